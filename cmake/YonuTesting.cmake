@@ -1,0 +1,39 @@
+# yonu_add_gtest(<name> SOURCES <files...> [LIBS <targets...>]
+#                [RESOURCE_LOCK <locks...>] [LABELS <labels...>] [TIMEOUT <s>])
+# One GoogleTest executable; its cases are found when CTest runs.
+include(GoogleTest)
+find_package(GTest REQUIRED)
+
+function(yonu_add_gtest name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;RESOURCE_LOCK;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE
+    YONU_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    YONU_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set(props TIMEOUT ${T_TIMEOUT})
+  if(T_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+  endif()
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    PROPERTIES ${props})
+endfunction()
+
+# Every <x>_test.cpp in the calling folder becomes its own test program,
+# so that one broken file does not hold the others back.
+function(yonu_add_gtest_folder prefix)
+  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(src ${srcs})
+    get_filename_component(stem ${src} NAME_WE)
+    yonu_add_gtest(${prefix}_${stem} SOURCES ${src} LIBS ${T_LIBS})
+  endforeach()
+endfunction()
