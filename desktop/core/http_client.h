@@ -1,0 +1,116 @@
+#pragma once
+// The desktop program's HTTP client. Each request blocks its caller's thread
+// and is self-contained (fresh connection, no reuse). The client keeps only
+// three settings under its lock; each request copies them first, so a token
+// changed while a request runs takes effect from the next one. Any number of
+// threads may use one client at once.
+//
+// Never logs (the Authorization header and the token stay out of every log
+// and every error text) and never throws for network or file failures: they
+// come back in HttpResponse.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace yonu {
+
+struct HttpResponse {
+    int status = 0;          // 0 when no response was received
+    std::string body;        // whatever the server sent, any status
+    bool ok = false;         // a response arrived and status is 2xx
+    std::string error;       // transport / file failure, empty when a response arrived
+    bool cancelled = false;  // put_file stopped at its cancel check
+};
+
+// One field of post_multipart: a file part when filename is not empty.
+struct MultipartField {
+    std::string name;
+    std::string value;
+    std::string filename;
+    std::string content_type;
+    std::vector<std::uint8_t> data;
+};
+
+class HttpClient {
+public:
+    using Headers = std::map<std::string, std::string>;
+
+    struct AuthSnapshot {
+        bool skip_ssl_verify = false;
+        std::string auth_token;
+        std::string basic_auth;
+    };
+
+    // Milliseconds: resolve, connect, send, receive (send/receive are
+    // no-progress limits).
+    struct Timeouts {
+        int resolve_ms;
+        int connect_ms;
+        int send_ms;
+        int receive_ms;
+    };
+    static constexpr Timeouts kRequestTimeouts{5000, 5000, 10000, 10000};
+    static constexpr Timeouts kUploadTimeouts{5000, 5000, 60000, 60000};
+    static constexpr std::size_t kUploadChunk = 2 * 1024 * 1024;
+
+    HttpClient();
+    ~HttpClient();
+    HttpClient(HttpClient const&) = delete;
+    HttpClient& operator=(HttpClient const&) = delete;
+
+    // Certificate checks off for https; honoured only for loopback hosts
+    // (127.0.0.1, ::1, localhost), every other host keeps its checks.
+    void set_skip_ssl_verify(bool skip);
+    // Non-empty: every request carries "Authorization: Bearer <token>".
+    void set_auth_token(std::string const& token);
+    // "Authorization: Basic base64(user:password)" on every request; cannot be cleared.
+    void set_basic_auth(std::string const& user, std::string const& password);
+    AuthSnapshot snapshot() const;
+
+    // Timing record (tests shorten it); defaults are the figures above.
+    void set_timeouts(Timeouts ordinary, Timeouts upload);
+    // Extra trusted CA file (PEM) for https; empty = the process default.
+    void set_ca_file(std::string const& path);
+
+    static std::string base64_encode(std::string const& input);
+
+    HttpResponse get(std::string const& url, Headers const& headers = {}) const;
+    HttpResponse post(std::string const& url, std::string const& body, Headers const& headers = {}) const;
+    HttpResponse put(std::string const& url, std::string const& body, Headers const& headers = {}) const;
+    HttpResponse patch(std::string const& url, std::string const& body, Headers const& headers = {}) const;
+    HttpResponse del(std::string const& url, Headers const& headers = {}) const;
+
+    // Streams the file as a PUT body in 2 MiB chunks: progress(0, size) once
+    // after sending the request, then progress(sent, size) after each chunk;
+    // cancel is asked before each chunk (true: cancelled, error "cancelled",
+    // status 0, no response read). At most one chunk of the file in memory.
+    HttpResponse put_file(std::string const& url,
+                          std::string const& file_path,
+                          std::string const& content_type,
+                          std::function<void(unsigned long long, unsigned long long)> progress,
+                          std::function<bool()> cancel,
+                          Headers const& headers = {}) const;
+
+    HttpResponse post_multipart(std::string const& url,
+                                std::vector<MultipartField> const& fields,
+                                Headers const& headers = {}) const;
+
+    // Everything a request copies from the client before it runs.
+    struct Settings;
+
+private:
+    Settings settings() const;
+
+    mutable std::mutex mutex_;
+    bool skip_ssl_verify_ = false;
+    std::string auth_token_;
+    std::string basic_auth_;
+    Timeouts ordinary_ = kRequestTimeouts;
+    Timeouts upload_ = kUploadTimeouts;
+    std::string ca_file_;
+};
+
+}  // namespace yonu

@@ -1,0 +1,22 @@
+#pragma once
+// The desktop program's one diagnostic log, `yonu-debug.log` beside the
+// executable, shared by every thread and every process of the program.
+// Each call appends "[PID n] " + message + CR LF with a single write on a
+// file opened for appending, so lines of concurrent writers never mix.
+// Nothing is buffered; a failure drops the line silently.
+#include <string>
+
+// Appends one line; a null message counts as empty. Never fails towards the caller.
+void dbg_log(char const* message);
+
+namespace yonu {
+
+// Where dbg_log writes: $YONU_DEBUG_LOG when set and not empty (tests point
+// child processes elsewhere this way), else exe_dir() + "/yonu-debug.log".
+std::string debug_log_path();
+
+// Redirects dbg_log of this process to `path` (empty: back to the default).
+// For tests only.
+void set_debug_log_path_for_tests(std::string const& path);
+
+}  // namespace yonu

@@ -1,0 +1,41 @@
+#pragma once
+// Text helpers: UTF-8 <-> UTF-16 conversion, URL percent-encoding and the
+// normalisation of player names that arrive from the League client and the
+// game. All pure: no state, no logging, safe from any thread, never fail
+// (bad input gives a shorter or empty result).
+//
+// Wide text is std::wstring holding UTF-16 code units on every platform
+// (one unit per wchar_t, values 0..0xFFFF), so conversions behave the same
+// whatever the size of wchar_t.
+#include <string>
+
+namespace yonu {
+
+// Result of split_riot_id.
+struct RiotIdParts {
+    std::string game_name;  // cleaned part before the first "#" (all of it without "#")
+    std::string tag_line;   // cleaned part after the first "#"; empty without "#"
+};
+
+// UTF-8 -> UTF-16. Each ill-formed sequence becomes U+FFFD; empty in, empty out.
+std::wstring utf8_to_wide(std::string const& utf8);
+
+// UTF-16 -> UTF-8. An unpaired surrogate becomes U+FFFD (EF BF BD).
+std::string wide_to_utf8(std::wstring const& wide);
+
+// Same for a zero-terminated text; a null pointer gives an empty text.
+std::string wide_to_utf8(wchar_t const* wide);
+
+// Every byte except A-Z a-z 0-9 - . _ ~ becomes "%XX" (upper-case hex);
+// a space becomes "%20", never "+".
+std::string percent_encode(std::string const& text);
+
+// Drops undecodable bytes and invisible / direction-format characters
+// (U+061C, U+180E, U+200B..U+200F, U+202A..U+202E, U+2060, U+2066..U+2069,
+// U+FEFF), then trims tab, LF, CR, space, U+00A0 and U+3000 at both ends.
+std::string clean_riot_name(std::string const& name);
+
+// Splits at the first "#" (before cleaning), each part through clean_riot_name.
+RiotIdParts split_riot_id(std::string const& riot_id);
+
+}  // namespace yonu

@@ -1,0 +1,72 @@
+#pragma once
+// Files and folders as the operating system offers them: where the user's
+// roaming data lives, where this executable is, free space, folder creation
+// with a mode and the atomic replace of a file. No logging, no exceptions:
+// every failure comes back as false, 0 or an empty text.
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+
+namespace yonu::platform {
+
+// The user's roaming application-data folder: $XDG_DATA_HOME when it is an
+// absolute path, else $HOME/.local/share (the passwd entry's home when HOME
+// is unset). Empty when neither can be determined. Not created.
+std::string roaming_appdata_dir();
+
+// Full path of the running executable (/proc/self/exe); empty on failure.
+std::string executable_path();
+
+// The folder of the running executable, without a trailing "/"; empty on failure.
+std::string executable_dir();
+
+// Whether something exists at the path (any kind, symbolic links followed).
+bool path_exists(std::string const& path);
+// Whether the path names an existing folder.
+bool is_directory(std::string const& path);
+// Whether the path names an existing object that is not a folder.
+bool is_non_directory(std::string const& path);
+
+// Bytes available to the calling user (statvfs: f_bavail * f_frsize) on the
+// file system holding the existing path; 0 on failure.
+std::uint64_t free_bytes_for_user(std::string const& existing_path);
+
+// Creates one folder with the given mode (umask applies, as for mkdir).
+// True when it was created or a folder of that name already exists.
+bool make_dir(std::string const& path, mode_t mode);
+
+// Creates the folder and every missing parent; the folders it creates get
+// `mode`. The path must be absolute. True when the folder is there afterwards.
+bool make_dirs(std::string const& path, mode_t mode);
+
+// Current permission bits of the path (st_mode & 07777), or -1 when unreadable.
+int file_mode(std::string const& path);
+// Sets the permission bits; false on failure.
+bool set_file_mode(std::string const& path, mode_t mode);
+
+enum class AtomicWriteResult {
+  Ok,            // content is at the target
+  OpenFailed,    // the ".tmp" sibling could not be created; target untouched
+  WriteFailed,   // writing or flushing the ".tmp" sibling failed; target untouched
+  RenameFailed,  // content complete in ".tmp" but the rename over the target failed
+};
+
+// Writes `bytes` to `tmp_path` (created or truncated with `mode` when new;
+// umask applies), fsyncs it and renames it over `target`, then fsyncs the
+// folder. On RenameFailed the ".tmp" file is left for the caller to handle.
+AtomicWriteResult write_replace(std::string const& target, std::string const& tmp_path,
+                                std::string const& bytes, mode_t mode);
+
+// Writes the bytes straight to the path (created or truncated), flushed to
+// disk; true when every byte was written and flushed.
+bool write_direct(std::string const& path, std::string const& bytes, mode_t mode);
+
+// Removes a file (not a folder); true when it is gone afterwards.
+bool remove_file(std::string const& path);
+
+enum class ReadResult { Ok, OpenFailed, ReadFailed };
+
+// Reads the whole file (not a folder) into `out`; `out` is only replaced on Ok.
+ReadResult read_whole_file(std::string const& path, std::string& out);
+
+}  // namespace yonu::platform

@@ -1,0 +1,57 @@
+#pragma once
+// The processes of the machine as /proc shows them: which run, their
+// executable, their command line. No logging, no exceptions.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace yonu::platform {
+
+struct ProcessEntry {
+  std::uint32_t pid = 0;
+  // File name of the executable (no folder): the target of /proc/PID/exe,
+  // or argv[0]'s base name when that link cannot be read or names Wine's
+  // loader (a Windows program under Wine). Never `comm`, which the kernel
+  // cuts at 15 characters.
+  std::string exe_name;
+};
+
+// Every process whose executable name could be determined, in ascending pid
+// order; nullopt when /proc cannot be listed.
+std::optional<std::vector<ProcessEntry>> list_processes();
+
+// Full path of the process's executable (the /proc/PID/exe target, without a
+// " (deleted)" suffix); empty on failure.
+std::string process_image_path(std::uint32_t pid);
+
+enum class CommandLineStatus {
+  Ok,
+  NoSuchProcess,  // the process does not exist (or ended meanwhile)
+  AccessDenied,   // the process exists but its command line may not be read
+  ReadFailed,     // any other failure while reading
+  Empty,          // read, but empty (kernel threads, zombies)
+};
+
+struct CommandLineResult {
+  CommandLineStatus status = CommandLineStatus::ReadFailed;
+  std::vector<std::string> args;  // argv as the process holds it
+  std::string command_line;       // args joined by join_command_line
+};
+
+// Reads /proc/PID/cmdline.
+CommandLineResult read_command_line(std::uint32_t pid);
+
+// Joins arguments the way a Windows command line reads them: separated by
+// one space; an argument that is empty or holds a blank, tab or double quote
+// is wrapped in double quotes, its quotes written \" and the backslashes
+// before a quote (or before the closing quote) doubled.
+std::string join_command_line(std::vector<std::string> const& args);
+
+// This process's id.
+std::uint32_t current_pid();
+
+// Whether a process with that id exists and has not ended (zombies count as ended).
+bool process_alive(std::uint32_t pid);
+
+}  // namespace yonu::platform
