@@ -1,0 +1,253 @@
+// The real yonu_updater program, run as the desktop program runs it, against
+// the fake update origin: it waits for a stand-in "yonu" to quit, swaps the
+// changed files, rewrites manifest.json and starts "yonu" again.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/child_process.h"
+#include "platform/sha256.h"
+#include "update_origin/fake_update_origin.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using yonu::peers::FakeUpdateOrigin;
+using yonu::peers::OriginFault;
+
+std::string slurp(fs::path const& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+    auto const end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return pred();
+}
+
+struct UpdaterE2E : ::testing::Test {
+    FakeUpdateOrigin origin;
+    fs::path root, install;
+    std::string dummy;  // the stand-in program's bytes
+    std::string oldManifest;
+
+    void SetUp() override {
+        root = fs::temp_directory_path() /
+               ("yonu-updater-e2e-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root);
+        install = root / "Yonu App";
+        fs::create_directories(install / "data");
+        fs::copy_file(YONU_UPDATER_EXE, install / "yonu_updater");
+        fs::copy_file(YONU_DUMMY_YONU_EXE, install / "yonu");
+        dummy = slurp(install / "yonu");
+        ASSERT_TRUE(origin.start());
+    }
+
+    void TearDown() override {
+        origin.release_held();
+        fs::remove_all(root);
+    }
+
+    // Release 1 as installed: the stand-in program, the updater and some data.
+    void InstallOldRelease() {
+        std::ofstream(install / "data/a.txt") << "a v1";
+        std::ofstream(install / "data/b.txt") << "b v1";
+        std::ofstream(install / "data/old.txt") << "old";
+        std::string const updater = slurp(install / "yonu_updater");
+        auto entry = [](std::string const& path, std::string const& content) {
+            return "{\"path\":\"" + path + "\",\"hash\":\"" + yonu::platform::sha256_hex(content) +
+                   "\",\"size\":" + std::to_string(content.size()) + ",\"required\":true}";
+        };
+        oldManifest = "{\"version\":\"1.0.0\",\"versionCode\":1,\"files\":[" + entry("yonu", dummy) + "," +
+                      entry("yonu_updater", updater) + "," + entry("data/a.txt", "a v1") + "," +
+                      entry("data/b.txt", "b v1") + "," + entry("data/old.txt", "old") + "]}";
+        std::ofstream(install / "manifest.json") << oldManifest;
+    }
+
+    void PublishNewRelease(OriginFault bFault = OriginFault::none) {
+        origin.set_release("2.0.0", 2);
+        origin.add_file("yonu", dummy);
+        origin.add_file("yonu_updater", "a newer updater");
+        origin.add_file("data/a.txt", "a v2");
+        origin.add_file("data/b.txt", std::string(50000, 'b'), yonu::peers::OriginFileOptions::faulty(bFault));
+        origin.add_file("data/new file.txt", "brand new");
+    }
+
+    bool StartHeldYonu(yonu::platform::ChildProcess& yonu) {
+        yonu::platform::SpawnOptions o;
+        o.argv = {(install / "yonu").string(), "--hold"};
+        if (!yonu.start(o)) return false;
+        return eventually([&] { return fs::exists(install / "held"); });
+    }
+
+    bool StartUpdater(yonu::platform::ChildProcess& updater, std::vector<std::string> args) {
+        yonu::platform::SpawnOptions o;
+        o.argv = {(install / "yonu_updater").string()};
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        o.working_dir = install.string();
+        o.env = {{"YONU_STORAGE_ORIGIN", origin.origin()},
+                 {"YONU_CA_FILE", origin.ca_file()},
+                 {"YONU_UPDATER_TEST_SCOPE", "1"}};
+        return updater.start(o);
+    }
+
+    std::string Log() const { return slurp(install / "yonu_updater.log"); }
+
+    void ExpectOldReleaseUntouched() {
+        EXPECT_EQ(slurp(install / "data/a.txt"), "a v1");
+        EXPECT_EQ(slurp(install / "data/b.txt"), "b v1");
+        EXPECT_EQ(slurp(install / "data/old.txt"), "old");
+        EXPECT_FALSE(fs::exists(install / "data/new file.txt"));
+        EXPECT_EQ(slurp(install / "manifest.json"), oldManifest);
+        EXPECT_EQ(slurp(install / "yonu"), dummy);
+    }
+
+    std::vector<std::string> NewFiles() const {
+        std::vector<std::string> out;
+        for (auto const& e : fs::recursive_directory_iterator(install))
+            if (e.path().extension() == ".new") out.push_back(fs::relative(e.path(), install).string());
+        return out;
+    }
+};
+
+TEST_F(UpdaterE2E, WaitsForYonuThenSwapsTheChangedFilesAndStartsItAgain) {
+    InstallOldRelease();
+    PublishNewRelease();
+    yonu::platform::ChildProcess yonu, updater;
+    ASSERT_TRUE(StartHeldYonu(yonu));
+    std::string const pid = std::to_string(yonu.pid());
+    ASSERT_TRUE(StartUpdater(updater, {"--apply", "--wait-pids=" + pid, "--silent"}));
+
+    // The downloads go on while the desktop program is still quitting...
+    ASSERT_TRUE(eventually([&] { return NewFiles().size() == 3; }));
+    std::this_thread::sleep_for(1200ms);  // a few of the updater's polls
+    // ...but nothing is swapped while it runs.
+    ExpectOldReleaseUntouched();
+    EXPECT_EQ(Log().find("Process gate cleared."), std::string::npos);
+    EXPECT_FALSE(updater.wait_for(0ms).has_value());
+
+    std::ofstream(install / "release") << "go";
+    EXPECT_EQ(yonu.wait_for(10s), std::optional<int>(0));
+    auto const rc = updater.wait_for(30s);
+    ASSERT_TRUE(rc.has_value());
+    EXPECT_EQ(*rc, 0) << Log();
+
+    EXPECT_EQ(slurp(install / "data/a.txt"), "a v2");
+    EXPECT_EQ(slurp(install / "data/b.txt"), std::string(50000, 'b'));
+    EXPECT_EQ(slurp(install / "data/new file.txt"), "brand new");
+    EXPECT_FALSE(fs::exists(install / "data/old.txt"));
+    EXPECT_EQ(slurp(install / "yonu"), dummy);
+    EXPECT_EQ(slurp(install / "yonu_updater"), slurp(YONU_UPDATER_EXE));
+    EXPECT_TRUE(NewFiles().empty());
+    EXPECT_EQ(origin.fetch_count("yonu"), 0u);
+    EXPECT_EQ(origin.fetch_count("yonu_updater"), 0u);
+    EXPECT_EQ(origin.fetch_count("data/new file.txt"), 1u);
+    std::string const manifest = slurp(install / "manifest.json");
+    EXPECT_EQ(manifest.rfind("{\n  \"version\": \"2.0.0\",\n  \"versionCode\": 2,\n", 0), 0u) << manifest;
+    EXPECT_NE(manifest.find("\"path\": \"data/new file.txt\""), std::string::npos);
+
+    // Started again once, without arguments.
+    ASSERT_TRUE(eventually([&] { return fs::exists(install / "yonu-launches.txt"); }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(slurp(install / "yonu-launches.txt"), "args=0\n");
+
+    std::string const log = Log();
+    for (std::string const& line : std::vector<std::string>
+         {"========================================\nYonu Updater Log - ", "[INFO] === Yonu Updater started ===",
+          "[INFO] Cmdline: --apply --wait-pids=" + pid + " --silent", "[INFO] Install path: " + install.string(),
+          "[INFO] Wait pids: 1", "[INFO] Skipping yonu_updater (updater never updates itself).",
+          "[INFO] Files to update: 3 (50013 bytes)", "[INFO] Files to delete: 1", "[INFO] Process gate cleared.",
+          "[INFO] UpdateThread: exit success=1 err=''", "[INFO] === Yonu Updater exit rc=0 ==="})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
+TEST_F(UpdaterE2E, StartedAsTheDesktopProgramStartsItItShowsItsWindowAndClosesItself) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (DISPLAY is unset)";
+    InstallOldRelease();
+    PublishNewRelease();
+    yonu::platform::ChildProcess yonu, updater;
+    ASSERT_TRUE(StartHeldYonu(yonu));
+    std::string const pid = std::to_string(yonu.pid());
+    ASSERT_TRUE(StartUpdater(updater, {"--apply", "--wait-pids=" + pid}));
+    ASSERT_TRUE(eventually([&] { return NewFiles().size() == 3; }));
+    std::ofstream(install / "release") << "go";
+    EXPECT_EQ(yonu.wait_for(10s), std::optional<int>(0));
+    // The window closes itself 1.5 s after the success.
+    auto const rc = updater.wait_for(30s);
+    ASSERT_TRUE(rc.has_value());
+    EXPECT_EQ(*rc, 0) << Log();
+    EXPECT_EQ(slurp(install / "data/a.txt"), "a v2");
+    ASSERT_TRUE(eventually([&] { return fs::exists(install / "yonu-launches.txt"); }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(slurp(install / "yonu-launches.txt"), "args=0\n");
+    std::string const log = Log();
+    for (std::string const& line : std::vector<std::string>{"[INFO] Cmdline: --apply --wait-pids=" + pid,
+                                                            "[INFO] Relaunching " + (install / "yonu").string(),
+                                                            "[INFO] === Yonu Updater exit rc=0 ==="})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
+TEST_F(UpdaterE2E, AHashMismatchLeavesTheOldInstallAndStartsNothing) {
+    InstallOldRelease();
+    PublishNewRelease(OriginFault::wrong_hash);
+    yonu::platform::ChildProcess updater;
+    ASSERT_TRUE(StartUpdater(updater, {"--silent"}));
+    auto const rc = updater.wait_for(30s);
+    ASSERT_TRUE(rc.has_value());
+    EXPECT_EQ(*rc, 1);
+    ExpectOldReleaseUntouched();
+    EXPECT_TRUE(NewFiles().empty());
+    EXPECT_FALSE(fs::exists(install / "yonu-launches.txt"));
+    std::string const log = Log();
+    for (std::string const& line : std::vector<std::string>
+         {"[ERROR] Hash mismatch on data/b.txt (expected ",
+          "[INFO] UpdateThread: exit success=0 err='Arquivo corrompido no download: data/b.txt'",
+          "[INFO] === Yonu Updater exit rc=1 ==="})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
+TEST_F(UpdaterE2E, ADroppedDownloadLeavesTheOldInstall) {
+    InstallOldRelease();
+    PublishNewRelease(OriginFault::dropped);
+    yonu::platform::ChildProcess updater;
+    ASSERT_TRUE(StartUpdater(updater, {"--silent", "--install-path=" + install.string()}));
+    auto const rc = updater.wait_for(30s);
+    ASSERT_TRUE(rc.has_value());
+    EXPECT_EQ(*rc, 1);
+    ExpectOldReleaseUntouched();
+    EXPECT_TRUE(NewFiles().empty());
+    std::string const log = Log();
+    for (std::string const& line : std::vector<std::string>{"[ERROR] Download failed for data/b.txt",
+                                   "[INFO] UpdateThread: exit success=0 err='Falha ao baixar: data/b.txt'",
+                                   "[INFO] === Yonu Updater exit rc=1 ==="})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
+TEST_F(UpdaterE2E, AnUpdaterKilledMidDownloadLeavesOnlyNewFilesBehind) {
+    InstallOldRelease();
+    PublishNewRelease(OriginFault::held);
+    yonu::platform::ChildProcess updater;
+    ASSERT_TRUE(StartUpdater(updater, {"--silent"}));
+    ASSERT_TRUE(eventually([&] { return fs::exists(install / "data/b.txt.new"); }));
+    ASSERT_TRUE(updater.kill());
+    updater.wait();
+    ExpectOldReleaseUntouched();
+    for (std::string const& f : NewFiles()) EXPECT_TRUE(f == "data/a.txt.new" || f == "data/b.txt.new") << f;
+    EXPECT_FALSE(fs::exists(install / "yonu-launches.txt"));
+}
+
+}  // namespace

@@ -1,0 +1,588 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
+
+#include "update_origin/fake_update_origin.h"
+#include "updater/manifest.h"
+#include "updater/updater.h"
+#include "updater/updater_log.h"
+#include "updater/wide_text.h"
+#include "util/fake_clock.h"
+
+namespace yonu {
+namespace {
+
+namespace fs = std::filesystem;
+using peers::FakeUpdateOrigin;
+using peers::OriginFault;
+
+struct Report {
+    std::int32_t index, count;
+    std::uint64_t done, total;
+    std::string text;
+};
+
+struct UpdaterEngine : ::testing::Test {
+    std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>();
+    FakeUpdateOrigin origin;
+    fs::path root, install, logFile;
+    std::vector<Report> reports;
+
+    // What the fake system says.
+    bool elevated = false;
+    std::optional<std::uint64_t> freeBytes = 1ull << 40;
+    int pidPollsAlive = 0;       // polls during which the waited process still runs
+    int namedPollsAlive = 0;     // polls during which a "yonu" process runs
+    int inUsePollsLeft = 0;      // polls during which yonu's file is in use
+    std::set<std::string> failingMoves;
+    std::vector<std::string> movesAttempted;
+    std::vector<std::uint32_t> pidsAsked;
+
+    void SetUp() override {
+        root = fs::temp_directory_path() /
+               ("yonu-updater-engine-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root);
+        install = root / "Yonu";
+        fs::create_directories(install);
+        logFile = root / "yonu_updater.log";
+        Logger::Instance().Open(logFile.string());
+        origin.set_slow_piece_delay(std::chrono::milliseconds(1));
+        ASSERT_TRUE(origin.start());
+    }
+
+    void TearDown() override {
+        Logger::Instance().Close();
+        fs::remove_all(root);
+    }
+
+    UpdaterSystem System() {
+        UpdaterSystem s = RealUpdaterSystem();
+        s.clock = clock;
+        s.origin = origin.origin();
+        s.caFile = origin.ca_file();
+        s.isElevated = [this] { return elevated; };
+        s.freeBytes = [this](std::string const&) { return freeBytes; };
+        s.processRunning = [this](std::uint32_t pid) {
+            pidsAsked.push_back(pid);
+            return pidPollsAlive-- > 0;
+        };
+        s.processNamedRunning = [this](std::string const& name, std::string const&) {
+            return name == "yonu" && namedPollsAlive-- > 0;
+        };
+        s.fileInUse = [this](std::string const& path) {
+            return path.ends_with("/yonu") && inUsePollsLeft-- > 0;
+        };
+        auto realMove = s.moveReplace;
+        s.moveReplace = [this, realMove](std::string const& from, std::string const& to, int& err) {
+            movesAttempted.push_back(to);
+            if (failingMoves.count(fs::path(to).filename().string())) {
+                err = 13;
+                return false;
+            }
+            return realMove(from, to, err);
+        };
+        return s;
+    }
+
+    void Write(std::string const& rel, std::string const& content) {
+        fs::path const p = install / rel;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << content;
+    }
+    std::string Read(std::string const& rel) const {
+        std::ifstream in(install / rel, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    bool Exists(std::string const& rel) const { return fs::exists(install / rel); }
+
+    // The installed release: its files and its manifest.json.
+    ManifestInfo InstallRelease(std::string version, int code,
+                                std::vector<std::pair<std::string, std::string>> const& files) {
+        ManifestInfo m;
+        m.version = std::move(version);
+        m.versionCode = code;
+        for (auto const& [path, content] : files) {
+            Write(path, content);
+            m.files.push_back({path, FakeUpdateOrigin::sha256(content), content.size(), true});
+        }
+        Write("manifest.json", ManifestParser::Generate(m));
+        return m;
+    }
+
+    std::vector<std::string> NewFiles() const {
+        std::vector<std::string> out;
+        for (auto const& e : fs::recursive_directory_iterator(install))
+            if (e.path().extension() == ".new") out.push_back(fs::relative(e.path(), install).string());
+        return out;
+    }
+
+    std::string Log() const {
+        std::ifstream in(logFile);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    struct Outcome {
+        bool ok;
+        std::wstring err;
+        std::string errUtf8() const { return WideToUtf8(err); }
+    };
+
+    Outcome Run(std::vector<std::uint32_t> pids = {4242}) {
+        Updater u(System());
+        u.installFolder = Utf8ToWide(install.string());
+        u.waitPids = pids;
+        u.progress = [this](std::int32_t i, std::int32_t c, std::uint64_t d, std::uint64_t t, std::wstring const& s) {
+            reports.push_back({i, c, d, t, WideToUtf8(s)});
+        };
+        std::wstring err;
+        bool const ok = u.DoUpdate(err);
+        return {ok, err};
+    }
+
+    std::size_t TotalFetches() {
+        std::size_t n = 0;
+        for (auto const& r : origin.server().requests())
+            if (r.path != "/yonu/updates/manifest.json") ++n;
+        return n;
+    }
+};
+
+TEST_F(UpdaterEngine, SwapsExactlyTheChangedFilesAndRewritesTheManifest) {
+    InstallRelease("1.0.0", 1,
+                   {{"yonu", "program v1"}, {"lib/core.so", "core v1"}, {"data/old.txt", "old"},
+                    {"yonu_updater", "updater v1"}});
+    origin.set_release("2.0.0", 2, "1.0.0");
+    origin.add_file("yonu", "program v1");
+    origin.add_file("lib/core.so", "core v2!");
+    origin.add_file("sub dir/ação.txt", "novo");
+    origin.add_file("YONU_UPDATER", "updater v2");
+    origin.add_file("bin\\yonu_updater", "updater v2");
+
+    Outcome const r = Run();
+    ASSERT_TRUE(r.ok) << r.errUtf8();
+
+    EXPECT_EQ(Read("yonu"), "program v1");
+    EXPECT_EQ(Read("lib/core.so"), "core v2!");
+    EXPECT_EQ(Read("sub dir/ação.txt"), "novo");
+    EXPECT_EQ(Read("yonu_updater"), "updater v1");
+    EXPECT_FALSE(Exists("data/old.txt"));
+    EXPECT_TRUE(NewFiles().empty());
+    EXPECT_EQ(Read("manifest.json"), ManifestParser::Generate(ManifestParser::Parse(origin.manifest_text())));
+
+    EXPECT_EQ(origin.fetch_count("yonu"), 0u);
+    EXPECT_EQ(origin.fetch_count("lib/core.so"), 1u);
+    EXPECT_EQ(origin.fetch_count("sub dir/ação.txt"), 1u);
+    EXPECT_EQ(origin.fetch_count("YONU_UPDATER"), 0u);
+    EXPECT_EQ(origin.fetch_count("bin\\yonu_updater"), 0u);
+    auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(clock->system_now().time_since_epoch());
+    EXPECT_EQ(origin.queries("lib/core.so"), std::vector<std::string>{"nocache=" + std::to_string(seconds.count())});
+    for (auto const& req : origin.server().requests()) EXPECT_EQ(req.header("User-Agent"), "Yonu Updater/1.0");
+    EXPECT_EQ(pidsAsked.front(), 4242u);
+
+    ASSERT_GE(reports.size(), 6u);
+    EXPECT_EQ(reports.front().text, "Verificando atualização...");
+    EXPECT_EQ(reports.front().index, -1);
+    std::uint64_t const total = 8 + 4;
+    Report const& last = reports.back();
+    EXPECT_EQ(std::tie(last.index, last.count, last.done, last.total, last.text),
+              std::make_tuple(2, 2, total, total, std::string("Finalizando...")));
+    std::vector<std::string> phases;
+    for (Report const& p : reports)
+        if (p.index < 0) phases.push_back(p.text);
+    EXPECT_EQ(phases, (std::vector<std::string>{"Verificando atualização...", "Aguardando o Yonu encerrar...",
+                                                 "Instalando..."}));
+    EXPECT_EQ(reports[1].index, 0);
+    EXPECT_EQ(reports[1].text, "lib/core.so");
+
+    std::string const log = Log();
+    for (char const* line :
+         {"[INFO] === DoUpdate started ===", "[INFO] Elevated: no", "[INFO] Loading local manifest from: ",
+          "[INFO] Fetching remote manifest: https://127.0.0.1:", "[INFO] Remote version: 2.0.0 (5 files)",
+          "[INFO] Skipping YONU_UPDATER (updater never updates itself).",
+          "[INFO] Skipping bin\\yonu_updater (updater never updates itself).", "[INFO] minVersion in manifest: 1.0.0",
+          "[INFO] Files to update: 2 (12 bytes)", "[INFO] Files to delete: 1", "[INFO] Downloading lib/core.so",
+          "[INFO] Process gate cleared.", "[INFO] === DoUpdate finished OK ==="})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
+TEST_F(UpdaterEngine, PathRuleTable) {
+    struct Case {
+        std::string path;
+        bool safe;
+    } const cases[] = {
+        {"yonu", true},           {"a/b\\c.dll", true},   {"./a", true},         {"a//b", true},
+        {"a/./b", true},          {"...", true},          {"a..b/c", true},      {std::string(512, 'a'), true},
+        {"", false},              {std::string(513, 'a'), false},                {"/etc/passwd", false},
+        {"\\share\\x", false},    {"C:\\x", false},       {"c:x", false},        {"a:b", false},
+        {"file.txt:stream", false}, {"..", false},        {"../x", false},       {"a/../b", false},
+        {"a\\..\\b", false},      {"a/..", false},        {"a\nb", false},       {std::string("a\0b", 3), false},
+        {"a\x1f", false},         {"a\x7f", false},
+    };
+    for (auto const& c : cases) EXPECT_EQ(Updater::IsSafeRelativePath(c.path), c.safe) << c.path;
+}
+
+TEST_F(UpdaterEngine, AnUnsafePathFailsTheRunBeforeAnyDownload) {
+    for (std::string const& bad : std::vector<std::string>{"../escape.txt", "/tmp/abs.txt", "C:evil.dll", std::string(513, 'x')}) {
+        origin.set_release("2.0.0", 2);
+        origin.add_file("ok.txt", "fine");
+        origin.add_file(bad, "payload");
+        Outcome const r = Run();
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.errUtf8(), "Manifest inválido (caminho fora da pasta de instalação).");
+        EXPECT_EQ(TotalFetches(), 0u) << bad;
+        EXPECT_NE(Log().find("[ERROR] Manifest path rejected: " + bad), std::string::npos);
+        origin.remove_file(bad);
+    }
+    EXPECT_FALSE(fs::exists(root / "escape.txt"));
+}
+
+TEST_F(UpdaterEngine, AnUnsafeDeletePathFailsTheRunToo) {
+    ManifestInfo local = InstallRelease("1.0.0", 1, {{"a.txt", "a"}});
+    local.files.push_back({"../outside.txt", FakeUpdateOrigin::sha256("x"), 1, true});
+    Write("manifest.json", ManifestParser::Generate(local));
+    std::ofstream(root / "outside.txt") << "keep me";
+    origin.set_release("2.0.0", 2);
+    origin.add_file("a.txt", "a2");
+
+    Outcome const r = Run();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.errUtf8(), "Manifest inválido (caminho fora da pasta de instalação).");
+    EXPECT_NE(Log().find("[ERROR] Manifest delete path rejected: ../outside.txt"), std::string::npos);
+    EXPECT_TRUE(fs::exists(root / "outside.txt"));
+    EXPECT_EQ(TotalFetches(), 0u);
+}
+
+TEST_F(UpdaterEngine, EveryFileNeedsASha256Digest) {
+    for (std::string const& hash : std::vector<std::string>{"abc", std::string(64, 'g'), std::string(65, 'a')}) {
+        origin.set_release("2.0.0", 2);
+        origin.add_file("a.txt", "a", peers::OriginFileOptions::listed_hash(hash));
+        Outcome const r = Run();
+        EXPECT_FALSE(r.ok) << hash;
+        EXPECT_EQ(r.errUtf8(), "Manifest inválido (hash SHA-256 ausente ou malformado): a.txt");
+        EXPECT_EQ(TotalFetches(), 0u);
+    }
+    origin.set_manifest_text(R"({"version":"2","versionCode":2,"files":[{"path":"a.txt","size":1}]})");
+    EXPECT_EQ(Run().errUtf8(), "Manifest inválido (hash SHA-256 ausente ou malformado): a.txt");
+    EXPECT_EQ(TotalFetches(), 0u);
+}
+
+TEST_F(UpdaterEngine, AHashMismatchLeavesTheInstallUntouched) {
+    InstallRelease("1.0.0", 1, {{"a.txt", "a1"}, {"b.txt", "b1"}});
+    std::string const manifestBefore = Read("manifest.json");
+    origin.set_release("2.0.0", 2);
+    origin.add_file("a.txt", "a2");
+    origin.add_file("b.txt", "b2", peers::OriginFileOptions::optional(OriginFault::wrong_hash));
+
+    Outcome const r = Run();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.errUtf8(), "Arquivo corrompido no download: b.txt");
+    EXPECT_EQ(Read("a.txt"), "a1");
+    EXPECT_EQ(Read("b.txt"), "b1");
+    EXPECT_EQ(Read("manifest.json"), manifestBefore);
+    EXPECT_TRUE(NewFiles().empty());
+    EXPECT_TRUE(movesAttempted.empty());
+    EXPECT_NE(Log().find("[ERROR] Hash mismatch on b.txt (expected " + FakeUpdateOrigin::sha256("b2tampered") +
+                         ", got " + FakeUpdateOrigin::sha256("b2") + ")"),
+              std::string::npos);
+}
+
+TEST_F(UpdaterEngine, ARequiredFileThatCannotBeFetchedFailsTheRun) {
+    for (OriginFault const fault : {OriginFault::missing, OriginFault::oversized, OriginFault::dropped}) {
+        InstallRelease("1.0.0", 1, {{"a.txt", "a1"}, {"b.bin", "b1"}});
+        origin.set_release("2.0.0", 2);
+        origin.add_file("a.txt", "a2");
+        origin.add_file("b.bin", std::string(20000, 'b'), peers::OriginFileOptions::faulty(fault));
+        Outcome const r = Run();
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.errUtf8(), "Falha ao baixar: b.bin");
+        EXPECT_EQ(Read("a.txt"), "a1");
+        EXPECT_EQ(Read("b.bin"), "b1");
+        EXPECT_TRUE(NewFiles().empty());
+        EXPECT_NE(Log().find("[ERROR] Download failed for b.bin"), std::string::npos);
+    }
+}
+
+TEST_F(UpdaterEngine, AnOptionalFileThatFailedIsTriedAgainNextRun) {
+    InstallRelease("1.0.0", 1, {{"a.txt", "a1"}, {"voices.pak", "voices v1"}});
+    origin.set_release("2.0.0", 2);
+    origin.add_file("a.txt", "a2");
+    origin.add_file("voices.pak", "voices v2", peers::OriginFileOptions::optional(OriginFault::missing));
+    origin.add_file("extra.pak", "extra", peers::OriginFileOptions::optional(OriginFault::missing));
+
+    Outcome r = Run();
+    ASSERT_TRUE(r.ok) << r.errUtf8();
+    EXPECT_EQ(Read("a.txt"), "a2");
+    EXPECT_EQ(Read("voices.pak"), "voices v1");
+    EXPECT_FALSE(Exists("extra.pak"));
+    // What the written manifest says is installed is what is on disk.
+    ManifestInfo const written = ManifestParser::Parse(Read("manifest.json"));
+    EXPECT_EQ(written.version, "2.0.0");
+    ASSERT_EQ(written.files.size(), 2u);
+    EXPECT_EQ(written.files[0].hash, FakeUpdateOrigin::sha256("a2"));
+    EXPECT_EQ(written.files[1].path, "voices.pak");
+    EXPECT_EQ(written.files[1].hash, FakeUpdateOrigin::sha256("voices v1"));
+
+    origin.add_file("voices.pak", "voices v2", peers::OriginFileOptions::optional());
+    origin.add_file("extra.pak", "extra", peers::OriginFileOptions::optional());
+    r = Run();
+    ASSERT_TRUE(r.ok) << r.errUtf8();
+    EXPECT_EQ(Read("voices.pak"), "voices v2");
+    EXPECT_EQ(Read("extra.pak"), "extra");
+    EXPECT_EQ(origin.fetch_count("a.txt"), 1u);
+    EXPECT_EQ(origin.fetch_count("voices.pak"), 2u);
+    EXPECT_EQ(Read("manifest.json"), ManifestParser::Generate(ManifestParser::Parse(origin.manifest_text())));
+}
+
+TEST_F(UpdaterEngine, RemoteManifestFailures) {
+    origin.set_release("2.0.0", 2);
+    origin.add_file("a.txt", "a");
+    origin.set_manifest_status(404);
+    EXPECT_EQ(Run().errUtf8(), "Falha ao baixar manifest: ");
+    EXPECT_NE(Log().find("[ERROR] LoadManifests: HTTP failed: \n"), std::string::npos);
+
+    origin.set_manifest_status(200);
+    for (std::string const& body : std::vector<std::string>{R"({})", R"({"version":"2","versionCode":0,"files":[{"path":"a"}]})",
+                                   R"({"version":"2","versionCode":2,"files":[]})", R"({"versionCode":2,"files":[{}]})",
+                                   "<html>"}) {
+        std::size_t const size = body.size();
+        origin.set_manifest_text(body);
+        Outcome const r = Run();
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.errUtf8(), "Manifest remoto inválido (corpo: " + std::to_string(size) + " bytes)");
+        EXPECT_NE(Log().find("[ERROR] LoadManifests: parse invalid, body size=" + std::to_string(size)),
+                  std::string::npos);
+    }
+    EXPECT_EQ(TotalFetches(), 0u);
+}
+
+TEST_F(UpdaterEngine, CertificateChecksStayOnForTheOrigin) {
+    origin.set_release("2.0.0", 2);
+    origin.add_file("a.txt", "a");
+    UpdaterSystem s = System();
+    s.caFile.clear();  // the system's trust store only: the test CA is unknown there
+    Updater u(s);
+    u.installFolder = Utf8ToWide(install.string());
+    std::wstring err;
+    EXPECT_FALSE(u.DoUpdate(err));
+    EXPECT_EQ(WideToUtf8(err), "Falha ao baixar manifest: Failed to send request");
+}
+
+TEST_F(UpdaterEngine, NoOriginListening) {
+    UpdaterSystem s = System();
+    s.origin = "https://127.0.0.1:1";
+    Updater u(s);
+    u.installFolder = Utf8ToWide(install.string());
+    std::wstring err;
+    EXPECT_FALSE(u.DoUpdate(err));
+    EXPECT_EQ(WideToUtf8(err), "Falha ao baixar manifest: Failed to connect to server");
+}
+
+TEST_F(UpdaterEngine, FreeSpaceMustCoverTheDownloadAndTheMargin) {
+    std::string const manifest = R"({"version":"2.0.0","versionCode":2,"files":[{"path":"big.bin","hash":")" +
+                                 std::string(64, 'a') + R"(","size":104857600}]})";
+    origin.set_manifest_text(manifest);
+    origin.add_file("big.bin", "small");
+
+    freeBytes = 250ull << 20;
+    Outcome r = Run();
+    EXPECT_EQ(r.errUtf8(), "Espaço em disco insuficiente para baixar a atualização.");
+    EXPECT_NE(Log().find("[ERROR] Not enough free disk space"), std::string::npos);
+    EXPECT_EQ(origin.fetch_count("big.bin"), 0u);
+
+    freeBytes = 104857600ull + 209715200ull - 1;
+    EXPECT_EQ(Run().errUtf8(), "Espaço em disco insuficiente para baixar a atualização.");
+
+    for (auto const enough : {std::optional<std::uint64_t>(350ull << 20), std::optional<std::uint64_t>()}) {
+        freeBytes = enough;
+        r = Run();
+        // Past the check: the (wrong) file is fetched and refused.
+        EXPECT_EQ(r.errUtf8(), "Arquivo corrompido no download: big.bin");
+    }
+    EXPECT_EQ(origin.fetch_count("big.bin"), 2u);
+}
+
+TEST_F(UpdaterEngine, WaitsForTheProcessesAndTheirFiles) {
+    InstallRelease("1.0.0", 1, {{"a.txt", "a1"}});
+    origin.set_release("2.0.0", 2);
+    origin.add_file("a.txt", "a2");
+    pidPollsAlive = 3;
+    namedPollsAlive = 5;
+    inUsePollsLeft = 7;
+    Outcome const r = Run({0, 77});
+    ASSERT_TRUE(r.ok) << r.errUtf8();
+    EXPECT_EQ(Read("a.txt"), "a2");
+    EXPECT_EQ(clock->elapsed(), std::chrono::milliseconds(7 * 500));
+    for (std::uint32_t const pid : pidsAsked) EXPECT_EQ(pid, 77u);  // 0 is never looked at
+}
+
+TEST_F(UpdaterEngine, AProcessThatNeverEndsAbortsBeforeTouchingFiles) {
+    InstallRelease("1.0.0", 1, {{"a.txt", "a1"}});
+    std::string const manifestBefore = Read("manifest.json");
+    origin.set_release("2.0.0", 2);
+    origin.add_file("a.txt", "a2");
+    pidPollsAlive = 1 << 30;
+
+    Outcome const r = Run();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.errUtf8(), "O Yonu (ou o jogo) ainda está aberto. Feche e tente de novo.");
+    EXPECT_GT(clock->elapsed(), std::chrono::milliseconds(60000));
+    EXPECT_LE(clock->elapsed(), std::chrono::milliseconds(60500));
+    EXPECT_EQ(Read("a.txt"), "a1");
+    EXPECT_EQ(Read("manifest.json"), manifestBefore);
+    EXPECT_TRUE(NewFiles().empty());
+    EXPECT_TRUE(movesAttempted.empty());
+    std::string const log = Log();
+    EXPECT_NE(log.find("[WARN] Process gate timeout — will fall back to delayed-replace."), std::string::npos);
+    EXPECT_NE(log.find("[ERROR] Process gate timed out without elevation — aborting before touching files."),
+              std::string::npos);
+}
+
+TEST_F(UpdaterEngine, ElevatedRunGoesOnAfterTheGateTimesOut) {
+    InstallRelease("1.0.0", 1, {{"a.txt", "a1"}});
+    origin.set_release("2.0.0", 2);
+    origin.add_file("a.txt", "a2");
+    pidPollsAlive = 1 << 30;
+    elevated = true;
+    Outcome const r = Run();
+    ASSERT_TRUE(r.ok) << r.errUtf8();
+    EXPECT_EQ(Read("a.txt"), "a2");
+    EXPECT_NE(Log().find("[WARN] Gate timed out but elevated — locked files will swap at next reboot."),
+              std::string::npos);
+    EXPECT_NE(Log().find("[INFO] Elevated: yes"), std::string::npos);
+}
+
+TEST_F(UpdaterEngine, AFailedReplacementKeepsItsNewFileAndTheOldManifest) {
+    InstallRelease("1.0.0", 1,
+                   {{"a.txt", "a1"}, {"b.txt", "b1"}, {"c.txt", "c1"}, {"d.txt", "d1"}, {"e.txt", "e1"}, {"gone.txt", "g"}});
+    std::string const manifestBefore = Read("manifest.json");
+    origin.set_release("2.0.0", 2);
+    for (char const* f : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}) origin.add_file(f, std::string(f) + "2");
+    failingMoves = {"b.txt", "c.txt", "d.txt", "e.txt"};
+
+    Outcome const r = Run();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.errUtf8(), "Não foi possível substituir: b.txt, c.txt, d.txt. Feche o Yonu e rode a atualização de novo.");
+    EXPECT_EQ(Read("a.txt"), "a.txt2");
+    EXPECT_EQ(Read("b.txt"), "b1");
+    EXPECT_EQ(Read("b.txt.new"), "b.txt2");
+    EXPECT_FALSE(Exists("gone.txt"));
+    EXPECT_EQ(Read("manifest.json"), manifestBefore);
+    EXPECT_EQ(clock->elapsed(), std::chrono::milliseconds(4 * 5 * 500));
+    EXPECT_NE(Log().find("[WARN] MoveFileEx failed for " + (install / "b.txt").string() + " (err=13)"),
+              std::string::npos);
+    EXPECT_NE(Log().find("[ERROR] Replace failed for " + (install / "b.txt").string()), std::string::npos);
+}
+
+TEST_F(UpdaterEngine, ElevatedReplacementFailureAsksForTheNextRestart) {
+    InstallRelease("1.0.0", 1, {{"a.txt", "a1"}});
+    origin.set_release("2.0.0", 2);
+    origin.add_file("a.txt", "a2");
+    failingMoves = {"a.txt"};
+    elevated = true;
+    Outcome const r = Run();
+    // Nothing here carries out moves at the next boot, so the file stays out.
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(Log().find("[WARN] Scheduling replace at next reboot (elevated)."), std::string::npos);
+}
+
+TEST_F(UpdaterEngine, OnlyTheUpdaterChangedMeansNothingToDo) {
+    InstallRelease("1.0.0", 1, {{"yonu", "p"}, {"yonu_updater", "u1"}});
+    origin.set_release("1.0.1", 2);
+    origin.add_file("yonu", "p");
+    origin.add_file("yonu_updater", "u2");
+    origin.add_file("manifest.json", "not even json");
+    Outcome const r = Run();
+    ASSERT_TRUE(r.ok) << r.errUtf8();
+    EXPECT_EQ(TotalFetches(), 0u);
+    EXPECT_EQ(Read("yonu_updater"), "u1");
+    EXPECT_NE(Log().find("[INFO] Nothing to do — already up to date."), std::string::npos);
+    EXPECT_EQ(Read("manifest.json"), ManifestParser::Generate(ManifestParser::Parse(origin.manifest_text())));
+    EXPECT_EQ(reports.size(), 1u);
+}
+
+TEST_F(UpdaterEngine, AnInvalidLocalManifestMakesEveryFileNew) {
+    ManifestInfo local = InstallRelease("1.0.0", 1, {{"a.txt", "a"}, {"b.txt", "b"}});
+    local.versionCode = 0;
+    Write("manifest.json", ManifestParser::Generate(local));
+    origin.set_release("2.0.0", 2);
+    origin.add_file("a.txt", "a");
+    origin.add_file("b.txt", "b");
+    ASSERT_TRUE(Run().ok);
+    EXPECT_EQ(TotalFetches(), 2u);
+    EXPECT_NE(Log().find("[WARN] Local manifest missing/invalid — treating as empty."), std::string::npos);
+}
+
+TEST_F(UpdaterEngine, HashTextsCompareByBytesButDigestsIgnoreCase) {
+    InstallRelease("1.0.0", 1, {{"a.txt", "a"}});
+    std::string upper = FakeUpdateOrigin::sha256("a");
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    origin.set_release("2.0.0", 2);
+    origin.add_file("a.txt", "a", peers::OriginFileOptions::listed_hash(upper));
+    Outcome const r = Run();
+    ASSERT_TRUE(r.ok) << r.errUtf8();
+    EXPECT_EQ(origin.fetch_count("a.txt"), 1u);
+    EXPECT_EQ(ManifestParser::Parse(Read("manifest.json")).files[0].hash, upper);
+}
+
+TEST_F(UpdaterEngine, ASlowFileReportsProgressAsItArrives) {
+    std::string const content(64 * 1024, 'z');
+    origin.set_release("2.0.0", 2);
+    origin.add_file("slow.bin", content, peers::OriginFileOptions::faulty(OriginFault::slow));
+    ASSERT_TRUE(Run().ok);
+    std::vector<std::uint64_t> done;
+    for (Report const& p : reports)
+        if (p.index == 0) done.push_back(p.done);
+    ASSERT_GE(done.size(), 8u);
+    EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
+    EXPECT_EQ(done.back(), content.size());
+    for (std::size_t i = 1; i < done.size(); ++i) EXPECT_LE(done[i] - done[i - 1], 8192u);
+}
+
+TEST_F(UpdaterEngine, DownloadedProgramsStayExecutable) {
+    InstallRelease("1.0.0", 1, {{"yonu-recorder", "old"}});
+    fs::permissions(install / "yonu-recorder", fs::perms(0755));
+    origin.set_release("2.0.0", 2);
+    origin.add_file("yonu-recorder", "new");
+    origin.add_file("bin/tool", "\x7f" "ELF....");
+    origin.add_file("data.txt", "plain");
+    ASSERT_TRUE(Run().ok);
+    EXPECT_EQ(fs::status(install / "yonu-recorder").permissions() & fs::perms(0777), fs::perms(0755));
+    EXPECT_EQ(fs::status(install / "bin/tool").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+    EXPECT_EQ(fs::status(install / "data.txt").permissions() & fs::perms::owner_exec, fs::perms::none);
+}
+
+TEST_F(UpdaterEngine, TheThreadReportsTheOutcomeOnceAndLogsIt) {
+    origin.set_release("2.0.0", 2);
+    origin.set_manifest_status(500);
+    std::promise<std::pair<bool, std::wstring>> outcome;
+    auto u = std::make_unique<Updater>(System());
+    u->installFolder = Utf8ToWide(install.string());
+    u->completion = [&](bool ok, std::wstring const& err) { outcome.set_value({ok, err}); };
+    u->StartUpdate();
+    auto const [ok, err] = outcome.get_future().get();
+    u.reset();  // allowed as soon as the report arrived
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(WideToUtf8(err), "Falha ao baixar manifest: ");
+    std::string const log = Log();
+    EXPECT_NE(log.find("[INFO] UpdateThread: enter"), std::string::npos);
+    EXPECT_NE(log.find("[INFO] UpdateThread: exit success=0 err='Falha ao baixar manifest: '"), std::string::npos);
+}
+
+TEST_F(UpdaterEngine, FileUrlEncodesEachSegment) {
+    EXPECT_EQ(Updater::FileUrl("https://cdn", "locales/pt-BR.pak", 17), "https://cdn/yonu/updates/locales/pt-BR.pak?nocache=17");
+    EXPECT_EQ(Updater::FileUrl("https://cdn", "a b/ç#?%.txt", 1),
+              "https://cdn/yonu/updates/a%20b/%C3%A7%23%3F%25.txt?nocache=1");
+    EXPECT_EQ(Updater::FileUrl("https://cdn", "a\\b", 1), "https://cdn/yonu/updates/a%5Cb?nocache=1");
+}
+
+}  // namespace
+}  // namespace yonu

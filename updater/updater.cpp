@@ -1,0 +1,477 @@
+#include "updater/updater.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/files.h"
+#include "platform/sha256.h"
+#include "updater/updater_http.h"
+#include "updater/updater_log.h"
+#include "updater/wide_text.h"
+
+namespace yonu {
+namespace {
+
+Logger& log() { return Logger::Instance(); }
+
+char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ignore_ascii_case(std::string const& a, std::string const& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+    return true;
+}
+
+std::string file_name_of(std::string const& path) {
+    std::size_t const sep = path.find_last_of("/\\");
+    return sep == std::string::npos ? path : path.substr(sep + 1);
+}
+
+bool is_updater_exe(std::string const& path) {
+    return equals_ignore_ascii_case(file_name_of(path), Updater::kUpdaterExe);
+}
+
+// The updater writes manifest.json itself at the end of a good run; a copy
+// fetched from the origin could not carry its own digest, and swapping it in
+// early would make a half-failed run look complete to the next one.
+bool is_local_manifest(std::string const& path) { return path == Updater::kManifestFile; }
+
+bool is_unreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+}
+
+// CreateDirectoryRecursive: a folder that already exists counts as created;
+// a missing parent is created first, unless it would be empty or the folder itself.
+bool CreateDirectoryRecursive(std::string const& dir) {
+    if (dir.empty()) return false;
+    if (::mkdir(dir.c_str(), 0755) == 0) return true;
+    if (errno == EEXIST) return platform::is_directory(dir);
+    if (errno != ENOENT) return false;
+    std::size_t const sep = dir.find_last_of('/');
+    if (sep == std::string::npos) return false;
+    std::string const parent = dir.substr(0, sep);
+    if (parent.empty() || parent == dir) return false;
+    if (!CreateDirectoryRecursive(parent)) return false;
+    return ::mkdir(dir.c_str(), 0755) == 0 || (errno == EEXIST && platform::is_directory(dir));
+}
+
+// Permission bits for a downloaded file: those of the file it replaces, else
+// executable for programs and scripts (the manifest carries no modes).
+mode_t mode_for(std::string const& target, std::string const& first_bytes) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
+    if (first_bytes.rfind("\x7f" "ELF", 0) == 0 || first_bytes.rfind("#!", 0) == 0) return 0755;
+    return 0644;
+}
+
+void remove_quietly(std::string const& path) { ::unlink(path.c_str()); }
+
+}  // namespace
+
+Updater::Updater(UpdaterSystem system) : system_(std::move(system)) {
+    if (!system_.clock) system_.clock = platform::real_clock();
+}
+
+void Updater::Report(std::int32_t index, std::int32_t count, std::uint64_t done, std::uint64_t total,
+                     std::wstring const& text) {
+    if (progress) progress(index, count, done, total, text);
+}
+
+std::string Updater::InstallFolderUtf8() const { return WideToUtf8(installFolder); }
+
+std::string Updater::TargetPath(std::string const& relativePath) const {
+    std::string rel = relativePath;
+    for (char& c : rel)
+        if (c == '\\') c = '/';
+    return InstallFolderUtf8() + "/" + rel;
+}
+
+std::int64_t Updater::UnixSeconds() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(system_.clock->system_now().time_since_epoch())
+        .count();
+}
+
+std::string Updater::FileUrl(std::string const& origin, std::string const& relativePath,
+                             std::int64_t unixSeconds) {
+    static char const hex[] = "0123456789ABCDEF";
+    std::string url = origin + "/yonu/updates/";
+    for (char const c : relativePath) {
+        auto const b = static_cast<unsigned char>(c);
+        if (c == '/' || is_unreserved(b)) {
+            url += c;
+        } else {
+            url += '%';
+            url += hex[b >> 4];
+            url += hex[b & 0x0F];
+        }
+    }
+    return url + "?nocache=" + std::to_string(unixSeconds);
+}
+
+bool Updater::IsSha256Hex(std::string const& hash) {
+    if (hash.size() != 64) return false;
+    for (char const c : hash) {
+        bool const hexdigit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hexdigit) return false;
+    }
+    return true;
+}
+
+bool Updater::IsSafeRelativePath(std::string const& path) {
+    if (path.empty() || path.size() > 512) return false;
+    if (path[0] == '/' || path[0] == '\\') return false;
+    // ":" anywhere: drive letters and alternate data streams on Windows.
+    for (char const c : path) {
+        auto const b = static_cast<unsigned char>(c);
+        if (c == ':' || b < 0x20 || b == 0x7F) return false;
+    }
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t const sep = path.find_first_of("/\\", start);
+        std::string const segment = path.substr(start, sep == std::string::npos ? std::string::npos : sep - start);
+        if (segment == "..") return false;
+        if (sep == std::string::npos) break;
+        start = sep + 1;
+    }
+    return true;
+}
+
+std::vector<FileEntry> Updater::StripUpdater(std::vector<FileEntry> const& files) const {
+    std::vector<FileEntry> kept;
+    for (FileEntry const& f : files) {
+        if (is_updater_exe(f.path)) {
+            log().Info("Skipping " + f.path + " (updater never updates itself).");
+            continue;
+        }
+        kept.push_back(f);
+    }
+    return kept;
+}
+
+bool Updater::LoadManifests(std::wstring& err) {
+    log().Info("Loading local manifest from: " + InstallFolderUtf8());
+    local_ = {};
+    std::string text;
+    if (platform::read_whole_file(InstallFolderUtf8() + "/" + kManifestFile, text) == platform::ReadResult::Ok &&
+        !text.empty() && text.size() <= 4294967294ull)
+        local_ = ManifestParser::Parse(text);
+    if (local_.version.empty() || local_.versionCode < 1 || local_.files.empty()) {
+        log().Warn("Local manifest missing/invalid — treating as empty.");
+        local_ = {};
+    }
+
+    HttpClient client(system_.caFile);
+    std::string const url = system_.origin + "/yonu/updates/manifest.json?nocache=" + std::to_string(UnixSeconds());
+    log().Info("Fetching remote manifest: " + url);
+    HttpGetResponse const response = client.Get(url);
+    if (!response.success) {
+        err = L"Falha ao baixar manifest: " + response.error;
+        log().Error("LoadManifests: HTTP failed: " + WideToUtf8(response.error));
+        return false;
+    }
+    remote_ = ManifestParser::Parse(response.body);
+    if (remote_.version.empty() || remote_.versionCode < 1 || remote_.files.empty()) {
+        err = L"Manifest remoto inválido (corpo: " + std::to_wstring(response.body.size()) + L" bytes)";
+        log().Error("LoadManifests: parse invalid, body size=" + std::to_string(response.body.size()));
+        return false;
+    }
+    log().Info("Remote version: " + remote_.version + " (" + std::to_string(remote_.files.size()) + " files)");
+    return true;
+}
+
+bool Updater::WaitForExesGate(std::wstring const& statusText) {
+    Report(-1, 0, 0, 0, statusText);
+    auto const start = system_.clock->now();
+    std::string const folder = InstallFolderUtf8();
+    for (;;) {
+        bool closed = false;
+        for (std::uint32_t const pid : waitPids)
+            if (pid != 0 && system_.processRunning(pid)) closed = true;
+        for (char const* exe : {kDesktopExe, kRecorderExe}) {
+            if (system_.processNamedRunning(exe, folder)) closed = true;
+            if (system_.fileInUse(folder + "/" + exe)) closed = true;
+        }
+        if (!closed) {
+            log().Info("Process gate cleared.");
+            return true;
+        }
+        auto const waited = std::chrono::duration_cast<std::chrono::milliseconds>(system_.clock->now() - start);
+        if (waited.count() > kGateTimeoutMs) {
+            log().Warn("Process gate timeout — will fall back to delayed-replace.");
+            return false;
+        }
+        system_.clock->sleep_for(std::chrono::milliseconds(kGatePollMs));
+    }
+}
+
+bool Updater::ReplaceFileWithFallback(std::string const& source, std::string const& target, bool elevated) {
+    int error = 0;
+    for (int attempt = 0; attempt < kReplaceAttempts; ++attempt) {
+        if (system_.moveReplace(source, target, error)) return true;
+        system_.clock->sleep_for(std::chrono::milliseconds(kReplaceRetryMs));
+    }
+    log().Warn("MoveFileEx failed for " + target + " (err=" + std::to_string(error) + ")");
+    if (!elevated) return false;
+    log().Warn("Scheduling replace at next reboot (elevated).");
+    return system_.scheduleReplaceAtReboot(source, target);
+}
+
+void Updater::WriteLocalManifest() {
+    ManifestInfo written = remote_;
+    if (!skippedOptional_.empty()) {
+        std::vector<FileEntry> files;
+        for (FileEntry const& f : remote_.files) {
+            bool skipped = false;
+            for (std::string const& p : skippedOptional_) skipped = skipped || p == f.path;
+            if (!skipped) {
+                files.push_back(f);
+                continue;
+            }
+            // What is installed for it is still the old release's file (if any).
+            for (FileEntry const& old : local_.files) {
+                if (old.path == f.path) {
+                    files.push_back(old);
+                    break;
+                }
+            }
+        }
+        written.files = std::move(files);
+    }
+    platform::write_direct(InstallFolderUtf8() + "/" + kManifestFile, ManifestParser::Generate(written), 0644);
+}
+
+bool Updater::DoUpdate(std::wstring& err) {
+    log().Info("=== DoUpdate started ===");
+    bool elevated = false;
+    if (system_.isElevated) elevated = system_.isElevated();
+    log().Info(std::string("Elevated: ") + (elevated ? "yes" : "no"));
+    skippedOptional_.clear();
+
+    Report(-1, 0, 0, 0, L"Verificando atualização...");
+    if (!LoadManifests(err)) return false;
+
+    // What changed: compared by path and hash text only.
+    std::vector<FileEntry> changed;
+    for (FileEntry const& r : remote_.files) {
+        FileEntry const* local = nullptr;
+        for (FileEntry const& l : local_.files) {
+            if (l.path == r.path) {
+                local = &l;
+                break;
+            }
+        }
+        if (!local || local->hash != r.hash) changed.push_back(r);
+    }
+    std::vector<FileEntry> updates;
+    for (FileEntry const& f : StripUpdater(changed)) {
+        if (is_local_manifest(f.path)) {
+            log().Info("Skipping " + f.path + " (written by the updater itself).");
+            continue;
+        }
+        updates.push_back(f);
+    }
+
+    std::vector<std::string> deletes;
+    for (FileEntry const& l : local_.files) {
+        bool listed = false;
+        for (FileEntry const& r : remote_.files) listed = listed || r.path == l.path;
+        if (!listed && !is_updater_exe(l.path) && !is_local_manifest(l.path)) deletes.push_back(l.path);
+    }
+
+    for (FileEntry const& f : updates) {
+        if (!IsSafeRelativePath(f.path)) {
+            log().Error("Manifest path rejected: " + f.path);
+            err = L"Manifest inválido (caminho fora da pasta de instalação).";
+            return false;
+        }
+    }
+    for (std::string const& p : deletes) {
+        if (!IsSafeRelativePath(p)) {
+            log().Error("Manifest delete path rejected: " + p);
+            err = L"Manifest inválido (caminho fora da pasta de instalação).";
+            return false;
+        }
+    }
+    // No file goes in without a digest to check it against.
+    for (FileEntry const& f : updates) {
+        if (!IsSha256Hex(f.hash)) {
+            log().Error("Manifest hash rejected: " + f.path);
+            err = L"Manifest inválido (hash SHA-256 ausente ou malformado): " + Utf8ToWide(f.path);
+            return false;
+        }
+    }
+
+    if (!remote_.minVersion.empty()) log().Info("minVersion in manifest: " + remote_.minVersion);
+
+    if (updates.empty() && deletes.empty()) {
+        log().Info("Nothing to do — already up to date.");
+        WriteLocalManifest();
+        return true;
+    }
+
+    std::uint64_t total = 0;
+    for (FileEntry const& f : updates) total += f.size;
+    log().Info("Files to update: " + std::to_string(updates.size()) + " (" + std::to_string(total) + " bytes)");
+    log().Info("Files to delete: " + std::to_string(deletes.size()));
+
+    if (system_.freeBytes) {
+        if (auto const free = system_.freeBytes(InstallFolderUtf8()); free && *free < total + kFreeSpaceMargin) {
+            log().Error("Not enough free disk space");
+            err = L"Espaço em disco insuficiente para baixar a atualização.";
+            return false;
+        }
+    }
+
+    HttpClient client(system_.caFile);
+    auto const count = static_cast<std::int32_t>(updates.size());
+    std::int32_t index = 0;
+    std::uint64_t done = 0;
+    std::vector<FileEntry> downloaded;
+    auto remove_downloaded = [&] {
+        for (FileEntry const& d : downloaded) remove_quietly(TargetPath(d.path) + ".new");
+    };
+
+    for (FileEntry const& entry : updates) {
+        std::wstring const wpath = Utf8ToWide(entry.path);
+        std::string const url = FileUrl(system_.origin, entry.path, UnixSeconds());
+        std::string const target = TargetPath(entry.path);
+        std::string const temp = target + ".new";
+        std::size_t const sep = target.find_last_of('/');
+        CreateDirectoryRecursive(target.substr(0, sep));
+
+        Report(index, count, done, total, wpath);
+        log().Info("Downloading " + entry.path);
+
+        bool ok = false;
+        remove_quietly(temp);
+        int const fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            std::uint64_t received = 0;
+            std::string head;
+            bool write_failed = false;
+            ok = client.Download(url, [&](char const* data, std::size_t n) {
+                // A body longer than the manifest says is not the release's file.
+                if (received + n > entry.size) return false;
+                std::size_t written = 0;
+                while (written < n) {
+                    ssize_t const w = ::write(fd, data + written, n - written);
+                    if (w < 0 && errno == EINTR) continue;
+                    if (w <= 0) {
+                        write_failed = true;
+                        return false;
+                    }
+                    written += static_cast<std::size_t>(w);
+                }
+                if (head.size() < 4) head.append(data, std::min<std::size_t>(n, 4 - head.size()));
+                received += n;
+                Report(index, count, done + received, total, wpath);
+                return true;
+            });
+            ok = ok && !write_failed && ::fsync(fd) == 0;
+            ::fchmod(fd, mode_for(target, head));
+            ok = (::close(fd) == 0) && ok;
+        }
+
+        if (ok) {
+            std::string const digest = platform::sha256_file_hex(temp);
+            if (digest.empty() || !equals_ignore_ascii_case(digest, entry.hash)) {
+                log().Error("Hash mismatch on " + entry.path + " (expected " + entry.hash + ", got " + digest + ")");
+                remove_quietly(temp);
+                remove_downloaded();
+                err = L"Arquivo corrompido no download: " + wpath;
+                return false;
+            }
+            downloaded.push_back(entry);
+            done += entry.size;
+        } else {
+            remove_quietly(temp);
+            log().Error("Download failed for " + entry.path);
+            if (entry.required) {
+                remove_downloaded();
+                err = L"Falha ao baixar: " + wpath;
+                return false;
+            }
+            skippedOptional_.push_back(entry.path);
+        }
+        ++index;
+    }
+
+    if (!WaitForExesGate(L"Aguardando o Yonu encerrar...")) {
+        if (!elevated) {
+            remove_downloaded();
+            log().Error("Process gate timed out without elevation — aborting before touching files.");
+            err = L"O Yonu (ou o jogo) ainda está aberto. Feche e tente de novo.";
+            return false;
+        }
+        log().Warn("Gate timed out but elevated — locked files will swap at next reboot.");
+    }
+
+    Report(-1, 0, 0, 0, L"Instalando...");
+    std::vector<std::string> failed;
+    for (FileEntry const& d : downloaded) {
+        std::string const target = TargetPath(d.path);
+        if (!ReplaceFileWithFallback(target + ".new", target, elevated)) {
+            log().Error("Replace failed for " + target);
+            failed.push_back(d.path);
+        }
+    }
+
+    for (std::string const& p : deletes) {
+        std::string const target = TargetPath(p);
+        if (system_.deleteFile(target) == DeleteOutcome::Failed) {
+            if (elevated) system_.scheduleDeleteAtReboot(target);
+            else log().Warn("Could not delete " + p);
+        }
+    }
+
+    if (!failed.empty()) {
+        std::string list;
+        for (std::size_t i = 0; i < failed.size() && i < 3; ++i) list += (i ? ", " : "") + failed[i];
+        err = L"Não foi possível substituir: " + Utf8ToWide(list) + L". Feche o Yonu e rode a atualização de novo.";
+        return false;
+    }
+
+    Report(count, count, total, total, L"Finalizando...");
+    WriteLocalManifest();
+    log().Info("=== DoUpdate finished OK ===");
+    return true;
+}
+
+void Updater::RunThread() {
+    log().Info("UpdateThread: enter");
+    std::wstring err;
+    bool ok = false;
+    try {
+        ok = DoUpdate(err);
+    } catch (std::exception const& e) {
+        ok = false;
+        err = L"Exceção: " + Utf8ToWide(e.what());
+        log().Error(std::string("DoUpdate std::exception: ") + e.what());
+    } catch (...) {
+        ok = false;
+        err = L"Exceção desconhecida no updater.";
+        log().Error("DoUpdate unknown exception");
+    }
+    if (!ok && err.empty()) {
+        err = L"Falha desconhecida — veja yonu_updater.log.";
+        log().Warn("DoUpdate returned false with empty err — using default message.");
+    }
+    log().Info(std::string("UpdateThread: exit success=") + (ok ? "1" : "0") + " err='" + WideToUtf8(err) + "'");
+    // The caller may destroy this object as soon as it hears the outcome:
+    // call a copy, and touch nothing of ours afterwards.
+    CompletionReport const report = completion;
+    if (report) report(ok, err);
+}
+
+void Updater::StartUpdate() {
+    std::thread([this] { RunThread(); }).detach();
+}
+
+}  // namespace yonu

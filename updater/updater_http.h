@@ -1,0 +1,46 @@
+#pragma once
+// The updater's own GET-only HTTP client, over the platform's transport.
+// Certificate checks always stay on: the update origin is never loopback in
+// production, and tests trust their own CA through the CA setting.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/http.h"
+
+namespace yonu {
+
+struct HttpGetResponse {
+    std::uint32_t status = 0;  // 0 when no response arrived
+    std::string body;
+    std::wstring error;        // empty when a response arrived, whatever its status
+    bool success = false;      // status in 200..299
+};
+
+class HttpClient {
+ public:
+    static constexpr char kUserAgent[] = "Yonu Updater/1.0";
+    // The remote manifest is held in memory whole; anything larger than this
+    // is not a manifest.
+    static constexpr std::size_t kMaxBodyBytes = 32u * 1024 * 1024;
+
+    // `ca_file`: an extra trust anchor; empty uses the process default.
+    explicit HttpClient(std::string ca_file = {});
+
+    HttpGetResponse Get(std::string const& url) const;
+
+    // Streams the body of a GET to `on_piece` (pieces of at most 8192 bytes).
+    // True when a 2xx response arrived whole and `on_piece` never refused.
+    bool Download(std::string const& url,
+                  std::function<bool(char const* data, std::size_t n)> const& on_piece) const;
+
+    // The transport's time-outs: the figures the Windows HTTP stack uses
+    // when none are set (no resolve limit, 60 s connect, 30 s send and receive).
+    static platform::HttpTimeouts DefaultTimeouts();
+
+ private:
+    platform::HttpRequest MakeRequest(std::string const& url) const;
+    std::string ca_file_;
+};
+
+}  // namespace yonu

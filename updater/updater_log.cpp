@@ -1,0 +1,78 @@
+#include "updater/updater_log.h"
+
+#include <ctime>
+#include <filesystem>
+
+namespace yonu {
+
+Logger& Logger::Instance() {
+    // Never destroyed: the update thread may still log while the process exits.
+    static Logger* const logger = new Logger();
+    return *logger;
+}
+
+Logger::~Logger() { Close(); }
+
+std::string Logger::ChooseLogPath(std::string const& preferred) {
+    if (std::FILE* f = std::fopen(preferred.c_str(), "a")) {
+        std::fclose(f);
+        return preferred;
+    }
+    std::error_code ec;
+    std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+    if (ec) tmp = "/tmp";
+    return (tmp / "yonu_updater.log").string();
+}
+
+bool Logger::Open(std::string const& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (file_) std::fclose(file_);
+    path_ = path;
+    file_ = std::fopen(path.c_str(), "a");
+    opened_ = file_ != nullptr;
+    if (!file_) return false;
+    std::string const rule(40, '=');
+    std::fprintf(file_, "\n%s\nYonu Updater Log - %s\n%s\n", rule.c_str(), GetTimestamp().c_str(),
+                 rule.c_str());
+    std::fflush(file_);
+    return true;
+}
+
+void Logger::Close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (file_) std::fclose(file_);
+    file_ = nullptr;
+    opened_ = false;
+}
+
+bool Logger::IsOpen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return opened_;
+}
+
+std::string Logger::Path() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return path_;
+}
+
+void Logger::Info(std::string const& text) { Write("INFO", text); }
+void Logger::Warn(std::string const& text) { Write("WARN", text); }
+void Logger::Error(std::string const& text) { Write("ERROR", text); }
+
+void Logger::Write(char const* level, std::string const& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!opened_ || !file_) return;
+    std::fprintf(file_, "[%s] [%s] %s\n", GetTimestamp().c_str(), level, text.c_str());
+    std::fflush(file_);
+}
+
+std::string Logger::GetTimestamp() {
+    std::time_t const now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+    return buf;
+}
+
+}  // namespace yonu

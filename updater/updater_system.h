@@ -1,0 +1,55 @@
+#pragma once
+// What the update engine asks of the operating system, gathered in one
+// record so that tests can replace single pieces (a process that never
+// ends, a full disk, a move that fails) and run every wait on a fake clock.
+// RealUpdaterSystem() fills it with the real calls.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/clock.h"
+
+namespace yonu {
+
+enum class DeleteOutcome { Deleted, NotFound, Failed };
+
+struct UpdaterSystem {
+    std::shared_ptr<platform::Clock> clock;
+
+    // Origin of the object storage holding "/yonu/updates/" (no trailing "/").
+    std::string origin;
+    // Extra trust anchor for the origin's certificate; empty: process default.
+    std::string caFile;
+
+    // Whether this process runs with administrator rights.
+    std::function<bool()> isElevated;
+    // Bytes available to this user on the volume holding the folder;
+    // nullopt when the query fails.
+    std::function<std::optional<std::uint64_t>(std::string const& folder)> freeBytes;
+    // Whether the process with that id still runs (ids that cannot be
+    // looked at count as ended).
+    std::function<bool(std::uint32_t pid)> processRunning;
+    // Whether a process whose executable has this name (ASCII case ignored)
+    // runs. `installFolder` is given for the test-only scope (see below).
+    std::function<bool(std::string const& exeName, std::string const& installFolder)> processNamedRunning;
+    // Whether the path names an existing file that cannot be opened exclusively.
+    std::function<bool(std::string const& path)> fileInUse;
+    // Moves `from` over `to`, replacing it, durably. False with the system
+    // error code in `error` on failure.
+    std::function<bool(std::string const& from, std::string const& to, int& error)> moveReplace;
+    // Moves or deletions deferred to the next restart of the machine.
+    std::function<bool(std::string const& from, std::string const& to)> scheduleReplaceAtReboot;
+    std::function<bool(std::string const& path)> scheduleDeleteAtReboot;
+    std::function<DeleteOutcome(std::string const& path)> deleteFile;
+};
+
+// The real system. Environment:
+//  - YONU_STORAGE_ORIGIN overrides the origin; YONU_CA_FILE adds a trust anchor.
+//  - YONU_UPDATER_TEST_SCOPE=1 (tests only): a `yonu` or `yonu-recorder`
+//    process counts only when its executable lies in the install folder,
+//    so that tests running side by side do not wait on each other's processes.
+UpdaterSystem RealUpdaterSystem();
+
+}  // namespace yonu
