@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/exclusive_open.h"
 #include "recorder/engine_host_linux.h"
 #include "recorder/engine_log.h"
 #include "recorder/engine_rules.h"
@@ -53,6 +54,8 @@ int main(int argc, char** argv) {
   // A client that went away must not kill the engine in the middle of a
   // write; the loop ends at the end of its input instead.
   std::signal(SIGPIPE, SIG_IGN);
+  // The updater replaces this file only once no engine holds it.
+  yonu::platform::mark_own_executable_in_use();
 
   const CommandLine args = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
   EngineOptions options;

@@ -1,0 +1,284 @@
+#include "desktop/league/live_game.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+
+#include "desktop/util/debug_log.h"
+#include "platform/service_addresses.h"
+
+namespace yonu {
+
+using json = nlohmann::json;
+
+std::string event_category_to_string(EventCategory category) {
+    switch (category) {
+        case EventCategory::kill: return "kill";
+        case EventCategory::objective: return "objective";
+        case EventCategory::structure: return "structure";
+        default: return "misc";
+    }
+}
+
+EventClass classify_event_name(std::string const& name) {
+    struct Row {
+        char const* name;
+        EventCategory category;
+        int32_t importance;
+    };
+    static constexpr Row kTable[] = {
+        {"Ace", EventCategory::kill, 5},
+        {"BaronKill", EventCategory::objective, 5},
+        {"Multikill", EventCategory::kill, 4},
+        {"FirstBlood", EventCategory::kill, 3},
+        {"DragonKill", EventCategory::objective, 3},
+        {"HeraldKill", EventCategory::objective, 3},
+        {"InhibKilled", EventCategory::structure, 3},
+        {"FirstBrick", EventCategory::structure, 3},
+        {"ChampionKill", EventCategory::kill, 2},
+        {"TurretKilled", EventCategory::structure, 2},
+    };
+    for (auto const& row : kTable) {
+        if (name == row.name) return {row.category, row.importance};
+    }
+    return {EventCategory::misc, 1};
+}
+
+LiveGameService::LiveGameService() : LiveGameService(LiveGameTiming{}) {}
+
+LiveGameService::LiveGameService(LiveGameTiming timing) : timing_(timing) {
+    // The game's API is on the loopback address with its own certificate.
+    http_.set_skip_ssl_verify(true);
+}
+
+LiveGameService::~LiveGameService() { stop(); }
+
+void LiveGameService::start(int64_t time_base, EventCallback callback) {
+    if (running.load()) return;
+    if (thread_.joinable()) thread_.join();
+    processed_count_ = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.clear();
+        active_player_ = json();
+        player_list_ = json();
+        events_body_cache_.clear();
+        active_player_body_cache_.clear();
+        player_list_body_cache_.clear();
+        active_summoner_name_.clear();
+        active_riot_id_.clear();
+        last_killer_.clear();
+        streak_ = 0;
+        last_kill_time_ = -1000.0;
+    }
+    callback_ = std::move(callback);
+    time_base_ = time_base;
+    running = true;
+    thread_ = std::thread(&LiveGameService::polling_thread_fn, this, platform::live_client_origin());
+}
+
+void LiveGameService::stop() {
+    {
+        std::lock_guard<std::mutex> lock(wait_mutex_);
+        running = false;
+    }
+    wait_cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+bool LiveGameService::wait_steps(int steps) {
+    std::unique_lock<std::mutex> lock(wait_mutex_);
+    return !wait_cv_.wait_for(lock, timing_.wait_step * steps, [this] { return !running.load(); });
+}
+
+void LiveGameService::polling_thread_fn(std::string origin) {
+    if (!wait_steps(100)) return;
+    while (running.load()) {
+        HttpResponse events = http_.get(origin + "/liveclientdata/eventdata", {});
+        if (!events.ok) {
+            connected = false;
+            if (!wait_steps(20)) return;
+            continue;
+        }
+        connected = true;
+        bool changed = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (events.body != events_body_cache_) {
+                events_body_cache_ = events.body;
+                changed = true;
+            }
+        }
+        if (changed) {
+            try {
+                json doc = json::parse(events.body);
+                if (doc.is_object()) {
+                    auto it = doc.find("Events");
+                    if (it != doc.end() && it->is_array()) handle_new_events(*it);
+                }
+            } catch (std::exception const& e) {
+                std::string line = std::string("[Yonu] Erro ao parsear eventos: ") + e.what();
+                dbg_log(line.c_str());
+            }
+        }
+
+        HttpResponse active = http_.get(origin + "/liveclientdata/activeplayer", {});
+        if (active.ok) {
+            try {
+                std::unique_lock<std::mutex> lock(mutex_);
+                if (active.body != active_player_body_cache_) {
+                    active_player_body_cache_ = active.body;
+                    lock.unlock();
+                    json doc = json::parse(active.body);
+                    lock.lock();
+                    active_player_ = doc;
+                    if (doc.is_object()) {
+                        auto name = doc.find("summonerName");
+                        if (name != doc.end() && name->is_string()) active_summoner_name_ = name->get<std::string>();
+                        auto game_name = doc.find("riotIdGameName");
+                        auto tag = doc.find("riotIdTagLine");
+                        if (game_name != doc.end() && game_name->is_string() && tag != doc.end() && tag->is_string()) {
+                            active_riot_id_ = game_name->get<std::string>() + "#" + tag->get<std::string>();
+                        }
+                    }
+                }
+            } catch (std::exception const&) {
+            }
+        }
+
+        HttpResponse players = http_.get(origin + "/liveclientdata/playerlist", {});
+        if (players.ok) {
+            try {
+                std::unique_lock<std::mutex> lock(mutex_);
+                if (players.body != player_list_body_cache_) {
+                    player_list_body_cache_ = players.body;
+                    lock.unlock();
+                    json doc = json::parse(players.body);
+                    lock.lock();
+                    player_list_ = std::move(doc);
+                }
+            } catch (std::exception const&) {
+            }
+        }
+
+        if (!wait_steps(20)) return;
+    }
+}
+
+bool LiveGameService::is_active_player(std::string const& name, std::string const& summoner,
+                                       std::string const& riot_id) const {
+    if (name.empty()) return false;
+    if (!summoner.empty() && name == summoner) return true;
+    if (!riot_id.empty() && name == riot_id) return true;
+    auto hash = riot_id.find('#');
+    if (hash != std::string::npos && name == riot_id.substr(0, hash)) return true;
+    return false;
+}
+
+void LiveGameService::handle_new_events(json const& list) {
+    int32_t n = static_cast<int32_t>(list.size());
+    if (processed_count_ >= n) return;
+    std::string summoner, riot_id;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        summoner = active_summoner_name_;
+        riot_id = active_riot_id_;
+    }
+    for (int32_t i = processed_count_; i < n; ++i) {
+        json const& entry = list[static_cast<size_t>(i)];
+        GameEvent ev;
+        ev.eventName = entry.value("EventName", std::string("Unknown"));
+        ev.eventTime = entry.value("EventTime", 0.0);
+        ev.data = entry;
+        ev.videoOffsetMs = static_cast<int64_t>(ev.eventTime * 1000.0);
+        EventClass cls = classify_event_name(ev.eventName);
+        ev.category = cls.category;
+        ev.importance = cls.importance;
+
+        std::string killer = entry.value("KillerName", std::string());
+        std::string victim = entry.value("VictimName", std::string());
+        ev.activePlayerKiller = is_active_player(killer, summoner, riot_id);
+        ev.activePlayerVictim = is_active_player(victim, summoner, riot_id);
+        auto assisters = entry.find("Assisters");
+        if (assisters != entry.end() && assisters->is_array()) {
+            for (auto const& a : *assisters) {
+                if (a.is_string() && is_active_player(a.get<std::string>(), summoner, riot_id)) {
+                    ev.activePlayerAssist = true;
+                    break;
+                }
+            }
+        }
+
+        if (ev.activePlayerKiller) {
+            ev.importance = std::min(ev.importance + 1, 5);
+            if (ev.eventName == "ChampionKill") {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (killer == last_killer_ && ev.eventTime - last_kill_time_ <= 10.0) {
+                    ++streak_;
+                } else {
+                    streak_ = 1;
+                }
+                last_killer_ = killer;
+                last_kill_time_ = ev.eventTime;
+                if (streak_ > 1) {
+                    ev.multikillStreak = std::min(streak_, 5);
+                    ev.importance = streak_ == 2 ? 4 : 5;
+                }
+            }
+        } else if (ev.activePlayerVictim) {
+            ev.importance = std::min(ev.importance + 1, 5);
+        }
+
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            events_.push_back(ev);
+        }
+        if (callback_) callback_(ev);
+
+        char time_text[64];
+        std::snprintf(time_text, sizeof time_text, "%f", ev.eventTime);
+        std::string line = "[Yonu] Evento: " + ev.eventName + " @ " + time_text + "s [" +
+                           event_category_to_string(ev.category) + " imp=" + std::to_string(ev.importance);
+        if (ev.multikillStreak > 1) line += " x" + std::to_string(ev.multikillStreak);
+        line += "]";
+        dbg_log(line.c_str());
+    }
+    processed_count_ = n;
+}
+
+json LiveGameService::get_events_json() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    json out = json::array();
+    for (auto const& ev : events_) {
+        json item = json::object();
+        item["activePlayerAssist"] = ev.activePlayerAssist;
+        item["activePlayerKiller"] = ev.activePlayerKiller;
+        item["activePlayerVictim"] = ev.activePlayerVictim;
+        item["category"] = event_category_to_string(ev.category);
+        item["data"] = ev.data;
+        item["eventName"] = ev.eventName;
+        item["eventTime"] = ev.eventTime;
+        item["importance"] = ev.importance;
+        item["multikillStreak"] = ev.multikillStreak;
+        item["videoOffsetMs"] = ev.videoOffsetMs;
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+std::vector<GameEvent> LiveGameService::get_events() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+}
+
+json LiveGameService::get_active_player() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return active_player_;
+}
+
+json LiveGameService::get_all_players() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return player_list_;
+}
+
+}  // namespace yonu
