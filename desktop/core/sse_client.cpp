@@ -75,8 +75,8 @@ void dispatch_block(std::string_view block, std::function<void(SseEvent const&)>
 
 }  // namespace
 
-std::size_t sse_flush_events(std::string const& buffer, std::function<void(SseEvent const&)> const& on_event,
-                             SseParseState& state) {
+std::size_t flush_events(std::string const& buffer, std::function<void(SseEvent const&)> const& on_event,
+                         SseParseState& state) {
     std::size_t pos = 0;
     for (;;) {
         auto const crlf = buffer.find("\r\n\r\n", pos);
@@ -206,7 +206,7 @@ SseRunResult SseClient::run(std::string const& url, Headers const& headers,
     };
     req.on_body = [&](char const* data, std::size_t n) {
         buffer.append(data, n);
-        auto const used = sse_flush_events(buffer, on_event, state);
+        auto const used = flush_events(buffer, on_event, state);
         buffer.erase(0, used);
         return true;
     };

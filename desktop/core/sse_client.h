@@ -39,9 +39,9 @@ struct SseRunResult {
 // Parses the complete event blocks at the front of buffer (separators LF LF
 // or CR LF CR LF), calls on_event for each that has a name or data, and
 // returns the number of bytes consumed; an incomplete last block is left.
-std::size_t sse_flush_events(std::string const& buffer,
-                             std::function<void(SseEvent const&)> const& on_event,
-                             SseParseState& state);
+std::size_t flush_events(std::string const& buffer,
+                         std::function<void(SseEvent const&)> const& on_event,
+                         SseParseState& state);
 
 class SseClient {
 public:

@@ -18,13 +18,13 @@ std::string g_test_path;
 
 std::string const& default_path() {
   // Determined once per process; the executable does not move meanwhile.
-  static std::string const path = [] {
+  static std::string const s_path = [] {
     char const* env = std::getenv("YONU_DEBUG_LOG");
     if (env && *env) return std::string(env);
     std::string dir = platform::executable_dir();
     return dir.empty() ? std::string() : dir + "/yonu-debug.log";
   }();
-  return path;
+  return s_path;
 }
 
 }  // namespace

@@ -217,15 +217,22 @@ bool set_window_fullscreen(NativeWindow window, bool on) {
 }
 
 bool placement_on_screen(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height) {
-  Rect rect{x, y, x + width, y + height};
-  std::int32_t const need_w = std::min(width, 160);
-  std::int32_t const need_h = std::min(height, 80);
+  // The placement comes from config.json, which may hold any 32-bit values:
+  // the edges are worked out in 64 bits so that none of them can overflow.
+  std::int64_t const left = x, top = y;
+  std::int64_t const right = left + width, bottom = top + height;
+  std::int64_t const need_w = std::min(width, 160);
+  std::int64_t const need_h = std::min(height, 80);
   auto d = display();
   for (auto const& m : d->monitors()) {
     auto info = d->monitor_info(m.id);
     if (!info) continue;
-    Rect overlap = platform::intersect(rect, info->work);
-    if (overlap.width() >= need_w && overlap.height() >= need_h) return true;
+    Rect const& work = info->work;
+    std::int64_t const w = std::min<std::int64_t>(right, work.right) - std::max<std::int64_t>(left, work.left);
+    std::int64_t const h = std::min<std::int64_t>(bottom, work.bottom) - std::max<std::int64_t>(top, work.top);
+    // A rectangle that does not meet the work area is off it, whatever its size.
+    if (w <= 0 || h <= 0) continue;
+    if (w >= need_w && h >= need_h) return true;
   }
   return false;
 }

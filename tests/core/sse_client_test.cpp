@@ -16,7 +16,7 @@ using peers::Reply;
 
 std::vector<SseEvent> parse_all(std::string const& text, SseParseState& state, std::size_t* consumed = nullptr) {
     std::vector<SseEvent> out;
-    auto const n = sse_flush_events(text, [&](SseEvent const& e) { out.push_back(e); }, state);
+    auto const n = flush_events(text, [&](SseEvent const& e) { out.push_back(e); }, state);
     if (consumed) *consumed = n;
     return out;
 }

@@ -203,6 +203,11 @@ TEST_F(DpiTest, SavedPlacementOnScreen) {
   EXPECT_TRUE(window_state_on_screen(WindowState{1750, 950, 2000, 1000, false, 1.0f}));  // 170 x 90
   EXPECT_FALSE(window_state_on_screen(WindowState{1761, 950, 2000, 1000, false, 1.0f}));  // 159 x 90
   EXPECT_FALSE(window_state_on_screen(WindowState{5000, 5000, 800, 600, false, 1.0f}));
+  // Values an edited config.json can hold: no overflow, no empty rectangle counted.
+  EXPECT_FALSE(window_state_on_screen(WindowState{2147483000, 100, 100000, 500, false, 1.0f}));
+  EXPECT_TRUE(window_state_on_screen(WindowState{-2147483000, 100, 2147483647, 500, false, 1.0f}));
+  EXPECT_FALSE(window_state_on_screen(WindowState{100, 100, 0, 0, false, 1.0f}));
+  EXPECT_FALSE(window_state_on_screen(WindowState{5000, 5000, -10, -10, false, 1.0f}));
   model_->set_monitor_unreadable(monitor_, true);
   EXPECT_FALSE(window_state_on_screen(WindowState{100, 100, 150, 100, false, 1.0f}));
 }

@@ -270,6 +270,8 @@ bool PeerServer::start() {
     s.new_task_queue = [] { return new httplib::ThreadPool(32); };
     s.set_read_timeout(30, 0);
     s.set_write_timeout(30, 0);
+    // Without it every small reply waits for the client's delayed ACK (~40 ms).
+    s.set_tcp_nodelay(true);
     auto plain = [this](httplib::Request const& req, httplib::Response& res) { impl_->handle(req, res, nullptr); };
     auto with_body = [this](httplib::Request const& req, httplib::Response& res,
                             httplib::ContentReader const& reader) { impl_->handle(req, res, &reader); };
