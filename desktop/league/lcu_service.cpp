@@ -212,12 +212,12 @@ HttpResponse LcuService::Core::request(Method method, std::string const& path, s
 }
 
 void LcuService::Core::store_credentials(std::string const& new_port, std::string const& new_token) {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        port = new_port;
-        token = new_token;
-    }
+    // The header changes together with the port: a request that sees the
+    // new port must not go out with the previous client's password.
+    std::lock_guard<std::mutex> lock(mutex);
     http.set_basic_auth("riot", new_token);
+    port = new_port;
+    token = new_token;
 }
 
 bool LcuService::Core::discover(CommandLineError& error) {

@@ -568,6 +568,75 @@ TEST_F(LcuServiceTest, RunePagesAreCreatedBeforeTheOldOneIsDeleted) {
     EXPECT_TRUE(svc->select_rune_page(51));
 }
 
+std::vector<std::string> method_and_path(std::vector<json> const& reqs) {
+    std::vector<std::string> out;
+    for (auto const& r : reqs) out.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
+    return out;
+}
+
+TEST_F(LcuServiceTest, WhichRunePageIsReplacedAndWhenCreationFails) {
+    auto svc = make_service();
+    connect(*svc);
+    svc->stop();
+    json page = {{"name", "Nova"}, {"primaryStyleId", 8100}, {"subStyleId", 8300}, {"selectedPerkIds", {8112, 8139}}};
+
+    // Only deletable pages with an id count: a page of the same name first,
+    // then one whose name begins with "Yonu", then the first of them.
+    struct Case {
+        char const* what;
+        json pages;
+        std::string deleted;
+    };
+    std::vector<Case> cases = {
+        {"same name",
+         {{{"id", 1}, {"name", "Nova"}, {"isDeletable", false}},
+          {{"id", 50}, {"name", "Minha"}, {"isDeletable", true}},
+          {{"id", 60}, {"name", "Yonu Velha"}, {"isDeletable", true}},
+          {{"id", 70}, {"name", "Nova"}, {"isDeletable", true}}},
+         "DELETE /lol-perks/v1/pages/70"},
+        {"Yonu prefix",
+         {{{"id", 1}, {"name", "Yonu fixa"}, {"isDeletable", false}},
+          {{"id", 0}, {"name", "Yonu sem id"}, {"isDeletable", true}},
+          {{"id", 50}, {"name", "Minha"}, {"isDeletable", true}},
+          {{"id", 60}, {"name", "Yonu Velha"}, {"isDeletable", true}}},
+         "DELETE /lol-perks/v1/pages/60"},
+        {"first deletable",
+         {{{"id", 1}, {"name", "Padrao"}}, {{"id", 50}, {"name", "Minha"}, {"isDeletable", true}},
+          {{"id", 60}, {"name", "Outra"}, {"isDeletable", true}}},
+         "DELETE /lol-perks/v1/pages/50"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake.control("POST", "pages", c.pages);
+        fake.clear_requests();
+        EXPECT_TRUE(svc->apply_runes(page));
+        EXPECT_EQ(method_and_path(fake.requests()),
+                  (std::vector<std::string>{"GET /lol-perks/v1/pages", "POST /lol-perks/v1/pages", c.deleted}));
+    }
+
+    // A refused creation: the old page makes room, then one more try.
+    fake.control("POST", "pages", json::array({{{"id", 50}, {"name", "Minha"}, {"isDeletable", true}}}));
+    fake.script("POST", "/lol-perks/v1/pages", {{{"status", 500}, {"body", "{}"}}, {{"status", 200}, {"body", "{}"}}});
+    fake.clear_requests();
+    EXPECT_TRUE(svc->apply_runes(page));
+    EXPECT_EQ(method_and_path(fake.requests()),
+              (std::vector<std::string>{"GET /lol-perks/v1/pages", "POST /lol-perks/v1/pages",
+                                        "DELETE /lol-perks/v1/pages/50", "POST /lol-perks/v1/pages"}));
+
+    // Nothing to replace, and a 25-byte name is not shortened: one refusal
+    // is the end, and no page is lost.
+    fake.control("POST", "pages", json::array({{{"id", 1}, {"name", "Padrao"}, {"isDeletable", false}}}));
+    fake.script("POST", "/lol-perks/v1/pages", {{{"status", 400}, {"body", "{}"}}});
+    fake.clear_requests();
+    page["name"] = "Yonu - Ahri - Electrocute";
+    ASSERT_EQ(page["name"].get<std::string>().size(), 25u);
+    EXPECT_FALSE(svc->apply_runes(page));
+    EXPECT_EQ(method_and_path(fake.requests()),
+              (std::vector<std::string>{"GET /lol-perks/v1/pages", "POST /lol-perks/v1/pages"}));
+    EXPECT_EQ(log.count("[Yonu] Falha ao aplicar runas: HTTP 400"), 1);
+    EXPECT_EQ(log.count_containing("nome longo"), 0);
+}
+
 TEST_F(LcuServiceTest, RankedAndPostGameReaders) {
     auto svc = make_service();
     connect(*svc);
