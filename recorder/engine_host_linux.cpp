@@ -45,7 +45,7 @@ std::vector<Processo> LinuxEngineHost::process_snapshot() {
     std::ifstream stat(entry.path() / "stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const std::size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
+    if (close == std::string::npos || close + 2 > text.size()) continue;
     std::istringstream rest(text.substr(close + 2));
     char state = 0;
     rest >> state >> p.ppid;
@@ -151,7 +151,8 @@ AudioSessionList LinuxEngineHost::default_output_sessions() {
       },
       &q);
   if (op) pa_operation_unref(op);
-  if (!op || !iterate_until(q, q.inputs_done)) {
+  // A list that ended in an error is no list: its sessions would be partial.
+  if (!op || !iterate_until(q, q.inputs_done) || q.failed) {
     result.failure = "Audio: não consegui listar as sessões de áudio";
     return finish();
   }

@@ -229,6 +229,12 @@ bool mentions_stream_status(const std::string& line) {
   return line.find("\"stream_status\"") != std::string::npos;
 }
 
+std::string parse_error_for_log(const std::string& line, const std::string& reader_message) {
+  if (line.find("bearer") == std::string::npos && line.find("whip_url") == std::string::npos) return reader_message;
+  const std::size_t quote = reader_message.find("; last read: ");
+  return quote == std::string::npos ? reader_message : reader_message.substr(0, quote);
+}
+
 std::string meter_entry(const std::string& name, float peak_db) {
   char buf[64];
   if (peak_db <= -190.0f) {

@@ -61,6 +61,11 @@ std::string redact_url(const std::string& url);
 
 bool mentions_stream_status(const std::string& line);
 
+// The JSON reader's complaint about `line` as it may appear in the log: the
+// reader quotes the token it stopped in, which can be the bearer token or
+// the WHIP URL itself, so that quote is left out of lines that carry either.
+std::string parse_error_for_log(const std::string& line, const std::string& reader_message);
+
 // Meter summary entry ("jogo=-12.3 dB") and the joined summary.
 std::string meter_entry(const std::string& name, float peak_db);
 std::string join(const std::vector<std::string>& parts, const std::string& sep);

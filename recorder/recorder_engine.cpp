@@ -94,7 +94,7 @@ bool RecorderEngine::handle_line(std::string line) {
   try {
     command = json::parse(line, nullptr, true, false);
   } catch (const json::exception& e) {
-    log_.log("JSON parse error: %s", e.what());
+    log_.log("JSON parse error: %s", parse_error_for_log(line, e.what()).c_str());
     out_.emit_error(std::string("Invalid JSON: ") + e.what());
     return true;
   }

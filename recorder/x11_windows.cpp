@@ -4,11 +4,52 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <mutex>
 #include <vector>
 
 namespace yonu::rec {
 
 namespace {
+
+// Windows come and go while the engine walks the tree: a request about a
+// window that just vanished answers BadWindow, and Xlib's default handler
+// ends the process for it. Errors raised by this file's own requests are
+// swallowed; any other goes on to the handler installed before ours.
+thread_local int t_trap_depth = 0;
+std::mutex g_trap_mutex;
+int g_trap_users = 0;
+XErrorHandler g_previous_handler = nullptr;
+
+int trap_handler(Display* d, XErrorEvent* ev) {
+  if (t_trap_depth > 0) return 0;
+  XErrorHandler previous = g_previous_handler;
+  return previous ? previous(d, ev) : 0;
+}
+
+class ErrorTrap {
+ public:
+  explicit ErrorTrap(Display* d) : display_(d) {
+    {
+      std::lock_guard lock(g_trap_mutex);
+      if (g_trap_users++ == 0) g_previous_handler = XSetErrorHandler(trap_handler);
+    }
+    ++t_trap_depth;
+  }
+  ~ErrorTrap() {
+    XSync(display_, False);  // errors of our requests arrive while trapped
+    --t_trap_depth;
+    std::lock_guard lock(g_trap_mutex);
+    if (--g_trap_users == 0) {
+      XErrorHandler current = XSetErrorHandler(g_previous_handler);
+      if (current != trap_handler) XSetErrorHandler(current);  // someone else's since: keep it
+    }
+  }
+  ErrorTrap(const ErrorTrap&) = delete;
+  ErrorTrap& operator=(const ErrorTrap&) = delete;
+
+ private:
+  Display* display_;
+};
 
 std::string window_title(Display* d, Window w) {
   Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
@@ -62,8 +103,31 @@ bool is_hidden(Display* d, Window w, const XWindowAttributes& attrs) {
 
 }  // namespace
 
+std::optional<WindowInfo> describe_x11_window(Display* d, unsigned long window, const std::string& title,
+                                              const std::string& window_class) {
+  if (!d) return std::nullopt;
+  ErrorTrap trap(d);
+  const Window w = window;
+  if (window_title(d, w) != title || !class_matches(d, w, window_class)) return std::nullopt;
+  XWindowAttributes attrs{};
+  if (!XGetWindowAttributes(d, w, &attrs)) return std::nullopt;
+  int x = 0, y = 0;
+  Window child = 0;
+  if (!XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child)) return std::nullopt;
+  WindowInfo info;
+  info.minimized = is_hidden(d, w, attrs);
+  info.client_width = attrs.width;
+  info.client_height = attrs.height;
+  info.left = x;
+  info.top = y;
+  info.right = x + attrs.width;
+  info.bottom = y + attrs.height;
+  return info;
+}
+
 std::optional<WindowInfo> find_x11_window(Display* d, const std::string& title, const std::string& window_class) {
   if (!d) return std::nullopt;
+  ErrorTrap trap(d);
   const Window root = DefaultRootWindow(d);
   // Top-level windows are the root's children or, under a reparenting window
   // manager, the children of its frames.
@@ -85,21 +149,7 @@ std::optional<WindowInfo> find_x11_window(Display* d, const std::string& title, 
   if (children) XFree(children);
 
   for (Window w : candidates) {
-    if (window_title(d, w) != title || !class_matches(d, w, window_class)) continue;
-    XWindowAttributes attrs{};
-    if (!XGetWindowAttributes(d, w, &attrs)) continue;
-    int x = 0, y = 0;
-    Window child = 0;
-    XTranslateCoordinates(d, w, root, 0, 0, &x, &y, &child);
-    WindowInfo info;
-    info.minimized = is_hidden(d, w, attrs);
-    info.client_width = attrs.width;
-    info.client_height = attrs.height;
-    info.left = x;
-    info.top = y;
-    info.right = x + attrs.width;
-    info.bottom = y + attrs.height;
-    return info;
+    if (auto info = describe_x11_window(d, w, title, window_class)) return info;
   }
   return std::nullopt;
 }

@@ -115,6 +115,13 @@ TEST(RecorderEngineRules, MasksBearerAndUrlSecrets) {
   EXPECT_EQ(masked_broken.find("tokA"), std::string::npos);
   EXPECT_EQ(masked_broken.find("tokB"), std::string::npos);
 
+  // The reader's quote of the token it stopped in stays out of lines with secrets.
+  const std::string reader = "parse error: invalid string: missing closing quote; last read: '\"tokC'";
+  EXPECT_EQ(parse_error_for_log(R"({"bearer":"tokC)", reader), "parse error: invalid string: missing closing quote");
+  EXPECT_EQ(parse_error_for_log(R"({"whip_url":"https://h/k)", reader),
+            "parse error: invalid string: missing closing quote");
+  EXPECT_EQ(parse_error_for_log("[1,", reader), reader);
+
   EXPECT_EQ(redact_url("https://h.example"), "https://h.example");
   EXPECT_EQ(redact_url("https://h.example/"), "https://h.example/***");
   EXPECT_TRUE(mentions_stream_status(R"({"cmd":"stream_status"})"));

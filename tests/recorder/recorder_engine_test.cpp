@@ -545,18 +545,23 @@ TEST_F(RecorderEngineTest, LogsCommandsWithTheBearerMasked) {
   start_up();
   engine().handle_line(R"({"cmd":"stream_start","whip_url":"http://h/w","bearer":"secret-token"})");
   engine().handle_line(R"({"cmd":"stream_status","bearer":"secret-token"})");
+  // A line the reader rejects inside the token: its error quotes what it read.
+  engine().handle_line(R"({"cmd":"stream_start","whip_url":"https://h/w","bearer":"secret-token)");
+  EXPECT_THAT(lines_.back(), HasSubstr("Invalid JSON: "));
+  EXPECT_TRUE(std::any_of(log_lines_.begin(), log_lines_.end(),
+                          [](const std::string& l) { return l.rfind("JSON parse error: ", 0) == 0; }));
   bool received = false;
   for (const auto& l : log_lines_) {
     EXPECT_EQ(l.find("secret-token"), std::string::npos);
     if (l.rfind("Received: ", 0) == 0) {
       received = true;
-      EXPECT_THAT(l, HasSubstr("\"bearer\":\"***\""));
+      EXPECT_THAT(l, HasSubstr("\"bearer\":\"***"));
     }
   }
   EXPECT_TRUE(received);
   EXPECT_EQ(std::count_if(log_lines_.begin(), log_lines_.end(),
                           [](const std::string& l) { return l.rfind("Received: ", 0) == 0; }),
-            1);
+            2);
 }
 
 }  // namespace
