@@ -1,0 +1,242 @@
+#pragma once
+// The desktop program's control of the recorder engine `yonu-recorder`, with
+// FFmpeg as the fallback recorder and a watchdog that keeps a wanted WHIP
+// stream alive.
+//
+// Threads: there is no reader thread. Every request to the engine is written
+// and answered on the caller's thread while it holds io_mutex_; a message the
+// engine sends on its own is read while a later request waits, logged, and
+// (for error events) queued and handed to the error callback after that
+// request with no lock held. Callers: the UI thread (settings, callbacks,
+// probe_encoders, shutdown), the game watcher (initialize, shutdown), the
+// live-game poller (start), the recording finisher (stop), agent command
+// threads (start_stream, stop_stream) and the stream watchdog, the one thread
+// this class owns, which runs while a stream is wanted and is joined by
+// stop_stream. Lock order: stream_op_mutex_, stream_mutex_ (never held while
+// taking the next two), init_mutex_, io_mutex_; ffmpeg_mutex_ and the small
+// state locks are never held across an exchange.
+//
+// Every wait (the engine's ready, replies, process exits, the watchdog's
+// pauses and checks) runs on the injected clock.
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/recording/recording_config.h"
+#include "platform/child_process.h"
+#include "platform/clock.h"
+#include "platform/display.h"
+
+namespace yonu {
+
+// Which H.264 encoders the engine can use.
+struct EncoderSupport {
+    bool nvenc = false;
+    bool amf = false;
+    bool qsv = false;
+    bool x264 = true;
+};
+
+// The screen area the FFmpeg fallback records: the game window's rectangle
+// on an X display.
+struct FallbackCapture {
+    std::string display;  // X display name, for example ":0"
+    platform::Rect area;
+};
+
+// The FFmpeg fallback recorder's argument vector (argv[0] is FFmpeg): the
+// area grabbed at `fps` frames per second, x264 ultrafast CRF 23 in 4:2:0
+// with the index at the front, no audio. Odd sizes are cut to even ones,
+// which 4:2:0 needs.
+std::vector<std::string> build_ffmpeg_fallback_args(std::string const& ffmpeg_exe, int fps,
+                                                    FallbackCapture const& capture,
+                                                    std::string const& output_path);
+
+// The command line as logged: FFmpeg and the output path in double quotes.
+std::string describe_command_line(std::vector<std::string> const& argv);
+
+// The recording file for a start at local time `local`: folder + "/yonu_" +
+// "%Y%m%d_%H%M%S" + ".mp4", or with "_2", "_3", ... before ".mp4" when
+// `taken` says the name is in use, so two starts in one second never share a
+// file.
+std::string recording_file_name(std::string const& folder, std::tm const& local,
+                                 std::function<bool(std::string const&)> const& taken);
+
+class Recorder {
+public:
+    using ErrorCallback = std::function<void(std::string const& type, std::string const& message)>;
+    using StreamCallback = std::function<void(std::string const& state)>;
+
+    // Pauses of the stream watchdog after the n-th failed attempt in a row, in seconds.
+    static constexpr std::array<std::int32_t, 4> kEspera = {2, 5, 10, 15};
+    // Title of the game client's window, the fallback recorder's target.
+    static constexpr char const* kGameWindowTitle = "League of Legends (TM) Client";
+
+    Recorder();
+    explicit Recorder(std::shared_ptr<platform::Clock> clock);
+    ~Recorder();
+    Recorder(Recorder const&) = delete;
+    Recorder& operator=(Recorder const&) = delete;
+
+    // Settings for the recordings that follow (reach the engine with the next configure).
+    void apply_config(RecordingConfig const& config);
+    void set_watermark_path(std::string const& path);
+    void set_error_callback(ErrorCallback cb);
+    void set_stream_callback(StreamCallback cb);
+
+    // Launches and configures the engine once; true when it runs configured.
+    bool initialize(std::string const& data_path);
+    // Which encoders the running engine can use; x264 only without an engine.
+    EncoderSupport probe_encoders();
+    // Starts a match recording (engine, else FFmpeg). False leaves a code in last_error().
+    bool start(std::string& out_path);
+    // Stops the running recording and stamps duration_ms; false when none runs.
+    bool stop();
+    // Stops stream and recording, quits and reaps the engine.
+    void shutdown();
+
+    // Wants a WHIP stream to that target; the watchdog keeps it up.
+    void start_stream(std::string const& whip_url, std::string const& bearer, std::string const& captura,
+                      std::int32_t adapter);
+    // Wants no stream any more; returns after the engine was told to stop.
+    void stop_stream();
+
+    // --- State readable from any thread ---
+    std::atomic<bool> initialized{false};   // engine launched and configured
+    std::atomic<bool> recording{false};     // a recording runs (engine or FFmpeg)
+    std::atomic<bool> stream_wanted{false};
+    std::atomic<std::int64_t> start_ms{0};  // Unix ms of the running recording's start
+    std::atomic<std::int64_t> duration_ms{0};
+
+    bool ready() const { return ready_.load(); }
+    bool ffmpeg_active() const { return ffmpeg_active_.load(); }
+    std::string output_path() const;
+    std::string last_error() const;
+    std::uint64_t free_mb() const;
+    std::string output_dir() const;
+    std::string ffmpeg_exe() const;
+    void set_ffmpeg_exe(std::string const& path);
+    // From the settings copy.
+    bool capture_mic() const;
+    bool capture_discord() const;
+    bool capture_voice() const;
+    bool capture_coach() const;
+    bool multitrack_audio() const;
+
+    // The configure command as it would be sent now.
+    nlohmann::json build_configure_cmd(std::string const& data_path) const;
+
+    // --- Seams (the defaults are the real ones) ---
+    // Folder searched for yonu-recorder (default: this executable's folder).
+    void set_exe_dir(std::string const& dir);
+    // Free bytes for a folder (default: yonu::free_disk_bytes).
+    void set_free_space_probe(std::function<std::uint64_t(std::string const&)> probe);
+    // Where the fallback records (default: the game window on $DISPLAY).
+    void set_capture_finder(std::function<std::optional<FallbackCapture>()> finder);
+
+private:
+    struct Settings {
+        std::string output_dir;
+        std::string encoder = "auto";
+        std::string resolution = "1080p";
+        std::int32_t bitrate_kbps = 0;
+        std::int32_t fps = 30;
+        bool watermark_enabled = true;
+        std::string watermark_path;
+        bool capture_mic = false;
+        std::string mic_device_id;
+        bool capture_discord = false;
+        bool capture_voice = false;
+        std::string voice_process;
+        bool capture_coach = false;
+        bool multitrack_audio = false;
+    };
+
+    // Engine exchanges (io_mutex_ held by the caller).
+    bool launch_recorder_process();
+    bool send_command(nlohmann::json const& cmd);
+    bool read_line(std::string& line, std::int64_t timeout_ms);
+    bool wait_for_response(std::vector<std::string> const& types, std::int64_t timeout_ms, nlohmann::json& reply);
+    void handle_unsolicited(nlohmann::json const& msg);
+    void kill_recorder_process();
+    // After an exchange, with io_mutex_ released.
+    void dispatch_pending_events();
+
+    bool wait_exit(platform::ChildProcess& child, std::int64_t timeout_ms);
+    std::int64_t now_unix_ms();
+    std::string generate_filename();
+
+    // FFmpeg fallback (ffmpeg_mutex_ held by the caller).
+    bool start_ffmpeg(std::string& out_path);
+    bool stop_ffmpeg();
+
+    // Stream watchdog.
+    std::string stream_tentar(std::string const& url, std::string const& bearer, std::string const& captura,
+                              std::int32_t adapter);
+    bool stream_consultar(nlohmann::json& status);
+    void stream_vigia();
+
+    void set_last_error(std::string const& code);
+
+    std::shared_ptr<platform::Clock> clock_;
+
+    std::mutex init_mutex_;
+    std::mutex io_mutex_;
+    std::atomic<bool> ready_{false};
+    std::unique_ptr<platform::ChildProcess> engine_;
+    std::string read_buffer_;
+    std::vector<std::pair<std::string, std::string>> pending_events_;
+    // Set when an error event ended an engine recording: the engine is told
+    // "stop" after the exchange so it does not keep writing a file nobody
+    // waits for (and refuse every later start).
+    bool engine_stop_pending_ = false;
+    // Generation of a fallback recording that an engine error ended; its
+    // FFmpeg is stopped (file finished) before the error is handed out.
+    std::uint64_t ffmpeg_stop_pending_ = 0;
+    std::atomic<std::int32_t> launch_adapter_{0};
+
+    mutable std::mutex state_mutex_;  // guards the texts below and the settings copy
+    Settings settings_;
+    std::string output_path_;
+    std::string last_error_;
+    std::uint64_t free_mb_ = 0;
+    std::string ffmpeg_exe_;
+    std::string exe_dir_;
+
+    std::mutex callback_mutex_;  // error_callback_mutex
+    ErrorCallback error_callback_;
+
+    std::mutex ffmpeg_mutex_;
+    std::atomic<bool> ffmpeg_active_{false};
+    std::unique_ptr<platform::ChildProcess> ffmpeg_;
+    std::uint64_t ffmpeg_generation_ = 0;
+    std::atomic<std::uint64_t> active_generation_{0};
+
+    std::function<std::uint64_t(std::string const&)> free_space_probe_;
+    std::function<std::optional<FallbackCapture>()> capture_finder_;
+
+    std::mutex stream_op_mutex_;
+    std::mutex stream_mutex_;  // also guards stream_callback_ and the target
+    std::condition_variable stream_cv_;
+    std::thread watchdog_;
+    std::string whip_url_;
+    std::string bearer_;
+    std::string captura_ = "jogo";
+    std::int32_t stream_adapter_ = 0;
+    bool stream_retarget_ = false;
+    StreamCallback stream_callback_;
+};
+
+}  // namespace yonu

@@ -1,0 +1,637 @@
+#include "desktop/recording/recording_store.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include "desktop/clips/clip_generator.h"
+#include "desktop/util/debug_log.h"
+#include "desktop/util/paths.h"
+
+namespace yonu {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+void log_line(std::string const& text) { dbg_log(text.c_str()); }
+
+std::string upath(fs::path const& p) { return p.string(); }
+fs::path wpath(std::string const& s) { return fs::path(s); }
+
+bool is_dir(fs::path const& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
+bool exists_file(fs::path const& p) {
+    std::error_code ec;
+    auto st = fs::status(p, ec);
+    return !ec && fs::exists(st) && !fs::is_directory(st);
+}
+
+std::int64_t size_of(fs::path const& p) {
+    std::error_code ec;
+    auto n = fs::file_size(p, ec);
+    return ec ? 0 : static_cast<std::int64_t>(n);
+}
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Any JSON number, a fraction cut toward zero; values beyond the 64-bit range
+// stop at its ends instead of overflowing.
+bool json_int64(json const& v, std::int64_t& out) {
+    if (v.is_number_integer() && !v.is_number_unsigned()) {
+        out = v.get<std::int64_t>();
+        return true;
+    }
+    if (v.is_number_unsigned()) {
+        auto u = v.get<std::uint64_t>();
+        out = u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                  ? std::numeric_limits<std::int64_t>::max()
+                  : static_cast<std::int64_t>(u);
+        return true;
+    }
+    if (v.is_number_float()) {
+        double d = std::trunc(v.get<double>());
+        if (std::isnan(d)) return false;
+        if (d >= 9.2233720368547758e18) out = std::numeric_limits<std::int64_t>::max();
+        else if (d <= -9.2233720368547758e18) out = std::numeric_limits<std::int64_t>::min();
+        else out = static_cast<std::int64_t>(d);
+        return true;
+    }
+    return false;
+}
+
+void take_int(json const& doc, char const* key, std::int64_t& member) {
+    auto it = doc.find(key);
+    if (it != doc.end()) json_int64(*it, member);
+}
+
+void take_str(json const& doc, char const* key, std::string& member) {
+    auto it = doc.find(key);
+    if (it != doc.end() && it->is_string()) member = it->get<std::string>();
+}
+
+// A companion named by a sidecar must sit beside its video: a name that
+// climbs out of the folder would let a sidecar aim a deletion anywhere.
+bool plain_file_name(std::string const& name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return name.find('/') == std::string::npos && name.find('\\') == std::string::npos;
+}
+
+std::int64_t now_unix_ms(platform::Clock& clock) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               clock.system_now().time_since_epoch())
+        .count();
+}
+
+void sort_newest_first(std::vector<LocalRecording>& v) {
+    std::stable_sort(v.begin(), v.end(), [](LocalRecording const& a, LocalRecording const& b) {
+        return a.recordedAtMs > b.recordedAtMs;
+    });
+}
+
+void remove_quiet(fs::path const& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+// The game number of a match id: the text after the first "_" as a signed
+// decimal (leading blanks and a sign allowed, trailing text ignored); 0 when
+// there is none or it is out of range.
+std::int64_t game_number_of(std::string const& match_id) {
+    auto us = match_id.find('_');
+    if (us == std::string::npos) return 0;
+    std::string rest = match_id.substr(us + 1);
+    char const* begin = rest.c_str();
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(begin, &end, 10);
+    if (end == begin || errno == ERANGE) return 0;
+    return v;
+}
+
+}  // namespace
+
+namespace recording_store_detail {
+
+std::string sidecar_path_for(std::string const& video_path) {
+    auto dot = video_path.rfind('.');
+    if (dot != std::string::npos && video_path.size() >= 5 && dot >= video_path.size() - 5)
+        return video_path.substr(0, dot) + ".json";
+    return video_path + ".json";
+}
+
+std::int64_t file_mtime_ms(std::string const& path) {
+    std::error_code ec;
+    auto t = fs::last_write_time(wpath(path), ec);
+    if (ec) return 0;
+    auto sys = std::chrono::file_clock::to_sys(t);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(sys.time_since_epoch()).count();
+    return ms > 0 ? ms : 0;
+}
+
+std::int64_t dir_size_bytes(std::string const& path) {
+    fs::path root = wpath(path);
+    if (!is_dir(root)) return 0;
+    std::int64_t total = 0;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(
+        root, fs::directory_options::follow_directory_symlink | fs::directory_options::skip_permission_denied,
+        ec);
+    // A step that fails part way ends the count with what was summed so far.
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code fec;
+        if (it->is_regular_file(fec)) total += size_of(it->path());
+    }
+    return total;
+}
+
+void scan_dir(std::string const& folder, std::string const& kind, std::vector<LocalRecording>& out) {
+    if (folder.empty()) return;
+    fs::path dir = wpath(folder);
+    if (!is_dir(dir)) return;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        fs::path p = it->path();
+        if (is_dir(p)) continue;
+        std::string ext = lower(upath(p.extension()));
+        if (ext != ".mp4" && ext != ".webm") continue;
+
+        LocalRecording r;
+        r.kind = kind;
+        r.path = upath(p);
+        r.sizeBytes = size_of(p);
+
+        std::string sidecar = sidecar_path_for(r.path);
+        std::string text;
+        if (read_file(sidecar, text)) {
+            json doc;
+            bool parsed = false;
+            try {
+                doc = json::parse(text);
+                parsed = true;
+            } catch (json::parse_error const& e) {
+                log_line(std::string("[Store] sidecar parse error: ") + e.what());
+            }
+            if (parsed) {
+                r.sidecarPath = sidecar;
+                if (doc.is_object()) {
+                    take_str(doc, "kind", r.kind);
+                    take_str(doc, "title", r.title);
+                    take_int(doc, "parentGameId", r.parentGameId);
+                    take_int(doc, "anchorOffsetMs", r.anchorOffsetMs);
+                    take_int(doc, "startMs", r.startMs);
+                    take_int(doc, "endMs", r.endMs);
+                    take_int(doc, "gameId", r.gameId);
+                    take_str(doc, "platformId", r.platformId);
+                    take_str(doc, "matchId", r.matchId);
+                    take_str(doc, "gameName", r.gameName);
+                    take_str(doc, "tagLine", r.tagLine);
+                    take_str(doc, "puuid", r.puuid);
+                    take_str(doc, "championName", r.championName);
+                    take_int(doc, "recordedAtMs", r.recordedAtMs);
+                    take_int(doc, "durationMs", r.durationMs);
+                    auto th = doc.find("thumbFile");
+                    if (th != doc.end() && th->is_string() && plain_file_name(th->get<std::string>()))
+                        r.thumbPath = upath(dir / th->get<std::string>());
+                    auto st = doc.find("stemFiles");
+                    if (st != doc.end() && st->is_array()) {
+                        for (auto const& s : *st) {
+                            if (!s.is_string() || !plain_file_name(s.get<std::string>())) continue;
+                            fs::path sp = dir / s.get<std::string>();
+                            if (exists_file(sp)) r.stemFiles.push_back(upath(sp));
+                        }
+                    }
+                }
+                r.sizeBytes += static_cast<std::int64_t>(text.size());
+            }
+        }
+
+        if (r.matchId.empty() && r.gameId > 0) {
+            if (r.platformId.empty()) r.platformId = "BR1";
+            r.matchId = r.platformId + "_" + std::to_string(r.gameId);
+        }
+        if (!r.gameName.empty()) r.riotId = r.tagLine.empty() ? r.gameName : r.gameName + "#" + r.tagLine;
+        if (r.recordedAtMs == 0) r.recordedAtMs = file_mtime_ms(r.path);
+
+        if (r.thumbPath.empty() || !exists_file(wpath(r.thumbPath))) {
+            fs::path jpg = p;
+            jpg.replace_extension(".jpg");
+            r.thumbPath = exists_file(jpg) ? upath(jpg) : std::string();
+        }
+        if (!r.thumbPath.empty()) r.sizeBytes += size_of(wpath(r.thumbPath));
+        for (auto const& s : r.stemFiles) r.sizeBytes += size_of(wpath(s));
+
+        fs::path work = dir / (upath(p.stem()) + "_tmp");
+        if (is_dir(work)) {
+            r.tmpDir = upath(work);
+            r.sizeBytes += dir_size_bytes(r.tmpDir);
+        }
+        out.push_back(std::move(r));
+    }
+}
+
+bool remove_recording_files(LocalRecording const& e) {
+    bool removed = false;
+    if (!e.path.empty()) {
+        std::error_code ec;
+        removed = fs::remove(wpath(e.path), ec) && !ec;
+    }
+    if (!e.sidecarPath.empty()) remove_quiet(wpath(e.sidecarPath));
+    if (!e.thumbPath.empty()) remove_quiet(wpath(e.thumbPath));
+    for (auto const& s : e.stemFiles) remove_quiet(wpath(s));
+    if (!e.tmpDir.empty()) {
+        std::error_code ec;
+        fs::remove_all(wpath(e.tmpDir), ec);
+    }
+    return removed;
+}
+
+std::string merge_event_key(json const& ev) {
+    std::string name;
+    auto n = ev.find("EventName");
+    if (n != ev.end() && n->is_string()) {
+        name = n->get<std::string>();
+    } else {
+        n = ev.find("eventName");
+        if (n != ev.end() && n->is_string()) name = n->get<std::string>();
+    }
+    double t = 0;
+    auto tt = ev.find("EventTime");
+    if (tt != ev.end() && tt->is_number()) {
+        t = tt->get<double>();
+    } else {
+        tt = ev.find("eventTime");
+        if (tt != ev.end() && tt->is_number()) t = tt->get<double>();
+    }
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%f", t);
+    return name + "@" + buf;
+}
+
+long long merge_thumbnail_ms(std::int64_t total_ms) {
+    long long at = static_cast<long long>(static_cast<double>(total_ms) * 0.15);
+    return std::clamp<long long>(at, 8000, 90000);
+}
+
+std::string concat_list_line(std::string const& file_name) {
+    std::string quoted;
+    for (char c : file_name) {
+        if (c == '\'') quoted += "'\\''";
+        else quoted += c;
+    }
+    return "file '" + quoted + "'\n";
+}
+
+}  // namespace recording_store_detail
+
+using namespace recording_store_detail;
+
+RecordingStore::RecordingStore(std::string dir, std::shared_ptr<platform::Clock> clock)
+    : dir_(std::move(dir)), clock_(clock ? std::move(clock) : platform::real_clock()) {
+    tools_.run_ffmpeg = [](std::string const& ffmpeg, std::vector<std::string> const& args,
+                           std::string const& log_path, std::uint32_t timeout_ms) {
+        return ClipGenerator::run_ffmpeg(ffmpeg, args, log_path, timeout_ms, nullptr);
+    };
+    tools_.extract_thumbnail = [](std::string const& ffmpeg, std::string const& video,
+                                  std::string const& jpg, long long at_ms) {
+        return ClipGenerator::extract_thumbnail(ffmpeg, video, jpg, at_ms);
+    };
+}
+
+std::string RecordingStore::dir() const {
+    std::lock_guard<std::mutex> lock(dir_mutex_);
+    return dir_;
+}
+
+void RecordingStore::set_dir(std::string dir) {
+    std::lock_guard<std::mutex> lock(dir_mutex_);
+    dir_ = std::move(dir);
+}
+
+void RecordingStore::set_merge_tools(MergeTools tools) {
+    if (tools.run_ffmpeg) tools_.run_ffmpeg = std::move(tools.run_ffmpeg);
+    if (tools.extract_thumbnail) tools_.extract_thumbnail = std::move(tools.extract_thumbnail);
+}
+
+std::string RecordingStore::clips_dir() const {
+    std::string d = dir();
+    if (d.empty()) return {};
+    return upath(wpath(d) / "clips");
+}
+
+std::string RecordingStore::tmp_dir() const {
+    std::string c = clips_dir();
+    if (c.empty()) return {};
+    return upath(wpath(c) / "_tmp");
+}
+
+std::vector<LocalRecording> RecordingStore::list() const {
+    std::string d = dir();
+    std::vector<LocalRecording> out;
+    scan_dir(d, "match", out);
+    if (!d.empty()) scan_dir(upath(wpath(d) / "clips"), "clip", out);
+    sort_newest_first(out);
+    return out;
+}
+
+std::vector<LocalRecording> RecordingStore::list_clips() const {
+    std::vector<LocalRecording> out;
+    scan_dir(clips_dir(), "clip", out);
+    sort_newest_first(out);
+    return out;
+}
+
+std::int64_t RecordingStore::storage_usage_bytes() const {
+    std::int64_t total = 0;
+    for (auto const& r : list()) total += r.sizeBytes;
+    return total + dir_size_bytes(tmp_dir());
+}
+
+std::string RecordingStore::write_sidecar(std::string const& video_path, std::int64_t game_id,
+                                          std::string const& platform_id, std::string const& game_name,
+                                          std::string const& tag_line, std::string const& puuid,
+                                          std::string const& champion_name, std::int64_t recorded_at_ms,
+                                          std::int64_t duration_ms, json const& events,
+                                          json const& audio_tracks, json const& input_keys,
+                                          json const& input_key_defs) {
+    json doc = json::object();
+    doc["version"] = 1;
+    doc["gameId"] = game_id;
+    doc["platformId"] = platform_id;
+    doc["matchId"] = (game_id >= 1 && !platform_id.empty())
+                         ? platform_id + "_" + std::to_string(game_id)
+                         : std::string();
+    doc["gameName"] = game_name;
+    doc["tagLine"] = tag_line;
+    doc["puuid"] = puuid;
+    doc["championName"] = champion_name;
+    doc["recordedAtMs"] = recorded_at_ms;
+    doc["durationMs"] = duration_ms;
+    doc["videoFile"] = upath(wpath(video_path).filename());
+    doc["events"] = events.is_null() ? json::array() : events;
+    if (audio_tracks.is_array() && !audio_tracks.empty()) doc["audioTracks"] = audio_tracks;
+    if (input_keys.is_array() && !input_keys.empty()) {
+        doc["inputKeys"] = input_keys;
+        if (input_key_defs.is_object()) doc["inputKeyDefs"] = input_key_defs;
+    }
+
+    std::string sidecar = sidecar_path_for(video_path);
+    // A name with broken UTF-8 must not cost the recording its sidecar: such
+    // bytes are written as U+FFFD instead of failing the whole write.
+    std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace);
+    if (!write_file_atomic(sidecar, text)) {
+        log_line("[Store] write_sidecar failed " + sidecar);
+        return {};
+    }
+    log_line("[Store] sidecar written " + sidecar);
+    return sidecar;
+}
+
+LocalRecording RecordingStore::find_by_match_id(std::string const& match_id) const {
+    std::int64_t number = game_number_of(match_id);
+    LocalRecording best;
+    bool have = false;
+    for (auto& e : list()) {
+        if (e.kind == "clip") continue;
+        bool candidate = (!e.matchId.empty() && e.matchId == match_id) ||
+                         (number >= 1 && number == e.gameId);
+        if (!candidate) continue;
+        if (!have || e.durationMs > best.durationMs) {
+            best = e;
+            have = true;
+        }
+    }
+    return best;
+}
+
+LocalRecording RecordingStore::find_match_by_game_id(std::int64_t game_id) const {
+    if (game_id <= 0) return {};
+    std::vector<LocalRecording> entries;
+    scan_dir(dir(), "match", entries);
+    LocalRecording best;
+    bool have = false;
+    for (auto& e : entries) {
+        if (e.gameId != game_id) continue;
+        if (!have || e.durationMs > best.durationMs) {
+            best = e;
+            have = true;
+        }
+    }
+    return best;
+}
+
+bool RecordingStore::delete_by_game_id(std::int64_t game_id) {
+    if (game_id <= 0) return false;
+    for (auto const& e : list()) {
+        if (e.kind == "clip" || e.gameId != game_id) continue;
+        if (!remove_recording_files(e)) {
+            log_line("[Store] delete failed " + e.path);
+            return false;
+        }
+        log_line("[Store] deleted match " + e.path);
+        return true;
+    }
+    return false;
+}
+
+bool RecordingStore::delete_clip(std::string const& path) {
+    if (path.empty()) return false;
+    for (auto const& e : list_clips()) {
+        if (e.path != path) continue;
+        if (!remove_recording_files(e)) {
+            log_line("[Store] delete failed " + e.path);
+            return false;
+        }
+        log_line("[Store] deleted clip " + e.path);
+        return true;
+    }
+    return false;
+}
+
+int RecordingStore::enforce_quota(std::int64_t limit_bytes, std::string const& protected_path) {
+    std::set<std::string> set;
+    if (!protected_path.empty()) set.insert(protected_path);
+    return enforce_quota(limit_bytes, set);
+}
+
+int RecordingStore::enforce_quota(std::int64_t limit_bytes, std::set<std::string> const& protected_paths) {
+    if (limit_bytes < 0) return 0;
+    auto entries = list();
+    std::stable_sort(entries.begin(), entries.end(), [](LocalRecording const& a, LocalRecording const& b) {
+        return a.recordedAtMs < b.recordedAtMs;
+    });
+    std::string scratch = tmp_dir();
+    std::int64_t usage = dir_size_bytes(scratch);
+    for (auto const& e : entries) usage += e.sizeBytes;
+    int removed = 0;
+    if (usage <= limit_bytes) return 0;
+
+    for (auto const& e : entries) {
+        if (usage <= limit_bytes) break;
+        if (protected_paths.count(e.path)) continue;
+        // Only a recording whose video really went away counts and frees its
+        // bytes; one that could not be removed still occupies the disk.
+        if (!remove_recording_files(e)) {
+            log_line("[Store] enforce_quota could not remove " + e.path);
+            continue;
+        }
+        usage -= e.sizeBytes;
+        ++removed;
+        log_line("[Store] enforce_quota removed " + e.path);
+    }
+
+    if (usage > limit_bytes && !scratch.empty() && is_dir(wpath(scratch))) {
+        std::int64_t now = now_unix_ms(*clock_);
+        std::error_code ec;
+        fs::directory_iterator it(wpath(scratch), ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            std::error_code fec;
+            if (!it->is_regular_file(fec)) continue;
+            std::int64_t mtime = file_mtime_ms(upath(it->path()));
+            if (mtime > 0 && now - mtime > 86400000) {
+                remove_quiet(it->path());
+                log_line("[Store] enforce_quota removed stale tmp " + upath(it->path()));
+            }
+        }
+    }
+    return removed;
+}
+
+std::string RecordingStore::merge_split_match(std::int64_t game_id, std::string const& ffmpeg_path) {
+    std::string folder = dir();
+    if (game_id <= 0 || ffmpeg_path.empty() || folder.empty()) return {};
+
+    std::vector<LocalRecording> scanned;
+    scan_dir(folder, "match", scanned);
+    std::vector<LocalRecording> parts;
+    for (auto& e : scanned) {
+        if (e.kind == "clip" || e.gameId != game_id || e.durationMs <= 0 || e.sidecarPath.empty()) continue;
+        if (!exists_file(wpath(e.path))) continue;
+        parts.push_back(std::move(e));
+    }
+    if (parts.size() < 2) return {};
+    std::sort(parts.begin(), parts.end(), [](LocalRecording const& a, LocalRecording const& b) {
+        if (a.recordedAtMs != b.recordedAtMs) return a.recordedAtMs < b.recordedAtMs;
+        return a.path < b.path;
+    });
+
+    std::vector<json> sidecars;
+    for (auto const& p : parts) {
+        std::string text;
+        if (!read_file(p.sidecarPath, text)) return {};
+        try {
+            sidecars.push_back(json::parse(text));
+        } catch (json::exception const&) {
+            return {};
+        }
+    }
+
+    fs::path dirp = wpath(folder);
+    std::string id = std::to_string(game_id);
+    std::string list_path = upath(dirp / ("_merge_" + id + ".txt"));
+    std::string log_path = upath(dirp / ("_merge_" + id + ".log"));
+    fs::path first = wpath(parts.front().path);
+    std::string joined = upath(dirp / (upath(first.stem()) + "_merged.mp4"));
+
+    std::string list_text;
+    for (auto const& p : parts) list_text += concat_list_line(upath(wpath(p.path).filename()));
+    if (!write_file_atomic(list_path, list_text)) return {};
+
+    log_line("[Store] merging " + std::to_string(parts.size()) + " parts of game " + id + " -> " + joined);
+    std::vector<std::string> args = {"-f", "concat", "-safe", "0", "-i", list_path, "-c", "copy",
+                                     "-movflags", "+faststart", "-y", joined};
+    bool ok = tools_.run_ffmpeg && tools_.run_ffmpeg(ffmpeg_path, args, log_path, 900000);
+    remove_quiet(wpath(list_path));
+    if (!ok || !exists_file(wpath(joined))) {
+        log_line("[Store] merge failed for game " + id + " (see " + log_path + ")");
+        remove_quiet(wpath(joined));
+        return {};
+    }
+    remove_quiet(wpath(log_path));
+
+    json merged = sidecars.front();
+    if (!merged.is_object()) merged = json::object();
+    json events = json::array();
+    json keys = json::array();
+    json table = json::array();
+    std::set<std::string> seen;
+    std::int64_t offset = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        json const& sc = sidecars[i];
+        if (sc.is_object()) {
+            auto ev = sc.find("events");
+            if (ev != sc.end() && ev->is_array()) {
+                for (auto const& e : *ev) {
+                    if (!e.is_object()) continue;
+                    json copy = e;
+                    auto vo = copy.find("videoOffsetMs");
+                    std::int64_t v = 0;
+                    if (vo != copy.end() && json_int64(*vo, v)) *vo = v + offset;
+                    if (seen.insert(merge_event_key(copy)).second) events.push_back(std::move(copy));
+                }
+            }
+            auto ik = sc.find("inputKeys");
+            if (ik != sc.end() && ik->is_array()) {
+                for (auto const& k : *ik) {
+                    if (!k.is_array() || k.size() < 3 || !k[0].is_number()) continue;
+                    std::int64_t t = 0;
+                    json_int64(k[0], t);
+                    json row = json::array({t + offset, k[1], k[2]});
+                    if (k.size() >= 4) row.push_back(k[3]);
+                    keys.push_back(std::move(row));
+                }
+            }
+        }
+        table.push_back({{"videoFile", upath(wpath(parts[i].path).filename())},
+                         {"recordedAtMs", parts[i].recordedAtMs},
+                         {"durationMs", parts[i].durationMs},
+                         {"videoOffsetMs", offset}});
+        offset += parts[i].durationMs;
+    }
+    merged["events"] = std::move(events);
+    if (keys.empty()) merged.erase("inputKeys");
+    else merged["inputKeys"] = std::move(keys);
+    merged["durationMs"] = offset;
+    merged["recordedAtMs"] = parts.back().recordedAtMs;
+    merged["merged"] = true;
+    merged["mergedParts"] = std::move(table);
+    merged.erase("thumbFile");
+
+    for (auto const& p : parts) remove_recording_files(p);
+
+    std::string final_path = joined;
+    {
+        std::error_code ec;
+        fs::rename(wpath(joined), first, ec);
+        if (!ec) final_path = upath(first);
+    }
+    merged["videoFile"] = upath(wpath(final_path).filename());
+
+    auto dot = final_path.rfind('.');
+    std::string thumb = (dot == std::string::npos ? final_path : final_path.substr(0, dot)) + ".jpg";
+    if (tools_.extract_thumbnail &&
+        tools_.extract_thumbnail(ffmpeg_path, final_path, thumb, merge_thumbnail_ms(offset)))
+        merged["thumbFile"] = upath(wpath(thumb).filename());
+
+    if (!write_file_atomic(sidecar_path_for(final_path),
+                           merged.dump(2, ' ', false, json::error_handler_t::replace)))
+        log_line("[Store] merged sidecar write failed: " + final_path);
+
+    log_line("[Store] merged game " + id + " into " + final_path + " (" + std::to_string(offset / 1000) + "s)");
+    return final_path;
+}
+
+}  // namespace yonu

@@ -1,0 +1,142 @@
+// End to end under the test session's X display: a window titled like the
+// game's client, recorded once by the real yonu-recorder and once by the
+// real FFmpeg fallback, then given a sidecar and a thumbnail.
+// Skips when there is no display or the programs are not built.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/clips/clip_generator.h"
+#include "desktop/recording/recorder.h"
+#include "desktop/recording/recording_store.h"
+#include "desktop/util/debug_log.h"
+#include "recording/game_window.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace yonu;
+
+namespace {
+
+// The programs' own time-outs, stretched threefold: a sanitized libobs
+// start-up on a busy test machine can take longer than the 10 s the desktop
+// program grants a healthy engine. Timestamps stay real.
+class PatientClock final : public platform::Clock {
+public:
+    SteadyTime now() override { return base_ + (std::chrono::steady_clock::now() - base_) / 3; }
+    SystemTime system_now() override { return std::chrono::system_clock::now(); }
+    void sleep_for(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+    bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout,
+                  std::function<bool()> const& pred) override {
+        return cv.wait_for(lock, timeout * 3, pred);
+    }
+
+private:
+    SteadyTime base_ = std::chrono::steady_clock::now();
+};
+
+class RecordingEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char const* display = std::getenv("DISPLAY");
+        if (!display || !*display) GTEST_SKIP() << "no DISPLAY (run under scripts/test or Xvfb)";
+        ffmpeg = std::string(YONU_BIN_DIR) + "/ffmpeg";
+        if (!fs::exists(ffmpeg)) GTEST_SKIP() << "no ffmpeg beside the programs";
+        ASSERT_TRUE(window.open());
+        root = fs::temp_directory_path() / ("yonu_engine_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root);
+        fs::create_directories(root);
+        set_debug_log_path_for_tests((root / "debug.log").string());
+        recorder = std::make_unique<Recorder>(std::make_shared<PatientClock>());
+        RecordingConfig cfg;
+        cfg.outputDir = (root / "recordings").string();
+        cfg.watermarkEnabled = false;
+        recorder->apply_config(cfg);
+        recorder->set_ffmpeg_exe(ffmpeg);
+    }
+    void TearDown() override {
+        recorder.reset();
+        set_debug_log_path_for_tests("");
+        if (!root.empty()) fs::remove_all(root);
+    }
+    std::string log_text() const {
+        std::ifstream f(root / "debug.log", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+    // Records two seconds, writes the sidecar and the thumbnail, and checks
+    // that the library sees all three.
+    void record_and_file(bool expect_fallback) {
+        std::string out;
+        ASSERT_TRUE(recorder->start(out)) << recorder->last_error() << "\n" << log_text();
+        EXPECT_EQ(recorder->ffmpeg_active(), expect_fallback) << log_text();
+        // A recorder writes its file's header once the first frame is in; on a
+        // loaded machine that can take longer than the recording itself, and a
+        // stop before it leaves a file without a picture.
+        for (int i = 0; i < 300; ++i) {
+            std::error_code ec;
+            if (fs::file_size(out, ec) > 0 && !ec) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        ASSERT_TRUE(recorder->stop());
+        ASSERT_TRUE(fs::exists(out)) << log_text();
+        EXPECT_GT(fs::file_size(out), 0u);
+        EXPECT_GE(recorder->duration_ms.load(), 2000);
+
+        RecordingStore store((root / "recordings").string());
+        std::string sidecar = store.write_sidecar(out, 4242, "BR1", "Nome", "BR1", "", "Ahri",
+                                                  recorder->start_ms + recorder->duration_ms,
+                                                  recorder->duration_ms, json::array(), json::array(),
+                                                  json::array(), json::object());
+        ASSERT_FALSE(sidecar.empty());
+        std::string jpg = out.substr(0, out.rfind('.')) + ".jpg";
+        EXPECT_TRUE(ClipGenerator::extract_thumbnail(ffmpeg, out, jpg, 0)) << log_text();
+        auto found = store.find_match_by_game_id(4242);
+        EXPECT_EQ(found.path, out);
+        EXPECT_EQ(found.thumbPath, jpg);
+        EXPECT_EQ(found.matchId, "BR1_4242");
+    }
+
+    std::string ffmpeg;
+    yonu::test::GameWindow window;
+    fs::path root;
+    std::unique_ptr<Recorder> recorder;
+};
+
+TEST_F(RecordingEngineTest, RealEngineRecordsTheGameWindow) {
+    std::string engine = std::string(YONU_BIN_DIR) + "/yonu-recorder";
+    if (!fs::exists(engine)) GTEST_SKIP() << "yonu-recorder is not built";
+    recorder->set_exe_dir(YONU_BIN_DIR);
+    ASSERT_TRUE(recorder->initialize("")) << log_text();
+    if (log_text().find("OBS NOT initialized") != std::string::npos)
+        GTEST_SKIP() << "libobs could not start on this machine";
+    record_and_file(false);
+    recorder->shutdown();
+    EXPECT_FALSE(recorder->initialized);
+}
+
+TEST_F(RecordingEngineTest, RefusedStartIsRecordedByFfmpeg) {
+    std::string fake = std::string(YONU_BIN_DIR) + "/fake-recorder";
+    if (!fs::exists(fake)) GTEST_SKIP() << "fake-recorder is not built";
+    fs::path bin = root / "bin";
+    fs::create_directories(bin);
+    fs::create_symlink(fake, bin / "yonu-recorder");
+    std::ofstream(bin / "scenario.json")
+        << json{{"replies", {{"start", {json::array({{{"line", {{"type", "error"}, {"message", "OBS not initialized"}}}}})}}}}}
+               .dump();
+    recorder->set_exe_dir(bin.string());
+    record_and_file(true);
+    EXPECT_NE(log_text().find("[Yonu] Recording started (ffmpeg fallback): "), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,203 @@
+// The split-match merge: the plan it hands FFmpeg and the merged sidecar
+// (with a recording stand-in for FFmpeg), and one real concat of generated
+// parts.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/recording/recording_store.h"
+#include "desktop/util/debug_log.h"
+#include "platform/child_process.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace yonu;
+using namespace yonu::recording_store_detail;
+
+namespace {
+
+class RecordingMergeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::temp_directory_path() / ("yonu_merge_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root);
+        rec = root / "recordings";
+        fs::create_directories(rec);
+        log_path = (root / "debug.log").string();
+        set_debug_log_path_for_tests(log_path);
+    }
+    void TearDown() override {
+        set_debug_log_path_for_tests("");
+        fs::remove_all(root);
+    }
+    static void put(fs::path const& p, std::string const& bytes) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << bytes;
+    }
+    void part(std::string const& name, json doc) {
+        put(rec / name, "video " + name);
+        put(rec / (fs::path(name).stem().string() + ".jpg"), "thumb");
+        put(sidecar_path_for((rec / name).string()), doc.dump(2));
+    }
+    std::string log_text() const {
+        std::ifstream f(log_path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+    // FFmpeg stand-in: remembers the jobs, writes the joined file when told to succeed.
+    RecordingStore::MergeTools fake_tools(bool concat_ok) {
+        RecordingStore::MergeTools t;
+        t.run_ffmpeg = [this, concat_ok](std::string const&, std::vector<std::string> const& args,
+                                         std::string const& log, std::uint32_t timeout) {
+            ffmpeg_args = args;
+            ffmpeg_timeout = timeout;
+            std::ifstream lf(args.at(5), std::ios::binary);
+            list_text.assign(std::istreambuf_iterator<char>(lf), {});
+            put(log, "ffmpeg log");
+            if (concat_ok) put(args.back(), "joined");
+            return concat_ok;
+        };
+        t.extract_thumbnail = [this](std::string const&, std::string const&, std::string const& jpg, long long at) {
+            thumb_at = at;
+            put(jpg, "new thumb");
+            return true;
+        };
+        return t;
+    }
+
+    fs::path root, rec;
+    std::string log_path;
+    std::vector<std::string> ffmpeg_args;
+    std::uint32_t ffmpeg_timeout = 0;
+    std::string list_text;
+    long long thumb_at = -1;
+};
+
+TEST(RecordingMergeRules, ThumbnailTimeAndListLinesAndEventKeys) {
+    EXPECT_EQ(merge_thumbnail_ms(40000), 8000);
+    EXPECT_EQ(merge_thumbnail_ms(300000), 45000);
+    EXPECT_EQ(merge_thumbnail_ms(1020000), 90000);
+    EXPECT_EQ(concat_list_line("it's.mp4"), "file 'it'\\''s.mp4'\n");
+    EXPECT_EQ(merge_event_key({{"eventName", "Kill"}, {"eventTime", 61.5}}), "Kill@61.500000");
+    EXPECT_EQ(merge_event_key({{"EventName", "A"}, {"eventName", "B"}, {"EventTime", 2}}), "A@2.000000");
+    // Keys of another type count as absent.
+    EXPECT_EQ(merge_event_key({{"eventName", 5}, {"eventTime", "x"}}), "@0.000000");
+}
+
+TEST_F(RecordingMergeTest, ThreePartsBecomeOneWithOffsets) {
+    const std::int64_t min = 60000;
+    part("yonu_a.mp4", {{"version", 1}, {"gameId", 42}, {"platformId", "BR1"}, {"championName", "Ahri"},
+                        {"recordedAtMs", 1000}, {"durationMs", 10 * min}, {"thumbFile", "yonu_a.jpg"},
+                        {"inputKeyDefs", {{"q", 1}}},
+                        {"events", {{{"eventName", "GameStart"}, {"eventTime", 0.0}, {"videoOffsetMs", 0}}}},
+                        {"inputKeys", {{100, 81, 1}, {200, 87}, {"x", 1, 2}, {300, 1, 2, 3, 4}}}});
+    part("yonu_b.mp4", {{"gameId", 42}, {"championName", "Other"}, {"recordedAtMs", 2000}, {"durationMs", 5 * min},
+                        {"events", {{{"eventName", "GameStart"}, {"eventTime", 0.0}, {"videoOffsetMs", 0}}}}});
+    part("it's.mp4", {{"gameId", 42}, {"recordedAtMs", 3000}, {"durationMs", 2 * min},
+                      {"events", {{{"eventName", "Kill"}, {"eventTime", 930.0}, {"videoOffsetMs", 5000}}}},
+                      {"inputKeys", {{50, 2, 3}}}});
+    put(rec / "other.mp4", "x");
+    put(rec / "other.json", json{{"gameId", 43}, {"durationMs", 5}}.dump());
+
+    RecordingStore store(rec.string());
+    store.set_merge_tools(fake_tools(true));
+    std::string out = store.merge_split_match(42, "/usr/bin/ffmpeg");
+    ASSERT_EQ(out, (rec / "yonu_a.mp4").string());
+
+    EXPECT_EQ(list_text, "file 'yonu_a.mp4'\nfile 'yonu_b.mp4'\nfile 'it'\\''s.mp4'\n");
+    std::vector<std::string> want_args = {"-f", "concat", "-safe", "0", "-i", (rec / "_merge_42.txt").string(),
+                                          "-c", "copy", "-movflags", "+faststart", "-y",
+                                          (rec / "yonu_a_merged.mp4").string()};
+    EXPECT_EQ(ffmpeg_args, want_args);
+    EXPECT_EQ(ffmpeg_timeout, 900000u);
+    EXPECT_EQ(thumb_at, 90000);
+
+    json doc = json::parse(std::ifstream(rec / "yonu_a.json"));
+    EXPECT_EQ(doc["durationMs"], 17 * min);
+    EXPECT_EQ(doc["recordedAtMs"], 3000);
+    EXPECT_EQ(doc["merged"], true);
+    EXPECT_EQ(doc["championName"], "Ahri");
+    EXPECT_EQ(doc["inputKeyDefs"], json({{"q", 1}}));
+    EXPECT_EQ(doc["videoFile"], "yonu_a.mp4");
+    EXPECT_EQ(doc["thumbFile"], "yonu_a.jpg");
+    ASSERT_EQ(doc["mergedParts"].size(), 3u);
+    EXPECT_EQ(doc["mergedParts"][0]["videoOffsetMs"], 0);
+    EXPECT_EQ(doc["mergedParts"][1]["videoOffsetMs"], 10 * min);
+    EXPECT_EQ(doc["mergedParts"][2]["videoOffsetMs"], 15 * min);
+    EXPECT_EQ(doc["mergedParts"][2]["videoFile"], "it's.mp4");
+    ASSERT_EQ(doc["events"].size(), 2u);  // the second GameStart is the same event
+    EXPECT_EQ(doc["events"][1]["videoOffsetMs"], 15 * min + 5000);
+    EXPECT_EQ(doc["inputKeys"], json({{100, 81, 1}, {300, 1, 2, 3}, {15 * min + 50, 2, 3}}));
+
+    EXPECT_FALSE(fs::exists(rec / "yonu_b.mp4"));
+    EXPECT_FALSE(fs::exists(rec / "yonu_b.jpg"));
+    EXPECT_FALSE(fs::exists(rec / "it's.mp4"));
+    EXPECT_FALSE(fs::exists(rec / "_merge_42.txt"));
+    EXPECT_FALSE(fs::exists(rec / "_merge_42.log"));
+    EXPECT_FALSE(fs::exists(rec / "yonu_a_merged.mp4"));
+    EXPECT_TRUE(fs::exists(rec / "other.mp4"));
+    EXPECT_NE(log_text().find("[Store] merged game 42 into " + out + " (1020s)"), std::string::npos);
+}
+
+TEST_F(RecordingMergeTest, NothingToMergeTouchesNothing) {
+    RecordingStore store(rec.string());
+    store.set_merge_tools(fake_tools(true));
+    part("one.mp4", {{"gameId", 9}, {"durationMs", 1000}, {"recordedAtMs", 1}});
+    EXPECT_EQ(store.merge_split_match(9, "ffmpeg"), "");
+    part("zero.mp4", {{"gameId", 9}, {"durationMs", 0}, {"recordedAtMs", 2}});
+    put(rec / "bad.mp4", "x");
+    put(rec / "bad.json", "{broken");
+    EXPECT_EQ(store.merge_split_match(9, "ffmpeg"), "");
+    EXPECT_EQ(store.merge_split_match(0, "ffmpeg"), "");
+    EXPECT_EQ(store.merge_split_match(9, ""), "");
+    EXPECT_TRUE(ffmpeg_args.empty());
+    EXPECT_EQ(log_text().find("[Store] merg"), std::string::npos);
+}
+
+TEST_F(RecordingMergeTest, FailedConcatKeepsThePartsAndItsLog) {
+    part("p1.mp4", {{"gameId", 5}, {"durationMs", 1000}, {"recordedAtMs", 7}});
+    part("p0.mp4", {{"gameId", 5}, {"durationMs", 1000}, {"recordedAtMs", 7}});
+    RecordingStore store(rec.string());
+    store.set_merge_tools(fake_tools(false));
+    EXPECT_EQ(store.merge_split_match(5, "ffmpeg"), "");
+    EXPECT_EQ(list_text, "file 'p0.mp4'\nfile 'p1.mp4'\n");  // equal times: by path
+    EXPECT_TRUE(fs::exists(rec / "p0.mp4"));
+    EXPECT_TRUE(fs::exists(rec / "p1.json"));
+    EXPECT_TRUE(fs::exists(rec / "_merge_5.log"));
+    EXPECT_FALSE(fs::exists(rec / "_merge_5.txt"));
+    EXPECT_NE(log_text().find("[Store] merge failed for game 5 (see " + (rec / "_merge_5.log").string() + ")"),
+              std::string::npos);
+}
+
+// Real FFmpeg: two generated parts are joined without re-encoding.
+TEST_F(RecordingMergeTest, RealFfmpegJoinsGeneratedParts) {
+    std::string ffmpeg = std::string(YONU_BIN_DIR) + "/ffmpeg";
+    if (!fs::exists(ffmpeg)) GTEST_SKIP() << "no ffmpeg beside the programs";
+    for (auto [name, t] : {std::pair{"yonu_1.mp4", 1000}, {"yonu_2.mp4", 2000}}) {
+        platform::ChildProcess p;
+        platform::SpawnOptions o;
+        o.argv = {ffmpeg, "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=1",
+                  "-c:v", "libx264", "-pix_fmt", "yuv420p", "-y", (rec / name).string()};
+        o.stdin_mode = platform::StreamMode::Null;
+        ASSERT_TRUE(p.start(o));
+        ASSERT_EQ(p.wait(), 0);
+        put(rec / (fs::path(name).stem().string() + ".json"),
+            json{{"gameId", 77}, {"durationMs", 1000}, {"recordedAtMs", t}}.dump());
+    }
+    RecordingStore store(rec.string());
+    std::string out = store.merge_split_match(77, ffmpeg);
+    ASSERT_EQ(out, (rec / "yonu_1.mp4").string());
+    EXPECT_FALSE(fs::exists(rec / "yonu_2.mp4"));
+    auto entries = store.list();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].durationMs, 2000);
+    EXPECT_GT(fs::file_size(out), 0u);
+}
+
+}  // namespace

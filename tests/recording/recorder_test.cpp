@@ -1,0 +1,354 @@
+// The recorder engine client and recording start/stop against the fake
+// recorder: launch, framing, replies, stray events, the FFmpeg fallback.
+#include "recording/recorder_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace yonu;
+using yonu::test::RecorderFixture;
+class RecordingClientTest : public RecorderFixture {};
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Pure parts
+
+TEST(RecordingCommands, FallbackCommandLine) {
+    FallbackCapture cap{":99", {100, 50, 1381, 771}};  // 1281 x 721: cut to even
+    auto argv = build_ffmpeg_fallback_args("/opt/yonu/ffmpeg", 60, cap, "/rec/yonu_1.mp4");
+    std::vector<std::string> want = {"/opt/yonu/ffmpeg", "-f", "x11grab", "-framerate", "60", "-video_size",
+                                     "1280x720", "-i", ":99+100,50", "-c:v", "libx264", "-preset", "ultrafast",
+                                     "-crf", "23", "-pix_fmt", "yuv420p", "-movflags", "+faststart", "-y",
+                                     "/rec/yonu_1.mp4"};
+    EXPECT_EQ(argv, want);
+    EXPECT_EQ(describe_command_line({"/a b/ffmpeg", "-y", "/r/o.mp4"}), "\"/a b/ffmpeg\" -y \"/r/o.mp4\"");
+}
+
+TEST(RecordingCommands, FileNamesNeverCollide) {
+    std::tm t{};
+    t.tm_year = 2026 - 1900;
+    t.tm_mon = 0;
+    t.tm_mday = 2;
+    t.tm_hour = 3;
+    t.tm_min = 4;
+    t.tm_sec = 5;
+    std::set<std::string> taken;
+    auto is_taken = [&](std::string const& n) { return taken.count(n) > 0; };
+    EXPECT_EQ(recording_file_name("/rec", t, is_taken), "/rec/yonu_20260102_030405.mp4");
+    EXPECT_EQ(recording_file_name("/rec/", t, is_taken), "/rec/yonu_20260102_030405.mp4");
+    taken = {"/rec/yonu_20260102_030405.mp4", "/rec/yonu_20260102_030405_2.mp4"};
+    EXPECT_EQ(recording_file_name("/rec", t, is_taken), "/rec/yonu_20260102_030405_3.mp4");
+}
+
+TEST_F(RecordingClientTest, ConfigureCommandCarriesTheSettings) {
+    RecordingConfig cfg;
+    cfg.outputDir = "";  // keeps the folder already set
+    cfg.bitrateKbps = 6000;
+    cfg.fps = 60;
+    cfg.captureMic = true;
+    cfg.micDeviceId = "mic-1";
+    recorder->apply_config(cfg);
+    recorder->set_watermark_path("/opt/yonu/yonu-watermark.png");
+    json cmd = recorder->build_configure_cmd("");
+    EXPECT_EQ(cmd["cmd"], "configure");
+    EXPECT_EQ(cmd["output_dir"], out_dir.string());
+    EXPECT_EQ(cmd["bitrate_kbps"], 6000);
+    EXPECT_EQ(cmd["fps"], 60);
+    EXPECT_EQ(cmd["capture_mic"], true);
+    EXPECT_EQ(cmd["mic_device_id"], "mic-1");
+    EXPECT_EQ(cmd["watermark_path"], "/opt/yonu/yonu-watermark.png");
+    EXPECT_FALSE(cmd.contains("voice_process"));
+    EXPECT_FALSE(cmd.contains("obs_data_path"));
+    cfg.voiceProcess = "Discord.exe";
+    recorder->apply_config(cfg);
+    cmd = recorder->build_configure_cmd("/data");
+    EXPECT_EQ(cmd["voice_process"], "Discord.exe");
+    EXPECT_EQ(cmd["obs_data_path"], "/data");
+    EXPECT_TRUE(recorder->capture_mic());
+}
+
+// ---------------------------------------------------------------------------
+// Launch and framing
+
+TEST_F(RecordingClientTest, SilentEngineTimesOutOnTheInjectedClock) {
+    engine({{"startup", json::array()}});
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(recorder->initialize(""));
+    auto real = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(clock->elapsed(), std::chrono::milliseconds(10000));
+    EXPECT_LT(real, std::chrono::seconds(5));
+    EXPECT_TRUE(logged("[Yonu] yonu-recorder.exe sem \"ready\"; ainda rodando (travou)"));
+    EXPECT_TRUE(logged("[Yonu] Subprocess did not send ready message within timeout."));
+    EXPECT_FALSE(recorder->ready());
+    EXPECT_FALSE(recorder->initialized);
+}
+
+TEST_F(RecordingClientTest, EngineThatExitsOrIsMissingFailsTheLaunch) {
+    EXPECT_FALSE(recorder->initialize(""));
+    EXPECT_TRUE(logged("[Yonu] yonu-recorder.exe not found at: " + (engine_dir / "yonu-recorder").string()));
+    engine({{"startup", json::array({{{"exit", 3}}})}});
+    EXPECT_FALSE(recorder->initialize(""));
+    EXPECT_TRUE(logged("[Yonu] yonu-recorder.exe sem \"ready\"; saiu com código 0x00000003"));
+}
+
+TEST_F(RecordingClientTest, BrokenLinesAreSkippedAndSplitLinesJoined) {
+    json startup = json::array({{{"raw", "not json at all\n"}},
+                                {{"raw", "[1,2]\n"}},
+                                {{"raw", "{\"type\":\"rea"}},
+                                {{"sleep_ms", 40}},
+                                {{"raw", "dy\",\"initialized\":true}\r\n"}}});
+    json configured = json::array({{{"raw", "{\"type\":\"hello\"}\n{\"type\":\"configured\",\"fps\":30}\n"}}});
+    engine({{"startup", startup}, {"replies", {{"configure", {configured}}}}});
+    ASSERT_TRUE(recorder->initialize(""));
+    EXPECT_TRUE(recorder->initialized);
+    EXPECT_TRUE(logged("[Yonu] Subprocess sent non-JSON line ("));
+    EXPECT_TRUE(logged("[Yonu] Subprocess event (ignored): [1,2]"));
+    EXPECT_TRUE(logged("[Yonu] Subprocess ready: {\"initialized\":true,\"type\":\"ready\"}"));
+    EXPECT_TRUE(logged("[Yonu] Subprocess event (ignored): {\"type\":\"hello\"}"));
+    EXPECT_TRUE(logged("[Yonu] Configure response: {\"fps\":30,\"type\":\"configured\"}"));
+    // A second initialize sends nothing.
+    std::string before = received();
+    EXPECT_TRUE(recorder->initialize(""));
+    EXPECT_EQ(received(), before);
+    json cmd = json::parse(before.substr(0, before.find('\n')));
+    EXPECT_EQ(cmd["cmd"], "configure");
+    auto launch = json::parse(read(engine_dir / "launches.log"));
+    EXPECT_EQ(launch["argv"], json::array({(engine_dir / "yonu-recorder").string()}));
+    EXPECT_EQ(launch["cwd"], engine_dir.string());
+}
+
+TEST_F(RecordingClientTest, ProbeEncodersReadsTheReplyOrFallsBackToX264) {
+    EncoderSupport none = recorder->probe_encoders();
+    EXPECT_TRUE(none.x264);
+    EXPECT_FALSE(none.nvenc);
+    json replies = {{"probe_encoders",
+                     {line({{"type", "encoders"}, {"encoders", {{"nvenc", true}, {"qsv", true}}}}),
+                      line({{"type", "error"}, {"message", "boom"}}),
+                      line({{"type", "encoders"}, {"amf", true}})}}};
+    engine({{"replies", replies}});
+    ASSERT_TRUE(recorder->initialize(""));
+    EncoderSupport a = recorder->probe_encoders();
+    EXPECT_TRUE(a.nvenc && a.qsv && a.x264 && !a.amf);
+    EncoderSupport b = recorder->probe_encoders();
+    EXPECT_TRUE(b.x264 && !b.nvenc);
+    EXPECT_TRUE(logged("[Yonu] probe_encoders error: boom"));
+    EncoderSupport c = recorder->probe_encoders();
+    EXPECT_TRUE(c.amf && c.x264);
+    EXPECT_TRUE(logged("[Yonu] Encoders: nvenc=0 amf=1 qsv=0"));
+}
+
+// ---------------------------------------------------------------------------
+// Start and stop
+
+TEST_F(RecordingClientTest, StartRefusals) {
+    // No engine and no FFmpeg.
+    std::string out;
+    EXPECT_FALSE(recorder->start(out));
+    EXPECT_EQ(recorder->last_error(), "no_ffmpeg");
+    EXPECT_FALSE(recorder->recording);
+
+    struct Case { std::uint64_t free; std::string code; std::uint64_t mb; } cases[] = {
+        {2147483647ULL, "no_space", 2047}, {1, "no_space", 0}, {2147483648ULL, "no_ffmpeg", 0}, {0, "no_ffmpeg", 0}};
+    for (auto const& c : cases) {
+        recorder->set_free_space_probe([&](std::string const&) { return c.free; });
+        EXPECT_FALSE(recorder->start(out));
+        EXPECT_EQ(recorder->last_error(), c.code) << c.free;
+        EXPECT_EQ(recorder->free_mb(), c.mb) << c.free;
+    }
+    EXPECT_TRUE(logged("[Yonu] Not enough free disk space for recording: 2047 MB free in " + out_dir.string()));
+
+    RecordingConfig cfg;
+    cfg.outputDir = (root / "debug.log" / "sub").string();  // under a file: cannot be made
+    recorder->apply_config(cfg);
+    EXPECT_FALSE(recorder->start(out));
+    EXPECT_EQ(recorder->last_error(), "output_dir");
+}
+
+TEST_F(RecordingClientTest, EngineRecordsAndStopStampsTheDuration) {
+    json started = line({{"type", "started"}, {"output_path", "x"}, {"start_ms", 1000}});
+    engine({{"replies", {{"start", {started}}}}});
+    std::string out;
+    ASSERT_TRUE(recorder->start(out));
+    EXPECT_TRUE(logged("[Yonu] start() called before recorder ready — initializing inline."));
+    EXPECT_FALSE(recorder->ffmpeg_active());
+    EXPECT_EQ(recorder->start_ms.load(), 1000);
+    EXPECT_EQ(out, recorder->output_path());
+    EXPECT_EQ(fs::path(out).parent_path(), out_dir);
+    EXPECT_TRUE(logged("[Yonu] Recording started: " + out));
+
+    std::string again;
+    EXPECT_FALSE(recorder->start(again));
+    EXPECT_EQ(recorder->last_error(), "already_recording");
+    EXPECT_EQ(recorder->output_path(), out);
+    EXPECT_EQ(recorder->start_ms.load(), 1000);
+
+    // Start at 59.9 s before now: 59 whole seconds in the log.
+    std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           clock->system_now().time_since_epoch()).count();
+    recorder->start_ms = now - 59900;
+    EXPECT_TRUE(recorder->stop());
+    // The stop exchange itself takes a little time on the test clock.
+    std::int64_t d = recorder->duration_ms.load();
+    EXPECT_GE(d, 59900);
+    EXPECT_LT(d, 70000);
+    EXPECT_TRUE(logged("[Yonu] Recording stopped (" + std::to_string(d / 1000) + "s)."));
+    EXPECT_FALSE(recorder->stop());
+    EXPECT_NE(received().find("{\"cmd\":\"stop\"}"), std::string::npos);
+}
+
+TEST_F(RecordingClientTest, RefusedStartFallsBackToFfmpegAndAsksTheEngineAgainNextTime) {
+    json refused = line({{"type", "error"}, {"message", "OBS not initialized"}});
+    engine({{"startup", line({{"type", "ready"}, {"initialized", false}})}, {"replies", {{"start", {refused}}}}});
+    ffmpeg();
+    ASSERT_TRUE(recorder->initialize(""));
+    EXPECT_TRUE(logged("[Yonu] Subprocess reports OBS NOT initialized — start will fall back to FFmpeg."));
+
+    std::string out;
+    ASSERT_TRUE(recorder->start(out));
+    EXPECT_TRUE(recorder->ffmpeg_active());
+    EXPECT_TRUE(recorder->ready());
+    EXPECT_TRUE(logged("[Yonu] Subprocess start failed: OBS not initialized, falling back to FFmpeg."));
+    EXPECT_TRUE(logged("[Yonu] Recording started (ffmpeg fallback): " + out));
+    EXPECT_TRUE(logged("[Yonu] Starting FFmpeg: \"" + (ffmpeg_dir / "ffmpeg").string() + "\" -f x11grab"));
+    EXPECT_TRUE(eventually([&] { return fs::exists(out); }));
+
+    std::size_t stops_before = received().find("\"stop\"");
+    EXPECT_TRUE(recorder->stop());  // FFmpeg gets "q"; the engine hears nothing
+    EXPECT_EQ(received().find("\"stop\""), stops_before);
+    EXPECT_FALSE(recorder->ffmpeg_active());
+
+    std::string second;
+    ASSERT_TRUE(recorder->start(second));
+    EXPECT_NE(second, out);  // same second, new file
+    std::string cmds = received();
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), '\n'), 5);  // configure, configure, start, configure, start
+    EXPECT_TRUE(recorder->stop());
+}
+
+TEST_F(RecordingClientTest, SilentStartKillsTheEngineAndTheNextStartLaunchesANewOne) {
+    json first = {{"replies", {{"start", {json::array()}}}}};
+    engine(json::array({first, json::object()}));
+    ffmpeg();
+    std::string out;
+    ASSERT_TRUE(recorder->start(out));
+    EXPECT_TRUE(recorder->ffmpeg_active());
+    EXPECT_FALSE(recorder->initialized);
+    EXPECT_FALSE(recorder->ready());
+    EXPECT_TRUE(logged("[Yonu] No response from subprocess for start — killing it and falling back to FFmpeg."));
+    unsilence();
+    ASSERT_TRUE(recorder->stop());
+
+    ASSERT_TRUE(recorder->start(out));
+    EXPECT_FALSE(recorder->ffmpeg_active());
+    std::string launches = read(engine_dir / "launches.log");
+    EXPECT_EQ(std::count(launches.begin(), launches.end(), '\n'), 2);
+    EXPECT_TRUE(recorder->stop());
+}
+
+TEST_F(RecordingClientTest, FfmpegThatIgnoresQuitIsKilled) {
+    ffmpeg({{"ffmpeg", {{"ignore_q", true}}}});
+    std::string out;
+    ASSERT_TRUE(recorder->start(out));
+    clock->set_rush(true);
+    EXPECT_TRUE(recorder->stop());
+    EXPECT_TRUE(logged("[Yonu] FFmpeg did not respond to 'q', terminating."));
+    EXPECT_GE(clock->elapsed(), std::chrono::milliseconds(10000));
+}
+
+TEST_F(RecordingClientTest, NoGameWindowFailsTheFallbackStart) {
+    ffmpeg();
+    recorder->set_capture_finder([] { return std::nullopt; });
+    std::string out;
+    EXPECT_FALSE(recorder->start(out));
+    EXPECT_EQ(recorder->last_error(), "start_failed");
+}
+
+// ---------------------------------------------------------------------------
+// Events the engine sends on its own
+
+struct Seen {
+    std::mutex m;
+    std::vector<std::pair<std::string, std::string>> events;
+    bool ffmpeg_was_active = true;
+};
+
+TEST_F(RecordingClientTest, MuxerErrorEndsTheRecordingAndTheEngineIsToldToStop) {
+    json muxer = json::array({{{"line", {{"type", "muxer_error"}, {"code", -3}, {"message", "disk full"}}}},
+                              {{"line", {{"type", "encoders"}, {"encoders", {{"x264", true}}}}}}});
+    // Without the engine's start time the recorder's own clock stamps the start.
+    engine({{"replies", {{"probe_encoders", {muxer}}, {"start", {line({{"type", "started"}})}}}}});
+    auto seen = std::make_shared<Seen>();
+    recorder->set_error_callback([this, seen](std::string const& type, std::string const& msg) {
+        std::lock_guard<std::mutex> lock(seen->m);
+        seen->events.emplace_back(type, msg);
+        // By the time the error is handed out the engine was told to stop.
+        EXPECT_NE(received().find("{\"cmd\":\"stop\"}"), std::string::npos);
+    });
+    std::string out;
+    ASSERT_TRUE(recorder->start(out));
+    EXPECT_TRUE(recorder->probe_encoders().x264);
+    EXPECT_FALSE(recorder->recording);
+    EXPECT_GE(recorder->duration_ms.load(), 0);
+    ASSERT_EQ(seen->events.size(), 1u);
+    EXPECT_EQ(seen->events[0], (std::pair<std::string, std::string>{"muxer_error", "disk full (code -3)"}));
+    EXPECT_TRUE(logged("[Yonu] Subprocess muxer_error: disk full (code -3)"));
+    EXPECT_TRUE(logged("[Yonu] Recording marked stopped after muxer_error."));
+
+    // stop() has nothing left to stop and sends nothing.
+    std::string before = received();
+    EXPECT_FALSE(recorder->stop());
+    EXPECT_EQ(received(), before);
+    // The engine agrees that nothing records: the next start is the engine's again.
+    ASSERT_TRUE(recorder->start(out));
+    EXPECT_FALSE(recorder->ffmpeg_active());
+    EXPECT_TRUE(recorder->stop());
+}
+
+TEST_F(RecordingClientTest, EngineErrorDuringFallbackFinishesFfmpegBeforeReporting) {
+    json refused = line({{"type", "error"}, {"message", "Already recording"}});
+    json stray = json::array({{{"line", {{"type", "muxer_error"}, {"code", 1}, {"message", "late"}}}},
+                              {{"line", {{"type", "encoders"}, {"encoders", {{"x264", true}}}}}}});
+    engine({{"replies", {{"start", {refused}}, {"probe_encoders", {stray}}}}});
+    ffmpeg();
+    auto seen = std::make_shared<Seen>();
+    recorder->set_error_callback([this, seen](std::string const& type, std::string const& msg) {
+        std::lock_guard<std::mutex> lock(seen->m);
+        seen->events.emplace_back(type, msg);
+        seen->ffmpeg_was_active = recorder->ffmpeg_active();
+    });
+    std::string out;
+    ASSERT_TRUE(recorder->start(out));
+    ASSERT_TRUE(recorder->ffmpeg_active());
+    recorder->probe_encoders();
+    EXPECT_FALSE(recorder->recording);
+    ASSERT_EQ(seen->events.size(), 1u);
+    EXPECT_FALSE(seen->ffmpeg_was_active);  // FFmpeg had been told "q" and reaped
+    EXPECT_FALSE(logged("[Yonu] FFmpeg did not respond"));
+    // No "stop" to the engine: it was not the one recording.
+    EXPECT_EQ(received().find("{\"cmd\":\"stop\"}"), std::string::npos);
+}
+
+TEST_F(RecordingClientTest, ShutdownQuitsTheEngine) {
+    recorder->shutdown();
+    EXPECT_FALSE(logged("[Yonu] Recorder shut down."));
+    engine();
+    ASSERT_TRUE(recorder->initialize(""));
+    recorder->shutdown();
+    EXPECT_FALSE(recorder->initialized);
+    EXPECT_FALSE(recorder->ready());
+    EXPECT_NE(received().find("{\"cmd\":\"quit\"}"), std::string::npos);
+    EXPECT_FALSE(logged("did not exit gracefully"));
+    EXPECT_TRUE(logged("[Yonu] Recorder shut down."));
+}
+
+}  // namespace

@@ -1,0 +1,331 @@
+// The recordings library on temporary folders: scan, sidecar, look-ups,
+// deletion and the storage quota.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/recording/recording_store.h"
+#include "desktop/util/debug_log.h"
+#include "recording/fast_clock.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace yonu;
+using namespace yonu::recording_store_detail;
+
+namespace {
+
+class RecordingStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::temp_directory_path() / ("yonu_store_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root);
+        fs::create_directories(root);
+        rec = root / "recordings";
+        fs::create_directories(rec);
+        log_path = (root / "debug.log").string();
+        set_debug_log_path_for_tests(log_path);
+    }
+    void TearDown() override {
+        set_debug_log_path_for_tests("");
+        fs::remove_all(root);
+    }
+
+    static void put(fs::path const& p, std::string const& bytes) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << bytes;
+    }
+    // A video of `size` bytes with a sidecar holding `doc`.
+    static void video(fs::path const& p, std::size_t size, json const& doc = nullptr) {
+        put(p, std::string(size, 'v'));
+        if (!doc.is_null()) put(sidecar_path_for(p.string()), doc.dump());
+    }
+    static void set_mtime_ms(fs::path const& p, std::int64_t unix_ms) {
+        auto sys = std::chrono::system_clock::time_point(std::chrono::milliseconds(unix_ms));
+        fs::last_write_time(p, std::chrono::file_clock::from_sys(sys));
+    }
+    std::string log_text() const {
+        std::ifstream f(log_path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+
+    fs::path root, rec;
+    std::string log_path;
+};
+
+TEST(RecordingSidecarPath, ReplacesShortExtensionsElseAppends) {
+    struct Case { std::string in, out; } cases[] = {
+        {"/rec/a.mp4", "/rec/a.json"},
+        {"C:\\rec\\a.webm", "C:\\rec\\a.json"},
+        {"C:\\my.rec\\video", "C:\\my.rec\\video.json"},
+        {"a.mp", "a.mp.json"},
+        {"/x/clip.final.mp4", "/x/clip.final.json"},
+    };
+    for (auto const& c : cases) EXPECT_EQ(sidecar_path_for(c.in), c.out) << c.in;
+}
+
+TEST_F(RecordingStoreTest, ScanListsOnlyVideosDirectlyInTheFolders) {
+    video(rec / "MATCH.MP4", 10);
+    video(rec / "match.mkv", 10);
+    fs::create_directories(rec / "x.mp4");
+    video(rec / "other" / "deep.mp4", 10);
+    video(rec / "clips" / "c.webm", 5, {{"title", "T"}});
+    RecordingStore store(rec.string());
+    auto all = store.list();
+    ASSERT_EQ(all.size(), 2u);
+    std::set<std::string> names;
+    for (auto const& r : all) names.insert(fs::path(r.path).filename().string() + ":" + r.kind);
+    EXPECT_EQ(names, (std::set<std::string>{"MATCH.MP4:match", "c.webm:clip"}));
+    EXPECT_EQ(store.list_clips().size(), 1u);
+
+    RecordingStore no_clips((root / "only").string());
+    video(root / "only" / "a.mp4", 1);
+    EXPECT_EQ(no_clips.list().size(), 1u);
+    EXPECT_TRUE(RecordingStore("").list().empty());
+    EXPECT_EQ(RecordingStore("").clips_dir(), "");
+    EXPECT_EQ(store.tmp_dir(), (rec / "clips" / "_tmp").string());
+}
+
+TEST_F(RecordingStoreTest, ScanFillsEntriesFromSidecars) {
+    video(rec / "a.mp4", 100, {{"gameId", 321}});
+    video(rec / "b.mp4", 100, {{"gameId", 321}, {"platformId", "NA1"}, {"gameName", "Nome"}, {"tagLine", "BR1"}});
+    video(rec / "c.mp4", 100, {{"gameId", 0}, {"durationMs", "long"}, {"recordedAtMs", 0}});
+    video(rec / "d.mp4", 100, {{"gameId", 5}, {"matchId", "X_1"}, {"durationMs", 12.9}, {"gameName", "Solo"}});
+    set_mtime_ms(rec / "c.mp4", 1700000000123);
+    RecordingStore store(rec.string());
+    std::map<std::string, LocalRecording> by;
+    for (auto& r : store.list()) by[fs::path(r.path).filename().string()] = r;
+
+    EXPECT_EQ(by["a.mp4"].platformId, "BR1");
+    EXPECT_EQ(by["a.mp4"].matchId, "BR1_321");
+    EXPECT_EQ(by["b.mp4"].matchId, "NA1_321");
+    EXPECT_EQ(by["b.mp4"].riotId, "Nome#BR1");
+    EXPECT_EQ(by["c.mp4"].matchId, "");
+    EXPECT_EQ(by["c.mp4"].durationMs, 0);
+    EXPECT_EQ(by["c.mp4"].recordedAtMs, 1700000000123);
+    EXPECT_EQ(by["d.mp4"].matchId, "X_1");
+    EXPECT_EQ(by["d.mp4"].durationMs, 12);
+    EXPECT_EQ(by["d.mp4"].riotId, "Solo");
+    std::string sidecar = json{{"gameId", 321}}.dump();
+    EXPECT_EQ(by["a.mp4"].sizeBytes, 100 + static_cast<std::int64_t>(sidecar.size()));
+    EXPECT_EQ(by["a.mp4"].sidecarPath, (rec / "a.json").string());
+}
+
+TEST_F(RecordingStoreTest, ScanCountsCompanionsAndSkipsBrokenSidecars) {
+    fs::path clips = rec / "clips";
+    json doc = {{"kind", "clip"}, {"thumbFile", "t.jpg"}, {"stemFiles", {"s1.wav", "missing.wav", 7}}};
+    video(clips / "m.webm", 1000, doc);
+    put(clips / "t.jpg", std::string(20, 't'));
+    put(clips / "s1.wav", std::string(300, 's'));
+    put(clips / "m_tmp" / "part" / "x.bin", std::string(40, 'x'));
+    video(rec / "broken.mp4", 10);
+    put(rec / "broken.json", "{not json");
+    RecordingStore store(rec.string());
+
+    auto clip = store.list_clips().at(0);
+    EXPECT_EQ(clip.thumbPath, (clips / "t.jpg").string());
+    ASSERT_EQ(clip.stemFiles.size(), 1u);
+    EXPECT_EQ(clip.tmpDir, (clips / "m_tmp").string());
+    EXPECT_EQ(clip.sizeBytes, 1000 + static_cast<std::int64_t>(doc.dump().size()) + 20 + 300 + 40);
+
+    LocalRecording broken;
+    for (auto& r : store.list())
+        if (r.path.find("broken") != std::string::npos) broken = r;
+    EXPECT_EQ(broken.sidecarPath, "");
+    EXPECT_EQ(broken.sizeBytes, 10);
+    EXPECT_NE(log_text().find("[Store] sidecar parse error: "), std::string::npos);
+    EXPECT_EQ(store.storage_usage_bytes(), clip.sizeBytes + 10);
+}
+
+TEST_F(RecordingStoreTest, CompanionNamesCannotLeaveTheVideoFolder) {
+    put(root / "outside.jpg", "keep me");
+    put(root / "outside.wav", "keep me");
+    video(rec / "clips" / "c.webm", 10, {{"thumbFile", "../../outside.jpg"}, {"stemFiles", {"../../outside.wav"}}});
+    RecordingStore store(rec.string());
+    auto clip = store.list_clips().at(0);
+    EXPECT_EQ(clip.thumbPath, "");
+    EXPECT_TRUE(clip.stemFiles.empty());
+    EXPECT_TRUE(store.delete_clip(clip.path));
+    EXPECT_TRUE(fs::exists(root / "outside.jpg"));
+    EXPECT_TRUE(fs::exists(root / "outside.wav"));
+}
+
+TEST_F(RecordingStoreTest, WriteSidecarLayoutIsByteExact) {
+    RecordingStore store(rec.string());
+    json events = json::array({{{"eventName", "ChampionKill"}, {"eventTime", 61.5}, {"videoOffsetMs", 61500}}});
+    json tracks = json::array({{{"index", 0}, {"label", "Jogo"}, {"source", "game"}}});
+    json keys = json::array({json::array({100, 81, 1})});
+    std::string path = store.write_sidecar((rec / "yonu_1.mp4").string(), 123, "BR1", "Jogadör", "BR1", "",
+                                           "Ahri", 1700000000000, 60000, events, tracks, keys, json::object());
+    ASSERT_EQ(path, (rec / "yonu_1.json").string());
+    std::string text;
+    {
+        std::ifstream f(path, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(f), {});
+    }
+    std::string expected =
+        "{\n"
+        "  \"audioTracks\": [\n    {\n      \"index\": 0,\n      \"label\": \"Jogo\",\n      \"source\": \"game\"\n    }\n  ],\n"
+        "  \"championName\": \"Ahri\",\n"
+        "  \"durationMs\": 60000,\n"
+        "  \"events\": [\n    {\n      \"eventName\": \"ChampionKill\",\n      \"eventTime\": 61.5,\n"
+        "      \"videoOffsetMs\": 61500\n    }\n  ],\n"
+        "  \"gameId\": 123,\n"
+        "  \"gameName\": \"Jogadör\",\n"
+        "  \"inputKeyDefs\": {},\n"
+        "  \"inputKeys\": [\n    [\n      100,\n      81,\n      1\n    ]\n  ],\n"
+        "  \"matchId\": \"BR1_123\",\n"
+        "  \"platformId\": \"BR1\",\n"
+        "  \"puuid\": \"\",\n"
+        "  \"recordedAtMs\": 1700000000000,\n"
+        "  \"tagLine\": \"BR1\",\n"
+        "  \"version\": 1,\n"
+        "  \"videoFile\": \"yonu_1.mp4\"\n"
+        "}";
+    EXPECT_EQ(text, expected);
+    EXPECT_NE(log_text().find("[Store] sidecar written " + path), std::string::npos);
+
+    // Null events, empty keys, game id 0.
+    path = store.write_sidecar((rec / "yonu_2.mp4").string(), 0, "BR1", "", "", "", "", 1, 2, nullptr,
+                               json::array(), json::array(), json::object());
+    json doc = json::parse(std::ifstream(path));
+    EXPECT_EQ(doc["events"], json::array());
+    EXPECT_EQ(doc["matchId"], "");
+    EXPECT_FALSE(doc.contains("inputKeys"));
+    EXPECT_FALSE(doc.contains("inputKeyDefs"));
+    EXPECT_FALSE(doc.contains("audioTracks"));
+
+    EXPECT_EQ(store.write_sidecar((root / "no" / "such" / "v.mp4").string(), 1, "", "", "", "", "", 0, 0,
+                                  nullptr, nullptr, nullptr, nullptr),
+              "");
+}
+
+TEST_F(RecordingStoreTest, LookupsPreferTheLongestThenTheNewest) {
+    video(rec / "long.mp4", 1, {{"gameId", 987}, {"platformId", "NA1"}, {"durationMs", 1800000}, {"recordedAtMs", 10}});
+    video(rec / "short.mp4", 1, {{"gameId", 987}, {"platformId", "NA1"}, {"durationMs", 300000}, {"recordedAtMs", 20}});
+    video(rec / "eq_old.mp4", 1, {{"gameId", 55}, {"durationMs", 100}, {"recordedAtMs", 1}});
+    video(rec / "eq_new.mp4", 1, {{"gameId", 55}, {"durationMs", 100}, {"recordedAtMs", 2}});
+    video(rec / "named.mp4", 1, {{"matchId", "xyz"}, {"recordedAtMs", 3}});
+    video(rec / "clips" / "clip.webm", 1, {{"gameId", 987}, {"durationMs", 9999999}, {"recordedAtMs", 30}});
+    RecordingStore store(rec.string());
+
+    auto name = [](LocalRecording const& r) { return fs::path(r.path).filename().string(); };
+    EXPECT_EQ(name(store.find_by_match_id("BR1_987")), "long.mp4");
+    EXPECT_EQ(name(store.find_match_by_game_id(987)), "long.mp4");
+    EXPECT_EQ(name(store.find_by_match_id("BR1_55")), "eq_new.mp4");
+    EXPECT_EQ(name(store.find_by_match_id("xyz")), "named.mp4");
+    EXPECT_EQ(store.find_by_match_id("abc").path, "");
+    EXPECT_EQ(store.find_by_match_id("BR1_x").path, "");
+    EXPECT_EQ(store.find_match_by_game_id(0).path, "");
+}
+
+TEST_F(RecordingStoreTest, DeleteByGameIdRemovesTheNewestPartWithItsCompanions) {
+    video(rec / "old.mp4", 1, {{"gameId", 7}, {"recordedAtMs", 1}});
+    video(rec / "new.mp4", 1, {{"gameId", 7}, {"recordedAtMs", 2}});
+    put(rec / "new.jpg", "jpg");
+    put(rec / "new_tmp" / "f", "x");
+    video(rec / "clips" / "c.webm", 1, {{"gameId", 7}, {"recordedAtMs", 3}});
+    RecordingStore store(rec.string());
+
+    EXPECT_FALSE(store.delete_by_game_id(0));
+    EXPECT_TRUE(store.delete_by_game_id(7));
+    EXPECT_FALSE(fs::exists(rec / "new.mp4"));
+    EXPECT_FALSE(fs::exists(rec / "new.json"));
+    EXPECT_FALSE(fs::exists(rec / "new.jpg"));
+    EXPECT_FALSE(fs::exists(rec / "new_tmp"));
+    EXPECT_TRUE(fs::exists(rec / "old.mp4"));
+    EXPECT_TRUE(store.delete_by_game_id(7));
+    EXPECT_FALSE(store.delete_by_game_id(7));
+    EXPECT_TRUE(fs::exists(rec / "clips" / "c.webm"));
+    EXPECT_NE(log_text().find("[Store] deleted match " + (rec / "new.mp4").string()), std::string::npos);
+
+    // A video that is already gone was not removed by the deletion.
+    LocalRecording vanished;
+    vanished.path = (rec / "gone.mp4").string();
+    EXPECT_FALSE(remove_recording_files(vanished));
+}
+
+// ---------------------------------------------------------------------------
+// Storage quota
+
+class RecordingQuotaTest : public RecordingStoreTest {
+protected:
+    // Three recordings and a clip of 100 bytes each (no sidecar), oldest first.
+    void SetUp() override {
+        RecordingStoreTest::SetUp();
+        for (auto [name, t] : {std::pair{"r1.mp4", 1000}, {"r2.mp4", 2000}, {"r3.mp4", 3000}}) {
+            video(rec / name, 100);
+            set_mtime_ms(rec / name, t);
+        }
+        video(rec / "clips" / "c4.webm", 100);
+        set_mtime_ms(rec / "clips" / "c4.webm", 4000);
+    }
+    bool has(std::string const& name) { return fs::exists(rec / name) || fs::exists(rec / "clips" / name); }
+};
+
+TEST_F(RecordingQuotaTest, DeletesOldestFirstUntilTheLibraryFits) {
+    RecordingStore store(rec.string());
+    EXPECT_EQ(store.enforce_quota(-1, ""), 0);
+    EXPECT_EQ(store.enforce_quota(400, ""), 0);  // exactly at the limit
+    EXPECT_EQ(store.enforce_quota(250, ""), 2);
+    EXPECT_FALSE(has("r1.mp4"));
+    EXPECT_FALSE(has("r2.mp4"));
+    EXPECT_TRUE(has("r3.mp4"));
+    EXPECT_NE(log_text().find("[Store] enforce_quota removed " + (rec / "r1.mp4").string()), std::string::npos);
+    EXPECT_EQ(store.enforce_quota(0, ""), 2);
+    EXPECT_TRUE(store.list().empty());
+}
+
+TEST_F(RecordingQuotaTest, ProtectedPathsSurviveExactlyAsWritten) {
+    RecordingStore store(rec.string());
+    std::string r1 = (rec / "r1.mp4").string();
+    std::set<std::string> queued = {r1, (rec / "clips" / "c4.webm").string()};
+    EXPECT_EQ(store.enforce_quota(0, queued), 2);
+    EXPECT_TRUE(has("r1.mp4"));
+    EXPECT_TRUE(has("c4.webm"));
+    EXPECT_FALSE(has("r2.mp4"));
+
+    // Another spelling of the path protects nothing.
+    std::string upper = r1;
+    upper.replace(upper.size() - 6, 2, "R1");
+    EXPECT_EQ(store.enforce_quota(0, std::set<std::string>{upper, "//" + r1}), 2);
+    EXPECT_FALSE(has("r1.mp4"));
+}
+
+TEST_F(RecordingQuotaTest, StaleScratchFilesGoOnlyAfterADayAndOnlyWhenStillOver) {
+    auto clock = std::make_shared<yonu::test::FastClock>();
+    RecordingStore store(rec.string(), clock);
+    std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           clock->system_now().time_since_epoch()).count();
+    fs::path tmp = rec / "clips" / "_tmp";
+    video(tmp / "day.bin", 10);
+    set_mtime_ms(tmp / "day.bin", now - 86400000);
+    video(tmp / "older.bin", 10);
+    set_mtime_ms(tmp / "older.bin", now - 86400001);
+    fs::create_directories(tmp / "sub");
+    set_mtime_ms(tmp / "sub", now - 10 * 86400000LL);
+    std::string r3 = (rec / "r3.mp4").string();
+
+    // Under the limit: the scratch folder is not looked at.
+    EXPECT_EQ(store.enforce_quota(1000, r3), 0);
+    EXPECT_TRUE(fs::exists(tmp / "older.bin"));
+
+    // Every recording protected: nothing is deleted, but day-old scratch goes.
+    std::set<std::string> all;
+    for (auto const& r : store.list()) all.insert(r.path);
+    EXPECT_EQ(store.enforce_quota(0, all), 0);
+    EXPECT_TRUE(fs::exists(tmp / "day.bin"));
+    EXPECT_FALSE(fs::exists(tmp / "older.bin"));
+    EXPECT_TRUE(fs::exists(tmp / "sub"));
+    EXPECT_NE(log_text().find("[Store] enforce_quota removed stale tmp "), std::string::npos);
+}
+
+}  // namespace
