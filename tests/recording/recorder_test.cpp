@@ -147,6 +147,22 @@ TEST_F(RecordingClientTest, ProbeEncodersReadsTheReplyOrFallsBackToX264) {
     EXPECT_TRUE(logged("[Yonu] Encoders: nvenc=0 amf=1 qsv=0"));
 }
 
+TEST_F(RecordingClientTest, PartialLineAtATimeOutCompletesTheNextRead) {
+    json replies = {{"probe_encoders",
+                     {json::array({{{"raw", "{\"type\":\"enc"}}, {{"silent", true}}}),
+                      json::array({{{"raw", "oders\",\"nvenc\":true}\n"}}})}}};
+    engine({{"replies", replies}});
+    ASSERT_TRUE(recorder->initialize(""));
+    EncoderSupport first = recorder->probe_encoders();
+    EXPECT_TRUE(first.x264 && !first.nvenc);
+    EXPECT_TRUE(logged("[Yonu] read_line: timeout with partial data buffered."));
+    EXPECT_TRUE(logged("[Yonu] No response from subprocess for probe_encoders."));
+    unsilence();
+    EncoderSupport second = recorder->probe_encoders();
+    EXPECT_TRUE(second.nvenc && second.x264);
+    EXPECT_TRUE(logged("[Yonu] Encoders: nvenc=1 amf=0 qsv=0"));
+}
+
 // ---------------------------------------------------------------------------
 // Start and stop
 
