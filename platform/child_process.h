@@ -61,7 +61,8 @@ class ChildProcess {
   ChildProcess(ChildProcess const&) = delete;
   ChildProcess& operator=(ChildProcess const&) = delete;
 
-  // Starts the child. False, with a reason in `error` when given, when the
+  // Starts the child. On a system failure errno holds its code.
+  // False, with a reason in `error` when given, when the
   // argument vector is empty, a pipe cannot be made or the program cannot be
   // started (missing, not executable, bad working folder).
   bool start(SpawnOptions const& options, std::string* error = nullptr);

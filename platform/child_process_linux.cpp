@@ -118,7 +118,9 @@ bool ChildProcess::start(SpawnOptions const& options, std::string* error) {
       (options.stderr_mode == StreamMode::Pipe && !err.open())) {
     int e = errno;
     cleanup();
-    return fail(std::string("pipe: ") + std::strerror(e));
+    fail(std::string("pipe: ") + std::strerror(e));
+    errno = e;
+    return false;
   }
 
   posix_spawn_file_actions_t actions;
@@ -166,7 +168,9 @@ bool ChildProcess::start(SpawnOptions const& options, std::string* error) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     cleanup();
-    return fail(std::string(program) + ": " + std::strerror(rc));
+    fail(std::string(program) + ": " + std::strerror(rc));
+    errno = rc;
+    return false;
   }
 
   close_fd(in.read_end);

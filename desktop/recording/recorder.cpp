@@ -310,7 +310,8 @@ bool Recorder::launch_recorder_process() {
     auto child = std::make_unique<platform::ChildProcess>();
     std::string error;
     if (!child->start(opts, &error)) {
-        log_line("[Yonu] Failed to create recorder subprocess, error=" + std::to_string(errno) +
+        const int code = errno;
+        log_line("[Yonu] Failed to create recorder subprocess, error=" + std::to_string(code) +
                  (error.empty() ? "" : " (" + error + ")"));
         return false;
     }
@@ -729,7 +730,8 @@ bool Recorder::start_ffmpeg(std::string& out_path) {
     auto child = std::make_unique<platform::ChildProcess>();
     std::string error;
     if (!child->start(opts, &error)) {
-        log_line("[Yonu] Failed to start FFmpeg. Error: " + std::to_string(errno) +
+        const int code = errno;
+        log_line("[Yonu] Failed to start FFmpeg. Error: " + std::to_string(code) +
                  (error.empty() ? "" : " (" + error + ")"));
         return false;
     }

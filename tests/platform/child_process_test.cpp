@@ -1,3 +1,4 @@
+#include <cerrno>
 #include "platform/child_process.h"
 
 #include <gtest/gtest.h>
@@ -104,7 +105,9 @@ TEST(ChildProcess, ExitCodesAndStartFailures) {
   std::string error;
   SpawnOptions o;
   o.argv = {"/nonexistent/program"};
+  errno = 0;
   EXPECT_FALSE(missing.start(o, &error));
+  EXPECT_EQ(errno, ENOENT);  // callers log the system code
   EXPECT_NE(error.find("/nonexistent/program"), std::string::npos);
   EXPECT_FALSE(missing.started());
   ChildProcess empty;
