@@ -16,6 +16,7 @@
 #include <random>
 #include <vector>
 
+#include "desktop/util/strings.h"
 #include "platform/http.h"
 
 namespace yonu {
@@ -23,13 +24,6 @@ namespace {
 
 constexpr char kUserAgent[] = "YonuDesktop/1.0";
 
-bool iequals(std::string const& a, char const* b) {
-    std::size_t i = 0;
-    for (; i < a.size() && b[i]; ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return i == a.size() && b[i] == '\0';
-}
 
 platform::HttpTimeouts to_platform(HttpClient::Timeouts t) {
     platform::HttpTimeouts p;
@@ -57,7 +51,7 @@ platform::HttpRequest make_request(std::string const& method, std::string const&
     req.follow_redirects = true;  // as the system HTTP stack does by default
     bool caller_content_type = false;
     for (auto const& [name, value] : headers) {
-        if (iequals(name, "Content-Type")) caller_content_type = true;
+        if (iequals_ascii(name, "Content-Type")) caller_content_type = true;
         req.headers.emplace_back(name, value);
     }
     if (!content_type.empty() && !caller_content_type) req.headers.emplace_back("Content-Type", content_type);

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "desktop/util/strings.h"
 #include "platform/http.h"
 
 namespace yonu {
@@ -16,13 +17,6 @@ namespace {
 
 constexpr char kUserAgent[] = "YonuDesktop-SSE/1.0";
 
-bool iequals(std::string const& a, char const* b) {
-    std::size_t i = 0;
-    for (; i < a.size() && b[i]; ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return i == a.size() && b[i] == '\0';
-}
 
 bool parse_retry(std::string const& value, std::int32_t& out) {
     if (value.empty()) return false;
@@ -187,7 +181,7 @@ SseRunResult SseClient::run(std::string const& url, Headers const& headers,
     req.abort = handle.get();
     req.follow_redirects = true;  // as the system HTTP stack does by default
     for (auto const& [name, value] : headers)
-        if (!iequals(name, "Accept")) req.headers.emplace_back(name, value);
+        if (!iequals_ascii(name, "Accept")) req.headers.emplace_back(name, value);
     req.headers.emplace_back("Accept", "text/event-stream");
 
     bool bad_status = false;

@@ -1,3 +1,4 @@
+#include <cctype>
 #include "desktop/util/strings.h"
 
 #include <cstdint>
@@ -243,6 +244,14 @@ RiotIdParts split_riot_id(std::string const& riot_id) {
     parts.game_name = clean_riot_name(riot_id.substr(0, hash));
     parts.tag_line = clean_riot_name(riot_id.substr(hash + 1));
     return parts;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
 }
 
 }  // namespace yonu

@@ -8,6 +8,7 @@
 // (one unit per wchar_t, values 0..0xFFFF), so conversions behave the same
 // whatever the size of wchar_t.
 #include <string>
+#include <string_view>
 
 namespace yonu {
 
@@ -37,5 +38,8 @@ std::string clean_riot_name(std::string const& name);
 
 // Splits at the first "#" (before cleaning), each part through clean_riot_name.
 RiotIdParts split_riot_id(std::string const& riot_id);
+
+// ASCII case-insensitive equality, for header names and similar tokens.
+bool iequals_ascii(std::string_view a, std::string_view b);
 
 }  // namespace yonu
