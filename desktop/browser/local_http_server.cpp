@@ -1,0 +1,389 @@
+#include "desktop/browser/local_http_server.h"
+
+#include <httplib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <chrono>
+#include <random>
+#include <system_error>
+
+#include "desktop/browser/local_file_handler.h"
+#include "desktop/util/debug_log.h"
+#include "desktop/util/strings.h"
+#include "platform/service_addresses.h"
+
+namespace yonu {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string new_token() {
+    std::random_device rd;
+    std::string t;
+    char buf[9];
+    for (int i = 0; i < 8; ++i) {
+        std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(rd()));
+        t += buf;
+    }
+    return t;
+}
+
+void log_cut(const char* line, size_t limit) {
+    std::string s(line);
+    if (s.size() > limit) s.resize(limit);
+    dbg_log(s.c_str());
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+const char* content_type_for(const std::string& path) {
+    const auto dot = path.rfind('.');
+    std::string ext = dot == std::string::npos ? std::string() : path.substr(dot);
+    for (auto& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (ext == ".mp4") return "video/mp4";
+    if (ext == ".webm") return "video/webm";
+    if (ext == ".mkv") return "video/x-matroska";
+    if (ext == ".mov") return "video/quicktime";
+    if (ext == ".png") return "image/png";
+    if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+    if (ext == ".json") return "application/json";
+    return "application/octet-stream";
+}
+
+bool is_below(const fs::path& file, const fs::path& root) {
+    const std::string rel = file.lexically_relative(root).generic_string();
+    return !(rel.empty() || rel == "." || rel == ".." || rel.rfind("../", 0) == 0);
+}
+
+std::string encode_path_segments(const std::string& text) {
+    std::string out;
+    size_t start = 0;
+    while (true) {
+        const auto slash = text.find('/', start);
+        out += percent_encode(text.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        if (slash == std::string::npos) break;
+        out += '/';
+        start = slash + 1;
+    }
+    return out;
+}
+
+// Every range of a Range header names at least one byte of the file.
+bool ranges_satisfiable(const std::string& header, int64_t size) {
+    if (header.rfind("bytes=", 0) != 0) return true;  // not byte ranges: the library ignores it
+    std::string specs = header.substr(6);
+    size_t start = 0;
+    while (true) {
+        const auto comma = specs.find(',', start);
+        std::string one = specs.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        while (!one.empty() && one.front() == ' ') one.erase(0, 1);
+        int64_t s = 0, e = 0;
+        if (!LocalFileHandler::ParseRangeHeader("bytes=" + one, size, s, e) || e < s) return false;
+        if (comma == std::string::npos) return true;
+        start = comma + 1;
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string decode_video_path(const std::string& raw) {
+    std::string out;
+    out.reserve(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '%' && i + 2 < raw.size()) {
+            const int hi = hex_value(raw[i + 1]), lo = hex_value(raw[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(raw[i] == '+' ? ' ' : raw[i]);
+    }
+    return out;
+}
+
+int check_video_path(const std::string& rel) {
+    if (rel.empty()) return 400;
+    if (rel[0] == '\\' || rel[0] == '/' || (rel.size() > 1 && rel[1] == ':')) return 403;
+    if (rel.find_first_of(std::string("\0\n\r", 3)) != std::string::npos) return 403;
+    size_t start = 0;
+    while (true) {
+        const auto sep = rel.find_first_of("/\\", start);
+        const std::string seg = rel.substr(start, sep == std::string::npos ? std::string::npos : sep - start);
+        if (seg == "..") return 403;
+        if (sep == std::string::npos) break;
+        start = sep + 1;
+    }
+    return 0;
+}
+
+}  // namespace detail
+
+LocalHttpServer::LocalHttpServer() {
+    allowed_origins.push_back(platform::web_origin());
+}
+
+LocalHttpServer::~LocalHttpServer() { stop(); }
+
+std::string LocalHttpServer::base_url() const {
+    const int p = port.load();
+    return p > 0 ? "http://127.0.0.1:" + std::to_string(p) : std::string();
+}
+
+void LocalHttpServer::set_root_provider(std::function<std::string()> provider) {
+    std::lock_guard lock(root_mutex);
+    root_provider = std::move(provider);
+}
+
+void LocalHttpServer::set_allowed_origins(std::vector<std::string> origins) {
+    std::vector<std::string> kept;
+    for (auto& o : origins) {
+        while (!o.empty() && o.back() == '/') o.pop_back();
+        if (!o.empty()) kept.push_back(std::move(o));
+    }
+    std::lock_guard lock(origins_mutex);
+    allowed_origins = std::move(kept);
+}
+
+std::string LocalHttpServer::current_root() const {
+    std::function<std::string()> copy;
+    {
+        std::lock_guard lock(root_mutex);
+        copy = root_provider;
+    }
+    return copy ? copy() : std::string();
+}
+
+bool LocalHttpServer::token_ok(const std::string& candidate) const {
+    std::lock_guard lock(token_mutex);
+    if (token.empty() || candidate.empty() || token.size() != candidate.size()) return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < token.size(); ++i) diff |= static_cast<unsigned char>(token[i] ^ candidate[i]);
+    return diff == 0;
+}
+
+std::string LocalHttpServer::secret() const {
+    std::lock_guard lock(token_mutex);
+    return token;
+}
+
+bool LocalHttpServer::origin_allowed(const std::string& origin) const {
+    if (origin.empty()) return false;
+    std::lock_guard lock(origins_mutex);
+    for (const auto& o : allowed_origins)
+        if (o == origin) return true;
+    return false;
+}
+
+bool LocalHttpServer::start() {
+    if (running.load()) return true;
+    {
+        std::lock_guard lock(token_mutex);
+        token = new_token();
+    }
+    server = std::make_unique<httplib::Server>();
+    httplib::Server& srv = *server;
+
+    srv.Get("/videos/(.+)", [this](const httplib::Request& req, httplib::Response& res) {
+        const std::string host = req.get_header_value("Host");
+        // The raw target, as the client sent it: the library's own decoded
+        // path would decode a second time.
+        std::string raw = req.target.empty() ? req.path : req.target;
+        if (const auto q = raw.find('?'); q != std::string::npos) raw.resize(q);
+        const std::string below = raw.size() > 8 ? raw.substr(8) : std::string();
+        char line[200];
+        std::snprintf(line, sizeof line, "[LocalHttp] GET /videos/%s host=%s", below.c_str(), host.c_str());
+        log_cut(line, 199);
+
+        int status = 0;
+        const std::string origin = req.get_header_value("Origin");
+        if (host != "127.0.0.1:" + std::to_string(port.load()))
+            status = 421;
+        else if (!token_ok(req.has_param("t") ? req.get_param_value("t") : std::string()))
+            status = 401;
+        else if (!origin.empty() && origin != "null" && !origin_allowed(origin))
+            status = 403;
+        if (status) {
+            std::snprintf(line, sizeof line, "[LocalHttp] check_request rejected status=%d", status);
+            dbg_log(line);
+            res.status = status;
+            return;
+        }
+        const std::string root = current_root();
+        if (root.empty()) {
+            res.status = 503;
+            return;
+        }
+        const std::string rel = detail::decode_video_path(below);
+        if (int s = detail::check_video_path(rel)) {
+            res.status = s;
+            return;
+        }
+        std::error_code ec;
+        const fs::path root_c = fs::weakly_canonical(fs::u8path(root), ec);
+        if (ec) {
+            res.status = 500;
+            return;
+        }
+        const fs::path file_c = fs::weakly_canonical(fs::u8path(root) / fs::u8path(rel), ec);
+        if (ec) {
+            res.status = 404;
+            return;
+        }
+        if (!is_below(file_c, root_c)) {
+            res.status = 403;
+            return;
+        }
+        const auto st = fs::status(file_c, ec);
+        if (ec || st.type() == fs::file_type::not_found || st.type() == fs::file_type::none) {
+            res.status = 404;
+            return;
+        }
+        if (st.type() != fs::file_type::regular) {
+            res.status = 403;
+            return;
+        }
+        // The credentials and the queue never leave the machine this way,
+        // whatever folder the recordings are set to.
+        const std::string fname = file_c.filename().string();
+        if (fname == "config.json" || fname == "upload-queue.json") {
+            res.status = 403;
+            return;
+        }
+        const auto size = fs::file_size(file_c, ec);
+        if (ec) {
+            res.status = 500;
+            return;
+        }
+        if (!origin.empty() && origin_allowed(origin)) res.set_header("Access-Control-Allow-Origin", origin);
+        res.set_header("Vary", "Origin");
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("X-Content-Type-Options", "nosniff");
+        const std::string range = req.get_header_value("Range");
+        char okline[400];
+        std::snprintf(okline, sizeof okline, "[LocalHttp] OK path=%s size=%lld range=%s", file_c.string().c_str(),
+                      static_cast<long long>(size), range.empty() ? "(none)" : range.c_str());
+        log_cut(okline, 399);
+        // The library answers an unsatisfiable range with a broken 206 (its
+        // length underflows), so such ranges are refused here first.
+        if (!range.empty() && !ranges_satisfiable(range, static_cast<int64_t>(size))) {
+            res.status = 416;
+            res.set_header("Content-Range", "bytes */" + std::to_string(size));
+            return;
+        }
+        auto stream = std::make_shared<std::ifstream>(file_c, std::ios::binary);
+        if (!stream->is_open()) {
+            dbg_log("[LocalHttp] FAIL: ifstream open failed");
+            res.status = 500;
+            return;
+        }
+        res.set_content_provider(
+            static_cast<size_t>(size), content_type_for(file_c.string()),
+            [stream](size_t offset, size_t length, httplib::DataSink& sink) -> bool {
+                try {
+                    if (!sink.write || !sink.is_writable) return false;
+                    if (!sink.is_writable()) return false;
+                    stream->clear();
+                    stream->seekg(static_cast<std::streamoff>(offset));
+                    if (!*stream) return false;
+                    std::vector<char> buf(65536);
+                    while (length > 0 && sink.is_writable()) {
+                        stream->read(buf.data(), static_cast<std::streamsize>(std::min<size_t>(length, buf.size())));
+                        const auto got = stream->gcount();
+                        if (got <= 0) break;
+                        if (!sink.write(buf.data(), static_cast<size_t>(got))) return true;
+                        length -= static_cast<size_t>(got);
+                    }
+                    if (sink.done) sink.done();
+                    return true;
+                } catch (const std::exception& e) {
+                    char l[300];
+                    std::snprintf(l, sizeof l, "[LocalHttp] provider exception: %.255s", e.what());
+                    dbg_log(l);
+                    return false;
+                } catch (...) {
+                    dbg_log("[LocalHttp] provider unknown exception");
+                    return false;
+                }
+            });
+    });
+
+    srv.Get("/healthz", [this](const httplib::Request& req, httplib::Response& res) {
+        if (req.get_header_value("Host") == "127.0.0.1:" + std::to_string(port.load())) {
+            res.status = 200;
+            res.set_content("ok", "text/plain");
+        } else {
+            res.status = 421;
+        }
+    });
+
+    const int p = srv.bind_to_any_port("127.0.0.1");
+    if (p > 0) {
+        port.store(p);
+        char line[120];
+        std::snprintf(line, sizeof line, "[LocalHttp] bound http://127.0.0.1:%d (token len=%zu)", p, secret().size());
+        dbg_log(line);
+        running.store(true);
+        listen_thread = std::thread([&srv] { srv.listen_after_bind(); });
+        // The library ignores stop() until its loop runs: wait for it (briefly),
+        // so that an early stop() cannot leave the loop waiting forever.
+        for (int i = 0; i < 2000 && !srv.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return true;
+    }
+    dbg_log("[LocalHttp] bind_to_any_port failed");
+    server.reset();
+    port.store(0);
+    return false;
+}
+
+void LocalHttpServer::stop() {
+    if (!running.exchange(false)) return;
+    if (server) server->stop();
+    if (listen_thread.joinable()) listen_thread.join();
+    server.reset();
+    port.store(0);
+    std::lock_guard lock(token_mutex);
+    token.clear();
+}
+
+LocalHttpServer& g_local_http_server() {
+    static LocalHttpServer instance;
+    return instance;
+}
+
+std::string build_local_file_url(const std::string& path) {
+    auto& srv = g_local_http_server();
+    const std::string base = srv.base_url();
+    const std::string tok = srv.secret();
+    const std::string root = srv.current_root();
+    if (!base.empty() && !tok.empty() && !root.empty()) {
+        std::error_code ec1, ec2;
+        const fs::path root_c = fs::weakly_canonical(fs::u8path(root), ec1);
+        const fs::path file_c = fs::weakly_canonical(fs::u8path(path), ec2);
+        if (!ec1 && !ec2) {
+            const std::string rel = file_c.lexically_relative(root_c).generic_string();
+            if (!(rel.empty() || rel == "." || rel == ".." || rel.rfind("../", 0) == 0))
+                return base + "/videos/" + encode_path_segments(rel) + "?t=" + tok;
+        }
+    }
+    std::string p = path;
+    for (auto& c : p)
+        if (c == '\\') c = '/';
+    // The scheme's prefix already ends in '/', and the handler takes every path as absolute.
+    if (!p.empty() && p[0] == '/') p.erase(0, 1);
+    return "yonu://local/" + encode_path_segments(p);
+}
+
+}  // namespace yonu

@@ -1,0 +1,69 @@
+#pragma once
+// The loopback video server: serves the files below the recordings folder at
+// "http://127.0.0.1:" + port + "/videos/" + relative path + "?t=" + token,
+// with byte ranges, and "/healthz".
+//
+// Threads: start/stop and configuration run on the UI thread (stop also at
+// exit); the HTTP library's accept loop runs on listen_thread and each
+// request on one of its worker threads, which call the root provider. Three
+// mutexes guard token, root provider and origins; none is held with another.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace yonu {
+
+class LocalHttpServer {
+public:
+    LocalHttpServer();
+    ~LocalHttpServer();
+    LocalHttpServer(const LocalHttpServer&) = delete;
+    LocalHttpServer& operator=(const LocalHttpServer&) = delete;
+
+    bool start();
+    void stop();
+    std::string base_url() const;
+    void set_root_provider(std::function<std::string()> provider);
+    void set_allowed_origins(std::vector<std::string> origins);
+    std::string current_root() const;
+    bool token_ok(const std::string& candidate) const;
+    std::string secret() const;
+    bool origin_allowed(const std::string& origin) const;
+    int bound_port() const { return port.load(); }
+
+private:
+    std::unique_ptr<httplib::Server> server;
+    std::thread listen_thread;
+    std::atomic<int> port{0};
+    std::atomic<bool> running{false};
+    mutable std::mutex token_mutex;
+    std::string token;
+    mutable std::mutex root_mutex;
+    std::function<std::string()> root_provider;
+    mutable std::mutex origins_mutex;
+    std::vector<std::string> allowed_origins;
+};
+
+// The process's one loopback video server.
+LocalHttpServer& g_local_http_server();
+
+// The URL under which a page loads a local file: the loopback server's when
+// the file lies below its root and it runs, else the local file scheme's.
+std::string build_local_file_url(const std::string& path);
+
+namespace detail {
+// The video route's decoding of the raw request path ('%XX' -> byte, '+' -> ' ').
+std::string decode_video_path(const std::string& raw);
+// 0 when the relative path passes the checks, else the refusal status.
+int check_video_path(const std::string& relative);
+}  // namespace detail
+
+}  // namespace yonu

@@ -1,0 +1,1063 @@
+// The browser engine on WebKitGTK 4.1 (GTK 3), browser-process side.
+//
+// Threads: the UI thread owns GTK, the web context and every browser; it
+// makes progress only while the program pumps the default GLib main context
+// (do_message_loop_work / wait_for_work). Custom-scheme requests run their
+// handlers on one worker thread each (the "resource-loading thread"): the
+// worker opens the handler, hands the response head to the UI thread and
+// then streams the body through a socket pair that WebKit reads; a stopped
+// reader ends the worker. Workers are joined at shutdown.
+//
+// Page messages travel as WebKit user messages between the view and our
+// web-process extension (web_extension_webkit.cpp):
+//   "yonu_pm"      (s frame_url, b is_main, s name, as args)  page -> view
+//   "yonu_pm"      (s name, as args)                          view -> page
+//   "yonu_console" (i level, s text, s source, u line)        page -> view
+#include "platform/browser/web_engine.h"
+
+#include <gdk/gdk.h>
+#include <gdk/gdkx.h>
+#include <gio/gunixinputstream.h>
+#include <gtk/gtk.h>
+#include <gtk/gtkx.h>
+#include <libsoup/soup.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/files.h"
+
+namespace yonu::platform::web {
+
+namespace {
+
+class BrowserImpl;
+
+struct SchemeWorker {
+    std::thread thread;
+    std::atomic<bool> done{false};
+    int write_fd = -1;
+};
+
+struct Engine {
+    bool initialized = false;
+    Settings settings;
+    std::shared_ptr<App> app;
+    WebKitWebContext* context = nullptr;
+    std::map<std::string, bool> registered_schemes;
+    WebKitSettings* view_settings = nullptr;
+    std::map<std::string, int> schemes;  // name -> options
+    std::map<std::string, std::shared_ptr<SchemeHandlerFactory>> factories;  // "scheme://domain"
+    std::mutex factories_mutex;
+    std::map<int, std::shared_ptr<BrowserImpl>> browsers;
+    int next_id = 1;
+    std::mutex workers_mutex;
+    std::list<SchemeWorker> workers;
+};
+
+Engine& engine() {
+    static Engine e;
+    return e;
+}
+
+std::string lower(std::string s) {
+    for (auto& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+std::string host_of(const std::string& url) {
+    const auto sep = url.find("://");
+    if (sep == std::string::npos) return {};
+    auto end = url.find_first_of("/?#", sep + 3);
+    std::string auth = url.substr(sep + 3, end == std::string::npos ? std::string::npos : end - sep - 3);
+    if (auto at = auth.rfind('@'); at != std::string::npos) auth = auth.substr(at + 1);
+    if (!auth.empty() && auth[0] == '[') {
+        auto close = auth.find(']');
+        return lower(auth.substr(0, close == std::string::npos ? auth.size() : close + 1));
+    }
+    if (auto colon = auth.find(':'); colon != std::string::npos) auth.resize(colon);
+    return lower(auth);
+}
+
+GVariant* strings_variant(const std::vector<std::string>& v) {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+    for (const auto& s : v) g_variant_builder_add(&b, "s", s.c_str());
+    return g_variant_builder_end(&b);
+}
+
+std::vector<std::string> strings_from(GVariant* v) {
+    std::vector<std::string> out;
+    if (!v || !g_variant_is_of_type(v, G_VARIANT_TYPE("as"))) return out;
+    GVariantIter it;
+    g_variant_iter_init(&it, v);
+    const gchar* s = nullptr;
+    while (g_variant_iter_next(&it, "&s", &s)) out.emplace_back(s);
+    return out;
+}
+
+int map_load_error(GError* error) {
+    if (!error) return kErrFailed;
+    if (error->domain == WEBKIT_NETWORK_ERROR) {
+        if (error->code == WEBKIT_NETWORK_ERROR_CANCELLED) return kErrAborted;
+        return kErrFailed;
+    }
+    if (error->domain == WEBKIT_POLICY_ERROR) {
+        // A navigation we (or the engine) cancelled, or a download.
+        if (error->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE ||
+            error->code == WEBKIT_POLICY_ERROR_CANNOT_USE_RESTRICTED_PORT)
+            return kErrAborted;
+        return kErrFailed;
+    }
+    if (error->domain == G_IO_ERROR) {
+        switch (error->code) {
+            case G_IO_ERROR_CONNECTION_REFUSED: return kErrConnectionRefused;
+            case G_IO_ERROR_TIMED_OUT: return kErrTimedOut;
+            case G_IO_ERROR_HOST_NOT_FOUND: return kErrNameNotResolved;
+            case G_IO_ERROR_NETWORK_UNREACHABLE: return kErrInternetDisconnected;
+            case G_IO_ERROR_CANCELLED: return kErrAborted;
+            default: return kErrFailed;
+        }
+    }
+    if (error->domain == G_RESOLVER_ERROR) return kErrNameNotResolved;
+    if (error->domain == G_TLS_ERROR) return kErrCertInvalid;
+    return kErrFailed;
+}
+
+// The web process's console levels: info 0, log 1, warning 2, error 3, debug 4.
+LogSeverity map_console_level(int webkit_level) {
+    switch (webkit_level) {
+        case 2: return LogSeverity::warning;
+        case 3: return LogSeverity::error;
+        case 4: return LogSeverity::verbose;
+        default: return LogSeverity::info;
+    }
+}
+
+// ------------------------------------------------------------------ frames
+
+// A frame as the browser side knows it: the main frame of a view, or a
+// frame named by a page message (which carries its URL and whether it is
+// the main frame).
+class FrameImpl : public Frame {
+public:
+    FrameImpl(std::weak_ptr<BrowserImpl> browser, bool is_main, std::string reported_url)
+        : browser_(std::move(browser)), is_main_(is_main), reported_url_(std::move(reported_url)) {}
+    bool is_valid() const override;
+    bool is_main() const override { return is_main_; }
+    std::string url() const override;
+    void load_url(const std::string& url) override;
+    void send_process_message(ProcessId target, const ProcessMessage& message) override;
+    void execute_java_script(const std::string&, const std::string&, int) override {}
+
+private:
+    std::weak_ptr<BrowserImpl> browser_;
+    bool is_main_;
+    std::string reported_url_;
+};
+
+// What a custom-scheme handler sees of the requesting page on the loading
+// thread: the main frame's URL when the request started. Nothing in it
+// touches WebKit, which must only be used on the UI thread.
+class RequestFrame : public Frame {
+public:
+    explicit RequestFrame(std::string url) : url_(std::move(url)) {}
+    bool is_valid() const override { return true; }
+    bool is_main() const override { return true; }
+    std::string url() const override { return url_; }
+    void load_url(const std::string&) override {}
+    void send_process_message(ProcessId, const ProcessMessage&) override {}
+    void execute_java_script(const std::string&, const std::string&, int) override {}
+
+private:
+    std::string url_;
+};
+
+// ---------------------------------------------------------------- browser
+
+class BrowserImpl : public Browser, public BrowserHost, public std::enable_shared_from_this<BrowserImpl> {
+public:
+    BrowserImpl(int id, std::shared_ptr<Client> client, const WindowInfo& info, const BrowserSettings& settings)
+        : id_(id), client_(std::move(client)), info_(info), settings_(settings) {}
+
+    // Browser
+    int identifier() const override { return id_; }
+    std::shared_ptr<BrowserHost> host() override { return shared_from_this(); }
+    std::shared_ptr<Frame> main_frame() override {
+        if (!view_) return nullptr;
+        return std::make_shared<FrameImpl>(weak_from_this(), true, std::string());
+    }
+    bool is_loading() const override { return view_ && webkit_web_view_is_loading(view_); }
+    void reload() override {
+        if (view_) webkit_web_view_reload(view_);
+    }
+
+    // BrowserHost
+    void close_browser(bool force_close) override;
+    uint64_t window_handle() const override {
+        if (info_.windowless || !window_) return 0;
+        GdkWindow* w = gtk_widget_get_window(window_);
+        return w && GDK_IS_X11_WINDOW(w) ? static_cast<uint64_t>(gdk_x11_window_get_xid(w)) : 0;
+    }
+    uint64_t root_window_handle() const override {
+        if (info_.windowless) return 0;
+        // An embedded view lives in its owner's top-level window.
+        if (info_.parent_window != 0) return info_.parent_window;
+        return window_handle();
+    }
+    void set_window_title(const std::string& title) override {
+        if (window_ && !info_.windowless) gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+    }
+    void set_zoom_level(double level) override {
+        zoom_level_ = level;
+        apply_zoom();
+    }
+    double zoom_level() const override { return zoom_level_; }
+    void was_hidden(bool hidden) override {
+        hidden_ = hidden;
+        if (!hidden) dirty_ = true;
+    }
+    void was_resized() override { apply_view_size(); }
+    void notify_screen_info_changed() override { apply_view_size(); }
+    void invalidate(PaintElementType) override { dirty_ = true; }
+    void send_mouse_move_event(const MouseEvent& event, bool mouse_leave) override;
+    void send_mouse_click_event(const MouseEvent& event, MouseButton button, bool mouse_up, int click_count) override;
+    void send_mouse_wheel_event(const MouseEvent& event, int delta_x, int delta_y) override;
+
+    // Engine side.
+    bool create(const std::string& url);
+    void destroy_widgets();
+    WebKitWebView* view() const { return view_; }
+    const std::shared_ptr<Client>& client() const { return client_; }
+    bool closing() const { return closing_; }
+    std::string current_url() const {
+        const gchar* u = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+        return u ? u : "";
+    }
+    void load(const std::string& url) {
+        if (view_) webkit_web_view_load_uri(view_, url.c_str());
+    }
+
+private:
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
+    static gboolean on_tls_error(WebKitWebView*, gchar* uri, GTlsCertificate* cert, GTlsCertificateFlags flags,
+                                 gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer self);
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+    static void on_title(GObject*, GParamSpec*, gpointer self);
+    static gboolean on_enter_fullscreen(WebKitWebView*, gpointer self);
+    static gboolean on_leave_fullscreen(WebKitWebView*, gpointer self);
+    static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self);
+    static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_damage(GtkWidget*, GdkEventExpose*, gpointer self);
+    static gboolean on_paint_tick(gpointer self);
+
+    void apply_zoom();
+    void apply_view_size();
+    float device_scale();
+    GdkEvent* new_pointer_event(GdkEventType type, const MouseEvent& e);
+    void dispatch_event(GdkEvent* ev);
+
+    int id_;
+    std::shared_ptr<Client> client_;
+    WindowInfo info_;
+    BrowserSettings settings_;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    guint paint_timer_ = 0;
+    bool dirty_ = false;
+    bool hidden_ = false;
+    bool closing_ = false;
+    bool load_failed_ = false;
+    double zoom_level_ = 0.0;
+    int px_width_ = 0, px_height_ = 0;
+    float scale_ = 1.0f;
+    cairo_surface_t* frame_ = nullptr;
+    uint32_t last_button_time_ = 0;
+};
+
+bool FrameImpl::is_valid() const {
+    auto b = browser_.lock();
+    return b && b->view() && !b->closing();
+}
+
+std::string FrameImpl::url() const {
+    if (!is_main_) return reported_url_;
+    auto b = browser_.lock();
+    return b ? b->current_url() : reported_url_;
+}
+
+void FrameImpl::load_url(const std::string& url) {
+    auto b = browser_.lock();
+    if (!b || !b->view()) return;
+    // Loading from inside a load callback of the same view re-enters WebKit;
+    // go through the loop instead.
+    struct Job {
+        std::weak_ptr<BrowserImpl> browser;
+        std::string url;
+    };
+    auto* job = new Job{b, url};
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            auto* j = static_cast<Job*>(p);
+            if (auto br = j->browser.lock()) br->load(j->url);
+            return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer p) { delete static_cast<Job*>(p); });
+}
+
+void FrameImpl::send_process_message(ProcessId target, const ProcessMessage& message) {
+    if (target != ProcessId::renderer) return;
+    auto b = browser_.lock();
+    if (!b || !b->view() || b->closing()) return;
+    GVariant* params = g_variant_new("(s@as)", message.name.c_str(), strings_variant(message.args));
+    webkit_web_view_send_message_to_page(b->view(), webkit_user_message_new("yonu_pm", params), nullptr, nullptr,
+                                         nullptr);
+}
+
+bool BrowserImpl::create(const std::string& url) {
+    auto& e = engine();
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", e.context, "settings", e.view_settings,
+                                         nullptr));
+    g_object_ref_sink(view_);
+    GdkRGBA bg{1, 1, 1, 1};
+    if (settings_.background_color != 0) {
+        const uint32_t c = settings_.background_color;
+        bg = GdkRGBA{((c >> 16) & 255) / 255.0, ((c >> 8) & 255) / 255.0, (c & 255) / 255.0, ((c >> 24) & 255) / 255.0};
+    } else if (info_.windowless) {
+        bg = GdkRGBA{0, 0, 0, 0};
+    }
+    webkit_web_view_set_background_color(view_, &bg);
+
+    if (info_.windowless) {
+        window_ = gtk_offscreen_window_new();
+        GdkScreen* screen = gtk_widget_get_screen(window_);
+        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window_, rgba);
+        gtk_widget_set_app_paintable(window_, TRUE);
+        g_signal_connect(window_, "damage-event", G_CALLBACK(on_damage), this);
+    } else if (info_.parent_window != 0) {
+        window_ = gtk_plug_new(static_cast<Window>(info_.parent_window));
+        gtk_window_set_default_size(GTK_WINDOW(window_), std::max(1, info_.width), std::max(1, info_.height));
+        gtk_widget_set_size_request(GTK_WIDGET(view_), std::max(1, info_.width), std::max(1, info_.height));
+    } else {
+        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_default_size(GTK_WINDOW(window_), std::max(1, info_.width), std::max(1, info_.height));
+        gtk_window_move(GTK_WINDOW(window_), info_.x, info_.y);
+        gtk_window_set_title(GTK_WINDOW(window_), info_.title.c_str());
+        gtk_window_set_decorated(GTK_WINDOW(window_), info_.decorated);
+        g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_event), this);
+    }
+    g_object_ref_sink(window_);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
+    g_signal_connect(view_, "load-failed-with-tls-errors", G_CALLBACK(on_tls_error), this);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(view_, "notify::title", G_CALLBACK(on_title), this);
+    g_signal_connect(view_, "enter-fullscreen", G_CALLBACK(on_enter_fullscreen), this);
+    g_signal_connect(view_, "leave-fullscreen", G_CALLBACK(on_leave_fullscreen), this);
+    g_signal_connect(view_, "user-message-received", G_CALLBACK(on_user_message), this);
+
+    if (info_.windowless) {
+        apply_view_size();
+        const int fps = std::clamp(settings_.windowless_frame_rate, 1, 240);
+        paint_timer_ = g_timeout_add_full(G_PRIORITY_DEFAULT, std::max(1, 1000 / fps), on_paint_tick, this, nullptr);
+    } else {
+        apply_zoom();
+    }
+    gtk_widget_show_all(window_);
+    if (!info_.windowless && info_.parent_window != 0) {
+        if (GdkWindow* w = gtk_widget_get_window(window_))
+            gdk_window_move_resize(w, info_.x, info_.y, std::max(1, info_.width), std::max(1, info_.height));
+    }
+    (void)url;
+    return true;
+}
+
+void BrowserImpl::destroy_widgets() {
+    if (paint_timer_) {
+        g_source_remove(paint_timer_);
+        paint_timer_ = 0;
+    }
+    if (view_) {
+        g_signal_handlers_disconnect_by_data(view_, this);
+        webkit_web_view_try_close(view_);
+    }
+    if (window_) {
+        g_signal_handlers_disconnect_by_data(window_, this);
+        gtk_widget_destroy(window_);
+        g_object_unref(window_);
+        window_ = nullptr;
+        // An embedded view lives in the owner's window, which the owner may
+        // destroy as soon as we report the close: let the X server take our
+        // requests on it first.
+        if (info_.parent_window != 0) gdk_display_sync(gdk_display_get_default());
+    }
+    if (view_) {
+        g_object_unref(view_);
+        view_ = nullptr;
+    }
+    if (frame_) {
+        cairo_surface_destroy(frame_);
+        frame_ = nullptr;
+    }
+}
+
+void BrowserImpl::close_browser(bool) {
+    if (closing_) return;
+    closing_ = true;
+    auto self = shared_from_this();
+    auto* holder = new std::shared_ptr<BrowserImpl>(self);
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            auto b = *static_cast<std::shared_ptr<BrowserImpl>*>(p);
+            b->client()->do_close(b);
+            b->destroy_widgets();
+            engine().browsers.erase(b->identifier());
+            b->client()->on_before_close(b);
+            return G_SOURCE_REMOVE;
+        },
+        holder, [](gpointer p) { delete static_cast<std::shared_ptr<BrowserImpl>*>(p); });
+}
+
+float BrowserImpl::device_scale() {
+    if (!info_.windowless) return 1.0f;
+    auto rh = client_->render_handler();
+    ScreenInfo si;
+    if (rh && rh->get_screen_info(shared_from_this(), si) && si.device_scale_factor > 0) return si.device_scale_factor;
+    return 1.0f;
+}
+
+void BrowserImpl::apply_zoom() {
+    if (!view_) return;
+    const double factor = std::pow(1.2, zoom_level_) * (info_.windowless ? scale_ : 1.0f);
+    webkit_web_view_set_zoom_level(view_, factor);
+}
+
+void BrowserImpl::apply_view_size() {
+    if (!info_.windowless || !window_) return;
+    Rect r{0, 0, info_.width, info_.height};
+    if (auto rh = client_->render_handler()) rh->get_view_rect(shared_from_this(), r);
+    scale_ = device_scale();
+    px_width_ = std::max(1, static_cast<int>(std::ceil(r.width * scale_ - 0.0001f)));
+    px_height_ = std::max(1, static_cast<int>(std::ceil(r.height * scale_ - 0.0001f)));
+    gtk_widget_set_size_request(GTK_WIDGET(view_), px_width_, px_height_);
+    gtk_window_resize(GTK_WINDOW(window_), px_width_, px_height_);
+    apply_zoom();
+    dirty_ = true;
+}
+
+gboolean BrowserImpl::on_damage(GtkWidget*, GdkEventExpose*, gpointer self) {
+    static_cast<BrowserImpl*>(self)->dirty_ = true;
+    return FALSE;
+}
+
+gboolean BrowserImpl::on_paint_tick(gpointer p) {
+    auto* self = static_cast<BrowserImpl*>(p);
+    if (!self->dirty_ || self->hidden_ || !self->window_ || self->closing_) return G_SOURCE_CONTINUE;
+    auto rh = self->client_->render_handler();
+    if (!rh) return G_SOURCE_CONTINUE;
+    cairo_surface_t* src = gtk_offscreen_window_get_surface(GTK_OFFSCREEN_WINDOW(self->window_));
+    if (!src) return G_SOURCE_CONTINUE;
+    const int w = self->px_width_, h = self->px_height_;
+    if (!self->frame_ || cairo_image_surface_get_width(self->frame_) != w ||
+        cairo_image_surface_get_height(self->frame_) != h) {
+        if (self->frame_) cairo_surface_destroy(self->frame_);
+        self->frame_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    }
+    self->dirty_ = false;
+    cairo_t* cr = cairo_create(self->frame_);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(cr, src, 0, 0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(self->frame_);
+    const int stride = cairo_image_surface_get_stride(self->frame_);
+    const unsigned char* data = cairo_image_surface_get_data(self->frame_);
+    std::vector<Rect> dirty{Rect{0, 0, w, h}};
+    auto keep = self->shared_from_this();  // the handler may close us
+    if (stride == w * 4) {
+        rh->on_paint(keep, PaintElementType::view, dirty, data, w, h);
+    } else {
+        std::vector<unsigned char> packed(static_cast<size_t>(w) * h * 4);
+        for (int y = 0; y < h; ++y) std::memcpy(&packed[static_cast<size_t>(y) * w * 4], data + y * stride, w * 4);
+        rh->on_paint(keep, PaintElementType::view, dirty, packed.data(), w, h);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+GdkEvent* BrowserImpl::new_pointer_event(GdkEventType type, const MouseEvent& e) {
+    GdkWindow* win = view_ ? gtk_widget_get_window(GTK_WIDGET(view_)) : nullptr;
+    if (!win) return nullptr;
+    GdkEvent* ev = gdk_event_new(type);
+    GdkDisplay* display = gdk_window_get_display(win);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    const double x = e.x * scale_, y = e.y * scale_;
+    guint state = 0;
+    if (e.modifiers & kEventFlagShiftDown) state |= GDK_SHIFT_MASK;
+    if (e.modifiers & kEventFlagControlDown) state |= GDK_CONTROL_MASK;
+    if (e.modifiers & kEventFlagLeftMouseButton) state |= GDK_BUTTON1_MASK;
+    if (e.modifiers & kEventFlagMiddleMouseButton) state |= GDK_BUTTON2_MASK;
+    if (e.modifiers & kEventFlagRightMouseButton) state |= GDK_BUTTON3_MASK;
+    const guint32 time = static_cast<guint32>(g_get_monotonic_time() / 1000);
+    switch (type) {
+        case GDK_MOTION_NOTIFY:
+            ev->motion.window = GDK_WINDOW(g_object_ref(win));
+            ev->motion.x = x, ev->motion.y = y, ev->motion.x_root = x, ev->motion.y_root = y;
+            ev->motion.state = state;
+            ev->motion.time = time;
+            break;
+        case GDK_BUTTON_PRESS:
+        case GDK_BUTTON_RELEASE:
+            ev->button.window = GDK_WINDOW(g_object_ref(win));
+            ev->button.x = x, ev->button.y = y, ev->button.x_root = x, ev->button.y_root = y;
+            ev->button.state = state;
+            ev->button.time = time;
+            break;
+        case GDK_SCROLL:
+            ev->scroll.window = GDK_WINDOW(g_object_ref(win));
+            ev->scroll.x = x, ev->scroll.y = y, ev->scroll.x_root = x, ev->scroll.y_root = y;
+            ev->scroll.state = state;
+            ev->scroll.time = time;
+            break;
+        case GDK_LEAVE_NOTIFY:
+            ev->crossing.window = GDK_WINDOW(g_object_ref(win));
+            ev->crossing.x = x, ev->crossing.y = y, ev->crossing.x_root = x, ev->crossing.y_root = y;
+            ev->crossing.state = state;
+            ev->crossing.time = time;
+            ev->crossing.mode = GDK_CROSSING_NORMAL;
+            ev->crossing.detail = GDK_NOTIFY_ANCESTOR;
+            break;
+        default:
+            break;
+    }
+    ev->any.send_event = TRUE;
+    gdk_event_set_device(ev, pointer);
+    gdk_event_set_source_device(ev, pointer);
+    return ev;
+}
+
+void BrowserImpl::dispatch_event(GdkEvent* ev) {
+    if (!ev) return;
+    // Through GTK's own dispatch, as events from the display would come.
+    gtk_main_do_event(ev);
+    gdk_event_free(ev);
+}
+
+void BrowserImpl::send_mouse_move_event(const MouseEvent& event, bool mouse_leave) {
+    if (!view_) return;
+    dispatch_event(new_pointer_event(mouse_leave ? GDK_LEAVE_NOTIFY : GDK_MOTION_NOTIFY, event));
+}
+
+void BrowserImpl::send_mouse_click_event(const MouseEvent& event, MouseButton button, bool mouse_up, int) {
+    if (!view_) return;
+    GdkEvent* ev = new_pointer_event(mouse_up ? GDK_BUTTON_RELEASE : GDK_BUTTON_PRESS, event);
+    if (!ev) return;
+    ev->button.button = button == MouseButton::left ? 1 : button == MouseButton::middle ? 2 : 3;
+    dispatch_event(ev);
+}
+
+void BrowserImpl::send_mouse_wheel_event(const MouseEvent& event, int delta_x, int delta_y) {
+    if (!view_) return;
+    GdkEvent* ev = new_pointer_event(GDK_SCROLL, event);
+    if (!ev) return;
+    ev->scroll.direction = GDK_SCROLL_SMOOTH;
+    // One wheel notch is 120; GTK's smooth deltas count notches, down positive.
+    ev->scroll.delta_x = -delta_x / 120.0;
+    ev->scroll.delta_y = -delta_y / 120.0;
+    dispatch_event(ev);
+}
+
+void BrowserImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
+    auto* self = static_cast<BrowserImpl*>(p);
+    if (event == WEBKIT_LOAD_STARTED) self->load_failed_ = false;
+    if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
+        // The load is still provisional here: stopping it keeps the current
+        // page and nothing of the refused one is shown or run.
+        const std::string uri = self->current_url();
+        auto keep = self->shared_from_this();
+        if (self->client_->on_before_browse(keep, keep->main_frame(), uri, false,
+                                            event == WEBKIT_LOAD_REDIRECTED)) {
+            self->load_failed_ = true;  // no load end for a refused navigation
+            webkit_web_view_stop_loading(view);
+        }
+        return;
+    }
+    if (event != WEBKIT_LOAD_FINISHED || self->load_failed_) return;
+    int status = 0;
+    if (WebKitWebResource* res = webkit_web_view_get_main_resource(view))
+        if (WebKitURIResponse* r = webkit_web_resource_get_response(res))
+            status = static_cast<int>(webkit_uri_response_get_status_code(r));
+    auto keep = self->shared_from_this();
+    self->client_->on_load_end(keep, keep->main_frame(), status);
+}
+
+gboolean BrowserImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer p) {
+    auto* self = static_cast<BrowserImpl*>(p);
+    self->load_failed_ = true;
+    auto keep = self->shared_from_this();
+    self->client_->on_load_error(keep, keep->main_frame(), map_load_error(error), error ? error->message : "",
+                                 uri ? uri : "");
+    return TRUE;  // no engine error page: the clients show their own
+}
+
+class TlsCallback : public CertificateCallback {
+public:
+    TlsCallback(std::weak_ptr<BrowserImpl> b, GTlsCertificate* cert, std::string host, std::string uri)
+        : browser_(std::move(b)), cert_(G_TLS_CERTIFICATE(g_object_ref(cert))), host_(std::move(host)),
+          uri_(std::move(uri)) {}
+    ~TlsCallback() override { g_object_unref(cert_); }
+    void cont() override {
+        auto b = browser_.lock();
+        if (!b || !b->view()) return;
+        webkit_web_context_allow_tls_certificate_for_host(engine().context, cert_, host_.c_str());
+        b->load(uri_);
+    }
+    void cancel() override {}
+
+private:
+    std::weak_ptr<BrowserImpl> browser_;
+    GTlsCertificate* cert_;
+    std::string host_, uri_;
+};
+
+gboolean BrowserImpl::on_tls_error(WebKitWebView*, gchar* uri, GTlsCertificate* cert, GTlsCertificateFlags,
+                                   gpointer p) {
+    auto* self = static_cast<BrowserImpl*>(p);
+    const std::string url = uri ? uri : "";
+    const std::string host = host_of(url);
+    const auto& allowed = engine().settings.certificate_error_hosts;
+    // Only the loopback peers the program knows ever get the question.
+    if (std::find(allowed.begin(), allowed.end(), host) == allowed.end()) return FALSE;
+    auto keep = self->shared_from_this();
+    auto cb = std::make_shared<TlsCallback>(keep, cert, host, url);
+    if (self->client_->on_certificate_error(keep, kErrCertInvalid, url, cb)) return TRUE;
+    return FALSE;
+}
+
+gboolean BrowserImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                       gpointer p) {
+    auto* self = static_cast<BrowserImpl*>(p);
+    auto keep = self->shared_from_this();
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+        const gchar* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+        self->client_->on_before_popup(keep, keep->main_frame(), uri ? uri : "");
+        webkit_policy_decision_ignore(decision);  // never a popup window
+        return TRUE;
+    }
+    // Main-frame navigations are put to the client when the main frame
+    // starts loading (on_load_changed): the view's policy decisions do not
+    // tell the main frame from its sub-frames.
+    return FALSE;
+}
+
+void BrowserImpl::on_title(GObject*, GParamSpec*, gpointer p) {
+    auto* self = static_cast<BrowserImpl*>(p);
+    const gchar* t = self->view_ ? webkit_web_view_get_title(self->view_) : nullptr;
+    self->client_->on_title_change(self->shared_from_this(), t ? t : "");
+}
+
+gboolean BrowserImpl::on_enter_fullscreen(WebKitWebView*, gpointer p) {
+    auto* self = static_cast<BrowserImpl*>(p);
+    self->client_->on_fullscreen_mode_change(self->shared_from_this(), true);
+    return TRUE;
+}
+
+gboolean BrowserImpl::on_leave_fullscreen(WebKitWebView*, gpointer p) {
+    auto* self = static_cast<BrowserImpl*>(p);
+    self->client_->on_fullscreen_mode_change(self->shared_from_this(), false);
+    return TRUE;
+}
+
+gboolean BrowserImpl::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer p) {
+    auto* self = static_cast<BrowserImpl*>(p);
+    const gchar* name = webkit_user_message_get_name(message);
+    GVariant* params = webkit_user_message_get_parameters(message);
+    if (!name || !params) return FALSE;
+    auto keep = self->shared_from_this();
+    if (std::strcmp(name, "yonu_pm") == 0 && g_variant_is_of_type(params, G_VARIANT_TYPE("(sbsas)"))) {
+        const gchar *url = nullptr, *msg_name = nullptr;
+        gboolean is_main = FALSE;
+        GVariant* args = nullptr;
+        g_variant_get(params, "(&sb&s@as)", &url, &is_main, &msg_name, &args);
+        ProcessMessage pm{msg_name, strings_from(args)};
+        g_variant_unref(args);
+        auto frame = std::make_shared<FrameImpl>(keep, is_main, url);
+        self->client_->on_process_message_received(keep, frame, ProcessId::renderer, pm);
+        return TRUE;
+    }
+    if (std::strcmp(name, "yonu_console") == 0 && g_variant_is_of_type(params, G_VARIANT_TYPE("(issu)"))) {
+        gint32 level = 0;
+        const gchar *text = nullptr, *source = nullptr;
+        guint32 line = 0;
+        g_variant_get(params, "(i&s&su)", &level, &text, &source, &line);
+        self->client_->on_console_message(keep, map_console_level(level), text, source, static_cast<int>(line));
+        return TRUE;
+    }
+    return FALSE;
+}
+
+gboolean BrowserImpl::on_delete_event(GtkWidget*, GdkEvent*, gpointer p) {
+    static_cast<BrowserImpl*>(p)->close_browser(false);
+    return TRUE;
+}
+
+// ------------------------------------------------------------ custom scheme
+
+class Registrar : public SchemeRegistrar {
+public:
+    bool add_custom_scheme(const std::string& scheme, int options) override {
+        engine().schemes[lower(scheme)] = options;
+        return true;
+    }
+};
+
+struct SchemeJob {
+    WebKitURISchemeRequest* request = nullptr;
+    // Released here, on the UI thread, never by the loading thread.
+    std::shared_ptr<Browser> browser;
+    Response response;
+    int64_t length = -1;
+    int read_fd = -1;
+    bool failed = false;
+};
+
+void finish_scheme_job(SchemeJob* job) {
+    if (job->failed) {
+        GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "no handler");
+        webkit_uri_scheme_request_finish_error(job->request, err);
+        g_error_free(err);
+        if (job->read_fd >= 0) close(job->read_fd);
+    } else {
+        GInputStream* stream = g_unix_input_stream_new(job->read_fd, TRUE);
+        WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, job->length);
+        webkit_uri_scheme_response_set_status(resp, static_cast<guint>(job->response.status),
+                                              job->response.status_text.empty() ? nullptr
+                                                                                : job->response.status_text.c_str());
+        if (!job->response.mime_type.empty())
+            webkit_uri_scheme_response_set_content_type(resp, job->response.mime_type.c_str());
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        for (const auto& [n, v] : job->response.headers) soup_message_headers_append(headers, n.c_str(), v.c_str());
+        if (job->length >= 0)
+            soup_message_headers_replace(headers, "Content-Length", std::to_string(job->length).c_str());
+        webkit_uri_scheme_response_set_http_headers(resp, headers);
+        webkit_uri_scheme_request_finish_with_response(job->request, resp);
+        g_object_unref(resp);
+        g_object_unref(stream);
+    }
+    g_object_unref(job->request);
+    delete job;
+}
+
+void send_all(int fd, const char* data, size_t n, bool& ok) {
+    while (n > 0 && ok) {
+        const ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            return;
+        }
+        data += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+    auto& e = engine();
+    const std::string uri = webkit_uri_scheme_request_get_uri(request);
+    const std::string scheme = lower(webkit_uri_scheme_request_get_scheme(request));
+    std::shared_ptr<SchemeHandlerFactory> factory;
+    {
+        std::lock_guard lock(e.factories_mutex);
+        auto it = e.factories.find(scheme + "://" + host_of(uri));
+        if (it == e.factories.end()) it = e.factories.find(scheme + "://");
+        if (it != e.factories.end()) factory = it->second;
+    }
+    if (!factory) {
+        GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no handler for this URL");
+        webkit_uri_scheme_request_finish_error(request, err);
+        g_error_free(err);
+        return;
+    }
+    Request req;
+    req.url = uri;
+    if (const gchar* m = webkit_uri_scheme_request_get_http_method(request)) req.method = m;
+    if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
+        SoupMessageHeadersIter it;
+        soup_message_headers_iter_init(&it, h);
+        const char *n = nullptr, *v = nullptr;
+        while (soup_message_headers_iter_next(&it, &n, &v)) req.headers.emplace_back(n, v);
+    }
+    std::shared_ptr<BrowserImpl> found;
+    if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
+        for (auto& [id, b] : e.browsers)
+            if (b->view() == view) found = b;
+    }
+    std::shared_ptr<Browser> browser = found;
+    std::shared_ptr<Frame> frame = found ? std::make_shared<RequestFrame>(found->current_url()) : nullptr;
+
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "socketpair failed");
+        webkit_uri_scheme_request_finish_error(request, err);
+        g_error_free(err);
+        return;
+    }
+    auto* job = new SchemeJob;
+    job->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+    job->read_fd = fds[0];
+
+    std::lock_guard lock(e.workers_mutex);
+    for (auto it = e.workers.begin(); it != e.workers.end();) {
+        if (it->done.load()) {
+            it->thread.join();
+            it = e.workers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    e.workers.emplace_back();
+    SchemeWorker& worker = e.workers.back();
+    worker.write_fd = fds[1];
+    worker.thread = std::thread([job, factory, browser, frame, scheme, req, wfd = fds[1], self = &worker]() mutable {
+        auto handler = factory->create(browser, frame, scheme, req);
+        job->browser = std::move(browser);
+        bool handle = true;
+        if (!handler || !handler->open(req, handle)) {
+            job->failed = true;
+        } else {
+            std::string redirect;
+            handler->get_response_headers(job->response, job->length, redirect);
+        }
+        const bool failed = job->failed;
+        // Always through the UI loop (never run here, even when the loop's
+        // context happens to be free): WebKit is not thread-safe.
+        GSource* source = g_idle_source_new();
+        g_source_set_callback(
+            source,
+            [](gpointer p) -> gboolean {
+                finish_scheme_job(static_cast<SchemeJob*>(p));
+                return G_SOURCE_REMOVE;
+            },
+            job, nullptr);
+        g_source_attach(source, g_main_context_default());
+        g_source_unref(source);
+        if (handler && !failed) {
+            std::vector<char> buf(65536);
+            bool ok = true;
+            while (ok) {
+                int got = 0;
+                if (!handler->read(buf.data(), static_cast<int>(buf.size()), got) || got <= 0) break;
+                send_all(wfd, buf.data(), static_cast<size_t>(got), ok);
+            }
+            if (!ok) handler->cancel();
+        }
+        ::shutdown(wfd, SHUT_RDWR);
+        // shutdown() may still name this descriptor: close it under the lock,
+        // so the number is never reused behind its back.
+        std::lock_guard lock(engine().workers_mutex);
+        close(wfd);
+        self->write_fd = -1;
+        self->done.store(true);
+    });
+}
+
+void on_initialize_extensions(WebKitWebContext* context, gpointer) {
+    auto& e = engine();
+    std::string dir = e.settings.extension_dir;
+    if (dir.empty()) dir = platform::executable_dir() + "/web-extensions";
+    webkit_web_context_set_web_extensions_directory(context, dir.c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        context, g_variant_new_string(e.settings.render_init_data.c_str()));
+}
+
+}  // namespace
+
+bool initialize(const Settings& settings, std::shared_ptr<App> app, const CommandLine& command_line) {
+    auto& e = engine();
+    if (e.initialized) return true;
+    if (!gtk_init_check(nullptr, nullptr)) return false;
+    e.settings = settings;
+    e.app = std::move(app);
+
+    CommandLine cl = command_line;
+    if (e.app) e.app->on_before_command_line_processing("", cl);
+    const bool devtools = cl.has_switch("remote-debugging-port");
+    if (devtools) {
+        std::string addr = cl.switch_value("remote-debugging-address");
+        if (addr.empty()) addr = "127.0.0.1";
+        setenv("WEBKIT_INSPECTOR_SERVER", (addr + ":" + cl.switch_value("remote-debugging-port")).c_str(), 1);
+    }
+    Registrar registrar;
+    if (e.app) e.app->on_register_custom_schemes(registrar);
+
+    // One web context per process, kept across shutdown/initialize: WebKit
+    // keeps per-context state in its web processes.
+    if (!e.context) {
+        WebKitWebsiteDataManager* manager = nullptr;
+        if (!settings.cache_path.empty()) {
+            manager = webkit_website_data_manager_new("base-cache-directory", settings.cache_path.c_str(),
+                                                      "base-data-directory", settings.cache_path.c_str(), nullptr);
+        } else {
+            manager = webkit_website_data_manager_new_ephemeral();
+        }
+        webkit_website_data_manager_set_tls_errors_policy(manager, WEBKIT_TLS_ERRORS_POLICY_FAIL);
+        e.context = webkit_web_context_new_with_website_data_manager(manager);
+        g_object_unref(manager);
+        g_signal_connect(e.context, "initialize-web-extensions", G_CALLBACK(on_initialize_extensions), nullptr);
+    }
+
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(e.context);
+    for (const auto& [scheme, options] : e.schemes) {
+        if (e.registered_schemes.count(scheme)) continue;
+        e.registered_schemes[scheme] = true;
+        webkit_web_context_register_uri_scheme(e.context, scheme.c_str(), on_scheme_request, nullptr, nullptr);
+        if (options & kSchemeSecure) webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+        if (options & kSchemeCorsEnabled)
+            webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+        if (options & kSchemeLocal) webkit_security_manager_register_uri_scheme_as_local(security, scheme.c_str());
+        if (options & kSchemeDisplayIsolated)
+            webkit_security_manager_register_uri_scheme_as_display_isolated(security, scheme.c_str());
+    }
+
+    e.view_settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(e.view_settings, devtools);
+    webkit_settings_set_javascript_can_open_windows_automatically(e.view_settings, FALSE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(e.view_settings, FALSE);
+    webkit_settings_set_enable_fullscreen(e.view_settings, TRUE);
+    webkit_settings_set_media_playback_requires_user_gesture(e.view_settings, FALSE);
+
+    e.initialized = true;
+    if (e.app) e.app->on_context_initialized();
+    return true;
+}
+
+bool is_initialized() { return engine().initialized; }
+
+void shutdown() {
+    auto& e = engine();
+    if (!e.initialized) return;
+    auto browsers = e.browsers;
+    for (auto& [id, b] : browsers) {
+        b->destroy_widgets();
+        b->client()->on_before_close(b);
+    }
+    e.browsers.clear();
+    // Let WebKit finish the scheme responses it still holds, then stop the workers.
+    for (int i = 0; i < 50 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+    {
+        std::lock_guard lock(e.workers_mutex);
+        for (auto& w : e.workers)
+            if (w.write_fd >= 0) ::shutdown(w.write_fd, SHUT_RDWR);
+    }
+    for (int spins = 0; spins < 200; ++spins) {
+        bool all_done = true;
+        {
+            std::lock_guard lock(e.workers_mutex);
+            for (auto& w : e.workers) all_done = all_done && w.done.load();
+        }
+        if (all_done) break;
+        g_main_context_iteration(nullptr, FALSE);
+        g_usleep(5000);
+    }
+    // Joined without the lock: a worker takes it to finish.
+    std::list<SchemeWorker> stopping;
+    {
+        std::lock_guard lock(e.workers_mutex);
+        stopping.splice(stopping.begin(), e.workers);
+    }
+    for (auto& w : stopping)
+        if (w.thread.joinable()) w.thread.join();
+    stopping.clear();
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    {
+        std::lock_guard lock(e.factories_mutex);
+        e.factories.clear();
+    }
+    if (e.view_settings) g_object_unref(e.view_settings);
+    e.view_settings = nullptr;
+    // The web context stays for a later initialize (see there).
+    e.schemes.clear();
+    e.app.reset();
+    e.initialized = false;
+}
+
+void do_message_loop_work() { g_main_context_iteration(nullptr, FALSE); }
+
+void wait_for_work(int timeout_ms) {
+    GMainContext* ctx = g_main_context_default();
+    if (!g_main_context_acquire(ctx)) return;
+    gint max_priority = 0;
+    g_main_context_prepare(ctx, &max_priority);
+    gint timeout = 0;
+    GPollFD fds[64];
+    gint n = g_main_context_query(ctx, max_priority, &timeout, fds, 64);
+    if (n > 64) n = 64;
+    if (timeout < 0 || timeout > timeout_ms) timeout = timeout_ms;
+    g_poll(fds, static_cast<guint>(n), timeout);
+    if (g_main_context_check(ctx, max_priority, fds, n)) g_main_context_dispatch(ctx);
+    g_main_context_release(ctx);
+}
+
+bool register_scheme_handler_factory(const std::string& scheme, const std::string& domain,
+                                     std::shared_ptr<SchemeHandlerFactory> factory) {
+    auto& e = engine();
+    std::lock_guard lock(e.factories_mutex);
+    const std::string key = lower(scheme) + "://" + lower(domain);
+    if (factory)
+        e.factories[key] = std::move(factory);
+    else
+        e.factories.erase(key);
+    return true;
+}
+
+bool create_browser(const WindowInfo& window_info, std::shared_ptr<Client> client, const std::string& url,
+                    const BrowserSettings& settings) {
+    auto& e = engine();
+    if (!e.initialized || !client) return false;
+    auto browser = std::make_shared<BrowserImpl>(e.next_id++, std::move(client), window_info, settings);
+    if (!browser->create(url)) return false;
+    e.browsers[browser->identifier()] = browser;
+    struct Job {
+        std::shared_ptr<BrowserImpl> browser;
+        std::string url;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            auto* j = static_cast<Job*>(p);
+            if (j->browser->view() && !j->browser->closing()) {
+                j->browser->client()->on_after_created(j->browser);
+                if (!j->url.empty()) j->browser->load(j->url);
+            }
+            return G_SOURCE_REMOVE;
+        },
+        new Job{browser, url}, [](gpointer p) { delete static_cast<Job*>(p); });
+    return true;
+}
+
+int browser_count() { return static_cast<int>(engine().browsers.size()); }
+
+}  // namespace yonu::platform::web

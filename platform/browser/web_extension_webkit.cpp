@@ -1,0 +1,315 @@
+// The render-process side of the browser engine: a WebKit web-process
+// extension. WebKit loads it into each of its web processes; it hands the
+// program's render-process handler the script context of every frame at
+// document start (before the page's scripts), the browser's messages for the
+// page, and sends the page's messages and console output to the view.
+//
+// Everything here runs on the web process's main thread. Built without the
+// sanitizers: the web process is WebKit's own, unsanitized executable.
+#include <webkit2/webkit-web-extension.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/browser/web_render.h"
+
+namespace yonu::platform::web {
+namespace {
+
+std::shared_ptr<App> g_app;
+std::shared_ptr<RenderProcessHandler> g_handler;
+
+GVariant* strings_variant(const std::vector<std::string>& v) {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+    for (const auto& s : v) g_variant_builder_add(&b, "s", s.c_str());
+    return g_variant_builder_end(&b);
+}
+
+// ------------------------------------------------------------------ values
+
+class JscValueImpl : public JsValue {
+public:
+    explicit JscValueImpl(JSCValue* v) : v_(v) {}  // takes the reference
+    ~JscValueImpl() override {
+        if (v_) g_object_unref(v_);
+    }
+    JSCValue* raw() const { return v_; }
+
+    bool is_valid() const override { return v_ != nullptr; }
+    bool is_undefined() const override { return v_ && jsc_value_is_undefined(v_); }
+    bool is_null() const override { return v_ && jsc_value_is_null(v_); }
+    bool is_bool() const override { return v_ && jsc_value_is_boolean(v_); }
+    bool is_int() const override {
+        if (!v_ || !jsc_value_is_number(v_)) return false;
+        const double d = jsc_value_to_double(v_);
+        return std::isfinite(d) && d == std::trunc(d) && d >= -2147483648.0 && d <= 2147483647.0 &&
+               !(d == 0 && std::signbit(d));
+    }
+    bool is_uint() const override { return is_int() && jsc_value_to_double(v_) >= 0; }
+    bool is_double() const override { return v_ && jsc_value_is_number(v_); }
+    bool is_string() const override { return v_ && jsc_value_is_string(v_); }
+    bool is_object() const override { return v_ && jsc_value_is_object(v_); }
+    bool is_array() const override { return v_ && jsc_value_is_array(v_); }
+    bool is_function() const override { return v_ && jsc_value_is_function(v_); }
+
+    bool get_bool_value() const override { return v_ && jsc_value_to_boolean(v_); }
+    int32_t get_int_value() const override { return v_ ? jsc_value_to_int32(v_) : 0; }
+    uint32_t get_uint_value() const override { return v_ ? static_cast<uint32_t>(jsc_value_to_double(v_)) : 0; }
+    double get_double_value() const override { return v_ ? jsc_value_to_double(v_) : 0; }
+    std::string get_string_value() const override {
+        if (!v_) return {};
+        gchar* s = jsc_value_to_string(v_);
+        std::string out = s ? s : "";
+        g_free(s);
+        return out;
+    }
+
+    bool has_value(const std::string& key) const override {
+        return is_object() && jsc_value_object_has_property(v_, key.c_str());
+    }
+    JsValueRef get_value(const std::string& key) const override {
+        if (!is_object()) return nullptr;
+        return std::make_shared<JscValueImpl>(jsc_value_object_get_property(v_, key.c_str()));
+    }
+    bool get_keys(std::vector<std::string>& keys) const override {
+        if (!is_object()) return false;
+        gchar** names = jsc_value_object_enumerate_properties(v_);
+        for (gchar** n = names; n && *n; ++n) keys.emplace_back(*n);
+        g_strfreev(names);
+        return true;
+    }
+    bool set_value(const std::string& key, JsValueRef value, int attributes) override {
+        auto* impl = dynamic_cast<JscValueImpl*>(value.get());
+        if (!is_object() || !impl || !impl->raw()) return false;
+        int flags = 0;
+        if (!(attributes & kJsPropertyReadOnly)) flags |= JSC_VALUE_PROPERTY_WRITABLE;
+        if (!(attributes & kJsPropertyDontEnum)) flags |= JSC_VALUE_PROPERTY_ENUMERABLE;
+        if (!(attributes & kJsPropertyDontDelete) && !(attributes & kJsPropertyReadOnly))
+            flags |= JSC_VALUE_PROPERTY_CONFIGURABLE;
+        jsc_value_object_define_property_data(v_, key.c_str(), static_cast<JSCValuePropertyFlags>(flags),
+                                              impl->raw());
+        return true;
+    }
+    int get_array_length() const override {
+        if (!is_array()) return 0;
+        JSCValue* len = jsc_value_object_get_property(v_, "length");
+        const int n = len ? jsc_value_to_int32(len) : 0;
+        if (len) g_object_unref(len);
+        return n;
+    }
+    JsValueRef get_value(int index) const override {
+        if (!is_object() || index < 0) return nullptr;
+        return std::make_shared<JscValueImpl>(jsc_value_object_get_property_at_index(v_, static_cast<guint>(index)));
+    }
+
+private:
+    JSCValue* v_;
+};
+
+struct FunctionData {
+    std::string name;
+    std::shared_ptr<JsHandler> handler;
+};
+
+JSCValue* call_function(GPtrArray* args, gpointer user_data);
+
+// Handed out for the duration of one callback (injection, or one call of a
+// page function); the program's objects hold it weakly at most, so they
+// never keep a page's script context alive.
+class JscContextImpl : public JsContext {
+public:
+    explicit JscContextImpl(JSCContext* ctx) : ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
+    ~JscContextImpl() override { g_object_unref(ctx_); }
+    JsValueRef global() override { return std::make_shared<JscValueImpl>(jsc_context_get_global_object(ctx_)); }
+    JsValueRef create_object() override {
+        return std::make_shared<JscValueImpl>(jsc_value_new_object(ctx_, nullptr, nullptr));
+    }
+    JsValueRef create_function(const std::string& name, std::shared_ptr<JsHandler> handler) override {
+        auto* data = new FunctionData{name, std::move(handler)};
+        JSCValue* fn = jsc_value_new_function_variadic(
+            ctx_, name.c_str(), G_CALLBACK(call_function), data,
+            [](gpointer p) { delete static_cast<FunctionData*>(p); }, JSC_TYPE_VALUE);
+        return std::make_shared<JscValueImpl>(fn);
+    }
+    JsValueRef create_string(const std::string& value) override {
+        return std::make_shared<JscValueImpl>(jsc_value_new_string(ctx_, value.c_str()));
+    }
+    JsValueRef create_bool(bool value) override {
+        return std::make_shared<JscValueImpl>(jsc_value_new_boolean(ctx_, value));
+    }
+    JsValueRef create_undefined() override { return std::make_shared<JscValueImpl>(jsc_value_new_undefined(ctx_)); }
+
+private:
+    JSCContext* ctx_;
+};
+
+JSCValue* call_function(GPtrArray* args, gpointer user_data) {
+    auto* data = static_cast<FunctionData*>(user_data);
+    JSCContext* ctx = jsc_context_get_current();
+    JsValueList list;
+    if (args) {
+        for (guint i = 0; i < args->len; ++i)
+            list.push_back(
+                std::make_shared<JscValueImpl>(JSC_VALUE(g_object_ref(g_ptr_array_index(args, i)))));
+    }
+    JsValueRef retval;
+    std::string exception;
+    auto previous = current_context();
+    set_current_context(std::make_shared<JscContextImpl>(ctx));
+    data->handler->execute(data->name, nullptr, list, retval, exception);
+    set_current_context(previous);
+    if (!exception.empty()) {
+        jsc_context_throw(ctx, exception.c_str());
+        return jsc_value_new_undefined(ctx);
+    }
+    if (auto* impl = dynamic_cast<JscValueImpl*>(retval.get()); impl && impl->raw())
+        return JSC_VALUE(g_object_ref(impl->raw()));
+    return jsc_value_new_undefined(ctx);
+}
+
+// ---------------------------------------------------------- frame, browser
+
+class RenderBrowser;
+
+class RenderFrame : public Frame {
+public:
+    RenderFrame(WebKitWebPage* page, WebKitFrame* frame)
+        : page_(WEBKIT_WEB_PAGE(g_object_ref(page))), frame_(WEBKIT_FRAME(g_object_ref(frame))) {}
+    ~RenderFrame() override {
+        g_object_unref(frame_);
+        g_object_unref(page_);
+    }
+    bool is_valid() const override { return true; }
+    bool is_main() const override { return webkit_frame_is_main_frame(frame_); }
+    std::string url() const override {
+        const gchar* u = webkit_frame_get_uri(frame_);
+        return u ? u : "";
+    }
+    void load_url(const std::string& url) override {
+        execute_java_script("location.href = " + quote(url) + ";", "", 0);
+    }
+    void send_process_message(ProcessId target, const ProcessMessage& message) override {
+        if (target != ProcessId::browser) return;
+        GVariant* params = g_variant_new("(sbs@as)", url().c_str(), static_cast<gboolean>(is_main()),
+                                         message.name.c_str(), strings_variant(message.args));
+        webkit_web_page_send_message_to_view(page_, webkit_user_message_new("yonu_pm", params), nullptr, nullptr,
+                                             nullptr);
+    }
+    void execute_java_script(const std::string& code, const std::string& script_url, int start_line) override {
+        JSCContext* ctx = webkit_frame_get_js_context(frame_);
+        if (!ctx) return;
+        JSCValue* r = jsc_context_evaluate_with_source_uri(ctx, code.c_str(), static_cast<gssize>(code.size()),
+                                                            script_url.c_str(), static_cast<guint>(start_line));
+        if (r) g_object_unref(r);
+        jsc_context_clear_exception(ctx);
+        g_object_unref(ctx);
+    }
+
+private:
+    static std::string quote(const std::string& s) {
+        std::string out = "\"";
+        for (unsigned char c : s) {
+            if (c == '"' || c == '\\') {
+                out += '\\';
+                out += static_cast<char>(c);
+            } else if (c < 0x20) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                out += buf;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+        return out + "\"";
+    }
+    WebKitWebPage* page_;
+    WebKitFrame* frame_;
+};
+
+class RenderBrowser : public Browser {
+public:
+    explicit RenderBrowser(WebKitWebPage* page) : page_(WEBKIT_WEB_PAGE(g_object_ref(page))) {}
+    ~RenderBrowser() override { g_object_unref(page_); }
+    int identifier() const override { return static_cast<int>(webkit_web_page_get_id(page_)); }
+    std::shared_ptr<BrowserHost> host() override { return nullptr; }
+    std::shared_ptr<Frame> main_frame() override {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        WebKitFrame* f = webkit_web_page_get_main_frame(page_);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        return f ? std::make_shared<RenderFrame>(page_, f) : nullptr;
+    }
+    bool is_loading() const override { return false; }
+    void reload() override {}
+
+private:
+    WebKitWebPage* page_;
+};
+
+// ---------------------------------------------------------------- signals
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+    if (!g_handler) return;
+    JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
+    if (!ctx) return;
+    auto context = std::make_shared<JscContextImpl>(ctx);
+    g_object_unref(ctx);
+    g_handler->on_context_created(std::make_shared<RenderBrowser>(page), std::make_shared<RenderFrame>(page, frame),
+                                  context);
+}
+
+gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+    const gchar* name = webkit_user_message_get_name(message);
+    GVariant* params = webkit_user_message_get_parameters(message);
+    if (!name || std::strcmp(name, "yonu_pm") != 0 || !params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sas)")))
+        return FALSE;
+    const gchar* msg_name = nullptr;
+    GVariant* args = nullptr;
+    g_variant_get(params, "(&s@as)", &msg_name, &args);
+    ProcessMessage pm{msg_name, {}};
+    GVariantIter it;
+    g_variant_iter_init(&it, args);
+    const gchar* s = nullptr;
+    while (g_variant_iter_next(&it, "&s", &s)) pm.args.emplace_back(s);
+    g_variant_unref(args);
+    if (g_handler) {
+        auto browser = std::make_shared<RenderBrowser>(page);
+        g_handler->on_process_message_received(browser, browser->main_frame(), ProcessId::browser, pm);
+    }
+    return TRUE;
+}
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+void on_console_message(WebKitWebPage* page, WebKitConsoleMessage* message, gpointer) {
+    const gchar* text = webkit_console_message_get_text(message);
+    const gchar* source = webkit_console_message_get_source_id(message);
+    GVariant* params = g_variant_new("(issu)", static_cast<gint32>(webkit_console_message_get_level(message)),
+                                     text ? text : "", source ? source : "", webkit_console_message_get_line(message));
+    webkit_web_page_send_message_to_view(page, webkit_user_message_new("yonu_console", params), nullptr, nullptr,
+                                         nullptr);
+}
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+    g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
+    g_signal_connect(page, "console-message-sent", G_CALLBACK(on_console_message), nullptr);
+}
+
+}  // namespace
+}  // namespace yonu::platform::web
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
+                                                                               const GVariant* user_data) {
+    using namespace yonu::platform::web;
+    std::string init;
+    if (user_data && g_variant_is_of_type(const_cast<GVariant*>(user_data), G_VARIANT_TYPE_STRING))
+        init = g_variant_get_string(const_cast<GVariant*>(user_data), nullptr);
+    g_app = yonu_web_process_entry(init);
+    g_handler = g_app ? g_app->render_process_handler() : nullptr;
+    g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
+                     nullptr);
+}

@@ -1,0 +1,202 @@
+// The loopback video server, over real loopback HTTP: host, token and
+// origin checks, path checks, ranges, the health probe and the URLs that
+// build_local_file_url gives the pages.
+#include "desktop/browser/local_http_server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "desktop/util/debug_log.h"
+
+namespace yonu {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LoopbackServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("yonu_loopback_" + std::to_string(::getpid()));
+        fs::create_directories(dir_ / "rec" / "clips");
+        fs::create_directories(dir_ / "rec" / "sub dir");
+        fs::create_directories(dir_ / "outside");
+        write(dir_ / "rec" / "game.mp4", 1000);
+        write(dir_ / "rec" / "game.json", 2);
+        write(dir_ / "rec" / "blob.bin", 3);
+        write(dir_ / "rec" / "a b+c.mp4", 4);
+        write(dir_ / "rec" / "config.json", 2);
+        write(dir_ / "outside" / "x.mp4", 5);
+        fs::create_symlink(dir_ / "outside" / "x.mp4", dir_ / "rec" / "link.mp4");
+        set_debug_log_path_for_tests((dir_ / "log.txt").string());
+        server_.set_root_provider([this] { return (dir_ / "rec").string(); });
+        server_.set_allowed_origins({"https://app.yonu.gg/", "///"});
+        ASSERT_TRUE(server_.start());
+    }
+    void TearDown() override {
+        server_.stop();
+        set_debug_log_path_for_tests("");
+        fs::remove_all(dir_);
+    }
+    static void write(const fs::path& p, size_t n) {
+        std::ofstream f(p, std::ios::binary);
+        for (size_t i = 0; i < n; ++i) f.put(static_cast<char>('a' + i % 26));
+    }
+    httplib::Result get(const std::string& path, httplib::Headers headers = {}) {
+        httplib::Client c("127.0.0.1", server_.bound_port());
+        c.set_url_encode(false);  // the paths below are sent as written
+        return c.Get(path.c_str(), headers);
+    }
+    std::string t() { return "?t=" + server_.secret(); }
+
+    fs::path dir_;
+    LocalHttpServer server_;
+};
+
+TEST_F(LoopbackServerTest, ChecksAndAnswers) {
+    const std::string base = server_.base_url();
+    ASSERT_EQ(base, "http://127.0.0.1:" + std::to_string(server_.bound_port()));
+    ASSERT_EQ(server_.secret().size(), 64u);
+    const std::string port = std::to_string(server_.bound_port());
+
+    struct Case {
+        std::string path;
+        httplib::Headers headers;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"/videos/game.mp4" + t(), {{"Host", "localhost:" + port}}, 421},
+        {"/videos/game.mp4", {}, 401},
+        {"/videos/game.mp4?t=abc", {}, 401},
+        {"/videos/game.mp4" + t(), {{"Origin", "https://evil.example"}}, 403},
+        {"/videos/game.mp4" + t(), {{"Origin", "https://app.yonu.gg/"}}, 403},
+        {"/videos/game.mp4" + t(), {{"Origin", "null"}}, 200},
+        {"/videos/%2e%2e/outside/x.mp4" + t(), {}, 403},
+        {"/videos/%2E%2E%2Foutside%2Fx.mp4" + t(), {}, 403},
+        {"/videos/%5Cgame.mp4" + t(), {}, 403},
+        {"/videos/C:%5Cx.mp4" + t(), {}, 403},
+        {"/videos/a%00b.mp4" + t(), {}, 403},
+        {"/videos/a%0Ab.mp4" + t(), {}, 404},  // the library's route takes no line break
+        {"/videos/link.mp4" + t(), {}, 403},
+        {"/videos/clips" + t(), {}, 403},
+        {"/videos/config.json" + t(), {}, 403},
+        {"/videos/missing.mp4" + t(), {}, 404},
+        {"/videos/a%20b%2Bc.mp4" + t(), {}, 200},
+        {"/videos/a+b%2Bc.mp4" + t(), {}, 200},
+    };
+    for (const auto& c : cases) {
+        auto r = get(c.path, c.headers);
+        ASSERT_TRUE(r) << c.path;
+        EXPECT_EQ(r->status, c.status) << c.path;
+    }
+
+    auto r = get("/videos/game.mp4" + t(), {{"Origin", "https://app.yonu.gg"}, {"Range", "bytes=100-199"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 206);
+    EXPECT_EQ(r->get_header_value("Content-Range"), "bytes 100-199/1000");
+    EXPECT_EQ(r->body.size(), 100u);
+    EXPECT_EQ(r->body.substr(0, 2), "wx");  // byte 100 is 'a' + 100 % 26
+    EXPECT_EQ(r->get_header_value("Content-Type"), "video/mp4");
+    EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "https://app.yonu.gg");
+    EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
+
+    for (const char* range : {"bytes=5000-", "bytes=1000-", "bytes=5-3", "bytes=0-1,2000-"}) {
+        r = get("/videos/game.mp4" + t(), {{"Range", range}});
+        ASSERT_TRUE(r) << range;
+        EXPECT_EQ(r->status, 416) << range;
+    }
+    r = get("/videos/game.mp4" + t());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.size(), 1000u);
+    EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin"));
+    EXPECT_EQ(get("/videos/game.json" + t())->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(get("/videos/blob.bin" + t())->get_header_value("Content-Type"), "application/octet-stream");
+
+    r = get("/healthz");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "ok");
+    EXPECT_EQ(get("/healthz", {{"Host", "evil:1"}})->status, 421);
+
+    // The token is never logged.
+    std::ifstream log(dir_ / "log.txt");
+    std::string all((std::istreambuf_iterator<char>(log)), {});
+    EXPECT_EQ(all.find(server_.secret()), std::string::npos);
+    EXPECT_NE(all.find("(token len=64)"), std::string::npos);
+    EXPECT_NE(all.find("[LocalHttp] check_request rejected status=421"), std::string::npos);
+}
+
+TEST_F(LoopbackServerTest, OriginsAndLifecycle) {
+    EXPECT_TRUE(server_.origin_allowed("https://app.yonu.gg"));
+    EXPECT_FALSE(server_.origin_allowed("https://app.yonu.gg/"));
+    EXPECT_FALSE(server_.origin_allowed(""));
+    EXPECT_FALSE(server_.token_ok(""));
+    EXPECT_TRUE(server_.token_ok(server_.secret()));
+
+    const std::string old_token = server_.secret();
+    const int old_port = server_.bound_port();
+    EXPECT_TRUE(server_.start());  // already running: same server
+    EXPECT_EQ(server_.secret(), old_token);
+    server_.stop();
+    EXPECT_EQ(server_.base_url(), "");
+    EXPECT_EQ(server_.secret(), "");
+    EXPECT_FALSE(server_.token_ok(old_token));
+    ASSERT_TRUE(server_.start());
+    EXPECT_NE(server_.secret(), old_token);
+    (void)old_port;
+    auto r = get("/videos/game.mp4?t=" + old_token);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);
+    server_.set_root_provider(nullptr);
+    EXPECT_EQ(get("/videos/game.mp4" + t())->status, 503);
+}
+
+TEST(LoopbackPaths, DecodeAndCheck) {
+    EXPECT_EQ(detail::decode_video_path("a%20b+c%2B%zz%4"), "a b c+%zz%4");
+    EXPECT_EQ(detail::check_video_path(""), 400);
+    EXPECT_EQ(detail::check_video_path("/abs"), 403);
+    EXPECT_EQ(detail::check_video_path("C:x"), 403);
+    EXPECT_EQ(detail::check_video_path("a/../b"), 403);
+    EXPECT_EQ(detail::check_video_path("a\\..\\b"), 403);
+    EXPECT_EQ(detail::check_video_path(".."), 403);
+    EXPECT_EQ(detail::check_video_path("a/..b/c..d"), 0);
+}
+
+TEST(BuildLocalFileUrl, LoopbackInsideRootSchemeOtherwise) {
+    const fs::path dir = fs::temp_directory_path() / ("yonu_urls_" + std::to_string(::getpid()));
+    fs::create_directories(dir / "rec" / "sub dir");
+    auto& srv = g_local_http_server();
+    srv.set_root_provider([dir] { return (dir / "rec").string(); });
+    const std::string outside = (dir / "other file.mp4").string();
+    // Not running: always the scheme URL.
+    EXPECT_EQ(build_local_file_url((dir / "rec" / "a.mp4").string()),
+              "yonu://local/" + (dir / "rec").string().substr(1) + "/a.mp4");
+    ASSERT_TRUE(srv.start());
+    const std::string base = srv.base_url(), tok = srv.secret();
+    EXPECT_EQ(build_local_file_url((dir / "rec" / "a b+c.mp4").string()), base + "/videos/a%20b%2Bc.mp4?t=" + tok);
+    EXPECT_EQ(build_local_file_url((dir / "rec" / "sub dir" / "x.json").string()),
+              base + "/videos/sub%20dir/x.json?t=" + tok);
+    EXPECT_EQ(build_local_file_url(outside), "yonu://local/" + dir.string().substr(1) + "/other%20file.mp4");
+
+    // A name the builder encodes comes back decoded to the same file.
+    {
+        std::ofstream(dir / "rec" / "a b+c.mp4") << "xyz";
+        const std::string u = build_local_file_url((dir / "rec" / "a b+c.mp4").string());
+        httplib::Client c("127.0.0.1", srv.bound_port());
+        auto r = c.Get(u.substr(base.size()).c_str());
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, "xyz");
+    }
+    srv.stop();
+    srv.set_root_provider(nullptr);
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace yonu

@@ -1,0 +1,89 @@
+#pragma once
+// What the real-engine tests share: a page server on a loopback ephemeral
+// port, the engine started with the program's application object, and a
+// bounded pump of the engine's loop.
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "desktop/browser/app.h"
+#include "desktop/browser/js_bridge.h"
+#include "desktop/util/debug_log.h"
+#include "platform/browser/web_engine.h"
+
+namespace yonu::testing {
+
+class PageServer {
+public:
+    PageServer() {
+        // One request per connection: the engine keeps connections open,
+        // and a kept-alive one would hold stop() for the library's time-out.
+        server_.set_keep_alive_max_count(1);
+        server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            auto it = pages_.find(req.path);
+            if (it == pages_.end()) {
+                res.status = 404;
+                return;
+            }
+            res.set_content(it->second, "text/html; charset=utf-8");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~PageServer() {
+        server_.stop();
+        thread_.join();
+    }
+    void add(const std::string& path, const std::string& html) {
+        std::lock_guard lock(mutex_);
+        pages_[path] = html;
+    }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::mutex mutex_;
+    std::map<std::string, std::string> pages_;
+};
+
+inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        platform::web::wait_for_work(10);
+    }
+    return done();
+}
+
+inline std::string read_text(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// Starts the engine as the program does; false when there is no display.
+inline bool start_engine(const std::vector<std::string>& trusted, const std::string& log_path) {
+    if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) return false;
+    set_debug_log_path_for_tests(log_path);
+    set_trusted_origins(trusted);
+    platform::web::Settings settings;
+    settings.extension_dir = std::string(YONU_BIN_DIR) + "/web-extensions";
+    settings.render_init_data = render_init_data();
+    return platform::web::initialize(settings, std::make_shared<YonuApp>());
+}
+
+}  // namespace yonu::testing

@@ -1,0 +1,327 @@
+// The browser host on the real engine (WebKitGTK under the X display):
+// the bridge's payloads, native events in the page, trust per frame, the
+// local file scheme and off-screen painting.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <vector>
+
+#include "browser/webkit_harness.h"
+#include "desktop/browser/client.h"
+#include "desktop/browser/local_file_handler.h"
+#include "desktop/browser/local_http_server.h"
+
+// Last: Xlib's macros would otherwise clash with the headers above.
+#include <X11/Xlib.h>
+
+namespace yonu {
+namespace {
+
+namespace fs = std::filesystem;
+namespace web = platform::web;
+using testing::PageServer;
+using testing::pump_until;
+
+struct Received {
+    std::vector<std::pair<std::string, std::string>> messages;
+    std::string find(const std::string& name) const {
+        for (const auto& [n, p] : messages)
+            if (n == name) return p;
+        return "<none>";
+    }
+    bool has(const std::string& name) const { return find(name) != "<none>"; }
+};
+
+// Keeps the frames an off-screen browser paints.
+class FrameGrabber : public web::RenderHandler {
+public:
+    void get_view_rect(std::shared_ptr<web::Browser>, web::Rect& rect) override { rect = {0, 0, 200, 100}; }
+    void on_paint(std::shared_ptr<web::Browser>, web::PaintElementType, const std::vector<web::Rect>&,
+                  const void* buffer, int width, int height) override {
+        last.assign(static_cast<const unsigned char*>(buffer),
+                    static_cast<const unsigned char*>(buffer) + static_cast<size_t>(width) * height * 4);
+        w = width;
+        h = height;
+        ++frames;
+    }
+    std::vector<unsigned char> last;
+    int w = 0, h = 0;
+    std::atomic<int> frames{0};
+};
+
+class OffscreenClient : public web::Client {
+public:
+    std::shared_ptr<FrameGrabber> grabber = std::make_shared<FrameGrabber>();
+    std::shared_ptr<web::Browser> browser;
+    bool loaded = false;
+    std::shared_ptr<web::RenderHandler> render_handler() override { return grabber; }
+    void on_after_created(std::shared_ptr<web::Browser> b) override { browser = b; }
+    void on_load_end(std::shared_ptr<web::Browser>, std::shared_ptr<web::Frame>, int) override { loaded = true; }
+    void on_before_close(std::shared_ptr<web::Browser>) override { browser.reset(); }
+    bool on_process_message_received(std::shared_ptr<web::Browser>, std::shared_ptr<web::Frame>, web::ProcessId,
+                                     const web::ProcessMessage& m) override {
+        if (m.name == "yonu_ipc" && m.args.size() == 2) messages.emplace_back(m.args[0], m.args[1]);
+        return true;
+    }
+    std::vector<std::pair<std::string, std::string>> messages;
+};
+
+class WebKitTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("yonu_webkit_" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+        log_ = (dir_ / "debug.log").string();
+        if (!testing::start_engine({server_.origin()}, log_)) GTEST_SKIP() << "no X display (DISPLAY unset)";
+        set_system_browser_opener([this](const std::string& url) { opened_.push_back(url); });
+    }
+    void TearDown() override {
+        if (client_) {
+            client_->CloseBrowser(true);
+            pump_until([&] { return client_->GetBrowser() == nullptr; }, std::chrono::seconds(5));
+        }
+        client_.reset();
+        web::shutdown();
+        // The host window outlives the engine's requests on the view inside it.
+        if (x_display_) {
+            XDestroyWindow(static_cast<Display*>(x_display_), x_host_);
+            XCloseDisplay(static_cast<Display*>(x_display_));
+        }
+        if (HasFailure()) std::cerr << "debug log:\n" << testing::read_text(log_);
+        set_debug_log_path_for_tests("");
+        set_system_browser_opener(nullptr);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    // Opens a windowed browser on `path` of the page server, forwarding the
+    // page's commands into received_.
+    void open(const std::string& url) {
+        client_ = std::make_shared<YonuClient>(nullptr);
+        client_->ipc_forward = [this](const std::string& n, const std::string& p) {
+            received_.messages.emplace_back(n, p);
+        };
+        web::WindowInfo info;
+        info.width = 400;
+        info.height = 300;
+        ASSERT_TRUE(web::create_browser(info, client_, url));
+        ASSERT_TRUE(pump_until([&] { return client_->GetBrowser() != nullptr; }));
+    }
+
+    PageServer server_;
+    PageServer other_;  // an origin the program does not trust
+    fs::path dir_;
+    std::string log_;
+    std::shared_ptr<YonuClient> client_;
+    Received received_;
+    std::vector<std::string> opened_;
+    void* x_display_ = nullptr;  // Display*, for the embedding test
+    unsigned long x_host_ = 0;
+};
+
+TEST_F(WebKitTest, BridgePayloadReachesTheNativeSideExactly) {
+    server_.add("/clip", R"HTML(<html><body><script>
+        yonu.generateClip({matchId:"BR1_1",startMs:1.9,audioTracks:[1.9,-1.9,"2"]});
+        try { yonu.applyRunes(5); } catch (e) { yonu.sendMessage("err", e.message); }
+        yonu.sendMessage("ro", String((() => { window.yonu = 1; yonu.getAppVersion = 2;
+            return typeof window.yonu + "," + yonu.getAppVersion(); })()));
+        yonu.sendMessage("done");
+    </script></body></html>)HTML");
+    open(server_.origin() + "/clip");
+    ASSERT_TRUE(pump_until([&] { return received_.has("done"); }));
+    EXPECT_EQ(received_.find("generateClip"),
+              R"({"audioTracks":[1,-1],"endMs":0,"matchId":"BR1_1","startMs":1})");
+    EXPECT_EQ(received_.find("err"), "yonu.applyRunes requer uma string como argumento");
+    EXPECT_EQ(received_.find("ro"), "object,1.4.27");
+}
+
+TEST_F(WebKitTest, NativeEventArrivesAsDomEventWithDetail) {
+    server_.add("/events", R"HTML(<html><body><script>
+        window.addEventListener("yonu:hello", e => yonu.sendMessage("got", JSON.stringify(e.detail)));
+        window.addEventListener("yonu:str", e => yonu.sendMessage("gotstr", typeof e.detail + ":" + e.detail));
+        yonu.sendMessage("ready");
+    </script></body></html>)HTML");
+    open(server_.origin() + "/events");
+    ASSERT_TRUE(pump_until([&] { return received_.has("ready"); }));
+    client_->SendToRenderer("hello", R"({"b":[1,2],"a":"é"})");
+    client_->SendToRenderer("bad name);alert(1);//", "{}");  // refused: not dispatched
+    client_->SendToRenderer("hello", "1); yonu.sendMessage('pwned'); (1");  // not JSON: not dispatched
+    client_->SendToRenderer("str", R"("texto")");
+    ASSERT_TRUE(pump_until([&] { return received_.has("gotstr"); }));
+    // Re-serialised by the native side: keys in order.
+    EXPECT_EQ(received_.find("got"), R"({"a":"é","b":[1,2]})");
+    EXPECT_EQ(received_.find("gotstr"), "string:texto");
+    EXPECT_FALSE(received_.has("pwned"));
+}
+
+TEST_F(WebKitTest, IframeAndUntrustedOriginGetNoBridge) {
+    other_.add("/frame", R"HTML(<html><body><script>
+        parent.postMessage("frame:" + typeof window.yonu, "*");
+    </script></body></html>)HTML");
+    other_.add("/page", R"HTML(<html><body><script>document.title = "untrusted:" + typeof window.yonu;</script></body></html>)HTML");
+    server_.add("/outer", "<html><body><script>"
+                          "window.addEventListener('message', e => yonu.sendMessage('iframe', String(e.data)));"
+                          "</script><iframe src=\"" + other_.origin() + "/frame\"></iframe>"
+                          "<iframe src=\"/inner\"></iframe></body></html>");
+    server_.add("/inner", R"HTML(<html><body><script>
+        parent.postMessage("same-origin-frame:" + typeof window.yonu, "*");
+    </script></body></html>)HTML");
+    open(server_.origin() + "/outer");
+    ASSERT_TRUE(pump_until([&] { return received_.messages.size() >= 2; }));
+    std::vector<std::string> got;
+    for (auto& m : received_.messages) got.push_back(m.second);
+    EXPECT_NE(std::find(got.begin(), got.end(), "frame:undefined"), got.end());
+    EXPECT_NE(std::find(got.begin(), got.end(), "same-origin-frame:undefined"), got.end());
+
+    // The main window's policy keeps its main frame off untrusted origins...
+    client_->GetBrowser()->main_frame()->load_url(other_.origin() + "/page");
+    ASSERT_TRUE(pump_until([&] { return !opened_.empty(); }));
+    EXPECT_EQ(opened_[0], other_.origin() + "/page");
+
+    // ...and a main frame that does get there (a client without a policy)
+    // has no bridge; the web process logs why.
+    auto plain = std::make_shared<OffscreenClient>();
+    web::WindowInfo info;
+    info.windowless = true;
+    ASSERT_TRUE(web::create_browser(info, plain, other_.origin() + "/page"));
+    ASSERT_TRUE(pump_until([&] {
+        return testing::read_text(log_).find("[Yonu] window.yonu NAO injetado em origem nao confiavel: " +
+                                             other_.origin() + "/page") != std::string::npos;
+    }));
+}
+
+TEST_F(WebKitTest, LocalSchemeServesRangesOnlyInsideTheRoots) {
+    const fs::path root = dir_ / "recordings";
+    fs::create_directories(root);
+    std::string bytes(1000, '\0');
+    for (int i = 0; i < 1000; ++i) bytes[i] = static_cast<char>('a' + i % 26);
+    std::ofstream(root / "game.mp4", std::ios::binary) << bytes;
+    std::ofstream(dir_ / "outside.mp4", std::ios::binary) << bytes;
+    g_local_http_server().set_root_provider([root] { return root.string(); });
+
+    const std::string inside = "yonu://local/" + (root / "game.mp4").string().substr(1);
+    const std::string outside = "yonu://local/" + (dir_ / "outside.mp4").string().substr(1);
+    server_.add("/scheme", "<html><body><script>(async () => {"
+                           "let r = await fetch('" + inside + "', {headers: {Range: 'bytes=-100'}});"
+                           "let t = await r.text();"
+                           "yonu.sendMessage('range', r.status + ' ' + r.headers.get('Content-Range') + ' ' + t.length + ' ' + t.slice(0, 3));"
+                           "r = await fetch('" + inside + "', {headers: {Range: 'bytes=0-1,5-6'}});"
+                           "yonu.sendMessage('multi', String(r.status));"
+                           "try { r = await fetch('" + outside + "'); yonu.sendMessage('outside', String(r.status)); }"
+                           "catch (e) { yonu.sendMessage('outside', 'error'); }"
+                           "})();</script></body></html>");
+    open(server_.origin() + "/scheme");
+    ASSERT_TRUE(pump_until([&] { return received_.has("outside"); }));
+    EXPECT_EQ(received_.find("range"), "206 bytes 900-999/1000 100 qrs");
+    EXPECT_EQ(received_.find("multi"), "416");
+    // A 404 carries no CORS grant, so the page sees a failed fetch.
+    EXPECT_EQ(received_.find("outside"), "error");
+    EXPECT_NE(testing::read_text(log_).find("[LocalFile] FAIL: outside allowed folders"), std::string::npos);
+    g_local_http_server().set_root_provider(nullptr);
+}
+
+TEST_F(WebKitTest, OffscreenTransparentPagePaintsAlphaZero) {
+    server_.add("/osr", R"HTML(<html><body style="margin:0;background:transparent">
+        <div style="width:100px;height:100px;background:rgb(255,0,0)"></div></body></html>)HTML");
+    auto client = std::make_shared<OffscreenClient>();
+    web::WindowInfo info;
+    info.windowless = true;
+    web::BrowserSettings settings;
+    settings.windowless_frame_rate = 30;
+    ASSERT_TRUE(web::create_browser(info, client, server_.origin() + "/osr", settings));
+    ASSERT_TRUE(pump_until([&] { return client->loaded; }));
+    const int after_load = client->grabber->frames.load();
+    ASSERT_TRUE(pump_until([&] {
+        const auto& px = client->grabber->last;
+        // Wait for a frame painted after the load with the red square in it.
+        return client->grabber->frames.load() > after_load && px.size() == 200u * 100 * 4 && px[2] == 255;
+    }));
+    const auto& px = client->grabber->last;
+    ASSERT_EQ(client->grabber->w, 200);
+    ASSERT_EQ(client->grabber->h, 100);
+    auto at = [&](int x, int y) { return &px[(static_cast<size_t>(y) * 200 + x) * 4]; };
+    // Inside the square: opaque red (B, G, R, A).
+    EXPECT_EQ(at(50, 50)[0], 0);
+    EXPECT_EQ(at(50, 50)[2], 255);
+    EXPECT_EQ(at(50, 50)[3], 255);
+    // Beside it: fully transparent.
+    EXPECT_EQ(at(150, 50)[3], 0);
+    client->browser->host()->close_browser(true);
+    ASSERT_TRUE(pump_until([&] { return client->browser == nullptr; }));
+}
+
+TEST_F(WebKitTest, WindowedBrowserEmbedsInTheHostWindow) {
+    Display* dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    x_display_ = dpy;
+    const Window host = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 500, 400, 0, 0, 0);
+    x_host_ = host;
+    XMapWindow(dpy, host);
+    XSync(dpy, False);
+    server_.add("/embedded", R"HTML(<html><body><script>yonu.sendMessage("ready");</script></body></html>)HTML");
+    client_ = std::make_shared<YonuClient>(nullptr);
+    client_->ipc_forward = [this](const std::string& n, const std::string& p) { received_.messages.emplace_back(n, p); };
+    web::WindowInfo info;
+    info.parent_window = host;
+    info.x = 10;
+    info.y = 20;
+    info.width = 300;
+    info.height = 200;
+    ASSERT_TRUE(web::create_browser(info, client_, server_.origin() + "/embedded"));
+    ASSERT_TRUE(pump_until([&] { return received_.has("ready"); }));
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    XSync(dpy, False);
+    ASSERT_TRUE(XQueryTree(dpy, host, &root, &parent, &children, &n));
+    ASSERT_EQ(n, 1u);
+    XWindowAttributes attrs{};
+    XGetWindowAttributes(dpy, children[0], &attrs);
+    EXPECT_EQ(attrs.x, 10);
+    EXPECT_EQ(attrs.y, 20);
+    EXPECT_EQ(attrs.width, 300);
+    EXPECT_EQ(attrs.height, 200);
+    EXPECT_EQ(client_->GetBrowser()->host()->window_handle(), children[0]);
+    XFree(children);
+    client_->CloseBrowser(true);
+    ASSERT_TRUE(pump_until([&] { return client_->GetBrowser() == nullptr; }));
+}
+
+TEST_F(WebKitTest, OffscreenPageTakesMouseInput) {
+    server_.add("/mouse", R"HTML(<html><body style="margin:0">
+        <div id="t" style="width:200px;height:100px"></div><script>
+        const t = document.getElementById("t");
+        t.addEventListener("mousemove", e => yonu.sendMessage("move", e.clientX + "," + e.clientY), {once: true});
+        t.addEventListener("click", e => yonu.sendMessage("click", e.clientX + "," + e.clientY + "," + e.button));
+        window.addEventListener("wheel", e => yonu.sendMessage("wheel", String(Math.sign(e.deltaY))));
+        yonu.sendMessage("ready");
+        </script></body></html>)HTML");
+    auto client = std::make_shared<OffscreenClient>();
+    web::WindowInfo info;
+    info.windowless = true;
+    ASSERT_TRUE(web::create_browser(info, client, server_.origin() + "/mouse"));
+    auto has = [&](const std::string& n) {
+        for (auto& m : client->messages)
+            if (m.first == n) return true;
+        return false;
+    };
+    ASSERT_TRUE(pump_until([&] { return has("ready") && client->grabber->frames.load() > 0; }));
+    auto host = client->browser->host();
+    host->send_mouse_move_event({30, 40, 0}, false);
+    host->send_mouse_click_event({30, 40, 0}, web::MouseButton::left, false, 1);
+    host->send_mouse_click_event({30, 40, web::kEventFlagLeftMouseButton}, web::MouseButton::left, true, 1);
+    host->send_mouse_wheel_event({30, 40, 0}, 0, -120);
+    ASSERT_TRUE(pump_until([&] { return has("click") && has("wheel"); }, std::chrono::seconds(10)));
+    std::map<std::string, std::string> got(client->messages.begin(), client->messages.end());
+    EXPECT_EQ(got["move"], "30,40");
+    EXPECT_EQ(got["click"], "30,40,0");
+    EXPECT_EQ(got["wheel"], "1");
+    host->close_browser(true);
+    ASSERT_TRUE(pump_until([&] { return client->browser == nullptr; }));
+}
+
+}  // namespace
+}  // namespace yonu
