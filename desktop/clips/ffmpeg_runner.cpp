@@ -134,8 +134,12 @@ bool run_ffmpeg_on_clock(const std::string& ffmpeg_path, const std::vector<std::
       if (r > 0) {
         for (size_t i = pfds.size(); i-- > 0;) {
           if (pfds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+            // Only progress keeps the pass going without a look at the
+            // clock: the log is a pipe here only because we copy it, and a
+            // chatty stderr must not carry FFmpeg past its time limit.
+            const bool progress = pipes[i].route == Route::Progress;
             if (read_some(i)) {
-              got_data = true;
+              if (progress) got_data = true;
             } else {
               close_pipe(i);
             }
@@ -165,10 +169,12 @@ bool run_ffmpeg_on_clock(const std::string& ffmpeg_path, const std::vector<std::
 
   // The process has ended: take what is still in the pipes. A last progress
   // line without its line feed is dropped.
+  // Each read waits for poll: a process FFmpeg left behind may still hold
+  // the write end, and a blocking read would then never return.
   for (size_t i = pipes.size(); i-- > 0;) {
-    while (read_some(i)) {
+    for (;;) {
       pollfd p{pipes[i].fd, POLLIN, 0};
-      if (::poll(&p, 1, 0) <= 0) break;
+      if (::poll(&p, 1, 0) <= 0 || !read_some(i)) break;
     }
     close_pipe(i);
   }

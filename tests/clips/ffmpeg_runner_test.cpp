@@ -153,6 +153,29 @@ TEST(RunFfmpeg, TimeoutKillsTheChildAndLogs) {
   }
 }
 
+TEST(RunFfmpeg, ChattyStderrDoesNotOutrunTheLimit) {
+  TempDir dir;
+  LogCapture logs(dir);
+  // Without a progress pipe the limit holds whatever FFmpeg writes to its log.
+  const std::string ff =
+      test::write_script(dir, "ffmpeg", "while :; do echo chatter >&2; sleep 0.01; done\n");
+  JumpClock clock;
+  EXPECT_FALSE(run_ffmpeg_on_clock(ff, {"-y", "out.webm"}, dir / "ff.log", 600000, nullptr, clock));
+  EXPECT_TRUE(logs.contains("[Clip] ffmpeg timeout (600s), matando: ")) << logs.text();
+}
+
+TEST(RunFfmpeg, ChildLeftHoldingThePipeDoesNotHangTheRun) {
+  TempDir dir;
+  // The child exits at once but leaves a process holding its stdout and
+  // stderr; the runner must not wait for that one.
+  const std::string ff =
+      test::write_script(dir, "ffmpeg", "echo done >&2\n(sleep 5) &\nexit 0\n");
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ClipGenerator::run_ffmpeg(ff, {}, dir / "ff.log", 0, nullptr));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  EXPECT_EQ(test::slurp(dir / "ff.log"), "done\n");
+}
+
 TEST(RunFfmpeg, ExitCodeIsCheckedAndStderrReachesTheLog) {
   TempDir dir;
   LogCapture logs(dir);
