@@ -79,7 +79,12 @@ std::string ManifestParser::EscapeJsonString(std::string const& text) {
 }
 
 std::string ManifestParser::Generate(ManifestInfo const& info) {
-    auto str = [](std::string const& s) { return "\"" + EscapeJsonString(s) + "\""; };
+    auto str = [](std::string const& s) {
+        std::string q(1, '"');
+        q += EscapeJsonString(s);
+        q += '"';
+        return q;
+    };
     std::string out;
     out += "{\n";
     out += "  \"version\": " + str(info.version) + ",\n";

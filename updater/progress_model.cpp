@@ -9,7 +9,7 @@ std::wstring FormatBytes(std::uint64_t bytes) {
     double value = static_cast<double>(bytes);
     char buf[64];
     std::to_chars_result r{};
-    std::string unit = units[0];
+    char const* unit = units[0];
     if (bytes < 1024) {
         r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 0);
     } else {
@@ -21,7 +21,9 @@ std::wstring FormatBytes(std::uint64_t bytes) {
         unit = units[u];
         r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 1);
     }
-    std::string const text = std::string(buf, r.ptr) + " " + unit;
+    std::string text(buf, r.ptr);
+    text += ' ';
+    text += unit;
     return std::wstring(text.begin(), text.end());
 }
 

@@ -56,7 +56,7 @@ std::uint64_t free_disk_bytes(std::string const& path) {
     auto pos = p.find_last_of("\\/");
     if (pos == std::string::npos) break;  // measured as it is (and fails)
     p.resize(pos);
-    if (p.empty() && path[0] == '/') p = "/";
+    if (p.empty() && path[0] == '/') p.assign(1, '/');
   }
   return platform::free_bytes_for_user(p);
 }
