@@ -218,7 +218,9 @@ bool LocalFileHandler::open(const web::Request& request, bool& handle_request) {
         log_line("[LocalFile] FAIL: outside allowed folders");
         return true;
     }
-    if (st.type() == fs::file_type::directory) {
+    // A folder opens on Linux, and a named pipe would block the loading
+    // thread until a writer comes: only regular files are read.
+    if (st.type() != fs::file_type::regular) {
         log_line("[LocalFile] FAIL: ifstream open failed");
         return true;
     }

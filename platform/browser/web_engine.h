@@ -143,6 +143,14 @@ public:
     virtual void send_process_message(ProcessId target, const ProcessMessage& message) = 0;
     // Render side only: runs script in the frame's main world.
     virtual void execute_java_script(const std::string& code, const std::string& script_url, int start_line) = 0;
+    // Browser side: the page's editing commands, applied where the page has
+    // its focus (a text field, a selection); nothing happens without one.
+    virtual void undo() {}
+    virtual void redo() {}
+    virtual void cut() {}
+    virtual void copy() {}
+    virtual void paste() {}
+    virtual void select_all() {}
 };
 
 class BrowserHost {
@@ -178,6 +186,9 @@ public:
     virtual bool is_same(const Browser& other) const { return identifier() == other.identifier(); }
     virtual std::shared_ptr<BrowserHost> host() = 0;
     virtual std::shared_ptr<Frame> main_frame() = 0;
+    // The frame that has the focus, else the main frame (null when the
+    // browser has none).
+    virtual std::shared_ptr<Frame> focused_frame() { return main_frame(); }
     virtual bool is_loading() const = 0;
     virtual void reload() = 0;
 };

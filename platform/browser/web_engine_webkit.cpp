@@ -34,6 +34,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -160,8 +161,17 @@ public:
     void load_url(const std::string& url) override;
     void send_process_message(ProcessId target, const ProcessMessage& message) override;
     void execute_java_script(const std::string&, const std::string&, int) override {}
+    // WebKit applies editing commands to the view's focused frame.
+    void undo() override { edit(WEBKIT_EDITING_COMMAND_UNDO); }
+    void redo() override { edit(WEBKIT_EDITING_COMMAND_REDO); }
+    void cut() override { edit(WEBKIT_EDITING_COMMAND_CUT); }
+    void copy() override { edit(WEBKIT_EDITING_COMMAND_COPY); }
+    void paste() override { edit(WEBKIT_EDITING_COMMAND_PASTE); }
+    void select_all() override { edit(WEBKIT_EDITING_COMMAND_SELECT_ALL); }
 
 private:
+    void edit(const char* command);
+
     std::weak_ptr<BrowserImpl> browser_;
     bool is_main_;
     std::string reported_url_;
@@ -318,6 +328,12 @@ void FrameImpl::load_url(const std::string& url) {
             return G_SOURCE_REMOVE;
         },
         job, [](gpointer p) { delete static_cast<Job*>(p); });
+}
+
+void FrameImpl::edit(const char* command) {
+    auto b = browser_.lock();
+    if (!b || !b->view() || b->closing()) return;
+    webkit_web_view_execute_editing_command(b->view(), command);
 }
 
 void FrameImpl::send_process_message(ProcessId target, const ProcessMessage& message) {
@@ -1012,12 +1028,17 @@ void wait_for_work(int timeout_ms) {
     gint max_priority = 0;
     g_main_context_prepare(ctx, &max_priority);
     gint timeout = 0;
-    GPollFD fds[64];
-    gint n = g_main_context_query(ctx, max_priority, &timeout, fds, 64);
-    if (n > 64) n = 64;
+    // Every view adds descriptors of its own: ask again with room for all,
+    // or the ones left out would never wake the loop.
+    static thread_local std::vector<GPollFD> fds(64);
+    gint n = g_main_context_query(ctx, max_priority, &timeout, fds.data(), static_cast<gint>(fds.size()));
+    if (n > static_cast<gint>(fds.size())) {
+        fds.resize(static_cast<size_t>(n));
+        n = g_main_context_query(ctx, max_priority, &timeout, fds.data(), static_cast<gint>(fds.size()));
+    }
     if (timeout < 0 || timeout > timeout_ms) timeout = timeout_ms;
-    g_poll(fds, static_cast<guint>(n), timeout);
-    if (g_main_context_check(ctx, max_priority, fds, n)) g_main_context_dispatch(ctx);
+    g_poll(fds.data(), static_cast<guint>(n), timeout);
+    if (g_main_context_check(ctx, max_priority, fds.data(), n)) g_main_context_dispatch(ctx);
     g_main_context_release(ctx);
 }
 

@@ -247,7 +247,7 @@ TEST_F(ClientTest, LifeSpanSendAndTitle) {
 TEST_F(ClientTest, FullscreenAppliesToTheTopLevelWindow) {
     auto model = std::make_shared<platform::DisplayModel>();
     model->add_monitor({0, 0, 1920, 1080}, {0, 0, 1920, 1040});
-    const auto top = model->add_window({100, 100, 800, 600}, "Yonu");
+    const auto top = model->add_window({100, 100, 900, 700}, "Yonu");
     auto previous = platform::set_current_display(model);
     // The view is embedded in the owner's window: its own id is not a
     // top-level window.
@@ -256,13 +256,13 @@ TEST_F(ClientTest, FullscreenAppliesToTheTopLevelWindow) {
 
     client->on_fullscreen_mode_change(browser, true);
     EXPECT_EQ(log_lines().back(), "[Yonu] Tela cheia ligada");
-    EXPECT_EQ(model->window(top)->rect.width, 1920);
+    EXPECT_EQ(model->window(top)->rect.width(), 1920);
     const auto lines = log_lines().size();
     client->on_fullscreen_mode_change(browser, true);  // already: nothing logged
     EXPECT_EQ(log_lines().size(), lines);
     client->on_fullscreen_mode_change(browser, false);
     EXPECT_EQ(log_lines().back(), "[Yonu] Tela cheia desligada");
-    EXPECT_EQ(model->window(top)->rect.width, 800);
+    EXPECT_EQ(model->window(top)->rect.width(), 800);
 
     browser->fake_host->window = 0;  // no native window: nothing
     client->on_fullscreen_mode_change(browser, true);

@@ -3,6 +3,7 @@
 #include "desktop/browser/local_file_handler.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -77,6 +78,7 @@ protected:
         write(dir_ / "recordings" / "config.json", 5);
         write(dir_ / "elsewhere" / "secret.mp4", 10);
         fs::create_symlink(dir_ / "elsewhere" / "secret.mp4", dir_ / "recordings" / "link.mp4");
+        ::mkfifo((dir_ / "recordings" / "pipe.mp4").c_str(), 0600);
         set_debug_log_path_for_tests((dir_ / "log.txt").string());
     }
     void TearDown() override {
@@ -176,6 +178,7 @@ TEST_F(LocalFileTest, RefusesWhatItMustNotServe) {
         {"yonu://other/" + rec.string().substr(1) + "/game%201+2.mp4", true},  // prefix
         {url(rec / "nothing.mp4"), true},
         {url(rec / "folder.mp4"), true},
+        {url(rec / "pipe.mp4"), true},  // would block the loading thread
         {url(rec / "config.json"), true},              // secret, even inside the root
         {url(dir_ / "elsewhere" / "secret.mp4"), true},  // outside the roots
         {url(rec / "link.mp4"), true},                 // a link leading out

@@ -29,6 +29,7 @@ protected:
         write(dir_ / "rec" / "blob.bin", 3);
         write(dir_ / "rec" / "a b+c.mp4", 4);
         write(dir_ / "rec" / "config.json", 2);
+        write(dir_ / "rec" / "empty.mp4", 0);
         write(dir_ / "outside" / "x.mp4", 5);
         fs::create_symlink(dir_ / "outside" / "x.mp4", dir_ / "rec" / "link.mp4");
         set_debug_log_path_for_tests((dir_ / "log.txt").string());
@@ -116,6 +117,10 @@ TEST_F(LoopbackServerTest, ChecksAndAnswers) {
     EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin"));
     EXPECT_EQ(get("/videos/game.json" + t())->get_header_value("Content-Type"), "application/json");
     EXPECT_EQ(get("/videos/blob.bin" + t())->get_header_value("Content-Type"), "application/octet-stream");
+    r = get("/videos/empty.mp4" + t());  // nothing to stream: still a whole, empty answer
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->body.empty());
 
     r = get("/healthz");
     ASSERT_TRUE(r);

@@ -1,6 +1,6 @@
 // The browser host on the real engine (WebKitGTK under the X display):
 // the bridge's payloads, native events in the page, trust per frame, the
-// local file scheme and off-screen painting.
+// local file scheme, editing commands and off-screen painting.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -156,6 +156,25 @@ TEST_F(WebKitTest, NativeEventArrivesAsDomEventWithDetail) {
     EXPECT_EQ(received_.find("got"), R"({"a":"é","b":[1,2]})");
     EXPECT_EQ(received_.find("gotstr"), "string:texto");
     EXPECT_FALSE(received_.has("pwned"));
+}
+
+TEST_F(WebKitTest, EditingCommandsActOnTheFocusedField) {
+    server_.add("/edit", R"HTML(<html><body><input id="f" value="abc"><script>
+        const f = document.getElementById("f");
+        f.focus();
+        f.addEventListener("input", () => yonu.sendMessage("value", f.value));
+        yonu.sendMessage("ready");
+    </script></body></html>)HTML");
+    open(server_.origin() + "/edit");
+    ASSERT_TRUE(pump_until([&] { return received_.has("ready"); }));
+    auto frame = client_->GetBrowser()->focused_frame();
+    ASSERT_TRUE(frame);
+    frame->select_all();
+    frame->cut();
+    ASSERT_TRUE(pump_until([&] { return received_.has("value"); }));
+    EXPECT_EQ(received_.messages.back().second, "");
+    frame->undo();
+    ASSERT_TRUE(pump_until([&] { return received_.messages.back().second == "abc"; }));
 }
 
 TEST_F(WebKitTest, IframeAndUntrustedOriginGetNoBridge) {
