@@ -1,4 +1,5 @@
 #include "platform/child_process.h"
+#include "platform/files.h"
 
 #include <cerrno>
 #include <csignal>
@@ -193,18 +194,7 @@ bool ChildProcess::start(SpawnOptions const& options, std::string* error) {
 bool ChildProcess::write_stdin(std::string_view bytes) {
   if (stdin_fd_ < 0) return false;
   SigpipeGuard guard;
-  char const* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(stdin_fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
+  return write_all(stdin_fd_, bytes);
 }
 
 void ChildProcess::close_stdin() { close_fd(stdin_fd_); }

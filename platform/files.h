@@ -5,6 +5,7 @@
 // every failure comes back as false, 0 or an empty text.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 namespace yonu::platform {
@@ -68,5 +69,8 @@ enum class ReadResult { Ok, OpenFailed, ReadFailed };
 
 // Reads the whole file (not a folder) into `out`; `out` is only replaced on Ok.
 ReadResult read_whole_file(std::string const& path, std::string& out);
+
+// Writes every byte to a descriptor, going on after short writes and EINTR.
+bool write_all(int fd, std::string_view bytes);
 
 }  // namespace yonu::platform

@@ -20,20 +20,6 @@ std::string parent_of(std::string const& path) {
   return path.substr(0, pos);
 }
 
-bool write_all(int fd, std::string const& bytes) {
-  char const* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 void sync_folder(std::string const& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -191,6 +177,21 @@ ReadResult read_whole_file(std::string const& path, std::string& out) {
   ::close(fd);
   out = std::move(data);
   return ReadResult::Ok;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  char const* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace yonu::platform
