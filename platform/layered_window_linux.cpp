@@ -96,7 +96,10 @@ class X11LayeredWindows final : public LayeredWindowSystem {
     XSelectInput(dpy_, root_, StructureNotifyMask);
     int opcode = 0;
     if (XQueryExtension(dpy_, "XInputExtension", &opcode, &event_base, &error_base)) {
-      int major = 2, minor = 0;
+      // From 2.1 on, raw events reach the root window also while another
+      // client holds a grab (a game grabbing the pointer or the keyboard);
+      // a 2.0 client would miss the clicks and Escape that close the panel.
+      int major = 2, minor = 2;
       if (XIQueryVersion(dpy_, &major, &minor) == Success) xi_opcode_ = opcode;
     }
     escape_code_ = XKeysymToKeycode(dpy_, XK_Escape);

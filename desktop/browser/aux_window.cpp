@@ -110,6 +110,7 @@ AuxWindow::Geometry AuxWindow::initial_geometry() {
 bool AuxWindow::show(platform::ModuleInstance instance, Config const& config, std::string const& url) {
   hinstance = instance;
   cfg = config;
+  hide_pending_ = false;
   if (hwnd) {
     platform::current_display()->show_window(hwnd, platform::ShowCommand::Show);
     if (cfg.docked) {
@@ -165,7 +166,13 @@ bool AuxWindow::show(platform::ModuleInstance instance, Config const& config, st
     if (browser) {
       if (auto host = browser->host()) hwnd = host->window_handle();
     }
-    if (hwnd) {
+    if (hwnd && hide_pending_) {
+      // Hidden before its window existed (champ select ended meanwhile):
+      // it stays hidden until the next show.
+      hide_pending_ = false;
+      watch();
+      platform::current_display()->show_window(hwnd, platform::ShowCommand::Hide);
+    } else if (hwnd) {
       watch();
       auto display = platform::current_display();
       if (cfg.docked) {
@@ -196,7 +203,10 @@ bool AuxWindow::show(platform::ModuleInstance instance, Config const& config, st
 }
 
 void AuxWindow::hide() {
-  if (!hwnd) return;
+  if (!hwnd) {
+    if (browser_creating) hide_pending_ = true;
+    return;
+  }
   emit_state();
   platform::current_display()->show_window(hwnd, platform::ShowCommand::Hide);
 }
@@ -209,6 +219,7 @@ void AuxWindow::close() {
   client.reset();
   browser_ready = false;
   browser_creating = false;
+  hide_pending_ = false;
 }
 
 bool AuxWindow::is_visible() const { return hwnd && platform::current_display()->is_visible(hwnd); }

@@ -121,6 +121,8 @@ class AuxWindow {
   void watch();
   void unwatch();
   bool show_maximized_ = false;
+  // hide() came while the engine was still creating the window.
+  bool hide_pending_ = false;
   // Engine callbacks may outlive the window object; they hold this weakly.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -105,13 +105,15 @@ void tray_panel_show(platform::ModuleInstance instance, std::string const& url, 
                      platform::Rect const* icon) {
   LayeredPlacement const p = detail::tray_panel_placement(icon);
   std::string const page = url + (p.at_top ? "&lado=cima" : "&lado=baixo");
-  if (g_win) {
+  if (g_win && g_win->hwnd) {
     g_win->reexibir(p.x, p.y, p.scale);
     g_win->send_to_renderer("painelAberto", detail::tray_panel_open_payload(state, p.at_top));
     install_hooks();
     return;
   }
-  g_win = new LayeredCefWindow();
+  // A panel whose window could not be created is created again here;
+  // re-showing it would leave the tray without a panel for good.
+  if (!g_win) g_win = new LayeredCefWindow();
   LayeredCefConfig cfg;
   cfg.class_name = kClasse;
   cfg.url = page;

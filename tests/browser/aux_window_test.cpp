@@ -148,6 +148,29 @@ TEST_F(AuxWindowTest, EventsBeforeTheBrowserAreDroppedAndTheLastUrlWins) {
     EXPECT_EQ(b->main->sent[0].message.args, (std::vector<std::string>{"now", "{\"x\":1}"}));
 }
 
+TEST_F(AuxWindowTest, HideWhileTheWindowIsOnItsWayKeepsItHidden) {
+    AuxWindow w;
+    ASSERT_TRUE(w.show(nullptr, docked_config(), "https://app.yonu.gg/a"));
+    w.hide();  // champ select ended before the engine made the window
+    finish_creation();
+    ASSERT_NE(w.hwnd, 0u);
+    EXPECT_FALSE(w.is_visible());
+    EXPECT_NE(fake->foreground, w.hwnd);
+
+    // The next show brings it back, docked.
+    ASSERT_TRUE(w.show(nullptr, docked_config(), "https://app.yonu.gg/b"));
+    EXPECT_TRUE(w.is_visible());
+    EXPECT_EQ(model->window_rect(w.hwnd), (pl::Rect{1440, 0, 1920, 1040}));
+
+    // A show after the hide, still before the window exists, wins.
+    AuxWindow v;
+    ASSERT_TRUE(v.show(nullptr, docked_config(), "https://app.yonu.gg/a"));
+    v.hide();
+    ASSERT_TRUE(v.show(nullptr, docked_config(), "https://app.yonu.gg/a"));
+    finish_creation(22);
+    EXPECT_TRUE(v.is_visible());
+}
+
 TEST_F(AuxWindowTest, ShowAgainRedocksAndLoadsInTheSameBrowser) {
     ASSERT_TRUE(champ_select_window::show(nullptr, "https://app.yonu.gg/champ-select/compact?source=desktop"));
     auto b = finish_creation();

@@ -363,6 +363,64 @@ private:
     bool docked_ = false;
 };
 
+// Another client's grab (a game holding the pointer and the keyboard) must
+// not hide the clicks and Escape that close the tray panel. The grab would
+// steal input from tests sharing the session's display, so this one runs an
+// X server of its own.
+TEST(LayeredScreen, GlobalWatchesSeeInputWhileAnotherClientHoldsAGrab) {
+    platform::ChildProcess server;
+    platform::SpawnOptions o;
+    o.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"};
+    o.search_path = true;
+    o.stdout_mode = platform::StreamMode::Pipe;
+    o.stderr_mode = platform::StreamMode::Null;
+    if (!server.start(o)) GTEST_SKIP() << "Xvfb does not start";
+    std::string number;
+    auto const read = server.read_stdout_line(number, std::chrono::seconds(10));
+    if (read != platform::PipeRead::Data || number.empty()) {
+        server.kill();
+        server.wait_for(std::chrono::seconds(5));
+        GTEST_SKIP() << "Xvfb gave no display number";
+    }
+    while (!number.empty() && (number.back() == '\n' || number.back() == '\r')) number.pop_back();
+    std::string const name = ":" + number;
+    {
+        auto sys = platform::open_x11_layered_windows(name.c_str());
+        ASSERT_NE(sys, nullptr);
+        int clicks = 0, escapes = 0;
+        auto button = sys->add_button_hook([&](platform::Point) { ++clicks; });
+        auto escape = sys->add_escape_hook([&] { ++escapes; });
+        ASSERT_NE(button, 0u);
+        ASSERT_NE(escape, 0u);
+        ::Display* other = XOpenDisplay(name.c_str());
+        ASSERT_NE(other, nullptr);
+        Window const root = DefaultRootWindow(other);
+        ASSERT_EQ(XGrabKeyboard(other, root, False, GrabModeAsync, GrabModeAsync, CurrentTime), GrabSuccess);
+        ASSERT_EQ(XGrabPointer(other, root, False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None, None,
+                               CurrentTime),
+                  GrabSuccess);
+        XSync(other, False);
+        platform::ChildProcess input;
+        platform::SpawnOptions io;
+        io.argv = {"xdotool", "key", "Escape", "click", "1"};
+        io.search_path = true;
+        io.stdout_mode = io.stderr_mode = platform::StreamMode::Null;
+        io.env = {{"DISPLAY", name}};
+        if (input.start(io)) input.wait_for(std::chrono::seconds(10));
+        for (int i = 0; i < 500 && (clicks == 0 || escapes == 0); ++i) {
+            sys->pump();
+            usleep(10000);
+        }
+        EXPECT_EQ(escapes, 1);
+        EXPECT_EQ(clicks, 1);
+        sys->remove_hook(button);
+        sys->remove_hook(escape);
+        XCloseDisplay(other);
+    }
+    server.terminate();
+    server.wait_for(std::chrono::seconds(5));
+}
+
 TEST(LayeredScreen, TheTrayIconDocksInTheDesktopsTrayAndTakesClicks) {
     char const* display_name = std::getenv("DISPLAY");
     if (!display_name || !*display_name) GTEST_SKIP() << "no X display";

@@ -289,5 +289,25 @@ TEST_F(WindowsTest, TrayPanelWithoutWatchesStillToggles) {
     EXPECT_FALSE(tray_panel_visible());
 }
 
+TEST_F(WindowsTest, TrayPanelWhoseWindowFailedIsCreatedOnTheNextOpen) {
+    std::string const url = "https://app.yonu.gg/toast/painel?source=desktop";
+    fake->fail_create = true;
+    tray_panel_toggle(nullptr, url, "", nullptr);
+    ASSERT_NE(tray_panel_window(), nullptr);
+    EXPECT_EQ(tray_panel_window()->hwnd, 0u);
+    EXPECT_FALSE(tray_panel_visible());
+    tray_panel_send("estado", "{}");  // kept for the page
+
+    fake->fail_create = false;
+    tray_panel_toggle(nullptr, url, "", nullptr);
+    auto* win = tray_panel_window();
+    ASSERT_NE(win->hwnd, 0u);
+    EXPECT_TRUE(tray_panel_visible());
+    EXPECT_EQ(win->cfg.url, url + "&lado=baixo");
+    auto b = attach_browser(win);
+    ASSERT_EQ(b->main->sent.size(), 1u);
+    EXPECT_EQ(b->main->sent[0].message.args[0], "estado");
+}
+
 }  // namespace
 }  // namespace yonu
