@@ -151,6 +151,13 @@ bool AuxWindow::show(platform::ModuleInstance instance, Config const& config, st
     on_destroy();
   };
   client = std::make_shared<YonuClient>(on_closed);
+  // A close from the window manager only hides the window: the browser and
+  // its page stay for the next show.
+  client->on_close_requested = [this, alive] {
+    if (alive.expired()) return false;
+    on_close();
+    return true;
+  };
   std::weak_ptr<YonuClient> creating = client;
   client->on_created = [this, alive, creating] {
     auto const mine = creating.lock();

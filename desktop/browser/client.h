@@ -47,6 +47,9 @@ public:
     explicit YonuClient(std::function<void()> on_closed);
 
     std::function<void()> on_created;
+    // A window-manager close of the browser's own window; returns true when
+    // handled (the browser stays). Unset: the browser closes.
+    std::function<bool()> on_close_requested;
     std::function<void(const std::string& name, const std::string& payload)> ipc_forward;
 
     std::shared_ptr<web::Browser> GetBrowser() const;
@@ -60,6 +63,9 @@ public:
                          const std::string& target_url) override;
     void on_after_created(std::shared_ptr<web::Browser> browser) override;
     bool do_close(std::shared_ptr<web::Browser>) override { return false; }
+    bool on_close_request(std::shared_ptr<web::Browser>) override {
+        return on_close_requested && on_close_requested();
+    }
     void on_before_close(std::shared_ptr<web::Browser> browser) override;
     bool on_before_browse(std::shared_ptr<web::Browser>, std::shared_ptr<web::Frame> frame, const std::string& url,
                           bool user_gesture, bool is_redirect) override;

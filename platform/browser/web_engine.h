@@ -287,6 +287,10 @@ public:
     }
     virtual void on_after_created(std::shared_ptr<Browser>) {}
     virtual bool do_close(std::shared_ptr<Browser>) { return false; }
+    // The user asked the window manager to close a windowed browser's own
+    // window. True: the client dealt with it (hid the window, say) and the
+    // browser stays; false: the browser closes.
+    virtual bool on_close_request(std::shared_ptr<Browser>) { return false; }
     virtual void on_before_close(std::shared_ptr<Browser>) {}
 
     // Display.

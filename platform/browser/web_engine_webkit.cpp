@@ -734,7 +734,10 @@ gboolean BrowserImpl::on_user_message(WebKitWebView*, WebKitUserMessage* message
 }
 
 gboolean BrowserImpl::on_delete_event(GtkWidget*, GdkEvent*, gpointer p) {
-    static_cast<BrowserImpl*>(p)->close_browser(false);
+    auto* self = static_cast<BrowserImpl*>(p);
+    if (self->closing_) return TRUE;
+    if (self->client_ && self->client_->on_close_request(self->shared_from_this())) return TRUE;
+    self->close_browser(false);
     return TRUE;
 }
 

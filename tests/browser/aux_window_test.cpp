@@ -332,6 +332,20 @@ TEST_F(AuxWindowTest, FreeWindowReportsItsPlacement) {
     EXPECT_NE(w.hwnd, 0u);
 }
 
+TEST_F(AuxWindowTest, AWindowManagerCloseOnlyHides) {
+    AuxWindow w;
+    ASSERT_TRUE(w.show(nullptr, AuxWindow::Config{}, "https://app.yonu.gg/a"));
+    auto browser = finish_creation();
+    // The engine asks the client before closing the browser of a window the
+    // user closed: the window hides and the browser stays.
+    EXPECT_TRUE(created.back().client->on_close_request(browser));
+    EXPECT_FALSE(w.is_visible());
+    EXPECT_TRUE(w.browser_ready);
+    ASSERT_TRUE(w.show(nullptr, AuxWindow::Config{}, "https://app.yonu.gg/a"));
+    EXPECT_EQ(created.size(), 1u);  // no second browser
+    EXPECT_TRUE(w.is_visible());
+}
+
 TEST_F(AuxWindowTest, SystemEventsOfTheWindowReachIt) {
     auto second = model->add_monitor({1920, 0, 3840, 1080}, {1920, 0, 3840, 1080}, 96);
     pl::MonitorId dock_on = 0;
