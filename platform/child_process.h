@@ -52,6 +52,16 @@ enum class PipeRead {
   Error,    // no such pipe, or a read error
 };
 
+// Which step of start() failed, for callers that report each step apart.
+enum class StartFailure {
+  None,
+  Arguments,   // already started, or an empty argument vector
+  StdinPipe,
+  StdoutPipe,
+  StderrPipe,
+  Spawn,       // the program could not be started
+};
+
 class ChildProcess {
  public:
   ChildProcess() = default;
@@ -66,6 +76,8 @@ class ChildProcess {
   // argument vector is empty, a pipe cannot be made or the program cannot be
   // started (missing, not executable, bad working folder).
   bool start(SpawnOptions const& options, std::string* error = nullptr);
+  // The step that made the last start() fail (None after a success).
+  StartFailure last_start_failure() const { return start_failure_; }
 
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
@@ -119,6 +131,7 @@ class ChildProcess {
   bool reap(int flags);
   PipeRead read_fd(int fd, std::string& out, std::chrono::milliseconds timeout, std::size_t max_bytes);
 
+  StartFailure start_failure_ = StartFailure::None;
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;

@@ -101,10 +101,13 @@ ChildProcess::~ChildProcess() {
 }
 
 bool ChildProcess::start(SpawnOptions const& options, std::string* error) {
+  StartFailure stage = StartFailure::Arguments;
   auto fail = [&](std::string const& why) {
+    start_failure_ = stage;
     if (error) *error = why;
     return false;
   };
+  start_failure_ = StartFailure::None;
   if (pid_ > 0) return fail("already started");
   if (options.argv.empty() || options.argv[0].empty()) return fail("empty argument vector");
 
@@ -114,11 +117,18 @@ bool ChildProcess::start(SpawnOptions const& options, std::string* error) {
     out.close_both();
     err.close_both();
   };
-  if ((options.stdin_mode == StreamMode::Pipe && !in.open()) ||
-      (options.stdout_mode == StreamMode::Pipe && !out.open()) ||
-      (options.stderr_mode == StreamMode::Pipe && !err.open())) {
+  struct Wanted {
+    StreamMode mode;
+    Pipe* pipe;
+    StartFailure failure;
+  };
+  for (Wanted const& w : {Wanted{options.stdin_mode, &in, StartFailure::StdinPipe},
+                          Wanted{options.stdout_mode, &out, StartFailure::StdoutPipe},
+                          Wanted{options.stderr_mode, &err, StartFailure::StderrPipe}}) {
+    if (w.mode != StreamMode::Pipe || w.pipe->open()) continue;
     int e = errno;
     cleanup();
+    stage = w.failure;
     fail(std::string("pipe: ") + std::strerror(e));
     errno = e;
     return false;
@@ -169,6 +179,7 @@ bool ChildProcess::start(SpawnOptions const& options, std::string* error) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     cleanup();
+    stage = StartFailure::Spawn;
     fail(std::string(program) + ": " + std::strerror(rc));
     errno = rc;
     return false;

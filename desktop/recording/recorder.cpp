@@ -311,8 +311,17 @@ bool Recorder::launch_recorder_process() {
     std::string error;
     if (!child->start(opts, &error)) {
         const int code = errno;
-        log_line("[Yonu] Failed to create recorder subprocess, error=" + std::to_string(code) +
-                 (error.empty() ? "" : " (" + error + ")"));
+        switch (child->last_start_failure()) {
+            case platform::StartFailure::StdinPipe:
+                log_line("[Yonu] Failed to create stdin pipe for recorder subprocess.");
+                break;
+            case platform::StartFailure::StdoutPipe:
+                log_line("[Yonu] Failed to create stdout pipe for recorder subprocess.");
+                break;
+            default:
+                log_line("[Yonu] Failed to create recorder subprocess, error=" + std::to_string(code) +
+                         (error.empty() ? "" : " (" + error + ")"));
+        }
         return false;
     }
     engine_ = std::move(child);
@@ -731,8 +740,11 @@ bool Recorder::start_ffmpeg(std::string& out_path) {
     std::string error;
     if (!child->start(opts, &error)) {
         const int code = errno;
-        log_line("[Yonu] Failed to start FFmpeg. Error: " + std::to_string(code) +
-                 (error.empty() ? "" : " (" + error + ")"));
+        if (child->last_start_failure() == platform::StartFailure::StdinPipe)
+            log_line("[Yonu] Failed to create pipe for FFmpeg.");
+        else
+            log_line("[Yonu] Failed to start FFmpeg. Error: " + std::to_string(code) +
+                     (error.empty() ? "" : " (" + error + ")"));
         return false;
     }
     ffmpeg_ = std::move(child);

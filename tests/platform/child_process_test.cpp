@@ -1,4 +1,7 @@
 #include <cerrno>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
 #include "platform/child_process.h"
 
 #include <gtest/gtest.h>
@@ -108,10 +111,12 @@ TEST(ChildProcess, ExitCodesAndStartFailures) {
   errno = 0;
   EXPECT_FALSE(missing.start(o, &error));
   EXPECT_EQ(errno, ENOENT);  // callers log the system code
+  EXPECT_EQ(missing.last_start_failure(), StartFailure::Spawn);
   EXPECT_NE(error.find("/nonexistent/program"), std::string::npos);
   EXPECT_FALSE(missing.started());
   ChildProcess empty;
   EXPECT_FALSE(empty.start(SpawnOptions{}));
+  EXPECT_EQ(empty.last_start_failure(), StartFailure::Arguments);
   auto bad_dir = self("exit:0");
   bad_dir.working_dir = "/nonexistent/folder";
   ChildProcess in_bad_dir;
@@ -157,6 +162,31 @@ TEST(ChildProcess, DetachedChildRunsInItsOwnSession) {
   ASSERT_GT(pid, 0) << error;
   EXPECT_EQ(::getsid(pid), pid);
   ::kill(pid, SIGKILL);
+}
+
+// Running out of descriptors fails at the pipe of the stream that needed one,
+// and callers tell which.
+TEST(ChildProcess, APipeThatCannotBeMadeNamesItsStream) {
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  std::vector<int> hold;
+  auto o = self("exit:0");
+  o.stdin_mode = StreamMode::Pipe;
+  o.stdout_mode = StreamMode::Pipe;
+  // Leave room for exactly one pipe: the stdin pipe is made, the stdout one is not.
+  struct rlimit low = old;
+  low.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (int fd; (fd = ::dup(0)) >= 0;) hold.push_back(fd);
+  ::close(hold.back()); hold.pop_back();
+  ::close(hold.back()); hold.pop_back();
+  ChildProcess child;
+  bool const started = child.start(o);
+  StartFailure const failure = child.last_start_failure();
+  for (int fd : hold) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_FALSE(started);
+  EXPECT_EQ(failure, StartFailure::StdoutPipe);
 }
 
 }  // namespace
