@@ -240,6 +240,14 @@ std::vector<std::string> RecorderEngine::choose_voice_targets() {
   return targets;
 }
 
+ObsRef RecorderEngine::capture_program_audio(const std::string& name, const std::string& exe,
+                                             const char* attached, const char* missing) {
+  ObsRef source = obs_.create_source("wasapi_process_output_capture", name,
+                                     json{{"window", "::" + exe}, {"priority", 2}});
+  log_.log_text(source ? attached : missing);
+  return source;
+}
+
 ObsRef RecorderEngine::create_voice_source(const std::string& suffix, const std::string& target) {
   ObsRef source = obs_.create_source("wasapi_process_output_capture", "yonu_voice_audio" + suffix,
                                      json{{"window", "::" + target}, {"priority", 2}});
@@ -396,14 +404,10 @@ void RecorderEngine::handle_start(const json& command) {
   }
 
   if (s.capture_discord) {
-    state_.chat_audio = obs_.create_source("wasapi_process_output_capture", "yonu_discord_audio" + suffix,
-                                           json{{"window", "::Discord.exe"}, {"priority", 2}});
-    if (state_.chat_audio) {
-      obs_.set_output_source(3, state_.chat_audio);
-      log_.log("Audio: Discord process capture attached.");
-    } else {
-      log_.log("WARNING: Discord audio source not created (Discord not running?)");
-    }
+    state_.chat_audio = capture_program_audio("yonu_discord_audio" + suffix, "Discord.exe",
+                                              "Audio: Discord process capture attached.",
+                                              "WARNING: Discord audio source not created (Discord not running?)");
+    if (state_.chat_audio) obs_.set_output_source(3, state_.chat_audio);
   }
 
   if (s.capture_voice) {
@@ -419,14 +423,10 @@ void RecorderEngine::handle_start(const json& command) {
   }
 
   if (s.capture_coach) {
-    state_.coach_audio = obs_.create_source("wasapi_process_output_capture", "yonu_coach_audio" + suffix,
-                                            json{{"window", "::yonu.exe"}, {"priority", 2}});
-    if (state_.coach_audio) {
-      obs_.set_output_source(4, state_.coach_audio);
-      log_.log("Audio: Yonu (coach) process capture attached.");
-    } else {
-      log_.log("WARNING: Yonu self-capture not created");
-    }
+    state_.coach_audio = capture_program_audio("yonu_coach_audio" + suffix, "yonu.exe",
+                                               "Audio: Yonu (coach) process capture attached.",
+                                               "WARNING: Yonu self-capture not created");
+    if (state_.coach_audio) obs_.set_output_source(4, state_.coach_audio);
   }
 
   if (s.multitrack_audio) {

@@ -124,6 +124,9 @@ class RecorderEngine {
   std::vector<std::string> choose_voice_targets();
   std::vector<std::string> sessoes_de_audio_riot();
   ObsRef create_voice_source(const std::string& suffix, const std::string& target);
+  // Priority-2 capture of one program's sound, found by its executable name.
+  ObsRef capture_program_audio(const std::string& name, const std::string& exe, const char* attached,
+                               const char* missing);
   void place_item(ObsRef item, Size bounds);
   void add_watermark(const std::string& suffix, Size base);
   ObsRef create_audio_encoder_for_mixer(int mix);

@@ -533,31 +533,26 @@ GdkEvent* BrowserImpl::new_pointer_event(GdkEventType type, const MouseEvent& e)
     if (e.modifiers & kEventFlagMiddleMouseButton) state |= GDK_BUTTON2_MASK;
     if (e.modifiers & kEventFlagRightMouseButton) state |= GDK_BUTTON3_MASK;
     const guint32 time = static_cast<guint32>(g_get_monotonic_time() / 1000);
+    // The pointer events share these fields under different union members.
+    auto place = [&](auto& e) {
+        e.window = GDK_WINDOW(g_object_ref(win));
+        e.x = x, e.y = y, e.x_root = x, e.y_root = y;
+        e.state = state;
+        e.time = time;
+    };
     switch (type) {
         case GDK_MOTION_NOTIFY:
-            ev->motion.window = GDK_WINDOW(g_object_ref(win));
-            ev->motion.x = x, ev->motion.y = y, ev->motion.x_root = x, ev->motion.y_root = y;
-            ev->motion.state = state;
-            ev->motion.time = time;
+            place(ev->motion);
             break;
         case GDK_BUTTON_PRESS:
         case GDK_BUTTON_RELEASE:
-            ev->button.window = GDK_WINDOW(g_object_ref(win));
-            ev->button.x = x, ev->button.y = y, ev->button.x_root = x, ev->button.y_root = y;
-            ev->button.state = state;
-            ev->button.time = time;
+            place(ev->button);
             break;
         case GDK_SCROLL:
-            ev->scroll.window = GDK_WINDOW(g_object_ref(win));
-            ev->scroll.x = x, ev->scroll.y = y, ev->scroll.x_root = x, ev->scroll.y_root = y;
-            ev->scroll.state = state;
-            ev->scroll.time = time;
+            place(ev->scroll);
             break;
         case GDK_LEAVE_NOTIFY:
-            ev->crossing.window = GDK_WINDOW(g_object_ref(win));
-            ev->crossing.x = x, ev->crossing.y = y, ev->crossing.x_root = x, ev->crossing.y_root = y;
-            ev->crossing.state = state;
-            ev->crossing.time = time;
+            place(ev->crossing);
             ev->crossing.mode = GDK_CROSSING_NORMAL;
             ev->crossing.detail = GDK_NOTIFY_ANCESTOR;
             break;
