@@ -13,6 +13,7 @@
 
 #include "desktop/recording/recording_store.h"
 #include "desktop/util/debug_log.h"
+#include "recording/library_fixture.h"
 #include "platform/child_process.h"
 
 namespace fs = std::filesystem;
@@ -22,33 +23,13 @@ using namespace yonu::recording_store_detail;
 
 namespace {
 
-class RecordingMergeTest : public ::testing::Test {
+class RecordingMergeTest : public yonu::testing::LibraryFixture {
 protected:
-    void SetUp() override {
-        root = fs::temp_directory_path() / ("yonu_merge_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
-        rec = root / "recordings";
-        fs::create_directories(rec);
-        log_path = (root / "debug.log").string();
-        set_debug_log_path_for_tests(log_path);
-    }
-    void TearDown() override {
-        set_debug_log_path_for_tests("");
-        fs::remove_all(root);
-    }
-    static void put(fs::path const& p, std::string const& bytes) {
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << bytes;
-    }
+    RecordingMergeTest() : LibraryFixture("yonu_merge_") {}
     void part(std::string const& name, json doc) {
         put(rec / name, "video " + name);
         put(rec / (fs::path(name).stem().string() + ".jpg"), "thumb");
         put(sidecar_path_for((rec / name).string()), doc.dump(2));
-    }
-    std::string log_text() const {
-        std::ifstream f(log_path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(f), {});
     }
     // FFmpeg stand-in: remembers the jobs, writes the joined file when told to succeed.
     RecordingStore::MergeTools fake_tools(bool concat_ok) {
@@ -71,8 +52,6 @@ protected:
         return t;
     }
 
-    fs::path root, rec;
-    std::string log_path;
     std::vector<std::string> ffmpeg_args;
     std::uint32_t ffmpeg_timeout = 0;
     std::string list_text;

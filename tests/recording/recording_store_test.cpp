@@ -13,6 +13,7 @@
 
 #include "desktop/recording/recording_store.h"
 #include "desktop/util/debug_log.h"
+#include "recording/library_fixture.h"
 #include "recording/fast_clock.h"
 
 namespace fs = std::filesystem;
@@ -22,27 +23,9 @@ using namespace yonu::recording_store_detail;
 
 namespace {
 
-class RecordingStoreTest : public ::testing::Test {
+class RecordingStoreTest : public yonu::testing::LibraryFixture {
 protected:
-    void SetUp() override {
-        root = fs::temp_directory_path() / ("yonu_store_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
-        fs::create_directories(root);
-        rec = root / "recordings";
-        fs::create_directories(rec);
-        log_path = (root / "debug.log").string();
-        set_debug_log_path_for_tests(log_path);
-    }
-    void TearDown() override {
-        set_debug_log_path_for_tests("");
-        fs::remove_all(root);
-    }
-
-    static void put(fs::path const& p, std::string const& bytes) {
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << bytes;
-    }
+    RecordingStoreTest() : LibraryFixture("yonu_store_") {}
     // A video of `size` bytes with a sidecar holding `doc`.
     static void video(fs::path const& p, std::size_t size, json const& doc = nullptr) {
         put(p, std::string(size, 'v'));
@@ -52,13 +35,7 @@ protected:
         auto sys = std::chrono::system_clock::time_point(std::chrono::milliseconds(unix_ms));
         fs::last_write_time(p, std::chrono::file_clock::from_sys(sys));
     }
-    std::string log_text() const {
-        std::ifstream f(log_path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(f), {});
-    }
 
-    fs::path root, rec;
-    std::string log_path;
 };
 
 TEST(RecordingSidecarPath, ReplacesShortExtensionsElseAppends) {
