@@ -27,7 +27,7 @@ ExclusiveOpen try_open_exclusive(std::string const& path);
 
 // Holds a shared lock on a file until destroyed (or released).
 class InUseMark {
- public:
+public:
     InUseMark() = default;
     explicit InUseMark(std::string const& path);
     ~InUseMark();
@@ -39,7 +39,7 @@ class InUseMark {
     bool held() const { return fd_ >= 0; }
     void release();
 
- private:
+private:
     int fd_ = -1;
 };
 

@@ -1,11 +1,11 @@
 #include "platform/exclusive_open.h"
 
-#include <cerrno>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <mutex>
 
 #include "platform/files.h"
 

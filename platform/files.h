@@ -3,10 +3,10 @@
 // roaming data lives, where this executable is, free space, folder creation
 // with a mode and the atomic replace of a file. No logging, no exceptions:
 // every failure comes back as false, 0 or an empty text.
+#include <sys/types.h>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 namespace yonu::platform {
 
@@ -46,17 +46,17 @@ int file_mode(std::string const& path);
 bool set_file_mode(std::string const& path, mode_t mode);
 
 enum class AtomicWriteResult {
-  Ok,            // content is at the target
-  OpenFailed,    // the ".tmp" sibling could not be created; target untouched
-  WriteFailed,   // writing or flushing the ".tmp" sibling failed; target untouched
-  RenameFailed,  // content complete in ".tmp" but the rename over the target failed
+    Ok,            // content is at the target
+    OpenFailed,    // the ".tmp" sibling could not be created; target untouched
+    WriteFailed,   // writing or flushing the ".tmp" sibling failed; target untouched
+    RenameFailed,  // content complete in ".tmp" but the rename over the target failed
 };
 
 // Writes `bytes` to `tmp_path` (created or truncated with `mode` when new;
 // umask applies), fsyncs it and renames it over `target`, then fsyncs the
 // folder. On RenameFailed the ".tmp" file is left for the caller to handle.
-AtomicWriteResult write_replace(std::string const& target, std::string const& tmp_path,
-                                std::string const& bytes, mode_t mode);
+AtomicWriteResult write_replace(std::string const& target, std::string const& tmp_path, std::string const& bytes,
+                                mode_t mode);
 
 // Writes the bytes straight to the path (created or truncated), flushed to
 // disk; true when every byte was written and flushed.

@@ -1,197 +1,194 @@
 #include "platform/files.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 
 namespace yonu::platform {
 namespace {
 
 std::string parent_of(std::string const& path) {
-  auto pos = path.find_last_of('/');
-  if (pos == std::string::npos) return ".";
-  if (pos == 0) return "/";
-  return path.substr(0, pos);
+    auto pos = path.find_last_of('/');
+    if (pos == std::string::npos) return ".";
+    if (pos == 0) return "/";
+    return path.substr(0, pos);
 }
 
-
 void sync_folder(std::string const& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);  // durability of the rename only; the content is already safe
-  ::close(fd);
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);  // durability of the rename only; the content is already safe
+    ::close(fd);
 }
 
 }  // namespace
 
 std::string roaming_appdata_dir() {
-  char const* xdg = std::getenv("XDG_DATA_HOME");
-  // The base-directory rules say a relative value is to be ignored.
-  if (xdg && xdg[0] == '/') return xdg;
-  char const* home = std::getenv("HOME");
-  std::string base;
-  if (home && home[0] == '/') {
-    base = home;
-  } else {
-    struct passwd pw {};
-    struct passwd* result = nullptr;
-    char buf[4096];
-    if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &result) == 0 && result && result->pw_dir &&
-        result->pw_dir[0] == '/')
-      base = result->pw_dir;
-  }
-  if (base.empty()) return {};
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  if (base == "/") base.clear();
-  return base + "/.local/share";
+    char const* xdg = std::getenv("XDG_DATA_HOME");
+    // The base-directory rules say a relative value is to be ignored.
+    if (xdg && xdg[0] == '/') return xdg;
+    char const* home = std::getenv("HOME");
+    std::string base;
+    if (home && home[0] == '/') {
+        base = home;
+    } else {
+        struct passwd pw {};
+        struct passwd* result = nullptr;
+        char buf[4096];
+        if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &result) == 0 && result && result->pw_dir &&
+            result->pw_dir[0] == '/')
+            base = result->pw_dir;
+    }
+    if (base.empty()) return {};
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    if (base == "/") base.clear();
+    return base + "/.local/share";
 }
 
 std::string executable_path() {
-  char buf[PATH_MAX + 1];
-  ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
-  if (n <= 0) return {};
-  return std::string(buf, static_cast<std::size_t>(n));
+    char buf[PATH_MAX + 1];
+    ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
+    if (n <= 0) return {};
+    return std::string(buf, static_cast<std::size_t>(n));
 }
 
 std::string executable_dir() {
-  std::string exe = executable_path();
-  if (exe.empty()) return {};
-  auto pos = exe.find_last_of('/');
-  if (pos == std::string::npos) return exe;
-  if (pos == 0) return "/";
-  return exe.substr(0, pos);
+    std::string exe = executable_path();
+    if (exe.empty()) return {};
+    auto pos = exe.find_last_of('/');
+    if (pos == std::string::npos) return exe;
+    if (pos == 0) return "/";
+    return exe.substr(0, pos);
 }
 
 bool path_exists(std::string const& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
 bool is_directory(std::string const& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool is_non_directory(std::string const& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 std::uint64_t free_bytes_for_user(std::string const& existing_path) {
-  if (existing_path.empty()) return 0;
-  struct statvfs vfs {};
-  if (::statvfs(existing_path.c_str(), &vfs) != 0) return 0;
-  return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
+    if (existing_path.empty()) return 0;
+    struct statvfs vfs {};
+    if (::statvfs(existing_path.c_str(), &vfs) != 0) return 0;
+    return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
 }
 
 bool make_dir(std::string const& path, mode_t mode) {
-  if (path.empty()) return false;
-  if (::mkdir(path.c_str(), mode) == 0) return true;
-  return errno == EEXIST && is_directory(path);
+    if (path.empty()) return false;
+    if (::mkdir(path.c_str(), mode) == 0) return true;
+    return errno == EEXIST && is_directory(path);
 }
 
 bool make_dirs(std::string const& path, mode_t mode) {
-  if (path.empty() || path[0] != '/') return false;
-  if (is_directory(path)) return true;
-  std::string current;
-  std::size_t pos = 0;
-  while (pos < path.size()) {
-    std::size_t next = path.find('/', pos + 1);
-    if (next == std::string::npos) next = path.size();
-    current = path.substr(0, next);
-    pos = next;
-    if (current.empty() || current.back() == '/') continue;  // doubled separators
-    if (!make_dir(current, mode)) return false;
-  }
-  return is_directory(path);
+    if (path.empty() || path[0] != '/') return false;
+    if (is_directory(path)) return true;
+    std::string current;
+    std::size_t pos = 0;
+    while (pos < path.size()) {
+        std::size_t next = path.find('/', pos + 1);
+        if (next == std::string::npos) next = path.size();
+        current = path.substr(0, next);
+        pos = next;
+        if (current.empty() || current.back() == '/') continue;  // doubled separators
+        if (!make_dir(current, mode)) return false;
+    }
+    return is_directory(path);
 }
 
 int file_mode(std::string const& path) {
-  struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return -1;
-  return static_cast<int>(st.st_mode & 07777);
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return -1;
+    return static_cast<int>(st.st_mode & 07777);
 }
 
-bool set_file_mode(std::string const& path, mode_t mode) {
-  return !path.empty() && ::chmod(path.c_str(), mode) == 0;
-}
+bool set_file_mode(std::string const& path, mode_t mode) { return !path.empty() && ::chmod(path.c_str(), mode) == 0; }
 
-AtomicWriteResult write_replace(std::string const& target, std::string const& tmp_path,
-                                std::string const& bytes, mode_t mode) {
-  int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return AtomicWriteResult::OpenFailed;
-  // A full disk often shows only at fsync or close: both count as a failed
-  // write, so the old content is never replaced by a short one.
-  bool ok = write_all(fd, bytes);
-  ok = (::fsync(fd) == 0) && ok;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok) return AtomicWriteResult::WriteFailed;
-  if (::rename(tmp_path.c_str(), target.c_str()) != 0) return AtomicWriteResult::RenameFailed;
-  sync_folder(parent_of(target));
-  return AtomicWriteResult::Ok;
+AtomicWriteResult write_replace(std::string const& target, std::string const& tmp_path, std::string const& bytes,
+                                mode_t mode) {
+    int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return AtomicWriteResult::OpenFailed;
+    // A full disk often shows only at fsync or close: both count as a failed
+    // write, so the old content is never replaced by a short one.
+    bool ok = write_all(fd, bytes);
+    ok = (::fsync(fd) == 0) && ok;
+    ok = (::close(fd) == 0) && ok;
+    if (!ok) return AtomicWriteResult::WriteFailed;
+    if (::rename(tmp_path.c_str(), target.c_str()) != 0) return AtomicWriteResult::RenameFailed;
+    sync_folder(parent_of(target));
+    return AtomicWriteResult::Ok;
 }
 
 bool write_direct(std::string const& path, std::string const& bytes, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return false;
-  bool ok = write_all(fd, bytes);
-  ok = (::fsync(fd) == 0) && ok;
-  ok = (::close(fd) == 0) && ok;
-  return ok;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    bool ok = write_all(fd, bytes);
+    ok = (::fsync(fd) == 0) && ok;
+    ok = (::close(fd) == 0) && ok;
+    return ok;
 }
 
 bool remove_file(std::string const& path) {
-  if (path.empty()) return false;
-  if (::unlink(path.c_str()) == 0) return true;
-  return errno == ENOENT;
+    if (path.empty()) return false;
+    if (::unlink(path.c_str()) == 0) return true;
+    return errno == ENOENT;
 }
 
 ReadResult read_whole_file(std::string const& path, std::string& out) {
-  if (path.empty()) return ReadResult::OpenFailed;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ReadResult::OpenFailed;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return ReadResult::OpenFailed;
-  }
-  std::string data;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return ReadResult::ReadFailed;
+    if (path.empty()) return ReadResult::OpenFailed;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return ReadResult::OpenFailed;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return ReadResult::OpenFailed;
     }
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  out = std::move(data);
-  return ReadResult::Ok;
+    std::string data;
+    if (S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return ReadResult::ReadFailed;
+        }
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    out = std::move(data);
+    return ReadResult::Ok;
 }
 
 bool write_all(int fd, std::string_view bytes) {
-  char const* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+    char const* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
     }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
+    return true;
 }
 
 }  // namespace yonu::platform

@@ -56,13 +56,13 @@ private:
 
 enum class HttpErrorKind {
     none,
-    bad_url,          // the URL could not be parsed (scheme other than http/https, no host...)
-    resolve,          // host name not found
-    connect,          // connection refused / unreachable / connect time-out
-    tls,              // handshake or certificate failure
-    send,             // failure or time-out while sending the request or its body
-    receive,          // failure or time-out while waiting for / reading the response
-    aborted,          // HttpAbort, a callback, or should_stop asked to stop
+    bad_url,  // the URL could not be parsed (scheme other than http/https, no host...)
+    resolve,  // host name not found
+    connect,  // connection refused / unreachable / connect time-out
+    tls,      // handshake or certificate failure
+    send,     // failure or time-out while sending the request or its body
+    receive,  // failure or time-out while waiting for / reading the response
+    aborted,  // HttpAbort, a callback, or should_stop asked to stop
     other,
 };
 
@@ -70,16 +70,16 @@ struct HttpResult {
     int status = 0;                                            // 0 when no response arrived
     std::vector<std::pair<std::string, std::string>> headers;  // of the final response, as received
     std::string body;                                          // unless on_body took it
-    bool response_received = false;   // a status line and headers arrived
+    bool response_received = false;                            // a status line and headers arrived
     HttpErrorKind error = HttpErrorKind::none;
-    std::string error_text;           // libcurl's description, empty on success
-    unsigned long system_error = 0;   // Windows-HTTP-style code for the failure (12002 time-out,
-                                      // 12007 name not resolved, 12029 cannot connect, 12030
-                                      // connection aborted, 12175 secure failure, 12017 cancelled)
-    bool aborted = false;             // stopped by HttpAbort or by a callback
+    std::string error_text;          // libcurl's description, empty on success
+    unsigned long system_error = 0;  // Windows-HTTP-style code for the failure (12002 time-out,
+                                     // 12007 name not resolved, 12029 cannot connect, 12030
+                                     // connection aborted, 12175 secure failure, 12017 cancelled)
+    bool aborted = false;            // stopped by HttpAbort or by a callback
     bool timed_out = false;
-    bool cert_skip_refused = false;   // skip_cert_checks was asked for a non-loopback host
-    std::uint64_t bytes_sent = 0;     // request body bytes handed to the connection
+    bool cert_skip_refused = false;  // skip_cert_checks was asked for a non-loopback host
+    std::uint64_t bytes_sent = 0;    // request body bytes handed to the connection
     // The header's value (first match, name compared without regard to case).
     std::string header(std::string_view name) const;
 };
@@ -93,7 +93,7 @@ struct HttpRequest {
 
     // Request body: either a whole body in memory...
     std::string body;
-    bool send_body = false;          // send `body` even when empty (POST/PUT with length 0)
+    bool send_body = false;  // send `body` even when empty (POST/PUT with length 0)
     // ...or streamed: read_body fills buf with up to cap bytes and returns the count;
     // 0 ends the body; a negative value stops the request (aborted). body_size is
     // announced as Content-Length (must be >= 0 for a streamed body).
@@ -117,10 +117,10 @@ struct HttpRequest {
     std::function<bool()> should_stop;
 
     HttpTimeouts timeouts;
-    HttpAbort* abort = nullptr;      // optional, see HttpAbort
+    HttpAbort* abort = nullptr;  // optional, see HttpAbort
 
-    bool skip_cert_checks = false;   // honoured only for loopback hosts
-    std::string ca_file;             // extra trust anchor (PEM); empty = process default
+    bool skip_cert_checks = false;  // honoured only for loopback hosts
+    std::string ca_file;            // extra trust anchor (PEM); empty = process default
     // Follow redirects (at most 10; from https only to https; not while
     // certificate checks are skipped). libcurl drops the Authorization header
     // when a redirect leads to another host.
@@ -145,7 +145,7 @@ struct UrlParts {
     bool https = false;
     std::string host;
     int port = 0;
-    std::string path;   // path and query, "/" when empty
+    std::string path;  // path and query, "/" when empty
 };
 bool split_url(std::string_view url, UrlParts& out);
 

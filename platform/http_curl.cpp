@@ -65,7 +65,7 @@ struct Transfer {
     bool stopped_by_caller = false;  // a callback or should_stop said stop
     bool follows_redirects = false;
     bool head_done = false;
-    std::exception_ptr error;        // thrown by a caller's callback
+    std::exception_ptr error;  // thrown by a caller's callback
 
     // No-progress watchdog.
     bool transfer_started = false;
@@ -120,8 +120,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t nitems, void* us
     long code = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 100 && code < 200) return n;  // interim reply, the real one follows
-    if (t->follows_redirects && code >= 300 && code < 400 && !t->res->header("Location").empty())
-        return n;
+    if (t->follows_redirects && code >= 300 && code < 400 && !t->res->header("Location").empty()) return n;
     t->res->status = static_cast<int>(code);
     t->res->response_received = true;
     t->head_done = true;
@@ -296,8 +295,7 @@ public:
     ~SigpipeGuard() {
         if (!was_pending_) {
             timespec zero{0, 0};
-            while (sigtimedwait(&pipe_, nullptr, &zero) > 0) {
-            }
+            while (sigtimedwait(&pipe_, nullptr, &zero) > 0) {}
         }
         pthread_sigmask(SIG_SETMASK, &old_, nullptr);
     }
@@ -580,8 +578,7 @@ HttpResult http_perform(HttpRequest const& req) {
                 t.last_down = now;
             }
             if (!t.upload_done) {
-                if (req.timeouts.send_ms > 0 &&
-                    now - t.last_up > std::chrono::milliseconds(req.timeouts.send_ms)) {
+                if (req.timeouts.send_ms > 0 && now - t.last_up > std::chrono::milliseconds(req.timeouts.send_ms)) {
                     res.error = HttpErrorKind::send;
                     watchdog_fired = true;
                 }

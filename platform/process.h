@@ -9,12 +9,12 @@
 namespace yonu::platform {
 
 struct ProcessEntry {
-  std::uint32_t pid = 0;
-  // File name of the executable (no folder): the target of /proc/PID/exe,
-  // or argv[0]'s base name when that link cannot be read or names Wine's
-  // loader (a Windows program under Wine). Never `comm`, which the kernel
-  // cuts at 15 characters.
-  std::string exe_name;
+    std::uint32_t pid = 0;
+    // File name of the executable (no folder): the target of /proc/PID/exe,
+    // or argv[0]'s base name when that link cannot be read or names Wine's
+    // loader (a Windows program under Wine). Never `comm`, which the kernel
+    // cuts at 15 characters.
+    std::string exe_name;
 };
 
 // Every process whose executable name could be determined, in ascending pid
@@ -26,17 +26,17 @@ std::optional<std::vector<ProcessEntry>> list_processes();
 std::string process_image_path(std::uint32_t pid);
 
 enum class CommandLineStatus {
-  Ok,
-  NoSuchProcess,  // the process does not exist (or ended meanwhile)
-  AccessDenied,   // the process exists but its command line may not be read
-  ReadFailed,     // any other failure while reading
-  Empty,          // read, but empty (kernel threads, zombies)
+    Ok,
+    NoSuchProcess,  // the process does not exist (or ended meanwhile)
+    AccessDenied,   // the process exists but its command line may not be read
+    ReadFailed,     // any other failure while reading
+    Empty,          // read, but empty (kernel threads, zombies)
 };
 
 struct CommandLineResult {
-  CommandLineStatus status = CommandLineStatus::ReadFailed;
-  std::vector<std::string> args;  // argv as the process holds it
-  std::string command_line;       // args joined by join_command_line
+    CommandLineStatus status = CommandLineStatus::ReadFailed;
+    std::vector<std::string> args;  // argv as the process holds it
+    std::string command_line;       // args joined by join_command_line
 };
 
 // Reads /proc/PID/cmdline.

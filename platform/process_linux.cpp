@@ -1,14 +1,14 @@
 #include "platform/process.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 
 namespace yonu::platform {
 namespace {
@@ -16,191 +16,189 @@ namespace {
 constexpr char kDeletedSuffix[] = " (deleted)";
 
 std::string base_name(std::string const& path) {
-  auto pos = path.find_last_of('/');
-  return pos == std::string::npos ? path : path.substr(pos + 1);
+    auto pos = path.find_last_of('/');
+    return pos == std::string::npos ? path : path.substr(pos + 1);
 }
 
-std::string proc_path(std::uint32_t pid, char const* leaf) {
-  return "/proc/" + std::to_string(pid) + "/" + leaf;
-}
+std::string proc_path(std::uint32_t pid, char const* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
 
 // Reads a small /proc file whole; errno of the failure in `err`.
 bool read_proc_file(std::string const& path, std::string& out, int& err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    err = errno;
-    return false;
-  }
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      ::close(fd);
-      return false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        err = errno;
+        return false;
     }
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  out = std::move(data);
-  return true;
+    std::string data;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            ::close(fd);
+            return false;
+        }
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    out = std::move(data);
+    return true;
 }
 
 std::vector<std::string> split_nul(std::string const& raw) {
-  std::vector<std::string> args;
-  std::size_t start = 0;
-  while (start < raw.size()) {
-    std::size_t end = raw.find('\0', start);
-    if (end == std::string::npos) end = raw.size();
-    args.emplace_back(raw, start, end - start);
-    start = end + 1;
-  }
-  return args;
+    std::vector<std::string> args;
+    std::size_t start = 0;
+    while (start < raw.size()) {
+        std::size_t end = raw.find('\0', start);
+        if (end == std::string::npos) end = raw.size();
+        args.emplace_back(raw, start, end - start);
+        start = end + 1;
+    }
+    return args;
 }
 
 // The game and its client run under Wine on Linux: their executable is then
 // Wine's loader, and the Windows program's path is argv[0].
 bool is_wine_loader(std::string const& name) {
-  return name == "wine-preloader" || name == "wine64-preloader" || name == "wine" || name == "wine64";
+    return name == "wine-preloader" || name == "wine64-preloader" || name == "wine" || name == "wine64";
 }
 
 // Base name of a path written with "/" or "\" separators.
 std::string any_base_name(std::string const& path) {
-  auto pos = path.find_last_of("/\\");
-  return pos == std::string::npos ? path : path.substr(pos + 1);
+    auto pos = path.find_last_of("/\\");
+    return pos == std::string::npos ? path : path.substr(pos + 1);
 }
 
 bool parse_pid(char const* name, std::uint32_t& pid) {
-  if (!name || !*name) return false;
-  std::uint64_t v = 0;
-  for (char const* p = name; *p; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    v = v * 10 + static_cast<std::uint64_t>(*p - '0');
-    if (v > UINT32_MAX) return false;
-  }
-  pid = static_cast<std::uint32_t>(v);
-  return pid != 0;
+    if (!name || !*name) return false;
+    std::uint64_t v = 0;
+    for (char const* p = name; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        v = v * 10 + static_cast<std::uint64_t>(*p - '0');
+        if (v > UINT32_MAX) return false;
+    }
+    pid = static_cast<std::uint32_t>(v);
+    return pid != 0;
 }
 
 // State letter of /proc/PID/stat ('Z' for a zombie); 0 when unreadable.
 char process_state(std::uint32_t pid) {
-  std::string stat;
-  int err = 0;
-  if (!read_proc_file(proc_path(pid, "stat"), stat, err)) return 0;
-  // The name in parentheses may hold anything, so the state follows the last ')'.
-  auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return 0;
-  return stat[close + 2];
+    std::string stat;
+    int err = 0;
+    if (!read_proc_file(proc_path(pid, "stat"), stat, err)) return 0;
+    // The name in parentheses may hold anything, so the state follows the last ')'.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return 0;
+    return stat[close + 2];
 }
 
 }  // namespace
 
 std::string process_image_path(std::uint32_t pid) {
-  if (pid == 0) return {};
-  char buf[PATH_MAX + 1];
-  ssize_t n = ::readlink(proc_path(pid, "exe").c_str(), buf, PATH_MAX);
-  if (n <= 0) return {};
-  std::string path(buf, static_cast<std::size_t>(n));
-  constexpr std::size_t kSuffixLen = sizeof(kDeletedSuffix) - 1;
-  if (path.size() > kSuffixLen && path.compare(path.size() - kSuffixLen, kSuffixLen, kDeletedSuffix) == 0)
-    path.resize(path.size() - kSuffixLen);
-  return path;
+    if (pid == 0) return {};
+    char buf[PATH_MAX + 1];
+    ssize_t n = ::readlink(proc_path(pid, "exe").c_str(), buf, PATH_MAX);
+    if (n <= 0) return {};
+    std::string path(buf, static_cast<std::size_t>(n));
+    constexpr std::size_t kSuffixLen = sizeof(kDeletedSuffix) - 1;
+    if (path.size() > kSuffixLen && path.compare(path.size() - kSuffixLen, kSuffixLen, kDeletedSuffix) == 0)
+        path.resize(path.size() - kSuffixLen);
+    return path;
 }
 
 std::optional<std::vector<ProcessEntry>> list_processes() {
-  DIR* dir = ::opendir("/proc");
-  if (!dir) return std::nullopt;
-  std::vector<ProcessEntry> out;
-  while (dirent* e = ::readdir(dir)) {
-    std::uint32_t pid = 0;
-    if (!parse_pid(e->d_name, pid)) continue;
-    std::string name = base_name(process_image_path(pid));
-    bool wine = is_wine_loader(name);
-    if (name.empty() || wine) {
-      std::string raw;
-      int err = 0;
-      if (read_proc_file(proc_path(pid, "cmdline"), raw, err) && !raw.empty()) {
-        auto args = split_nul(raw);
-        if (!args.empty() && !args[0].empty()) {
-          std::string from_argv = wine ? any_base_name(args[0]) : base_name(args[0]);
-          if (!from_argv.empty()) name = from_argv;
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return std::nullopt;
+    std::vector<ProcessEntry> out;
+    while (dirent* e = ::readdir(dir)) {
+        std::uint32_t pid = 0;
+        if (!parse_pid(e->d_name, pid)) continue;
+        std::string name = base_name(process_image_path(pid));
+        bool wine = is_wine_loader(name);
+        if (name.empty() || wine) {
+            std::string raw;
+            int err = 0;
+            if (read_proc_file(proc_path(pid, "cmdline"), raw, err) && !raw.empty()) {
+                auto args = split_nul(raw);
+                if (!args.empty() && !args[0].empty()) {
+                    std::string from_argv = wine ? any_base_name(args[0]) : base_name(args[0]);
+                    if (!from_argv.empty()) name = from_argv;
+                }
+            }
         }
-      }
+        if (name.empty()) continue;  // kernel threads and processes that just ended
+        out.push_back(ProcessEntry{pid, std::move(name)});
     }
-    if (name.empty()) continue;  // kernel threads and processes that just ended
-    out.push_back(ProcessEntry{pid, std::move(name)});
-  }
-  ::closedir(dir);
-  std::sort(out.begin(), out.end(), [](auto const& a, auto const& b) { return a.pid < b.pid; });
-  return out;
+    ::closedir(dir);
+    std::sort(out.begin(), out.end(), [](auto const& a, auto const& b) { return a.pid < b.pid; });
+    return out;
 }
 
 CommandLineResult read_command_line(std::uint32_t pid) {
-  CommandLineResult r;
-  if (pid == 0) {
-    r.status = CommandLineStatus::NoSuchProcess;
+    CommandLineResult r;
+    if (pid == 0) {
+        r.status = CommandLineStatus::NoSuchProcess;
+        return r;
+    }
+    std::string raw;
+    int err = 0;
+    if (!read_proc_file(proc_path(pid, "cmdline"), raw, err)) {
+        if (err == ENOENT || err == ESRCH)
+            r.status = CommandLineStatus::NoSuchProcess;
+        else if (err == EACCES || err == EPERM)
+            r.status = CommandLineStatus::AccessDenied;
+        else
+            r.status = CommandLineStatus::ReadFailed;
+        return r;
+    }
+    r.args = split_nul(raw);
+    r.command_line = join_command_line(r.args);
+    r.status = r.command_line.empty() ? CommandLineStatus::Empty : CommandLineStatus::Ok;
+    if (r.status == CommandLineStatus::Empty) r.args.clear();
     return r;
-  }
-  std::string raw;
-  int err = 0;
-  if (!read_proc_file(proc_path(pid, "cmdline"), raw, err)) {
-    if (err == ENOENT || err == ESRCH)
-      r.status = CommandLineStatus::NoSuchProcess;
-    else if (err == EACCES || err == EPERM)
-      r.status = CommandLineStatus::AccessDenied;
-    else
-      r.status = CommandLineStatus::ReadFailed;
-    return r;
-  }
-  r.args = split_nul(raw);
-  r.command_line = join_command_line(r.args);
-  r.status = r.command_line.empty() ? CommandLineStatus::Empty : CommandLineStatus::Ok;
-  if (r.status == CommandLineStatus::Empty) r.args.clear();
-  return r;
 }
 
 std::string join_command_line(std::vector<std::string> const& args) {
-  std::string out;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i) out.push_back(' ');
-    std::string const& a = args[i];
-    bool quote = a.empty() || a.find_first_of(" \t\n\v\"") != std::string::npos;
-    if (!quote) {
-      out += a;
-      continue;
+    std::string out;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (i) out.push_back(' ');
+        std::string const& a = args[i];
+        bool quote = a.empty() || a.find_first_of(" \t\n\v\"") != std::string::npos;
+        if (!quote) {
+            out += a;
+            continue;
+        }
+        out.push_back('"');
+        std::size_t backslashes = 0;
+        for (char c : a) {
+            if (c == '\\') {
+                ++backslashes;
+                continue;
+            }
+            if (c == '"') {
+                out.append(backslashes * 2 + 1, '\\');
+            } else {
+                out.append(backslashes, '\\');
+            }
+            backslashes = 0;
+            out.push_back(c);
+        }
+        out.append(backslashes * 2, '\\');
+        out.push_back('"');
     }
-    out.push_back('"');
-    std::size_t backslashes = 0;
-    for (char c : a) {
-      if (c == '\\') {
-        ++backslashes;
-        continue;
-      }
-      if (c == '"') {
-        out.append(backslashes * 2 + 1, '\\');
-      } else {
-        out.append(backslashes, '\\');
-      }
-      backslashes = 0;
-      out.push_back(c);
-    }
-    out.append(backslashes * 2, '\\');
-    out.push_back('"');
-  }
-  return out;
+    return out;
 }
 
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
 bool process_alive(std::uint32_t pid) {
-  if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
-  char state = process_state(pid);
-  if (state == 0) return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-  return state != 'Z' && state != 'X';
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
+    char state = process_state(pid);
+    if (state == 0) return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    return state != 'Z' && state != 'X';
 }
 
 }  // namespace yonu::platform

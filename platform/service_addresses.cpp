@@ -27,8 +27,6 @@ std::string api_base() { return from_env("YONU_API_BASE", web_origin() + "/api")
 
 std::string storage_origin() { return from_env("YONU_STORAGE_ORIGIN", YONU_DEFAULT_STORAGE_ORIGIN); }
 
-std::string live_client_origin() {
-    return from_env("YONU_LIVE_CLIENT_ORIGIN", "https://127.0.0.1:2999");
-}
+std::string live_client_origin() { return from_env("YONU_LIVE_CLIENT_ORIGIN", "https://127.0.0.1:2999"); }
 
 }  // namespace yonu::platform

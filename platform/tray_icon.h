@@ -23,31 +23,31 @@ namespace yonu::platform {
 enum class TrayMouse { LeftUp, LeftDoubleClick, RightUp };
 
 struct TrayMouseEvent {
-  TrayMouse kind = TrayMouse::LeftUp;
-  bool shift = false;  // Shift held
+    TrayMouse kind = TrayMouse::LeftUp;
+    bool shift = false;  // Shift held
 };
 
 struct TrayMenuItem {
-  std::string text;  // UTF-8; unused for separators
-  int id = 0;
-  bool separator = false;
-  bool grayed = false;
+    std::string text;  // UTF-8; unused for separators
+    int id = 0;
+    bool separator = false;
+    bool grayed = false;
 };
 
 class TrayIcon {
- public:
-  virtual ~TrayIcon() = default;
-  // Puts the icon in the tray; false when it cannot be added.
-  virtual bool add(std::string const& tooltip, std::function<void(TrayMouseEvent const&)> on_mouse) = 0;
-  virtual bool set_tooltip(std::string const& tooltip) = 0;
-  // A short notice near the icon; false where the tray cannot show one.
-  virtual bool notify(std::string const& title, std::string const& text, int timeout_ms) = 0;
-  virtual void remove() = 0;
-  // The icon's screen rectangle; nullopt when it is not shown or unknown.
-  virtual std::optional<Rect> icon_rect() = 0;
-  // Pops the menu up at the pointer; `done` receives the chosen id, or 0
-  // when the menu closed without a choice.
-  virtual void show_menu(std::vector<TrayMenuItem> const& items, std::function<void(int)> done) = 0;
+public:
+    virtual ~TrayIcon() = default;
+    // Puts the icon in the tray; false when it cannot be added.
+    virtual bool add(std::string const& tooltip, std::function<void(TrayMouseEvent const&)> on_mouse) = 0;
+    virtual bool set_tooltip(std::string const& tooltip) = 0;
+    // A short notice near the icon; false where the tray cannot show one.
+    virtual bool notify(std::string const& title, std::string const& text, int timeout_ms) = 0;
+    virtual void remove() = 0;
+    // The icon's screen rectangle; nullopt when it is not shown or unknown.
+    virtual std::optional<Rect> icon_rect() = 0;
+    // Pops the menu up at the pointer; `done` receives the chosen id, or 0
+    // when the menu closed without a choice.
+    virtual void show_menu(std::vector<TrayMenuItem> const& items, std::function<void(int)> done) = 0;
 };
 
 // A new icon object (not yet added) of the process's tray.

@@ -1,8 +1,8 @@
 #include "recorder/engine_log.h"
 
+#include <sys/time.h>
 #include <cstdarg>
 #include <ctime>
-#include <sys/time.h>
 
 #include "recorder/engine_rules.h"
 
@@ -11,55 +11,55 @@ namespace yonu::rec {
 EngineLog::~EngineLog() { close_file(); }
 
 bool EngineLog::open_file(const std::string& path) {
-  std::lock_guard lock(mutex_);
-  if (file_) std::fclose(file_);
-  file_ = std::fopen(path.c_str(), "a");
-  return file_ != nullptr;
+    std::lock_guard lock(mutex_);
+    if (file_) std::fclose(file_);
+    file_ = std::fopen(path.c_str(), "a");
+    return file_ != nullptr;
 }
 
 void EngineLog::close_file() {
-  std::lock_guard lock(mutex_);
-  if (file_) std::fclose(file_);
-  file_ = nullptr;
+    std::lock_guard lock(mutex_);
+    if (file_) std::fclose(file_);
+    file_ = nullptr;
 }
 
 void EngineLog::log(const char* format, ...) {
-  char buf[2048];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buf, sizeof buf, format, args);
-  va_end(args);
-  log_text(buf);
+    char buf[2048];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buf, sizeof buf, format, args);
+    va_end(args);
+    log_text(buf);
 }
 
 void EngineLog::log_text(const std::string& text) {
-  const std::string message = text.substr(0, 2047);
-  std::lock_guard lock(mutex_);
-  if (to_stderr_) {
-    std::fprintf(stderr, "[yonu-recorder] %s\n", message.c_str());
-    std::fflush(stderr);
-  }
-  if (file_) {
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
-    std::tm tm{};
-    localtime_r(&tv.tv_sec, &tm);
-    std::fprintf(file_, "[%04d-%02d-%02d %02d:%02d:%02d.%03d] [yonu-recorder] %s\n", tm.tm_year + 1900,
-                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(tv.tv_usec / 1000),
-                 message.c_str());
-    std::fflush(file_);
-  }
-  if (tap_) tap_(message);
+    const std::string message = text.substr(0, 2047);
+    std::lock_guard lock(mutex_);
+    if (to_stderr_) {
+        std::fprintf(stderr, "[yonu-recorder] %s\n", message.c_str());
+        std::fflush(stderr);
+    }
+    if (file_) {
+        timeval tv{};
+        gettimeofday(&tv, nullptr);
+        std::tm tm{};
+        localtime_r(&tv.tv_sec, &tm);
+        std::fprintf(file_, "[%04d-%02d-%02d %02d:%02d:%02d.%03d] [yonu-recorder] %s\n", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(tv.tv_usec / 1000),
+                     message.c_str());
+        std::fflush(file_);
+    }
+    if (tap_) tap_(message);
 }
 
 void ProtocolOut::emit_json(const nlohmann::json& obj) {
-  const std::string line = protocol_line(obj) + "\n";
-  std::lock_guard lock(mutex_);
-  write_(line);
+    const std::string line = protocol_line(obj) + "\n";
+    std::lock_guard lock(mutex_);
+    write_(line);
 }
 
 void ProtocolOut::emit_error(const std::string& message) {
-  emit_json(nlohmann::json{{"type", "error"}, {"message", message}});
+    emit_json(nlohmann::json{{"type", "error"}, {"message", message}});
 }
 
 }  // namespace yonu::rec

@@ -12,26 +12,26 @@
 namespace yonu::rec {
 
 struct CommandLine {
-  std::string data_path;  // empty: the engine's own folder
-  int adapter = 0;        // 0..7
+    std::string data_path;  // empty: the engine's own folder
+    int adapter = 0;        // 0..7
 };
 CommandLine parse_command_line(const std::vector<std::string>& args);
 
 struct EncoderCaps {
-  bool nvenc_tex = false;
-  bool nvenc_jim = false;
-  bool amf = false;
-  bool qsv = false;
-  bool x264 = true;
+    bool nvenc_tex = false;
+    bool nvenc_jim = false;
+    bool amf = false;
+    bool qsv = false;
+    bool x264 = true;
 };
 nlohmann::json encoder_caps_to_json(const EncoderCaps& caps);
 
 std::string select_video_encoder(const std::string& setting, const EncoderCaps& caps);
 
 struct Size {
-  int w = 0;
-  int h = 0;
-  bool operator==(const Size&) const = default;
+    int w = 0;
+    int h = 0;
+    bool operator==(const Size&) const = default;
 };
 Size target_resolution(Size base, const std::string& resolution);
 int recording_bitrate_kbps(int configured, Size base, int fps);
@@ -72,23 +72,22 @@ std::string join(const std::vector<std::string>& parts, const std::string& sep);
 
 // Voice-chat target discovery.
 struct Processo {
-  std::uint32_t pid = 0;
-  std::uint32_t ppid = 0;
-  std::string name;
+    std::uint32_t pid = 0;
+    std::uint32_t ppid = 0;
+    std::string name;
 };
 bool mesmo_nome(const std::string& a, const std::string& b);
 bool e_processo_riot(const std::string& name);
 std::vector<std::string> split_voice_process_setting(const std::string& setting);
 // The filter; `log` receives each of its log lines.
-std::vector<std::string> filtrar_alvos(const std::vector<std::string>& names,
-                                       const std::vector<Processo>& snapshot,
+std::vector<std::string> filtrar_alvos(const std::vector<std::string>& names, const std::vector<Processo>& snapshot,
                                        std::vector<std::string>& log);
 std::string describe_riot_processes(const std::vector<Processo>& snapshot);
 
 // Screen crop of a screen capture to the game's client rectangle.
 struct Crop {
-  int left = 0, top = 0, right = 0, bottom = 0;
-  bool operator==(const Crop&) const = default;
+    int left = 0, top = 0, right = 0, bottom = 0;
+    bool operator==(const Crop&) const = default;
 };
 Crop crop_to_window(int left, int top, int right, int bottom, int screen_w, int screen_h);
 

@@ -19,10 +19,10 @@ constexpr ObsTypeMapping kTypeMap[] = {
 }  // namespace
 
 std::string platform_type_id(const std::string& engine_id) {
-  for (const auto& m : kTypeMap) {
-    if (engine_id == m.engine_id) return m.platform_id ? m.platform_id : "";
-  }
-  return engine_id;
+    for (const auto& m : kTypeMap) {
+        if (engine_id == m.engine_id) return m.platform_id ? m.platform_id : "";
+    }
+    return engine_id;
 }
 
 }  // namespace yonu::rec

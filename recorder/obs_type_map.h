@@ -7,8 +7,8 @@
 namespace yonu::rec {
 
 struct ObsTypeMapping {
-  const char* engine_id;
-  const char* platform_id;  // nullptr: no plug-in offers it here
+    const char* engine_id;
+    const char* platform_id;  // nullptr: no plug-in offers it here
 };
 
 // The platform's id for an engine id; ids missing from the table are the

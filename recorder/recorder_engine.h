@@ -27,129 +27,129 @@ inline constexpr const char* kGameWindowTitle = "League of Legends (TM) Client";
 inline constexpr const char* kGameWindowSpec = "League of Legends (TM) Client:RiotWindowClass:League of Legends.exe";
 
 struct EngineSettings {
-  std::string encoder = "auto";
-  std::string resolution = "native";
-  int bitrate_kbps = 0;
-  int fps = 30;
-  bool watermark_enabled = true;
-  std::string watermark_path;
-  bool capture_mic = false;
-  std::string mic_device_id;
-  bool capture_discord = false;
-  bool capture_voice = false;
-  std::string voice_process;
-  bool capture_coach = false;
-  bool multitrack_audio = false;
+    std::string encoder = "auto";
+    std::string resolution = "native";
+    int bitrate_kbps = 0;
+    int fps = 30;
+    bool watermark_enabled = true;
+    std::string watermark_path;
+    bool capture_mic = false;
+    std::string mic_device_id;
+    bool capture_discord = false;
+    bool capture_voice = false;
+    std::string voice_process;
+    bool capture_coach = false;
+    bool multitrack_audio = false;
 };
 
 struct Medidor {
-  std::string name;
-  ObsRef meter = nullptr;
-  std::atomic<float> peak{-200.0f};
-  std::atomic<bool> heard{false};  // the callback ran at least once
+    std::string name;
+    ObsRef meter = nullptr;
+    std::atomic<float> peak{-200.0f};
+    std::atomic<bool> heard{false};  // the callback ran at least once
 };
 
 struct EngineState {
-  bool initialized = false;
-  // Recording pipeline.
-  ObsRef capture = nullptr;
-  ObsRef game_audio = nullptr;
-  ObsRef mic = nullptr;
-  ObsRef chat_audio = nullptr;
-  std::vector<ObsRef> voice_sources;
-  std::vector<std::string> voice_targets;
-  ObsRef coach_audio = nullptr;
-  ObsRef watermark = nullptr;
-  ObsRef scene = nullptr;
-  ObsRef capture_item = nullptr;
-  ObsRef video_encoder = nullptr;
-  ObsRef mix_encoder = nullptr;
-  ObsRef track_encoders[4] = {nullptr, nullptr, nullptr, nullptr};
-  ObsRef file_output = nullptr;
-  bool recording = false;
-  std::string output_path;
-  // Streaming pipeline.
-  ObsRef whip_service = nullptr;
-  ObsRef stream_output = nullptr;
-  ObsRef stream_video_encoder = nullptr;
-  ObsRef stream_audio_encoder = nullptr;
-  ObsRef game_hook = nullptr;
-  ObsRef screen_item = nullptr;
-  bool streaming = false;
-  int name_counter = 0;
-  EncoderCaps caps;
-  EngineSettings settings;
+    bool initialized = false;
+    // Recording pipeline.
+    ObsRef capture = nullptr;
+    ObsRef game_audio = nullptr;
+    ObsRef mic = nullptr;
+    ObsRef chat_audio = nullptr;
+    std::vector<ObsRef> voice_sources;
+    std::vector<std::string> voice_targets;
+    ObsRef coach_audio = nullptr;
+    ObsRef watermark = nullptr;
+    ObsRef scene = nullptr;
+    ObsRef capture_item = nullptr;
+    ObsRef video_encoder = nullptr;
+    ObsRef mix_encoder = nullptr;
+    ObsRef track_encoders[4] = {nullptr, nullptr, nullptr, nullptr};
+    ObsRef file_output = nullptr;
+    bool recording = false;
+    std::string output_path;
+    // Streaming pipeline.
+    ObsRef whip_service = nullptr;
+    ObsRef stream_output = nullptr;
+    ObsRef stream_video_encoder = nullptr;
+    ObsRef stream_audio_encoder = nullptr;
+    ObsRef game_hook = nullptr;
+    ObsRef screen_item = nullptr;
+    bool streaming = false;
+    int name_counter = 0;
+    EncoderCaps caps;
+    EngineSettings settings;
 };
 
 struct EngineOptions {
-  int adapter = 0;
-  std::string exe_dir;
-  std::string data_path;
-  ModulePaths modules;
-  std::string graphics_module;
+    int adapter = 0;
+    std::string exe_dir;
+    std::string data_path;
+    ModulePaths modules;
+    std::string graphics_module;
 };
 
 class RecorderEngine {
- public:
-  RecorderEngine(ObsApi& obs, EngineHost& host, EngineLog& log, ProtocolOut& out, EngineOptions options);
-  ~RecorderEngine();
-  RecorderEngine(const RecorderEngine&) = delete;
-  RecorderEngine& operator=(const RecorderEngine&) = delete;
+public:
+    RecorderEngine(ObsApi& obs, EngineHost& host, EngineLog& log, ProtocolOut& out, EngineOptions options);
+    ~RecorderEngine();
+    RecorderEngine(const RecorderEngine&) = delete;
+    RecorderEngine& operator=(const RecorderEngine&) = delete;
 
-  // Brings libobs up (or reports why not) and sends "ready".
-  void start_up();
-  // Handles one input line (without its "\n"); false once "quit" was answered.
-  bool handle_line(std::string line);
-  // Tears down what runs and shuts libobs down; the caller writes the final
-  // log line and exits.
-  void shut_down();
+    // Brings libobs up (or reports why not) and sends "ready".
+    void start_up();
+    // Handles one input line (without its "\n"); false once "quit" was answered.
+    bool handle_line(std::string line);
+    // Tears down what runs and shuts libobs down; the caller writes the final
+    // log line and exits.
+    void shut_down();
 
-  const EngineState& state() const { return state_; }
-  const std::vector<std::unique_ptr<Medidor>>& medidores() const { return medidores_; }
+    const EngineState& state() const { return state_; }
+    const std::vector<std::unique_ptr<Medidor>>& medidores() const { return medidores_; }
 
- private:
-  void dispatch(const std::string& cmd, const nlohmann::json& command);
-  void handle_configure(const nlohmann::json& command);
-  void handle_start(const nlohmann::json& command);
-  void handle_stop();
-  void handle_status();
-  void handle_stream_start(const nlohmann::json& command);
-  void handle_stream_stop();
-  void handle_stream_status();
+private:
+    void dispatch(const std::string& cmd, const nlohmann::json& command);
+    void handle_configure(const nlohmann::json& command);
+    void handle_start(const nlohmann::json& command);
+    void handle_stop();
+    void handle_status();
+    void handle_stream_start(const nlohmann::json& command);
+    void handle_stream_stop();
+    void handle_stream_status();
 
-  EncoderCaps probe_encoders();
-  Size get_game_resolution();
-  ObsRef create_game_source(const std::string& suffix);
-  ObsRef create_audio_source(const std::string& suffix);
-  std::vector<std::string> choose_voice_targets();
-  std::vector<std::string> sessoes_de_audio_riot();
-  ObsRef create_voice_source(const std::string& suffix, const std::string& target);
-  // Priority-2 capture of one program's sound, found by its executable name.
-  ObsRef capture_program_audio(const std::string& name, const std::string& exe, const char* attached,
-                               const char* missing);
-  void place_item(ObsRef item, Size bounds);
-  void add_watermark(const std::string& suffix, Size base);
-  ObsRef create_audio_encoder_for_mixer(int mix);
-  void medir_fonte(ObsRef source, const std::string& name);
-  void soltar_medidores();
-  void wait_for_audio();
-  std::string meter_summary() const;
-  void stop_output_and_wait(ObsRef output);
-  void cleanup_obs_recording();
-  void cleanup_stream();
-  void recortar_tela_no_jogo();
-  void shutdown_obs();
-  void on_output_stop(ObsRef output, std::int64_t code, bool stream);
+    EncoderCaps probe_encoders();
+    Size get_game_resolution();
+    ObsRef create_game_source(const std::string& suffix);
+    ObsRef create_audio_source(const std::string& suffix);
+    std::vector<std::string> choose_voice_targets();
+    std::vector<std::string> sessoes_de_audio_riot();
+    ObsRef create_voice_source(const std::string& suffix, const std::string& target);
+    // Priority-2 capture of one program's sound, found by its executable name.
+    ObsRef capture_program_audio(const std::string& name, const std::string& exe, const char* attached,
+                                 const char* missing);
+    void place_item(ObsRef item, Size bounds);
+    void add_watermark(const std::string& suffix, Size base);
+    ObsRef create_audio_encoder_for_mixer(int mix);
+    void medir_fonte(ObsRef source, const std::string& name);
+    void soltar_medidores();
+    void wait_for_audio();
+    std::string meter_summary() const;
+    void stop_output_and_wait(ObsRef output);
+    void cleanup_obs_recording();
+    void cleanup_stream();
+    void recortar_tela_no_jogo();
+    void shutdown_obs();
+    void on_output_stop(ObsRef output, std::int64_t code, bool stream);
 
-  ObsApi& obs_;
-  EngineHost& host_;
-  EngineLog& log_;
-  ProtocolOut& out_;
-  EngineOptions options_;
-  EngineState state_;
-  std::vector<std::unique_ptr<Medidor>> medidores_;
-  int remembered_hook_width_ = -1;
-  int remembered_window_width_ = -1;
+    ObsApi& obs_;
+    EngineHost& host_;
+    EngineLog& log_;
+    ProtocolOut& out_;
+    EngineOptions options_;
+    EngineState state_;
+    std::vector<std::unique_ptr<Medidor>> medidores_;
+    int remembered_hook_width_ = -1;
+    int remembered_window_width_ = -1;
 };
 
 }  // namespace yonu::rec

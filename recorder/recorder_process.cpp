@@ -25,93 +25,93 @@
 namespace {
 
 std::string executable_folder() {
-  std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string(".") : exe.parent_path().string();
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string(".") : exe.parent_path().string();
 }
 
 std::string plugin_config_folder() {
-  const char* data_home = std::getenv("XDG_DATA_HOME");
-  std::string base;
-  if (data_home && *data_home) {
-    base = data_home;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = std::string(home && *home ? home : "/tmp") + "/.local/share";
-  }
-  return base + "/yonu/recorder-plugins";
+    const char* data_home = std::getenv("XDG_DATA_HOME");
+    std::string base;
+    if (data_home && *data_home) {
+        base = data_home;
+    } else {
+        const char* home = std::getenv("HOME");
+        base = std::string(home && *home ? home : "/tmp") + "/.local/share";
+    }
+    return base + "/yonu/recorder-plugins";
 }
 
 bool verbose_from_environment() {
-  const char* value = std::getenv("YONU_RECORDER_VERBOSE");
-  return value && *value && *value != '0';
+    const char* value = std::getenv("YONU_RECORDER_VERBOSE");
+    return value && *value && *value != '0';
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace yonu::rec;
-  // A client that went away must not kill the engine in the middle of a
-  // write; the loop ends at the end of its input instead.
-  std::signal(SIGPIPE, SIG_IGN);
-  // The updater replaces this file only once no engine holds it.
-  yonu::platform::mark_own_executable_in_use();
+    using namespace yonu::rec;
+    // A client that went away must not kill the engine in the middle of a
+    // write; the loop ends at the end of its input instead.
+    std::signal(SIGPIPE, SIG_IGN);
+    // The updater replaces this file only once no engine holds it.
+    yonu::platform::mark_own_executable_in_use();
 
-  const CommandLine args = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
-  EngineOptions options;
-  options.exe_dir = executable_folder();
-  options.data_path = args.data_path.empty() ? options.exe_dir : args.data_path;
-  options.adapter = args.adapter;
-  options.modules = obs_layout_for(options.data_path);
-  options.graphics_module = kGraphicsModule;
+    const CommandLine args = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+    EngineOptions options;
+    options.exe_dir = executable_folder();
+    options.data_path = args.data_path.empty() ? options.exe_dir : args.data_path;
+    options.adapter = args.adapter;
+    options.modules = obs_layout_for(options.data_path);
+    options.graphics_module = kGraphicsModule;
 
-  EngineLog log;
-  const std::string log_path = options.exe_dir + "/yonu-recorder-debug.log";
-  if (!log.open_file(log_path)) {
-    std::fprintf(stderr, "[yonu-recorder] WARNING: Could not open log file: %s\n", log_path.c_str());
-  }
-  // The protocol keeps standard output to itself: libobs' helper processes
-  // (the muxer) and libraries print there, so the engine writes its lines to
-  // a private copy of the descriptor and points descriptor 1 at standard error.
-  const int protocol_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  dup2(STDERR_FILENO, STDOUT_FILENO);
-  ProtocolOut out([protocol_fd](const std::string& line) {
-    std::size_t done = 0;
-    while (done < line.size()) {
-      const ssize_t n = write(protocol_fd, line.data() + done, line.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
+    EngineLog log;
+    const std::string log_path = options.exe_dir + "/yonu-recorder-debug.log";
+    if (!log.open_file(log_path)) {
+        std::fprintf(stderr, "[yonu-recorder] WARNING: Could not open log file: %s\n", log_path.c_str());
     }
-  });
+    // The protocol keeps standard output to itself: libobs' helper processes
+    // (the muxer) and libraries print there, so the engine writes its lines to
+    // a private copy of the descriptor and points descriptor 1 at standard error.
+    const int protocol_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    ProtocolOut out([protocol_fd](const std::string& line) {
+        std::size_t done = 0;
+        while (done < line.size()) {
+            const ssize_t n = write(protocol_fd, line.data() + done, line.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+    });
 
-  LibobsApi::set_log_handler([&log](int level, const std::string& message) {
-    static std::once_flag once;
-    static bool verbose = false;
-    std::call_once(once, [] { verbose = verbose_from_environment(); });
-    if (level < 400 || verbose) log.log_text("[OBS] " + message);
-  });
+    LibobsApi::set_log_handler([&log](int level, const std::string& message) {
+        static std::once_flag once;
+        static bool verbose = false;
+        std::call_once(once, [] { verbose = verbose_from_environment(); });
+        if (level < 400 || verbose) log.log_text("[OBS] " + message);
+    });
 
-  LinuxEngineHost host;
-  LibobsApi obs(plugin_config_folder());
-  RecorderEngine engine(obs, host, log, out, options);
-  engine.start_up();
+    LinuxEngineHost host;
+    LibobsApi obs(plugin_config_folder());
+    RecorderEngine engine(obs, host, log, out, options);
+    engine.start_up();
 
-  std::string line;
-  const char* reason = "EOF";
-  for (;;) {
-    if (!std::getline(std::cin, line)) {
-      log.log("stdin EOF, shutting down");
-      break;
+    std::string line;
+    const char* reason = "EOF";
+    for (;;) {
+        if (!std::getline(std::cin, line)) {
+            log.log("stdin EOF, shutting down");
+            break;
+        }
+        if (!engine.handle_line(line)) {
+            reason = "quit";
+            break;
+        }
     }
-    if (!engine.handle_line(line)) {
-      reason = "quit";
-      break;
-    }
-  }
-  engine.shut_down();
-  LibobsApi::set_log_handler(nullptr);
-  log.log("=== yonu-recorder exiting (%s) ===", reason);
-  log.close_file();
-  return 0;
+    engine.shut_down();
+    LibobsApi::set_log_handler(nullptr);
+    log.log("=== yonu-recorder exiting (%s) ===", reason);
+    log.close_file();
+    return 0;
 }

@@ -39,422 +39,424 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct WhipService {
-  std::string server;
-  std::string bearer;
+    std::string server;
+    std::string bearer;
 };
 
 // How long the peer may stay silent (no RTCP) once it has spoken, before the
 // stream counts as lost; YONU_WHIP_PEER_TIMEOUT_MS overrides it.
 std::chrono::milliseconds peer_timeout() {
-  const char* value = std::getenv("YONU_WHIP_PEER_TIMEOUT_MS");
-  const long ms = value ? std::strtol(value, nullptr, 10) : 0;
-  return std::chrono::milliseconds(ms > 0 ? ms : 10000);
+    const char* value = std::getenv("YONU_WHIP_PEER_TIMEOUT_MS");
+    const long ms = value ? std::strtol(value, nullptr, 10) : 0;
+    return std::chrono::milliseconds(ms > 0 ? ms : 10000);
 }
 
 struct HttpReply {
-  long status = 0;
-  std::string body;
-  std::string location;
-  std::string error;
+    long status = 0;
+    std::string body;
+    std::string location;
+    std::string error;
 };
 
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
 }
 
 std::size_t collect_header(char* data, std::size_t size, std::size_t count, void* user) {
-  std::string line(data, size * count);
-  const std::string key = "location:";
-  if (line.size() > key.size()) {
-    std::string head = line.substr(0, key.size());
-    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (head == key) {
-      std::string value = line.substr(key.size());
-      const std::size_t b = value.find_first_not_of(" \t");
-      const std::size_t e = value.find_last_not_of(" \t\r\n");
-      *static_cast<std::string*>(user) = b == std::string::npos ? "" : value.substr(b, e - b + 1);
+    std::string line(data, size * count);
+    const std::string key = "location:";
+    if (line.size() > key.size()) {
+        std::string head = line.substr(0, key.size());
+        for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (head == key) {
+            std::string value = line.substr(key.size());
+            const std::size_t b = value.find_first_not_of(" \t");
+            const std::size_t e = value.find_last_not_of(" \t\r\n");
+            *static_cast<std::string*>(user) = b == std::string::npos ? "" : value.substr(b, e - b + 1);
+        }
     }
-  }
-  return size * count;
+    return size * count;
 }
 
 // One HTTPS request to the endpoint; the bearer goes only to https URLs and
 // redirects are not followed, so it never reaches another host.
-HttpReply whip_request(const char* method, const std::string& url, const std::string& bearer,
-                       const std::string& body, long timeout_s) {
-  HttpReply reply;
-  CURL* curl = curl_easy_init();
-  if (!curl) {
-    reply.error = "curl unavailable";
+HttpReply whip_request(const char* method, const std::string& url, const std::string& bearer, const std::string& body,
+                       long timeout_s) {
+    HttpReply reply;
+    CURL* curl = curl_easy_init();
+    if (!curl) {
+        reply.error = "curl unavailable";
+        return reply;
+    }
+    curl_slist* headers = nullptr;
+    headers = curl_slist_append(headers, ("Authorization: Bearer " + bearer).c_str());
+    if (!body.empty()) headers = curl_slist_append(headers, "Content-Type: application/sdp");
+    char error[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    if (!body.empty()) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    }
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout_s);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.location);
+    // An extra trusted authority (a private ingest, the tests' loopback peer);
+    // the checks themselves always stay on.
+    if (const char* ca = std::getenv("YONU_WHIP_CA_FILE"); ca && *ca) curl_easy_setopt(curl, CURLOPT_CAINFO, ca);
+    const CURLcode rc = curl_easy_perform(curl);
+    if (rc != CURLE_OK) {
+        reply.error = error[0] ? error : curl_easy_strerror(rc);
+    } else {
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
     return reply;
-  }
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, ("Authorization: Bearer " + bearer).c_str());
-  if (!body.empty()) headers = curl_slist_append(headers, "Content-Type: application/sdp");
-  char error[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  if (!body.empty()) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  }
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout_s);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.location);
-  // An extra trusted authority (a private ingest, the tests' loopback peer);
-  // the checks themselves always stay on.
-  if (const char* ca = std::getenv("YONU_WHIP_CA_FILE"); ca && *ca) curl_easy_setopt(curl, CURLOPT_CAINFO, ca);
-  const CURLcode rc = curl_easy_perform(curl);
-  if (rc != CURLE_OK) {
-    reply.error = error[0] ? error : curl_easy_strerror(rc);
-  } else {
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  return reply;
 }
 
 std::string resolve_location(const std::string& endpoint, const std::string& location) {
-  if (location.empty()) return "";
-  if (location.rfind("https://", 0) == 0) return location;
-  if (location[0] != '/') return "";
-  const std::size_t start = endpoint.find("://");
-  const std::size_t path = endpoint.find('/', start == std::string::npos ? 0 : start + 3);
-  return endpoint.substr(0, path) + location;
+    if (location.empty()) return "";
+    if (location.rfind("https://", 0) == 0) return location;
+    if (location[0] != '/') return "";
+    const std::size_t start = endpoint.find("://");
+    const std::size_t path = endpoint.find('/', start == std::string::npos ? 0 : start + 3);
+    return endpoint.substr(0, path) + location;
 }
 
 class WhipOutput {
- public:
-  explicit WhipOutput(obs_output_t* output) : output_(output) {}
-  ~WhipOutput() { finish_worker(); }
+public:
+    explicit WhipOutput(obs_output_t* output) : output_(output) {}
+    ~WhipOutput() { finish_worker(); }
 
-  bool start() {
-    if (!obs_output_can_begin_data_capture(output_, 0)) return false;
-    if (!obs_output_initialize_encoders(output_, 0)) return false;
-    obs_service_t* service = obs_output_get_service(output_);
-    if (!service) return false;
-    const char* url = obs_service_get_url(service);
-    const char* key = obs_service_get_key(service);
-    endpoint_ = url ? url : "";
-    bearer_ = key ? key : "";
-    if (endpoint_.rfind("https://", 0) != 0 || bearer_.empty()) {
-      obs_output_set_last_error(output_, "WHIP endpoint must be https and carry a bearer token");
-      return false;
-    }
-    finish_worker();
-    stopping_ = false;
-    capturing_ = false;
-    bytes_ = 0;
-    first_usec_ = -1;
-    sent_extra_data_ = false;
-    worker_ = std::thread([this] { run(); });
-    return true;
-  }
-
-  void stop() {
-    finish_worker();
-    if (capturing_.exchange(false)) obs_output_end_data_capture(output_);
-  }
-
-  void packet(encoder_packet* packet) {
-    if (!packet) {
-      fail(OBS_OUTPUT_ENCODE_ERROR, "encoder error");
-      return;
-    }
-    std::lock_guard lock(mutex_);
-    GstElement* src = packet->type == OBS_ENCODER_VIDEO ? video_src_ : audio_src_;
-    if (!src || !capturing_) return;
-    if (first_usec_ < 0) first_usec_ = packet->dts_usec;
-    const std::int64_t usec = std::max<std::int64_t>(packet->dts_usec - first_usec_, 0);
-
-    std::string data;
-    if (packet->type == OBS_ENCODER_VIDEO && packet->keyframe && !sent_extra_data_) {
-      // The first key frame carries the parameter sets, so the payloader can
-      // describe the stream from it.
-      std::uint8_t* extra = nullptr;
-      std::size_t size = 0;
-      if (obs_encoder_get_extra_data(obs_output_get_video_encoder(output_), &extra, &size) && extra) {
-        data.assign(reinterpret_cast<char*>(extra), size);
-      }
-      sent_extra_data_ = true;
-    }
-    if (packet->type == OBS_ENCODER_VIDEO && !sent_extra_data_) return;  // wait for a key frame
-    data.append(reinterpret_cast<const char*>(packet->data), packet->size);
-
-    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, data.size(), nullptr);
-    gst_buffer_fill(buffer, 0, data.data(), data.size());
-    GST_BUFFER_PTS(buffer) = static_cast<GstClockTime>(usec) * GST_USECOND;
-    GST_BUFFER_DTS(buffer) = GST_BUFFER_PTS(buffer);
-    if (packet->type == OBS_ENCODER_VIDEO && !packet->keyframe) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
-    gst_app_src_push_buffer(GST_APP_SRC(src), buffer);
-    bytes_ += packet->size;
-  }
-
-  std::uint64_t total_bytes() const { return bytes_; }
-
- private:
-  void finish_worker() {
-    stopping_ = true;
-    if (worker_.joinable()) worker_.join();
-  }
-
-  // Ends the stream from inside: libobs reports the code through the
-  // output's "stop" signal.
-  void fail(int code, const std::string& why) {
-    if (failed_.exchange(true)) return;
-    blog(LOG_WARNING, "[whip_output] %s", why.c_str());
-    obs_output_set_last_error(output_, why.c_str());
-    capturing_ = false;
-    obs_output_signal_stop(output_, code);
-  }
-
-  void run() {
-    failed_ = false;
-    if (!connect()) {
-      teardown();
-      return;
-    }
-    capturing_ = true;
-    obs_output_begin_data_capture(output_, 0);
-    const auto timeout = peer_timeout();
-    GstBus* bus = gst_element_get_bus(pipeline_);
-    while (!stopping_ && !failed_) {
-      if (GstMessage* msg = gst_bus_timed_pop_filtered(bus, 100 * GST_MSECOND, GST_MESSAGE_ERROR)) {
-        GError* err = nullptr;
-        gst_message_parse_error(msg, &err, nullptr);
-        fail(OBS_OUTPUT_ERROR, std::string("WebRTC pipeline error: ") + (err ? err->message : "?"));
-        if (err) g_error_free(err);
-        gst_message_unref(msg);
-        break;
-      }
-      GstWebRTCICEConnectionState ice = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
-      g_object_get(webrtc_, "ice-connection-state", &ice, nullptr);
-      if (ice == GST_WEBRTC_ICE_CONNECTION_STATE_FAILED) {
-        fail(OBS_OUTPUT_DISCONNECTED, "ICE connection failed");
-        break;
-      }
-      const std::int64_t last = last_rtcp_ms_.load();
-      const std::int64_t now = now_ms();
-      if (last > 0 && now - last > timeout.count()) {
-        fail(OBS_OUTPUT_DISCONNECTED, "WHIP peer stopped answering");
-        break;
-      }
-    }
-    gst_object_unref(bus);
-    teardown();
-  }
-
-  static std::int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
-  }
-
-  static void on_ssrc_active(GstElement*, guint, guint, gpointer user) {
-    static_cast<WhipOutput*>(user)->last_rtcp_ms_ = now_ms();
-  }
-
-  bool connect() {
-    GError* error = nullptr;
-    if (!gst_init_check(nullptr, nullptr, &error)) {
-      fail(OBS_OUTPUT_ERROR, std::string("GStreamer unavailable: ") + (error ? error->message : "?"));
-      if (error) g_error_free(error);
-      return false;
-    }
-    const bool audio = obs_output_get_audio_encoder(output_, 0) != nullptr;
-    std::string description =
-        "webrtcbin name=wb bundle-policy=max-bundle "
-        "appsrc name=vsrc is-live=true format=time "
-        "caps=video/x-h264,stream-format=byte-stream,alignment=au ! h264parse ! "
-        "rtph264pay config-interval=-1 aggregate-mode=zero-latency ! "
-        "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000 ! wb. ";
-    if (audio) {
-      description +=
-          "appsrc name=asrc is-live=true format=time "
-          "caps=audio/x-opus,channel-mapping-family=0,channels=2,rate=48000 ! rtpopuspay ! "
-          "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000 ! wb. ";
-    }
-    GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
-    if (!pipeline || error) {
-      fail(OBS_OUTPUT_ERROR, std::string("WebRTC pipeline: ") + (error ? error->message : "?"));
-      if (error) g_error_free(error);
-      if (pipeline) gst_object_unref(pipeline);
-      return false;
-    }
-    {
-      std::lock_guard lock(mutex_);
-      pipeline_ = pipeline;
-      webrtc_ = gst_bin_get_by_name(GST_BIN(pipeline), "wb");
-      video_src_ = gst_bin_get_by_name(GST_BIN(pipeline), "vsrc");
-      audio_src_ = audio ? gst_bin_get_by_name(GST_BIN(pipeline), "asrc") : nullptr;
-    }
-    if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
-      g_signal_connect(rtpbin, "on-ssrc-active", G_CALLBACK(on_ssrc_active), this);
-      gst_object_unref(rtpbin);
-    }
-    if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-      fail(OBS_OUTPUT_ERROR, "WebRTC pipeline would not start");
-      return false;
+    bool start() {
+        if (!obs_output_can_begin_data_capture(output_, 0)) return false;
+        if (!obs_output_initialize_encoders(output_, 0)) return false;
+        obs_service_t* service = obs_output_get_service(output_);
+        if (!service) return false;
+        const char* url = obs_service_get_url(service);
+        const char* key = obs_service_get_key(service);
+        endpoint_ = url ? url : "";
+        bearer_ = key ? key : "";
+        if (endpoint_.rfind("https://", 0) != 0 || bearer_.empty()) {
+            obs_output_set_last_error(output_, "WHIP endpoint must be https and carry a bearer token");
+            return false;
+        }
+        finish_worker();
+        stopping_ = false;
+        capturing_ = false;
+        bytes_ = 0;
+        first_usec_ = -1;
+        sent_extra_data_ = false;
+        worker_ = std::thread([this] { run(); });
+        return true;
     }
 
-    GstPromise* promise = gst_promise_new();
-    g_signal_emit_by_name(webrtc_, "create-offer", nullptr, promise);
-    gst_promise_wait(promise);
-    GstWebRTCSessionDescription* offer = nullptr;
-    if (const GstStructure* reply = gst_promise_get_reply(promise)) {
-      gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+    void stop() {
+        finish_worker();
+        if (capturing_.exchange(false)) obs_output_end_data_capture(output_);
     }
-    gst_promise_unref(promise);
-    if (!offer) {
-      fail(OBS_OUTPUT_ERROR, "WebRTC offer could not be made");
-      return false;
-    }
-    promise = gst_promise_new();
-    g_signal_emit_by_name(webrtc_, "set-local-description", offer, promise);
-    gst_promise_wait(promise);
-    gst_promise_unref(promise);
-    gst_webrtc_session_description_free(offer);
 
-    // Non-trickle WHIP: the offer goes out with every candidate in it.
-    const auto gather_deadline = Clock::now() + std::chrono::seconds(5);
-    for (;;) {
-      GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
-      g_object_get(webrtc_, "ice-gathering-state", &state, nullptr);
-      if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE || Clock::now() > gather_deadline) break;
-      if (stopping_) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    GstWebRTCSessionDescription* local = nullptr;
-    g_object_get(webrtc_, "local-description", &local, nullptr);
-    if (!local) {
-      fail(OBS_OUTPUT_ERROR, "WebRTC offer missing");
-      return false;
-    }
-    gchar* sdp_text = gst_sdp_message_as_text(local->sdp);
-    const std::string sdp = sdp_text ? sdp_text : "";
-    g_free(sdp_text);
-    gst_webrtc_session_description_free(local);
+    void packet(encoder_packet* packet) {
+        if (!packet) {
+            fail(OBS_OUTPUT_ENCODE_ERROR, "encoder error");
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        GstElement* src = packet->type == OBS_ENCODER_VIDEO ? video_src_ : audio_src_;
+        if (!src || !capturing_) return;
+        if (first_usec_ < 0) first_usec_ = packet->dts_usec;
+        const std::int64_t usec = std::max<std::int64_t>(packet->dts_usec - first_usec_, 0);
 
-    const HttpReply reply = whip_request("POST", endpoint_, bearer_, sdp, 15);
-    if (!reply.error.empty() || (reply.status != 200 && reply.status != 201)) {
-      fail(OBS_OUTPUT_CONNECT_FAILED,
-           reply.error.empty() ? "WHIP endpoint answered HTTP " + std::to_string(reply.status)
-                               : "WHIP endpoint unreachable: " + reply.error);
-      return false;
-    }
-    resource_ = resolve_location(endpoint_, reply.location);
-    GstSDPMessage* answer_sdp = nullptr;
-    gst_sdp_message_new_from_text(reply.body.c_str(), &answer_sdp);
-    if (!answer_sdp || gst_sdp_message_medias_len(answer_sdp) == 0) {
-      if (answer_sdp) gst_sdp_message_free(answer_sdp);
-      fail(OBS_OUTPUT_CONNECT_FAILED, "WHIP endpoint sent no usable SDP answer");
-      return false;
-    }
-    GstWebRTCSessionDescription* answer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, answer_sdp);
-    promise = gst_promise_new();
-    g_signal_emit_by_name(webrtc_, "set-remote-description", answer, promise);
-    gst_promise_wait(promise);
-    gst_promise_unref(promise);
-    gst_webrtc_session_description_free(answer);
-    blog(LOG_INFO, "[whip_output] answer from %s applied", redact_url(endpoint_).c_str());
-    return true;
-  }
+        std::string data;
+        if (packet->type == OBS_ENCODER_VIDEO && packet->keyframe && !sent_extra_data_) {
+            // The first key frame carries the parameter sets, so the payloader can
+            // describe the stream from it.
+            std::uint8_t* extra = nullptr;
+            std::size_t size = 0;
+            if (obs_encoder_get_extra_data(obs_output_get_video_encoder(output_), &extra, &size) && extra) {
+                data.assign(reinterpret_cast<char*>(extra), size);
+            }
+            sent_extra_data_ = true;
+        }
+        if (packet->type == OBS_ENCODER_VIDEO && !sent_extra_data_) return;  // wait for a key frame
+        data.append(reinterpret_cast<const char*>(packet->data), packet->size);
 
-  void teardown() {
-    GstElement* pipeline = nullptr;
-    {
-      std::lock_guard lock(mutex_);
-      pipeline = pipeline_;
-      for (GstElement** e : {&webrtc_, &video_src_, &audio_src_}) {
-        if (*e) gst_object_unref(*e);
-        *e = nullptr;
-      }
-      pipeline_ = nullptr;
+        GstBuffer* buffer = gst_buffer_new_allocate(nullptr, data.size(), nullptr);
+        gst_buffer_fill(buffer, 0, data.data(), data.size());
+        GST_BUFFER_PTS(buffer) = static_cast<GstClockTime>(usec) * GST_USECOND;
+        GST_BUFFER_DTS(buffer) = GST_BUFFER_PTS(buffer);
+        if (packet->type == OBS_ENCODER_VIDEO && !packet->keyframe)
+            GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+        gst_app_src_push_buffer(GST_APP_SRC(src), buffer);
+        bytes_ += packet->size;
     }
-    if (pipeline) {
-      gst_element_set_state(pipeline, GST_STATE_NULL);
-      gst_object_unref(pipeline);
-    }
-    if (!resource_.empty()) {
-      whip_request("DELETE", resource_, bearer_, "", 3);
-      resource_.clear();
-    }
-    last_rtcp_ms_ = 0;
-  }
 
-  obs_output_t* output_;
-  std::thread worker_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<bool> capturing_{false};
-  std::atomic<bool> failed_{false};
-  std::atomic<std::uint64_t> bytes_{0};
-  std::atomic<std::int64_t> last_rtcp_ms_{0};
-  std::mutex mutex_;
-  GstElement* pipeline_ = nullptr;
-  GstElement* webrtc_ = nullptr;
-  GstElement* video_src_ = nullptr;
-  GstElement* audio_src_ = nullptr;
-  std::int64_t first_usec_ = -1;
-  bool sent_extra_data_ = false;
-  std::string endpoint_;
-  std::string bearer_;
-  std::string resource_;
+    std::uint64_t total_bytes() const { return bytes_; }
+
+private:
+    void finish_worker() {
+        stopping_ = true;
+        if (worker_.joinable()) worker_.join();
+    }
+
+    // Ends the stream from inside: libobs reports the code through the
+    // output's "stop" signal.
+    void fail(int code, const std::string& why) {
+        if (failed_.exchange(true)) return;
+        blog(LOG_WARNING, "[whip_output] %s", why.c_str());
+        obs_output_set_last_error(output_, why.c_str());
+        capturing_ = false;
+        obs_output_signal_stop(output_, code);
+    }
+
+    void run() {
+        failed_ = false;
+        if (!connect()) {
+            teardown();
+            return;
+        }
+        capturing_ = true;
+        obs_output_begin_data_capture(output_, 0);
+        const auto timeout = peer_timeout();
+        GstBus* bus = gst_element_get_bus(pipeline_);
+        while (!stopping_ && !failed_) {
+            if (GstMessage* msg = gst_bus_timed_pop_filtered(bus, 100 * GST_MSECOND, GST_MESSAGE_ERROR)) {
+                GError* err = nullptr;
+                gst_message_parse_error(msg, &err, nullptr);
+                fail(OBS_OUTPUT_ERROR, std::string("WebRTC pipeline error: ") + (err ? err->message : "?"));
+                if (err) g_error_free(err);
+                gst_message_unref(msg);
+                break;
+            }
+            GstWebRTCICEConnectionState ice = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+            g_object_get(webrtc_, "ice-connection-state", &ice, nullptr);
+            if (ice == GST_WEBRTC_ICE_CONNECTION_STATE_FAILED) {
+                fail(OBS_OUTPUT_DISCONNECTED, "ICE connection failed");
+                break;
+            }
+            const std::int64_t last = last_rtcp_ms_.load();
+            const std::int64_t now = now_ms();
+            if (last > 0 && now - last > timeout.count()) {
+                fail(OBS_OUTPUT_DISCONNECTED, "WHIP peer stopped answering");
+                break;
+            }
+        }
+        gst_object_unref(bus);
+        teardown();
+    }
+
+    static std::int64_t now_ms() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+    }
+
+    static void on_ssrc_active(GstElement*, guint, guint, gpointer user) {
+        static_cast<WhipOutput*>(user)->last_rtcp_ms_ = now_ms();
+    }
+
+    bool connect() {
+        GError* error = nullptr;
+        if (!gst_init_check(nullptr, nullptr, &error)) {
+            fail(OBS_OUTPUT_ERROR, std::string("GStreamer unavailable: ") + (error ? error->message : "?"));
+            if (error) g_error_free(error);
+            return false;
+        }
+        const bool audio = obs_output_get_audio_encoder(output_, 0) != nullptr;
+        std::string description =
+            "webrtcbin name=wb bundle-policy=max-bundle "
+            "appsrc name=vsrc is-live=true format=time "
+            "caps=video/x-h264,stream-format=byte-stream,alignment=au ! h264parse ! "
+            "rtph264pay config-interval=-1 aggregate-mode=zero-latency ! "
+            "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000 ! wb. ";
+        if (audio) {
+            description +=
+                "appsrc name=asrc is-live=true format=time "
+                "caps=audio/x-opus,channel-mapping-family=0,channels=2,rate=48000 ! rtpopuspay ! "
+                "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000 ! wb. ";
+        }
+        GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
+        if (!pipeline || error) {
+            fail(OBS_OUTPUT_ERROR, std::string("WebRTC pipeline: ") + (error ? error->message : "?"));
+            if (error) g_error_free(error);
+            if (pipeline) gst_object_unref(pipeline);
+            return false;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            pipeline_ = pipeline;
+            webrtc_ = gst_bin_get_by_name(GST_BIN(pipeline), "wb");
+            video_src_ = gst_bin_get_by_name(GST_BIN(pipeline), "vsrc");
+            audio_src_ = audio ? gst_bin_get_by_name(GST_BIN(pipeline), "asrc") : nullptr;
+        }
+        if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
+            g_signal_connect(rtpbin, "on-ssrc-active", G_CALLBACK(on_ssrc_active), this);
+            gst_object_unref(rtpbin);
+        }
+        if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+            fail(OBS_OUTPUT_ERROR, "WebRTC pipeline would not start");
+            return false;
+        }
+
+        GstPromise* promise = gst_promise_new();
+        g_signal_emit_by_name(webrtc_, "create-offer", nullptr, promise);
+        gst_promise_wait(promise);
+        GstWebRTCSessionDescription* offer = nullptr;
+        if (const GstStructure* reply = gst_promise_get_reply(promise)) {
+            gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+        }
+        gst_promise_unref(promise);
+        if (!offer) {
+            fail(OBS_OUTPUT_ERROR, "WebRTC offer could not be made");
+            return false;
+        }
+        promise = gst_promise_new();
+        g_signal_emit_by_name(webrtc_, "set-local-description", offer, promise);
+        gst_promise_wait(promise);
+        gst_promise_unref(promise);
+        gst_webrtc_session_description_free(offer);
+
+        // Non-trickle WHIP: the offer goes out with every candidate in it.
+        const auto gather_deadline = Clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+            g_object_get(webrtc_, "ice-gathering-state", &state, nullptr);
+            if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE || Clock::now() > gather_deadline) break;
+            if (stopping_) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        GstWebRTCSessionDescription* local = nullptr;
+        g_object_get(webrtc_, "local-description", &local, nullptr);
+        if (!local) {
+            fail(OBS_OUTPUT_ERROR, "WebRTC offer missing");
+            return false;
+        }
+        gchar* sdp_text = gst_sdp_message_as_text(local->sdp);
+        const std::string sdp = sdp_text ? sdp_text : "";
+        g_free(sdp_text);
+        gst_webrtc_session_description_free(local);
+
+        const HttpReply reply = whip_request("POST", endpoint_, bearer_, sdp, 15);
+        if (!reply.error.empty() || (reply.status != 200 && reply.status != 201)) {
+            fail(OBS_OUTPUT_CONNECT_FAILED, reply.error.empty()
+                                                ? "WHIP endpoint answered HTTP " + std::to_string(reply.status)
+                                                : "WHIP endpoint unreachable: " + reply.error);
+            return false;
+        }
+        resource_ = resolve_location(endpoint_, reply.location);
+        GstSDPMessage* answer_sdp = nullptr;
+        gst_sdp_message_new_from_text(reply.body.c_str(), &answer_sdp);
+        if (!answer_sdp || gst_sdp_message_medias_len(answer_sdp) == 0) {
+            if (answer_sdp) gst_sdp_message_free(answer_sdp);
+            fail(OBS_OUTPUT_CONNECT_FAILED, "WHIP endpoint sent no usable SDP answer");
+            return false;
+        }
+        GstWebRTCSessionDescription* answer =
+            gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, answer_sdp);
+        promise = gst_promise_new();
+        g_signal_emit_by_name(webrtc_, "set-remote-description", answer, promise);
+        gst_promise_wait(promise);
+        gst_promise_unref(promise);
+        gst_webrtc_session_description_free(answer);
+        blog(LOG_INFO, "[whip_output] answer from %s applied", redact_url(endpoint_).c_str());
+        return true;
+    }
+
+    void teardown() {
+        GstElement* pipeline = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            pipeline = pipeline_;
+            for (GstElement** e : {&webrtc_, &video_src_, &audio_src_}) {
+                if (*e) gst_object_unref(*e);
+                *e = nullptr;
+            }
+            pipeline_ = nullptr;
+        }
+        if (pipeline) {
+            gst_element_set_state(pipeline, GST_STATE_NULL);
+            gst_object_unref(pipeline);
+        }
+        if (!resource_.empty()) {
+            whip_request("DELETE", resource_, bearer_, "", 3);
+            resource_.clear();
+        }
+        last_rtcp_ms_ = 0;
+    }
+
+    obs_output_t* output_;
+    std::thread worker_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> capturing_{false};
+    std::atomic<bool> failed_{false};
+    std::atomic<std::uint64_t> bytes_{0};
+    std::atomic<std::int64_t> last_rtcp_ms_{0};
+    std::mutex mutex_;
+    GstElement* pipeline_ = nullptr;
+    GstElement* webrtc_ = nullptr;
+    GstElement* video_src_ = nullptr;
+    GstElement* audio_src_ = nullptr;
+    std::int64_t first_usec_ = -1;
+    bool sent_extra_data_ = false;
+    std::string endpoint_;
+    std::string bearer_;
+    std::string resource_;
 };
 
 obs_output_info whip_output_info() {
-  obs_output_info info{};
-  info.id = "whip_output";
-  info.flags = OBS_OUTPUT_AV | OBS_OUTPUT_ENCODED | OBS_OUTPUT_SERVICE;
-  info.get_name = [](void*) -> const char* { return "WHIP"; };
-  info.create = [](obs_data_t*, obs_output_t* output) -> void* {
-    // A lost stream ends with "stream_error"; whether and when to try again
-    // is the client's call, not libobs' own reconnect loop.
-    obs_output_set_reconnect_settings(output, 0, 0);
-    return new WhipOutput(output);
-  };
-  info.destroy = [](void* data) { delete static_cast<WhipOutput*>(data); };
-  info.start = [](void* data) { return static_cast<WhipOutput*>(data)->start(); };
-  info.stop = [](void* data, std::uint64_t) { static_cast<WhipOutput*>(data)->stop(); };
-  info.encoded_packet = [](void* data, encoder_packet* packet) { static_cast<WhipOutput*>(data)->packet(packet); };
-  info.get_total_bytes = [](void* data) -> std::uint64_t { return static_cast<WhipOutput*>(data)->total_bytes(); };
-  info.get_dropped_frames = [](void*) { return 0; };
-  info.encoded_video_codecs = "h264";
-  info.encoded_audio_codecs = "opus";
-  return info;
+    obs_output_info info{};
+    info.id = "whip_output";
+    info.flags = OBS_OUTPUT_AV | OBS_OUTPUT_ENCODED | OBS_OUTPUT_SERVICE;
+    info.get_name = [](void*) -> const char* { return "WHIP"; };
+    info.create = [](obs_data_t*, obs_output_t* output) -> void* {
+        // A lost stream ends with "stream_error"; whether and when to try again
+        // is the client's call, not libobs' own reconnect loop.
+        obs_output_set_reconnect_settings(output, 0, 0);
+        return new WhipOutput(output);
+    };
+    info.destroy = [](void* data) { delete static_cast<WhipOutput*>(data); };
+    info.start = [](void* data) { return static_cast<WhipOutput*>(data)->start(); };
+    info.stop = [](void* data, std::uint64_t) { static_cast<WhipOutput*>(data)->stop(); };
+    info.encoded_packet = [](void* data, encoder_packet* packet) { static_cast<WhipOutput*>(data)->packet(packet); };
+    info.get_total_bytes = [](void* data) -> std::uint64_t { return static_cast<WhipOutput*>(data)->total_bytes(); };
+    info.get_dropped_frames = [](void*) { return 0; };
+    info.encoded_video_codecs = "h264";
+    info.encoded_audio_codecs = "opus";
+    return info;
 }
 
 obs_service_info whip_service_info() {
-  obs_service_info info{};
-  info.id = "whip_custom";
-  info.get_name = [](void*) -> const char* { return "WHIP"; };
-  info.create = [](obs_data_t* settings, obs_service_t*) -> void* {
-    return new WhipService{obs_data_get_string(settings, "server"), obs_data_get_string(settings, "bearer_token")};
-  };
-  info.destroy = [](void* data) { delete static_cast<WhipService*>(data); };
-  info.update = [](void* data, obs_data_t* settings) {
-    auto* s = static_cast<WhipService*>(data);
-    s->server = obs_data_get_string(settings, "server");
-    s->bearer = obs_data_get_string(settings, "bearer_token");
-  };
-  info.get_url = [](void* data) -> const char* { return static_cast<WhipService*>(data)->server.c_str(); };
-  info.get_key = [](void* data) -> const char* { return static_cast<WhipService*>(data)->bearer.c_str(); };
-  return info;
+    obs_service_info info{};
+    info.id = "whip_custom";
+    info.get_name = [](void*) -> const char* { return "WHIP"; };
+    info.create = [](obs_data_t* settings, obs_service_t*) -> void* {
+        return new WhipService{obs_data_get_string(settings, "server"), obs_data_get_string(settings, "bearer_token")};
+    };
+    info.destroy = [](void* data) { delete static_cast<WhipService*>(data); };
+    info.update = [](void* data, obs_data_t* settings) {
+        auto* s = static_cast<WhipService*>(data);
+        s->server = obs_data_get_string(settings, "server");
+        s->bearer = obs_data_get_string(settings, "bearer_token");
+    };
+    info.get_url = [](void* data) -> const char* { return static_cast<WhipService*>(data)->server.c_str(); };
+    info.get_key = [](void* data) -> const char* { return static_cast<WhipService*>(data)->bearer.c_str(); };
+    return info;
 }
 
 }  // namespace
 
 void register_whip_types() {
-  static const obs_output_info output = whip_output_info();
-  static const obs_service_info service = whip_service_info();
-  obs_register_output(&output);
-  obs_register_service(&service);
+    static const obs_output_info output = whip_output_info();
+    static const obs_service_info service = whip_service_info();
+    obs_register_output(&output);
+    obs_register_service(&service);
 }
 
 }  // namespace yonu::rec

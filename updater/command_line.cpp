@@ -52,8 +52,10 @@ Args ParseArgs(std::wstring const& cmdline) {
         piece.clear();
     };
     for (wchar_t const c : pids) {
-        if (c == L',' || is_blank(c)) flush();
-        else piece += c;
+        if (c == L',' || is_blank(c))
+            flush();
+        else
+            piece += c;
     }
     flush();
     return args;
@@ -83,8 +85,6 @@ std::wstring GetDirectoryFromPath(std::wstring const& path) {
     return path.substr(0, sep);
 }
 
-std::wstring DefaultInstallPath() {
-    return GetDirectoryFromPath(Utf8ToWide(platform::executable_path()));
-}
+std::wstring DefaultInstallPath() { return GetDirectoryFromPath(Utf8ToWide(platform::executable_path())); }
 
 }  // namespace yonu

@@ -1,18 +1,16 @@
 #include "updater/json_reader.h"
 
+#include <locale.h>
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
-#include <locale.h>
 #include <stdexcept>
 
 namespace yonu {
 namespace {
 
 // The C library's isspace in the "C" locale, independent of the process locale.
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -225,11 +223,21 @@ std::string JsonParser::parseString() {
         if (atEnd()) throw std::runtime_error("Unterminated string");
         char const e = text_[pos_++];
         switch (e) {
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
             case 'u': {
                 std::string const hex = text_.substr(pos_, 4);
                 pos_ += hex.size();
@@ -239,7 +247,9 @@ std::string JsonParser::parseString() {
                 append_code_unit(out, cu);
                 break;
             }
-            default: out += e; break;  // '"', '/', '\\' and any other byte stand for themselves
+            default:
+                out += e;
+                break;  // '"', '/', '\\' and any other byte stand for themselves
         }
     }
 }

@@ -9,7 +9,7 @@
 namespace yonu {
 
 class JsonValue {
- public:
+public:
     enum class Kind { Null, Boolean, Number, String, Array, Object };
     using Array = std::vector<JsonValue>;
     // Keys ordered byte-wise (std::string compares as unsigned bytes).
@@ -43,7 +43,7 @@ class JsonValue {
     // `def` in every other case.
     std::string getString(std::string const& key, std::string const& def) const;
 
- private:
+private:
     Kind kind_ = Kind::Null;
     bool boolean_ = false;
     double number_ = 0.0;
@@ -55,7 +55,7 @@ class JsonValue {
 // A cursor over one text. parseValue() reads one value at the position and
 // leaves the position just behind it; bytes after it are not looked at.
 class JsonParser {
- public:
+public:
     // Arrays and objects nest at most this deep; deeper text is refused
     // rather than risking the stack on hostile input.
     static constexpr int kMaxDepth = 512;
@@ -68,7 +68,7 @@ class JsonParser {
 
     std::size_t position() const { return pos_; }
 
- private:
+private:
     JsonValue parseNumber();
     JsonValue parseArray();
     void skipWhitespace();

@@ -194,12 +194,15 @@ void MainWindow::Render() {
     gtk_label_set_text(GTK_LABEL(status_), WideToUtf8(model_.status()).c_str());
     gtk_label_set_text(GTK_LABEL(detail_), WideToUtf8(model_.detail()).c_str());
     GtkStyleContext* sc = gtk_widget_get_style_context(status_);
-    if (model_.statusIsError()) gtk_style_context_add_class(sc, "failed");
-    else gtk_style_context_remove_class(sc, "failed");
-    if (!model_.marquee())
-        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(bar_), model_.percent() / 100.0);
-    if (model_.buttonVisible()) gtk_widget_show(button_);
-    else gtk_widget_hide(button_);
+    if (model_.statusIsError())
+        gtk_style_context_add_class(sc, "failed");
+    else
+        gtk_style_context_remove_class(sc, "failed");
+    if (!model_.marquee()) gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(bar_), model_.percent() / 100.0);
+    if (model_.buttonVisible())
+        gtk_widget_show(button_);
+    else
+        gtk_widget_hide(button_);
     gtk_widget_queue_draw(window_);
 }
 

@@ -18,7 +18,7 @@ typedef struct _cairo cairo_t;
 namespace yonu {
 
 class MainWindow {
- public:
+public:
     static constexpr int kWidth = 460;
     static constexpr int kHeight = 220;
     static constexpr char kWindowClass[] = "YonuUpdaterWindow";
@@ -50,7 +50,7 @@ class MainWindow {
     GtkWidget* window() const { return window_; }
     bool destroyed() const { return destroyed_; }
 
- private:
+private:
     struct Event {
         bool finished = false;
         bool success = false;

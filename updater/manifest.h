@@ -9,8 +9,8 @@
 namespace yonu {
 
 struct FileEntry {
-    std::string path;       // relative to the install folder, "/" or "\" as separator
-    std::string hash;       // SHA-256 in hexadecimal
+    std::string path;  // relative to the install folder, "/" or "\" as separator
+    std::string hash;  // SHA-256 in hexadecimal
     std::uint64_t size = 0;
     bool required = true;
 
@@ -29,7 +29,7 @@ struct ManifestInfo {
 };
 
 class ManifestParser {
- public:
+public:
     // Never fails: malformed or unusable text gives the empty record.
     static ManifestInfo Parse(std::string const& text);
     static std::string Generate(ManifestInfo const& info);

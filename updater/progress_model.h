@@ -20,7 +20,7 @@ std::wstring FormatBytes(std::uint64_t bytes);
 int ProgressPercent(std::uint64_t done, std::uint64_t total);
 
 class ProgressModel {
- public:
+public:
     enum State { Progress = 0, Working = 1, Succeeded = 2, Failed = 3 };
     static constexpr std::chrono::milliseconds kCloseDelay{1500};
 
@@ -55,7 +55,7 @@ class ProgressModel {
     bool succeeded() const { return succeeded_; }
     int relaunchCount() const { return relaunches_; }
 
- private:
+private:
     Action Relaunch(Action a);
 
     std::shared_ptr<platform::Clock> clock_;

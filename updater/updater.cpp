@@ -1,12 +1,12 @@
 #include "updater/updater.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <exception>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 #include "platform/files.h"
 #include "platform/sha256.h"
@@ -43,8 +43,8 @@ bool is_updater_exe(std::string const& path) {
 bool is_local_manifest(std::string const& path) { return path == Updater::kManifestFile; }
 
 bool is_unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
 }
 
 // CreateDirectoryRecursive: a folder that already exists counts as created;
@@ -67,7 +67,11 @@ bool CreateDirectoryRecursive(std::string const& dir) {
 mode_t mode_for(std::string const& target, std::string const& first_bytes) {
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
-    if (first_bytes.rfind("\x7f" "ELF", 0) == 0 || first_bytes.rfind("#!", 0) == 0) return 0755;
+    if (first_bytes.rfind("\x7f"
+                          "ELF",
+                          0) == 0 ||
+        first_bytes.rfind("#!", 0) == 0)
+        return 0755;
     return 0644;
 }
 
@@ -94,12 +98,10 @@ std::string Updater::TargetPath(std::string const& relativePath) const {
 }
 
 std::int64_t Updater::UnixSeconds() const {
-    return std::chrono::duration_cast<std::chrono::seconds>(system_.clock->system_now().time_since_epoch())
-        .count();
+    return std::chrono::duration_cast<std::chrono::seconds>(system_.clock->system_now().time_since_epoch()).count();
 }
 
-std::string Updater::FileUrl(std::string const& origin, std::string const& relativePath,
-                             std::int64_t unixSeconds) {
+std::string Updater::FileUrl(std::string const& origin, std::string const& relativePath, std::int64_t unixSeconds) {
     static char const hex[] = "0123456789ABCDEF";
     std::string url = origin + "/yonu/updates/";
     for (char const c : relativePath) {
@@ -426,8 +428,10 @@ bool Updater::DoUpdate(std::wstring& err) {
     for (std::string const& p : deletes) {
         std::string const target = TargetPath(p);
         if (system_.deleteFile(target) == DeleteOutcome::Failed) {
-            if (elevated) system_.scheduleDeleteAtReboot(target);
-            else log().Warn("Could not delete " + p);
+            if (elevated)
+                system_.scheduleDeleteAtReboot(target);
+            else
+                log().Warn("Could not delete " + p);
         }
     }
 

@@ -22,9 +22,9 @@
 namespace yonu {
 
 class Updater {
- public:
+public:
     using ProgressReport = std::function<void(std::int32_t index, std::int32_t count, std::uint64_t done,
-                                               std::uint64_t total, std::wstring const& text)>;
+                                              std::uint64_t total, std::wstring const& text)>;
     using CompletionReport = std::function<void(bool success, std::wstring const& error)>;
 
     // File names the engine must know (the programs carry no ".exe" here).
@@ -40,10 +40,10 @@ class Updater {
 
     explicit Updater(UpdaterSystem system = RealUpdaterSystem());
 
-    std::wstring installFolder;            // no trailing separator
-    std::vector<std::uint32_t> waitPids;   // 0 entries are ignored
-    ProgressReport progress;               // optional
-    CompletionReport completion;           // optional
+    std::wstring installFolder;           // no trailing separator
+    std::vector<std::uint32_t> waitPids;  // 0 entries are ignored
+    ProgressReport progress;              // optional
+    CompletionReport completion;          // optional
 
     // Starts the run on a detached thread and returns at once.
     void StartUpdate();
@@ -59,15 +59,14 @@ class Updater {
     void WriteLocalManifest();
 
     // The file's URL on the origin: each path segment percent-encoded.
-    static std::string FileUrl(std::string const& origin, std::string const& relativePath,
-                               std::int64_t unixSeconds);
+    static std::string FileUrl(std::string const& origin, std::string const& relativePath, std::int64_t unixSeconds);
     // Whether the text is a SHA-256 digest: 64 hexadecimal digits.
     static bool IsSha256Hex(std::string const& hash);
 
     ManifestInfo const& localManifest() const { return local_; }
     ManifestInfo const& remoteManifest() const { return remote_; }
 
- private:
+private:
     void Report(std::int32_t index, std::int32_t count, std::uint64_t done, std::uint64_t total,
                 std::wstring const& text);
     std::string InstallFolderUtf8() const;

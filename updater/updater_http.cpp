@@ -7,12 +7,16 @@ constexpr std::size_t kPiece = 8192;
 
 std::wstring error_text(platform::HttpResult const& r) {
     switch (r.error) {
-        case platform::HttpErrorKind::bad_url: return L"Failed to parse URL";
+        case platform::HttpErrorKind::bad_url:
+            return L"Failed to parse URL";
         case platform::HttpErrorKind::resolve:
-        case platform::HttpErrorKind::connect: return L"Failed to connect to server";
+        case platform::HttpErrorKind::connect:
+            return L"Failed to connect to server";
         case platform::HttpErrorKind::tls:
-        case platform::HttpErrorKind::send: return L"Failed to send request";
-        default: return L"Failed to receive response";
+        case platform::HttpErrorKind::send:
+            return L"Failed to send request";
+        default:
+            return L"Failed to receive response";
     }
 }
 

@@ -13,12 +13,12 @@ namespace yonu {
 struct HttpGetResponse {
     std::uint32_t status = 0;  // 0 when no response arrived
     std::string body;
-    std::wstring error;        // empty when a response arrived, whatever its status
-    bool success = false;      // status in 200..299
+    std::wstring error;    // empty when a response arrived, whatever its status
+    bool success = false;  // status in 200..299
 };
 
 class HttpClient {
- public:
+public:
     static constexpr char kUserAgent[] = "Yonu Updater/1.0";
     // The remote manifest is held in memory whole; anything larger than this
     // is not a manifest.
@@ -31,14 +31,13 @@ class HttpClient {
 
     // Streams the body of a GET to `on_piece` (pieces of at most 8192 bytes).
     // True when a 2xx response arrived whole and `on_piece` never refused.
-    bool Download(std::string const& url,
-                  std::function<bool(char const* data, std::size_t n)> const& on_piece) const;
+    bool Download(std::string const& url, std::function<bool(char const* data, std::size_t n)> const& on_piece) const;
 
     // The transport's time-outs: the figures the Windows HTTP stack uses
     // when none are set (no resolve limit, 60 s connect, 30 s send and receive).
     static platform::HttpTimeouts DefaultTimeouts();
 
- private:
+private:
     platform::HttpRequest MakeRequest(std::string const& url) const;
     std::string ca_file_;
 };

@@ -32,8 +32,7 @@ bool Logger::Open(std::string const& path) {
     opened_ = file_ != nullptr;
     if (!file_) return false;
     std::string const rule(40, '=');
-    std::fprintf(file_, "\n%s\nYonu Updater Log - %s\n%s\n", rule.c_str(), GetTimestamp().c_str(),
-                 rule.c_str());
+    std::fprintf(file_, "\n%s\nYonu Updater Log - %s\n%s\n", rule.c_str(), GetTimestamp().c_str(), rule.c_str());
     std::fflush(file_);
     return true;
 }

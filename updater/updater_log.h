@@ -8,7 +8,7 @@
 namespace yonu {
 
 class Logger {
- public:
+public:
     static Logger& Instance();
 
     // Picks the log file: `preferred` when it can be opened for writing,
@@ -30,7 +30,7 @@ class Logger {
     // Local time as "%Y-%m-%d %H:%M:%S".
     static std::string GetTimestamp();
 
- private:
+private:
     Logger() = default;
     ~Logger();
     void Write(char const* level, std::string const& text);

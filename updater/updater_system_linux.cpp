@@ -1,11 +1,11 @@
 #include "updater/updater_system.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "platform/exclusive_open.h"
 #include "platform/files.h"

@@ -49,16 +49,20 @@ std::size_t decode_one(std::string const& s, std::size_t p, char32_t& cp) {
 std::size_t bad_sequence_length(std::string const& s, std::size_t p) {
     auto const b0 = static_cast<unsigned char>(s[p]);
     std::size_t want = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) want = 2;
-    else if (b0 >= 0xE0 && b0 <= 0xEF) want = 3;
-    else if (b0 >= 0xF0 && b0 <= 0xF4) want = 4;
-    else return 1;
+    if (b0 >= 0xC2 && b0 <= 0xDF)
+        want = 2;
+    else if (b0 >= 0xE0 && b0 <= 0xEF)
+        want = 3;
+    else if (b0 >= 0xF0 && b0 <= 0xF4)
+        want = 4;
+    else
+        return 1;
     std::size_t n = 1;
     while (n < want && p + n < s.size() && (static_cast<unsigned char>(s[p + n]) & 0xC0) == 0x80) {
         auto const b1 = static_cast<unsigned char>(s[p + n]);
         // The second byte narrows the range for some lead bytes.
-        if (n == 1 && ((b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 > 0x9F) ||
-                       (b0 == 0xF0 && b1 < 0x90) || (b0 == 0xF4 && b1 > 0x8F)))
+        if (n == 1 && ((b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 > 0x9F) || (b0 == 0xF0 && b1 < 0x90) ||
+                       (b0 == 0xF4 && b1 > 0x8F)))
             break;
         ++n;
     }

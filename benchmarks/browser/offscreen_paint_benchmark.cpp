@@ -25,8 +25,8 @@ public:
     std::shared_ptr<web::Browser> browser;
     bool loaded = false;
     void get_view_rect(std::shared_ptr<web::Browser>, web::Rect& r) override { r = {0, 0, 400, 300}; }
-    void on_paint(std::shared_ptr<web::Browser>, web::PaintElementType, const std::vector<web::Rect>&, const void*,
-                  int, int) override {
+    void on_paint(std::shared_ptr<web::Browser>, web::PaintElementType, const std::vector<web::Rect>&, const void*, int,
+                  int) override {
         ++frames;
     }
     std::shared_ptr<web::RenderHandler> render_handler() override {

@@ -73,7 +73,7 @@ void reset_peak_rss() {
     clear << "5";
 }
 
-double g_best_curl = 0;     // bytes per second
+double g_best_curl = 0;  // bytes per second
 double g_best_put = 0;
 long g_worst_growth_kib = 0;
 

@@ -33,98 +33,98 @@ inline constexpr std::uint32_t kAuxSettleTimerId = 44;
 inline constexpr std::chrono::milliseconds kAuxSettleDelay{300};
 
 class AuxWindow {
- public:
-  struct Config {
-    std::wstring class_name;
-    std::wstring title;
-    std::int32_t width = 480;  // DIP, a new free window without saved placement
-    std::int32_t height = 900;
-    std::int32_t x = -1;  // DIP; negative = default
-    std::int32_t y = -1;
-    std::int32_t min_width = 380;
-    std::int32_t min_height = 560;
-    std::int32_t caption_height = 40;
-    std::int32_t resize_border = 10;
-    std::int32_t resize_top = 6;
-    std::int32_t resize_corner = 16;
-    WindowState saved_state;  // screen pixels; a width or height below 1 means none
-    std::function<void(WindowState const&)> on_state;
-    bool docked = false;
-    std::int32_t dock_width = 480;
-    std::function<MonitorHandle()> monitor_provider;  // empty or 0: the primary monitor
-  };
+public:
+    struct Config {
+        std::wstring class_name;
+        std::wstring title;
+        std::int32_t width = 480;  // DIP, a new free window without saved placement
+        std::int32_t height = 900;
+        std::int32_t x = -1;  // DIP; negative = default
+        std::int32_t y = -1;
+        std::int32_t min_width = 380;
+        std::int32_t min_height = 560;
+        std::int32_t caption_height = 40;
+        std::int32_t resize_border = 10;
+        std::int32_t resize_top = 6;
+        std::int32_t resize_corner = 16;
+        WindowState saved_state;  // screen pixels; a width or height below 1 means none
+        std::function<void(WindowState const&)> on_state;
+        bool docked = false;
+        std::int32_t dock_width = 480;
+        std::function<MonitorHandle()> monitor_provider;  // empty or 0: the primary monitor
+    };
 
-  enum class SizeKind { Restored, Minimized, Maximized, Other };
+    enum class SizeKind { Restored, Minimized, Maximized, Other };
 
-  struct Geometry {
-    Rect rect;
+    struct Geometry {
+        Rect rect;
+        bool maximized = false;
+    };
+
+    AuxWindow();
+    ~AuxWindow();
+    AuxWindow(AuxWindow const&) = delete;
+    AuxWindow& operator=(AuxWindow const&) = delete;
+
+    bool show(platform::ModuleInstance instance, Config const& config, std::string const& url);
+    void hide();
+    void close();
+    bool is_visible() const;
+    // Dropped while the browser does not exist (no queue).
+    void send_to_renderer(std::string const& event, std::string const& payload);
+    void load_url(std::string const& url);
+    void set_ipc_forward(std::function<void(std::string const&, std::string const&)> forward);
+
+    Rect dock_rect() const;
+    void apply_dock_rect();
+    std::int32_t child_inset_dip() const { return cfg.docked ? 0 : 6; }
+    void emit_state();
+    // Where a new window goes (and whether it opens maximized); may rescale
+    // cfg.saved_state to the scale of the monitor it lands on.
+    Geometry initial_geometry();
+
+    // The window's notifications.
+    void on_destroy();
+    void on_move();
+    void on_size(SizeKind kind);
+    void on_activate();
+    void on_close();
+    void on_show_window(bool showing);
+    // Minimum tracking size, and the maximum one for docked windows.
+    void min_max_info(std::int32_t& min_w, std::int32_t& min_h, std::int32_t& max_w, std::int32_t& max_h) const;
+    void on_display_change();
+    HitTest hit_test(std::int64_t point_param) const;
+    // False: the command is swallowed (docked windows refuse size and move).
+    bool sys_command_allowed(std::uint32_t command) const;
+    void on_exit_size_move();
+    void on_dpi_changed(Rect const& suggested);
+    // The system changed the window's state (minimized, maximized, restored).
+    void on_system_state();
+
+    NativeWindow hwnd = 0;
+    platform::ModuleInstance hinstance = nullptr;
+    std::shared_ptr<YonuClient> client;
+    Config cfg;
+    bool minimized = false;
+    Rect normal_rect;
     bool maximized = false;
-  };
+    bool browser_ready = false;
+    bool browser_creating = false;
+    std::string pending_url;
+    std::function<void(std::string const&, std::string const&)> ipc_forward;
+    // What the last creation asked of the engine (its window's geometry).
+    web::WindowInfo window_info;
 
-  AuxWindow();
-  ~AuxWindow();
-  AuxWindow(AuxWindow const&) = delete;
-  AuxWindow& operator=(AuxWindow const&) = delete;
-
-  bool show(platform::ModuleInstance instance, Config const& config, std::string const& url);
-  void hide();
-  void close();
-  bool is_visible() const;
-  // Dropped while the browser does not exist (no queue).
-  void send_to_renderer(std::string const& event, std::string const& payload);
-  void load_url(std::string const& url);
-  void set_ipc_forward(std::function<void(std::string const&, std::string const&)> forward);
-
-  Rect dock_rect() const;
-  void apply_dock_rect();
-  std::int32_t child_inset_dip() const { return cfg.docked ? 0 : 6; }
-  void emit_state();
-  // Where a new window goes (and whether it opens maximized); may rescale
-  // cfg.saved_state to the scale of the monitor it lands on.
-  Geometry initial_geometry();
-
-  // The window's notifications.
-  void on_destroy();
-  void on_move();
-  void on_size(SizeKind kind);
-  void on_activate();
-  void on_close();
-  void on_show_window(bool showing);
-  // Minimum tracking size, and the maximum one for docked windows.
-  void min_max_info(std::int32_t& min_w, std::int32_t& min_h, std::int32_t& max_w, std::int32_t& max_h) const;
-  void on_display_change();
-  HitTest hit_test(std::int64_t point_param) const;
-  // False: the command is swallowed (docked windows refuse size and move).
-  bool sys_command_allowed(std::uint32_t command) const;
-  void on_exit_size_move();
-  void on_dpi_changed(Rect const& suggested);
-  // The system changed the window's state (minimized, maximized, restored).
-  void on_system_state();
-
-  NativeWindow hwnd = 0;
-  platform::ModuleInstance hinstance = nullptr;
-  std::shared_ptr<YonuClient> client;
-  Config cfg;
-  bool minimized = false;
-  Rect normal_rect;
-  bool maximized = false;
-  bool browser_ready = false;
-  bool browser_creating = false;
-  std::string pending_url;
-  std::function<void(std::string const&, std::string const&)> ipc_forward;
-  // What the last creation asked of the engine (its window's geometry).
-  web::WindowInfo window_info;
-
- private:
-  void bring_to_front();
-  void fit_auto();
-  void watch();
-  void unwatch();
-  bool show_maximized_ = false;
-  // hide() came while the engine was still creating the window.
-  bool hide_pending_ = false;
-  // Engine callbacks may outlive the window object; they hold this weakly.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+private:
+    void bring_to_front();
+    void fit_auto();
+    void watch();
+    void unwatch();
+    bool show_maximized_ = false;
+    // hide() came while the engine was still creating the window.
+    bool hide_pending_ = false;
+    // Engine callbacks may outlive the window object; they hold this weakly.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // The work area of the monitor with the primary monitor's fallbacks.
@@ -133,8 +133,8 @@ Rect aux_work_area(MonitorHandle monitor);
 namespace detail {
 // How windowed browsers are created (the engine's create_browser); tests
 // replace it. An empty function restores the engine's.
-using AuxBrowserCreator = std::function<bool(web::WindowInfo const&, std::shared_ptr<web::Client>,
-                                             std::string const&, web::BrowserSettings const&)>;
+using AuxBrowserCreator = std::function<bool(web::WindowInfo const&, std::shared_ptr<web::Client>, std::string const&,
+                                             web::BrowserSettings const&)>;
 void set_aux_browser_creator(AuxBrowserCreator creator);
 }  // namespace detail
 

@@ -90,12 +90,23 @@ std::string html_escape(const std::string& text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -120,7 +131,8 @@ std::string base64_encode(const std::string& bytes) {
         out += tbl[(v >> 12) & 63];
         out += "==";
     } else if (i + 2 == bytes.size()) {
-        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+        const unsigned v =
+            (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
         out += tbl[(v >> 18) & 63];
         out += tbl[(v >> 12) & 63];
         out += tbl[(v >> 6) & 63];
@@ -131,8 +143,8 @@ std::string base64_encode(const std::string& bytes) {
 
 std::string build_error_page_url(int error_code, const std::string& error_text, const std::string& failed_url) {
     const std::string retry =
-        "location.replace(" + nlohmann::json(failed_url).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-        ")";
+        "location.replace(" +
+        nlohmann::json(failed_url).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
     std::string page;
     page += "<html><head><meta charset=\"utf-8\"></head><body style=\"";
     page += "background:#1a1a2e; color:#e0e0e0; ";
@@ -177,9 +189,7 @@ std::string console_log_line(web::LogSeverity level, const std::string& message,
 
 YonuClient::YonuClient(std::function<void()> on_closed) : on_closed_(std::move(on_closed)) {}
 
-std::shared_ptr<web::Browser> YonuClient::GetBrowser() const {
-    return browsers_.empty() ? nullptr : browsers_.front();
-}
+std::shared_ptr<web::Browser> YonuClient::GetBrowser() const { return browsers_.empty() ? nullptr : browsers_.front(); }
 
 void YonuClient::CloseBrowser(bool force_close) {
     if (browsers_.empty()) return;

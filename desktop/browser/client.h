@@ -63,9 +63,7 @@ public:
                          const std::string& target_url) override;
     void on_after_created(std::shared_ptr<web::Browser> browser) override;
     bool do_close(std::shared_ptr<web::Browser>) override { return false; }
-    bool on_close_request(std::shared_ptr<web::Browser>) override {
-        return on_close_requested && on_close_requested();
-    }
+    bool on_close_request(std::shared_ptr<web::Browser>) override { return on_close_requested && on_close_requested(); }
     void on_before_close(std::shared_ptr<web::Browser> browser) override;
     bool on_before_browse(std::shared_ptr<web::Browser>, std::shared_ptr<web::Frame> frame, const std::string& url,
                           bool user_gesture, bool is_redirect) override;

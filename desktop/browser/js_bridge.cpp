@@ -158,9 +158,7 @@ std::string url_origin(const std::string& url) {
     return ascii_lower(url.substr(0, sep)) + "://" + ascii_lower(authority);
 }
 
-std::string dump_json(const json& value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+std::string dump_json(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 }  // namespace detail
 
@@ -254,8 +252,7 @@ bool JsBridge::execute(const std::string& name, JsValueRef, const JsValueList& a
                 exception = "yonu." + name + " requer uma string como argumento";
             break;
         default:
-            if (!execute_custom(name, arguments, retval, exception))
-                exception = "Funcao yonu." + name + " sem handler";
+            if (!execute_custom(name, arguments, retval, exception)) exception = "Funcao yonu." + name + " sem handler";
             break;
     }
     return true;
@@ -491,8 +488,8 @@ bool JsBridge::execute_custom(const std::string& name, const JsValueList& args, 
             for (int i = 0; i < n; ++i) {
                 auto e = segs->get_value(i);
                 if (!e || !e->is_object()) continue;
-                segments.push_back(json{{"startMs", rule_a(member(e, "startMs"))},
-                                        {"endMs", rule_a(member(e, "endMs"))}});
+                segments.push_back(
+                    json{{"startMs", rule_a(member(e, "startMs"))}, {"endMs", rule_a(member(e, "endMs"))}});
             }
         }
         if (segments.empty()) {

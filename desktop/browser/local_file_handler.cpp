@@ -22,10 +22,10 @@ struct ExtType {
     const char* mime;
 };
 constexpr ExtType kAllowed[] = {
-    {".mp4", "video/mp4"},        {".webm", "video/webm"},       {".mkv", "video/x-matroska"},
-    {".avi", "video/x-msvideo"},  {".mov", "video/quicktime"},   {".json", "application/json"},
-    {".png", "image/png"},        {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
-    {".mp3", "audio/mpeg"},       {".ogg", "audio/ogg"},         {".wav", "audio/wav"},
+    {".mp4", "video/mp4"},       {".webm", "video/webm"},     {".mkv", "video/x-matroska"},
+    {".avi", "video/x-msvideo"}, {".mov", "video/quicktime"}, {".json", "application/json"},
+    {".png", "image/png"},       {".jpg", "image/jpeg"},      {".jpeg", "image/jpeg"},
+    {".mp3", "audio/mpeg"},      {".ogg", "audio/ogg"},       {".wav", "audio/wav"},
 };
 
 // Files holding the user's credentials and queue, never served.
@@ -51,7 +51,8 @@ int hex_value(char c) {
 // non-digit; no digits read as 0; saturates instead of overflowing.
 int64_t read_number(const std::string& s) {
     size_t i = 0;
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' || s[i] == '\f' || s[i] == '\v'))
+    while (i < s.size() &&
+           (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' || s[i] == '\f' || s[i] == '\v'))
         ++i;
     bool negative = false;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';

@@ -2,10 +2,10 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <chrono>
 #include <random>
 #include <system_error>
 
@@ -131,9 +131,7 @@ int check_video_path(const std::string& rel) {
 
 }  // namespace detail
 
-LocalHttpServer::LocalHttpServer() {
-    allowed_origins.push_back(platform::web_origin());
-}
+LocalHttpServer::LocalHttpServer() { allowed_origins.push_back(platform::web_origin()); }
 
 LocalHttpServer::~LocalHttpServer() { stop(); }
 

@@ -13,10 +13,10 @@ namespace yonu {
 
 // Where a layered window goes: screen pixels and the DPI scale used.
 struct LayeredPlacement {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  float scale = 1.0f;
-  bool at_top = false;  // tray panel: the taskbar is at the top of the screen
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    float scale = 1.0f;
+    bool at_top = false;  // tray panel: the taskbar is at the top of the screen
 };
 
 inline constexpr std::int32_t kOverlayWidthDip = 300;

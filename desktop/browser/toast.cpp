@@ -22,36 +22,36 @@ ToastSlot* const kAllSlots[detail::kToastSlotCount] = {
 };
 
 void toast_show(ToastSlot& slot, platform::ModuleInstance instance, std::string const& url) {
-  if (!slot.window) slot.window = new LayeredCefWindow();
-  if (slot.window->hwnd) {
-    if (slot.reload_when_open) slot.window->load_url(url);
-    return;
-  }
-  LayeredPlacement const p = detail::toast_placement(slot);
-  LayeredCefConfig cfg;
-  cfg.class_name = slot.class_name;
-  cfg.url = url;
-  cfg.width_dip = slot.width;
-  cfg.height_dip = slot.height;
-  cfg.x = p.x;
-  cfg.y = p.y;
-  cfg.scale = p.scale;
-  cfg.interactive = true;
-  cfg.follow_game = false;
-  cfg.fps = slot.fps;
-  ToastSlot* const where = &slot;
-  cfg.on_display_change = [where](LayeredCefWindow& w) {
-    LayeredPlacement const again = detail::toast_placement(*where);
-    w.reposition(again.x, again.y, again.scale);
-  };
-  slot.window->show(instance, cfg);
+    if (!slot.window) slot.window = new LayeredCefWindow();
+    if (slot.window->hwnd) {
+        if (slot.reload_when_open) slot.window->load_url(url);
+        return;
+    }
+    LayeredPlacement const p = detail::toast_placement(slot);
+    LayeredCefConfig cfg;
+    cfg.class_name = slot.class_name;
+    cfg.url = url;
+    cfg.width_dip = slot.width;
+    cfg.height_dip = slot.height;
+    cfg.x = p.x;
+    cfg.y = p.y;
+    cfg.scale = p.scale;
+    cfg.interactive = true;
+    cfg.follow_game = false;
+    cfg.fps = slot.fps;
+    ToastSlot* const where = &slot;
+    cfg.on_display_change = [where](LayeredCefWindow& w) {
+        LayeredPlacement const again = detail::toast_placement(*where);
+        w.reposition(again.x, again.y, again.scale);
+    };
+    slot.window->show(instance, cfg);
 }
 
 void toast_hide(ToastSlot& slot) {
-  if (!slot.window) return;
-  slot.window->hide();
-  delete slot.window;
-  slot.window = nullptr;
+    if (!slot.window) return;
+    slot.window->hide();
+    delete slot.window;
+    slot.window = nullptr;
 }
 
 bool toast_visible(ToastSlot const& slot) { return slot.window && slot.window->hwnd != 0; }
@@ -61,36 +61,36 @@ bool toast_visible(ToastSlot const& slot) { return slot.window && slot.window->h
 namespace detail {
 
 LayeredPlacement toast_placement(ToastSlot const& slot) {
-  auto display = platform::current_display();
-  platform::MonitorId const monitor = primary_monitor();
-  platform::Rect r;
-  if (auto info = monitor ? display->monitor_info(monitor) : std::nullopt) {
-    r = info->work;
-  } else if (auto work = display->system_work_area()) {
-    r = *work;
-  } else {
-    r = display->primary_screen_rect();
-  }
-  float const s = dpi_scale_for_monitor(monitor);
-  std::int32_t const w = layered_px(slot.width, s);
-  std::int32_t const h = layered_px(slot.height, s);
-  LayeredPlacement p;
-  p.scale = s;
-  p.x = r.right - w - static_cast<std::int32_t>(std::lroundf(16 * s));
-  p.y = r.bottom - h - static_cast<std::int32_t>(std::lroundf(static_cast<float>(slot.bottom_margin) * s));
-  return p;
+    auto display = platform::current_display();
+    platform::MonitorId const monitor = primary_monitor();
+    platform::Rect r;
+    if (auto info = monitor ? display->monitor_info(monitor) : std::nullopt) {
+        r = info->work;
+    } else if (auto work = display->system_work_area()) {
+        r = *work;
+    } else {
+        r = display->primary_screen_rect();
+    }
+    float const s = dpi_scale_for_monitor(monitor);
+    std::int32_t const w = layered_px(slot.width, s);
+    std::int32_t const h = layered_px(slot.height, s);
+    LayeredPlacement p;
+    p.scale = s;
+    p.x = r.right - w - static_cast<std::int32_t>(std::lroundf(16 * s));
+    p.y = r.bottom - h - static_cast<std::int32_t>(std::lroundf(static_cast<float>(slot.bottom_margin) * s));
+    return p;
 }
 
 ToastSlot* const* toast_slots() { return kAllSlots; }
 
 }  // namespace detail
 
-#define YONU_TOAST_FAMILY(name, slot)                                                         \
-  void toast_##name##_show(platform::ModuleInstance instance, std::string const& url) {       \
-    toast_show(slot, instance, url);                                                          \
-  }                                                                                           \
-  void toast_##name##_hide() { toast_hide(slot); }                                            \
-  bool toast_##name##_visible() { return toast_visible(slot); }
+#define YONU_TOAST_FAMILY(name, slot)                                                     \
+    void toast_##name##_show(platform::ModuleInstance instance, std::string const& url) { \
+        toast_show(slot, instance, url);                                                  \
+    }                                                                                     \
+    void toast_##name##_hide() { toast_hide(slot); }                                      \
+    bool toast_##name##_visible() { return toast_visible(slot); }
 
 YONU_TOAST_FAMILY(match_found, g_match_found)
 YONU_TOAST_FAMILY(clip_ready, g_clip_ready)
@@ -104,11 +104,11 @@ YONU_TOAST_FAMILY(tray, g_bandeja)
 #undef YONU_TOAST_FAMILY
 
 void toast_upload_queue_send(std::string const& event, std::string const& payload) {
-  if (g_upload_queue.window) g_upload_queue.window->send_to_renderer(event, payload);
+    if (g_upload_queue.window) g_upload_queue.window->send_to_renderer(event, payload);
 }
 
 void toast_hide_all() {
-  for (ToastSlot* slot : kAllSlots) toast_hide(*slot);
+    for (ToastSlot* slot : kAllSlots) toast_hide(*slot);
 }
 
 }  // namespace yonu

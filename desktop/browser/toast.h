@@ -13,13 +13,13 @@
 namespace yonu {
 
 struct ToastSlot {
-  LayeredCefWindow* window = nullptr;  // owned; null when not shown
-  std::wstring class_name;
-  std::int32_t width = 0;  // DIP
-  std::int32_t height = 0;
-  std::int32_t bottom_margin = 16;
-  std::int32_t fps = 30;
-  bool reload_when_open = true;  // a show while open loads the new URL
+    LayeredCefWindow* window = nullptr;  // owned; null when not shown
+    std::wstring class_name;
+    std::int32_t width = 0;  // DIP
+    std::int32_t height = 0;
+    std::int32_t bottom_margin = 16;
+    std::int32_t fps = 30;
+    bool reload_when_open = true;  // a show while open loads the new URL
 };
 
 namespace detail {

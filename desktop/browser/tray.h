@@ -17,15 +17,15 @@
 namespace yonu {
 
 enum class TrayMenuId : int {
-  Open = 1001,           // open the main window
-  Status = 1002,         // status window
-  Exit = 1003,
-  CheckUpdates = 1004,
-  RestartAndUpdate = 1005,
-  UploadQueue = 1006,    // upload queue window
-  Logs = 1007,           // collect the logs
-  RestartAsAdmin = 1008,
-  RestoreWindowSize = 1009,
+    Open = 1001,    // open the main window
+    Status = 1002,  // status window
+    Exit = 1003,
+    CheckUpdates = 1004,
+    RestartAndUpdate = 1005,
+    UploadQueue = 1006,  // upload queue window
+    Logs = 1007,         // collect the logs
+    RestartAsAdmin = 1008,
+    RestoreWindowSize = 1009,
 };
 
 enum class TrayClick : int { Left = 0, Right = 1 };
@@ -37,51 +37,51 @@ inline constexpr int kTrayBalloonTimeoutMs = 3000;
 
 namespace detail {
 // The context menu for these marks, in order (version line id 0, greyed).
-std::vector<platform::TrayMenuItem> tray_menu_items(std::wstring const& version_text, bool update_ready,
-                                                    bool checking, bool show_restart_admin);
+std::vector<platform::TrayMenuItem> tray_menu_items(std::wstring const& version_text, bool update_ready, bool checking,
+                                                    bool show_restart_admin);
 }  // namespace detail
 
 class SystemTray {
- public:
-  SystemTray();
-  ~SystemTray();
-  SystemTray(SystemTray const&) = delete;
-  SystemTray& operator=(SystemTray const&) = delete;
+public:
+    SystemTray();
+    ~SystemTray();
+    SystemTray(SystemTray const&) = delete;
+    SystemTray& operator=(SystemTray const&) = delete;
 
-  // Adds the icon; false when it cannot be added. The menu function is
-  // kept even then.
-  bool initialize(platform::ModuleInstance instance, std::function<void(TrayMenuId)> menu);
-  // Removes the icon; safe to call twice.
-  void shutdown();
-  // At most 127 characters are kept.
-  void set_tooltip(std::wstring const& text);
-  void show_notification(std::wstring const& title, std::wstring const& text);
-  // The icon's screen rectangle; false (rectangle untouched) when none is
-  // given, the icon is not shown or its rectangle is unknown or empty.
-  bool icon_rect(platform::Rect* out) const;
-  void show_context_menu();
-  // The icon's mouse notifications.
-  static void wnd_proc(platform::TrayMouseEvent const& event);
+    // Adds the icon; false when it cannot be added. The menu function is
+    // kept even then.
+    bool initialize(platform::ModuleInstance instance, std::function<void(TrayMenuId)> menu);
+    // Removes the icon; safe to call twice.
+    void shutdown();
+    // At most 127 characters are kept.
+    void set_tooltip(std::wstring const& text);
+    void show_notification(std::wstring const& title, std::wstring const& text);
+    // The icon's screen rectangle; false (rectangle untouched) when none is
+    // given, the icon is not shown or its rectangle is unknown or empty.
+    bool icon_rect(platform::Rect* out) const;
+    void show_context_menu();
+    // The icon's mouse notifications.
+    static void wnd_proc(platform::TrayMouseEvent const& event);
 
-  // Shown after "Yonu v" in the menu's first line when not empty.
-  std::wstring version_text;
-  std::unique_ptr<platform::TrayIcon> icon;
-  bool added = false;
-  std::function<void(TrayMenuId)> on_menu;
-  // Clicks that do not open the context menu; empty by default.
-  std::function<void(TrayClick)> on_click;
-  // The menu offers "Reiniciar e atualizar".
-  bool update_ready = false;
-  // The menu offers "Reiniciar como administrador".
-  bool show_restart_admin = false;
-  // The shell's name for the same mark.
-  bool& needs_elevation = show_restart_admin;
-  // The check entry reads "Verificando..." and is greyed.
-  bool checking = false;
-  // The tooltip as last set (already cut).
-  std::wstring tooltip;
+    // Shown after "Yonu v" in the menu's first line when not empty.
+    std::wstring version_text;
+    std::unique_ptr<platform::TrayIcon> icon;
+    bool added = false;
+    std::function<void(TrayMenuId)> on_menu;
+    // Clicks that do not open the context menu; empty by default.
+    std::function<void(TrayClick)> on_click;
+    // The menu offers "Reiniciar e atualizar".
+    bool update_ready = false;
+    // The menu offers "Reiniciar como administrador".
+    bool show_restart_admin = false;
+    // The shell's name for the same mark.
+    bool& needs_elevation = show_restart_admin;
+    // The check entry reads "Verificando..." and is greyed.
+    bool checking = false;
+    // The tooltip as last set (already cut).
+    std::wstring tooltip;
 
-  static SystemTray* instance_;
+    static SystemTray* instance_;
 };
 
 }  // namespace yonu

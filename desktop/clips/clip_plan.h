@@ -16,19 +16,19 @@ namespace yonu {
 // The pressed-keys strip as the encode sees it: a raw BGRA second input laid
 // over the picture at (x, y).
 struct KeyOverlayInput {
-  std::string framePath;
-  int32_t width = 0;
-  int32_t height = 0;
-  int32_t fps = 0;
-  int64_t x = 0;
-  int64_t y = 0;
+    std::string framePath;
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t fps = 0;
+    int64_t x = 0;
+    int64_t y = 0;
 };
 
 // Clip range after clamping, or the reason it was refused.
 struct ClipRange {
-  int64_t start = 0;
-  int64_t end = 0;
-  bool ok = false;
+    int64_t start = 0;
+    int64_t end = 0;
+    bool ok = false;
 };
 ClipRange clamp_clip_range(int64_t startMs, int64_t endMs, int64_t durationMs);
 
@@ -51,52 +51,44 @@ int64_t key_strip_offset(int32_t frameSize, double percent, int32_t stripSize);
 
 // The encode of a single clip. keys empty = no strip.
 std::vector<std::string> clip_encode_args(const ClipCutInput& in, int64_t start, int64_t end,
-                                          const std::optional<KeyOverlayInput>& keys,
-                                          const std::string& videoOut);
+                                          const std::optional<KeyOverlayInput>& keys, const std::string& videoOut);
 
 // The single retry after a keyed encode failed: the same cut without keys.
 std::vector<std::string> clip_retry_args(const ClipCutInput& in, int64_t start, int64_t end,
                                          const std::string& videoOut);
 
-std::vector<std::string> still_frame_args(const std::string& videoPath, double atSeconds,
-                                          const std::string& jpgOut);
+std::vector<std::string> still_frame_args(const std::string& videoPath, double atSeconds, const std::string& jpgOut);
 
 // Encode percent from the output time reached.
 int32_t clip_progress_percent(int64_t outMs, int64_t lengthMs);
 
 // The clip sidecar of a single clip.
-nlohmann::json clip_sidecar(const ClipCutInput& in, const std::string& title, int64_t start,
-                            int64_t end, int64_t recordedAtMs, const std::string& baseName,
-                            bool keysBurned);
+nlohmann::json clip_sidecar(const ClipCutInput& in, const std::string& title, int64_t start, int64_t end,
+                            int64_t recordedAtMs, const std::string& baseName, bool keysBurned);
 
 // Montage: sorted, clipped to the recording and merged when the gap is 6 s
 // or less.
-std::vector<MontageSegment> merge_montage_segments(std::vector<MontageSegment> segments,
-                                                   int64_t durationMs);
+std::vector<MontageSegment> merge_montage_segments(std::vector<MontageSegment> segments, int64_t durationMs);
 
 struct SegmentFades {
-  std::string video;
-  std::string audio;
+    std::string video;
+    std::string audio;
 };
 SegmentFades montage_fades(const MontageSegment& seg);
 
-std::string montage_audio_chain(const std::vector<int32_t>& remixTracks,
-                                const std::string& audioFades);
+std::string montage_audio_chain(const std::vector<int32_t>& remixTracks, const std::string& audioFades);
 
-std::vector<std::string> montage_segment_args(const MontageCutInput& in,
-                                              const MontageSegment& seg,
-                                              const std::optional<KeyOverlayInput>& keys,
-                                              const std::string& segOut);
+std::vector<std::string> montage_segment_args(const MontageCutInput& in, const MontageSegment& seg,
+                                              const std::optional<KeyOverlayInput>& keys, const std::string& segOut);
 
-std::vector<std::string> montage_stem_piece_args(const MontageCutInput& in,
-                                                 const MontageSegment& seg, int32_t track,
+std::vector<std::string> montage_stem_piece_args(const MontageCutInput& in, const MontageSegment& seg, int32_t track,
                                                  const std::string& pieceOut);
 
 // File-name slug of a stem's name: a-z, 0-9, "-", "_"; anything else one "_".
 std::string stem_slug(const std::string& name);
 
-nlohmann::json montage_sidecar(const MontageCutInput& in, const std::vector<MontageSegment>& merged,
-                               int64_t total, int64_t recordedAtMs, const std::string& baseName,
-                               bool keysBurned, const std::vector<std::string>& stemPaths);
+nlohmann::json montage_sidecar(const MontageCutInput& in, const std::vector<MontageSegment>& merged, int64_t total,
+                               int64_t recordedAtMs, const std::string& baseName, bool keysBurned,
+                               const std::vector<std::string>& stemPaths);
 
 }  // namespace yonu

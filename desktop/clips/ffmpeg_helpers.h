@@ -25,8 +25,8 @@ std::string fmt_seconds(double seconds);
 // with fewer than two digits on a side (a hex codec tag) is skipped.
 bool parse_probe_dimensions(const std::string& log_text, int32_t& width, int32_t& height);
 
-bool probe_dimensions(const std::string& ffmpeg_path, const std::string& video_path,
-                      const std::string& log_path, int32_t& width, int32_t& height);
+bool probe_dimensions(const std::string& ffmpeg_path, const std::string& video_path, const std::string& log_path,
+                      int32_t& width, int32_t& height);
 
 // The concat demuxer's list for parts lying beside the list file: one
 // "file '<name>'" line per part, single quotes written as '\''. No value
@@ -35,8 +35,8 @@ bool probe_dimensions(const std::string& ffmpeg_path, const std::string& video_p
 std::optional<std::string> build_concat_list(const std::vector<std::string>& part_paths);
 
 bool concat_copy(const std::string& ffmpeg_path, const std::vector<std::string>& part_paths,
-                 const std::string& out_path, const std::string& format,
-                 const std::string& list_path, const std::string& log_path);
+                 const std::string& out_path, const std::string& format, const std::string& list_path,
+                 const std::string& log_path);
 
 // VP9 + Opus: realtime profile for montage segments, quality for clips.
 void append_vp9_opus_args(std::vector<std::string>& args, bool realtime);
@@ -47,18 +47,18 @@ std::string upath(const std::filesystem::path& p);
 
 // The command line as it is logged: each argument holding a blank or a
 // colon in double quotes. Only for the log; FFmpeg itself gets the vector.
-std::string ffmpeg_command_line(const std::string& ffmpeg_path,
-                                const std::vector<std::string>& args, bool with_progress);
+std::string ffmpeg_command_line(const std::string& ffmpeg_path, const std::vector<std::string>& args,
+                                bool with_progress);
 
 // Cuts a byte stream into lines (LF ends a line, a CR before it is dropped)
 // and hands each complete line on. A trailing piece without LF waits.
 class LineSplitter {
- public:
-  void feed(const char* data, size_t n, const std::function<void(const std::string&)>& on_line);
-  void clear() { buf_.clear(); }
+public:
+    void feed(const char* data, size_t n, const std::function<void(const std::string&)>& on_line);
+    void clear() { buf_.clear(); }
 
- private:
-  std::string buf_;
+private:
+    std::string buf_;
 };
 
 }  // namespace yonu

@@ -11,7 +11,7 @@
 namespace yonu {
 
 bool run_ffmpeg_on_clock(const std::string& ffmpeg_path, const std::vector<std::string>& args,
-                         const std::string& log_path, uint32_t timeout_ms,
-                         const ClipGenerator::ProgressFn& on_progress, platform::Clock& clock);
+                         const std::string& log_path, uint32_t timeout_ms, const ClipGenerator::ProgressFn& on_progress,
+                         platform::Clock& clock);
 
 }  // namespace yonu

@@ -38,23 +38,23 @@ namespace {
 void log(const std::string& line) { dbg_log(line.c_str()); }
 
 int64_t file_size_utf8(const std::string& path) {
-  std::error_code ec;
-  const auto n = std::filesystem::file_size(std::filesystem::path(path), ec);
-  return ec ? 0 : static_cast<int64_t>(n);
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(std::filesystem::path(path), ec);
+    return ec ? 0 : static_cast<int64_t>(n);
 }
 
 void remove_if_set(const std::string& path) {
-  if (path.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove(std::filesystem::path(path), ec);
+    if (path.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove(std::filesystem::path(path), ec);
 }
 
 bool is_pending(UploadState s) {
-  return s == UploadState::queued || s == UploadState::uploading || s == UploadState::retrying;
+    return s == UploadState::queued || s == UploadState::uploading || s == UploadState::retrying;
 }
 
 std::string json_text(const json& j, int indent = -1) {
-  return j.dump(indent, ' ', false, json::error_handler_t::replace);
+    return j.dump(indent, ' ', false, json::error_handler_t::replace);
 }
 
 std::string b01(bool b) { return b ? "1" : "0"; }
@@ -62,21 +62,21 @@ std::string b01(bool b) { return b ? "1" : "0"; }
 // An error text for storage and logs: the presigned URL reduced to host and
 // path wherever the transport quoted it.
 std::string redact(std::string text, const std::string& url) {
-  if (url.empty()) return text;
-  const std::string safe = loggable_url(url);
-  for (size_t at = text.find(url); at != std::string::npos; at = text.find(url, at + safe.size())) {
-    text.replace(at, url.size(), safe);
-  }
-  return text;
+    if (url.empty()) return text;
+    const std::string safe = loggable_url(url);
+    for (size_t at = text.find(url); at != std::string::npos; at = text.find(url, at + safe.size())) {
+        text.replace(at, url.size(), safe);
+    }
+    return text;
 }
 
 UploadState state_from_word(const std::string& w) {
-  if (w == "uploading") return UploadState::uploading;
-  if (w == "retrying") return UploadState::retrying;
-  if (w == "completed") return UploadState::completed;
-  if (w == "failed") return UploadState::failed;
-  if (w == "cancelled") return UploadState::cancelled;
-  return UploadState::queued;
+    if (w == "uploading") return UploadState::uploading;
+    if (w == "retrying") return UploadState::retrying;
+    if (w == "completed") return UploadState::completed;
+    if (w == "failed") return UploadState::failed;
+    if (w == "cancelled") return UploadState::cancelled;
+    return UploadState::queued;
 }
 
 }  // namespace
@@ -85,825 +85,812 @@ UploadState state_from_word(const std::string& w) {
 // Free helpers
 
 std::string mime_for_path(const std::string& path) {
-  const size_t dot = path.rfind('.');
-  if (dot == std::string::npos) return "video/mp4";
-  std::string ext = path.substr(dot);
-  for (auto& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return ext == ".webm" ? "video/webm" : "video/mp4";
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos) return "video/mp4";
+    std::string ext = path.substr(dot);
+    for (auto& c : ext) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return ext == ".webm" ? "video/webm" : "video/mp4";
 }
 
 bool read_json_file(const std::string& path, json& out) {
-  if (path.empty()) return false;
-  std::string text;
-  if (!read_file(path, text)) return false;
-  try {
-    out = json::parse(text, nullptr, true, false);
-  } catch (const json::exception&) {
-    return false;
-  }
-  return true;
+    if (path.empty()) return false;
+    std::string text;
+    if (!read_file(path, text)) return false;
+    try {
+        out = json::parse(text, nullptr, true, false);
+    } catch (const json::exception&) {
+        return false;
+    }
+    return true;
 }
 
 std::string loggable_url(const std::string& url) {
-  const size_t cut = url.find_first_of("?#");
-  return cut == std::string::npos ? url : url.substr(0, cut);
+    const size_t cut = url.find_first_of("?#");
+    return cut == std::string::npos ? url : url.substr(0, cut);
 }
 
 json upload_job_to_json(const UploadJob& j) {
-  return json{{"localId", j.localId},
-              {"matchId", j.matchId},
-              {"videoPath", j.videoPath},
-              {"sidecarPath", j.sidecarPath},
-              {"kind", j.kind},
-              {"parentRecordingId", j.parentRecordingId},
-              {"sizeBytes", j.sizeBytes},
-              {"durationMs", j.durationMs},
-              {"enqueuedAtMs", j.enqueuedAtMs},
-              {"nextAttemptAtMs", j.nextAttemptAtMs},
-              {"attempts", j.attempts},
-              {"state", UploadQueue::state_str(j.state)},
-              {"progressPct", j.progressPct},
-              {"lastError", j.lastError},
-              {"description", j.description},
-              {"cloudRecordingId", j.cloudRecordingId},
-              {"publicUrl", j.publicUrl},
-              {"putDone", j.putDone},
-              {"finishedAtMs", j.finishedAtMs}};
+    return json{{"localId", j.localId},
+                {"matchId", j.matchId},
+                {"videoPath", j.videoPath},
+                {"sidecarPath", j.sidecarPath},
+                {"kind", j.kind},
+                {"parentRecordingId", j.parentRecordingId},
+                {"sizeBytes", j.sizeBytes},
+                {"durationMs", j.durationMs},
+                {"enqueuedAtMs", j.enqueuedAtMs},
+                {"nextAttemptAtMs", j.nextAttemptAtMs},
+                {"attempts", j.attempts},
+                {"state", UploadQueue::state_str(j.state)},
+                {"progressPct", j.progressPct},
+                {"lastError", j.lastError},
+                {"description", j.description},
+                {"cloudRecordingId", j.cloudRecordingId},
+                {"publicUrl", j.publicUrl},
+                {"putDone", j.putDone},
+                {"finishedAtMs", j.finishedAtMs}};
 }
 
 UploadJob upload_job_from_json(const json& e) {
-  UploadJob j;
-  if (!e.is_object()) return j;
-  auto str = [&](const char* key, std::string& out) {
-    if (e.contains(key)) out = e.at(key).get<std::string>();
-  };
-  auto i64 = [&](const char* key, int64_t& out) {
-    if (e.contains(key)) out = e.at(key).get<int64_t>();
-  };
-  auto i32 = [&](const char* key, int32_t& out) {
-    if (e.contains(key)) out = e.at(key).get<int32_t>();
-  };
-  str("localId", j.localId);
-  str("matchId", j.matchId);
-  str("videoPath", j.videoPath);
-  str("sidecarPath", j.sidecarPath);
-  str("kind", j.kind);
-  if (e.contains("parentRecordingId") && e["parentRecordingId"].is_string())
-    j.parentRecordingId = e["parentRecordingId"].get<std::string>();
-  i64("sizeBytes", j.sizeBytes);
-  i64("durationMs", j.durationMs);
-  i64("enqueuedAtMs", j.enqueuedAtMs);
-  i64("nextAttemptAtMs", j.nextAttemptAtMs);
-  i32("attempts", j.attempts);
-  i32("progressPct", j.progressPct);
-  if (e.contains("state")) j.state = state_from_word(e.at("state").get<std::string>());
-  str("lastError", j.lastError);
-  str("cloudRecordingId", j.cloudRecordingId);
-  str("publicUrl", j.publicUrl);
-  if (e.contains("description") && e["description"].is_string())
-    j.description = e["description"].get<std::string>();
-  if (e.contains("putDone") && e["putDone"].is_boolean()) j.putDone = e["putDone"].get<bool>();
-  if (e.contains("finishedAtMs") && e["finishedAtMs"].is_number())
-    j.finishedAtMs = e["finishedAtMs"].get<int64_t>();
-  return j;
+    UploadJob j;
+    if (!e.is_object()) return j;
+    auto str = [&](const char* key, std::string& out) {
+        if (e.contains(key)) out = e.at(key).get<std::string>();
+    };
+    auto i64 = [&](const char* key, int64_t& out) {
+        if (e.contains(key)) out = e.at(key).get<int64_t>();
+    };
+    auto i32 = [&](const char* key, int32_t& out) {
+        if (e.contains(key)) out = e.at(key).get<int32_t>();
+    };
+    str("localId", j.localId);
+    str("matchId", j.matchId);
+    str("videoPath", j.videoPath);
+    str("sidecarPath", j.sidecarPath);
+    str("kind", j.kind);
+    if (e.contains("parentRecordingId") && e["parentRecordingId"].is_string())
+        j.parentRecordingId = e["parentRecordingId"].get<std::string>();
+    i64("sizeBytes", j.sizeBytes);
+    i64("durationMs", j.durationMs);
+    i64("enqueuedAtMs", j.enqueuedAtMs);
+    i64("nextAttemptAtMs", j.nextAttemptAtMs);
+    i32("attempts", j.attempts);
+    i32("progressPct", j.progressPct);
+    if (e.contains("state")) j.state = state_from_word(e.at("state").get<std::string>());
+    str("lastError", j.lastError);
+    str("cloudRecordingId", j.cloudRecordingId);
+    str("publicUrl", j.publicUrl);
+    if (e.contains("description") && e["description"].is_string()) j.description = e["description"].get<std::string>();
+    if (e.contains("putDone") && e["putDone"].is_boolean()) j.putDone = e["putDone"].get<bool>();
+    if (e.contains("finishedAtMs") && e["finishedAtMs"].is_number()) j.finishedAtMs = e["finishedAtMs"].get<int64_t>();
+    return j;
 }
 
 bool parse_queue_text(const std::string& text, std::vector<UploadJob>& jobs, std::string& error) {
-  jobs.clear();
-  try {
-    const json doc = json::parse(text);
-    if (!doc.is_array()) return true;
-    for (const auto& e : doc) jobs.push_back(upload_job_from_json(e));
-  } catch (const json::exception& ex) {
-    error = ex.what();
-    return false;
-  }
-  return true;
+    jobs.clear();
+    try {
+        const json doc = json::parse(text);
+        if (!doc.is_array()) return true;
+        for (const auto& e : doc) jobs.push_back(upload_job_from_json(e));
+    } catch (const json::exception& ex) {
+        error = ex.what();
+        return false;
+    }
+    return true;
 }
 
 std::optional<json> clip_events_from_parent(const json& clip, const json& parent) {
-  if (!parent.is_object() || !parent.contains("events") || !parent["events"].is_array()) {
-    return std::nullopt;
-  }
-  const int64_t offset = parent.value<int64_t>("timelineOffsetMs", 0);
-  std::vector<std::pair<int64_t, int64_t>> ranges;
-  if (clip.value("montage", false) && clip.contains("segments") && clip["segments"].is_array()) {
-    for (const auto& s : clip["segments"]) {
-      if (!s.is_object()) continue;
-      const int64_t a = s.value<int64_t>("startMs", 0);
-      const int64_t b = s.value<int64_t>("endMs", 0);
-      if (a < b) ranges.emplace_back(a, b);
+    if (!parent.is_object() || !parent.contains("events") || !parent["events"].is_array()) {
+        return std::nullopt;
     }
-    if (ranges.empty()) return std::nullopt;
-  } else {
-    const int64_t a = clip.value<int64_t>("startMs", 0);
-    const int64_t b = clip.value<int64_t>("endMs", 0);
-    if (a >= b) return std::nullopt;
-    ranges.emplace_back(a, b);
-  }
-  json out = json::array();
-  int64_t acc = 0;
-  for (const auto& [start, end] : ranges) {
-    for (const auto& ev : parent["events"]) {
-      if (!ev.is_object() || !ev.contains("videoOffsetMs") || !ev["videoOffsetMs"].is_number()) {
-        continue;
-      }
-      const int64_t t = offset + ev["videoOffsetMs"].get<int64_t>();
-      if (t < start || t > end) continue;
-      json copy = ev;
-      copy["videoOffsetMs"] = t - start + acc;
-      copy["parentOffsetMs"] = t;
-      out.push_back(std::move(copy));
+    const int64_t offset = parent.value<int64_t>("timelineOffsetMs", 0);
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+    if (clip.value("montage", false) && clip.contains("segments") && clip["segments"].is_array()) {
+        for (const auto& s : clip["segments"]) {
+            if (!s.is_object()) continue;
+            const int64_t a = s.value<int64_t>("startMs", 0);
+            const int64_t b = s.value<int64_t>("endMs", 0);
+            if (a < b) ranges.emplace_back(a, b);
+        }
+        if (ranges.empty()) return std::nullopt;
+    } else {
+        const int64_t a = clip.value<int64_t>("startMs", 0);
+        const int64_t b = clip.value<int64_t>("endMs", 0);
+        if (a >= b) return std::nullopt;
+        ranges.emplace_back(a, b);
     }
-    acc += end - start;
-  }
-  return out;
+    json out = json::array();
+    int64_t acc = 0;
+    for (const auto& [start, end] : ranges) {
+        for (const auto& ev : parent["events"]) {
+            if (!ev.is_object() || !ev.contains("videoOffsetMs") || !ev["videoOffsetMs"].is_number()) {
+                continue;
+            }
+            const int64_t t = offset + ev["videoOffsetMs"].get<int64_t>();
+            if (t < start || t > end) continue;
+            json copy = ev;
+            copy["videoOffsetMs"] = t - start + acc;
+            copy["parentOffsetMs"] = t;
+            out.push_back(std::move(copy));
+        }
+        acc += end - start;
+    }
+    return out;
 }
 
 // ---------------------------------------------------------------------------
 // Core
 
 struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
-  explicit Core(std::shared_ptr<platform::Clock> c) : clock(std::move(c)) {}
+    explicit Core(std::shared_ptr<platform::Clock> c) : clock(std::move(c)) {}
 
-  std::shared_ptr<platform::Clock> clock;
+    std::shared_ptr<platform::Clock> clock;
 
-  std::string api_url;
-  std::string auth_token;
-  std::string queue_file;
-  std::string ffmpeg_path;
-  RecordingStore* store = nullptr;
-  Listener listener;
-  mutable std::mutex mu;
-  std::condition_variable work_cv;
-  std::vector<UploadJob> jobs;
-  std::string current_id;
-  std::atomic<bool> cancel_current{false};
-  std::atomic<bool> running{false};
-  std::atomic<bool> stop_flag{false};
-  // A worker left behind by stop() must not come back to life when a later
-  // start() clears the stop flag: each worker runs only for its generation.
-  std::atomic<uint64_t> generation{0};
-  std::thread worker;
-  std::mutex done_mu;
-  std::condition_variable done_cv;
-  bool worker_done = false;
+    std::string api_url;
+    std::string auth_token;
+    std::string queue_file;
+    std::string ffmpeg_path;
+    RecordingStore* store = nullptr;
+    Listener listener;
+    mutable std::mutex mu;
+    std::condition_variable work_cv;
+    std::vector<UploadJob> jobs;
+    std::string current_id;
+    std::atomic<bool> cancel_current{false};
+    std::atomic<bool> running{false};
+    std::atomic<bool> stop_flag{false};
+    // A worker left behind by stop() must not come back to life when a later
+    // start() clears the stop flag: each worker runs only for its generation.
+    std::atomic<uint64_t> generation{0};
+    std::thread worker;
+    std::mutex done_mu;
+    std::condition_variable done_cv;
+    bool worker_done = false;
 
-  int64_t now() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               clock->system_now().time_since_epoch())
-        .count();
-  }
-
-  UploadJob* find_locked(const std::string& id) {
-    for (auto& j : jobs) {
-      if (j.localId == id) return &j;
+    int64_t now() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock->system_now().time_since_epoch()).count();
     }
-    return nullptr;
-  }
 
-  // -- list maintenance (queue lock held) ----------------------------------
-
-  void prune_locked() {
-    const int64_t t = now();
-    std::erase_if(jobs, [&](const UploadJob& j) {
-      if (!current_id.empty() && j.localId == current_id) return false;
-      const int64_t ref = j.finishedAtMs > 0 ? j.finishedAtMs : j.enqueuedAtMs;
-      if (ref <= 0) return false;
-      if (j.state == UploadState::completed) return t - ref > 604800000LL;
-      if (j.state == UploadState::cancelled) return t - ref > 86400000LL;
-      return false;
-    });
-  }
-
-  void save_locked() {
-    if (queue_file.empty()) return;
-    json arr = json::array();
-    for (const auto& j : jobs) arr.push_back(upload_job_to_json(j));
-    if (!write_file_atomic(queue_file, json_text(arr, 2))) {
-      log("[UploadQ] save failed " + queue_file);
-    }
-  }
-
-  void load_locked() {
-    jobs.clear();
-    std::string text;
-    if (queue_file.empty() || !read_file(queue_file, text)) return;
-    std::string error;
-    if (!parse_queue_text(text, jobs, error)) {
-      log("[UploadQ] load: parse error " + error);
-    } else {
-      json doc = json::parse(text, nullptr, false);
-      if (doc.is_array() || text.empty()) return;
-    }
-    // Whatever could not be read is kept aside before start() writes the
-    // cleaned list over it, so nothing the user queued disappears unseen.
-    const std::string bad = queue_file + ".bad";
-    if (write_file_atomic(bad, text)) log("[UploadQ] load: original kept as " + bad);
-  }
-
-  // -- notifications ------------------------------------------------------
-
-  void notify() {
-    Listener l;
-    std::vector<UploadJob> copy;
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      l = listener;
-      copy = jobs;
-    }
-    if (l) l(copy);
-  }
-
-  bool is_cancelled(const std::string& id) const {
-    std::lock_guard<std::mutex> lk(mu);
-    for (const auto& j : jobs) {
-      if (j.localId == id) return j.state == UploadState::cancelled;
-    }
-    return false;
-  }
-
-  bool should_stop_current() const { return stop_flag.load() || cancel_current.load(); }
-
-  void publish_progress(const UploadJob& job, bool save) {
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      if (UploadJob* e = find_locked(job.localId); e && e->state != UploadState::cancelled) {
-        e->progressPct = job.progressPct;
-        e->sizeBytes = job.sizeBytes;
-        e->cloudRecordingId = job.cloudRecordingId;
-        e->publicUrl = job.publicUrl;
-        e->putDone = job.putDone;
-        e->parentRecordingId = job.parentRecordingId;
-      }
-      if (save) save_locked();
-    }
-    notify();
-  }
-
-  void apply_outcome(UploadJob& job, Outcome outcome) {
-    const int64_t t = now();
-    switch (outcome) {
-      case Outcome::done:
-        job.state = UploadState::completed;
-        job.progressPct = 100;
-        job.lastError.clear();
-        job.finishedAtMs = t;
-        break;
-      case Outcome::cancelled:
-        job.state = UploadState::cancelled;
-        if (job.lastError.empty()) job.lastError = "cancelled by user";
-        job.finishedAtMs = t;
-        break;
-      case Outcome::failed: {
-        static constexpr int64_t kDelays[] = {30000, 60000, 120000, 240000};
-        job.progressPct = 0;
-        job.attempts += 1;
-        if (job.attempts >= 5) {
-          job.state = UploadState::failed;
-          job.finishedAtMs = t;
-        } else {
-          job.state = UploadState::retrying;
-          job.nextAttemptAtMs = t + kDelays[std::max(job.attempts, 1) - 1];
+    UploadJob* find_locked(const std::string& id) {
+        for (auto& j : jobs) {
+            if (j.localId == id) return &j;
         }
-        break;
-      }
-      case Outcome::deferred:
-        job.state = UploadState::retrying;
-        job.progressPct = 0;
-        job.nextAttemptAtMs = t + 30000;
-        break;
-      case Outcome::requeued:
-        job.state = UploadState::queued;
-        job.progressPct = 0;
-        job.nextAttemptAtMs = t;
-        break;
-    }
-  }
-
-  // -- requests ------------------------------------------------------------
-
-  std::pair<std::string, std::string> api_and_token() const {
-    std::lock_guard<std::mutex> lk(mu);
-    return {api_url, auth_token};
-  }
-
-  bool do_presign(UploadJob& job, std::string& upload_url, std::string& recording_id,
-                  std::string& public_url, std::string& thumb_url, std::string& error) {
-    thumb_url.clear();
-    const auto [api, token] = api_and_token();
-    if (api.empty() || token.empty()) {
-      error = "api_url or auth_token not set";
-      return false;
-    }
-    const std::string ctype = mime_for_path(job.videoPath);
-    json body{{"matchId", job.matchId},
-              {"sizeBytes", job.sizeBytes},
-              {"contentType", ctype},
-              {"kind", job.kind.empty() ? std::string("match") : job.kind}};
-    if (!job.parentRecordingId.empty()) body["parentRecordingId"] = job.parentRecordingId;
-    if (job.durationMs > 0) body["durationMs"] = job.durationMs;
-    const std::string url = api + "/recordings/presign";
-    log("[UploadQ] presign POST " + url + " kind=" + (job.kind == "clip" ? "clip" : "match") +
-        " ctype=" + ctype + " size=" + std::to_string(job.sizeBytes) + " match=" + job.matchId +
-        (job.parentRecordingId.empty() ? "" : " parent=" + job.parentRecordingId));
-    HttpClient http;
-    http.set_auth_token(token);
-    const HttpResponse r =
-        http.post(url, json_text(body), {{"Content-Type", "application/json"}});
-    log("[UploadQ] presign resp status=" + std::to_string(r.status) + " success=" + b01(r.ok) +
-        " bodyLen=" + std::to_string(r.body.size()));
-    if (!r.ok || r.status < 200 || r.status > 299) {
-      // The reply body is the service's to word and may quote the upload
-      // slot; it stays out of the job and the log.
-      error = "HTTP " + std::to_string(r.status) + " " + r.error;
-      return false;
-    }
-    try {
-      const json reply = json::parse(r.body);
-      if (!reply.is_object() || !reply.contains("uploadUrl") || !reply.contains("recordingId")) {
-        error = "presign response missing fields";
-        return false;
-      }
-      upload_url = reply["uploadUrl"].get<std::string>();
-      recording_id = reply["recordingId"].get<std::string>();
-      public_url = reply.contains("publicUrl") ? reply["publicUrl"].get<std::string>() : "";
-      if (reply.contains("thumbnailUploadUrl") && reply["thumbnailUploadUrl"].is_string()) {
-        thumb_url = reply["thumbnailUploadUrl"].get<std::string>();
-      }
-    } catch (const json::exception& e) {
-      error = std::string("parse: ") + e.what();
-      return false;
-    }
-    return true;
-  }
-
-  bool do_put(const std::string& url, const std::string& ctype, const std::string& path,
-              const std::function<void(unsigned long long, unsigned long long)>& progress,
-              std::string& error, bool& cancelled) {
-    cancelled = false;
-    // The presigned address carries its signature in the query: the log
-    // keeps host and path only.
-    log("[UploadQ] put PUT " + loggable_url(url) + " ctype=" + ctype +
-        " size=" + std::to_string(file_size_utf8(path)) + " file=" + path);
-    // The storage host gets no bearer token: a client of its own, without one.
-    HttpClient http;
-    auto self = shared_from_this();
-    const HttpResponse r =
-        http.put_file(url, path, ctype, progress, [self] { return self->should_stop_current(); });
-    log("[UploadQ] put resp status=" + std::to_string(r.status) + " success=" + b01(r.ok) +
-        (r.cancelled ? " cancelled" : "") +
-        (r.error.empty() ? "" : " err=" + redact(r.error, url)));
-    if (r.cancelled) {
-      cancelled = true;
-      error = "cancelled";
-      return false;
-    }
-    if (!r.ok || r.status < 200 || r.status > 299) {
-      error = "HTTP " + std::to_string(r.status) + " " + redact(r.error, url);
-      return false;
-    }
-    return true;
-  }
-
-  bool do_finalize(const std::string& recording_id, const UploadJob& job, std::string& error,
-                   int32_t* status_out) {
-    if (status_out) *status_out = 0;
-    const auto [api, token] = api_and_token();
-    RecordingStore* lib = nullptr;
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      lib = store;
-    }
-    json events = json::array();
-    int64_t duration = job.durationMs;
-    int64_t game_id = 0;
-    std::string platform_id;
-    json side;
-    if (read_json_file(job.sidecarPath, side)) {
-      if (side.is_object() && side.contains("events") && side["events"].is_array()) {
-        events = side["events"];
-      }
-      if (job.kind == "clip" && lib) {
-        if (auto mapped = clip_events_for(side, *lib)) events = std::move(*mapped);
-      }
-      if (side.is_object()) {
-        if (side.contains("durationMs") && side["durationMs"].is_number())
-          duration = side["durationMs"].get<int64_t>();
-        if (side.contains("gameId") && side["gameId"].is_number())
-          game_id = side["gameId"].get<int64_t>();
-        if (side.contains("platformId") && side["platformId"].is_string())
-          platform_id = side["platformId"].get<std::string>();
-      }
-    }
-    json body{{"eventsJson", events}};
-    if (duration > 0) body["durationMs"] = duration;
-    if (game_id > 0) body["gameId"] = game_id;
-    if (!platform_id.empty()) body["platformId"] = platform_id;
-    if (!job.description.empty()) body["description"] = job.description;
-    const std::string url = api + "/recordings/" + percent_encode(recording_id) + "/finalize";
-    log("[UploadQ] finalize POST " + url + " events=" + std::to_string(events.size()) +
-        " durationMs=" + std::to_string(duration) +
-        (game_id > 0 ? " gameId=" + std::to_string(game_id) : ""));
-    HttpClient http;
-    http.set_auth_token(token);
-    const HttpResponse r =
-        http.post(url, json_text(body), {{"Content-Type", "application/json"}});
-    if (status_out) *status_out = r.status;
-    log("[UploadQ] finalize resp status=" + std::to_string(r.status) + " success=" + b01(r.ok) +
-        " bodyLen=" + std::to_string(r.body.size()));
-    if (!r.ok || r.status < 200 || r.status > 299) {
-      error = "HTTP " + std::to_string(r.status) + " " + r.error;
-      return false;
-    }
-    return true;
-  }
-
-  std::optional<json> clip_events_for(const json& clip, RecordingStore& lib) {
-    if (!clip.is_object()) return std::nullopt;
-    const int64_t parent_game = clip.value<int64_t>("parentGameId", 0);
-    if (parent_game <= 0) return std::nullopt;
-    const LocalRecording parent = lib.find_match_by_game_id(parent_game);
-    json parent_side;
-    if (parent.sidecarPath.empty() || !read_json_file(parent.sidecarPath, parent_side)) {
-      return std::nullopt;
-    }
-    auto mapped = clip_events_from_parent(clip, parent_side);
-    if (mapped) log("[UploadQ] clip events from parent: " + std::to_string(mapped->size()));
-    return mapped;
-  }
-
-  void abort_server(const std::string& recording_id) {
-    if (recording_id.empty()) return;
-    const auto [api, token] = api_and_token();
-    if (api.empty() || token.empty()) return;
-    HttpClient http;
-    http.set_auth_token(token);
-    const HttpResponse r = http.post(api + "/recordings/" + percent_encode(recording_id) + "/abort",
-                                     "{}", {{"Content-Type", "application/json"}});
-    log("[UploadQ] abort " + recording_id + " status=" + std::to_string(r.status));
-  }
-
-  std::string resolve_parent_recording_id(const std::string& match_id) {
-    if (match_id.empty()) return {};
-    std::string api, token;
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      for (const auto& j : jobs) {
-        if (j.kind == "match" && j.matchId == match_id && !j.cloudRecordingId.empty()) {
-          return j.cloudRecordingId;
-        }
-      }
-      api = api_url;
-      token = auth_token;
-    }
-    if (api.empty() || token.empty()) return {};
-    HttpClient http;
-    http.set_auth_token(token);
-    // The match id is outside input: encoded, it stays one path segment.
-    const HttpResponse r = http.get(api + "/recordings/by-match/" + percent_encode(match_id));
-    if (r.ok && r.status == 200) {
-      try {
-        const json reply = json::parse(r.body);
-        if (reply.is_object() && reply.contains("id") && reply["id"].is_string()) {
-          return reply["id"].get<std::string>();
-        }
-      } catch (const json::exception&) {
-      }
-      return {};
-    }
-    log("[UploadQ] by-match lookup failed status=" + std::to_string(r.status));
-    return {};
-  }
-
-  // -- re-cut --------------------------------------------------------------
-
-  // An adjusted clip ("needsRecut") is cut again from its parent recording
-  // so that what is uploaded matches its sidecar.
-  void recut(const UploadJob& job, const std::string& ffmpeg, RecordingStore& lib,
-             std::string& recut_file, std::string& reason) {
-    json side;
-    if (!read_json_file(job.sidecarPath, side) || !side.is_object()) return;
-    if (!side.value("needsRecut", false)) return;
-    const int64_t parent_game = side.value<int64_t>("parentGameId", 0);
-    const int64_t start = side.value<int64_t>("startMs", 0);
-    const int64_t end = side.value<int64_t>("endMs", 0);
-    if (!(parent_game > 0 && start + 500 < end)) {
-      log("[UploadQ] recut skip: invalid bounds parentGameId=" + std::to_string(parent_game) +
-          " start=" + std::to_string(start) + " end=" + std::to_string(end));
-      return;
-    }
-    const LocalRecording parent = lib.find_match_by_game_id(parent_game);
-    if (parent.path.empty() || !file_exists(parent.path)) {
-      reason = "parent match unavailable (already rotated)";
-      log("[UploadQ] recut: parent rotated parentGameId=" + std::to_string(parent_game));
-      return;
-    }
-    log("[UploadQ] recut starting parent=" + parent.path + " range=" + std::to_string(start) +
-        ".." + std::to_string(end) + "ms");
-    ClipCutInput in;
-    in.videoPath = parent.path;
-    in.outDir = lib.tmp_dir();
-    in.ffmpegPath = ffmpeg;
-    in.startMs = start;
-    in.endMs = end;
-    in.durationMs = parent.durationMs;
-    in.gameId = parent_game;
-    in.outputName = std::filesystem::path(job.videoPath).stem().string() + ".recut";
-    in.videoOnly = true;
-    if (side.contains("remixTracks") && side["remixTracks"].is_array()) {
-      for (const auto& t : side["remixTracks"]) {
-        if (t.is_number_integer()) in.remixTracks.push_back(t.get<int32_t>());
-      }
-    }
-    in.remixSeparate = side.value("remixSeparate", false);
-    if (side.value("burnKeys", false)) {
-      json parent_side;
-      if (read_json_file(parent.sidecarPath, parent_side) && parent_side.is_object() &&
-          parent_side.contains("inputKeys") && parent_side["inputKeys"].is_array() &&
-          !parent_side["inputKeys"].empty()) {
-        in.burnKeys = true;
-        in.webUrl = platform::web_origin();
-        in.inputKeys = parent_side["inputKeys"];
-        in.keysX = side.value("keysX", 2.0);
-        in.keysY = side.value("keysY", 66.0);
-      } else {
-        log("[UploadQ] recut sem a trilha de teclas do pai; sai sem elas");
-      }
-    }
-    const ClipGenerated out = ClipGenerator::cut_single(in);
-    if (!out.videoPath.empty()) {
-      log("[UploadQ] re-cut ok " + out.videoPath);
-      recut_file = out.videoPath;
-    } else {
-      reason = "ffmpeg re-cut failed";
-    }
-  }
-
-  // -- one attempt ---------------------------------------------------------
-
-  Outcome process_job(UploadJob& job) {
-    if (is_cancelled(job.localId)) return Outcome::cancelled;
-    const auto [api, token] = api_and_token();
-    if (api.empty() || token.empty()) {
-      job.lastError = "waiting for login";
-      log("[UploadQ] deferred " + job.localId + ": apiUrl=" + b01(!api.empty()) +
-          " token=" + b01(!token.empty()));
-      return Outcome::deferred;
+        return nullptr;
     }
 
-    auto finalize_failed = [&](int32_t status) {
-      return status >= 400 && status <= 499 && status != 408 && status != 429;
-    };
+    // -- list maintenance (queue lock held) ----------------------------------
 
-    if (job.putDone && !job.cloudRecordingId.empty()) {
-      job.progressPct = 85;
-      publish_progress(job, false);
-      std::string err;
-      int32_t status = 0;
-      if (do_finalize(job.cloudRecordingId, job, err, &status)) return Outcome::done;
-      job.lastError = "finalize: " + err;
-      if (finalize_failed(status)) {
-        log("[UploadQ] finalize rejected (" + std::to_string(status) +
-            ") \xE2\x80\x94 dropping cloud id, will re-presign");
-        job.putDone = false;
-        job.cloudRecordingId.clear();
-        job.publicUrl.clear();
-      }
-      return Outcome::failed;
-    }
-
-    if (job.kind == "clip" && job.parentRecordingId.empty()) {
-      const std::string parent = resolve_parent_recording_id(job.matchId);
-      if (!parent.empty()) {
-        job.parentRecordingId = parent;
-        log("[UploadQ] resolved parent " + parent + " for match=" + job.matchId);
-      }
-    }
-
-    std::string recut_file;
-    {
-      std::string ffmpeg;
-      RecordingStore* lib = nullptr;
-      {
-        std::lock_guard<std::mutex> lk(mu);
-        ffmpeg = ffmpeg_path;
-        lib = store;
-      }
-      if (job.kind == "clip" && !ffmpeg.empty() && lib) {
-        std::string reason;
-        recut(job, ffmpeg, *lib, recut_file, reason);
-        if (!reason.empty() && recut_file.empty()) job.lastError = "recut skipped: " + reason;
-      }
-    }
-    auto stop_outcome = [&] { return stop_flag.load() ? Outcome::requeued : Outcome::cancelled; };
-    auto cloud_reset = [&](bool abort) {
-      if (abort) abort_server(job.cloudRecordingId);
-      job.cloudRecordingId.clear();
-      job.publicUrl.clear();
-      job.putDone = false;
-    };
-
-    if (should_stop_current()) {
-      remove_if_set(recut_file);
-      return stop_outcome();
-    }
-
-    const std::string upload_file = recut_file.empty() ? job.videoPath : recut_file;
-    const int64_t size = file_size_utf8(upload_file);
-    if (size < 1) {
-      job.lastError = "could not stat " + upload_file;
-      remove_if_set(recut_file);
-      return Outcome::failed;
-    }
-    const std::string ctype = mime_for_path(upload_file);
-    job.sizeBytes = size;
-    job.progressPct = 5;
-    publish_progress(job, false);
-
-    UploadJob presign_job = job;
-    presign_job.videoPath = upload_file;
-    presign_job.sizeBytes = size;
-    std::string upload_url, recording_id, public_url, thumb_url, err;
-    if (!do_presign(presign_job, upload_url, recording_id, public_url, thumb_url, err)) {
-      job.lastError = "presign: " + err;
-      remove_if_set(recut_file);
-      return Outcome::failed;
-    }
-    job.cloudRecordingId = recording_id;
-    job.publicUrl = public_url;
-    job.putDone = false;
-    job.progressPct = 15;
-    publish_progress(job, true);
-
-    if (should_stop_current()) {
-      cloud_reset(!stop_flag.load());
-      remove_if_set(recut_file);
-      return stop_outcome();
-    }
-
-    bool published_once = false;
-    int64_t last_publish = 0;
-    auto on_progress = [&](unsigned long long sent, unsigned long long total) {
-      int32_t p = 15;
-      if (total > 0) {
-        p = static_cast<int32_t>(std::clamp<unsigned long long>(15 + sent * 60 / total, 15, 75));
-      }
-      const int64_t t = now();
-      if (p != job.progressPct && (!published_once || t - last_publish >= 500)) {
-        published_once = true;
-        last_publish = t;
-        job.progressPct = p;
-        publish_progress(job, false);
-      }
-    };
-    bool cancelled = false;
-    if (!do_put(upload_url, ctype, upload_file, on_progress, err, cancelled)) {
-      remove_if_set(recut_file);
-      if (cancelled) {
-        cloud_reset(!stop_flag.load());
-        return stop_outcome();
-      }
-      job.lastError = "put: " + err;
-      cloud_reset(true);
-      return Outcome::failed;
-    }
-    job.putDone = true;
-    job.progressPct = 75;
-    publish_progress(job, true);
-
-    if (job.kind == "clip" && !thumb_url.empty() && !should_stop_current()) {
-      std::filesystem::path thumb(job.videoPath);
-      thumb.replace_extension(".jpg");
-      const std::string thumb_path = thumb.string();
-      if (file_exists(thumb_path)) {
-        std::string terr;
-        bool tcancel = false;
-        if (do_put(thumb_url, "image/jpeg", thumb_path, nullptr, terr, tcancel)) {
-          log("[UploadQ] thumb uploaded " + thumb_path);
-        } else {
-          log("[UploadQ] thumb upload failed (best-effort): " + terr);
-        }
-      } else {
-        log("[UploadQ] thumb file missing: " + thumb_path);
-      }
-    }
-
-    job.progressPct = 85;
-    publish_progress(job, false);
-
-    if (should_stop_current()) {
-      remove_if_set(recut_file);
-      if (stop_flag.load()) return Outcome::requeued;
-      cloud_reset(true);
-      return Outcome::cancelled;
-    }
-
-    int32_t status = 0;
-    if (do_finalize(recording_id, job, err, &status)) {
-      remove_if_set(recut_file);
-      return Outcome::done;
-    }
-    job.lastError = "finalize: " + err;
-    remove_if_set(recut_file);
-    if (finalize_failed(status)) cloud_reset(false);
-    return Outcome::failed;
-  }
-
-  // -- worker --------------------------------------------------------------
-
-  bool keep_running(uint64_t gen) const { return !stop_flag.load() && generation.load() == gen; }
-
-  void worker_main(uint64_t gen) {
-    log("[UploadQ] worker started");
-    while (keep_running(gen)) {
-      std::unique_lock<std::mutex> lk(mu);
-      const int64_t t = now();
-      UploadJob* picked = nullptr;
-      std::optional<int64_t> deadline;
-      for (auto& j : jobs) {
-        if (j.state != UploadState::queued && j.state != UploadState::retrying) continue;
-        if (j.nextAttemptAtMs <= t) {
-          picked = &j;
-          break;
-        }
-        if (!deadline || j.nextAttemptAtMs < *deadline) deadline = j.nextAttemptAtMs;
-      }
-
-      if (picked) {
-        picked->state = UploadState::uploading;
-        UploadJob job = *picked;
-        current_id = job.localId;
-        cancel_current.store(false);
-        save_locked();
-        lk.unlock();
-        log("[UploadQ] picked " + job.localId + " kind=" + job.kind + " match=" + job.matchId +
-            " attempts=" + std::to_string(job.attempts) + " size=" + std::to_string(job.sizeBytes) +
-            (job.putDone ? " (finalize only)" : "") + " path=" + job.videoPath);
-        notify();
-
-        Outcome outcome = Outcome::failed;
-        try {
-          outcome = process_job(job);
-        } catch (const std::exception& e) {
-          job.lastError = std::string("exception: ") + e.what();
-          log("[UploadQ] EXCEPTION in process_job " + job.localId + ": " + e.what());
-          outcome = Outcome::failed;
-        }
-        apply_outcome(job, outcome);
-        log("[UploadQ] outcome " + job.localId + " state=" + state_str(job.state) +
-            " attempts=" + std::to_string(job.attempts) +
-            (job.lastError.empty() ? "" : " err=" + job.lastError) +
-            (job.state == UploadState::retrying ? " retryAt=" + std::to_string(job.nextAttemptAtMs)
-                                                : ""));
-        std::string to_abort;
-        lk.lock();
-        if (UploadJob* e = find_locked(job.localId)) {
-          if (e->state == UploadState::cancelled && job.state != UploadState::cancelled) {
-            // The user cancelled while the attempt ran: the cancel wins.
-            e->cloudRecordingId.clear();
-            e->publicUrl.clear();
-            e->putDone = false;
-            to_abort = job.cloudRecordingId;
-          } else {
-            *e = job;
-          }
-        }
-        current_id.clear();
-        prune_locked();
-        save_locked();
-        lk.unlock();
-        if (!to_abort.empty()) abort_server(to_abort);
-        notify();
-        continue;
-      }
-
-      if (!deadline) {
-        work_cv.wait(lk, [&] {
-          if (!keep_running(gen)) return true;
-          return std::any_of(jobs.begin(), jobs.end(), [](const UploadJob& j) {
-            return j.state == UploadState::queued || j.state == UploadState::retrying;
-          });
+    void prune_locked() {
+        const int64_t t = now();
+        std::erase_if(jobs, [&](const UploadJob& j) {
+            if (!current_id.empty() && j.localId == current_id) return false;
+            const int64_t ref = j.finishedAtMs > 0 ? j.finishedAtMs : j.enqueuedAtMs;
+            if (ref <= 0) return false;
+            if (j.state == UploadState::completed) return t - ref > 604800000LL;
+            if (j.state == UploadState::cancelled) return t - ref > 86400000LL;
+            return false;
         });
-      } else {
-        while (keep_running(gen)) {
-          const int64_t n = now();
-          if (n >= *deadline) break;
-          clock->wait_for(work_cv, lk, std::chrono::milliseconds(*deadline - n),
-                          [&] { return !keep_running(gen); });
+    }
+
+    void save_locked() {
+        if (queue_file.empty()) return;
+        json arr = json::array();
+        for (const auto& j : jobs) arr.push_back(upload_job_to_json(j));
+        if (!write_file_atomic(queue_file, json_text(arr, 2))) {
+            log("[UploadQ] save failed " + queue_file);
         }
-      }
     }
-    log("[UploadQ] worker exiting");
-    if (generation.load() != gen) return;  // a newer worker owns the done flag
-    {
-      std::lock_guard<std::mutex> lk(done_mu);
-      worker_done = true;
+
+    void load_locked() {
+        jobs.clear();
+        std::string text;
+        if (queue_file.empty() || !read_file(queue_file, text)) return;
+        std::string error;
+        if (!parse_queue_text(text, jobs, error)) {
+            log("[UploadQ] load: parse error " + error);
+        } else {
+            json doc = json::parse(text, nullptr, false);
+            if (doc.is_array() || text.empty()) return;
+        }
+        // Whatever could not be read is kept aside before start() writes the
+        // cleaned list over it, so nothing the user queued disappears unseen.
+        const std::string bad = queue_file + ".bad";
+        if (write_file_atomic(bad, text)) log("[UploadQ] load: original kept as " + bad);
     }
-    done_cv.notify_all();
-  }
+
+    // -- notifications ------------------------------------------------------
+
+    void notify() {
+        Listener l;
+        std::vector<UploadJob> copy;
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            l = listener;
+            copy = jobs;
+        }
+        if (l) l(copy);
+    }
+
+    bool is_cancelled(const std::string& id) const {
+        std::lock_guard<std::mutex> lk(mu);
+        for (const auto& j : jobs) {
+            if (j.localId == id) return j.state == UploadState::cancelled;
+        }
+        return false;
+    }
+
+    bool should_stop_current() const { return stop_flag.load() || cancel_current.load(); }
+
+    void publish_progress(const UploadJob& job, bool save) {
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            if (UploadJob* e = find_locked(job.localId); e && e->state != UploadState::cancelled) {
+                e->progressPct = job.progressPct;
+                e->sizeBytes = job.sizeBytes;
+                e->cloudRecordingId = job.cloudRecordingId;
+                e->publicUrl = job.publicUrl;
+                e->putDone = job.putDone;
+                e->parentRecordingId = job.parentRecordingId;
+            }
+            if (save) save_locked();
+        }
+        notify();
+    }
+
+    void apply_outcome(UploadJob& job, Outcome outcome) {
+        const int64_t t = now();
+        switch (outcome) {
+            case Outcome::done:
+                job.state = UploadState::completed;
+                job.progressPct = 100;
+                job.lastError.clear();
+                job.finishedAtMs = t;
+                break;
+            case Outcome::cancelled:
+                job.state = UploadState::cancelled;
+                if (job.lastError.empty()) job.lastError = "cancelled by user";
+                job.finishedAtMs = t;
+                break;
+            case Outcome::failed: {
+                static constexpr int64_t kDelays[] = {30000, 60000, 120000, 240000};
+                job.progressPct = 0;
+                job.attempts += 1;
+                if (job.attempts >= 5) {
+                    job.state = UploadState::failed;
+                    job.finishedAtMs = t;
+                } else {
+                    job.state = UploadState::retrying;
+                    job.nextAttemptAtMs = t + kDelays[std::max(job.attempts, 1) - 1];
+                }
+                break;
+            }
+            case Outcome::deferred:
+                job.state = UploadState::retrying;
+                job.progressPct = 0;
+                job.nextAttemptAtMs = t + 30000;
+                break;
+            case Outcome::requeued:
+                job.state = UploadState::queued;
+                job.progressPct = 0;
+                job.nextAttemptAtMs = t;
+                break;
+        }
+    }
+
+    // -- requests ------------------------------------------------------------
+
+    std::pair<std::string, std::string> api_and_token() const {
+        std::lock_guard<std::mutex> lk(mu);
+        return {api_url, auth_token};
+    }
+
+    bool do_presign(UploadJob& job, std::string& upload_url, std::string& recording_id, std::string& public_url,
+                    std::string& thumb_url, std::string& error) {
+        thumb_url.clear();
+        const auto [api, token] = api_and_token();
+        if (api.empty() || token.empty()) {
+            error = "api_url or auth_token not set";
+            return false;
+        }
+        const std::string ctype = mime_for_path(job.videoPath);
+        json body{{"matchId", job.matchId},
+                  {"sizeBytes", job.sizeBytes},
+                  {"contentType", ctype},
+                  {"kind", job.kind.empty() ? std::string("match") : job.kind}};
+        if (!job.parentRecordingId.empty()) body["parentRecordingId"] = job.parentRecordingId;
+        if (job.durationMs > 0) body["durationMs"] = job.durationMs;
+        const std::string url = api + "/recordings/presign";
+        log("[UploadQ] presign POST " + url + " kind=" + (job.kind == "clip" ? "clip" : "match") + " ctype=" + ctype +
+            " size=" + std::to_string(job.sizeBytes) + " match=" + job.matchId +
+            (job.parentRecordingId.empty() ? "" : " parent=" + job.parentRecordingId));
+        HttpClient http;
+        http.set_auth_token(token);
+        const HttpResponse r = http.post(url, json_text(body), {{"Content-Type", "application/json"}});
+        log("[UploadQ] presign resp status=" + std::to_string(r.status) + " success=" + b01(r.ok) +
+            " bodyLen=" + std::to_string(r.body.size()));
+        if (!r.ok || r.status < 200 || r.status > 299) {
+            // The reply body is the service's to word and may quote the upload
+            // slot; it stays out of the job and the log.
+            error = "HTTP " + std::to_string(r.status) + " " + r.error;
+            return false;
+        }
+        try {
+            const json reply = json::parse(r.body);
+            if (!reply.is_object() || !reply.contains("uploadUrl") || !reply.contains("recordingId")) {
+                error = "presign response missing fields";
+                return false;
+            }
+            upload_url = reply["uploadUrl"].get<std::string>();
+            recording_id = reply["recordingId"].get<std::string>();
+            public_url = reply.contains("publicUrl") ? reply["publicUrl"].get<std::string>() : "";
+            if (reply.contains("thumbnailUploadUrl") && reply["thumbnailUploadUrl"].is_string()) {
+                thumb_url = reply["thumbnailUploadUrl"].get<std::string>();
+            }
+        } catch (const json::exception& e) {
+            error = std::string("parse: ") + e.what();
+            return false;
+        }
+        return true;
+    }
+
+    bool do_put(const std::string& url, const std::string& ctype, const std::string& path,
+                const std::function<void(unsigned long long, unsigned long long)>& progress, std::string& error,
+                bool& cancelled) {
+        cancelled = false;
+        // The presigned address carries its signature in the query: the log
+        // keeps host and path only.
+        log("[UploadQ] put PUT " + loggable_url(url) + " ctype=" + ctype +
+            " size=" + std::to_string(file_size_utf8(path)) + " file=" + path);
+        // The storage host gets no bearer token: a client of its own, without one.
+        HttpClient http;
+        auto self = shared_from_this();
+        const HttpResponse r =
+            http.put_file(url, path, ctype, progress, [self] { return self->should_stop_current(); });
+        log("[UploadQ] put resp status=" + std::to_string(r.status) + " success=" + b01(r.ok) +
+            (r.cancelled ? " cancelled" : "") + (r.error.empty() ? "" : " err=" + redact(r.error, url)));
+        if (r.cancelled) {
+            cancelled = true;
+            error = "cancelled";
+            return false;
+        }
+        if (!r.ok || r.status < 200 || r.status > 299) {
+            error = "HTTP " + std::to_string(r.status) + " " + redact(r.error, url);
+            return false;
+        }
+        return true;
+    }
+
+    bool do_finalize(const std::string& recording_id, const UploadJob& job, std::string& error, int32_t* status_out) {
+        if (status_out) *status_out = 0;
+        const auto [api, token] = api_and_token();
+        RecordingStore* lib = nullptr;
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            lib = store;
+        }
+        json events = json::array();
+        int64_t duration = job.durationMs;
+        int64_t game_id = 0;
+        std::string platform_id;
+        json side;
+        if (read_json_file(job.sidecarPath, side)) {
+            if (side.is_object() && side.contains("events") && side["events"].is_array()) {
+                events = side["events"];
+            }
+            if (job.kind == "clip" && lib) {
+                if (auto mapped = clip_events_for(side, *lib)) events = std::move(*mapped);
+            }
+            if (side.is_object()) {
+                if (side.contains("durationMs") && side["durationMs"].is_number())
+                    duration = side["durationMs"].get<int64_t>();
+                if (side.contains("gameId") && side["gameId"].is_number()) game_id = side["gameId"].get<int64_t>();
+                if (side.contains("platformId") && side["platformId"].is_string())
+                    platform_id = side["platformId"].get<std::string>();
+            }
+        }
+        json body{{"eventsJson", events}};
+        if (duration > 0) body["durationMs"] = duration;
+        if (game_id > 0) body["gameId"] = game_id;
+        if (!platform_id.empty()) body["platformId"] = platform_id;
+        if (!job.description.empty()) body["description"] = job.description;
+        const std::string url = api + "/recordings/" + percent_encode(recording_id) + "/finalize";
+        log("[UploadQ] finalize POST " + url + " events=" + std::to_string(events.size()) +
+            " durationMs=" + std::to_string(duration) + (game_id > 0 ? " gameId=" + std::to_string(game_id) : ""));
+        HttpClient http;
+        http.set_auth_token(token);
+        const HttpResponse r = http.post(url, json_text(body), {{"Content-Type", "application/json"}});
+        if (status_out) *status_out = r.status;
+        log("[UploadQ] finalize resp status=" + std::to_string(r.status) + " success=" + b01(r.ok) +
+            " bodyLen=" + std::to_string(r.body.size()));
+        if (!r.ok || r.status < 200 || r.status > 299) {
+            error = "HTTP " + std::to_string(r.status) + " " + r.error;
+            return false;
+        }
+        return true;
+    }
+
+    std::optional<json> clip_events_for(const json& clip, RecordingStore& lib) {
+        if (!clip.is_object()) return std::nullopt;
+        const int64_t parent_game = clip.value<int64_t>("parentGameId", 0);
+        if (parent_game <= 0) return std::nullopt;
+        const LocalRecording parent = lib.find_match_by_game_id(parent_game);
+        json parent_side;
+        if (parent.sidecarPath.empty() || !read_json_file(parent.sidecarPath, parent_side)) {
+            return std::nullopt;
+        }
+        auto mapped = clip_events_from_parent(clip, parent_side);
+        if (mapped) log("[UploadQ] clip events from parent: " + std::to_string(mapped->size()));
+        return mapped;
+    }
+
+    void abort_server(const std::string& recording_id) {
+        if (recording_id.empty()) return;
+        const auto [api, token] = api_and_token();
+        if (api.empty() || token.empty()) return;
+        HttpClient http;
+        http.set_auth_token(token);
+        const HttpResponse r = http.post(api + "/recordings/" + percent_encode(recording_id) + "/abort", "{}",
+                                         {{"Content-Type", "application/json"}});
+        log("[UploadQ] abort " + recording_id + " status=" + std::to_string(r.status));
+    }
+
+    std::string resolve_parent_recording_id(const std::string& match_id) {
+        if (match_id.empty()) return {};
+        std::string api, token;
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            for (const auto& j : jobs) {
+                if (j.kind == "match" && j.matchId == match_id && !j.cloudRecordingId.empty()) {
+                    return j.cloudRecordingId;
+                }
+            }
+            api = api_url;
+            token = auth_token;
+        }
+        if (api.empty() || token.empty()) return {};
+        HttpClient http;
+        http.set_auth_token(token);
+        // The match id is outside input: encoded, it stays one path segment.
+        const HttpResponse r = http.get(api + "/recordings/by-match/" + percent_encode(match_id));
+        if (r.ok && r.status == 200) {
+            try {
+                const json reply = json::parse(r.body);
+                if (reply.is_object() && reply.contains("id") && reply["id"].is_string()) {
+                    return reply["id"].get<std::string>();
+                }
+            } catch (const json::exception&) {}
+            return {};
+        }
+        log("[UploadQ] by-match lookup failed status=" + std::to_string(r.status));
+        return {};
+    }
+
+    // -- re-cut --------------------------------------------------------------
+
+    // An adjusted clip ("needsRecut") is cut again from its parent recording
+    // so that what is uploaded matches its sidecar.
+    void recut(const UploadJob& job, const std::string& ffmpeg, RecordingStore& lib, std::string& recut_file,
+               std::string& reason) {
+        json side;
+        if (!read_json_file(job.sidecarPath, side) || !side.is_object()) return;
+        if (!side.value("needsRecut", false)) return;
+        const int64_t parent_game = side.value<int64_t>("parentGameId", 0);
+        const int64_t start = side.value<int64_t>("startMs", 0);
+        const int64_t end = side.value<int64_t>("endMs", 0);
+        if (!(parent_game > 0 && start + 500 < end)) {
+            log("[UploadQ] recut skip: invalid bounds parentGameId=" + std::to_string(parent_game) +
+                " start=" + std::to_string(start) + " end=" + std::to_string(end));
+            return;
+        }
+        const LocalRecording parent = lib.find_match_by_game_id(parent_game);
+        if (parent.path.empty() || !file_exists(parent.path)) {
+            reason = "parent match unavailable (already rotated)";
+            log("[UploadQ] recut: parent rotated parentGameId=" + std::to_string(parent_game));
+            return;
+        }
+        log("[UploadQ] recut starting parent=" + parent.path + " range=" + std::to_string(start) + ".." +
+            std::to_string(end) + "ms");
+        ClipCutInput in;
+        in.videoPath = parent.path;
+        in.outDir = lib.tmp_dir();
+        in.ffmpegPath = ffmpeg;
+        in.startMs = start;
+        in.endMs = end;
+        in.durationMs = parent.durationMs;
+        in.gameId = parent_game;
+        in.outputName = std::filesystem::path(job.videoPath).stem().string() + ".recut";
+        in.videoOnly = true;
+        if (side.contains("remixTracks") && side["remixTracks"].is_array()) {
+            for (const auto& t : side["remixTracks"]) {
+                if (t.is_number_integer()) in.remixTracks.push_back(t.get<int32_t>());
+            }
+        }
+        in.remixSeparate = side.value("remixSeparate", false);
+        if (side.value("burnKeys", false)) {
+            json parent_side;
+            if (read_json_file(parent.sidecarPath, parent_side) && parent_side.is_object() &&
+                parent_side.contains("inputKeys") && parent_side["inputKeys"].is_array() &&
+                !parent_side["inputKeys"].empty()) {
+                in.burnKeys = true;
+                in.webUrl = platform::web_origin();
+                in.inputKeys = parent_side["inputKeys"];
+                in.keysX = side.value("keysX", 2.0);
+                in.keysY = side.value("keysY", 66.0);
+            } else {
+                log("[UploadQ] recut sem a trilha de teclas do pai; sai sem elas");
+            }
+        }
+        const ClipGenerated out = ClipGenerator::cut_single(in);
+        if (!out.videoPath.empty()) {
+            log("[UploadQ] re-cut ok " + out.videoPath);
+            recut_file = out.videoPath;
+        } else {
+            reason = "ffmpeg re-cut failed";
+        }
+    }
+
+    // -- one attempt ---------------------------------------------------------
+
+    Outcome process_job(UploadJob& job) {
+        if (is_cancelled(job.localId)) return Outcome::cancelled;
+        const auto [api, token] = api_and_token();
+        if (api.empty() || token.empty()) {
+            job.lastError = "waiting for login";
+            log("[UploadQ] deferred " + job.localId + ": apiUrl=" + b01(!api.empty()) +
+                " token=" + b01(!token.empty()));
+            return Outcome::deferred;
+        }
+
+        auto finalize_failed = [&](int32_t status) {
+            return status >= 400 && status <= 499 && status != 408 && status != 429;
+        };
+
+        if (job.putDone && !job.cloudRecordingId.empty()) {
+            job.progressPct = 85;
+            publish_progress(job, false);
+            std::string err;
+            int32_t status = 0;
+            if (do_finalize(job.cloudRecordingId, job, err, &status)) return Outcome::done;
+            job.lastError = "finalize: " + err;
+            if (finalize_failed(status)) {
+                log("[UploadQ] finalize rejected (" + std::to_string(status) +
+                    ") \xE2\x80\x94 dropping cloud id, will re-presign");
+                job.putDone = false;
+                job.cloudRecordingId.clear();
+                job.publicUrl.clear();
+            }
+            return Outcome::failed;
+        }
+
+        if (job.kind == "clip" && job.parentRecordingId.empty()) {
+            const std::string parent = resolve_parent_recording_id(job.matchId);
+            if (!parent.empty()) {
+                job.parentRecordingId = parent;
+                log("[UploadQ] resolved parent " + parent + " for match=" + job.matchId);
+            }
+        }
+
+        std::string recut_file;
+        {
+            std::string ffmpeg;
+            RecordingStore* lib = nullptr;
+            {
+                std::lock_guard<std::mutex> lk(mu);
+                ffmpeg = ffmpeg_path;
+                lib = store;
+            }
+            if (job.kind == "clip" && !ffmpeg.empty() && lib) {
+                std::string reason;
+                recut(job, ffmpeg, *lib, recut_file, reason);
+                if (!reason.empty() && recut_file.empty()) job.lastError = "recut skipped: " + reason;
+            }
+        }
+        auto stop_outcome = [&] { return stop_flag.load() ? Outcome::requeued : Outcome::cancelled; };
+        auto cloud_reset = [&](bool abort) {
+            if (abort) abort_server(job.cloudRecordingId);
+            job.cloudRecordingId.clear();
+            job.publicUrl.clear();
+            job.putDone = false;
+        };
+
+        if (should_stop_current()) {
+            remove_if_set(recut_file);
+            return stop_outcome();
+        }
+
+        const std::string upload_file = recut_file.empty() ? job.videoPath : recut_file;
+        const int64_t size = file_size_utf8(upload_file);
+        if (size < 1) {
+            job.lastError = "could not stat " + upload_file;
+            remove_if_set(recut_file);
+            return Outcome::failed;
+        }
+        const std::string ctype = mime_for_path(upload_file);
+        job.sizeBytes = size;
+        job.progressPct = 5;
+        publish_progress(job, false);
+
+        UploadJob presign_job = job;
+        presign_job.videoPath = upload_file;
+        presign_job.sizeBytes = size;
+        std::string upload_url, recording_id, public_url, thumb_url, err;
+        if (!do_presign(presign_job, upload_url, recording_id, public_url, thumb_url, err)) {
+            job.lastError = "presign: " + err;
+            remove_if_set(recut_file);
+            return Outcome::failed;
+        }
+        job.cloudRecordingId = recording_id;
+        job.publicUrl = public_url;
+        job.putDone = false;
+        job.progressPct = 15;
+        publish_progress(job, true);
+
+        if (should_stop_current()) {
+            cloud_reset(!stop_flag.load());
+            remove_if_set(recut_file);
+            return stop_outcome();
+        }
+
+        bool published_once = false;
+        int64_t last_publish = 0;
+        auto on_progress = [&](unsigned long long sent, unsigned long long total) {
+            int32_t p = 15;
+            if (total > 0) {
+                p = static_cast<int32_t>(std::clamp<unsigned long long>(15 + sent * 60 / total, 15, 75));
+            }
+            const int64_t t = now();
+            if (p != job.progressPct && (!published_once || t - last_publish >= 500)) {
+                published_once = true;
+                last_publish = t;
+                job.progressPct = p;
+                publish_progress(job, false);
+            }
+        };
+        bool cancelled = false;
+        if (!do_put(upload_url, ctype, upload_file, on_progress, err, cancelled)) {
+            remove_if_set(recut_file);
+            if (cancelled) {
+                cloud_reset(!stop_flag.load());
+                return stop_outcome();
+            }
+            job.lastError = "put: " + err;
+            cloud_reset(true);
+            return Outcome::failed;
+        }
+        job.putDone = true;
+        job.progressPct = 75;
+        publish_progress(job, true);
+
+        if (job.kind == "clip" && !thumb_url.empty() && !should_stop_current()) {
+            std::filesystem::path thumb(job.videoPath);
+            thumb.replace_extension(".jpg");
+            const std::string thumb_path = thumb.string();
+            if (file_exists(thumb_path)) {
+                std::string terr;
+                bool tcancel = false;
+                if (do_put(thumb_url, "image/jpeg", thumb_path, nullptr, terr, tcancel)) {
+                    log("[UploadQ] thumb uploaded " + thumb_path);
+                } else {
+                    log("[UploadQ] thumb upload failed (best-effort): " + terr);
+                }
+            } else {
+                log("[UploadQ] thumb file missing: " + thumb_path);
+            }
+        }
+
+        job.progressPct = 85;
+        publish_progress(job, false);
+
+        if (should_stop_current()) {
+            remove_if_set(recut_file);
+            if (stop_flag.load()) return Outcome::requeued;
+            cloud_reset(true);
+            return Outcome::cancelled;
+        }
+
+        int32_t status = 0;
+        if (do_finalize(recording_id, job, err, &status)) {
+            remove_if_set(recut_file);
+            return Outcome::done;
+        }
+        job.lastError = "finalize: " + err;
+        remove_if_set(recut_file);
+        if (finalize_failed(status)) cloud_reset(false);
+        return Outcome::failed;
+    }
+
+    // -- worker --------------------------------------------------------------
+
+    bool keep_running(uint64_t gen) const { return !stop_flag.load() && generation.load() == gen; }
+
+    void worker_main(uint64_t gen) {
+        log("[UploadQ] worker started");
+        while (keep_running(gen)) {
+            std::unique_lock<std::mutex> lk(mu);
+            const int64_t t = now();
+            UploadJob* picked = nullptr;
+            std::optional<int64_t> deadline;
+            for (auto& j : jobs) {
+                if (j.state != UploadState::queued && j.state != UploadState::retrying) continue;
+                if (j.nextAttemptAtMs <= t) {
+                    picked = &j;
+                    break;
+                }
+                if (!deadline || j.nextAttemptAtMs < *deadline) deadline = j.nextAttemptAtMs;
+            }
+
+            if (picked) {
+                picked->state = UploadState::uploading;
+                UploadJob job = *picked;
+                current_id = job.localId;
+                cancel_current.store(false);
+                save_locked();
+                lk.unlock();
+                log("[UploadQ] picked " + job.localId + " kind=" + job.kind + " match=" + job.matchId +
+                    " attempts=" + std::to_string(job.attempts) + " size=" + std::to_string(job.sizeBytes) +
+                    (job.putDone ? " (finalize only)" : "") + " path=" + job.videoPath);
+                notify();
+
+                Outcome outcome = Outcome::failed;
+                try {
+                    outcome = process_job(job);
+                } catch (const std::exception& e) {
+                    job.lastError = std::string("exception: ") + e.what();
+                    log("[UploadQ] EXCEPTION in process_job " + job.localId + ": " + e.what());
+                    outcome = Outcome::failed;
+                }
+                apply_outcome(job, outcome);
+                log("[UploadQ] outcome " + job.localId + " state=" + state_str(job.state) + " attempts=" +
+                    std::to_string(job.attempts) + (job.lastError.empty() ? "" : " err=" + job.lastError) +
+                    (job.state == UploadState::retrying ? " retryAt=" + std::to_string(job.nextAttemptAtMs) : ""));
+                std::string to_abort;
+                lk.lock();
+                if (UploadJob* e = find_locked(job.localId)) {
+                    if (e->state == UploadState::cancelled && job.state != UploadState::cancelled) {
+                        // The user cancelled while the attempt ran: the cancel wins.
+                        e->cloudRecordingId.clear();
+                        e->publicUrl.clear();
+                        e->putDone = false;
+                        to_abort = job.cloudRecordingId;
+                    } else {
+                        *e = job;
+                    }
+                }
+                current_id.clear();
+                prune_locked();
+                save_locked();
+                lk.unlock();
+                if (!to_abort.empty()) abort_server(to_abort);
+                notify();
+                continue;
+            }
+
+            if (!deadline) {
+                work_cv.wait(lk, [&] {
+                    if (!keep_running(gen)) return true;
+                    return std::any_of(jobs.begin(), jobs.end(), [](const UploadJob& j) {
+                        return j.state == UploadState::queued || j.state == UploadState::retrying;
+                    });
+                });
+            } else {
+                while (keep_running(gen)) {
+                    const int64_t n = now();
+                    if (n >= *deadline) break;
+                    clock->wait_for(work_cv, lk, std::chrono::milliseconds(*deadline - n),
+                                    [&] { return !keep_running(gen); });
+                }
+            }
+        }
+        log("[UploadQ] worker exiting");
+        if (generation.load() != gen) return;  // a newer worker owns the done flag
+        {
+            std::lock_guard<std::mutex> lk(done_mu);
+            worker_done = true;
+        }
+        done_cv.notify_all();
+    }
 };
 
 // ---------------------------------------------------------------------------
@@ -915,232 +902,237 @@ UploadQueue::UploadQueue(std::shared_ptr<platform::Clock> clock)
 UploadQueue::~UploadQueue() { stop(); }
 
 void UploadQueue::set_api_url(const std::string& url) {
-  std::lock_guard<std::mutex> lk(core_->mu);
-  core_->api_url = url;
+    std::lock_guard<std::mutex> lk(core_->mu);
+    core_->api_url = url;
 }
 
 void UploadQueue::set_queue_file(const std::string& path) {
-  std::lock_guard<std::mutex> lk(core_->mu);
-  core_->queue_file = path;
+    std::lock_guard<std::mutex> lk(core_->mu);
+    core_->queue_file = path;
 }
 
 void UploadQueue::set_store(RecordingStore* store) {
-  std::lock_guard<std::mutex> lk(core_->mu);
-  core_->store = store;
+    std::lock_guard<std::mutex> lk(core_->mu);
+    core_->store = store;
 }
 
 void UploadQueue::set_ffmpeg_path(const std::string& path) {
-  std::lock_guard<std::mutex> lk(core_->mu);
-  core_->ffmpeg_path = path;
+    std::lock_guard<std::mutex> lk(core_->mu);
+    core_->ffmpeg_path = path;
 }
 
 void UploadQueue::set_listener(Listener listener) {
-  std::lock_guard<std::mutex> lk(core_->mu);
-  core_->listener = std::move(listener);
+    std::lock_guard<std::mutex> lk(core_->mu);
+    core_->listener = std::move(listener);
 }
 
 void UploadQueue::set_auth_token(const std::string& token) {
-  {
-    std::lock_guard<std::mutex> lk(core_->mu);
-    core_->auth_token = token;
-    if (!token.empty()) {
-      const int64_t t = core_->now();
-      for (auto& j : core_->jobs) {
-        if (j.state == UploadState::retrying && j.lastError == "waiting for login") {
-          j.nextAttemptAtMs = t;
+    {
+        std::lock_guard<std::mutex> lk(core_->mu);
+        core_->auth_token = token;
+        if (!token.empty()) {
+            const int64_t t = core_->now();
+            for (auto& j : core_->jobs) {
+                if (j.state == UploadState::retrying && j.lastError == "waiting for login") {
+                    j.nextAttemptAtMs = t;
+                }
+            }
         }
-      }
     }
-  }
-  core_->work_cv.notify_all();
+    core_->work_cv.notify_all();
 }
 
 void UploadQueue::start() {
-  Core& c = *core_;
-  if (c.running.exchange(true)) return;
-  std::string scratch;
-  {
-    std::lock_guard<std::mutex> lk(c.mu);
-    c.load_locked();
-    for (auto& j : c.jobs) {
-      if (j.state == UploadState::uploading) {
-        j.state = UploadState::queued;
-        j.progressPct = 0;
-      }
+    Core& c = *core_;
+    if (c.running.exchange(true)) return;
+    std::string scratch;
+    {
+        std::lock_guard<std::mutex> lk(c.mu);
+        c.load_locked();
+        for (auto& j : c.jobs) {
+            if (j.state == UploadState::uploading) {
+                j.state = UploadState::queued;
+                j.progressPct = 0;
+            }
+        }
+        c.prune_locked();
+        c.save_locked();
+        if (c.store) scratch = c.store->tmp_dir();
     }
-    c.prune_locked();
-    c.save_locked();
-    if (c.store) scratch = c.store->tmp_dir();
-  }
-  if (!scratch.empty()) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(scratch, ec)) {
-      for (const auto& e : std::filesystem::directory_iterator(scratch, ec)) {
-        std::error_code ec2;
-        if (e.is_regular_file(ec2)) std::filesystem::remove(e.path(), ec2);
-      }
+    if (!scratch.empty()) {
+        std::error_code ec;
+        if (std::filesystem::is_directory(scratch, ec)) {
+            for (const auto& e : std::filesystem::directory_iterator(scratch, ec)) {
+                std::error_code ec2;
+                if (e.is_regular_file(ec2)) std::filesystem::remove(e.path(), ec2);
+            }
+        }
     }
-  }
-  c.stop_flag.store(false);
-  {
-    std::lock_guard<std::mutex> lk(c.done_mu);
-    c.worker_done = false;
-  }
-  const uint64_t gen = ++c.generation;
-  c.worker = std::thread([core = core_, gen] { core->worker_main(gen); });
-  c.notify();
+    c.stop_flag.store(false);
+    {
+        std::lock_guard<std::mutex> lk(c.done_mu);
+        c.worker_done = false;
+    }
+    const uint64_t gen = ++c.generation;
+    c.worker = std::thread([core = core_, gen] { core->worker_main(gen); });
+    c.notify();
 }
 
 void UploadQueue::stop() {
-  Core& c = *core_;
-  if (!c.running.exchange(false)) return;
-  c.stop_flag.store(true);
-  {
-    // Taking the lock orders the flag before the worker's next wait.
+    Core& c = *core_;
+    if (!c.running.exchange(false)) return;
+    c.stop_flag.store(true);
+    {
+        // Taking the lock orders the flag before the worker's next wait.
+        std::lock_guard<std::mutex> lk(c.mu);
+    }
+    c.work_cv.notify_all();
+    if (!c.worker.joinable()) return;
+    bool finished = false;
+    {
+        // Real time on purpose: this bounds a shutdown, and a worker that is
+        // merely busy must get its two seconds whatever clock drives the jobs.
+        std::unique_lock<std::mutex> lk(c.done_mu);
+        finished = c.done_cv.wait_for(lk, std::chrono::milliseconds(2000), [&] { return c.worker_done; });
+    }
+    if (finished) {
+        c.worker.join();
+        return;
+    }
+    log("[UploadQ] worker did not finish in 2s \xE2\x80\x94 detaching");
+    c.worker.detach();
+    // The worker keeps the core alive; what belongs to the caller it must not
+    // reach any more.
     std::lock_guard<std::mutex> lk(c.mu);
-  }
-  c.work_cv.notify_all();
-  if (!c.worker.joinable()) return;
-  bool finished = false;
-  {
-    // Real time on purpose: this bounds a shutdown, and a worker that is
-    // merely busy must get its two seconds whatever clock drives the jobs.
-    std::unique_lock<std::mutex> lk(c.done_mu);
-    finished = c.done_cv.wait_for(lk, std::chrono::milliseconds(2000), [&] { return c.worker_done; });
-  }
-  if (finished) {
-    c.worker.join();
-    return;
-  }
-  log("[UploadQ] worker did not finish in 2s \xE2\x80\x94 detaching");
-  c.worker.detach();
-  // The worker keeps the core alive; what belongs to the caller it must not
-  // reach any more.
-  std::lock_guard<std::mutex> lk(c.mu);
-  c.listener = nullptr;
-  c.store = nullptr;
+    c.listener = nullptr;
+    c.store = nullptr;
 }
 
 std::string UploadQueue::enqueue(const UploadJob& in) {
-  Core& c = *core_;
-  if (in.videoPath.empty() || !file_exists(in.videoPath)) {
-    log("[UploadQ] enqueue rejected: missing video_path " + in.videoPath);
-    return "";
-  }
-  UploadJob job = in;
-  if (job.localId.empty()) job.localId = make_local_id();
-  if (job.kind.empty()) job.kind = "match";
-  const int64_t t = c.now();
-  job.enqueuedAtMs = t;
-  job.nextAttemptAtMs = t;
-  job.attempts = 0;
-  job.state = UploadState::queued;
-  job.progressPct = 0;
-  job.lastError.clear();
-  job.cloudRecordingId.clear();
-  job.publicUrl.clear();
-  job.putDone = false;
-  job.finishedAtMs = 0;
-  if (job.sizeBytes < 1) job.sizeBytes = file_size_utf8(job.videoPath);
-  {
-    std::lock_guard<std::mutex> lk(c.mu);
-    for (const auto& j : c.jobs) {
-      if (j.videoPath == job.videoPath && is_pending(j.state)) return j.localId;
+    Core& c = *core_;
+    if (in.videoPath.empty() || !file_exists(in.videoPath)) {
+        log("[UploadQ] enqueue rejected: missing video_path " + in.videoPath);
+        return "";
     }
-    c.jobs.push_back(job);
-    c.save_locked();
-  }
-  c.work_cv.notify_all();
-  c.notify();
-  log("[UploadQ] enqueued " + job.localId + " match=" + job.matchId + " path=" + job.videoPath);
-  return job.localId;
+    UploadJob job = in;
+    if (job.localId.empty()) job.localId = make_local_id();
+    if (job.kind.empty()) job.kind = "match";
+    const int64_t t = c.now();
+    job.enqueuedAtMs = t;
+    job.nextAttemptAtMs = t;
+    job.attempts = 0;
+    job.state = UploadState::queued;
+    job.progressPct = 0;
+    job.lastError.clear();
+    job.cloudRecordingId.clear();
+    job.publicUrl.clear();
+    job.putDone = false;
+    job.finishedAtMs = 0;
+    if (job.sizeBytes < 1) job.sizeBytes = file_size_utf8(job.videoPath);
+    {
+        std::lock_guard<std::mutex> lk(c.mu);
+        for (const auto& j : c.jobs) {
+            if (j.videoPath == job.videoPath && is_pending(j.state)) return j.localId;
+        }
+        c.jobs.push_back(job);
+        c.save_locked();
+    }
+    c.work_cv.notify_all();
+    c.notify();
+    log("[UploadQ] enqueued " + job.localId + " match=" + job.matchId + " path=" + job.videoPath);
+    return job.localId;
 }
 
 bool UploadQueue::cancel(const std::string& id) {
-  Core& c = *core_;
-  std::string cloud;
-  bool current = false;
-  {
-    std::lock_guard<std::mutex> lk(c.mu);
-    UploadJob* j = c.find_locked(id);
-    if (!j) return false;
-    cloud = j->cloudRecordingId;
-    current = !c.current_id.empty() && c.current_id == id;
-    j->state = UploadState::cancelled;
-    j->lastError = "cancelled by user";
-    j->finishedAtMs = c.now();
-    if (current) c.cancel_current.store(true);
-    c.save_locked();
-  }
-  c.work_cv.notify_all();
-  c.notify();
-  if (!current && !cloud.empty()) c.abort_server(cloud);
-  return true;
+    Core& c = *core_;
+    std::string cloud;
+    bool current = false;
+    {
+        std::lock_guard<std::mutex> lk(c.mu);
+        UploadJob* j = c.find_locked(id);
+        if (!j) return false;
+        cloud = j->cloudRecordingId;
+        current = !c.current_id.empty() && c.current_id == id;
+        j->state = UploadState::cancelled;
+        j->lastError = "cancelled by user";
+        j->finishedAtMs = c.now();
+        if (current) c.cancel_current.store(true);
+        c.save_locked();
+    }
+    c.work_cv.notify_all();
+    c.notify();
+    if (!current && !cloud.empty()) c.abort_server(cloud);
+    return true;
 }
 
 bool UploadQueue::retry(const std::string& id) {
-  Core& c = *core_;
-  {
-    std::lock_guard<std::mutex> lk(c.mu);
-    if (UploadJob* j = c.find_locked(id)) {
-      if (j->state != UploadState::failed) return false;
-      j->attempts = 0;
-      j->state = UploadState::queued;
-      j->progressPct = 0;
-      j->finishedAtMs = 0;
-      j->lastError.clear();
-      j->nextAttemptAtMs = c.now();
-      c.save_locked();
+    Core& c = *core_;
+    {
+        std::lock_guard<std::mutex> lk(c.mu);
+        if (UploadJob* j = c.find_locked(id)) {
+            if (j->state != UploadState::failed) return false;
+            j->attempts = 0;
+            j->state = UploadState::queued;
+            j->progressPct = 0;
+            j->finishedAtMs = 0;
+            j->lastError.clear();
+            j->nextAttemptAtMs = c.now();
+            c.save_locked();
+        }
     }
-  }
-  c.work_cv.notify_all();
-  c.notify();
-  return true;
+    c.work_cv.notify_all();
+    c.notify();
+    return true;
 }
 
 std::vector<UploadJob> UploadQueue::snapshot() const {
-  std::lock_guard<std::mutex> lk(core_->mu);
-  return core_->jobs;
+    std::lock_guard<std::mutex> lk(core_->mu);
+    return core_->jobs;
 }
 
 std::set<std::string> UploadQueue::pending_video_paths() const {
-  std::lock_guard<std::mutex> lk(core_->mu);
-  std::set<std::string> out;
-  for (const auto& j : core_->jobs) {
-    if (is_pending(j.state)) out.insert(j.videoPath);
-  }
-  return out;
+    std::lock_guard<std::mutex> lk(core_->mu);
+    std::set<std::string> out;
+    for (const auto& j : core_->jobs) {
+        if (is_pending(j.state)) out.insert(j.videoPath);
+    }
+    return out;
 }
 
 std::string UploadQueue::state_str(UploadState s) {
-  switch (s) {
-    case UploadState::queued: return "queued";
-    case UploadState::uploading: return "uploading";
-    case UploadState::retrying: return "retrying";
-    case UploadState::completed: return "completed";
-    case UploadState::failed: return "failed";
-    case UploadState::cancelled: return "cancelled";
-  }
-  return "unknown";
+    switch (s) {
+        case UploadState::queued:
+            return "queued";
+        case UploadState::uploading:
+            return "uploading";
+        case UploadState::retrying:
+            return "retrying";
+        case UploadState::completed:
+            return "completed";
+        case UploadState::failed:
+            return "failed";
+        case UploadState::cancelled:
+            return "cancelled";
+    }
+    return "unknown";
 }
 
 int64_t UploadQueue::now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 std::string UploadQueue::make_local_id() {
-  static std::mutex mu;
-  static std::mt19937_64 gen{std::random_device{}()};
-  uint64_t v;
-  {
-    std::lock_guard<std::mutex> lk(mu);
-    v = gen();
-  }
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "ul_%016llx", static_cast<unsigned long long>(v));
-  return buf;
+    static std::mutex mu;
+    static std::mt19937_64 gen{std::random_device{}()};
+    uint64_t v;
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        v = gen();
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "ul_%016llx", static_cast<unsigned long long>(v));
+    return buf;
 }
 
 }  // namespace yonu

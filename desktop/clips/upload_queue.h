@@ -19,74 +19,74 @@ namespace yonu {
 class RecordingStore;
 
 enum class UploadState : int32_t {
-  queued = 0,
-  uploading = 1,
-  retrying = 2,
-  completed = 3,
-  failed = 4,
-  cancelled = 5,
+    queued = 0,
+    uploading = 1,
+    retrying = 2,
+    completed = 3,
+    failed = 4,
+    cancelled = 5,
 };
 
 struct UploadJob {
-  std::string localId;            // "ul_" + 16 lowercase hex digits
-  std::string matchId;            // platform id + "_" + game id
-  std::string videoPath;
-  std::string sidecarPath;
-  std::string kind;               // "match" or "clip"
-  std::string parentRecordingId;  // a clip's parent on the service
-  int64_t sizeBytes = 0;
-  int64_t durationMs = 0;
-  int64_t enqueuedAtMs = 0;
-  int64_t nextAttemptAtMs = 0;
-  int32_t attempts = 0;
-  UploadState state = UploadState::queued;
-  int32_t progressPct = 0;
-  std::string lastError;
-  std::string description;
-  std::string cloudRecordingId;
-  std::string publicUrl;
-  bool putDone = false;           // only finalize remains
-  int64_t finishedAtMs = 0;
+    std::string localId;  // "ul_" + 16 lowercase hex digits
+    std::string matchId;  // platform id + "_" + game id
+    std::string videoPath;
+    std::string sidecarPath;
+    std::string kind;               // "match" or "clip"
+    std::string parentRecordingId;  // a clip's parent on the service
+    int64_t sizeBytes = 0;
+    int64_t durationMs = 0;
+    int64_t enqueuedAtMs = 0;
+    int64_t nextAttemptAtMs = 0;
+    int32_t attempts = 0;
+    UploadState state = UploadState::queued;
+    int32_t progressPct = 0;
+    std::string lastError;
+    std::string description;
+    std::string cloudRecordingId;
+    std::string publicUrl;
+    bool putDone = false;  // only finalize remains
+    int64_t finishedAtMs = 0;
 };
 
 class UploadQueue {
- public:
-  enum class Outcome : int32_t { done = 0, cancelled = 1, failed = 2, deferred = 3, requeued = 4 };
-  using Listener = std::function<void(const std::vector<UploadJob>&)>;
+public:
+    enum class Outcome : int32_t { done = 0, cancelled = 1, failed = 2, deferred = 3, requeued = 4 };
+    using Listener = std::function<void(const std::vector<UploadJob>&)>;
 
-  // The clock drives the worker's waits, the retry times and the stop
-  // time-out; tests hand in a fake one.
-  explicit UploadQueue(std::shared_ptr<platform::Clock> clock = platform::real_clock());
-  ~UploadQueue();
-  UploadQueue(const UploadQueue&) = delete;
-  UploadQueue& operator=(const UploadQueue&) = delete;
+    // The clock drives the worker's waits, the retry times and the stop
+    // time-out; tests hand in a fake one.
+    explicit UploadQueue(std::shared_ptr<platform::Clock> clock = platform::real_clock());
+    ~UploadQueue();
+    UploadQueue(const UploadQueue&) = delete;
+    UploadQueue& operator=(const UploadQueue&) = delete;
 
-  void set_api_url(const std::string& url);
-  void set_queue_file(const std::string& path);
-  void set_store(RecordingStore* store);
-  void set_ffmpeg_path(const std::string& path);
-  void set_listener(Listener listener);
-  // Any token, empty included; a non-empty one makes the jobs that wait
-  // for a login due at once.
-  void set_auth_token(const std::string& token);
+    void set_api_url(const std::string& url);
+    void set_queue_file(const std::string& path);
+    void set_store(RecordingStore* store);
+    void set_ffmpeg_path(const std::string& path);
+    void set_listener(Listener listener);
+    // Any token, empty included; a non-empty one makes the jobs that wait
+    // for a login due at once.
+    void set_auth_token(const std::string& token);
 
-  void start();
-  void stop();
+    void start();
+    void stop();
 
-  std::string enqueue(const UploadJob& job);
-  bool cancel(const std::string& localId);
-  bool retry(const std::string& localId);
-  std::vector<UploadJob> snapshot() const;
-  std::set<std::string> pending_video_paths() const;
+    std::string enqueue(const UploadJob& job);
+    bool cancel(const std::string& localId);
+    bool retry(const std::string& localId);
+    std::vector<UploadJob> snapshot() const;
+    std::set<std::string> pending_video_paths() const;
 
-  static std::string state_str(UploadState s);
-  static int64_t now_ms();
-  static std::string make_local_id();
+    static std::string state_str(UploadState s);
+    static int64_t now_ms();
+    static std::string make_local_id();
 
-  struct Core;
+    struct Core;
 
- private:
-  std::shared_ptr<Core> core_;
+private:
+    std::shared_ptr<Core> core_;
 };
 
 // "video/webm" for a ".webm" path in any letter case, else "video/mp4".

@@ -165,9 +165,7 @@ json coach_obj(CoachConfig const& c) {
 
 // Texts reach the file as they are; a byte that is not UTF-8 (it can only
 // come from outside input) is written as U+FFFD instead of failing the save.
-std::string dump(json const& j, int indent) {
-    return j.dump(indent, ' ', false, json::error_handler_t::replace);
-}
+std::string dump(json const& j, int indent) { return j.dump(indent, ' ', false, json::error_handler_t::replace); }
 
 json parse_strict(std::string const& text) { return json::parse(text, nullptr, true, false); }
 
@@ -232,8 +230,7 @@ bool ConfigManager::load() {
 
         lenient_string(root, "authToken", authToken);
 
-        if (auto it = root.find("recording"); it != root.end() && it->is_object())
-            read_recording(*it, recording, true);
+        if (auto it = root.find("recording"); it != root.end() && it->is_object()) read_recording(*it, recording, true);
 
         if (auto it = root.find("coach"); it != root.end() && it->is_object()) {
             json const& c = *it;

@@ -24,7 +24,6 @@ namespace {
 
 constexpr char kUserAgent[] = "YonuDesktop/1.0";
 
-
 platform::HttpTimeouts to_platform(HttpClient::Timeouts t) {
     platform::HttpTimeouts p;
     p.resolve_ms = t.resolve_ms;
@@ -214,8 +213,7 @@ HttpResponse HttpClient::del(std::string const& url, Headers const& headers) con
     return do_request("DELETE", url, nullptr, headers, "", s);
 }
 
-HttpResponse HttpClient::put_file(std::string const& url, std::string const& file_path,
-                                  std::string const& content_type,
+HttpResponse HttpClient::put_file(std::string const& url, std::string const& file_path, std::string const& content_type,
                                   std::function<void(unsigned long long, unsigned long long)> progress,
                                   std::function<bool()> cancel, Headers const& headers) const {
     HttpResponse out;

@@ -87,15 +87,11 @@ public:
     // after sending the request, then progress(sent, size) after each chunk;
     // cancel is asked before each chunk (true: cancelled, error "cancelled",
     // status 0, no response read). At most one chunk of the file in memory.
-    HttpResponse put_file(std::string const& url,
-                          std::string const& file_path,
-                          std::string const& content_type,
+    HttpResponse put_file(std::string const& url, std::string const& file_path, std::string const& content_type,
                           std::function<void(unsigned long long, unsigned long long)> progress,
-                          std::function<bool()> cancel,
-                          Headers const& headers = {}) const;
+                          std::function<bool()> cancel, Headers const& headers = {}) const;
 
-    HttpResponse post_multipart(std::string const& url,
-                                std::vector<MultipartField> const& fields,
+    HttpResponse post_multipart(std::string const& url, std::vector<MultipartField> const& fields,
                                 Headers const& headers = {}) const;
 
     // Everything a request copies from the client before it runs.

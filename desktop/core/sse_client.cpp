@@ -17,7 +17,6 @@ namespace {
 
 constexpr char kUserAgent[] = "YonuDesktop-SSE/1.0";
 
-
 bool parse_retry(std::string const& value, std::int32_t& out) {
     if (value.empty()) return false;
     for (char c : value)

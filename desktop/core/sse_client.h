@@ -13,7 +13,9 @@
 
 namespace yonu {
 
-namespace platform { class HttpAbort; }
+namespace platform {
+class HttpAbort;
+}
 
 struct SseEvent {
     std::string event;  // the block's last "event" value, empty when none
@@ -39,8 +41,7 @@ struct SseRunResult {
 // Parses the complete event blocks at the front of buffer (separators LF LF
 // or CR LF CR LF), calls on_event for each that has a name or data, and
 // returns the number of bytes consumed; an incomplete last block is left.
-std::size_t flush_events(std::string const& buffer,
-                         std::function<void(SseEvent const&)> const& on_event,
+std::size_t flush_events(std::string const& buffer, std::function<void(SseEvent const&)> const& on_event,
                          SseParseState& state);
 
 class SseClient {
@@ -62,9 +63,7 @@ public:
     SseClient(SseClient const&) = delete;
     SseClient& operator=(SseClient const&) = delete;
 
-    SseRunResult run(std::string const& url,
-                     Headers const& headers,
-                     std::function<void(SseEvent const&)> on_event,
+    SseRunResult run(std::string const& url, Headers const& headers, std::function<void(SseEvent const&)> on_event,
                      std::function<bool()> should_stop);
 
     // Any thread: marks the client aborted and stops a blocked run.

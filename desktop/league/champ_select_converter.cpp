@@ -16,8 +16,8 @@ using json = nlohmann::json;
 bool read_int(json const& obj, char const* key, int32_t& out) {
     auto it = obj.find(key);
     if (it == obj.end() || !it->is_number_integer()) return false;
-    out = it->is_number_unsigned() ? static_cast<int32_t>(it->get<uint64_t>())
-                                   : static_cast<int32_t>(it->get<int64_t>());
+    out =
+        it->is_number_unsigned() ? static_cast<int32_t>(it->get<uint64_t>()) : static_cast<int32_t>(it->get<int64_t>());
     return true;
 }
 

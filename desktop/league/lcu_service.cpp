@@ -40,9 +40,9 @@ constexpr PhaseName kPhaseNames[] = {
 
 std::map<std::string, std::string> const& region_map() {
     static std::map<std::string, std::string> const table = {
-        {"BR", "BR1"},   {"NA", "NA1"}, {"EUW", "EUW1"}, {"EUNE", "EUN1"}, {"KR", "KR"},   {"JP", "JP1"},
-        {"LAN", "LA1"},  {"LAS", "LA2"}, {"OCE", "OC1"}, {"TR", "TR1"},     {"RU", "RU"},   {"ME", "ME1"},
-        {"SG", "SG2"},   {"PH", "PH2"}, {"TH", "TH2"},   {"TW", "TW2"},     {"VN", "VN2"},
+        {"BR", "BR1"},  {"NA", "NA1"},  {"EUW", "EUW1"}, {"EUNE", "EUN1"}, {"KR", "KR"},  {"JP", "JP1"},
+        {"LAN", "LA1"}, {"LAS", "LA2"}, {"OCE", "OC1"},  {"TR", "TR1"},    {"RU", "RU"},  {"ME", "ME1"},
+        {"SG", "SG2"},  {"PH", "PH2"},  {"TH", "TH2"},   {"TW", "TW2"},    {"VN", "VN2"},
     };
     return table;
 }
@@ -202,11 +202,16 @@ HttpResponse LcuService::Core::request(Method method, std::string const& path, s
     if (current_port.empty()) return HttpResponse{};
     std::string url = "https://127.0.0.1:" + current_port + path;
     switch (method) {
-        case Method::GET: return http.get(url, {});
-        case Method::POST: return http.post(url, body, {});
-        case Method::PUT: return http.put(url, body, {});
-        case Method::PATCH: return http.patch(url, body, {});
-        case Method::DELETE: return http.del(url, {});
+        case Method::GET:
+            return http.get(url, {});
+        case Method::POST:
+            return http.post(url, body, {});
+        case Method::PUT:
+            return http.put(url, body, {});
+        case Method::PATCH:
+            return http.patch(url, body, {});
+        case Method::DELETE:
+            return http.del(url, {});
     }
     return HttpResponse{};
 }
@@ -248,7 +253,8 @@ bool LcuService::Core::discover(CommandLineError& error) {
         // The client keeps its lockfile in its install folder, beside its
         // executable.
         size_t sep = image.find_last_of("/\\");
-        std::string lockfile = sep == std::string::npos ? std::string("lockfile") : image.substr(0, sep + 1) + "lockfile";
+        std::string lockfile =
+            sep == std::string::npos ? std::string("lockfile") : image.substr(0, sep + 1) + "lockfile";
         std::ifstream in(lockfile, std::ios::binary);
         std::string line;
         std::optional<LcuCredentials> creds;
@@ -307,8 +313,7 @@ void LcuService::Core::fetch_summoner_info() {
             if (!display.empty()) summoner = display;
             if (!new_puuid.empty()) puuid = new_puuid;
             log_line("[Yonu] Summoner: " + summoner);
-        } catch (json::exception const&) {
-        }
+        } catch (json::exception const&) {}
     }
 
     r = request(Method::GET, "/riotclient/region-locale", "");
@@ -470,9 +475,12 @@ void LcuService::Core::polling_thread_fn(std::shared_ptr<PollRun> const& my_run)
 namespace {
 
 LcuProcessProbe complete_probe(LcuProcessProbe probe) {
-    if (!probe.find_processes) probe.find_processes = [](std::wstring const& name) { return find_processes_by_name(name); };
+    if (!probe.find_processes)
+        probe.find_processes = [](std::wstring const& name) { return find_processes_by_name(name); };
     if (!probe.command_line) {
-        probe.command_line = [](uint32_t pid, CommandLineError* error) { return get_process_command_line_ex(pid, error); };
+        probe.command_line = [](uint32_t pid, CommandLineError* error) {
+            return get_process_command_line_ex(pid, error);
+        };
     }
     if (!probe.image_path) probe.image_path = [](uint32_t pid) { return get_process_image_path(pid); };
     return probe;
@@ -672,12 +680,24 @@ TournamentJoinResult LcuService::join_tournament_code(std::string const& code) {
         return result;
     }
     switch (r.status) {
-        case 0: result.error = "Cliente da Riot nao respondeu"; break;
-        case 400: result.error = "Codigo invalido ou expirado"; break;
-        case 403: result.error = "Codigo ja utilizado"; break;
-        case 404: result.error = "Codigo nao encontrado"; break;
-        case 500: result.error = "Erro no cliente da Riot"; break;
-        default: result.error = "Falha ao entrar (HTTP " + std::to_string(r.status) + ")"; break;
+        case 0:
+            result.error = "Cliente da Riot nao respondeu";
+            break;
+        case 400:
+            result.error = "Codigo invalido ou expirado";
+            break;
+        case 403:
+            result.error = "Codigo ja utilizado";
+            break;
+        case 404:
+            result.error = "Codigo nao encontrado";
+            break;
+        case 500:
+            result.error = "Erro no cliente da Riot";
+            break;
+        default:
+            result.error = "Falha ao entrar (HTTP " + std::to_string(r.status) + ")";
+            break;
     }
     return result;
 }
@@ -733,8 +753,8 @@ bool LcuService::set_pick_intent(int champion_id) {
         log_line("[Yonu] Intencao de pick: campeao " + std::to_string(champion_id));
         return true;
     }
-    log_line("[Yonu] set_pick_intent FALHOU champ=" + std::to_string(champion_id) + " status=" +
-             std::to_string(r.status) + " body=" + cut(r.body, 200));
+    log_line("[Yonu] set_pick_intent FALHOU champ=" + std::to_string(champion_id) +
+             " status=" + std::to_string(r.status) + " body=" + cut(r.body, 200));
     return false;
 }
 
@@ -842,9 +862,9 @@ bool LcuService::select_champion(int champion_id, int action_id, bool lock) {
     if (lock) body["completed"] = true;
     HttpResponse r = lcu_patch("/lol-champ-select/v1/session/actions/" + std::to_string(action_id), body.dump());
     if (!r.ok || r.status != 204) {
-        log_line("[Yonu] select_champion FALHOU champ=" + std::to_string(champion_id) + " action=" +
-                 std::to_string(action_id) + " lock=" + (lock ? "1" : "0") + " status=" + std::to_string(r.status) +
-                 " body=" + cut(r.body, 200));
+        log_line("[Yonu] select_champion FALHOU champ=" + std::to_string(champion_id) +
+                 " action=" + std::to_string(action_id) + " lock=" + (lock ? "1" : "0") +
+                 " status=" + std::to_string(r.status) + " body=" + cut(r.body, 200));
         return lock ? false : set_pick_intent(champion_id);
     }
     if (!lock) {
@@ -852,8 +872,9 @@ bool LcuService::select_champion(int champion_id, int action_id, bool lock) {
         int kept = champion_in_action(action_id, nullptr);
         int intent = intencao_na_celula();
         log_line("[Yonu] intencao: acao guardou " + std::to_string(kept) + ", celula marcou " + std::to_string(intent));
-        log_line("[Yonu] intencao enviada champ=" + std::to_string(champion_id) + " action=" + std::to_string(action_id) +
-                 " -> cliente guardou " + std::to_string(kept) + (kept == champion_id ? " (ok)" : " (IGNOROU)"));
+        log_line("[Yonu] intencao enviada champ=" + std::to_string(champion_id) +
+                 " action=" + std::to_string(action_id) + " -> cliente guardou " + std::to_string(kept) +
+                 (kept == champion_id ? " (ok)" : " (IGNOROU)"));
         if (kept != champion_id) return set_pick_intent(champion_id);
         return true;
     }
@@ -1027,8 +1048,7 @@ void LcuService::log_ranked_queues(std::string const& label) {
                     std::to_string(q.value("wins", 0)) + "W-" + std::to_string(q.value("losses", 0)) + "L;";
         }
         log_line(line);
-    } catch (json::exception const&) {
-    }
+    } catch (json::exception const&) {}
 }
 
 namespace {
@@ -1066,7 +1086,7 @@ double player_score(json const& player) {
 }  // namespace
 
 LcuService::LocalPostGameSummary LcuService::get_local_post_game_summary(std::string const& /*match_id*/,
-                                                                          std::string const& puuid) {
+                                                                         std::string const& puuid) {
     LocalPostGameSummary summary;
     HttpResponse r = lcu_get("/lol-end-of-game/v1/eog-stats-block");
     char head[128];

@@ -13,10 +13,14 @@ using json = nlohmann::json;
 
 std::string event_category_to_string(EventCategory category) {
     switch (category) {
-        case EventCategory::kill: return "kill";
-        case EventCategory::objective: return "objective";
-        case EventCategory::structure: return "structure";
-        default: return "misc";
+        case EventCategory::kill:
+            return "kill";
+        case EventCategory::objective:
+            return "objective";
+        case EventCategory::structure:
+            return "structure";
+        default:
+            return "misc";
     }
 }
 
@@ -142,8 +146,7 @@ void LiveGameService::polling_thread_fn(std::string origin) {
                         }
                     }
                 }
-            } catch (std::exception const&) {
-            }
+            } catch (std::exception const&) {}
         }
 
         HttpResponse players = http_.get(origin + "/liveclientdata/playerlist", {});
@@ -157,8 +160,7 @@ void LiveGameService::polling_thread_fn(std::string origin) {
                     lock.lock();
                     player_list_ = std::move(doc);
                 }
-            } catch (std::exception const&) {
-            }
+            } catch (std::exception const&) {}
         }
 
         if (!wait_steps(20)) return;

@@ -81,21 +81,30 @@ std::optional<FallbackCapture> find_game_window() {
 // Pure helpers
 
 std::vector<std::string> build_ffmpeg_fallback_args(std::string const& ffmpeg_exe, int fps,
-                                                    FallbackCapture const& capture,
-                                                    std::string const& output_path) {
+                                                    FallbackCapture const& capture, std::string const& output_path) {
     int width = capture.area.width() & ~1;
     int height = capture.area.height() & ~1;
     return {ffmpeg_exe,
-            "-f", "x11grab",
-            "-framerate", std::to_string(fps > 0 ? fps : 30),
-            "-video_size", std::to_string(width) + "x" + std::to_string(height),
-            "-i", capture.display + "+" + std::to_string(capture.area.left) + "," + std::to_string(capture.area.top),
-            "-c:v", "libx264",
-            "-preset", "ultrafast",
-            "-crf", "23",
-            "-pix_fmt", "yuv420p",
-            "-movflags", "+faststart",
-            "-y", output_path};
+            "-f",
+            "x11grab",
+            "-framerate",
+            std::to_string(fps > 0 ? fps : 30),
+            "-video_size",
+            std::to_string(width) + "x" + std::to_string(height),
+            "-i",
+            capture.display + "+" + std::to_string(capture.area.left) + "," + std::to_string(capture.area.top),
+            "-c:v",
+            "libx264",
+            "-preset",
+            "ultrafast",
+            "-crf",
+            "23",
+            "-pix_fmt",
+            "yuv420p",
+            "-movflags",
+            "+faststart",
+            "-y",
+            output_path};
 }
 
 std::string describe_command_line(std::vector<std::string> const& argv) {
@@ -109,7 +118,7 @@ std::string describe_command_line(std::vector<std::string> const& argv) {
 }
 
 std::string recording_file_name(std::string const& folder, std::tm const& local,
-                                 std::function<bool(std::string const&)> const& taken) {
+                                std::function<bool(std::string const&)> const& taken) {
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
     std::string base = join_path(folder, std::string("yonu_") + stamp);
@@ -123,8 +132,7 @@ std::string recording_file_name(std::string const& folder, std::tm const& local,
 
 Recorder::Recorder() : Recorder(platform::real_clock()) {}
 
-Recorder::Recorder(std::shared_ptr<platform::Clock> clock)
-    : clock_(clock ? std::move(clock) : platform::real_clock()) {
+Recorder::Recorder(std::shared_ptr<platform::Clock> clock) : clock_(clock ? std::move(clock) : platform::real_clock()) {
     std::string appdata = appdata_dir();
     exe_dir_ = exe_dir();
     // Without a data folder the recordings stay beside the program, never in
@@ -435,8 +443,10 @@ void Recorder::handle_unsolicited(json const& msg) {
         std::int64_t started = start_ms.load();
         if (started > 0) duration_ms = now_unix_ms() - started;
         log_line("[Yonu] Recording marked stopped after " + type + ".");
-        if (ffmpeg_active_) ffmpeg_stop_pending_ = active_generation_.load();
-        else engine_stop_pending_ = true;
+        if (ffmpeg_active_)
+            ffmpeg_stop_pending_ = active_generation_.load();
+        else
+            engine_stop_pending_ = true;
     }
     pending_events_.emplace_back(type, text);
 }
@@ -499,8 +509,9 @@ bool Recorder::initialize(std::string const& data_path) {
     auto fail = [&] {
         io.unlock();
         dispatch_pending_events();
-        log_line("[Yonu] yonu-recorder.exe failed to start (see the line above for why). "
-                 "Recording will use FFmpeg fallback only.");
+        log_line(
+            "[Yonu] yonu-recorder.exe failed to start (see the line above for why). "
+            "Recording will use FFmpeg fallback only.");
         return false;
     };
     if (!launch_recorder_process()) return fail();
@@ -838,7 +849,10 @@ std::string Recorder::stream_tentar(std::string const& url, std::string const& b
     std::string error;
     {
         std::lock_guard<std::mutex> io(io_mutex_);
-        json cmd = {{"cmd", "stream_start"}, {"whip_url", url}, {"bearer", bearer}, {"bitrate_kbps", 4500},
+        json cmd = {{"cmd", "stream_start"},
+                    {"whip_url", url},
+                    {"bearer", bearer},
+                    {"bitrate_kbps", 4500},
                     {"captura", captura}};
         if (!send_command(cmd)) {
             error = "o processo de vídeo caiu";
@@ -932,8 +946,7 @@ void Recorder::stream_vigia() {
                 lock.unlock();
                 publish("religando: " + reason);
                 lock.lock();
-                clock_->wait_for(stream_cv_, lock, std::chrono::duration_cast<milliseconds>(pause),
-                                 wanted_or_changed);
+                clock_->wait_for(stream_cv_, lock, std::chrono::duration_cast<milliseconds>(pause), wanted_or_changed);
                 continue;
             }
             reason.clear();

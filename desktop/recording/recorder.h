@@ -61,8 +61,7 @@ struct FallbackCapture {
 // with the index at the front, no audio. Odd sizes are cut to even ones,
 // which 4:2:0 needs.
 std::vector<std::string> build_ffmpeg_fallback_args(std::string const& ffmpeg_exe, int fps,
-                                                    FallbackCapture const& capture,
-                                                    std::string const& output_path);
+                                                    FallbackCapture const& capture, std::string const& output_path);
 
 // The command line as logged: FFmpeg and the output path in double quotes.
 std::string describe_command_line(std::vector<std::string> const& argv);
@@ -72,7 +71,7 @@ std::string describe_command_line(std::vector<std::string> const& argv);
 // `taken` says the name is in use, so two starts in one second never share a
 // file.
 std::string recording_file_name(std::string const& folder, std::tm const& local,
-                                 std::function<bool(std::string const&)> const& taken);
+                                std::function<bool(std::string const&)> const& taken);
 
 class Recorder {
 public:
@@ -114,8 +113,8 @@ public:
     void stop_stream();
 
     // --- State readable from any thread ---
-    std::atomic<bool> initialized{false};   // engine launched and configured
-    std::atomic<bool> recording{false};     // a recording runs (engine or FFmpeg)
+    std::atomic<bool> initialized{false};  // engine launched and configured
+    std::atomic<bool> recording{false};    // a recording runs (engine or FFmpeg)
     std::atomic<bool> stream_wanted{false};
     std::atomic<std::int64_t> start_ms{0};  // Unix ms of the running recording's start
     std::atomic<std::int64_t> duration_ms{0};

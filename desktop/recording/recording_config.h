@@ -9,7 +9,7 @@ namespace yonu {
 
 struct RecordingConfig {
     bool enabled = true;
-    std::string outputDir;             // the store sets its default recordings folder
+    std::string outputDir;  // the store sets its default recordings folder
     std::string encoder = "auto";
     std::string qualityPreset = "normal";
     std::string resolution = "1080p";

@@ -64,9 +64,12 @@ bool json_int64(json const& v, std::int64_t& out) {
     if (v.is_number_float()) {
         double d = std::trunc(v.get<double>());
         if (std::isnan(d)) return false;
-        if (d >= 9.2233720368547758e18) out = std::numeric_limits<std::int64_t>::max();
-        else if (d <= -9.2233720368547758e18) out = std::numeric_limits<std::int64_t>::min();
-        else out = static_cast<std::int64_t>(d);
+        if (d >= 9.2233720368547758e18)
+            out = std::numeric_limits<std::int64_t>::max();
+        else if (d <= -9.2233720368547758e18)
+            out = std::numeric_limits<std::int64_t>::min();
+        else
+            out = static_cast<std::int64_t>(d);
         return true;
     }
     return false;
@@ -90,15 +93,12 @@ bool plain_file_name(std::string const& name) {
 }
 
 std::int64_t now_unix_ms(platform::Clock& clock) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               clock.system_now().time_since_epoch())
-        .count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.system_now().time_since_epoch()).count();
 }
 
 void sort_newest_first(std::vector<LocalRecording>& v) {
-    std::stable_sort(v.begin(), v.end(), [](LocalRecording const& a, LocalRecording const& b) {
-        return a.recordedAtMs > b.recordedAtMs;
-    });
+    std::stable_sort(v.begin(), v.end(),
+                     [](LocalRecording const& a, LocalRecording const& b) { return a.recordedAtMs > b.recordedAtMs; });
 }
 
 void remove_quiet(fs::path const& p) {
@@ -147,8 +147,7 @@ std::int64_t dir_size_bytes(std::string const& path) {
     std::int64_t total = 0;
     std::error_code ec;
     fs::recursive_directory_iterator it(
-        root, fs::directory_options::follow_directory_symlink | fs::directory_options::skip_permission_denied,
-        ec);
+        root, fs::directory_options::follow_directory_symlink | fs::directory_options::skip_permission_denied, ec);
     // A step that fails part way ends the count with what was summed so far.
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         std::error_code fec;
@@ -289,8 +288,10 @@ long long merge_thumbnail_ms(std::int64_t total_ms) {
 std::string concat_list_line(std::string const& file_name) {
     std::string quoted;
     for (char c : file_name) {
-        if (c == '\'') quoted += "'\\''";
-        else quoted += c;
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
     }
     return "file '" + quoted + "'\n";
 }
@@ -301,12 +302,12 @@ using namespace recording_store_detail;
 
 RecordingStore::RecordingStore(std::string dir, std::shared_ptr<platform::Clock> clock)
     : dir_(std::move(dir)), clock_(clock ? std::move(clock) : platform::real_clock()) {
-    tools_.run_ffmpeg = [](std::string const& ffmpeg, std::vector<std::string> const& args,
-                           std::string const& log_path, std::uint32_t timeout_ms) {
+    tools_.run_ffmpeg = [](std::string const& ffmpeg, std::vector<std::string> const& args, std::string const& log_path,
+                           std::uint32_t timeout_ms) {
         return ClipGenerator::run_ffmpeg(ffmpeg, args, log_path, timeout_ms, nullptr);
     };
-    tools_.extract_thumbnail = [](std::string const& ffmpeg, std::string const& video,
-                                  std::string const& jpg, long long at_ms) {
+    tools_.extract_thumbnail = [](std::string const& ffmpeg, std::string const& video, std::string const& jpg,
+                                  long long at_ms) {
         return ClipGenerator::extract_thumbnail(ffmpeg, video, jpg, at_ms);
     };
 }
@@ -364,16 +365,14 @@ std::string RecordingStore::write_sidecar(std::string const& video_path, std::in
                                           std::string const& platform_id, std::string const& game_name,
                                           std::string const& tag_line, std::string const& puuid,
                                           std::string const& champion_name, std::int64_t recorded_at_ms,
-                                          std::int64_t duration_ms, json const& events,
-                                          json const& audio_tracks, json const& input_keys,
-                                          json const& input_key_defs) {
+                                          std::int64_t duration_ms, json const& events, json const& audio_tracks,
+                                          json const& input_keys, json const& input_key_defs) {
     json doc = json::object();
     doc["version"] = 1;
     doc["gameId"] = game_id;
     doc["platformId"] = platform_id;
-    doc["matchId"] = (game_id >= 1 && !platform_id.empty())
-                         ? platform_id + "_" + std::to_string(game_id)
-                         : std::string();
+    doc["matchId"] =
+        (game_id >= 1 && !platform_id.empty()) ? platform_id + "_" + std::to_string(game_id) : std::string();
     doc["gameName"] = game_name;
     doc["tagLine"] = tag_line;
     doc["puuid"] = puuid;
@@ -406,8 +405,7 @@ LocalRecording RecordingStore::find_by_match_id(std::string const& match_id) con
     bool have = false;
     for (auto& e : list()) {
         if (e.kind == "clip") continue;
-        bool candidate = (!e.matchId.empty() && e.matchId == match_id) ||
-                         (number >= 1 && number == e.gameId);
+        bool candidate = (!e.matchId.empty() && e.matchId == match_id) || (number >= 1 && number == e.gameId);
         if (!candidate) continue;
         if (!have || e.durationMs > best.durationMs) {
             best = e;
@@ -470,9 +468,8 @@ int RecordingStore::enforce_quota(std::int64_t limit_bytes, std::string const& p
 int RecordingStore::enforce_quota(std::int64_t limit_bytes, std::set<std::string> const& protected_paths) {
     if (limit_bytes < 0) return 0;
     auto entries = list();
-    std::stable_sort(entries.begin(), entries.end(), [](LocalRecording const& a, LocalRecording const& b) {
-        return a.recordedAtMs < b.recordedAtMs;
-    });
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](LocalRecording const& a, LocalRecording const& b) { return a.recordedAtMs < b.recordedAtMs; });
     std::string scratch = tmp_dir();
     std::int64_t usage = dir_size_bytes(scratch);
     for (auto const& e : entries) usage += e.sizeBytes;
@@ -551,8 +548,8 @@ std::string RecordingStore::merge_split_match(std::int64_t game_id, std::string 
     if (!write_file_atomic(list_path, list_text)) return {};
 
     log_line("[Store] merging " + std::to_string(parts.size()) + " parts of game " + id + " -> " + joined);
-    std::vector<std::string> args = {"-f", "concat", "-safe", "0", "-i", list_path, "-c", "copy",
-                                     "-movflags", "+faststart", "-y", joined};
+    std::vector<std::string> args = {"-f", "concat", "-safe",     "0",          "-i", list_path,
+                                     "-c", "copy",   "-movflags", "+faststart", "-y", joined};
     bool ok = tools_.run_ffmpeg && tools_.run_ffmpeg(ffmpeg_path, args, log_path, 900000);
     remove_quiet(wpath(list_path));
     if (!ok || !exists_file(wpath(joined))) {
@@ -602,8 +599,10 @@ std::string RecordingStore::merge_split_match(std::int64_t game_id, std::string 
         offset += parts[i].durationMs;
     }
     merged["events"] = std::move(events);
-    if (keys.empty()) merged.erase("inputKeys");
-    else merged["inputKeys"] = std::move(keys);
+    if (keys.empty())
+        merged.erase("inputKeys");
+    else
+        merged["inputKeys"] = std::move(keys);
     merged["durationMs"] = offset;
     merged["recordedAtMs"] = parts.back().recordedAtMs;
     merged["merged"] = true;
@@ -626,8 +625,7 @@ std::string RecordingStore::merge_split_match(std::int64_t game_id, std::string 
         tools_.extract_thumbnail(ffmpeg_path, final_path, thumb, merge_thumbnail_ms(offset)))
         merged["thumbFile"] = upath(wpath(thumb).filename());
 
-    if (!write_file_atomic(sidecar_path_for(final_path),
-                           merged.dump(2, ' ', false, json::error_handler_t::replace)))
+    if (!write_file_atomic(sidecar_path_for(final_path), merged.dump(2, ' ', false, json::error_handler_t::replace)))
         log_line("[Store] merged sidecar write failed: " + final_path);
 
     log_line("[Store] merged game " + id + " into " + final_path + " (" + std::to_string(offset / 1000) + "s)");

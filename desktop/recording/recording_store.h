@@ -25,10 +25,10 @@ namespace yonu {
 
 // One recording or clip as found on disk; an empty path means "not found".
 struct LocalRecording {
-    std::string path;          // the video file
-    std::string sidecarPath;   // set only when the sidecar was read and parsed
-    std::string thumbPath;     // empty when there is no thumbnail
-    std::string kind;          // "match" or "clip" (the sidecar's "kind" wins)
+    std::string path;         // the video file
+    std::string sidecarPath;  // set only when the sidecar was read and parsed
+    std::string thumbPath;    // empty when there is no thumbnail
+    std::string kind;         // "match" or "clip" (the sidecar's "kind" wins)
     std::string title;
     std::int64_t parentGameId = 0;
     std::int64_t anchorOffsetMs = 0;
@@ -44,7 +44,7 @@ struct LocalRecording {
     std::string riotId;
     std::int64_t recordedAtMs = 0;  // Unix ms: the sidecar's, else the video's last write
     std::int64_t durationMs = 0;
-    std::int64_t sizeBytes = 0;     // video + sidecar + thumbnail + stems + working folder
+    std::int64_t sizeBytes = 0;  // video + sidecar + thumbnail + stems + working folder
     std::vector<std::string> stemFiles;
     std::string tmpDir;
 };
@@ -54,16 +54,15 @@ public:
     // The FFmpeg jobs of the split-match merge; the defaults run FFmpeg
     // through the clip generator. Tests swap them to see what is asked.
     struct MergeTools {
-        std::function<bool(std::string const& ffmpeg, std::vector<std::string> const& args,
-                           std::string const& log_path, std::uint32_t timeout_ms)>
+        std::function<bool(std::string const& ffmpeg, std::vector<std::string> const& args, std::string const& log_path,
+                           std::uint32_t timeout_ms)>
             run_ffmpeg;
-        std::function<bool(std::string const& ffmpeg, std::string const& video,
-                           std::string const& out_jpg, long long at_ms)>
+        std::function<bool(std::string const& ffmpeg, std::string const& video, std::string const& out_jpg,
+                           long long at_ms)>
             extract_thumbnail;
     };
 
-    explicit RecordingStore(std::string dir,
-                            std::shared_ptr<platform::Clock> clock = platform::real_clock());
+    explicit RecordingStore(std::string dir, std::shared_ptr<platform::Clock> clock = platform::real_clock());
 
     // The recordings folder (empty when none is set).
     std::string dir() const;
@@ -81,13 +80,11 @@ public:
     std::string tmp_dir() const;
 
     // Writes the match sidecar of the video; its path, or empty on failure.
-    std::string write_sidecar(std::string const& video_path, std::int64_t game_id,
-                              std::string const& platform_id, std::string const& game_name,
-                              std::string const& tag_line, std::string const& puuid,
-                              std::string const& champion_name, std::int64_t recorded_at_ms,
-                              std::int64_t duration_ms, nlohmann::json const& events,
-                              nlohmann::json const& audio_tracks, nlohmann::json const& input_keys,
-                              nlohmann::json const& input_key_defs);
+    std::string write_sidecar(std::string const& video_path, std::int64_t game_id, std::string const& platform_id,
+                              std::string const& game_name, std::string const& tag_line, std::string const& puuid,
+                              std::string const& champion_name, std::int64_t recorded_at_ms, std::int64_t duration_ms,
+                              nlohmann::json const& events, nlohmann::json const& audio_tracks,
+                              nlohmann::json const& input_keys, nlohmann::json const& input_key_defs);
 
     // The longest match recording of the match (by match id, else by the game
     // number after the first "_"); among equally long ones the newest.

@@ -22,23 +22,23 @@ using Rect = platform::Rect;
 
 // Hit-test answers of a frameless window (the values of the Windows codes).
 enum class HitTest : int {
-  Nowhere = 0,  // no such window
-  Client = 1,
-  Caption = 2,
-  Left = 10,
-  Right = 11,
-  Top = 12,
-  TopLeft = 13,
-  TopRight = 14,
-  Bottom = 15,
-  BottomLeft = 16,
-  BottomRight = 17,
+    Nowhere = 0,  // no such window
+    Client = 1,
+    Caption = 2,
+    Left = 10,
+    Right = 11,
+    Top = 12,
+    TopLeft = 13,
+    TopRight = 14,
+    Bottom = 15,
+    BottomLeft = 16,
+    BottomRight = 17,
 };
 
 namespace detail {
 struct FullscreenSaved {
-  Rect rect;
-  bool maximized = false;
+    Rect rect;
+    bool maximized = false;
 };
 // Window -> placement before it went fullscreen. A window is fullscreen
 // exactly while it has an entry.
@@ -74,8 +74,8 @@ void track_normal_rect(NativeWindow window, Rect& rect);
 std::int64_t make_point_param(std::int32_t x, std::int32_t y);
 
 // Hit-test of a frameless window at the packed screen point; widths in DIP.
-HitTest frameless_hit_test(NativeWindow window, std::int64_t point_param, std::int32_t edge,
-                           std::int32_t top_edge, std::int32_t corner, std::int32_t caption);
+HitTest frameless_hit_test(NativeWindow window, std::int64_t point_param, std::int32_t edge, std::int32_t top_edge,
+                           std::int32_t corner, std::int32_t caption);
 
 // The client rectangle inset by the scaled border (not when maximised or
 // when the inset would leave nothing); null window: empty rectangle.

@@ -9,80 +9,76 @@ namespace yonu {
 namespace {
 
 std::wstring lower(std::wstring s) {
-  for (auto& c : s) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-  return s;
+    for (auto& c : s) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+    return s;
 }
 
 }  // namespace
 
-bool is_process_running(std::wstring const& exe_name) {
-  return !find_processes_by_name(exe_name).empty();
-}
+bool is_process_running(std::wstring const& exe_name) { return !find_processes_by_name(exe_name).empty(); }
 
 std::vector<ProcessInfo> find_processes_by_name(std::wstring const& exe_name) {
-  std::vector<ProcessInfo> out;
-  auto listing = platform::list_processes();
-  if (!listing) return out;
-  std::wstring wanted = lower(exe_name);
-  for (auto const& entry : *listing) {
-    std::wstring name = utf8_to_wide(entry.exe_name);
-    if (lower(name) == wanted) out.push_back(ProcessInfo{entry.pid, std::move(name)});
-  }
-  return out;
+    std::vector<ProcessInfo> out;
+    auto listing = platform::list_processes();
+    if (!listing) return out;
+    std::wstring wanted = lower(exe_name);
+    for (auto const& entry : *listing) {
+        std::wstring name = utf8_to_wide(entry.exe_name);
+        if (lower(name) == wanted) out.push_back(ProcessInfo{entry.pid, std::move(name)});
+    }
+    return out;
 }
 
-std::wstring get_process_image_path(std::uint32_t pid) {
-  return utf8_to_wide(platform::process_image_path(pid));
-}
+std::wstring get_process_image_path(std::uint32_t pid) { return utf8_to_wide(platform::process_image_path(pid)); }
 
 std::wstring get_process_command_line_ex(std::uint32_t pid, CommandLineError* error) {
-  if (error) *error = CommandLineError::None;
-  auto r = platform::read_command_line(pid);
-  CommandLineError e = CommandLineError::None;
-  switch (r.status) {
-    case platform::CommandLineStatus::Ok:
-      break;
-    case platform::CommandLineStatus::NoSuchProcess:
-    case platform::CommandLineStatus::AccessDenied:
-      e = CommandLineError::OpenFailed;
-      break;
-    case platform::CommandLineStatus::ReadFailed:
-      e = CommandLineError::ReadFailed;
-      break;
-    case platform::CommandLineStatus::Empty:
-      e = CommandLineError::Empty;
-      break;
-  }
-  std::wstring text = e == CommandLineError::None ? utf8_to_wide(r.command_line) : std::wstring();
-  if (text.empty() && e == CommandLineError::None) e = CommandLineError::Empty;
-  if (error) *error = e;
-  return text;
+    if (error) *error = CommandLineError::None;
+    auto r = platform::read_command_line(pid);
+    CommandLineError e = CommandLineError::None;
+    switch (r.status) {
+        case platform::CommandLineStatus::Ok:
+            break;
+        case platform::CommandLineStatus::NoSuchProcess:
+        case platform::CommandLineStatus::AccessDenied:
+            e = CommandLineError::OpenFailed;
+            break;
+        case platform::CommandLineStatus::ReadFailed:
+            e = CommandLineError::ReadFailed;
+            break;
+        case platform::CommandLineStatus::Empty:
+            e = CommandLineError::Empty;
+            break;
+    }
+    std::wstring text = e == CommandLineError::None ? utf8_to_wide(r.command_line) : std::wstring();
+    if (text.empty() && e == CommandLineError::None) e = CommandLineError::Empty;
+    if (error) *error = e;
+    return text;
 }
 
 std::wstring get_process_command_line(std::uint32_t pid) { return get_process_command_line_ex(pid, nullptr); }
 
 std::wstring extract_command_arg(std::wstring const& command_line, std::wstring const& key) {
-  auto pos = command_line.find(key);
-  if (pos == std::wstring::npos) return {};
-  auto start = pos + key.size();
-  auto end = command_line.find_first_of(L" \t\"", start);
-  if (end == std::wstring::npos) end = command_line.size();
-  return command_line.substr(start, end - start);
+    auto pos = command_line.find(key);
+    if (pos == std::wstring::npos) return {};
+    auto start = pos + key.size();
+    auto end = command_line.find_first_of(L" \t\"", start);
+    if (end == std::wstring::npos) end = command_line.size();
+    return command_line.substr(start, end - start);
 }
 
 platform::WindowId find_window_by_title(std::wstring const& title) {
-  auto display = platform::current_display();
-  if (!display) return 0;
-  for (auto window : display->top_level_windows()) {
-    std::string text = display->window_title(window);
-    if (text.empty()) continue;
-    std::wstring wide = utf8_to_wide(text);
-    if (wide.size() > 511) wide.resize(511);  // the part of a title that is compared
-    if (wide.find(title) == std::wstring::npos) continue;
-    if (!display->is_visible(window)) continue;
-    return window;
-  }
-  return 0;
+    auto display = platform::current_display();
+    if (!display) return 0;
+    for (auto window : display->top_level_windows()) {
+        std::string text = display->window_title(window);
+        if (text.empty()) continue;
+        std::wstring wide = utf8_to_wide(text);
+        if (wide.size() > 511) wide.resize(511);  // the part of a title that is compared
+        if (wide.find(title) == std::wstring::npos) continue;
+        if (!display->is_visible(window)) continue;
+        return window;
+    }
+    return 0;
 }
 
 }  // namespace yonu

@@ -13,17 +13,17 @@
 namespace yonu {
 
 struct ProcessInfo {
-  std::uint32_t pid = 0;
-  std::wstring exe_name;  // executable file name as the system spells it, no folder
+    std::uint32_t pid = 0;
+    std::wstring exe_name;  // executable file name as the system spells it, no folder
 };
 
 // Why get_process_command_line_ex returned no command line.
 enum class CommandLineError {
-  None = 0,        // no error
-  OpenFailed = 1,  // the process cannot be read (higher rights, or it has ended)
-  QueryFailed = 2, // the system gave no way to query it
-  ReadFailed = 3,  // reading the command line failed
-  Empty = 4,       // read, but empty
+    None = 0,         // no error
+    OpenFailed = 1,   // the process cannot be read (higher rights, or it has ended)
+    QueryFailed = 2,  // the system gave no way to query it
+    ReadFailed = 3,   // reading the command line failed
+    Empty = 4,        // read, but empty
 };
 
 // A process whose executable name equals `exe_name`, letter case ignored.

@@ -1,5 +1,5 @@
-#include <cctype>
 #include "desktop/util/strings.h"
+#include <cctype>
 
 #include <cstdint>
 
@@ -116,9 +116,8 @@ std::size_t decode_utf8(std::string const& s, std::size_t p, char32_t& cp) {
 }
 
 bool is_removed(char32_t cp) {
-    return cp == 0x061C || cp == 0x180E || (cp >= 0x200B && cp <= 0x200F) ||
-           (cp >= 0x202A && cp <= 0x202E) || cp == 0x2060 || (cp >= 0x2066 && cp <= 0x2069) ||
-           cp == 0xFEFF;
+    return cp == 0x061C || cp == 0x180E || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
+           cp == 0x2060 || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
 }
 
 bool is_trimmed(char32_t cp) {
@@ -183,9 +182,8 @@ std::string percent_encode(std::string const& text) {
     out.reserve(text.size() * 3);
     for (char ch : text) {
         auto const c = static_cast<unsigned char>(ch);
-        bool const unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                                (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-                                c == '~';
+        bool const unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '.' || c == '_' || c == '~';
         if (unreserved) {
             out.push_back(static_cast<char>(c));
         } else {

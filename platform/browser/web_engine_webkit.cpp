@@ -57,7 +57,7 @@ struct Engine {
     WebKitWebContext* context = nullptr;
     std::map<std::string, bool> registered_schemes;
     WebKitSettings* view_settings = nullptr;
-    std::map<std::string, int> schemes;  // name -> options
+    std::map<std::string, int> schemes;                                      // name -> options
     std::map<std::string, std::shared_ptr<SchemeHandlerFactory>> factories;  // "scheme://domain"
     std::mutex factories_mutex;
     std::map<int, std::shared_ptr<BrowserImpl>> browsers;
@@ -123,12 +123,18 @@ int map_load_error(GError* error) {
     }
     if (error->domain == G_IO_ERROR) {
         switch (error->code) {
-            case G_IO_ERROR_CONNECTION_REFUSED: return kErrConnectionRefused;
-            case G_IO_ERROR_TIMED_OUT: return kErrTimedOut;
-            case G_IO_ERROR_HOST_NOT_FOUND: return kErrNameNotResolved;
-            case G_IO_ERROR_NETWORK_UNREACHABLE: return kErrInternetDisconnected;
-            case G_IO_ERROR_CANCELLED: return kErrAborted;
-            default: return kErrFailed;
+            case G_IO_ERROR_CONNECTION_REFUSED:
+                return kErrConnectionRefused;
+            case G_IO_ERROR_TIMED_OUT:
+                return kErrTimedOut;
+            case G_IO_ERROR_HOST_NOT_FOUND:
+                return kErrNameNotResolved;
+            case G_IO_ERROR_NETWORK_UNREACHABLE:
+                return kErrInternetDisconnected;
+            case G_IO_ERROR_CANCELLED:
+                return kErrAborted;
+            default:
+                return kErrFailed;
         }
     }
     if (error->domain == G_RESOLVER_ERROR) return kErrNameNotResolved;
@@ -139,10 +145,14 @@ int map_load_error(GError* error) {
 // The web process's console levels: info 0, log 1, warning 2, error 3, debug 4.
 LogSeverity map_console_level(int webkit_level) {
     switch (webkit_level) {
-        case 2: return LogSeverity::warning;
-        case 3: return LogSeverity::error;
-        case 4: return LogSeverity::verbose;
-        default: return LogSeverity::info;
+        case 2:
+            return LogSeverity::warning;
+        case 3:
+            return LogSeverity::error;
+        case 4:
+            return LogSeverity::verbose;
+        default:
+            return LogSeverity::info;
     }
 }
 
@@ -347,8 +357,8 @@ void FrameImpl::send_process_message(ProcessId target, const ProcessMessage& mes
 
 bool BrowserImpl::create(const std::string& url) {
     auto& e = engine();
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", e.context, "settings", e.view_settings,
-                                         nullptr));
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", e.context, "settings", e.view_settings, nullptr));
     g_object_ref_sink(view_);
     GdkRGBA bg{1, 1, 1, 1};
     if (settings_.background_color != 0) {
@@ -604,8 +614,7 @@ void BrowserImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gp
         // page and nothing of the refused one is shown or run.
         const std::string uri = self->current_url();
         auto keep = self->shared_from_this();
-        if (self->client_->on_before_browse(keep, keep->main_frame(), uri, false,
-                                            event == WEBKIT_LOAD_REDIRECTED)) {
+        if (self->client_->on_before_browse(keep, keep->main_frame(), uri, false, event == WEBKIT_LOAD_REDIRECTED)) {
             self->load_failed_ = true;  // no load end for a refused navigation
             webkit_web_view_stop_loading(view);
         }
@@ -632,7 +641,9 @@ gboolean BrowserImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri
 class TlsCallback : public CertificateCallback {
 public:
     TlsCallback(std::weak_ptr<BrowserImpl> b, GTlsCertificate* cert, std::string host, std::string uri)
-        : browser_(std::move(b)), cert_(G_TLS_CERTIFICATE(g_object_ref(cert))), host_(std::move(host)),
+        : browser_(std::move(b)),
+          cert_(G_TLS_CERTIFICATE(g_object_ref(cert))),
+          host_(std::move(host)),
           uri_(std::move(uri)) {}
     ~TlsCallback() override { g_object_unref(cert_); }
     void cont() override {
@@ -765,9 +776,9 @@ void finish_scheme_job(SchemeJob* job) {
     } else {
         GInputStream* stream = g_unix_input_stream_new(job->read_fd, TRUE);
         WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, job->length);
-        webkit_uri_scheme_response_set_status(resp, static_cast<guint>(job->response.status),
-                                              job->response.status_text.empty() ? nullptr
-                                                                                : job->response.status_text.c_str());
+        webkit_uri_scheme_response_set_status(
+            resp, static_cast<guint>(job->response.status),
+            job->response.status_text.empty() ? nullptr : job->response.status_text.c_str());
         if (!job->response.mime_type.empty())
             webkit_uri_scheme_response_set_content_type(resp, job->response.mime_type.c_str());
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -978,8 +989,7 @@ void shutdown() {
     }
     e.browsers.clear();
     // Let WebKit finish the scheme responses it still holds, then stop the workers.
-    for (int i = 0; i < 50 && g_main_context_iteration(nullptr, FALSE); ++i) {
-    }
+    for (int i = 0; i < 50 && g_main_context_iteration(nullptr, FALSE); ++i) {}
     {
         std::lock_guard lock(e.workers_mutex);
         for (auto& w : e.workers)
@@ -1004,8 +1014,7 @@ void shutdown() {
     for (auto& w : stopping)
         if (w.thread.joinable()) w.thread.join();
     stopping.clear();
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
+    while (g_main_context_iteration(nullptr, FALSE)) {}
     {
         std::lock_guard lock(e.factories_mutex);
         e.factories.clear();

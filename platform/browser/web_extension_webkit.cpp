@@ -90,8 +90,7 @@ public:
         if (!(attributes & kJsPropertyDontEnum)) flags |= JSC_VALUE_PROPERTY_ENUMERABLE;
         if (!(attributes & kJsPropertyDontDelete) && !(attributes & kJsPropertyReadOnly))
             flags |= JSC_VALUE_PROPERTY_CONFIGURABLE;
-        jsc_value_object_define_property_data(v_, key.c_str(), static_cast<JSCValuePropertyFlags>(flags),
-                                              impl->raw());
+        jsc_value_object_define_property_data(v_, key.c_str(), static_cast<JSCValuePropertyFlags>(flags), impl->raw());
         return true;
     }
     int get_array_length() const override {
@@ -153,8 +152,7 @@ JSCValue* call_function(GPtrArray* args, gpointer user_data) {
     JsValueList list;
     if (args) {
         for (guint i = 0; i < args->len; ++i)
-            list.push_back(
-                std::make_shared<JscValueImpl>(JSC_VALUE(g_object_ref(g_ptr_array_index(args, i)))));
+            list.push_back(std::make_shared<JscValueImpl>(JSC_VALUE(g_object_ref(g_ptr_array_index(args, i)))));
     }
     JsValueRef retval;
     std::string exception;
@@ -203,7 +201,7 @@ public:
         JSCContext* ctx = webkit_frame_get_js_context(frame_);
         if (!ctx) return;
         JSCValue* r = jsc_context_evaluate_with_source_uri(ctx, code.c_str(), static_cast<gssize>(code.size()),
-                                                            script_url.c_str(), static_cast<guint>(start_line));
+                                                           script_url.c_str(), static_cast<guint>(start_line));
         if (r) g_object_unref(r);
         jsc_context_clear_exception(ctx);
         g_object_unref(ctx);

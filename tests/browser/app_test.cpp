@@ -25,8 +25,8 @@ TEST(YonuApp, SwitchesWithoutLoweredGuards) {
     std::vector<std::string> names;
     for (const auto& [n, v] : plain.switches()) names.push_back(n);
     EXPECT_EQ(names, (std::vector<std::string>{"disable-gpu-sandbox", "enable-media-stream", "disable-extensions",
-                                                "use-angle", "disable-gpu-vsync", "disable-gpu-driver-bug-workarounds",
-                                                "in-process-gpu", "disable-features"}));
+                                               "use-angle", "disable-gpu-vsync", "disable-gpu-driver-bug-workarounds",
+                                               "in-process-gpu", "disable-features"}));
     EXPECT_EQ(plain.switch_value("use-angle"), "d3d11");
     EXPECT_FALSE(plain.has_switch("allow-running-insecure-content"));
     EXPECT_FALSE(plain.has_switch("unsafely-treat-insecure-origin-as-secure"));

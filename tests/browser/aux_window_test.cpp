@@ -277,7 +277,7 @@ TEST_F(AuxWindowTest, SavedPlacementIsRescaledToItsMonitor) {
         float saved_scale;
         WindowState expected;
     } const cases[] = {
-        {1.0f, {2000, 100, 625, 750, true, 1.25f}},     // 100 % -> 125 %: 1.25 times as large
+        {1.0f, {2000, 100, 625, 750, true, 1.25f}},       // 100 % -> 125 %: 1.25 times as large
         {1.2376f, {2000, 100, 500, 600, true, 1.2376f}},  // ratio 1.01: unchanged
     };
     for (auto const& c : cases) {

@@ -95,9 +95,9 @@ TEST_F(ClientTest, OpenExternalSchemeFilter) {
         const char* url;
         bool opened;
     } cases[] = {
-        {"HTTPS://example.com/a", true}, {"http://", true},          {"mailto:a@b.c", true},
-        {"https:/example.com", false},   {"ftp://x/y", false},      {"javascript:alert(1)", false},
-        {"file:///etc/passwd", false},   {"http:/", false},         {"", false},
+        {"HTTPS://example.com/a", true}, {"http://", true},    {"mailto:a@b.c", true},
+        {"https:/example.com", false},   {"ftp://x/y", false}, {"javascript:alert(1)", false},
+        {"file:///etc/passwd", false},   {"http:/", false},    {"", false},
     };
     for (const auto& c : cases) {
         opened.clear();
@@ -181,8 +181,9 @@ TEST_F(ClientTest, ErrorPage) {
     }();
     EXPECT_NE(page.find("URL: https://app.yonu.gg/a&quot;b&lt;c&gt;&#39;d&amp;e</p>"), std::string::npos) << page;
     EXPECT_NE(page.find("Erro: ERR_NAME_NOT_RESOLVED (-105)</p>"), std::string::npos);
-    EXPECT_NE(page.find("onclick=\"location.replace(&quot;https://app.yonu.gg/a\\&quot;b&lt;c&gt;&#39;d&amp;e&quot;)\""),
-              std::string::npos)
+    EXPECT_NE(
+        page.find("onclick=\"location.replace(&quot;https://app.yonu.gg/a\\&quot;b&lt;c&gt;&#39;d&amp;e&quot;)\""),
+        std::string::npos)
         << page;
     EXPECT_EQ(page.rfind("<html><head><meta charset=\"utf-8\"></head><body style=\"background:#1a1a2e;", 0), 0u);
 
@@ -204,10 +205,10 @@ TEST(ClientDetail, Base64AndConsoleLines) {
               "[Console] WARN w @ app.js:12 page=https://a/b");
     const std::string long_msg(700, 'm');
     const std::string long_src = std::string(100, 'a') + std::string(160, 'b');
-    const std::string line = detail::console_log_line(web::LogSeverity::fatal, long_msg, long_src, 3,
-                                                      "https://a/" + std::string(200, 'p'));
-    EXPECT_EQ(line, "[Console] ERROR " + std::string(600, 'm') + " @ " + std::string(160, 'b') + ":3 page=" +
-                        "https://a/" + std::string(110, 'p'));
+    const std::string line =
+        detail::console_log_line(web::LogSeverity::fatal, long_msg, long_src, 3, "https://a/" + std::string(200, 'p'));
+    EXPECT_EQ(line, "[Console] ERROR " + std::string(600, 'm') + " @ " + std::string(160, 'b') +
+                        ":3 page=" + "https://a/" + std::string(110, 'p'));
 }
 
 TEST_F(ClientTest, LifeSpanSendAndTitle) {

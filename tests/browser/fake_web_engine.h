@@ -91,9 +91,7 @@ public:
     bool is_uint() const override { return is_int() && d_ >= 0; }
     bool is_double() const override { return kind_ == Kind::number; }
     bool is_string() const override { return kind_ == Kind::string; }
-    bool is_object() const override {
-        return kind_ == Kind::object || kind_ == Kind::array || kind_ == Kind::function;
-    }
+    bool is_object() const override { return kind_ == Kind::object || kind_ == Kind::array || kind_ == Kind::function; }
     bool is_array() const override { return kind_ == Kind::array; }
     bool is_function() const override { return kind_ == Kind::function; }
     bool get_bool_value() const override { return b_; }

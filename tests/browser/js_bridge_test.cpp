@@ -72,10 +72,14 @@ TEST(BridgeTable, KindsAndNames) {
     for (const auto& f : kBridgeFunctions) {
         ++counts[f.kind];
         const std::string js = f.js_name, ipc = f.ipc_name;
-        if (js == "coachingStart") EXPECT_EQ(ipc, "coaching:start");
-        else if (js == "coachingStop") EXPECT_EQ(ipc, "coaching:stop");
-        else if (js == "coachingDispatch") EXPECT_EQ(ipc, "coaching:dispatch");
-        else EXPECT_EQ(ipc, js);
+        if (js == "coachingStart")
+            EXPECT_EQ(ipc, "coaching:start");
+        else if (js == "coachingStop")
+            EXPECT_EQ(ipc, "coaching:stop");
+        else if (js == "coachingDispatch")
+            EXPECT_EQ(ipc, "coaching:dispatch");
+        else
+            EXPECT_EQ(ipc, js);
     }
     EXPECT_EQ(counts[no_payload], 35);
     EXPECT_EQ(counts[optional_string], 3);
@@ -158,15 +162,21 @@ TEST_F(BridgeTest, CustomPayloads) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"generateClip", {J(R"({"matchId":"BR1_1","startMs":1.9,"audioTracks":[1.9,-1.9,"2"]})")},
+        {"generateClip",
+         {J(R"({"matchId":"BR1_1","startMs":1.9,"audioTracks":[1.9,-1.9,"2"]})")},
          R"(generateClip {"audioTracks":[1,-1],"endMs":0,"matchId":"BR1_1","startMs":1})"},
-        {"generateClip", {J(R"({"endMs":2e3,"title":5,"keysX":3,"burnKeys":true,"separateTracks":"no"})")},
+        {"generateClip",
+         {J(R"({"endMs":2e3,"title":5,"keysX":3,"burnKeys":true,"separateTracks":"no"})")},
          R"(generateClip {"burnKeys":true,"endMs":2000,"keysX":3.0,"startMs":0})"},
         {"generateClip", {V::string("x")}, "throws: generateClip requer { matchId, startMs, endMs, title? }"},
-        {"selectChampion", {V::number(10), V::number(3)}, R"(selectChampion {"actionId":3,"championId":10,"lock":false})"},
-        {"selectChampion", {V::number(10), V::number(3), V::string("true")},
+        {"selectChampion",
+         {V::number(10), V::number(3)},
          R"(selectChampion {"actionId":3,"championId":10,"lock":false})"},
-        {"selectChampion", {V::number(10), V::number(3), V::boolean(true)},
+        {"selectChampion",
+         {V::number(10), V::number(3), V::string("true")},
+         R"(selectChampion {"actionId":3,"championId":10,"lock":false})"},
+        {"selectChampion",
+         {V::number(10), V::number(3), V::boolean(true)},
          R"(selectChampion {"actionId":3,"championId":10,"lock":true})"},
         {"selectChampion", {V::number(10)}, "throws: selectChampion requer championId e actionId"},
         {"setSpells", {V::number(4), V::number(14), V::number(99)}, R"(setSpells {"spell1Id":4,"spell2Id":14})"},
@@ -182,25 +192,31 @@ TEST_F(BridgeTest, CustomPayloads) {
         {"retryQueuedUpload", {J(R"({"localId":"q1"})")}, R"(retryQueuedUpload {"localId":"q1"})"},
         {"openLocalRecording", {}, "throws: openLocalRecording requer { matchId }"},
         {"openLocalRecording", {J(R"({"matchId":"M"})")}, R"(openLocalRecording {"matchId":"M"})"},
-        {"enqueueUpload", {J(R"({"matchId":"M","kind":"clip","n":[1,{"z":null}]})")},
+        {"enqueueUpload",
+         {J(R"({"matchId":"M","kind":"clip","n":[1,{"z":null}]})")},
          R"(enqueueUpload {"kind":"clip","matchId":"M","n":[1,{"z":null}]})"},
         {"enqueueUpload", {}, "throws: enqueueUpload requer um objeto { matchId, kind? }"},
         {"saveClipAdjustment", {J("{}")}, "saveClipAdjustment null"},
-        {"saveClipAdjustment", {J(R"({"clipPath":"/c.mp4","startMs":1500.7,"endMs":"9"})")},
+        {"saveClipAdjustment",
+         {J(R"({"clipPath":"/c.mp4","startMs":1500.7,"endMs":"9"})")},
          R"(saveClipAdjustment {"clipPath":"/c.mp4","startMs":1500})"},
         {"saveClipAdjustment", {}, "throws: saveClipAdjustment requer { clipPath, startMs, endMs }"},
-        {"generateMontage", {J(R"({"matchId":"M","segments":[1,2]})")}, "throws: generateMontage requer segments nao-vazio"},
+        {"generateMontage",
+         {J(R"({"matchId":"M","segments":[1,2]})")},
+         "throws: generateMontage requer segments nao-vazio"},
         {"generateMontage", {}, "throws: generateMontage requer { matchId, segments }"},
         {"generateMontage",
          {J(R"({"matchId":"M","segments":[{"startMs":1.5,"endMs":9},7],"audioTracks":[1.5,2,"3"],
                 "stems":[{"index":2.9,"name":"voz"},{"name":7},3]})")},
          R"(generateMontage {"audioTracks":[2],"matchId":"M","segments":[{"endMs":9,"startMs":1}],"stems":[{"index":2,"name":"voz"},{"index":0}]})"},
-        {"generateMontage", {J(R"({"segments":[{}],"audioTracks":[1,2,3,4,5,6,7,8,9,10]})")},
+        {"generateMontage",
+         {J(R"({"segments":[{}],"audioTracks":[1,2,3,4,5,6,7,8,9,10]})")},
          R"(generateMontage {"audioTracks":[1,2,3,4,5,6,7,8],"segments":[{"endMs":0,"startMs":0}]})"},
         {"sendMessage", {}, "throws: sendMessage requer pelo menos o nome da mensagem"},
         {"sendMessage", {V::string("anyName"), V::number(3)}, "anyName "},
         {"sendMessage", {V::string("n"), V::string("{raw")}, "n {raw"},
-        {"sendMessage", {V::string("n"), V::object()->set("u", V::undefined())->set("f", V::function())},
+        {"sendMessage",
+         {V::string("n"), V::object()->set("u", V::undefined())->set("f", V::function())},
          R"(n {"f":null,"u":null})"},
     };
     for (const auto& c : cases) EXPECT_EQ(payload(c.name, c.args), c.expected) << c.name;

@@ -21,7 +21,7 @@ TEST(LayeredPixelSize, DipTimesScaleRoundedUp) {
         float scale;
         int px;
     } const cases[] = {
-        {300, 1.25f, 375}, {380, 1.25f, 475}, {300, 1.5f, 450}, {380, 1.5f, 570}, {360, 1.0f, 360},
+        {300, 1.25f, 375}, {380, 1.25f, 475}, {300, 1.5f, 450},  {380, 1.5f, 570}, {360, 1.0f, 360},
         {140, 1.5f, 210},  {260, 1.5f, 390},  {364, 1.75f, 637}, {333, 1.1f, 367}, {1, 0.5f, 1},
     };
     for (auto const& c : cases) EXPECT_EQ(detail::layered_px(c.dip, c.scale), c.px) << c.dip << " @" << c.scale;

@@ -37,9 +37,8 @@ protected:
         timers = std::make_shared<platform::UiTimers>(clock);
         previous_timers = platform::set_ui_timers(timers);
         auto const* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        log_path = (std::filesystem::temp_directory_path() /
-                    (std::string("yonu-") + info->test_suite_name() + "-" + info->name() + "-" +
-                     std::to_string(::getpid()) + ".log"))
+        log_path = (std::filesystem::temp_directory_path() / (std::string("yonu-") + info->test_suite_name() + "-" +
+                                                              info->name() + "-" + std::to_string(::getpid()) + ".log"))
                        .string();
         std::filesystem::remove(log_path);
         set_debug_log_path_for_tests(log_path);

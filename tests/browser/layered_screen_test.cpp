@@ -20,8 +20,8 @@
 #include <glib.h>
 
 // Xlib last: its macros clash with the test framework's names.
-#include <X11/Xlib.h>
 #include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
 
@@ -87,7 +87,8 @@ TEST(LayeredScreen, APageShowsOnTheScreenAndTakesInputWherePainted) {
         window.addEventListener('yonu:ping', e => yonu.saveSettings(JSON.stringify({got: e.detail})));
         document.getElementById('box').addEventListener('click', e => yonu.saveSettings('clicked ' + e.clientX + ',' + e.clientY));
         </script></body></html>)");
-    std::string const log = (fs::temp_directory_path() / ("yonu-layered-screen-" + std::to_string(getpid()) + ".log")).string();
+    std::string const log =
+        (fs::temp_directory_path() / ("yonu-layered-screen-" + std::to_string(getpid()) + ".log")).string();
     ASSERT_TRUE(testing::start_engine({server.origin()}, log));
 
     std::vector<std::pair<std::string, std::string>> got;
@@ -177,7 +178,8 @@ TEST(LayeredScreen, TheChampSelectWindowDocksOnTheRealDesktop) {
     server.add("/champ-select/compact", R"(<!doctype html><html><body style="background:#123">
         <script>window.addEventListener('yonu:champSelect', e => yonu.saveSettings(JSON.stringify(e.detail)));</script>
         </body></html>)");
-    std::string const log = (fs::temp_directory_path() / ("yonu-champ-select-" + std::to_string(getpid()) + ".log")).string();
+    std::string const log =
+        (fs::temp_directory_path() / ("yonu-champ-select-" + std::to_string(getpid()) + ".log")).string();
     ASSERT_TRUE(testing::start_engine({server.origin()}, log));
 
     std::vector<std::pair<std::string, std::string>> got;
@@ -335,7 +337,8 @@ public:
         while (XPending(dpy_) > 0) {
             XEvent ev;
             XNextEvent(dpy_, &ev);
-            if (ev.type == ClientMessage && ev.xclient.message_type == XInternAtom(dpy_, "_NET_SYSTEM_TRAY_OPCODE", False) &&
+            if (ev.type == ClientMessage &&
+                ev.xclient.message_type == XInternAtom(dpy_, "_NET_SYSTEM_TRAY_OPCODE", False) &&
                 ev.xclient.data.l[1] == 0) {
                 Window icon = static_cast<Window>(ev.xclient.data.l[2]);
                 XReparentWindow(dpy_, icon, tray_, 10, 3);
@@ -396,9 +399,9 @@ TEST(LayeredScreen, GlobalWatchesSeeInputWhileAnotherClientHoldsAGrab) {
         ASSERT_NE(other, nullptr);
         Window const root = DefaultRootWindow(other);
         ASSERT_EQ(XGrabKeyboard(other, root, False, GrabModeAsync, GrabModeAsync, CurrentTime), GrabSuccess);
-        ASSERT_EQ(XGrabPointer(other, root, False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None, None,
-                               CurrentTime),
-                  GrabSuccess);
+        ASSERT_EQ(
+            XGrabPointer(other, root, False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None, None, CurrentTime),
+            GrabSuccess);
         XSync(other, False);
         platform::ChildProcess input;
         platform::SpawnOptions io;
@@ -434,8 +437,7 @@ TEST(LayeredScreen, TheTrayIconDocksInTheDesktopsTrayAndTakesClicks) {
         auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < end) {
             tray.pump();
-            while (g_main_context_iteration(nullptr, FALSE)) {
-            }
+            while (g_main_context_iteration(nullptr, FALSE)) {}
             if (done()) return true;
             usleep(5000);
         }
@@ -456,8 +458,9 @@ TEST(LayeredScreen, TheTrayIconDocksInTheDesktopsTrayAndTakesClicks) {
 
         platform::ChildProcess click;
         platform::SpawnOptions o;
-        o.argv = {"xdotool", "mousemove", std::to_string((r.left + r.right) / 2),
-                  std::to_string((r.top + r.bottom) / 2), "click", "1"};
+        o.argv = {
+            "xdotool", "mousemove", std::to_string((r.left + r.right) / 2), std::to_string((r.top + r.bottom) / 2),
+            "click",   "1"};
         o.search_path = true;
         o.stdout_mode = o.stderr_mode = platform::StreamMode::Null;
         if (click.start(o)) {

@@ -26,22 +26,14 @@ TEST(LocalFileRanges, ParseTable) {
         bool ok;
         int64_t start, end;
     } cases[] = {
-        {"bytes=0-", 1000, true, 0, 999},
-        {"bytes=-100", 1000, true, 900, 999},
-        {"bytes=-5000", 1000, true, 0, 999},
-        {"bytes=500-99999", 1000, true, 500, 999},
-        {"bytes=1000-", 1000, true, 1000, 999},
-        {"bytes=0-", 0, true, 0, -1},
-        {"bytes= 10-20", 1000, true, 10, 20},
-        {"bytes=1001-", 1000, false, 0, 0},
-        {"bytes=5-3", 1000, false, 0, 0},
-        {"bytes=-0", 1000, false, 0, 0},
-        {"bytes=0-1,5-6", 1000, false, 0, 0},
-        {"items=0-1", 1000, false, 0, 0},
-        {"bytes=", 1000, false, 0, 0},
-        {"bytes=5", 1000, false, 0, 0},
-        {"bytes=-", 1000, false, 0, 0},
-        {"bytes=99999999999999999999999-", 1000, false, 0, 0},
+        {"bytes=0-", 1000, true, 0, 999},       {"bytes=-100", 1000, true, 900, 999},
+        {"bytes=-5000", 1000, true, 0, 999},    {"bytes=500-99999", 1000, true, 500, 999},
+        {"bytes=1000-", 1000, true, 1000, 999}, {"bytes=0-", 0, true, 0, -1},
+        {"bytes= 10-20", 1000, true, 10, 20},   {"bytes=1001-", 1000, false, 0, 0},
+        {"bytes=5-3", 1000, false, 0, 0},       {"bytes=-0", 1000, false, 0, 0},
+        {"bytes=0-1,5-6", 1000, false, 0, 0},   {"items=0-1", 1000, false, 0, 0},
+        {"bytes=", 1000, false, 0, 0},          {"bytes=5", 1000, false, 0, 0},
+        {"bytes=-", 1000, false, 0, 0},         {"bytes=99999999999999999999999-", 1000, false, 0, 0},
     };
     for (const auto& c : cases) {
         int64_t s = -7, e = -7;
@@ -54,7 +46,9 @@ TEST(LocalFileRanges, ParseTable) {
 }
 
 TEST(LocalFileNames, DecodeExtensionAndType) {
-    EXPECT_EQ(LocalFileHandler::UrlDecode("C%3A/Meus%20V%c3%addeos/a+b%zz%4"), "C:/Meus V\xc3\xad" "deos/a+b%zz%4");
+    EXPECT_EQ(LocalFileHandler::UrlDecode("C%3A/Meus%20V%c3%addeos/a+b%zz%4"),
+              "C:/Meus V\xc3\xad"
+              "deos/a+b%zz%4");
     EXPECT_EQ(LocalFileHandler::GetFileExtension("/a.b/file"), ".b/file");
     EXPECT_EQ(LocalFileHandler::GetFileExtension("/a/file"), "");
     EXPECT_TRUE(LocalFileHandler::IsAllowedFile("/x/GAME.MP4"));
@@ -178,12 +172,12 @@ TEST_F(LocalFileTest, RefusesWhatItMustNotServe) {
         {"yonu://other/" + rec.string().substr(1) + "/game%201+2.mp4", true},  // prefix
         {url(rec / "nothing.mp4"), true},
         {url(rec / "folder.mp4"), true},
-        {url(rec / "pipe.mp4"), true},  // would block the loading thread
-        {url(rec / "config.json"), true},              // secret, even inside the root
+        {url(rec / "pipe.mp4"), true},                   // would block the loading thread
+        {url(rec / "config.json"), true},                // secret, even inside the root
         {url(dir_ / "elsewhere" / "secret.mp4"), true},  // outside the roots
-        {url(rec / "link.mp4"), true},                 // a link leading out
+        {url(rec / "link.mp4"), true},                   // a link leading out
         {url(rec / ".." / "elsewhere" / "secret.mp4"), true},
-        {url(rec / "game 1+2.mp4"), false},            // untrusted page
+        {url(rec / "game 1+2.mp4"), false},  // untrusted page
         {url(rec / "x.exe"), true},
         {url(rec / "game 1+2.mp4") + "%00.json", true},  // NUL cuts the name past the type check
     };
@@ -216,8 +210,8 @@ TEST_F(LocalFileTest, FactoryRefusesUntrustedPages) {
     auto untrusted = std::make_shared<testing::FakeBrowser>(2, "https://evil.example/");
     web::Request req;
     req.url = url(dir_ / "recordings" / "game 1+2.mp4");
-    for (auto [browser, status] : {std::pair<std::shared_ptr<web::Browser>, int>{trusted, 200},
-                                   {untrusted, 404}, {nullptr, 200}}) {
+    for (auto [browser, status] :
+         {std::pair<std::shared_ptr<web::Browser>, int>{trusted, 200}, {untrusted, 404}, {nullptr, 200}}) {
         auto h = factory.create(browser, nullptr, "yonu", req);
         bool handle = false;
         h->open(req, handle);
@@ -229,8 +223,8 @@ TEST_F(LocalFileTest, FactoryRefusesUntrustedPages) {
     }
     // The engine hands the frame it took for the request; that decides, not
     // what the browser shows by the time the handler runs.
-    for (auto [frame_url, status] : {std::pair<std::string, int>{"https://evil.example/", 404},
-                                     {"https://app.yonu.gg/clips", 200}}) {
+    for (auto [frame_url, status] :
+         {std::pair<std::string, int>{"https://evil.example/", 404}, {"https://app.yonu.gg/clips", 200}}) {
         auto frame = std::make_shared<testing::FakeFrame>(true, frame_url);
         auto h = factory.create(frame_url == "https://evil.example/" ? trusted : untrusted, frame, "yonu", req);
         bool handle = false;

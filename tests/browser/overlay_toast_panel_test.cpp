@@ -38,13 +38,13 @@ TEST_F(WindowsTest, ToastsSitInTheBottomRightCornerOfThePrimaryWorkArea) {
         int slot;  // index in the slot order
         pl::Rect expected;
     } const cases[] = {
-        {96, 0, {1544, 884, 1904, 1024}},    // match found
-        {96, 3, {1544, 614, 1904, 874}},     // update available, 166 DIP up
-        {96, 6, {1544, 734, 1904, 874}},     // challenge, 166 DIP up
-        {96, 5, {1572, 664, 1904, 1024}},    // status, 332 wide
-        {144, 0, {1356, 806, 1896, 1016}},   // 540 x 210
-        {144, 3, {1356, 401, 1896, 791}},    // 540 x 390
-        {120, 4, {1450, 445, 1900, 1020}},   // upload queue at 125 %
+        {96, 0, {1544, 884, 1904, 1024}},   // match found
+        {96, 3, {1544, 614, 1904, 874}},    // update available, 166 DIP up
+        {96, 6, {1544, 734, 1904, 874}},    // challenge, 166 DIP up
+        {96, 5, {1572, 664, 1904, 1024}},   // status, 332 wide
+        {144, 0, {1356, 806, 1896, 1016}},  // 540 x 210
+        {144, 3, {1356, 401, 1896, 791}},   // 540 x 390
+        {120, 4, {1450, 445, 1900, 1020}},  // upload queue at 125 %
     };
     for (auto const& c : cases) {
         model->set_monitor_dpi(primary, c.dpi);

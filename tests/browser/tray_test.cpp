@@ -67,8 +67,8 @@ protected:
     void click(pl::TrayMouse kind, bool shift = false) { model.on_mouse(pl::TrayMouseEvent{kind, shift}); }
     static std::vector<std::string> texts(std::vector<pl::TrayMenuItem> const& items) {
         std::vector<std::string> out;
-        for (auto const& i : items) out.push_back(i.separator ? "---" : i.text + "#" + std::to_string(i.id) +
-                                                                            (i.grayed ? "(grey)" : ""));
+        for (auto const& i : items)
+            out.push_back(i.separator ? "---" : i.text + "#" + std::to_string(i.id) + (i.grayed ? "(grey)" : ""));
         return out;
     }
     TrayModel model;
@@ -76,8 +76,13 @@ protected:
 
 TEST_F(TrayTest, MenuForEachSetOfMarks) {
     using V = std::vector<std::string>;
-    V const tail = {"Abrir yonu#1001", "Status#1002", "Mostrar fila de upload#1006",
-                    "Verificar atualiza\xC3\xA7\xC3\xB5" "es#1004", "---", "Restaurar tamanho da janela#1009",
+    V const tail = {"Abrir yonu#1001",
+                    "Status#1002",
+                    "Mostrar fila de upload#1006",
+                    "Verificar atualiza\xC3\xA7\xC3\xB5"
+                    "es#1004",
+                    "---",
+                    "Restaurar tamanho da janela#1009",
                     "Obter logs#1007"};
     V plain = tail;
     plain.insert(plain.end(), {"---", "Sair#1003"});
@@ -113,7 +118,7 @@ TEST_F(TrayTest, InitializeAddsTheIconWithItsTooltip) {
     EXPECT_EQ(model.balloon_timeout, 3000);
 
     EXPECT_FALSE(tray.icon_rect(nullptr));
-    EXPECT_FALSE(tray.icon_rect(&r));  // the tray cannot tell
+    EXPECT_FALSE(tray.icon_rect(&r));               // the tray cannot tell
     model.rect = pl::Rect{1700, 1045, 1700, 1069};  // empty
     EXPECT_FALSE(tray.icon_rect(&r));
     EXPECT_EQ(r, (pl::Rect{1, 2, 3, 4}));

@@ -133,8 +133,7 @@ TEST_F(WebKitTest, BridgePayloadReachesTheNativeSideExactly) {
     </script></body></html>)HTML");
     open(server_.origin() + "/clip");
     ASSERT_TRUE(pump_until([&] { return received_.has("done"); }));
-    EXPECT_EQ(received_.find("generateClip"),
-              R"({"audioTracks":[1,-1],"endMs":0,"matchId":"BR1_1","startMs":1})");
+    EXPECT_EQ(received_.find("generateClip"), R"({"audioTracks":[1,-1],"endMs":0,"matchId":"BR1_1","startMs":1})");
     EXPECT_EQ(received_.find("err"), "yonu.applyRunes requer uma string como argumento");
     EXPECT_EQ(received_.find("ro"), "object,1.4.27");
 }
@@ -148,7 +147,7 @@ TEST_F(WebKitTest, NativeEventArrivesAsDomEventWithDetail) {
     open(server_.origin() + "/events");
     ASSERT_TRUE(pump_until([&] { return received_.has("ready"); }));
     client_->SendToRenderer("hello", R"({"b":[1,2],"a":"é"})");
-    client_->SendToRenderer("bad name);alert(1);//", "{}");  // refused: not dispatched
+    client_->SendToRenderer("bad name);alert(1);//", "{}");                 // refused: not dispatched
     client_->SendToRenderer("hello", "1); yonu.sendMessage('pwned'); (1");  // not JSON: not dispatched
     client_->SendToRenderer("str", R"("texto")");
     ASSERT_TRUE(pump_until([&] { return received_.has("gotstr"); }));
@@ -181,11 +180,16 @@ TEST_F(WebKitTest, IframeAndUntrustedOriginGetNoBridge) {
     other_.add("/frame", R"HTML(<html><body><script>
         parent.postMessage("frame:" + typeof window.yonu, "*");
     </script></body></html>)HTML");
-    other_.add("/page", R"HTML(<html><body><script>document.title = "untrusted:" + typeof window.yonu;</script></body></html>)HTML");
-    server_.add("/outer", "<html><body><script>"
-                          "window.addEventListener('message', e => yonu.sendMessage('iframe', String(e.data)));"
-                          "</script><iframe src=\"" + other_.origin() + "/frame\"></iframe>"
-                          "<iframe src=\"/inner\"></iframe></body></html>");
+    other_.add(
+        "/page",
+        R"HTML(<html><body><script>document.title = "untrusted:" + typeof window.yonu;</script></body></html>)HTML");
+    server_.add("/outer",
+                "<html><body><script>"
+                "window.addEventListener('message', e => yonu.sendMessage('iframe', String(e.data)));"
+                "</script><iframe src=\"" +
+                    other_.origin() +
+                    "/frame\"></iframe>"
+                    "<iframe src=\"/inner\"></iframe></body></html>");
     server_.add("/inner", R"HTML(<html><body><script>
         parent.postMessage("same-origin-frame:" + typeof window.yonu, "*");
     </script></body></html>)HTML");
@@ -224,15 +228,23 @@ TEST_F(WebKitTest, LocalSchemeServesRangesOnlyInsideTheRoots) {
 
     const std::string inside = "yonu://local/" + (root / "game.mp4").string().substr(1);
     const std::string outside = "yonu://local/" + (dir_ / "outside.mp4").string().substr(1);
-    server_.add("/scheme", "<html><body><script>(async () => {"
-                           "let r = await fetch('" + inside + "', {headers: {Range: 'bytes=-100'}});"
-                           "let t = await r.text();"
-                           "yonu.sendMessage('range', r.status + ' ' + r.headers.get('Content-Range') + ' ' + t.length + ' ' + t.slice(0, 3));"
-                           "r = await fetch('" + inside + "', {headers: {Range: 'bytes=0-1,5-6'}});"
-                           "yonu.sendMessage('multi', String(r.status));"
-                           "try { r = await fetch('" + outside + "'); yonu.sendMessage('outside', String(r.status)); }"
-                           "catch (e) { yonu.sendMessage('outside', 'error'); }"
-                           "})();</script></body></html>");
+    server_.add("/scheme",
+                "<html><body><script>(async () => {"
+                "let r = await fetch('" +
+                    inside +
+                    "', {headers: {Range: 'bytes=-100'}});"
+                    "let t = await r.text();"
+                    "yonu.sendMessage('range', r.status + ' ' + r.headers.get('Content-Range') + ' ' + t.length + ' ' "
+                    "+ t.slice(0, 3));"
+                    "r = await fetch('" +
+                    inside +
+                    "', {headers: {Range: 'bytes=0-1,5-6'}});"
+                    "yonu.sendMessage('multi', String(r.status));"
+                    "try { r = await fetch('" +
+                    outside +
+                    "'); yonu.sendMessage('outside', String(r.status)); }"
+                    "catch (e) { yonu.sendMessage('outside', 'error'); }"
+                    "})();</script></body></html>");
     open(server_.origin() + "/scheme");
     ASSERT_TRUE(pump_until([&] { return received_.has("outside"); }));
     EXPECT_EQ(received_.find("range"), "206 bytes 900-999/1000 100 qrs");
@@ -283,7 +295,9 @@ TEST_F(WebKitTest, WindowedBrowserEmbedsInTheHostWindow) {
     XSync(dpy, False);
     server_.add("/embedded", R"HTML(<html><body><script>yonu.sendMessage("ready");</script></body></html>)HTML");
     client_ = std::make_shared<YonuClient>(nullptr);
-    client_->ipc_forward = [this](const std::string& n, const std::string& p) { received_.messages.emplace_back(n, p); };
+    client_->ipc_forward = [this](const std::string& n, const std::string& p) {
+        received_.messages.emplace_back(n, p);
+    };
     web::WindowInfo info;
     info.parent_window = host;
     info.x = 10;

@@ -3,13 +3,13 @@
 // ffmpeg scripts and small media made with the real ffmpeg from lavfi.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
-#include <sys/stat.h>
 
 #include "desktop/util/debug_log.h"
 #include "desktop/util/paths.h"
@@ -20,113 +20,122 @@ namespace yonu::test {
 inline std::string ffmpeg_bin() { return std::string(YONU_BIN_DIR) + "/ffmpeg"; }
 
 inline std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
 }
 
 inline void spit(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << text;
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
 }
 
 // A fresh folder per test, removed afterwards.
 class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "x";
-    for (auto& c : name) {
-      if (c == '/') c = '_';
+public:
+    TempDir() {
+        static std::atomic<int> counter{0};
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "x";
+        for (auto& c : name) {
+            if (c == '/') c = '_';
+        }
+        path_ = (std::filesystem::temp_directory_path() /
+                 ("yonu-clips-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" + name))
+                    .string();
+        std::filesystem::create_directories(path_);
     }
-    path_ = (std::filesystem::temp_directory_path() /
-             ("yonu-clips-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" + name))
-                .string();
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
- private:
-  std::string path_;
+private:
+    std::string path_;
 };
 
 // Points dbg_log at a file of the test and reads it back.
 class LogCapture {
- public:
-  explicit LogCapture(const TempDir& dir) : path_(dir / "debug.log") {
-    yonu::set_debug_log_path_for_tests(path_);
-  }
-  ~LogCapture() { yonu::set_debug_log_path_for_tests(""); }
-  std::string text() const { return slurp(path_); }
-  bool contains(const std::string& s) const { return text().find(s) != std::string::npos; }
+public:
+    explicit LogCapture(const TempDir& dir) : path_(dir / "debug.log") { yonu::set_debug_log_path_for_tests(path_); }
+    ~LogCapture() { yonu::set_debug_log_path_for_tests(""); }
+    std::string text() const { return slurp(path_); }
+    bool contains(const std::string& s) const { return text().find(s) != std::string::npos; }
 
- private:
-  std::string path_;
+private:
+    std::string path_;
 };
 
 // An executable shell script standing in for ffmpeg.
 inline std::string write_script(const TempDir& dir, const std::string& name, const std::string& body) {
-  const std::string path = dir / name;
-  spit(path, "#!/bin/sh\n" + body);
-  ::chmod(path.c_str(), 0755);
-  return path;
+    const std::string path = dir / name;
+    spit(path, "#!/bin/sh\n" + body);
+    ::chmod(path.c_str(), 0755);
+    return path;
 }
 
 // Runs a program and returns its stdout (empty on failure).
 inline std::string capture(std::vector<std::string> argv) {
-  platform::ChildProcess child;
-  platform::SpawnOptions opt;
-  opt.argv = std::move(argv);
-  opt.search_path = true;
-  opt.stdout_mode = platform::StreamMode::Pipe;
-  opt.stderr_mode = platform::StreamMode::Null;
-  if (!child.start(opt)) return {};
-  std::string out;
-  for (int i = 0; i < 2000; ++i) {
-    auto r = child.read_stdout(out, std::chrono::milliseconds(100));
-    if (r == platform::PipeRead::Eof || r == platform::PipeRead::Error) break;
-  }
-  child.wait();
-  return out;
+    platform::ChildProcess child;
+    platform::SpawnOptions opt;
+    opt.argv = std::move(argv);
+    opt.search_path = true;
+    opt.stdout_mode = platform::StreamMode::Pipe;
+    opt.stderr_mode = platform::StreamMode::Null;
+    if (!child.start(opt)) return {};
+    std::string out;
+    for (int i = 0; i < 2000; ++i) {
+        auto r = child.read_stdout(out, std::chrono::milliseconds(100));
+        if (r == platform::PipeRead::Eof || r == platform::PipeRead::Error) break;
+    }
+    child.wait();
+    return out;
 }
 
 // "codec_type,codec_name" per stream, one line each, from ffprobe.
 inline std::string probe_streams(const std::string& media) {
-  return capture({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name", "-of",
-                  "csv=p=0", media});
+    return capture(
+        {"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name", "-of", "csv=p=0", media});
 }
 
 inline double probe_duration_s(const std::string& media) {
-  const std::string out = capture(
-      {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", media});
-  try {
-    return std::stod(out);
-  } catch (...) {
-    return -1;
-  }
+    const std::string out =
+        capture({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", media});
+    try {
+        return std::stod(out);
+    } catch (...) {
+        return -1;
+    }
 }
 
 // A recording like the recorder's: H.264 video with two AAC audio tracks
 // (game and voice), lavfi test sources, small frame so encodes stay quick.
-inline bool make_recording(const std::string& path, int seconds, const std::string& size = "320x180",
-                           int rate = 15) {
-  const std::string d = std::to_string(seconds);
-  const std::string out = capture(
-      {ffmpeg_bin(), "-v", "error", "-y", "-f", "lavfi", "-i",
-       "testsrc2=size=" + size + ":rate=" + std::to_string(rate) + ":duration=" + d, "-f", "lavfi",
-       "-i", "sine=frequency=440:sample_rate=48000:duration=" + d, "-f", "lavfi", "-i",
-       "sine=frequency=880:sample_rate=48000:duration=" + d, "-map", "0:v", "-map", "1:a", "-map",
-       "2:a", "-c:v", "libx264", "-preset", "ultrafast", "-g", std::to_string(rate), "-pix_fmt",
-       "yuv420p", "-c:a", "aac", "-b:a", "64k", path});
-  (void)out;
-  return std::filesystem::exists(path) && std::filesystem::file_size(path) > 0;
+inline bool make_recording(const std::string& path, int seconds, const std::string& size = "320x180", int rate = 15) {
+    const std::string d = std::to_string(seconds);
+    const std::string out =
+        capture({ffmpeg_bin(), "-v",
+                 "error",      "-y",
+                 "-f",         "lavfi",
+                 "-i",         "testsrc2=size=" + size + ":rate=" + std::to_string(rate) + ":duration=" + d,
+                 "-f",         "lavfi",
+                 "-i",         "sine=frequency=440:sample_rate=48000:duration=" + d,
+                 "-f",         "lavfi",
+                 "-i",         "sine=frequency=880:sample_rate=48000:duration=" + d,
+                 "-map",       "0:v",
+                 "-map",       "1:a",
+                 "-map",       "2:a",
+                 "-c:v",       "libx264",
+                 "-preset",    "ultrafast",
+                 "-g",         std::to_string(rate),
+                 "-pix_fmt",   "yuv420p",
+                 "-c:a",       "aac",
+                 "-b:a",       "64k",
+                 path});
+    (void)out;
+    return std::filesystem::exists(path) && std::filesystem::file_size(path) > 0;
 }
 
 }  // namespace yonu::test

@@ -22,351 +22,342 @@ using test::TempDir;
 constexpr int64_t kDay = 86400000;
 
 void write_bytes(const std::string& path, size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 31 + 7);
-  test::spit(path, s);
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 31 + 7);
+    test::spit(path, s);
 }
 
 // Waits (bounded, real time) until the queue shows what the test expects.
 template <class Pred>
 bool eventually(UploadQueue& q, Pred pred, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred(q.snapshot())) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred(q.snapshot());
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred(q.snapshot())) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return pred(q.snapshot());
 }
 
 bool job_in(const std::vector<UploadJob>& jobs, const std::string& id, UploadState s) {
-  for (const auto& j : jobs) {
-    if (j.localId == id) return j.state == s;
-  }
-  return false;
+    for (const auto& j : jobs) {
+        if (j.localId == id) return j.state == s;
+    }
+    return false;
 }
 
 UploadJob find(const std::vector<UploadJob>& jobs, const std::string& id) {
-  for (const auto& j : jobs) {
-    if (j.localId == id) return j;
-  }
-  return {};
+    for (const auto& j : jobs) {
+        if (j.localId == id) return j;
+    }
+    return {};
 }
 
 class UploadQueueTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(svc_.start());
-    platform::set_default_ca_file(svc_.ca_file());
-    clock_ = std::make_shared<testing::FakeClock>();
-    q_ = std::make_unique<UploadQueue>(clock_);
-    q_->set_queue_file(queue_file());
-    q_->set_api_url(svc_.api_base());
-    q_->set_auth_token("tok-123");
-    q_->set_listener([this](const std::vector<UploadJob>& jobs) {
-      {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(svc_.start());
+        platform::set_default_ca_file(svc_.ca_file());
+        clock_ = std::make_shared<testing::FakeClock>();
+        q_ = std::make_unique<UploadQueue>(clock_);
+        q_->set_queue_file(queue_file());
+        q_->set_api_url(svc_.api_base());
+        q_->set_auth_token("tok-123");
+        q_->set_listener([this](const std::vector<UploadJob>& jobs) {
+            {
+                std::lock_guard<std::mutex> lk(seen_mu_);
+                seen_.push_back(jobs);
+            }
+            if (on_change_) on_change_(jobs);
+        });
+    }
+    void TearDown() override {
+        if (q_) q_->stop();
+        q_.reset();
+        svc_.stop();
+    }
+
+    std::string queue_file() const { return dir_ / "upload-queue.json"; }
+    int64_t fake_now() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock_->system_now().time_since_epoch()).count();
+    }
+
+    // A match recording with its sidecar.
+    UploadJob match_job(const std::string& name, size_t bytes = 300000) {
+        const std::string video = dir_ / (name + ".mp4");
+        write_bytes(video, bytes);
+        json side{{"events", json::array({{{"EventName", "ChampionKill"}, {"videoOffsetMs", 5000}}})},
+                  {"durationMs", 1800000},
+                  {"gameId", 900},
+                  {"platformId", "BR1"},
+                  {"kind", "match"}};
+        test::spit(dir_ / (name + ".json"), side.dump());
+        UploadJob j;
+        j.videoPath = video;
+        j.sidecarPath = dir_ / (name + ".json");
+        j.matchId = "BR1_900";
+        j.description = "minha partida";
+        return j;
+    }
+
+    std::vector<std::vector<UploadJob>> seen() {
         std::lock_guard<std::mutex> lk(seen_mu_);
-        seen_.push_back(jobs);
-      }
-      if (on_change_) on_change_(jobs);
-    });
-  }
-  void TearDown() override {
-    if (q_) q_->stop();
-    q_.reset();
-    svc_.stop();
-  }
+        return seen_;
+    }
 
-  std::string queue_file() const { return dir_ / "upload-queue.json"; }
-  int64_t fake_now() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               clock_->system_now().time_since_epoch())
-        .count();
-  }
-
-  // A match recording with its sidecar.
-  UploadJob match_job(const std::string& name, size_t bytes = 300000) {
-    const std::string video = dir_ / (name + ".mp4");
-    write_bytes(video, bytes);
-    json side{{"events", json::array({{{"EventName", "ChampionKill"}, {"videoOffsetMs", 5000}}})},
-              {"durationMs", 1800000},
-              {"gameId", 900},
-              {"platformId", "BR1"},
-              {"kind", "match"}};
-    test::spit(dir_ / (name + ".json"), side.dump());
-    UploadJob j;
-    j.videoPath = video;
-    j.sidecarPath = dir_ / (name + ".json");
-    j.matchId = "BR1_900";
-    j.description = "minha partida";
-    return j;
-  }
-
-  std::vector<std::vector<UploadJob>> seen() {
-    std::lock_guard<std::mutex> lk(seen_mu_);
-    return seen_;
-  }
-
-  TempDir dir_;
-  peers::FakeService svc_;
-  std::shared_ptr<testing::FakeClock> clock_;
-  std::unique_ptr<UploadQueue> q_;
-  std::mutex seen_mu_;
-  std::vector<std::vector<UploadJob>> seen_;
-  std::function<void(const std::vector<UploadJob>&)> on_change_;
+    TempDir dir_;
+    peers::FakeService svc_;
+    std::shared_ptr<testing::FakeClock> clock_;
+    std::unique_ptr<UploadQueue> q_;
+    std::mutex seen_mu_;
+    std::vector<std::vector<UploadJob>> seen_;
+    std::function<void(const std::vector<UploadJob>&)> on_change_;
 };
 
 TEST_F(UploadQueueTest, FullUploadCompletes) {
-  LogCapture logs(dir_);
-  q_->start();
-  const std::string id = q_->enqueue(match_job("m1"));
-  ASSERT_TRUE(std::regex_match(id, std::regex("ul_[0-9a-f]{16}"))) << id;
-  ASSERT_TRUE(eventually(*q_, [&](auto jobs) { return job_in(jobs, id, UploadState::completed); }))
-      << logs.text();
-  const UploadJob done = find(q_->snapshot(), id);
-  EXPECT_EQ(done.progressPct, 100);
-  EXPECT_EQ(done.cloudRecordingId, "rec_1");
-  EXPECT_EQ(done.publicUrl, "https://videos.example/rec_1");
-  EXPECT_TRUE(done.putDone);
-  EXPECT_GT(done.finishedAtMs, 0);
+    LogCapture logs(dir_);
+    q_->start();
+    const std::string id = q_->enqueue(match_job("m1"));
+    ASSERT_TRUE(std::regex_match(id, std::regex("ul_[0-9a-f]{16}"))) << id;
+    ASSERT_TRUE(eventually(*q_, [&](auto jobs) { return job_in(jobs, id, UploadState::completed); })) << logs.text();
+    const UploadJob done = find(q_->snapshot(), id);
+    EXPECT_EQ(done.progressPct, 100);
+    EXPECT_EQ(done.cloudRecordingId, "rec_1");
+    EXPECT_EQ(done.publicUrl, "https://videos.example/rec_1");
+    EXPECT_TRUE(done.putDone);
+    EXPECT_GT(done.finishedAtMs, 0);
 
-  // Presign: compact, keys in byte order.
-  const auto presigns = svc_.server().requests("POST", "/api/recordings/presign");
-  ASSERT_EQ(presigns.size(), 1u);
-  EXPECT_EQ(presigns[0].body,
-            R"({"contentType":"video/mp4","kind":"match","matchId":"BR1_900","sizeBytes":300000})");
-  EXPECT_EQ(presigns[0].header("Authorization"), "Bearer tok-123");
-  // The storage never sees the bearer.
-  EXPECT_EQ(svc_.video_puts(), 1);
-  EXPECT_EQ(svc_.storage_requests_with_authorization(), 0);
-  EXPECT_EQ(svc_.last_put_bytes(), 300000u);
-  EXPECT_EQ(svc_.last_put_content_type(), "video/mp4");
-  EXPECT_EQ(svc_.thumb_puts(), 0);  // matches send no thumbnail
-  // Finalize carries the sidecar's events and metadata.
-  const auto fin = svc_.finalize_bodies();
-  ASSERT_EQ(fin.size(), 1u);
-  EXPECT_EQ(fin[0]["eventsJson"][0]["EventName"], "ChampionKill");
-  EXPECT_EQ(fin[0]["durationMs"], 1800000);
-  EXPECT_EQ(fin[0]["gameId"], 900);
-  EXPECT_EQ(fin[0]["platformId"], "BR1");
-  EXPECT_EQ(fin[0]["description"], "minha partida");
-  EXPECT_EQ(svc_.finalized_ids(), std::vector<std::string>{"rec_1"});
-  EXPECT_EQ(svc_.api_requests_without_bearer(), 0);
+    // Presign: compact, keys in byte order.
+    const auto presigns = svc_.server().requests("POST", "/api/recordings/presign");
+    ASSERT_EQ(presigns.size(), 1u);
+    EXPECT_EQ(presigns[0].body, R"({"contentType":"video/mp4","kind":"match","matchId":"BR1_900","sizeBytes":300000})");
+    EXPECT_EQ(presigns[0].header("Authorization"), "Bearer tok-123");
+    // The storage never sees the bearer.
+    EXPECT_EQ(svc_.video_puts(), 1);
+    EXPECT_EQ(svc_.storage_requests_with_authorization(), 0);
+    EXPECT_EQ(svc_.last_put_bytes(), 300000u);
+    EXPECT_EQ(svc_.last_put_content_type(), "video/mp4");
+    EXPECT_EQ(svc_.thumb_puts(), 0);  // matches send no thumbnail
+    // Finalize carries the sidecar's events and metadata.
+    const auto fin = svc_.finalize_bodies();
+    ASSERT_EQ(fin.size(), 1u);
+    EXPECT_EQ(fin[0]["eventsJson"][0]["EventName"], "ChampionKill");
+    EXPECT_EQ(fin[0]["durationMs"], 1800000);
+    EXPECT_EQ(fin[0]["gameId"], 900);
+    EXPECT_EQ(fin[0]["platformId"], "BR1");
+    EXPECT_EQ(fin[0]["description"], "minha partida");
+    EXPECT_EQ(svc_.finalized_ids(), std::vector<std::string>{"rec_1"});
+    EXPECT_EQ(svc_.api_requests_without_bearer(), 0);
 
-  // The listener saw the milestones in order.
-  for (int i = 0; i < 2000 && find(seen().back(), id).progressPct != 100; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
-  std::vector<int> pct;
-  for (const auto& s : seen()) {
-    const UploadJob j = find(s, id);
-    if (pct.empty() || pct.back() != j.progressPct) pct.push_back(j.progressPct);
-  }
-  EXPECT_TRUE(std::is_sorted(pct.begin(), pct.end()));
-  for (int m : {5, 15, 75, 85, 100}) EXPECT_NE(std::find(pct.begin(), pct.end(), m), pct.end()) << m;
+    // The listener saw the milestones in order.
+    for (int i = 0; i < 2000 && find(seen().back(), id).progressPct != 100; ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
+    std::vector<int> pct;
+    for (const auto& s : seen()) {
+        const UploadJob j = find(s, id);
+        if (pct.empty() || pct.back() != j.progressPct) pct.push_back(j.progressPct);
+    }
+    EXPECT_TRUE(std::is_sorted(pct.begin(), pct.end()));
+    for (int m : {5, 15, 75, 85, 100}) EXPECT_NE(std::find(pct.begin(), pct.end(), m), pct.end()) << m;
 
-  // The presigned address never reaches the log whole.
-  EXPECT_EQ(logs.text().find("X-Amz-Signature"), std::string::npos);
-  EXPECT_TRUE(logs.contains("[UploadQ] put PUT https://127.0.0.1:"));
+    // The presigned address never reaches the log whole.
+    EXPECT_EQ(logs.text().find("X-Amz-Signature"), std::string::npos);
+    EXPECT_TRUE(logs.contains("[UploadQ] put PUT https://127.0.0.1:"));
 
-  // The queue file holds every key of the job.
-  const json file = json::parse(test::slurp(queue_file()));
-  ASSERT_EQ(file.size(), 1u);
-  EXPECT_EQ(file[0].size(), 19u);
-  EXPECT_EQ(file[0]["state"], "completed");
+    // The queue file holds every key of the job.
+    const json file = json::parse(test::slurp(queue_file()));
+    ASSERT_EQ(file.size(), 1u);
+    EXPECT_EQ(file[0].size(), 19u);
+    EXPECT_EQ(file[0]["state"], "completed");
 }
 
 TEST_F(UploadQueueTest, FiveFailuresEndInFailedWithGrowingDelays) {
-  LogCapture logs(dir_);
-  svc_.script_presign({503, 503, 503, 503, 503});
-  std::vector<int64_t> delays;
-  std::mutex mu;
-  on_change_ = [&](const std::vector<UploadJob>& jobs) {
-    if (jobs.empty() || jobs[0].state != UploadState::retrying) return;
-    std::lock_guard<std::mutex> lk(mu);
-    const int64_t d = jobs[0].nextAttemptAtMs - fake_now();
-    if (delays.size() < static_cast<size_t>(jobs[0].attempts)) delays.push_back(d);
-  };
-  q_->start();
-  const std::string id = q_->enqueue(match_job("m2"));
-  ASSERT_TRUE(eventually(*q_, [&](auto jobs) { return job_in(jobs, id, UploadState::failed); }))
-      << logs.text();
-  const UploadJob j = find(q_->snapshot(), id);
-  EXPECT_EQ(j.attempts, 5);
-  EXPECT_EQ(j.progressPct, 0);
-  EXPECT_GT(j.finishedAtMs, 0);
-  // The reply body is the service's: it stays out of the job.
-  EXPECT_EQ(j.lastError, "presign: HTTP 503 ");
-  {
-    std::lock_guard<std::mutex> lk(mu);
-    EXPECT_EQ(delays, (std::vector<int64_t>{30000, 60000, 120000, 240000}));
-  }
-  EXPECT_EQ(svc_.presign_bodies().size(), 5u);
+    LogCapture logs(dir_);
+    svc_.script_presign({503, 503, 503, 503, 503});
+    std::vector<int64_t> delays;
+    std::mutex mu;
+    on_change_ = [&](const std::vector<UploadJob>& jobs) {
+        if (jobs.empty() || jobs[0].state != UploadState::retrying) return;
+        std::lock_guard<std::mutex> lk(mu);
+        const int64_t d = jobs[0].nextAttemptAtMs - fake_now();
+        if (delays.size() < static_cast<size_t>(jobs[0].attempts)) delays.push_back(d);
+    };
+    q_->start();
+    const std::string id = q_->enqueue(match_job("m2"));
+    ASSERT_TRUE(eventually(*q_, [&](auto jobs) { return job_in(jobs, id, UploadState::failed); })) << logs.text();
+    const UploadJob j = find(q_->snapshot(), id);
+    EXPECT_EQ(j.attempts, 5);
+    EXPECT_EQ(j.progressPct, 0);
+    EXPECT_GT(j.finishedAtMs, 0);
+    // The reply body is the service's: it stays out of the job.
+    EXPECT_EQ(j.lastError, "presign: HTTP 503 ");
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        EXPECT_EQ(delays, (std::vector<int64_t>{30000, 60000, 120000, 240000}));
+    }
+    EXPECT_EQ(svc_.presign_bodies().size(), 5u);
 
-  // Only retry revives a failed job; it then goes through.
-  EXPECT_TRUE(q_->retry(id));
-  ASSERT_TRUE(eventually(*q_, [&](auto jobs) { return job_in(jobs, id, UploadState::completed); }));
-  EXPECT_FALSE(q_->retry(id));
-  EXPECT_TRUE(q_->retry("ul_unknown"));
+    // Only retry revives a failed job; it then goes through.
+    EXPECT_TRUE(q_->retry(id));
+    ASSERT_TRUE(eventually(*q_, [&](auto jobs) { return job_in(jobs, id, UploadState::completed); }));
+    EXPECT_FALSE(q_->retry(id));
+    EXPECT_TRUE(q_->retry("ul_unknown"));
 }
 
 TEST_F(UploadQueueTest, FinalizeRejectedPresignsAgainButBusyOnlyFinalizes) {
-  LogCapture logs(dir_);
-  svc_.script_finalize({422});
-  q_->start();
-  const std::string a = q_->enqueue(match_job("m3"));
-  ASSERT_TRUE(eventually(*q_, [&](auto jobs) { return job_in(jobs, a, UploadState::completed); }));
-  EXPECT_EQ(svc_.presign_bodies().size(), 2u);
-  EXPECT_EQ(svc_.video_puts(), 2);
-  EXPECT_TRUE(svc_.aborted_ids().empty());
-  EXPECT_EQ(find(q_->snapshot(), a).cloudRecordingId, "rec_2");
+    LogCapture logs(dir_);
+    svc_.script_finalize({422});
+    q_->start();
+    const std::string a = q_->enqueue(match_job("m3"));
+    ASSERT_TRUE(eventually(*q_, [&](auto jobs) { return job_in(jobs, a, UploadState::completed); }));
+    EXPECT_EQ(svc_.presign_bodies().size(), 2u);
+    EXPECT_EQ(svc_.video_puts(), 2);
+    EXPECT_TRUE(svc_.aborted_ids().empty());
+    EXPECT_EQ(find(q_->snapshot(), a).cloudRecordingId, "rec_2");
 
-  svc_.script_finalize({429, 503});
-  const std::string b = q_->enqueue(match_job("m4"));
-  ASSERT_TRUE(eventually(*q_, [&](auto jobs) { return job_in(jobs, b, UploadState::completed); }));
-  EXPECT_EQ(svc_.presign_bodies().size(), 3u);
-  EXPECT_EQ(svc_.video_puts(), 3);
-  EXPECT_EQ(svc_.finalize_bodies().size(), 5u);
-  EXPECT_TRUE(logs.contains("(finalize only)"));
+    svc_.script_finalize({429, 503});
+    const std::string b = q_->enqueue(match_job("m4"));
+    ASSERT_TRUE(eventually(*q_, [&](auto jobs) { return job_in(jobs, b, UploadState::completed); }));
+    EXPECT_EQ(svc_.presign_bodies().size(), 3u);
+    EXPECT_EQ(svc_.video_puts(), 3);
+    EXPECT_EQ(svc_.finalize_bodies().size(), 5u);
+    EXPECT_TRUE(logs.contains("(finalize only)"));
 }
 
 TEST_F(UploadQueueTest, FailedOrDroppedPutAbortsAndRetries) {
-  LogCapture logs(dir_);
-  svc_.script_put({500});
-  q_->start();
-  const std::string a = q_->enqueue(match_job("m5"));
-  ASSERT_TRUE(eventually(*q_, [&](auto jobs) { return job_in(jobs, a, UploadState::completed); }))
-      << logs.text();
-  EXPECT_EQ(svc_.aborted_ids(), std::vector<std::string>{"rec_1"});
-  EXPECT_EQ(find(q_->snapshot(), a).attempts, 1);
+    LogCapture logs(dir_);
+    svc_.script_put({500});
+    q_->start();
+    const std::string a = q_->enqueue(match_job("m5"));
+    ASSERT_TRUE(eventually(*q_, [&](auto jobs) { return job_in(jobs, a, UploadState::completed); })) << logs.text();
+    EXPECT_EQ(svc_.aborted_ids(), std::vector<std::string>{"rec_1"});
+    EXPECT_EQ(find(q_->snapshot(), a).attempts, 1);
 
-  svc_.drop_next_put();
-  const std::string b = q_->enqueue(match_job("m6"));
-  ASSERT_TRUE(eventually(*q_, [&](auto jobs) { return job_in(jobs, b, UploadState::completed); }))
-      << logs.text();
-  EXPECT_EQ(find(q_->snapshot(), b).attempts, 1);
-  EXPECT_EQ(logs.text().find("X-Amz-Signature"), std::string::npos);
+    svc_.drop_next_put();
+    const std::string b = q_->enqueue(match_job("m6"));
+    ASSERT_TRUE(eventually(*q_, [&](auto jobs) { return job_in(jobs, b, UploadState::completed); })) << logs.text();
+    EXPECT_EQ(find(q_->snapshot(), b).attempts, 1);
+    EXPECT_EQ(logs.text().find("X-Amz-Signature"), std::string::npos);
 }
 
 TEST_F(UploadQueueTest, PresignReplyProblems) {
-  svc_.set_presign_body(R"({"uploadUrl":"https://x.example/u"})");
-  q_->start();
-  const std::string a = q_->enqueue(match_job("m7"));
-  ASSERT_TRUE(eventually(*q_, [&](auto jobs) { return find(jobs, a).attempts >= 1; }));
-  EXPECT_EQ(find(q_->snapshot(), a).lastError, "presign: presign response missing fields");
-  q_->cancel(a);
-  svc_.set_presign_body(R"({"uploadUrl":"https://x.example/u","recordingId":42})");
-  const std::string b = q_->enqueue(match_job("m8"));
-  ASSERT_TRUE(eventually(*q_, [&](auto jobs) { return find(jobs, b).attempts >= 1; }));
-  EXPECT_EQ(find(q_->snapshot(), b).lastError.rfind("presign: parse: ", 0), 0u)
-      << find(q_->snapshot(), b).lastError;
+    svc_.set_presign_body(R"({"uploadUrl":"https://x.example/u"})");
+    q_->start();
+    const std::string a = q_->enqueue(match_job("m7"));
+    ASSERT_TRUE(eventually(*q_, [&](auto jobs) { return find(jobs, a).attempts >= 1; }));
+    EXPECT_EQ(find(q_->snapshot(), a).lastError, "presign: presign response missing fields");
+    q_->cancel(a);
+    svc_.set_presign_body(R"({"uploadUrl":"https://x.example/u","recordingId":42})");
+    const std::string b = q_->enqueue(match_job("m8"));
+    ASSERT_TRUE(eventually(*q_, [&](auto jobs) { return find(jobs, b).attempts >= 1; }));
+    EXPECT_EQ(find(q_->snapshot(), b).lastError.rfind("presign: parse: ", 0), 0u) << find(q_->snapshot(), b).lastError;
 }
 
 TEST_F(UploadQueueTest, CancelDuringThePutAbortsThatRecording) {
-  LogCapture logs(dir_);
-  std::string id;
-  std::atomic<bool> cancelled{false};
-  on_change_ = [&](const std::vector<UploadJob>& jobs) {
-    // The first progress inside the PUT: cancel from the worker's own
-    // notification, as a page click would land between two chunks.
-    if (cancelled || jobs.empty()) return;
-    if (jobs[0].state == UploadState::uploading && jobs[0].progressPct > 15 &&
-        jobs[0].progressPct < 75) {
-      cancelled = true;
-      q_->cancel(jobs[0].localId);
-    }
-  };
-  q_->start();
-  id = q_->enqueue(match_job("big", 7 * 1024 * 1024));
-  ASSERT_TRUE(eventually(*q_, [&](auto jobs) {
-    // Cancelled, aborted, and the attempt's result written back.
-    return job_in(jobs, id, UploadState::cancelled) && !svc_.aborted_ids().empty() &&
-           find(jobs, id).cloudRecordingId.empty();
-  })) << logs.text();
-  EXPECT_TRUE(cancelled);
-  const UploadJob j = find(q_->snapshot(), id);
-  EXPECT_EQ(j.lastError, "cancelled by user");
-  EXPECT_TRUE(j.cloudRecordingId.empty());
-  EXPECT_FALSE(j.putDone);
-  EXPECT_EQ(svc_.aborted_ids(), std::vector<std::string>{"rec_1"});
-  EXPECT_TRUE(svc_.finalize_bodies().empty());
-  // A cancelled job is not pending: the same video can be queued again.
-  EXPECT_TRUE(q_->pending_video_paths().empty());
-  EXPECT_FALSE(q_->retry(id));
+    LogCapture logs(dir_);
+    std::string id;
+    std::atomic<bool> cancelled{false};
+    on_change_ = [&](const std::vector<UploadJob>& jobs) {
+        // The first progress inside the PUT: cancel from the worker's own
+        // notification, as a page click would land between two chunks.
+        if (cancelled || jobs.empty()) return;
+        if (jobs[0].state == UploadState::uploading && jobs[0].progressPct > 15 && jobs[0].progressPct < 75) {
+            cancelled = true;
+            q_->cancel(jobs[0].localId);
+        }
+    };
+    q_->start();
+    id = q_->enqueue(match_job("big", 7 * 1024 * 1024));
+    ASSERT_TRUE(eventually(*q_, [&](auto jobs) {
+        // Cancelled, aborted, and the attempt's result written back.
+        return job_in(jobs, id, UploadState::cancelled) && !svc_.aborted_ids().empty() &&
+               find(jobs, id).cloudRecordingId.empty();
+    })) << logs.text();
+    EXPECT_TRUE(cancelled);
+    const UploadJob j = find(q_->snapshot(), id);
+    EXPECT_EQ(j.lastError, "cancelled by user");
+    EXPECT_TRUE(j.cloudRecordingId.empty());
+    EXPECT_FALSE(j.putDone);
+    EXPECT_EQ(svc_.aborted_ids(), std::vector<std::string>{"rec_1"});
+    EXPECT_TRUE(svc_.finalize_bodies().empty());
+    // A cancelled job is not pending: the same video can be queued again.
+    EXPECT_TRUE(q_->pending_video_paths().empty());
+    EXPECT_FALSE(q_->retry(id));
 }
 
 TEST_F(UploadQueueTest, WaitsForLoginThenGoesOn) {
-  LogCapture logs(dir_);
-  q_->set_auth_token("");
-  q_->start();
-  const std::string id = q_->enqueue(match_job("m9"));
-  ASSERT_TRUE(eventually(*q_, [&](auto jobs) {
-    const UploadJob j = find(jobs, id);
-    return j.state == UploadState::retrying && j.lastError == "waiting for login";
-  }));
-  EXPECT_EQ(find(q_->snapshot(), id).attempts, 0);
-  EXPECT_TRUE(logs.contains("[UploadQ] deferred " + id + ": apiUrl=1 token=0"));
-  EXPECT_TRUE(svc_.presign_bodies().empty());
-  q_->set_auth_token("tok-123");
-  ASSERT_TRUE(eventually(*q_, [&](auto jobs) { return job_in(jobs, id, UploadState::completed); }));
-  EXPECT_EQ(find(q_->snapshot(), id).attempts, 0);
+    LogCapture logs(dir_);
+    q_->set_auth_token("");
+    q_->start();
+    const std::string id = q_->enqueue(match_job("m9"));
+    ASSERT_TRUE(eventually(*q_, [&](auto jobs) {
+        const UploadJob j = find(jobs, id);
+        return j.state == UploadState::retrying && j.lastError == "waiting for login";
+    }));
+    EXPECT_EQ(find(q_->snapshot(), id).attempts, 0);
+    EXPECT_TRUE(logs.contains("[UploadQ] deferred " + id + ": apiUrl=1 token=0"));
+    EXPECT_TRUE(svc_.presign_bodies().empty());
+    q_->set_auth_token("tok-123");
+    ASSERT_TRUE(eventually(*q_, [&](auto jobs) { return job_in(jobs, id, UploadState::completed); }));
+    EXPECT_EQ(find(q_->snapshot(), id).attempts, 0);
 }
 
 TEST_F(UploadQueueTest, EnqueueRules) {
-  LogCapture logs(dir_);
-  UploadJob missing;
-  missing.videoPath = dir_ / "none.mp4";
-  EXPECT_EQ(q_->enqueue(missing), "");
-  EXPECT_TRUE(logs.contains("[UploadQ] enqueue rejected: missing video_path " + missing.videoPath));
+    LogCapture logs(dir_);
+    UploadJob missing;
+    missing.videoPath = dir_ / "none.mp4";
+    EXPECT_EQ(q_->enqueue(missing), "");
+    EXPECT_TRUE(logs.contains("[UploadQ] enqueue rejected: missing video_path " + missing.videoPath));
 
-  // Not started: jobs stay queued.
-  UploadJob j = match_job("e1");
-  j.localId = "ul_00000000000000aa";
-  const std::string a = q_->enqueue(j);
-  EXPECT_EQ(a, "ul_00000000000000aa");
-  EXPECT_EQ(q_->enqueue(match_job("e1")), a);  // same video while pending
-  const auto jobs = q_->snapshot();
-  ASSERT_EQ(jobs.size(), 1u);
-  EXPECT_EQ(jobs[0].kind, "match");
-  EXPECT_EQ(jobs[0].sizeBytes, 300000);
-  EXPECT_EQ(q_->pending_video_paths(), std::set<std::string>{j.videoPath});
-  EXPECT_TRUE(q_->cancel(a));
-  EXPECT_FALSE(q_->cancel("ul_nothing"));
-  EXPECT_NE(q_->enqueue(match_job("e1")), a);  // once finished, a new job
-  EXPECT_EQ(q_->snapshot().size(), 2u);
-  EXPECT_EQ(UploadQueue::state_str(static_cast<UploadState>(9)), "unknown");
-  EXPECT_EQ(UploadQueue::state_str(UploadState::retrying), "retrying");
+    // Not started: jobs stay queued.
+    UploadJob j = match_job("e1");
+    j.localId = "ul_00000000000000aa";
+    const std::string a = q_->enqueue(j);
+    EXPECT_EQ(a, "ul_00000000000000aa");
+    EXPECT_EQ(q_->enqueue(match_job("e1")), a);  // same video while pending
+    const auto jobs = q_->snapshot();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].kind, "match");
+    EXPECT_EQ(jobs[0].sizeBytes, 300000);
+    EXPECT_EQ(q_->pending_video_paths(), std::set<std::string>{j.videoPath});
+    EXPECT_TRUE(q_->cancel(a));
+    EXPECT_FALSE(q_->cancel("ul_nothing"));
+    EXPECT_NE(q_->enqueue(match_job("e1")), a);  // once finished, a new job
+    EXPECT_EQ(q_->snapshot().size(), 2u);
+    EXPECT_EQ(UploadQueue::state_str(static_cast<UploadState>(9)), "unknown");
+    EXPECT_EQ(UploadQueue::state_str(UploadState::retrying), "retrying");
 }
 
 TEST_F(UploadQueueTest, CancelOfAWaitingJobAbortsItsRecording) {
-  UploadJob waiting;
-  waiting.localId = "ul_00000000000000bb";
-  waiting.videoPath = "/v/w.mp4";
-  waiting.state = UploadState::retrying;
-  waiting.cloudRecordingId = "rec_77";
-  waiting.putDone = true;
-  UploadJob plain;
-  plain.localId = "ul_00000000000000cc";
-  plain.videoPath = "/v/p.mp4";
-  test::spit(queue_file(), json::array({upload_job_to_json(waiting), upload_job_to_json(plain)}).dump());
-  // Not started: the cancels run on this thread against the loaded list.
-  q_->set_api_url("");
-  q_->start();
-  q_->stop();
-  q_->set_api_url(svc_.api_base());
-  EXPECT_TRUE(q_->cancel("ul_00000000000000bb"));
-  EXPECT_TRUE(q_->cancel("ul_00000000000000cc"));
-  EXPECT_EQ(svc_.aborted_ids(), std::vector<std::string>{"rec_77"});
-  const auto jobs = q_->snapshot();
-  EXPECT_EQ(jobs[0].state, UploadState::cancelled);
-  EXPECT_EQ(jobs[0].lastError, "cancelled by user");
-  EXPECT_GT(jobs[0].finishedAtMs, 0);
-  EXPECT_EQ(json::parse(test::slurp(queue_file()))[1]["state"], "cancelled");
+    UploadJob waiting;
+    waiting.localId = "ul_00000000000000bb";
+    waiting.videoPath = "/v/w.mp4";
+    waiting.state = UploadState::retrying;
+    waiting.cloudRecordingId = "rec_77";
+    waiting.putDone = true;
+    UploadJob plain;
+    plain.localId = "ul_00000000000000cc";
+    plain.videoPath = "/v/p.mp4";
+    test::spit(queue_file(), json::array({upload_job_to_json(waiting), upload_job_to_json(plain)}).dump());
+    // Not started: the cancels run on this thread against the loaded list.
+    q_->set_api_url("");
+    q_->start();
+    q_->stop();
+    q_->set_api_url(svc_.api_base());
+    EXPECT_TRUE(q_->cancel("ul_00000000000000bb"));
+    EXPECT_TRUE(q_->cancel("ul_00000000000000cc"));
+    EXPECT_EQ(svc_.aborted_ids(), std::vector<std::string>{"rec_77"});
+    const auto jobs = q_->snapshot();
+    EXPECT_EQ(jobs[0].state, UploadState::cancelled);
+    EXPECT_EQ(jobs[0].lastError, "cancelled by user");
+    EXPECT_GT(jobs[0].finishedAtMs, 0);
+    EXPECT_EQ(json::parse(test::slurp(queue_file()))[1]["state"], "cancelled");
 }
 
 TEST_F(UploadQueueTest, BadQueueFileKeepsACopyAndTheJobsBeforeIt) {
-  LogCapture logs(dir_);
-  // The earlier build writes only 16 keys; the third element is broken.
-  const std::string original = R"([
+    LogCapture logs(dir_);
+    // The earlier build writes only 16 keys; the third element is broken.
+    const std::string original = R"([
     {"localId":"ul_1","matchId":"BR1_1","videoPath":"/v/1.mp4","sidecarPath":"","kind":"match",
      "parentRecordingId":"","sizeBytes":10,"durationMs":5.9,"enqueuedAtMs":1,"nextAttemptAtMs":1,
      "attempts":4,"state":"failed","progressPct":0,"lastError":"x","cloudRecordingId":"","publicUrl":""},
@@ -374,293 +365,291 @@ TEST_F(UploadQueueTest, BadQueueFileKeepsACopyAndTheJobsBeforeIt) {
     {"localId":"ul_3","lastError":null},
     {"localId":"ul_4"}
   ])";
-  test::spit(queue_file(), original);
-  q_->set_api_url("");  // keep the worker from touching the jobs
-  q_->start();
-  const auto jobs = q_->snapshot();
-  ASSERT_EQ(jobs.size(), 2u);
-  EXPECT_EQ(jobs[0].localId, "ul_1");
-  EXPECT_EQ(jobs[0].state, UploadState::failed);
-  EXPECT_EQ(jobs[0].durationMs, 5);
-  EXPECT_EQ(jobs[0].description, "");
-  EXPECT_FALSE(jobs[0].putDone);
-  EXPECT_EQ(jobs[1].localId, "");  // not an object: a job of defaults
-  EXPECT_TRUE(logs.contains("[UploadQ] load: parse error "));
-  EXPECT_EQ(test::slurp(queue_file() + ".bad"), original);
-  EXPECT_EQ(json::parse(test::slurp(queue_file())).size(), 2u);
+    test::spit(queue_file(), original);
+    q_->set_api_url("");  // keep the worker from touching the jobs
+    q_->start();
+    const auto jobs = q_->snapshot();
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(jobs[0].localId, "ul_1");
+    EXPECT_EQ(jobs[0].state, UploadState::failed);
+    EXPECT_EQ(jobs[0].durationMs, 5);
+    EXPECT_EQ(jobs[0].description, "");
+    EXPECT_FALSE(jobs[0].putDone);
+    EXPECT_EQ(jobs[1].localId, "");  // not an object: a job of defaults
+    EXPECT_TRUE(logs.contains("[UploadQ] load: parse error "));
+    EXPECT_EQ(test::slurp(queue_file() + ".bad"), original);
+    EXPECT_EQ(json::parse(test::slurp(queue_file())).size(), 2u);
 }
 
 TEST_F(UploadQueueTest, PruneAndRestartOfInterruptedJobs) {
-  const int64_t now = fake_now();
-  auto job = [&](const char* id, const char* state, int64_t finished, int64_t enqueued) {
-    UploadJob j;
-    j.localId = id;
-    j.videoPath = std::string("/v/") + id;
-    j.state = state == std::string("completed") ? UploadState::completed
-              : state == std::string("cancelled") ? UploadState::cancelled
-              : state == std::string("failed")    ? UploadState::failed
-                                                  : UploadState::uploading;
-    j.finishedAtMs = finished;
-    j.enqueuedAtMs = enqueued;
-    j.progressPct = 40;
-    return upload_job_to_json(j);
-  };
-  json file = json::array({job("old_done", "completed", now - 7 * kDay - 1, 1),
-                           job("new_done", "completed", now - 7 * kDay + 1000, 1),
-                           job("old_cancel", "cancelled", 0, now - kDay - 1),
-                           job("new_cancel", "cancelled", 0, now - kDay + 1000),
-                           job("old_failed", "failed", now - 400 * kDay, 1),
-                           job("no_times", "completed", 0, 0),
-                           job("was_uploading", "uploading", 0, now - 400 * kDay)});
-  test::spit(queue_file(), file.dump());
-  q_->set_api_url("");
-  q_->start();
-  std::vector<std::string> ids;
-  for (const auto& j : q_->snapshot()) ids.push_back(j.localId);
-  EXPECT_EQ(ids, (std::vector<std::string>{"new_done", "new_cancel", "old_failed", "no_times",
-                                           "was_uploading"}));
-  // The interrupted job is queued again from 0 %; without an API base it
-  // then waits for the login.
-  ASSERT_FALSE(seen().empty());
-  const UploadJob first = find(seen().front(), "was_uploading");
-  EXPECT_TRUE(first.state == UploadState::queued || first.state == UploadState::uploading);
-  EXPECT_EQ(first.progressPct, 0);
+    const int64_t now = fake_now();
+    auto job = [&](const char* id, const char* state, int64_t finished, int64_t enqueued) {
+        UploadJob j;
+        j.localId = id;
+        j.videoPath = std::string("/v/") + id;
+        j.state = state == std::string("completed")   ? UploadState::completed
+                  : state == std::string("cancelled") ? UploadState::cancelled
+                  : state == std::string("failed")    ? UploadState::failed
+                                                      : UploadState::uploading;
+        j.finishedAtMs = finished;
+        j.enqueuedAtMs = enqueued;
+        j.progressPct = 40;
+        return upload_job_to_json(j);
+    };
+    json file = json::array(
+        {job("old_done", "completed", now - 7 * kDay - 1, 1), job("new_done", "completed", now - 7 * kDay + 1000, 1),
+         job("old_cancel", "cancelled", 0, now - kDay - 1), job("new_cancel", "cancelled", 0, now - kDay + 1000),
+         job("old_failed", "failed", now - 400 * kDay, 1), job("no_times", "completed", 0, 0),
+         job("was_uploading", "uploading", 0, now - 400 * kDay)});
+    test::spit(queue_file(), file.dump());
+    q_->set_api_url("");
+    q_->start();
+    std::vector<std::string> ids;
+    for (const auto& j : q_->snapshot()) ids.push_back(j.localId);
+    EXPECT_EQ(ids, (std::vector<std::string>{"new_done", "new_cancel", "old_failed", "no_times", "was_uploading"}));
+    // The interrupted job is queued again from 0 %; without an API base it
+    // then waits for the login.
+    ASSERT_FALSE(seen().empty());
+    const UploadJob first = find(seen().front(), "was_uploading");
+    EXPECT_TRUE(first.state == UploadState::queued || first.state == UploadState::uploading);
+    EXPECT_EQ(first.progressPct, 0);
 }
 
 TEST_F(UploadQueueTest, StartClearsScratchFilesButNotFolders) {
-  RecordingStore store(dir_ / "recs");
-  std::filesystem::create_directories(store.tmp_dir() + "/keep");
-  test::spit(store.tmp_dir() + "/stale.recut.webm", "x");
-  test::spit(store.tmp_dir() + "/keep/inner", "x");
-  q_->set_store(&store);
-  q_->start();
-  EXPECT_FALSE(std::filesystem::exists(store.tmp_dir() + "/stale.recut.webm"));
-  EXPECT_TRUE(std::filesystem::exists(store.tmp_dir() + "/keep/inner"));
-  q_->stop();
-  q_->stop();  // a second stop does nothing
+    RecordingStore store(dir_ / "recs");
+    std::filesystem::create_directories(store.tmp_dir() + "/keep");
+    test::spit(store.tmp_dir() + "/stale.recut.webm", "x");
+    test::spit(store.tmp_dir() + "/keep/inner", "x");
+    q_->set_store(&store);
+    q_->start();
+    EXPECT_FALSE(std::filesystem::exists(store.tmp_dir() + "/stale.recut.webm"));
+    EXPECT_TRUE(std::filesystem::exists(store.tmp_dir() + "/keep/inner"));
+    q_->stop();
+    q_->stop();  // a second stop does nothing
 }
 
 TEST(UploadHelpers, MimeAndLoggableUrl) {
-  EXPECT_EQ(mime_for_path("/a/b.WEBM"), "video/webm");
-  EXPECT_EQ(mime_for_path("/a/b.webm"), "video/webm");
-  EXPECT_EQ(mime_for_path("/a/b.mp4"), "video/mp4");
-  EXPECT_EQ(mime_for_path("/a/b.mkv"), "video/mp4");
-  EXPECT_EQ(mime_for_path("/a/b"), "video/mp4");
-  EXPECT_EQ(loggable_url("https://s.example/b/k.mp4?X-Amz-Signature=abc"), "https://s.example/b/k.mp4");
-  EXPECT_EQ(loggable_url("https://s.example/b"), "https://s.example/b");
+    EXPECT_EQ(mime_for_path("/a/b.WEBM"), "video/webm");
+    EXPECT_EQ(mime_for_path("/a/b.webm"), "video/webm");
+    EXPECT_EQ(mime_for_path("/a/b.mp4"), "video/mp4");
+    EXPECT_EQ(mime_for_path("/a/b.mkv"), "video/mp4");
+    EXPECT_EQ(mime_for_path("/a/b"), "video/mp4");
+    EXPECT_EQ(loggable_url("https://s.example/b/k.mp4?X-Amz-Signature=abc"), "https://s.example/b/k.mp4");
+    EXPECT_EQ(loggable_url("https://s.example/b"), "https://s.example/b");
 }
 
 TEST(UploadHelpers, ClipEventsOnTheClipTimeline) {
-  const json parent{{"timelineOffsetMs", 0},
-                    {"events", json::array({{{"videoOffsetMs", 31000}, {"EventName", "A"}},
-                                            {{"videoOffsetMs", 12000}, {"EventName", "B"}},
-                                            {{"videoOffsetMs", 50000}, {"EventName", "C"}},
-                                            "junk"})}};
-  const json montage{{"montage", true},
-                     {"segments", json::array({{{"startMs", 10000}, {"endMs", 15000}},
-                                               {{"startMs", 30000}, {"endMs", 32000}}})}};
-  auto ev = clip_events_from_parent(montage, parent);
-  ASSERT_TRUE(ev);
-  ASSERT_EQ(ev->size(), 2u);
-  EXPECT_EQ((*ev)[0]["EventName"], "B");
-  EXPECT_EQ((*ev)[0]["videoOffsetMs"], 2000);
-  EXPECT_EQ((*ev)[1]["EventName"], "A");
-  EXPECT_EQ((*ev)[1]["videoOffsetMs"], 6000);
-  EXPECT_EQ((*ev)[1]["parentOffsetMs"], 31000);
+    const json parent{{"timelineOffsetMs", 0},
+                      {"events", json::array({{{"videoOffsetMs", 31000}, {"EventName", "A"}},
+                                              {{"videoOffsetMs", 12000}, {"EventName", "B"}},
+                                              {{"videoOffsetMs", 50000}, {"EventName", "C"}},
+                                              "junk"})}};
+    const json montage{
+        {"montage", true},
+        {"segments", json::array({{{"startMs", 10000}, {"endMs", 15000}}, {{"startMs", 30000}, {"endMs", 32000}}})}};
+    auto ev = clip_events_from_parent(montage, parent);
+    ASSERT_TRUE(ev);
+    ASSERT_EQ(ev->size(), 2u);
+    EXPECT_EQ((*ev)[0]["EventName"], "B");
+    EXPECT_EQ((*ev)[0]["videoOffsetMs"], 2000);
+    EXPECT_EQ((*ev)[1]["EventName"], "A");
+    EXPECT_EQ((*ev)[1]["videoOffsetMs"], 6000);
+    EXPECT_EQ((*ev)[1]["parentOffsetMs"], 31000);
 
-  const json clip{{"startMs", 11000}, {"endMs", 13000}};
-  json shifted = parent;
-  shifted["timelineOffsetMs"] = -1000;
-  ev = clip_events_from_parent(clip, shifted);
-  ASSERT_TRUE(ev);
-  ASSERT_EQ(ev->size(), 1u);
-  EXPECT_EQ((*ev)[0]["videoOffsetMs"], 0);  // 12000 - 1000 on a clip starting at 11000
-  EXPECT_FALSE(clip_events_from_parent(json{{"startMs", 5}, {"endMs", 5}}, parent));
-  EXPECT_FALSE(clip_events_from_parent(clip, json::object()));
+    const json clip{{"startMs", 11000}, {"endMs", 13000}};
+    json shifted = parent;
+    shifted["timelineOffsetMs"] = -1000;
+    ev = clip_events_from_parent(clip, shifted);
+    ASSERT_TRUE(ev);
+    ASSERT_EQ(ev->size(), 1u);
+    EXPECT_EQ((*ev)[0]["videoOffsetMs"], 0);  // 12000 - 1000 on a clip starting at 11000
+    EXPECT_FALSE(clip_events_from_parent(json{{"startMs", 5}, {"endMs", 5}}, parent));
+    EXPECT_FALSE(clip_events_from_parent(clip, json::object()));
 }
 
 TEST_F(UploadQueueTest, ClipFindsItsParentAndSendsItsThumbnail) {
-  LogCapture logs(dir_);
-  RecordingStore store(dir_ / "recs");
-  std::filesystem::create_directories(store.clips_dir());
-  q_->set_store(&store);
-  const std::string clip = store.clips_dir() + "/clip_900_15000.webm";
-  write_bytes(clip, 50000);
-  write_bytes(store.clips_dir() + "/clip_900_15000.jpg", 1000);
-  test::spit(store.clips_dir() + "/clip_900_15000.json",
-             json{{"kind", "clip"}, {"parentGameId", 900}, {"startMs", 10000}, {"endMs", 20000},
-                  {"events", json::array({{{"own", true}}})}}
-                 .dump());
-  UploadJob j;
-  j.videoPath = clip;
-  j.sidecarPath = store.clips_dir() + "/clip_900_15000.json";
-  j.kind = "clip";
-  j.matchId = "BR1_900/../../admin";
-  q_->start();
-  const std::string id = q_->enqueue(j);
-  ASSERT_TRUE(eventually(*q_, [&](auto jobs) { return job_in(jobs, id, UploadState::completed); }))
-      << logs.text();
-  // No match job had a cloud id: the service was asked, with the id as one
-  // encoded path segment, and said 404.
-  EXPECT_EQ(svc_.by_match_paths(),
-            std::vector<std::string>{"/api/recordings/by-match/BR1_900%2F..%2F..%2Fadmin"});
-  EXPECT_TRUE(logs.contains("[UploadQ] by-match lookup failed status=404"));
-  const auto presign = svc_.presign_bodies().at(0);
-  EXPECT_FALSE(presign.contains("parentRecordingId"));
-  EXPECT_EQ(presign["contentType"], "video/webm");
-  EXPECT_EQ(presign["kind"], "clip");
-  EXPECT_EQ(svc_.thumb_puts(), 1);
-  EXPECT_EQ(svc_.storage_requests_with_authorization(), 0);
-  // The parent recording is not on disk: the clip's own events go out.
-  EXPECT_EQ(svc_.finalize_bodies().at(0)["eventsJson"][0]["own"], true);
+    LogCapture logs(dir_);
+    RecordingStore store(dir_ / "recs");
+    std::filesystem::create_directories(store.clips_dir());
+    q_->set_store(&store);
+    const std::string clip = store.clips_dir() + "/clip_900_15000.webm";
+    write_bytes(clip, 50000);
+    write_bytes(store.clips_dir() + "/clip_900_15000.jpg", 1000);
+    test::spit(store.clips_dir() + "/clip_900_15000.json", json{{"kind", "clip"},
+                                                                {"parentGameId", 900},
+                                                                {"startMs", 10000},
+                                                                {"endMs", 20000},
+                                                                {"events", json::array({{{"own", true}}})}}
+                                                               .dump());
+    UploadJob j;
+    j.videoPath = clip;
+    j.sidecarPath = store.clips_dir() + "/clip_900_15000.json";
+    j.kind = "clip";
+    j.matchId = "BR1_900/../../admin";
+    q_->start();
+    const std::string id = q_->enqueue(j);
+    ASSERT_TRUE(eventually(*q_, [&](auto jobs) { return job_in(jobs, id, UploadState::completed); })) << logs.text();
+    // No match job had a cloud id: the service was asked, with the id as one
+    // encoded path segment, and said 404.
+    EXPECT_EQ(svc_.by_match_paths(), std::vector<std::string>{"/api/recordings/by-match/BR1_900%2F..%2F..%2Fadmin"});
+    EXPECT_TRUE(logs.contains("[UploadQ] by-match lookup failed status=404"));
+    const auto presign = svc_.presign_bodies().at(0);
+    EXPECT_FALSE(presign.contains("parentRecordingId"));
+    EXPECT_EQ(presign["contentType"], "video/webm");
+    EXPECT_EQ(presign["kind"], "clip");
+    EXPECT_EQ(svc_.thumb_puts(), 1);
+    EXPECT_EQ(svc_.storage_requests_with_authorization(), 0);
+    // The parent recording is not on disk: the clip's own events go out.
+    EXPECT_EQ(svc_.finalize_bodies().at(0)["eventsJson"][0]["own"], true);
 
-  // A second clip of a match whose own job has a cloud id takes it from the list.
-  UploadJob m = match_job("parent");
-  m.matchId = "BR1_901";
-  const std::string mid = q_->enqueue(m);
-  ASSERT_TRUE(eventually(*q_, [&](auto jobs) { return job_in(jobs, mid, UploadState::completed); }));
-  const std::string parent_cloud = find(q_->snapshot(), mid).cloudRecordingId;
-  const std::string clip2 = store.clips_dir() + "/c2.webm";
-  write_bytes(clip2, 1000);
-  j.videoPath = clip2;
-  j.matchId = "BR1_901";
-  const std::string id2 = q_->enqueue(j);
-  ASSERT_TRUE(eventually(*q_, [&](auto jobs) { return job_in(jobs, id2, UploadState::completed); }));
-  EXPECT_EQ(svc_.presign_bodies().back()["parentRecordingId"], parent_cloud);
-  EXPECT_EQ(svc_.by_match_paths().size(), 1u);
-  EXPECT_TRUE(logs.contains("[UploadQ] thumb file missing: " + store.clips_dir() + "/c2.jpg"));
+    // A second clip of a match whose own job has a cloud id takes it from the list.
+    UploadJob m = match_job("parent");
+    m.matchId = "BR1_901";
+    const std::string mid = q_->enqueue(m);
+    ASSERT_TRUE(eventually(*q_, [&](auto jobs) { return job_in(jobs, mid, UploadState::completed); }));
+    const std::string parent_cloud = find(q_->snapshot(), mid).cloudRecordingId;
+    const std::string clip2 = store.clips_dir() + "/c2.webm";
+    write_bytes(clip2, 1000);
+    j.videoPath = clip2;
+    j.matchId = "BR1_901";
+    const std::string id2 = q_->enqueue(j);
+    ASSERT_TRUE(eventually(*q_, [&](auto jobs) { return job_in(jobs, id2, UploadState::completed); }));
+    EXPECT_EQ(svc_.presign_bodies().back()["parentRecordingId"], parent_cloud);
+    EXPECT_EQ(svc_.by_match_paths().size(), 1u);
+    EXPECT_TRUE(logs.contains("[UploadQ] thumb file missing: " + store.clips_dir() + "/c2.jpg"));
 }
 
 TEST_F(UploadQueueTest, AdjustedClipIsCutAgainFromItsParent) {
-  LogCapture logs(dir_);
-  RecordingStore store(dir_ / "recs");
-  std::filesystem::create_directories(store.clips_dir());
-  const std::string parent_video = dir_ / "recs/yonu_20260101_120000.mp4";
-  ASSERT_TRUE(test::make_recording(parent_video, 12));
-  json events = json::array({{{"videoOffsetMs", 4000}, {"EventName", "Kill"}},
-                             {{"videoOffsetMs", 11000}, {"EventName", "Late"}}});
-  ASSERT_FALSE(store.write_sidecar(parent_video, 900, "BR1", "Nome", "BR1", "puuid", "Ahri", 1, 12000,
-                                   events, json::array(), json::array(), nullptr)
-                   .empty());
-  const std::string clip = store.clips_dir() + "/clip_900_5000.webm";
-  write_bytes(clip, 4000);
-  test::spit(store.clips_dir() + "/clip_900_5000.json",
-             json{{"kind", "clip"}, {"parentGameId", 900}, {"startMs", 3000}, {"endMs", 7000},
-                  {"needsRecut", true}, {"remixTracks", json::array({1, "x"})}}
-                 .dump());
-  q_->set_store(&store);
-  q_->set_ffmpeg_path(test::ffmpeg_bin());
-  q_->start();
-  UploadJob j;
-  j.videoPath = clip;
-  j.sidecarPath = store.clips_dir() + "/clip_900_5000.json";
-  j.kind = "clip";
-  j.matchId = "BR1_900";
-  const std::string id = q_->enqueue(j);
-  ASSERT_TRUE(eventually(*q_, [&](auto jobs) { return job_in(jobs, id, UploadState::completed); }))
-      << logs.text();
-  EXPECT_TRUE(logs.contains("[UploadQ] recut starting parent=" + parent_video + " range=3000..7000ms"));
-  EXPECT_TRUE(logs.contains("[UploadQ] re-cut ok " + store.tmp_dir() + "/clip_900_5000.recut.webm"));
-  // The re-cut file went up, not the stale clip, and is gone afterwards.
-  EXPECT_GT(svc_.last_put_bytes(), 4000u);
-  EXPECT_EQ(svc_.last_put_content_type(), "video/webm");
-  EXPECT_FALSE(std::filesystem::exists(store.tmp_dir() + "/clip_900_5000.recut.webm"));
-  // The parent's events on the clip's timeline.
-  const json fin = svc_.finalize_bodies().at(0);
-  ASSERT_EQ(fin["eventsJson"].size(), 1u);
-  EXPECT_EQ(fin["eventsJson"][0]["videoOffsetMs"], 1000);
-  EXPECT_EQ(fin["eventsJson"][0]["parentOffsetMs"], 4000);
+    LogCapture logs(dir_);
+    RecordingStore store(dir_ / "recs");
+    std::filesystem::create_directories(store.clips_dir());
+    const std::string parent_video = dir_ / "recs/yonu_20260101_120000.mp4";
+    ASSERT_TRUE(test::make_recording(parent_video, 12));
+    json events = json::array(
+        {{{"videoOffsetMs", 4000}, {"EventName", "Kill"}}, {{"videoOffsetMs", 11000}, {"EventName", "Late"}}});
+    ASSERT_FALSE(store
+                     .write_sidecar(parent_video, 900, "BR1", "Nome", "BR1", "puuid", "Ahri", 1, 12000, events,
+                                    json::array(), json::array(), nullptr)
+                     .empty());
+    const std::string clip = store.clips_dir() + "/clip_900_5000.webm";
+    write_bytes(clip, 4000);
+    test::spit(store.clips_dir() + "/clip_900_5000.json", json{{"kind", "clip"},
+                                                               {"parentGameId", 900},
+                                                               {"startMs", 3000},
+                                                               {"endMs", 7000},
+                                                               {"needsRecut", true},
+                                                               {"remixTracks", json::array({1, "x"})}}
+                                                              .dump());
+    q_->set_store(&store);
+    q_->set_ffmpeg_path(test::ffmpeg_bin());
+    q_->start();
+    UploadJob j;
+    j.videoPath = clip;
+    j.sidecarPath = store.clips_dir() + "/clip_900_5000.json";
+    j.kind = "clip";
+    j.matchId = "BR1_900";
+    const std::string id = q_->enqueue(j);
+    ASSERT_TRUE(eventually(*q_, [&](auto jobs) { return job_in(jobs, id, UploadState::completed); })) << logs.text();
+    EXPECT_TRUE(logs.contains("[UploadQ] recut starting parent=" + parent_video + " range=3000..7000ms"));
+    EXPECT_TRUE(logs.contains("[UploadQ] re-cut ok " + store.tmp_dir() + "/clip_900_5000.recut.webm"));
+    // The re-cut file went up, not the stale clip, and is gone afterwards.
+    EXPECT_GT(svc_.last_put_bytes(), 4000u);
+    EXPECT_EQ(svc_.last_put_content_type(), "video/webm");
+    EXPECT_FALSE(std::filesystem::exists(store.tmp_dir() + "/clip_900_5000.recut.webm"));
+    // The parent's events on the clip's timeline.
+    const json fin = svc_.finalize_bodies().at(0);
+    ASSERT_EQ(fin["eventsJson"].size(), 1u);
+    EXPECT_EQ(fin["eventsJson"][0]["videoOffsetMs"], 1000);
+    EXPECT_EQ(fin["eventsJson"][0]["parentOffsetMs"], 4000);
 }
 
 TEST_F(UploadQueueTest, AdjustedClipWhoseParentIsGoneUploadsItself) {
-  LogCapture logs(dir_);
-  RecordingStore store(dir_ / "recs");
-  std::filesystem::create_directories(store.clips_dir());
-  const std::string clip = store.clips_dir() + "/c.webm";
-  write_bytes(clip, 4000);
-  test::spit(store.clips_dir() + "/c.json",
-             json{{"kind", "clip"}, {"parentGameId", 900}, {"startMs", 3000}, {"endMs", 7000},
-                  {"needsRecut", true}}
-                 .dump());
-  q_->set_store(&store);
-  q_->set_ffmpeg_path(test::ffmpeg_bin());
-  std::atomic<bool> saw_skip{false};
-  on_change_ = [&](const std::vector<UploadJob>& jobs) {
-    for (const auto& j : jobs)
-      if (j.lastError == "recut skipped: parent match unavailable (already rotated)") saw_skip = true;
-  };
-  svc_.script_presign({503});
-  q_->start();
-  UploadJob j;
-  j.videoPath = clip;
-  j.sidecarPath = store.clips_dir() + "/c.json";
-  j.kind = "clip";
-  const std::string id = q_->enqueue(j);
-  ASSERT_TRUE(eventually(*q_, [&](auto jobs) { return job_in(jobs, id, UploadState::completed); }));
-  EXPECT_EQ(svc_.last_put_bytes(), 4000u);
-  EXPECT_TRUE(logs.contains("[UploadQ] recut: parent rotated parentGameId=900"));
-  EXPECT_TRUE(find(q_->snapshot(), id).lastError.empty());
-  (void)saw_skip;
+    LogCapture logs(dir_);
+    RecordingStore store(dir_ / "recs");
+    std::filesystem::create_directories(store.clips_dir());
+    const std::string clip = store.clips_dir() + "/c.webm";
+    write_bytes(clip, 4000);
+    test::spit(
+        store.clips_dir() + "/c.json",
+        json{{"kind", "clip"}, {"parentGameId", 900}, {"startMs", 3000}, {"endMs", 7000}, {"needsRecut", true}}.dump());
+    q_->set_store(&store);
+    q_->set_ffmpeg_path(test::ffmpeg_bin());
+    std::atomic<bool> saw_skip{false};
+    on_change_ = [&](const std::vector<UploadJob>& jobs) {
+        for (const auto& j : jobs)
+            if (j.lastError == "recut skipped: parent match unavailable (already rotated)") saw_skip = true;
+    };
+    svc_.script_presign({503});
+    q_->start();
+    UploadJob j;
+    j.videoPath = clip;
+    j.sidecarPath = store.clips_dir() + "/c.json";
+    j.kind = "clip";
+    const std::string id = q_->enqueue(j);
+    ASSERT_TRUE(eventually(*q_, [&](auto jobs) { return job_in(jobs, id, UploadState::completed); }));
+    EXPECT_EQ(svc_.last_put_bytes(), 4000u);
+    EXPECT_TRUE(logs.contains("[UploadQ] recut: parent rotated parentGameId=900"));
+    EXPECT_TRUE(find(q_->snapshot(), id).lastError.empty());
+    (void)saw_skip;
 }
 
 // The desktop program dies (SIGKILL) while its upload is on the wire; the
 // next start finds the job in the queue file and finishes it.
 TEST(UploadQueueRestart, KilledMidUploadResumesFromTheQueueFile) {
-  TempDir dir;
-  LogCapture logs(dir);
-  peers::FakeService svc;
-  ASSERT_TRUE(svc.start());
-  const std::string queue = dir / "upload-queue.json";
-  const std::string video = dir / "match.mp4";
-  write_bytes(video, 500000);
-  svc.delay_next_put(60s);  // the first PUT hangs with its body delivered
+    TempDir dir;
+    LogCapture logs(dir);
+    peers::FakeService svc;
+    ASSERT_TRUE(svc.start());
+    const std::string queue = dir / "upload-queue.json";
+    const std::string video = dir / "match.mp4";
+    write_bytes(video, 500000);
+    svc.delay_next_put(60s);  // the first PUT hangs with its body delivered
 
-  platform::ChildProcess child;
-  platform::SpawnOptions opt;
-  opt.argv = {YONU_UPLOAD_CHILD, queue, svc.api_base(), "tok-123", svc.ca_file(), video};
-  opt.stdout_mode = platform::StreamMode::Pipe;
-  opt.env = {{"YONU_DEBUG_LOG", dir / "child.log"}};
-  ASSERT_TRUE(child.start(opt));
-  std::string id;
-  ASSERT_EQ(child.read_stdout_line(id, 20s), platform::PipeRead::Data);
-  ASSERT_TRUE(svc.wait_for_video_put(1, 30s));
-  // The file says "uploading" with the slot presigned.
-  const json before = json::parse(test::slurp(queue));
-  ASSERT_EQ(before.size(), 1u);
-  EXPECT_EQ(before[0]["localId"], id);
-  EXPECT_EQ(before[0]["state"], "uploading");
-  ASSERT_TRUE(child.kill());
-  child.wait();
-  EXPECT_TRUE(child.killed_by_signal());
+    platform::ChildProcess child;
+    platform::SpawnOptions opt;
+    opt.argv = {YONU_UPLOAD_CHILD, queue, svc.api_base(), "tok-123", svc.ca_file(), video};
+    opt.stdout_mode = platform::StreamMode::Pipe;
+    opt.env = {{"YONU_DEBUG_LOG", dir / "child.log"}};
+    ASSERT_TRUE(child.start(opt));
+    std::string id;
+    ASSERT_EQ(child.read_stdout_line(id, 20s), platform::PipeRead::Data);
+    ASSERT_TRUE(svc.wait_for_video_put(1, 30s));
+    // The file says "uploading" with the slot presigned.
+    const json before = json::parse(test::slurp(queue));
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(before[0]["localId"], id);
+    EXPECT_EQ(before[0]["state"], "uploading");
+    ASSERT_TRUE(child.kill());
+    child.wait();
+    EXPECT_TRUE(child.killed_by_signal());
 
-  platform::set_default_ca_file(svc.ca_file());
-  auto clock = std::make_shared<testing::FakeClock>();
-  UploadQueue q(clock);
-  std::vector<UploadState> first_states;
-  std::mutex mu;
-  q.set_listener([&](const std::vector<UploadJob>& jobs) {
-    std::lock_guard<std::mutex> lk(mu);
-    if (!jobs.empty()) first_states.push_back(jobs[0].state);
-  });
-  q.set_queue_file(queue);
-  q.set_api_url(svc.api_base());
-  q.set_auth_token("tok-123");
-  q.start();
-  ASSERT_TRUE(eventually(q, [&](auto jobs) { return job_in(jobs, id, UploadState::completed); }))
-      << logs.text();
-  q.stop();
-  {
-    std::lock_guard<std::mutex> lk(mu);
-    ASSERT_FALSE(first_states.empty());
-    EXPECT_EQ(first_states.front(), UploadState::queued);
-  }
-  EXPECT_EQ(svc.video_puts(), 2);
-  EXPECT_EQ(svc.last_put_bytes(), 500000u);
-  const json after = json::parse(test::slurp(queue));
-  ASSERT_EQ(after.size(), 1u);
-  EXPECT_EQ(after[0]["state"], "completed");
-  EXPECT_EQ(after[0]["videoPath"], video);
-  svc.stop();
+    platform::set_default_ca_file(svc.ca_file());
+    auto clock = std::make_shared<testing::FakeClock>();
+    UploadQueue q(clock);
+    std::vector<UploadState> first_states;
+    std::mutex mu;
+    q.set_listener([&](const std::vector<UploadJob>& jobs) {
+        std::lock_guard<std::mutex> lk(mu);
+        if (!jobs.empty()) first_states.push_back(jobs[0].state);
+    });
+    q.set_queue_file(queue);
+    q.set_api_url(svc.api_base());
+    q.set_auth_token("tok-123");
+    q.start();
+    ASSERT_TRUE(eventually(q, [&](auto jobs) { return job_in(jobs, id, UploadState::completed); })) << logs.text();
+    q.stop();
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        ASSERT_FALSE(first_states.empty());
+        EXPECT_EQ(first_states.front(), UploadState::queued);
+    }
+    EXPECT_EQ(svc.video_puts(), 2);
+    EXPECT_EQ(svc.last_put_bytes(), 500000u);
+    const json after = json::parse(test::slurp(queue));
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0]["state"], "completed");
+    EXPECT_EQ(after[0]["videoPath"], video);
+    svc.stop();
 }
 
 }  // namespace

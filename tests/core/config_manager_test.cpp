@@ -191,9 +191,9 @@ TEST_F(ConfigManagerTest, StrictKeyOfWrongTypeStopsLoadingAndKeepsABackupBeforeT
     ConfigManager cfg;
     EXPECT_FALSE(cfg.load());
     EXPECT_NE(log_text().find("[Yonu] Erro ao ler config.json: [json.exception.type_error.302]"), std::string::npos);
-    EXPECT_EQ(cfg.authToken, "keep-me");     // read before the failing key
+    EXPECT_EQ(cfg.authToken, "keep-me");  // read before the failing key
     EXPECT_EQ(cfg.recording.fps, 30);
-    EXPECT_FALSE(cfg.trayHintSeen);          // after it: default
+    EXPECT_FALSE(cfg.trayHintSeen);  // after it: default
     EXPECT_FALSE(fs::exists(file_ + ".bak"));
 
     ASSERT_TRUE(cfg.set_tray_hint_seen(true));
@@ -215,7 +215,9 @@ TEST_F(ConfigManagerTest, CommentIsASyntaxErrorBeforeAnyValueApplies) {
 
 TEST_F(ConfigManagerTest, ReadRules) {
     ConfigManager pre;
-    spit(file_, "\xEF\xBB\xBF" R"({
+    spit(file_,
+         "\xEF\xBB\xBF"
+         R"({
       "authToken": 5,
       "newerKey": {"x": 1},
       "recording": {"bitrateKbps": true, "maxStorageBytes": 1.9e3, "captureDiscord": true, "micDeviceId": 3},
@@ -261,8 +263,8 @@ TEST_F(ConfigManagerTest, CoachVolumeIsClamped) {
         char const* value;
         int volume;
     };
-    for (auto const& c : {Case{"150", 100}, Case{"-5", 0}, Case{"55.9", 55}, Case{"\"80\"", 42},
-                          Case{"1e300", 100}, Case{"-1e300", 0}}) {
+    for (auto const& c : {Case{"150", 100}, Case{"-5", 0}, Case{"55.9", 55}, Case{"\"80\"", 42}, Case{"1e300", 100},
+                          Case{"-1e300", 0}}) {
         ConfigManager pre;
         spit(file_, std::string(R"({"coach":{"volume":)") + c.value + "}}");
         ConfigManager cfg;

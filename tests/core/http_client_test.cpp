@@ -1,8 +1,8 @@
 #include "desktop/core/http_client.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -418,8 +418,8 @@ TEST(HttpClient, PutFileCancelled) {
 
     // Cancelled at the first look: no body byte leaves, no response is read.
     int progress_calls = 0;
-    auto r = client.put_file(peer.url("/upload"), path, "video/mp4", [&](auto, auto) { ++progress_calls; },
-                             [] { return true; });
+    auto r = client.put_file(
+        peer.url("/upload"), path, "video/mp4", [&](auto, auto) { ++progress_calls; }, [] { return true; });
     EXPECT_TRUE(r.cancelled);
     EXPECT_EQ(r.error, "cancelled");
     EXPECT_EQ(r.status, 0);
@@ -429,8 +429,8 @@ TEST(HttpClient, PutFileCancelled) {
     // Cancelled after two chunks.
     int looks = 0;
     unsigned long long last = 0;
-    r = client.put_file(peer.url("/upload"), path, "video/mp4", [&](auto sent, auto) { last = sent; },
-                        [&] { return ++looks > 2; });
+    r = client.put_file(
+        peer.url("/upload"), path, "video/mp4", [&](auto sent, auto) { last = sent; }, [&] { return ++looks > 2; });
     EXPECT_TRUE(r.cancelled);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(last, 2u * 2097152u);
@@ -445,8 +445,8 @@ TEST(HttpClient, PutFileEdgeCases) {
     TestClient client;
 
     std::vector<std::pair<unsigned long long, unsigned long long>> seen;
-    auto r = client.put_file(peer.url("/upload"), dir.file("empty", 0), "",
-                             [&](auto s, auto t) { seen.emplace_back(s, t); }, nullptr);
+    auto r = client.put_file(
+        peer.url("/upload"), dir.file("empty", 0), "", [&](auto s, auto t) { seen.emplace_back(s, t); }, nullptr);
     EXPECT_TRUE(r.ok) << r.error;
     EXPECT_EQ(seen, (std::vector<std::pair<unsigned long long, unsigned long long>>{{0, 0}}));
     auto reqs = peer.requests("PUT", "/upload");
@@ -454,8 +454,9 @@ TEST(HttpClient, PutFileEdgeCases) {
     EXPECT_EQ(reqs[0].header("Content-Length"), "0");
 
     seen.clear();
-    r = client.put_file(peer.url("/upload"), dir.path() + "/missing.mp4", "video/mp4",
-                        [&](auto s, auto t) { seen.emplace_back(s, t); }, nullptr);
+    r = client.put_file(
+        peer.url("/upload"), dir.path() + "/missing.mp4", "video/mp4", [&](auto s, auto t) { seen.emplace_back(s, t); },
+        nullptr);
     EXPECT_EQ(r.error, "nao abriu o arquivo, erro: 2");
     EXPECT_TRUE(seen.empty());
     EXPECT_EQ(peer.requests().size(), 1u);

@@ -16,7 +16,8 @@ using peers::Reply;
 
 std::vector<SseEvent> parse_all(std::string const& text, SseParseState& state, std::size_t* consumed = nullptr) {
     std::vector<SseEvent> out;
-    auto const n = flush_events(text, [&](SseEvent const& e) { out.push_back(e); }, state);
+    auto const n = flush_events(
+        text, [&](SseEvent const& e) { out.push_back(e); }, state);
     if (consumed) *consumed = n;
     return out;
 }
@@ -89,12 +90,13 @@ protected:
 };
 
 TEST_F(SseClientTest, BlocksSplitAcrossReadsAreJoined) {
-    Reply stream = Reply::event_stream({": hello\n\nevent: cm", "d\ndata: {\"x\"", ":1}\r\n\r", "\nid: 4", "2\nretry: 2500\n",
-                                        "\ndata: one\n\ndata: two\n\n"});
+    Reply stream = Reply::event_stream({": hello\n\nevent: cm", "d\ndata: {\"x\"", ":1}\r\n\r", "\nid: 4",
+                                        "2\nretry: 2500\n", "\ndata: one\n\ndata: two\n\n"});
     stream.chunk_delay = std::chrono::milliseconds(5);
     peer_.on("GET", "/remote/cmd/stream", stream);
-    auto const r = client_.run(peer_.url("/remote/cmd/stream"),
-                               {{"Authorization", "Bearer t"}, {"Last-Event-ID", "41"}, {"accept", "*/*"}}, collect(), {});
+    auto const r =
+        client_.run(peer_.url("/remote/cmd/stream"),
+                    {{"Authorization", "Bearer t"}, {"Last-Event-ID", "41"}, {"accept", "*/*"}}, collect(), {});
     EXPECT_TRUE(r.ended_clean);
     EXPECT_EQ(r.error, "");
     EXPECT_FALSE(r.aborted);

@@ -85,11 +85,12 @@ TEST(ConvertSession, HoveredPickOfTheActingPlayer) {
 }
 
 TEST(ConvertSession, BlindPickWithoutBans) {
-    json s = {{"localPlayerCellId", 1},
-              {"hasSimultaneousPicks", true},
-              {"queueId", 430},
-              {"myTeam", {{{"cellId", 1}, {"team", 1}, {"championId", 22}, {"gameName", "Solo"}}}},
-              {"actions", {{{{"id", 1}, {"actorCellId", 1}, {"type", "pick"}, {"championId", 22}, {"completed", false}}}}}};
+    json s = {
+        {"localPlayerCellId", 1},
+        {"hasSimultaneousPicks", true},
+        {"queueId", 430},
+        {"myTeam", {{{"cellId", 1}, {"team", 1}, {"championId", 22}, {"gameName", "Solo"}}}},
+        {"actions", {{{{"id", 1}, {"actorCellId", 1}, {"type", "pick"}, {"championId", 22}, {"completed", false}}}}}};
     ChampSelectDto dto = convert_session(s);
     EXPECT_TRUE(dto.hasSimultaneousPicks);
     EXPECT_EQ(dto.queueId, 430);
@@ -138,7 +139,10 @@ TEST(ConvertSession, NotAnObjectGivesTheInitialSnapshot) {
 TEST(ConvertSession, PlayersOutsideTheBoardAndNames) {
     json s = {{"localPlayerCellId", 0},
               {"myTeam",
-               {{{"cellId", 10}}, {{"cellId", -1}}, {{"cellId", 2.0}}, {{"team", 1}},
+               {{{"cellId", 10}},
+                {{"cellId", -1}},
+                {{"cellId", 2.0}},
+                {{"team", 1}},
                 {{"cellId", 1}, {"team", 2}, {"gameName", "Red"}, {"tagLine", ""}},
                 {{"cellId", 4}, {"gameName", "\xE2\x80\x8B"}, {"tagLine", "BR1"}},
                 {{"cellId", 0}, {"gameName", "Blue"}, {"assignedPosition", "Top"}},
@@ -169,9 +173,12 @@ TEST(ConvertSession, CustomGameIdsAndWrongTypesOutsideActions) {
     };
     for (auto const& c : cases) EXPECT_EQ(convert_session(c.session).gameId, c.game_id) << c.session.dump();
 
-    json s = {{"isCustomGame", true}, {"queueId", 420.0}, {"hasSimultaneousBans", "yes"},
+    json s = {{"isCustomGame", true},
+              {"queueId", 420.0},
+              {"hasSimultaneousBans", "yes"},
               {"timer", {{"phase", 3}, {"adjustedTimeLeftInPhase", 29500}, {"totalTimeInPhase", "30000"}}},
-              {"myTeam", "nope"}, {"actions", {1, "x", json::array()}}};
+              {"myTeam", "nope"},
+              {"actions", {1, "x", json::array()}}};
     ChampSelectDto dto = convert_session(s);
     EXPECT_TRUE(dto.isCustomGame);
     EXPECT_EQ(dto.queueId, 0);
@@ -204,9 +211,10 @@ TEST(ConvertSession, ActionListOfWrongTypesThrowsTheLibraryTypeError) {
 
 TEST(ConvertSession, UncompletedActionWithoutIdLetsTheNextOneBeTaken) {
     json s = {{"localPlayerCellId", 6},
-              {"actions", {{{{"type", "ban"}, {"actorCellId", 1}, {"completed", false}},
-                            {{"id", 8}, {"type", "pick"}, {"actorCellId", 6}, {"championId", 99}, {"completed", false}},
-                            {{"id", 9}, {"type", "pick"}, {"actorCellId", -1}, {"completed", false}}}}}};
+              {"actions",
+               {{{{"type", "ban"}, {"actorCellId", 1}, {"completed", false}},
+                 {{"id", 8}, {"type", "pick"}, {"actorCellId", 6}, {"championId", 99}, {"completed", false}},
+                 {{"id", 9}, {"type", "pick"}, {"actorCellId", -1}, {"completed", false}}}}}};
     ChampSelectDto dto = convert_session(s);
     EXPECT_EQ(dto.currentActionId, 8);
     EXPECT_EQ(dto.currentActionSide, "red");

@@ -99,9 +99,12 @@ json FakeClientProcess::control(std::string const& method, std::string const& wh
     std::string url = "https://127.0.0.1:" + std::to_string(port_) + "/__fake/" + what;
     std::string text = body.is_null() ? std::string() : body.dump();
     HttpResponse r;
-    if (method == "GET") r = http_->get(url);
-    else if (method == "DELETE") r = http_->del(url);
-    else r = http_->post(url, text);
+    if (method == "GET")
+        r = http_->get(url);
+    else if (method == "DELETE")
+        r = http_->del(url);
+    else
+        r = http_->post(url, text);
     if (!r.ok || r.body.empty()) return nullptr;
     return json::parse(r.body, nullptr, false);
 }

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "desktop/league/live_game.h"
 #include "desktop/league/lcu_service.h"
+#include "desktop/league/live_game.h"
 
 namespace yonu {
 namespace {
 
 TEST(GameflowPhaseText, RoundTripsEveryNamedPhase) {
-    char const* names[] = {"None", "Lobby", "Matchmaking", "ReadyCheck", "ChampSelect",
-                           "GameStart", "InProgress", "WaitingForStats", "EndOfGame", "Reconnect"};
+    char const* names[] = {"None",      "Lobby",      "Matchmaking",     "ReadyCheck", "ChampSelect",
+                           "GameStart", "InProgress", "WaitingForStats", "EndOfGame",  "Reconnect"};
     for (int i = 0; i < 10; ++i) {
         EXPECT_EQ(parse_gameflow_phase(names[i]), static_cast<GameflowPhase>(i));
         EXPECT_EQ(gameflow_phase_to_string(static_cast<GameflowPhase>(i)), names[i]);
@@ -62,7 +62,9 @@ TEST(TournamentCode, Syntax) {
     EXPECT_TRUE(is_valid_tournament_code("BR04a-1_z"));
     EXPECT_TRUE(is_valid_tournament_code(std::string(64, 'A')));
     for (std::string bad : {std::string(), std::string(65, 'A'), std::string("AB CD"), std::string("AB#1"),
-                            std::string("C\xC3\xB3" "digo"), std::string("../x")}) {
+                            std::string("C\xC3\xB3"
+                                        "digo"),
+                            std::string("../x")}) {
         EXPECT_FALSE(is_valid_tournament_code(bad)) << bad;
     }
 }
@@ -71,7 +73,8 @@ TEST(RunePageName, Shortening) {
     EXPECT_EQ(shorten_rune_page_name("Yonu - Ahri Mid - Electrocute"), "Yonu - Ahri Mid");
     EXPECT_EQ(shorten_rune_page_name("YonuAhriMidElectrocuteFull"), "YonuAhriMidElectrocuteFul");
     // The second separator must start at least 3 bytes after the first.
-    EXPECT_EQ(shorten_rune_page_name("Yonu - - Ahri Mid Electrocute"), std::string("Yonu - - Ahri Mid Electrocute").substr(0, 25));
+    EXPECT_EQ(shorten_rune_page_name("Yonu - - Ahri Mid Electrocute"),
+              std::string("Yonu - - Ahri Mid Electrocute").substr(0, 25));
 }
 
 TEST(EventClassification, Table) {
@@ -80,12 +83,18 @@ TEST(EventClassification, Table) {
         EventCategory category;
         int importance;
     };
-    Row rows[] = {{"Ace", EventCategory::kill, 5},           {"BaronKill", EventCategory::objective, 5},
-                  {"Multikill", EventCategory::kill, 4},     {"FirstBlood", EventCategory::kill, 3},
-                  {"DragonKill", EventCategory::objective, 3}, {"HeraldKill", EventCategory::objective, 3},
-                  {"InhibKilled", EventCategory::structure, 3}, {"FirstBrick", EventCategory::structure, 3},
-                  {"ChampionKill", EventCategory::kill, 2},  {"TurretKilled", EventCategory::structure, 2},
-                  {"GameStart", EventCategory::misc, 1},     {"championkill", EventCategory::misc, 1}};
+    Row rows[] = {{"Ace", EventCategory::kill, 5},
+                  {"BaronKill", EventCategory::objective, 5},
+                  {"Multikill", EventCategory::kill, 4},
+                  {"FirstBlood", EventCategory::kill, 3},
+                  {"DragonKill", EventCategory::objective, 3},
+                  {"HeraldKill", EventCategory::objective, 3},
+                  {"InhibKilled", EventCategory::structure, 3},
+                  {"FirstBrick", EventCategory::structure, 3},
+                  {"ChampionKill", EventCategory::kill, 2},
+                  {"TurretKilled", EventCategory::structure, 2},
+                  {"GameStart", EventCategory::misc, 1},
+                  {"championkill", EventCategory::misc, 1}};
     for (auto const& r : rows) {
         EventClass c = classify_event_name(r.name);
         EXPECT_EQ(c.category, r.category) << r.name;

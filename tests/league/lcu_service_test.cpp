@@ -217,8 +217,9 @@ TEST_F(LcuServiceTest, RepeatedErrorStatusIsLoggedOnceAnd404ReportsNone) {
     json lobby = {{"status", 200}, {"body", {{"phase", "Lobby"}}}};
     json unavailable = {{"status", 503}, {"body", ""}};
     json not_found = {{"status", 404}, {"body", {{"message", "No gameflow session"}}}};
-    fake.script("GET", "/lol-gameflow/v1/session",
-                {lobby, unavailable, unavailable, unavailable, unavailable, unavailable, lobby, unavailable, not_found});
+    fake.script(
+        "GET", "/lol-gameflow/v1/session",
+        {lobby, unavailable, unavailable, unavailable, unavailable, unavailable, lobby, unavailable, not_found});
     auto svc = make_service();
     svc->joined_by_code = true;
     connect(*svc);
@@ -237,7 +238,9 @@ TEST_F(LcuServiceTest, RepeatedErrorStatusIsLoggedOnceAnd404ReportsNone) {
 TEST_F(LcuServiceTest, UnparsableAndUnknownPhases) {
     json lobby = {{"status", 200}, {"body", {{"phase", "Lobby"}}}};
     fake.script("GET", "/lol-gameflow/v1/session",
-                {lobby, {{"status", 200}, {"body", "{not json"}}, {{"status", 200}, {"body", {{"phase", 7}}}},
+                {lobby,
+                 {{"status", 200}, {"body", "{not json"}},
+                 {{"status", 200}, {"body", {{"phase", 7}}}},
                  {{"status", 200}, {"body", {{"phase", "TerminatedInError"}}}}});
     auto svc = make_service();
     connect(*svc);
@@ -352,8 +355,8 @@ TEST_F(LcuServiceTest, RefusesPathsThatCouldLeaveTheClientApi) {
     auto svc = make_service();
     connect(*svc);
     fake.clear_requests();
-    for (std::string path : {"/../riotclient/kill", "lol-lobby/v2/lobby", "/lol-lobby\r\nX-Evil: 1",
-                             "/x@evil.example", "/go?to=http://evil.example"}) {
+    for (std::string path : {"/../riotclient/kill", "lol-lobby/v2/lobby", "/lol-lobby\r\nX-Evil: 1", "/x@evil.example",
+                             "/go?to=http://evil.example"}) {
         HttpResponse r = svc->lcu_post(path, "{}");
         EXPECT_EQ(r.status, 0) << path;
         EXPECT_FALSE(r.ok);
@@ -383,8 +386,10 @@ TEST_F(LcuServiceTest, TournamentCodes) {
         int status;
         std::string error;
     };
-    std::vector<Case> cases = {{403, "Codigo ja utilizado"}, {409, "Falha ao entrar (HTTP 409)"},
-                               {400, "Codigo invalido ou expirado"}, {404, "Codigo nao encontrado"},
+    std::vector<Case> cases = {{403, "Codigo ja utilizado"},
+                               {409, "Falha ao entrar (HTTP 409)"},
+                               {400, "Codigo invalido ou expirado"},
+                               {404, "Codigo nao encontrado"},
                                {500, "Erro no cliente da Riot"}};
     for (auto const& c : cases) {
         fake.script("POST", "/lol-lobby/v1/tournaments/BR04-abc_1/join", {{{"status", c.status}, {"body", "{}"}}});
@@ -536,7 +541,9 @@ TEST_F(LcuServiceTest, RunePagesAreCreatedBeforeTheOldOneIsDeleted) {
     svc->stop();
     fake.clear_requests();
 
-    json page = {{"name", "Yonu Ahri"}, {"primaryStyleId", 8100}, {"subStyleId", 8300},
+    json page = {{"name", "Yonu Ahri"},
+                 {"primaryStyleId", 8100},
+                 {"subStyleId", 8300},
                  {"selectedPerkIds", {8112, 8139, 8138, 8135, 8345, 8347, 5008, 5008, 5002}}};
     EXPECT_TRUE(svc->apply_runes(page));
     auto reqs = fake.requests();
@@ -561,7 +568,8 @@ TEST_F(LcuServiceTest, RunePagesAreCreatedBeforeTheOldOneIsDeleted) {
     EXPECT_TRUE(found) << pages.dump();
 
     EXPECT_FALSE(svc->apply_runes(json{{"name", "X"}, {"primaryStyleId", 1}}));
-    EXPECT_FALSE(svc->apply_runes(json{{"name", 5}, {"primaryStyleId", 1}, {"subStyleId", 2}, {"selectedPerkIds", {}}}));
+    EXPECT_FALSE(
+        svc->apply_runes(json{{"name", 5}, {"primaryStyleId", 1}, {"subStyleId", 2}, {"selectedPerkIds", {}}}));
     EXPECT_EQ(log.count_containing("[Yonu] Erro ao processar runas: "), 2);
 
     EXPECT_FALSE(svc->select_rune_page(0));
@@ -601,7 +609,8 @@ TEST_F(LcuServiceTest, WhichRunePageIsReplacedAndWhenCreationFails) {
           {{"id", 60}, {"name", "Yonu Velha"}, {"isDeletable", true}}},
          "DELETE /lol-perks/v1/pages/60"},
         {"first deletable",
-         {{{"id", 1}, {"name", "Padrao"}}, {{"id", 50}, {"name", "Minha"}, {"isDeletable", true}},
+         {{{"id", 1}, {"name", "Padrao"}},
+          {{"id", 50}, {"name", "Minha"}, {"isDeletable", true}},
           {{"id", 60}, {"name", "Outra"}, {"isDeletable", true}}},
          "DELETE /lol-perks/v1/pages/50"},
     };
@@ -672,10 +681,12 @@ TEST_F(LcuServiceTest, RankedAndPostGameReaders) {
 
     EXPECT_FALSE(svc->get_local_post_game_summary("x", "someone-else").valid);
 
-    fake.script("GET", "/lol-ranked/v1/current-ranked-stats",
-                {{{"status", 200},
-                  {"body", {{"queues", {{{"queueType", "RANKED_SOLO_5x5"}, {"tier", "GOLD"}, {"division", "I"},
-                                         {"leaguePoints", nullptr}}}}}}}});
+    fake.script(
+        "GET", "/lol-ranked/v1/current-ranked-stats",
+        {{{"status", 200},
+          {"body",
+           {{"queues",
+             {{{"queueType", "RANKED_SOLO_5x5"}, {"tier", "GOLD"}, {"division", "I"}, {"leaguePoints", nullptr}}}}}}}});
     auto partial = svc->get_ranked_snapshot("RANKED_SOLO_5x5");
     EXPECT_EQ(partial.tier, "GOLD");
     EXPECT_EQ(partial.division, "I");

@@ -96,10 +96,10 @@ TEST_F(LiveGameTest, ClassifiesNewEventsOnceWithTheLocalPlayersPart) {
     Expect expect[] = {
         {"GameStart", EventCategory::misc, 1, false, false, false, 0},
         {"ChampionKill", EventCategory::kill, 3, true, false, false, 0},
-        {"ChampionKill", EventCategory::kill, 4, true, false, false, 2},   // 9.5 s later
-        {"ChampionKill", EventCategory::kill, 5, true, false, false, 3},   // 10.0 s later
-        {"ChampionKill", EventCategory::kill, 3, true, false, false, 0},   // 10.5 s later: a new streak
-        {"ChampionKill", EventCategory::kill, 3, false, true, false, 0},   // Riot ID as victim
+        {"ChampionKill", EventCategory::kill, 4, true, false, false, 2},  // 9.5 s later
+        {"ChampionKill", EventCategory::kill, 5, true, false, false, 3},  // 10.0 s later
+        {"ChampionKill", EventCategory::kill, 3, true, false, false, 0},  // 10.5 s later: a new streak
+        {"ChampionKill", EventCategory::kill, 3, false, true, false, 0},  // Riot ID as victim
         {"DragonKill", EventCategory::objective, 4, true, false, false, 0},
         {"TurretKilled", EventCategory::structure, 2, false, false, true, 0},
     };
@@ -129,7 +129,8 @@ TEST_F(LiveGameTest, ClassifiesNewEventsOnceWithTheLocalPlayersPart) {
     ASSERT_EQ(list.size(), 8u);
     EXPECT_EQ(list[7].dump(),
               json::parse(R"({"activePlayerAssist":true,"activePlayerKiller":false,"activePlayerVictim":false,)"
-                          R"("category":"structure","data":)" + events[7].data.dump() +
+                          R"("category":"structure","data":)" +
+                          events[7].data.dump() +
                           R"(,"eventName":"TurretKilled","eventTime":754.3219,"importance":2,)"
                           R"("multikillStreak":0,"videoOffsetMs":754321})")
                   .dump());

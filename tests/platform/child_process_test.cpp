@@ -1,8 +1,8 @@
-#include <cerrno>
+#include "platform/child_process.h"
 #include <sys/resource.h>
 #include <unistd.h>
+#include <cerrno>
 #include <vector>
-#include "platform/child_process.h"
 
 #include <gtest/gtest.h>
 
@@ -16,177 +16,179 @@ namespace {
 using namespace std::chrono_literals;
 
 SpawnOptions self(std::string const& mode, std::vector<std::string> args = {}) {
-  SpawnOptions o;
-  o.argv.push_back(yonu::testing::self_exe());
-  for (auto& a : args) o.argv.push_back(std::move(a));
-  o.env.emplace_back("YONU_TEST_CHILD", mode);
-  return o;
+    SpawnOptions o;
+    o.argv.push_back(yonu::testing::self_exe());
+    for (auto& a : args) o.argv.push_back(std::move(a));
+    o.env.emplace_back("YONU_TEST_CHILD", mode);
+    return o;
 }
 
 std::string read_all_stdout(ChildProcess& child) {
-  std::string out;
-  for (int i = 0; i < 1000; ++i) {
-    PipeRead r = child.read_stdout(out, 5s);
-    if (r != PipeRead::Data) break;
-  }
-  return out;
+    std::string out;
+    for (int i = 0; i < 1000; ++i) {
+        PipeRead r = child.read_stdout(out, 5s);
+        if (r != PipeRead::Data) break;
+    }
+    return out;
 }
 
 TEST(ChildProcess, ArgumentsArriveIntactWithoutAShell) {
-  std::vector<std::string> args = {"plain", "with space", "quote\"inside", "$HOME", "semi;colon && echo x",
-                                   "back\\slash", "*"};
-  auto o = self("args", args);
-  o.stdout_mode = StreamMode::Pipe;
-  ChildProcess child;
-  std::string error;
-  ASSERT_TRUE(child.start(o, &error)) << error;
-  std::string expected;
-  for (auto const& a : args) expected += a + "\n";
-  EXPECT_EQ(read_all_stdout(child), expected);
-  EXPECT_EQ(child.wait(), 0);
+    std::vector<std::string> args = {"plain",       "with space", "quote\"inside", "$HOME", "semi;colon && echo x",
+                                     "back\\slash", "*"};
+    auto o = self("args", args);
+    o.stdout_mode = StreamMode::Pipe;
+    ChildProcess child;
+    std::string error;
+    ASSERT_TRUE(child.start(o, &error)) << error;
+    std::string expected;
+    for (auto const& a : args) expected += a + "\n";
+    EXPECT_EQ(read_all_stdout(child), expected);
+    EXPECT_EQ(child.wait(), 0);
 }
 
 TEST(ChildProcess, PipesRoundTripLineByLine) {
-  auto o = self("cat");
-  o.stdin_mode = StreamMode::Pipe;
-  o.stdout_mode = StreamMode::Pipe;
-  ChildProcess child;
-  ASSERT_TRUE(child.start(o));
-  ASSERT_TRUE(child.write_stdin("{\"cmd\":\"ping\"}\n"));
-  std::string line;
-  ASSERT_EQ(child.read_stdout_line(line, 5s), PipeRead::Data);
-  EXPECT_EQ(line, "{\"cmd\":\"ping\"}");
-  // A line split across writes, and CR LF endings.
-  ASSERT_TRUE(child.write_stdin("half"));
-  ASSERT_TRUE(child.write_stdin(" and half\r\nlast-unterminated"));
-  ASSERT_EQ(child.read_stdout_line(line, 5s), PipeRead::Data);
-  EXPECT_EQ(line, "half and half");
-  child.close_stdin();
-  ASSERT_EQ(child.read_stdout_line(line, 5s), PipeRead::Data);
-  EXPECT_EQ(line, "last-unterminated");
-  EXPECT_EQ(child.read_stdout_line(line, 5s), PipeRead::Eof);
-  EXPECT_EQ(child.wait_for(5s), std::optional<int>(0));
+    auto o = self("cat");
+    o.stdin_mode = StreamMode::Pipe;
+    o.stdout_mode = StreamMode::Pipe;
+    ChildProcess child;
+    ASSERT_TRUE(child.start(o));
+    ASSERT_TRUE(child.write_stdin("{\"cmd\":\"ping\"}\n"));
+    std::string line;
+    ASSERT_EQ(child.read_stdout_line(line, 5s), PipeRead::Data);
+    EXPECT_EQ(line, "{\"cmd\":\"ping\"}");
+    // A line split across writes, and CR LF endings.
+    ASSERT_TRUE(child.write_stdin("half"));
+    ASSERT_TRUE(child.write_stdin(" and half\r\nlast-unterminated"));
+    ASSERT_EQ(child.read_stdout_line(line, 5s), PipeRead::Data);
+    EXPECT_EQ(line, "half and half");
+    child.close_stdin();
+    ASSERT_EQ(child.read_stdout_line(line, 5s), PipeRead::Data);
+    EXPECT_EQ(line, "last-unterminated");
+    EXPECT_EQ(child.read_stdout_line(line, 5s), PipeRead::Eof);
+    EXPECT_EQ(child.wait_for(5s), std::optional<int>(0));
 }
 
 TEST(ChildProcess, TimeOutThenKill) {
-  auto o = self("sleep");
-  o.stdin_mode = StreamMode::Pipe;  // kept open: the child sleeps on
-  o.stdout_mode = StreamMode::Pipe;
-  ChildProcess child;
-  ASSERT_TRUE(child.start(o));
-  std::string out;
-  EXPECT_EQ(child.read_stdout(out, 20ms), PipeRead::Timeout);
-  EXPECT_EQ(child.wait_for(20ms), std::nullopt);
-  EXPECT_TRUE(child.running());
-  EXPECT_TRUE(child.kill());
-  auto code = child.wait_for(5s);
-  ASSERT_TRUE(code.has_value());
-  EXPECT_EQ(*code, 128 + 9);
-  EXPECT_TRUE(child.killed_by_signal());
-  EXPECT_FALSE(child.running());
-  EXPECT_FALSE(child.kill());
+    auto o = self("sleep");
+    o.stdin_mode = StreamMode::Pipe;  // kept open: the child sleeps on
+    o.stdout_mode = StreamMode::Pipe;
+    ChildProcess child;
+    ASSERT_TRUE(child.start(o));
+    std::string out;
+    EXPECT_EQ(child.read_stdout(out, 20ms), PipeRead::Timeout);
+    EXPECT_EQ(child.wait_for(20ms), std::nullopt);
+    EXPECT_TRUE(child.running());
+    EXPECT_TRUE(child.kill());
+    auto code = child.wait_for(5s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 128 + 9);
+    EXPECT_TRUE(child.killed_by_signal());
+    EXPECT_FALSE(child.running());
+    EXPECT_FALSE(child.kill());
 }
 
 TEST(ChildProcess, TerminateEndsChild) {
-  auto o = self("sleep");
-  o.stdin_mode = StreamMode::Pipe;
-  ChildProcess child;
-  ASSERT_TRUE(child.start(o));
-  EXPECT_TRUE(child.terminate());
-  EXPECT_EQ(child.wait_for(5s), std::optional<int>(128 + 15));
+    auto o = self("sleep");
+    o.stdin_mode = StreamMode::Pipe;
+    ChildProcess child;
+    ASSERT_TRUE(child.start(o));
+    EXPECT_TRUE(child.terminate());
+    EXPECT_EQ(child.wait_for(5s), std::optional<int>(128 + 15));
 }
 
 TEST(ChildProcess, ExitCodesAndStartFailures) {
-  for (int code : {0, 3, 255}) {
-    ChildProcess child;
-    ASSERT_TRUE(child.start(self("exit:" + std::to_string(code))));
-    EXPECT_EQ(child.wait(), code);
-    EXPECT_EQ(child.exit_code(), std::optional<int>(code));
-    EXPECT_FALSE(child.killed_by_signal());
-  }
-  ChildProcess missing;
-  std::string error;
-  SpawnOptions o;
-  o.argv = {"/nonexistent/program"};
-  errno = 0;
-  EXPECT_FALSE(missing.start(o, &error));
-  EXPECT_EQ(errno, ENOENT);  // callers log the system code
-  EXPECT_EQ(missing.last_start_failure(), StartFailure::Spawn);
-  EXPECT_NE(error.find("/nonexistent/program"), std::string::npos);
-  EXPECT_FALSE(missing.started());
-  ChildProcess empty;
-  EXPECT_FALSE(empty.start(SpawnOptions{}));
-  EXPECT_EQ(empty.last_start_failure(), StartFailure::Arguments);
-  auto bad_dir = self("exit:0");
-  bad_dir.working_dir = "/nonexistent/folder";
-  ChildProcess in_bad_dir;
-  EXPECT_FALSE(in_bad_dir.start(bad_dir));
+    for (int code : {0, 3, 255}) {
+        ChildProcess child;
+        ASSERT_TRUE(child.start(self("exit:" + std::to_string(code))));
+        EXPECT_EQ(child.wait(), code);
+        EXPECT_EQ(child.exit_code(), std::optional<int>(code));
+        EXPECT_FALSE(child.killed_by_signal());
+    }
+    ChildProcess missing;
+    std::string error;
+    SpawnOptions o;
+    o.argv = {"/nonexistent/program"};
+    errno = 0;
+    EXPECT_FALSE(missing.start(o, &error));
+    EXPECT_EQ(errno, ENOENT);  // callers log the system code
+    EXPECT_EQ(missing.last_start_failure(), StartFailure::Spawn);
+    EXPECT_NE(error.find("/nonexistent/program"), std::string::npos);
+    EXPECT_FALSE(missing.started());
+    ChildProcess empty;
+    EXPECT_FALSE(empty.start(SpawnOptions{}));
+    EXPECT_EQ(empty.last_start_failure(), StartFailure::Arguments);
+    auto bad_dir = self("exit:0");
+    bad_dir.working_dir = "/nonexistent/folder";
+    ChildProcess in_bad_dir;
+    EXPECT_FALSE(in_bad_dir.start(bad_dir));
 }
 
 TEST(ChildProcess, WorkingFolderEnvironmentAndStderrPipe) {
-  auto dir = std::filesystem::temp_directory_path();
-  auto o = self("pwd");
-  o.working_dir = dir.string();
-  o.stdout_mode = StreamMode::Pipe;
-  ChildProcess child;
-  ASSERT_TRUE(child.start(o));
-  EXPECT_EQ(read_all_stdout(child), std::filesystem::canonical(dir).string() + "\n");
-  child.wait();
+    auto dir = std::filesystem::temp_directory_path();
+    auto o = self("pwd");
+    o.working_dir = dir.string();
+    o.stdout_mode = StreamMode::Pipe;
+    ChildProcess child;
+    ASSERT_TRUE(child.start(o));
+    EXPECT_EQ(read_all_stdout(child), std::filesystem::canonical(dir).string() + "\n");
+    child.wait();
 
-  auto e = self("env:YONU_SOME_VALUE");
-  e.env.emplace_back("YONU_SOME_VALUE", "a b=c");
-  e.stdout_mode = StreamMode::Pipe;
-  e.stderr_mode = StreamMode::Pipe;
-  ChildProcess env_child;
-  ASSERT_TRUE(env_child.start(e));
-  EXPECT_EQ(read_all_stdout(env_child), "a b=c\n");
-  std::string err;
-  EXPECT_EQ(env_child.read_stderr(err, 5s), PipeRead::Eof);
-  EXPECT_EQ(env_child.wait(), 0);
+    auto e = self("env:YONU_SOME_VALUE");
+    e.env.emplace_back("YONU_SOME_VALUE", "a b=c");
+    e.stdout_mode = StreamMode::Pipe;
+    e.stderr_mode = StreamMode::Pipe;
+    ChildProcess env_child;
+    ASSERT_TRUE(env_child.start(e));
+    EXPECT_EQ(read_all_stdout(env_child), "a b=c\n");
+    std::string err;
+    EXPECT_EQ(env_child.read_stderr(err, 5s), PipeRead::Eof);
+    EXPECT_EQ(env_child.wait(), 0);
 }
 
 TEST(ChildProcess, WriteToEndedChildFailsWithoutSignal) {
-  auto o = self("exit:0");
-  o.stdin_mode = StreamMode::Pipe;
-  ChildProcess child;
-  ASSERT_TRUE(child.start(o));
-  ASSERT_EQ(child.wait_for(5s), std::optional<int>(0));
-  std::string big(1 << 20, 'x');
-  EXPECT_FALSE(child.write_stdin(big));  // EPIPE, and the test program lives on
+    auto o = self("exit:0");
+    o.stdin_mode = StreamMode::Pipe;
+    ChildProcess child;
+    ASSERT_TRUE(child.start(o));
+    ASSERT_EQ(child.wait_for(5s), std::optional<int>(0));
+    std::string big(1 << 20, 'x');
+    EXPECT_FALSE(child.write_stdin(big));  // EPIPE, and the test program lives on
 }
 
 TEST(ChildProcess, DetachedChildRunsInItsOwnSession) {
-  auto o = self("sleep");
-  std::string error;
-  pid_t pid = spawn_detached(o, &error);
-  ASSERT_GT(pid, 0) << error;
-  EXPECT_EQ(::getsid(pid), pid);
-  ::kill(pid, SIGKILL);
+    auto o = self("sleep");
+    std::string error;
+    pid_t pid = spawn_detached(o, &error);
+    ASSERT_GT(pid, 0) << error;
+    EXPECT_EQ(::getsid(pid), pid);
+    ::kill(pid, SIGKILL);
 }
 
 // Running out of descriptors fails at the pipe of the stream that needed one,
 // and callers tell which.
 TEST(ChildProcess, APipeThatCannotBeMadeNamesItsStream) {
-  struct rlimit old {};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-  std::vector<int> hold;
-  auto o = self("exit:0");
-  o.stdin_mode = StreamMode::Pipe;
-  o.stdout_mode = StreamMode::Pipe;
-  // Leave room for exactly one pipe: the stdin pipe is made, the stdout one is not.
-  struct rlimit low = old;
-  low.rlim_cur = 64;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  for (int fd; (fd = ::dup(0)) >= 0;) hold.push_back(fd);
-  ::close(hold.back()); hold.pop_back();
-  ::close(hold.back()); hold.pop_back();
-  ChildProcess child;
-  bool const started = child.start(o);
-  StartFailure const failure = child.last_start_failure();
-  for (int fd : hold) ::close(fd);
-  setrlimit(RLIMIT_NOFILE, &old);
-  EXPECT_FALSE(started);
-  EXPECT_EQ(failure, StartFailure::StdoutPipe);
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    std::vector<int> hold;
+    auto o = self("exit:0");
+    o.stdin_mode = StreamMode::Pipe;
+    o.stdout_mode = StreamMode::Pipe;
+    // Leave room for exactly one pipe: the stdin pipe is made, the stdout one is not.
+    struct rlimit low = old;
+    low.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::dup(0)) >= 0;) hold.push_back(fd);
+    ::close(hold.back());
+    hold.pop_back();
+    ::close(hold.back());
+    hold.pop_back();
+    ChildProcess child;
+    bool const started = child.start(o);
+    StartFailure const failure = child.last_start_failure();
+    for (int fd : hold) ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_FALSE(started);
+    EXPECT_EQ(failure, StartFailure::StdoutPipe);
 }
 
 }  // namespace

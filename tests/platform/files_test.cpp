@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <cstdlib>
+#include <filesystem>
 
 namespace yonu::platform {
 namespace {
@@ -13,106 +13,110 @@ namespace {
 namespace fs = std::filesystem;
 
 class TempDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "yonu-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string path(std::string const& leaf) const { return dir_ + "/" + leaf; }
-  std::string dir_;
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "yonu-files-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::string path(std::string const& leaf) const { return dir_ + "/" + leaf; }
+    std::string dir_;
 };
 
 class ScopedEnv {
- public:
-  ScopedEnv(char const* name, char const* value) : name_(name) {
-    if (char const* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
+public:
+    ScopedEnv(char const* name, char const* value) : name_(name) {
+        if (char const* old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
 
- private:
-  char const* name_;
-  std::optional<std::string> old_;
+private:
+    char const* name_;
+    std::optional<std::string> old_;
 };
 
 TEST(Files, RoamingFolderFollowsXdgRules) {
-  {
-    ScopedEnv xdg("XDG_DATA_HOME", "/srv/data");
-    EXPECT_EQ(roaming_appdata_dir(), "/srv/data");
-  }
-  {
-    ScopedEnv xdg("XDG_DATA_HOME", "relative/ignored");
-    ScopedEnv home("HOME", "/home/someone/");
-    EXPECT_EQ(roaming_appdata_dir(), "/home/someone/.local/share");
-  }
-  {
-    ScopedEnv xdg("XDG_DATA_HOME", nullptr);
-    ScopedEnv home("HOME", "/home/x");
-    EXPECT_EQ(roaming_appdata_dir(), "/home/x/.local/share");
-  }
+    {
+        ScopedEnv xdg("XDG_DATA_HOME", "/srv/data");
+        EXPECT_EQ(roaming_appdata_dir(), "/srv/data");
+    }
+    {
+        ScopedEnv xdg("XDG_DATA_HOME", "relative/ignored");
+        ScopedEnv home("HOME", "/home/someone/");
+        EXPECT_EQ(roaming_appdata_dir(), "/home/someone/.local/share");
+    }
+    {
+        ScopedEnv xdg("XDG_DATA_HOME", nullptr);
+        ScopedEnv home("HOME", "/home/x");
+        EXPECT_EQ(roaming_appdata_dir(), "/home/x/.local/share");
+    }
 }
 
 TEST(Files, ExecutableFolderHoldsThisProgram) {
-  std::string exe = executable_path();
-  ASSERT_FALSE(exe.empty());
-  EXPECT_EQ(executable_dir(), fs::path(exe).parent_path().string());
-  EXPECT_TRUE(is_non_directory(exe));
+    std::string exe = executable_path();
+    ASSERT_FALSE(exe.empty());
+    EXPECT_EQ(executable_dir(), fs::path(exe).parent_path().string());
+    EXPECT_TRUE(is_non_directory(exe));
 }
 
 TEST_F(TempDir, MakeDirsCreatesEveryLevelWithTheMode) {
-  std::string deep = path("a/b//c");
-  EXPECT_TRUE(make_dirs(deep, 0700));
-  EXPECT_TRUE(is_directory(path("a/b/c")));
-  EXPECT_EQ(file_mode(path("a")), 0700);
-  EXPECT_EQ(file_mode(path("a/b/c")), 0700);
-  EXPECT_TRUE(make_dirs(deep, 0700));   // already there
-  EXPECT_FALSE(make_dirs("relative/path", 0700));
-  EXPECT_FALSE(make_dirs("", 0700));
-  ASSERT_TRUE(write_direct(path("file"), "x", 0600));
-  EXPECT_FALSE(make_dirs(path("file/sub"), 0700));  // a file in the way
-  EXPECT_FALSE(make_dir(path("file"), 0700));
+    std::string deep = path("a/b//c");
+    EXPECT_TRUE(make_dirs(deep, 0700));
+    EXPECT_TRUE(is_directory(path("a/b/c")));
+    EXPECT_EQ(file_mode(path("a")), 0700);
+    EXPECT_EQ(file_mode(path("a/b/c")), 0700);
+    EXPECT_TRUE(make_dirs(deep, 0700));  // already there
+    EXPECT_FALSE(make_dirs("relative/path", 0700));
+    EXPECT_FALSE(make_dirs("", 0700));
+    ASSERT_TRUE(write_direct(path("file"), "x", 0600));
+    EXPECT_FALSE(make_dirs(path("file/sub"), 0700));  // a file in the way
+    EXPECT_FALSE(make_dir(path("file"), 0700));
 }
 
 TEST_F(TempDir, WriteReplaceLeavesOnlyTheTarget) {
-  std::string target = path("config.json");
-  std::string bytes("a\r\nb\0c", 6);
-  EXPECT_EQ(write_replace(target, target + ".tmp", bytes, 0600), AtomicWriteResult::Ok);
-  std::string back;
-  ASSERT_EQ(read_whole_file(target, back), ReadResult::Ok);
-  EXPECT_EQ(back, bytes);
-  EXPECT_FALSE(path_exists(target + ".tmp"));
-  EXPECT_EQ(file_mode(target), 0600);
-  EXPECT_EQ(write_replace(path("missing/x"), path("missing/x.tmp"), "x", 0600), AtomicWriteResult::OpenFailed);
-  // A folder where the target should be: the rename fails, the .tmp stays for the caller.
-  fs::create_directories(path("folder/inner"));
-  EXPECT_EQ(write_replace(path("folder"), path("folder.tmp"), "x", 0600), AtomicWriteResult::RenameFailed);
+    std::string target = path("config.json");
+    std::string bytes("a\r\nb\0c", 6);
+    EXPECT_EQ(write_replace(target, target + ".tmp", bytes, 0600), AtomicWriteResult::Ok);
+    std::string back;
+    ASSERT_EQ(read_whole_file(target, back), ReadResult::Ok);
+    EXPECT_EQ(back, bytes);
+    EXPECT_FALSE(path_exists(target + ".tmp"));
+    EXPECT_EQ(file_mode(target), 0600);
+    EXPECT_EQ(write_replace(path("missing/x"), path("missing/x.tmp"), "x", 0600), AtomicWriteResult::OpenFailed);
+    // A folder where the target should be: the rename fails, the .tmp stays for the caller.
+    fs::create_directories(path("folder/inner"));
+    EXPECT_EQ(write_replace(path("folder"), path("folder.tmp"), "x", 0600), AtomicWriteResult::RenameFailed);
 }
 
 TEST_F(TempDir, ReadRefusesFoldersAndMissingFiles) {
-  std::string out = "keep";
-  EXPECT_EQ(read_whole_file(dir_, out), ReadResult::OpenFailed);
-  EXPECT_EQ(read_whole_file(path("missing"), out), ReadResult::OpenFailed);
-  EXPECT_EQ(out, "keep");
-  ASSERT_TRUE(write_direct(path("empty"), "", 0644));
-  EXPECT_EQ(read_whole_file(path("empty"), out), ReadResult::Ok);
-  EXPECT_EQ(out, "");
+    std::string out = "keep";
+    EXPECT_EQ(read_whole_file(dir_, out), ReadResult::OpenFailed);
+    EXPECT_EQ(read_whole_file(path("missing"), out), ReadResult::OpenFailed);
+    EXPECT_EQ(out, "keep");
+    ASSERT_TRUE(write_direct(path("empty"), "", 0644));
+    EXPECT_EQ(read_whole_file(path("empty"), out), ReadResult::Ok);
+    EXPECT_EQ(out, "");
 }
 
 TEST_F(TempDir, FreeBytesMatchStatvfs) {
-  struct statvfs vfs {};
-  ASSERT_EQ(::statvfs(dir_.c_str(), &vfs), 0);
-  std::uint64_t expected = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-  std::uint64_t got = free_bytes_for_user(dir_);
-  // Other tests write meanwhile; the figures are the same volume's.
-  EXPECT_NEAR(static_cast<double>(got), static_cast<double>(expected), 512.0 * 1024 * 1024);
-  EXPECT_EQ(free_bytes_for_user(path("missing")), 0u);
-  EXPECT_EQ(free_bytes_for_user(""), 0u);
+    struct statvfs vfs {};
+    ASSERT_EQ(::statvfs(dir_.c_str(), &vfs), 0);
+    std::uint64_t expected = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    std::uint64_t got = free_bytes_for_user(dir_);
+    // Other tests write meanwhile; the figures are the same volume's.
+    EXPECT_NEAR(static_cast<double>(got), static_cast<double>(expected), 512.0 * 1024 * 1024);
+    EXPECT_EQ(free_bytes_for_user(path("missing")), 0u);
+    EXPECT_EQ(free_bytes_for_user(""), 0u);
 }
 
 }  // namespace

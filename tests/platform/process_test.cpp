@@ -16,95 +16,96 @@ using namespace std::chrono_literals;
 
 // True until the process has become a zombie.
 bool process_state_is_running(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
 TEST(Process, JoinQuotesLikeAWindowsCommandLine) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string expected;
-  };
-  std::vector<Case> cases = {
-      {{}, ""},
-      {{"a", "b"}, "a b"},
-      {{"C:/Riot Games/LeagueClientUx.exe", "--app-port=1234"}, "\"C:/Riot Games/LeagueClientUx.exe\" --app-port=1234"},
-      {{""}, "\"\""},
-      {{"say \"hi\""}, "\"say \\\"hi\\\"\""},
-      {{"tail\\ end\\"}, "\"tail\\ end\\\\\""},
-      {{"no\\quote"}, "no\\quote"},
-  };
-  for (auto const& c : cases) EXPECT_EQ(join_command_line(c.args), c.expected);
+    struct Case {
+        std::vector<std::string> args;
+        std::string expected;
+    };
+    std::vector<Case> cases = {
+        {{}, ""},
+        {{"a", "b"}, "a b"},
+        {{"C:/Riot Games/LeagueClientUx.exe", "--app-port=1234"},
+         "\"C:/Riot Games/LeagueClientUx.exe\" --app-port=1234"},
+        {{""}, "\"\""},
+        {{"say \"hi\""}, "\"say \\\"hi\\\"\""},
+        {{"tail\\ end\\"}, "\"tail\\ end\\\\\""},
+        {{"no\\quote"}, "no\\quote"},
+    };
+    for (auto const& c : cases) EXPECT_EQ(join_command_line(c.args), c.expected);
 }
 
 TEST(Process, OwnProcessIsListedByItsFullExecutableName) {
-  auto list = list_processes();
-  ASSERT_TRUE(list.has_value());
-  std::string exe = yonu::testing::self_exe();
-  std::string name = std::filesystem::path(exe).filename().string();
-  ASSERT_GT(name.size(), 15u);  // longer than the kernel's cut of `comm`
-  bool found = false;
-  for (auto const& e : *list)
-    if (e.pid == current_pid()) {
-      found = true;
-      EXPECT_EQ(e.exe_name, name);
-    }
-  EXPECT_TRUE(found);
-  EXPECT_EQ(process_image_path(current_pid()), exe);
+    auto list = list_processes();
+    ASSERT_TRUE(list.has_value());
+    std::string exe = yonu::testing::self_exe();
+    std::string name = std::filesystem::path(exe).filename().string();
+    ASSERT_GT(name.size(), 15u);  // longer than the kernel's cut of `comm`
+    bool found = false;
+    for (auto const& e : *list)
+        if (e.pid == current_pid()) {
+            found = true;
+            EXPECT_EQ(e.exe_name, name);
+        }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(process_image_path(current_pid()), exe);
 }
 
 TEST(Process, CommandLineOfAChildAndFailureReasons) {
-  ChildProcess child;
-  SpawnOptions o;
-  o.argv = {yonu::testing::self_exe(), "--app-port=1234", "two words"};
-  o.env.emplace_back("YONU_TEST_CHILD", "sleep");
-  o.stdin_mode = StreamMode::Pipe;
-  ASSERT_TRUE(child.start(o));
-  ASSERT_TRUE(yonu::testing::wait_until_started(child.pid()));
-  auto r = read_command_line(static_cast<std::uint32_t>(child.pid()));
-  EXPECT_EQ(r.status, CommandLineStatus::Ok);
-  EXPECT_EQ(r.args, o.argv);
-  EXPECT_EQ(r.command_line, o.argv[0] + " --app-port=1234 \"two words\"");
-  EXPECT_TRUE(process_alive(static_cast<std::uint32_t>(child.pid())));
+    ChildProcess child;
+    SpawnOptions o;
+    o.argv = {yonu::testing::self_exe(), "--app-port=1234", "two words"};
+    o.env.emplace_back("YONU_TEST_CHILD", "sleep");
+    o.stdin_mode = StreamMode::Pipe;
+    ASSERT_TRUE(child.start(o));
+    ASSERT_TRUE(yonu::testing::wait_until_started(child.pid()));
+    auto r = read_command_line(static_cast<std::uint32_t>(child.pid()));
+    EXPECT_EQ(r.status, CommandLineStatus::Ok);
+    EXPECT_EQ(r.args, o.argv);
+    EXPECT_EQ(r.command_line, o.argv[0] + " --app-port=1234 \"two words\"");
+    EXPECT_TRUE(process_alive(static_cast<std::uint32_t>(child.pid())));
 
-  // Ended but not yet collected: a zombie has an empty command line and is not alive.
-  child.close_stdin();
-  for (int i = 0; i < 500 && process_state_is_running(child.pid()); ++i) std::this_thread::sleep_for(10ms);
-  auto zombie = read_command_line(static_cast<std::uint32_t>(child.pid()));
-  EXPECT_EQ(zombie.status, CommandLineStatus::Empty);
-  EXPECT_FALSE(process_alive(static_cast<std::uint32_t>(child.pid())));
-  child.wait();
+    // Ended but not yet collected: a zombie has an empty command line and is not alive.
+    child.close_stdin();
+    for (int i = 0; i < 500 && process_state_is_running(child.pid()); ++i) std::this_thread::sleep_for(10ms);
+    auto zombie = read_command_line(static_cast<std::uint32_t>(child.pid()));
+    EXPECT_EQ(zombie.status, CommandLineStatus::Empty);
+    EXPECT_FALSE(process_alive(static_cast<std::uint32_t>(child.pid())));
+    child.wait();
 
-  EXPECT_EQ(read_command_line(0).status, CommandLineStatus::NoSuchProcess);
-  EXPECT_EQ(read_command_line(0x7FFFFFF0u).status, CommandLineStatus::NoSuchProcess);
-  EXPECT_FALSE(process_alive(0x7FFFFFF0u));
-  EXPECT_EQ(process_image_path(0x7FFFFFF0u), "");
+    EXPECT_EQ(read_command_line(0).status, CommandLineStatus::NoSuchProcess);
+    EXPECT_EQ(read_command_line(0x7FFFFFF0u).status, CommandLineStatus::NoSuchProcess);
+    EXPECT_FALSE(process_alive(0x7FFFFFF0u));
+    EXPECT_EQ(process_image_path(0x7FFFFFF0u), "");
 }
 
 TEST(Process, WindowsProgramUnderWineIsListedByItsOwnName) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "yonu-wine-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  std::string loader = tmpl + "/wine64-preloader";
-  std::filesystem::copy_file(yonu::testing::self_exe(), loader);
-  ChildProcess child;
-  SpawnOptions o;
-  o.program = loader;
-  o.argv = {"C:\\Riot Games\\League of Legends\\Game\\League of Legends.exe", "-GameBaseDir=C:\\Riot Games"};
-  o.env.emplace_back("YONU_TEST_CHILD", "sleep");
-  o.stdin_mode = StreamMode::Pipe;
-  ASSERT_TRUE(child.start(o));
-  ASSERT_TRUE(yonu::testing::wait_until_started(child.pid()));
-  auto list = list_processes();
-  ASSERT_TRUE(list.has_value());
-  std::string name;
-  for (auto const& e : *list)
-    if (e.pid == static_cast<std::uint32_t>(child.pid())) name = e.exe_name;
-  EXPECT_EQ(name, "League of Legends.exe");
-  child.kill();
-  child.wait();
-  std::filesystem::remove_all(tmpl);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "yonu-wine-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    std::string loader = tmpl + "/wine64-preloader";
+    std::filesystem::copy_file(yonu::testing::self_exe(), loader);
+    ChildProcess child;
+    SpawnOptions o;
+    o.program = loader;
+    o.argv = {"C:\\Riot Games\\League of Legends\\Game\\League of Legends.exe", "-GameBaseDir=C:\\Riot Games"};
+    o.env.emplace_back("YONU_TEST_CHILD", "sleep");
+    o.stdin_mode = StreamMode::Pipe;
+    ASSERT_TRUE(child.start(o));
+    ASSERT_TRUE(yonu::testing::wait_until_started(child.pid()));
+    auto list = list_processes();
+    ASSERT_TRUE(list.has_value());
+    std::string name;
+    for (auto const& e : *list)
+        if (e.pid == static_cast<std::uint32_t>(child.pid())) name = e.exe_name;
+    EXPECT_EQ(name, "League of Legends.exe");
+    child.kill();
+    child.wait();
+    std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

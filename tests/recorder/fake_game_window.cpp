@@ -20,85 +20,90 @@
 namespace {
 
 void play_tone() {
-  pa_sample_spec spec{};
-  spec.format = PA_SAMPLE_S16LE;
-  spec.rate = 44100;
-  spec.channels = 2;
-  int error = 0;
-  pa_simple* s = pa_simple_new(nullptr, "yonu-fake-game", PA_STREAM_PLAYBACK, nullptr, "tone", &spec, nullptr,
-                               nullptr, &error);
-  if (!s) {
-    std::fprintf(stderr, "fake game: no PulseAudio: %s\n", std::to_string(error).c_str());
-    return;
-  }
-  std::vector<std::int16_t> buf(2 * 441);
-  double phase = 0;
-  for (;;) {
-    for (std::size_t i = 0; i < buf.size(); i += 2) {
-      const auto v = static_cast<std::int16_t>(12000 * std::sin(phase));
-      buf[i] = buf[i + 1] = v;
-      phase += 2 * M_PI * 440.0 / 44100.0;
+    pa_sample_spec spec{};
+    spec.format = PA_SAMPLE_S16LE;
+    spec.rate = 44100;
+    spec.channels = 2;
+    int error = 0;
+    pa_simple* s =
+        pa_simple_new(nullptr, "yonu-fake-game", PA_STREAM_PLAYBACK, nullptr, "tone", &spec, nullptr, nullptr, &error);
+    if (!s) {
+        std::fprintf(stderr, "fake game: no PulseAudio: %s\n", std::to_string(error).c_str());
+        return;
     }
-    if (pa_simple_write(s, buf.data(), buf.size() * sizeof(std::int16_t), &error) < 0) break;
-  }
-  pa_simple_free(s);
+    std::vector<std::int16_t> buf(2 * 441);
+    double phase = 0;
+    for (;;) {
+        for (std::size_t i = 0; i < buf.size(); i += 2) {
+            const auto v = static_cast<std::int16_t>(12000 * std::sin(phase));
+            buf[i] = buf[i + 1] = v;
+            phase += 2 * M_PI * 440.0 / 44100.0;
+        }
+        if (pa_simple_write(s, buf.data(), buf.size() * sizeof(std::int16_t), &error) < 0) break;
+    }
+    pa_simple_free(s);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int x = 0, y = 0, width = 640, height = 360;
-  bool tone = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&] { return i + 1 < argc ? std::atoi(argv[++i]) : 0; };
-    if (a == "--x") x = next();
-    else if (a == "--y") y = next();
-    else if (a == "--width") width = next();
-    else if (a == "--height") height = next();
-    else if (a == "--tone") tone = true;
-  }
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) {
-    std::fprintf(stderr, "fake game: no display\n");
-    return 1;
-  }
-  const int screen = DefaultScreen(d);
-  Window w = XCreateSimpleWindow(d, RootWindow(d, screen), x, y, width, height, 0, BlackPixel(d, screen),
-                                 BlackPixel(d, screen));
-  XStoreName(d, w, "League of Legends (TM) Client");
-  XClassHint hint{};
-  char res_name[] = "League of Legends.exe";
-  char res_class[] = "RiotWindowClass";
-  hint.res_name = res_name;
-  hint.res_class = res_class;
-  XSetClassHint(d, w, &hint);
-  XSizeHints size{};
-  size.flags = PPosition | PSize;
-  size.x = x;
-  size.y = y;
-  size.width = width;
-  size.height = height;
-  XSetWMNormalHints(d, w, &size);
-  XMapWindow(d, w);
-  XMoveWindow(d, w, x, y);
-  XSync(d, False);
-  std::printf("mapped\n");
-  std::fflush(stdout);
-
-  if (tone) std::thread(play_tone).detach();
-
-  GC gc = XCreateGC(d, w, 0, nullptr);
-  const unsigned long colors[] = {0xff0000, 0x00ff00, 0x0000ff, 0xffff00, 0x00ffff, 0xff00ff, 0xffffff};
-  for (unsigned frame = 0;; ++frame) {
-    const int bar = width / 7;
-    for (int i = 0; i < 7; ++i) {
-      XSetForeground(d, gc, colors[(i + frame / 15) % 7]);
-      XFillRectangle(d, w, gc, i * bar, 0, bar + 1, height);
+    int x = 0, y = 0, width = 640, height = 360;
+    bool tone = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto next = [&] { return i + 1 < argc ? std::atoi(argv[++i]) : 0; };
+        if (a == "--x")
+            x = next();
+        else if (a == "--y")
+            y = next();
+        else if (a == "--width")
+            width = next();
+        else if (a == "--height")
+            height = next();
+        else if (a == "--tone")
+            tone = true;
     }
-    XSetForeground(d, gc, 0x000000);
-    XFillRectangle(d, w, gc, static_cast<int>((frame * 8) % width), height / 3, 40, height / 3);
-    XFlush(d);
-    std::this_thread::sleep_for(std::chrono::milliseconds(33));
-  }
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) {
+        std::fprintf(stderr, "fake game: no display\n");
+        return 1;
+    }
+    const int screen = DefaultScreen(d);
+    Window w = XCreateSimpleWindow(d, RootWindow(d, screen), x, y, width, height, 0, BlackPixel(d, screen),
+                                   BlackPixel(d, screen));
+    XStoreName(d, w, "League of Legends (TM) Client");
+    XClassHint hint{};
+    char res_name[] = "League of Legends.exe";
+    char res_class[] = "RiotWindowClass";
+    hint.res_name = res_name;
+    hint.res_class = res_class;
+    XSetClassHint(d, w, &hint);
+    XSizeHints size{};
+    size.flags = PPosition | PSize;
+    size.x = x;
+    size.y = y;
+    size.width = width;
+    size.height = height;
+    XSetWMNormalHints(d, w, &size);
+    XMapWindow(d, w);
+    XMoveWindow(d, w, x, y);
+    XSync(d, False);
+    std::printf("mapped\n");
+    std::fflush(stdout);
+
+    if (tone) std::thread(play_tone).detach();
+
+    GC gc = XCreateGC(d, w, 0, nullptr);
+    const unsigned long colors[] = {0xff0000, 0x00ff00, 0x0000ff, 0xffff00, 0x00ffff, 0xff00ff, 0xffffff};
+    for (unsigned frame = 0;; ++frame) {
+        const int bar = width / 7;
+        for (int i = 0; i < 7; ++i) {
+            XSetForeground(d, gc, colors[(i + frame / 15) % 7]);
+            XFillRectangle(d, w, gc, i * bar, 0, bar + 1, height);
+        }
+        XSetForeground(d, gc, 0x000000);
+        XFillRectangle(d, w, gc, static_cast<int>((frame * 8) % width), height / 3, 40, height / 3);
+        XFlush(d);
+        std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    }
 }

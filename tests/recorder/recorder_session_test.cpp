@@ -27,245 +27,247 @@ const std::string kFakeGame = std::string(YONU_BIN_DIR) + "/yonu_fake_game_windo
 const std::string kWhipPeer = std::string(YONU_BIN_DIR) + "/yonu_whip_peer";
 
 std::string run_and_capture(const std::vector<std::string>& argv) {
-  ChildProcess p(argv, {}, false);
-  std::string all;
-  while (auto line = p.read_line(30s)) all += *line + "\n";
-  p.wait_exit(10s);
-  return all;
+    ChildProcess p(argv, {}, false);
+    std::string all;
+    while (auto line = p.read_line(30s)) all += *line + "\n";
+    p.wait_exit(10s);
+    return all;
 }
 
 bool have_session(std::string& why) {
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) {
-    why = "no DISPLAY (run under scripts/test or scripts/lib/display.sh)";
-    return false;
-  }
-  if (std::system("pactl info >/dev/null 2>&1") != 0) {
-    why = "no PulseAudio server";
-    return false;
-  }
-  return true;
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) {
+        why = "no DISPLAY (run under scripts/test or scripts/lib/display.sh)";
+        return false;
+    }
+    if (std::system("pactl info >/dev/null 2>&1") != 0) {
+        why = "no PulseAudio server";
+        return false;
+    }
+    return true;
 }
 
 class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "yonu-rec-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "yonu-rec-XXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
 
- private:
-  fs::path path_;
+private:
+    fs::path path_;
 };
 
 json next_json(ChildProcess& p, std::chrono::milliseconds timeout = 60s) {
-  auto line = p.read_line(timeout);
-  if (!line) return json();
-  return json::parse(*line, nullptr, false);
+    auto line = p.read_line(timeout);
+    if (!line) return json();
+    return json::parse(*line, nullptr, false);
 }
 
 struct Probe {
-  std::string video_codec, audio_codec;
-  int width = 0, height = 0;
-  double duration = 0;
+    std::string video_codec, audio_codec;
+    int width = 0, height = 0;
+    double duration = 0;
 };
 
 Probe probe(const fs::path& file) {
-  const std::string out = run_and_capture({"/usr/bin/ffprobe", "-v", "error", "-show_entries",
-                                           "stream=codec_name,codec_type,width,height:format=duration", "-of", "json",
-                                           file.string()});
-  Probe p;
-  json j = json::parse(out, nullptr, false);
-  if (j.is_discarded()) return p;
-  for (const auto& s : j.value("streams", json::array())) {
-    if (s.value("codec_type", "") == "video") {
-      p.video_codec = s.value("codec_name", "");
-      p.width = s.value("width", 0);
-      p.height = s.value("height", 0);
+    const std::string out =
+        run_and_capture({"/usr/bin/ffprobe", "-v", "error", "-show_entries",
+                         "stream=codec_name,codec_type,width,height:format=duration", "-of", "json", file.string()});
+    Probe p;
+    json j = json::parse(out, nullptr, false);
+    if (j.is_discarded()) return p;
+    for (const auto& s : j.value("streams", json::array())) {
+        if (s.value("codec_type", "") == "video") {
+            p.video_codec = s.value("codec_name", "");
+            p.width = s.value("width", 0);
+            p.height = s.value("height", 0);
+        }
+        if (s.value("codec_type", "") == "audio") p.audio_codec = s.value("codec_name", "");
     }
-    if (s.value("codec_type", "") == "audio") p.audio_codec = s.value("codec_name", "");
-  }
-  p.duration = std::atof(j["format"].value("duration", "0").c_str());
-  return p;
+    p.duration = std::atof(j["format"].value("duration", "0").c_str());
+    return p;
 }
 
 // The loudest sample of the first audio track, in dB (-999 when unreadable).
 double max_volume_db(const fs::path& file) {
-  const std::string cmd = std::string(YONU_BIN_DIR) + "/ffmpeg -hide_banner -nostats -i '" + file.string() +
-                          "' -map 0:a:0 -af volumedetect -f null - 2>&1";
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (!pipe) return -999;
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  pclose(pipe);
-  const std::size_t at = out.find("max_volume: ");
-  return at == std::string::npos ? -999 : std::atof(out.c_str() + at + 12);
+    const std::string cmd = std::string(YONU_BIN_DIR) + "/ffmpeg -hide_banner -nostats -i '" + file.string() +
+                            "' -map 0:a:0 -af volumedetect -f null - 2>&1";
+    FILE* pipe = popen(cmd.c_str(), "r");
+    if (!pipe) return -999;
+    std::string out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    pclose(pipe);
+    const std::size_t at = out.find("max_volume: ");
+    return at == std::string::npos ? -999 : std::atof(out.c_str() + at + 12);
 }
 
 TEST(RecorderProgram, WithoutADisplayReportsTheFailedStartUpAndExitsZero) {
-  TempDir tmp;
-  ChildProcess engine({kEngine}, {{"DISPLAY", ""}, {"XDG_DATA_HOME", tmp.path().string()}}, false);
-  ASSERT_TRUE(engine.started());
-  EXPECT_EQ(engine.read_line(30s).value_or(""), R"({"message":"OBS initialization failed","type":"error"})");
-  EXPECT_EQ(engine.read_line(30s).value_or(""),
-            R"({"encoders":{"amf":false,"nvenc":false,"nvenc_jim":false,"nvenc_tex":false,"qsv":false,"x264":true},"initialized":false,"type":"ready"})");
-  EXPECT_EQ(engine.read_line(5s), std::nullopt);
-  EXPECT_EQ(engine.wait_exit(30s), 0);
+    TempDir tmp;
+    ChildProcess engine({kEngine}, {{"DISPLAY", ""}, {"XDG_DATA_HOME", tmp.path().string()}}, false);
+    ASSERT_TRUE(engine.started());
+    EXPECT_EQ(engine.read_line(30s).value_or(""), R"({"message":"OBS initialization failed","type":"error"})");
+    EXPECT_EQ(
+        engine.read_line(30s).value_or(""),
+        R"({"encoders":{"amf":false,"nvenc":false,"nvenc_jim":false,"nvenc_tex":false,"qsv":false,"x264":true},"initialized":false,"type":"ready"})");
+    EXPECT_EQ(engine.read_line(5s), std::nullopt);
+    EXPECT_EQ(engine.wait_exit(30s), 0);
 }
 
 TEST(RecorderProgram, AnswersTheProtocolExamples) {
-  TempDir tmp;
-  ChildProcess engine({kEngine, "--adapter", "12"}, {{"DISPLAY", ""}, {"XDG_DATA_HOME", tmp.path().string()}});
-  ASSERT_TRUE(engine.started());
-  ASSERT_EQ(next_json(engine).value("type", ""), "error");
-  ASSERT_EQ(next_json(engine).value("type", ""), "ready");
-  const std::pair<const char*, const char*> exchanges[] = {
-      {"[1,2]", R"({"message":"Missing or invalid 'cmd' field","type":"error"})"},
-      {R"({"cmd":"x"})", R"({"message":"Unknown command: x","type":"error"})"},
-      {R"({"cmd":"stream_start","whip_url":"http://127.0.0.1/whip","bearer":"b"})",
-       R"({"message":"OBS not initialized","type":"error"})"},
-      {R"({"cmd":"stream_status"})",
-       R"({"adaptador":7,"ativo":false,"atrasados":0,"bytes":0,"hook":0,"janela":0,"perdidos":0,"quadros":0,"type":"stream_status"})"},
-      {R"({"cmd":"quit"})", R"({"type":"quitting"})"},
-  };
-  for (const auto& [in, out] : exchanges) {
-    ASSERT_TRUE(engine.write_line(in));
-    EXPECT_EQ(engine.read_line(30s).value_or(""), out) << in;
-  }
-  EXPECT_EQ(engine.wait_exit(30s), 0);
+    TempDir tmp;
+    ChildProcess engine({kEngine, "--adapter", "12"}, {{"DISPLAY", ""}, {"XDG_DATA_HOME", tmp.path().string()}});
+    ASSERT_TRUE(engine.started());
+    ASSERT_EQ(next_json(engine).value("type", ""), "error");
+    ASSERT_EQ(next_json(engine).value("type", ""), "ready");
+    const std::pair<const char*, const char*> exchanges[] = {
+        {"[1,2]", R"({"message":"Missing or invalid 'cmd' field","type":"error"})"},
+        {R"({"cmd":"x"})", R"({"message":"Unknown command: x","type":"error"})"},
+        {R"({"cmd":"stream_start","whip_url":"http://127.0.0.1/whip","bearer":"b"})",
+         R"({"message":"OBS not initialized","type":"error"})"},
+        {R"({"cmd":"stream_status"})",
+         R"({"adaptador":7,"ativo":false,"atrasados":0,"bytes":0,"hook":0,"janela":0,"perdidos":0,"quadros":0,"type":"stream_status"})"},
+        {R"({"cmd":"quit"})", R"({"type":"quitting"})"},
+    };
+    for (const auto& [in, out] : exchanges) {
+        ASSERT_TRUE(engine.write_line(in));
+        EXPECT_EQ(engine.read_line(30s).value_or(""), out) << in;
+    }
+    EXPECT_EQ(engine.wait_exit(30s), 0);
 }
 
 class RecorderRecordingSession : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string why;
-    if (!have_session(why)) GTEST_SKIP() << why;
-    game_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{kFakeGame, "--x", "96", "--y", "64", "--width", "640", "--height", "360", "--tone"},
-        std::map<std::string, std::string>{}, false);
-    ASSERT_EQ(game_->read_line(10s).value_or(""), "mapped");
-    engine_ = std::make_unique<ChildProcess>(std::vector<std::string>{kEngine},
-                                             std::map<std::string, std::string>{{"XDG_DATA_HOME", tmp_.path().string()}});
-    json ready = next_json(*engine_);
-    ASSERT_EQ(ready.value("type", ""), "ready") << ready.dump();
-    ASSERT_EQ(ready.value("initialized", false), true);
-  }
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!have_session(why)) GTEST_SKIP() << why;
+        game_ = std::make_unique<ChildProcess>(std::vector<std::string>{kFakeGame, "--x", "96", "--y", "64", "--width",
+                                                                        "640", "--height", "360", "--tone"},
+                                               std::map<std::string, std::string>{}, false);
+        ASSERT_EQ(game_->read_line(10s).value_or(""), "mapped");
+        engine_ =
+            std::make_unique<ChildProcess>(std::vector<std::string>{kEngine},
+                                           std::map<std::string, std::string>{{"XDG_DATA_HOME", tmp_.path().string()}});
+        json ready = next_json(*engine_);
+        ASSERT_EQ(ready.value("type", ""), "ready") << ready.dump();
+        ASSERT_EQ(ready.value("initialized", false), true);
+    }
 
-  json command(const std::string& line) {
-    EXPECT_TRUE(engine_->write_line(line));
-    return next_json(*engine_);
-  }
+    json command(const std::string& line) {
+        EXPECT_TRUE(engine_->write_line(line));
+        return next_json(*engine_);
+    }
 
-  TempDir tmp_;
-  std::unique_ptr<ChildProcess> game_;
-  std::unique_ptr<ChildProcess> engine_;
+    TempDir tmp_;
+    std::unique_ptr<ChildProcess> game_;
+    std::unique_ptr<ChildProcess> engine_;
 };
 
 TEST_F(RecorderRecordingSession, RecordsTheGameWindowWithSound) {
-  const fs::path watermark = tmp_.path() / "yonu-watermark.png";
-  run_and_capture({std::string(YONU_BIN_DIR) + "/ffmpeg", "-v", "error", "-f", "lavfi", "-i",
-                   "color=c=white:s=832x274", "-frames:v", "1", watermark.string()});
-  EXPECT_EQ(command(R"({"cmd":"configure","watermark_path":")" + watermark.string() + R"("})").value("type", ""),
-            "configured");
-  const fs::path file = tmp_.path() / "recordings" / "yonu_test.mp4";
-  json started = command(R"({"cmd":"start","output_path":")" + file.string() + R"("})");
-  ASSERT_EQ(started.value("type", ""), "started") << started.dump();
-  std::this_thread::sleep_for(3s);
-  EXPECT_EQ(command(R"({"cmd":"status"})").value("recording", false), true);
-  json stopped = command(R"({"cmd":"stop"})");
-  EXPECT_EQ(stopped.value("type", ""), "stopped") << stopped.dump();
-  EXPECT_EQ(command(R"({"cmd":"quit"})").value("type", ""), "quitting");
-  EXPECT_EQ(engine_->wait_exit(30s), 0);
+    const fs::path watermark = tmp_.path() / "yonu-watermark.png";
+    run_and_capture({std::string(YONU_BIN_DIR) + "/ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                     "color=c=white:s=832x274", "-frames:v", "1", watermark.string()});
+    EXPECT_EQ(command(R"({"cmd":"configure","watermark_path":")" + watermark.string() + R"("})").value("type", ""),
+              "configured");
+    const fs::path file = tmp_.path() / "recordings" / "yonu_test.mp4";
+    json started = command(R"({"cmd":"start","output_path":")" + file.string() + R"("})");
+    ASSERT_EQ(started.value("type", ""), "started") << started.dump();
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(command(R"({"cmd":"status"})").value("recording", false), true);
+    json stopped = command(R"({"cmd":"stop"})");
+    EXPECT_EQ(stopped.value("type", ""), "stopped") << stopped.dump();
+    EXPECT_EQ(command(R"({"cmd":"quit"})").value("type", ""), "quitting");
+    EXPECT_EQ(engine_->wait_exit(30s), 0);
 
-  const Probe p = probe(file);
-  EXPECT_EQ(p.video_codec, "h264");
-  EXPECT_EQ(p.audio_codec, "aac");
-  EXPECT_EQ(p.width, 640);
-  EXPECT_EQ(p.height, 360);
-  EXPECT_GT(p.duration, 1.5);  // about 3 s; a loaded machine renders late frames as lagged
-  EXPECT_LT(p.duration, 6.0);
-  // The tone reaches the track through the desktop capture.
-  EXPECT_GT(max_volume_db(file), -30.0);
+    const Probe p = probe(file);
+    EXPECT_EQ(p.video_codec, "h264");
+    EXPECT_EQ(p.audio_codec, "aac");
+    EXPECT_EQ(p.width, 640);
+    EXPECT_EQ(p.height, 360);
+    EXPECT_GT(p.duration, 1.5);  // about 3 s; a loaded machine renders late frames as lagged
+    EXPECT_LT(p.duration, 6.0);
+    // The tone reaches the track through the desktop capture.
+    EXPECT_GT(max_volume_db(file), -30.0);
 }
 
 TEST_F(RecorderRecordingSession, AFileCutShortBySigkillStaysReadable) {
-  const fs::path file = tmp_.path() / "yonu_killed.mp4";
-  ASSERT_EQ(command(R"({"cmd":"start","output_path":")" + file.string() + R"("})").value("type", ""), "started");
-  std::this_thread::sleep_for(3s);
-  engine_->kill_hard();
-  std::this_thread::sleep_for(500ms);
-  const Probe p = probe(file);
-  EXPECT_EQ(p.video_codec, "h264");
-  EXPECT_EQ(p.width, 640);
-  EXPECT_GT(p.duration, 1.0);
+    const fs::path file = tmp_.path() / "yonu_killed.mp4";
+    ASSERT_EQ(command(R"({"cmd":"start","output_path":")" + file.string() + R"("})").value("type", ""), "started");
+    std::this_thread::sleep_for(3s);
+    engine_->kill_hard();
+    std::this_thread::sleep_for(500ms);
+    const Probe p = probe(file);
+    EXPECT_EQ(p.video_codec, "h264");
+    EXPECT_EQ(p.width, 640);
+    EXPECT_GT(p.duration, 1.0);
 }
 
 TEST_F(RecorderRecordingSession, StreamsToTheWhipPeerAndReportsItsDeath) {
-  const fs::path cert = tmp_.path() / "peer.pem";
-  const fs::path key = tmp_.path() / "peer.key";
-  run_and_capture({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
-                   "-addext", "subjectAltName=IP:127.0.0.1", "-days", "1", "-keyout", key.string(), "-out",
-                   cert.string()});
-  ChildProcess peer({kWhipPeer, "--cert", cert.string(), "--key", key.string(), "--token", "t0k3n"}, {}, false);
-  const std::string port_line = peer.read_line(10s).value_or("");
-  ASSERT_EQ(port_line.rfind("port ", 0), 0u) << port_line;
-  const std::string url = "https://127.0.0.1:" + port_line.substr(5) + "/whip";
+    const fs::path cert = tmp_.path() / "peer.pem";
+    const fs::path key = tmp_.path() / "peer.key";
+    run_and_capture({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+                     "-addext", "subjectAltName=IP:127.0.0.1", "-days", "1", "-keyout", key.string(), "-out",
+                     cert.string()});
+    ChildProcess peer({kWhipPeer, "--cert", cert.string(), "--key", key.string(), "--token", "t0k3n"}, {}, false);
+    const std::string port_line = peer.read_line(10s).value_or("");
+    ASSERT_EQ(port_line.rfind("port ", 0), 0u) << port_line;
+    const std::string url = "https://127.0.0.1:" + port_line.substr(5) + "/whip";
 
-  // This engine trusts the peer's certificate through the CA setting and
-  // notices a silent peer after 2 s instead of 10.
-  engine_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{kEngine},
-      std::map<std::string, std::string>{{"XDG_DATA_HOME", tmp_.path().string()},
-                                         {"YONU_WHIP_CA_FILE", cert.string()},
-                                         {"YONU_WHIP_PEER_TIMEOUT_MS", "2000"}});
-  ASSERT_EQ(next_json(*engine_).value("initialized", false), true);
+    // This engine trusts the peer's certificate through the CA setting and
+    // notices a silent peer after 2 s instead of 10.
+    engine_ = std::make_unique<ChildProcess>(std::vector<std::string>{kEngine},
+                                             std::map<std::string, std::string>{{"XDG_DATA_HOME", tmp_.path().string()},
+                                                                                {"YONU_WHIP_CA_FILE", cert.string()},
+                                                                                {"YONU_WHIP_PEER_TIMEOUT_MS", "2000"}});
+    ASSERT_EQ(next_json(*engine_).value("initialized", false), true);
 
-  // A wrong token: the peer refuses the offer and the stream ends at once.
-  EXPECT_EQ(command(R"({"cmd":"stream_start","whip_url":")" + url + R"(","bearer":"wrong"})").value("type", ""),
-            "stream_started");
-  json refused = next_json(*engine_, 30s);
-  EXPECT_EQ(refused.value("type", ""), "stream_error");
-  EXPECT_EQ(refused.value("message", ""), "WHIP endpoint answered HTTP 401");
+    // A wrong token: the peer refuses the offer and the stream ends at once.
+    EXPECT_EQ(command(R"({"cmd":"stream_start","whip_url":")" + url + R"(","bearer":"wrong"})").value("type", ""),
+              "stream_started");
+    json refused = next_json(*engine_, 30s);
+    EXPECT_EQ(refused.value("type", ""), "stream_error");
+    EXPECT_EQ(refused.value("message", ""), "WHIP endpoint answered HTTP 401");
 
-  json started = command(R"({"cmd":"stream_start","whip_url":")" + url + R"(","bearer":"t0k3n","bitrate_kbps":2000})");
-  ASSERT_EQ(started.dump(), R"({"bitrate_kbps":2000,"type":"stream_started"})");
-  EXPECT_EQ(command(R"({"cmd":"start","output_path":"/tmp/never.mp4"})").value("message", ""),
-            "Transmitindo: a gravação não roda junto com a transmissão");
-  std::int64_t first = 0;
-  for (int i = 0; i < 60 && first == 0; ++i) {
-    std::this_thread::sleep_for(250ms);
-    json status = command(R"({"cmd":"stream_status"})");
-    if (status.value("ativo", false)) first = status.value("bytes", 0);
-  }
-  ASSERT_GT(first, 0);
-  std::this_thread::sleep_for(1s);
-  json later = command(R"({"cmd":"stream_status"})");
-  EXPECT_GT(later.value("bytes", 0), first);
-  EXPECT_GT(later.value("quadros", 0), 0);
-  EXPECT_EQ(later.value("janela", 0), 640);
-  // The media really arrives at the peer.
-  bool received = false;
-  while (auto line = peer.read_line(3s)) {
-    if (line->rfind("received ", 0) == 0) {
-      received = true;
-      break;
+    json started =
+        command(R"({"cmd":"stream_start","whip_url":")" + url + R"(","bearer":"t0k3n","bitrate_kbps":2000})");
+    ASSERT_EQ(started.dump(), R"({"bitrate_kbps":2000,"type":"stream_started"})");
+    EXPECT_EQ(command(R"({"cmd":"start","output_path":"/tmp/never.mp4"})").value("message", ""),
+              "Transmitindo: a gravação não roda junto com a transmissão");
+    std::int64_t first = 0;
+    for (int i = 0; i < 60 && first == 0; ++i) {
+        std::this_thread::sleep_for(250ms);
+        json status = command(R"({"cmd":"stream_status"})");
+        if (status.value("ativo", false)) first = status.value("bytes", 0);
     }
-  }
-  EXPECT_TRUE(received);
+    ASSERT_GT(first, 0);
+    std::this_thread::sleep_for(1s);
+    json later = command(R"({"cmd":"stream_status"})");
+    EXPECT_GT(later.value("bytes", 0), first);
+    EXPECT_GT(later.value("quadros", 0), 0);
+    EXPECT_EQ(later.value("janela", 0), 640);
+    // The media really arrives at the peer.
+    bool received = false;
+    while (auto line = peer.read_line(3s)) {
+        if (line->rfind("received ", 0) == 0) {
+            received = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(received);
 
-  peer.kill_hard();
-  json lost = next_json(*engine_, 30s);
-  EXPECT_EQ(lost.value("type", ""), "stream_error") << lost.dump();
-  EXPECT_NE(lost.value("code", 0), 0);
-  EXPECT_EQ(command(R"({"cmd":"stream_stop"})").value("type", ""), "stream_stopped");
-  EXPECT_EQ(command(R"({"cmd":"quit"})").value("type", ""), "quitting");
-  EXPECT_EQ(engine_->wait_exit(30s), 0);
+    peer.kill_hard();
+    json lost = next_json(*engine_, 30s);
+    EXPECT_EQ(lost.value("type", ""), "stream_error") << lost.dump();
+    EXPECT_NE(lost.value("code", 0), 0);
+    EXPECT_EQ(command(R"({"cmd":"stream_stop"})").value("type", ""), "stream_stopped");
+    EXPECT_EQ(command(R"({"cmd":"quit"})").value("type", ""), "quitting");
+    EXPECT_EQ(engine_->wait_exit(30s), 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // Skips when there is no display or the programs are not built.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -11,7 +12,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -94,10 +94,9 @@ protected:
         EXPECT_GE(recorder->duration_ms.load(), 2000);
 
         RecordingStore store((root / "recordings").string());
-        std::string sidecar = store.write_sidecar(out, 4242, "BR1", "Nome", "BR1", "", "Ahri",
-                                                  recorder->start_ms + recorder->duration_ms,
-                                                  recorder->duration_ms, json::array(), json::array(),
-                                                  json::array(), json::object());
+        std::string sidecar =
+            store.write_sidecar(out, 4242, "BR1", "Nome", "BR1", "", "Ahri", recorder->start_ms + recorder->duration_ms,
+                                recorder->duration_ms, json::array(), json::array(), json::array(), json::object());
         ASSERT_FALSE(sidecar.empty());
         std::string jpg = out.substr(0, out.rfind('.')) + ".jpg";
         EXPECT_TRUE(ClipGenerator::extract_thumbnail(ffmpeg, out, jpg, 0)) << log_text();
@@ -132,7 +131,8 @@ TEST_F(RecordingEngineTest, RefusedStartIsRecordedByFfmpeg) {
     fs::create_directories(bin);
     fs::create_symlink(fake, bin / "yonu-recorder");
     std::ofstream(bin / "scenario.json")
-        << json{{"replies", {{"start", {json::array({{{"line", {{"type", "error"}, {"message", "OBS not initialized"}}}}})}}}}}
+        << json{{"replies",
+                 {{"start", {json::array({{{"line", {{"type", "error"}, {"message", "OBS not initialized"}}}}})}}}}}
                .dump();
     recorder->set_exe_dir(bin.string());
     record_and_file(true);

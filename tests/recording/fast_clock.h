@@ -55,13 +55,15 @@ public:
     }
 
     void sleep_for(std::chrono::milliseconds d) override {
-        if (!rushing()) std::this_thread::sleep_for(d);
-        else std::this_thread::sleep_for(std::chrono::microseconds(50));
+        if (!rushing())
+            std::this_thread::sleep_for(d);
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
         advance(d);
     }
 
-    bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                  std::chrono::milliseconds timeout, std::function<bool()> const& pred) override {
+    bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout,
+                  std::function<bool()> const& pred) override {
         {
             std::lock_guard<std::mutex> g(mutex_);
             waits_.push_back({std::chrono::duration_cast<std::chrono::milliseconds>(elapsed_), timeout});

@@ -17,9 +17,9 @@ protected:
     explicit LibraryFixture(std::string prefix) : prefix_(std::move(prefix)) {}
 
     void SetUp() override {
-        root = std::filesystem::temp_directory_path() /
-               (prefix_ + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root =
+            std::filesystem::temp_directory_path() / (prefix_ + std::to_string(::getpid()) + "_" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(root);
         rec = root / "recordings";
         std::filesystem::create_directories(rec);

@@ -3,18 +3,18 @@
 // parts.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "desktop/recording/recording_store.h"
 #include "desktop/util/debug_log.h"
-#include "recording/library_fixture.h"
 #include "platform/child_process.h"
+#include "recording/library_fixture.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -71,14 +71,24 @@ TEST(RecordingMergeRules, ThumbnailTimeAndListLinesAndEventKeys) {
 
 TEST_F(RecordingMergeTest, ThreePartsBecomeOneWithOffsets) {
     const std::int64_t min = 60000;
-    part("yonu_a.mp4", {{"version", 1}, {"gameId", 42}, {"platformId", "BR1"}, {"championName", "Ahri"},
-                        {"recordedAtMs", 1000}, {"durationMs", 10 * min}, {"thumbFile", "yonu_a.jpg"},
+    part("yonu_a.mp4", {{"version", 1},
+                        {"gameId", 42},
+                        {"platformId", "BR1"},
+                        {"championName", "Ahri"},
+                        {"recordedAtMs", 1000},
+                        {"durationMs", 10 * min},
+                        {"thumbFile", "yonu_a.jpg"},
                         {"inputKeyDefs", {{"q", 1}}},
                         {"events", {{{"eventName", "GameStart"}, {"eventTime", 0.0}, {"videoOffsetMs", 0}}}},
                         {"inputKeys", {{100, 81, 1}, {200, 87}, {"x", 1, 2}, {300, 1, 2, 3, 4}}}});
-    part("yonu_b.mp4", {{"gameId", 42}, {"championName", "Other"}, {"recordedAtMs", 2000}, {"durationMs", 5 * min},
+    part("yonu_b.mp4", {{"gameId", 42},
+                        {"championName", "Other"},
+                        {"recordedAtMs", 2000},
+                        {"durationMs", 5 * min},
                         {"events", {{{"eventName", "GameStart"}, {"eventTime", 0.0}, {"videoOffsetMs", 0}}}}});
-    part("it's.mp4", {{"gameId", 42}, {"recordedAtMs", 3000}, {"durationMs", 2 * min},
+    part("it's.mp4", {{"gameId", 42},
+                      {"recordedAtMs", 3000},
+                      {"durationMs", 2 * min},
                       {"events", {{{"eventName", "Kill"}, {"eventTime", 930.0}, {"videoOffsetMs", 5000}}}},
                       {"inputKeys", {{50, 2, 3}}}});
     put(rec / "other.mp4", "x");
@@ -90,9 +100,9 @@ TEST_F(RecordingMergeTest, ThreePartsBecomeOneWithOffsets) {
     ASSERT_EQ(out, (rec / "yonu_a.mp4").string());
 
     EXPECT_EQ(list_text, "file 'yonu_a.mp4'\nfile 'yonu_b.mp4'\nfile 'it'\\''s.mp4'\n");
-    std::vector<std::string> want_args = {"-f", "concat", "-safe", "0", "-i", (rec / "_merge_42.txt").string(),
-                                          "-c", "copy", "-movflags", "+faststart", "-y",
-                                          (rec / "yonu_a_merged.mp4").string()};
+    std::vector<std::string> want_args = {
+        "-f", "concat", "-safe",     "0",          "-i", (rec / "_merge_42.txt").string(),
+        "-c", "copy",   "-movflags", "+faststart", "-y", (rec / "yonu_a_merged.mp4").string()};
     EXPECT_EQ(ffmpeg_args, want_args);
     EXPECT_EQ(ffmpeg_timeout, 900000u);
     EXPECT_EQ(thumb_at, 90000);
@@ -161,8 +171,19 @@ TEST_F(RecordingMergeTest, RealFfmpegJoinsGeneratedParts) {
     for (auto [name, t] : {std::pair{"yonu_1.mp4", 1000}, {"yonu_2.mp4", 2000}}) {
         platform::ChildProcess p;
         platform::SpawnOptions o;
-        o.argv = {ffmpeg, "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=1",
-                  "-c:v", "libx264", "-pix_fmt", "yuv420p", "-y", (rec / name).string()};
+        o.argv = {ffmpeg,
+                  "-v",
+                  "error",
+                  "-f",
+                  "lavfi",
+                  "-i",
+                  "testsrc=size=160x120:rate=10:duration=1",
+                  "-c:v",
+                  "libx264",
+                  "-pix_fmt",
+                  "yuv420p",
+                  "-y",
+                  (rec / name).string()};
         o.stdin_mode = platform::StreamMode::Null;
         ASSERT_TRUE(p.start(o));
         ASSERT_EQ(p.wait(), 0);

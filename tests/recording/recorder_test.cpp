@@ -26,9 +26,10 @@ namespace {
 TEST(RecordingCommands, FallbackCommandLine) {
     FallbackCapture cap{":99", {100, 50, 1381, 771}};  // 1281 x 721: cut to even
     auto argv = build_ffmpeg_fallback_args("/opt/yonu/ffmpeg", 60, cap, "/rec/yonu_1.mp4");
-    std::vector<std::string> want = {"/opt/yonu/ffmpeg", "-f", "x11grab", "-framerate", "60", "-video_size",
-                                     "1280x720", "-i", ":99+100,50", "-c:v", "libx264", "-preset", "ultrafast",
-                                     "-crf", "23", "-pix_fmt", "yuv420p", "-movflags", "+faststart", "-y",
+    std::vector<std::string> want = {"/opt/yonu/ffmpeg", "-f",       "x11grab",   "-framerate", "60",
+                                     "-video_size",      "1280x720", "-i",        ":99+100,50", "-c:v",
+                                     "libx264",          "-preset",  "ultrafast", "-crf",       "23",
+                                     "-pix_fmt",         "yuv420p",  "-movflags", "+faststart", "-y",
                                      "/rec/yonu_1.mp4"};
     EXPECT_EQ(argv, want);
     EXPECT_EQ(describe_command_line({"/a b/ffmpeg", "-y", "/r/o.mp4"}), "\"/a b/ffmpeg\" -y \"/r/o.mp4\"");
@@ -133,8 +134,7 @@ TEST_F(RecordingClientTest, ProbeEncodersReadsTheReplyOrFallsBackToX264) {
     EXPECT_FALSE(none.nvenc);
     json replies = {{"probe_encoders",
                      {line({{"type", "encoders"}, {"encoders", {{"nvenc", true}, {"qsv", true}}}}),
-                      line({{"type", "error"}, {"message", "boom"}}),
-                      line({{"type", "encoders"}, {"amf", true}})}}};
+                      line({{"type", "error"}, {"message", "boom"}}), line({{"type", "encoders"}, {"amf", true}})}}};
     engine({{"replies", replies}});
     ASSERT_TRUE(recorder->initialize(""));
     EncoderSupport a = recorder->probe_encoders();
@@ -173,7 +173,11 @@ TEST_F(RecordingClientTest, StartRefusals) {
     EXPECT_EQ(recorder->last_error(), "no_ffmpeg");
     EXPECT_FALSE(recorder->recording);
 
-    struct Case { std::uint64_t free; std::string code; std::uint64_t mb; } cases[] = {
+    struct Case {
+        std::uint64_t free;
+        std::string code;
+        std::uint64_t mb;
+    } cases[] = {
         {2147483647ULL, "no_space", 2047}, {1, "no_space", 0}, {2147483648ULL, "no_ffmpeg", 0}, {0, "no_ffmpeg", 0}};
     for (auto const& c : cases) {
         recorder->set_free_space_probe([&](std::string const&) { return c.free; });
@@ -209,8 +213,8 @@ TEST_F(RecordingClientTest, EngineRecordsAndStopStampsTheDuration) {
     EXPECT_EQ(recorder->start_ms.load(), 1000);
 
     // Start at 59.9 s before now: 59 whole seconds in the log.
-    std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           clock->system_now().time_since_epoch()).count();
+    std::int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock->system_now().time_since_epoch()).count();
     recorder->start_ms = now - 59900;
     EXPECT_TRUE(recorder->stop());
     // The stop exchange itself takes a little time on the test clock.

@@ -2,19 +2,19 @@
 // deletion and the storage quota.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "desktop/recording/recording_store.h"
 #include "desktop/util/debug_log.h"
-#include "recording/library_fixture.h"
 #include "recording/fast_clock.h"
+#include "recording/library_fixture.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -35,11 +35,12 @@ protected:
         auto sys = std::chrono::system_clock::time_point(std::chrono::milliseconds(unix_ms));
         fs::last_write_time(p, std::chrono::file_clock::from_sys(sys));
     }
-
 };
 
 TEST(RecordingSidecarPath, ReplacesShortExtensionsElseAppends) {
-    struct Case { std::string in, out; } cases[] = {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
         {"/rec/a.mp4", "/rec/a.json"},
         {"C:\\rec\\a.webm", "C:\\rec\\a.json"},
         {"C:\\my.rec\\video", "C:\\my.rec\\video.json"},
@@ -140,8 +141,8 @@ TEST_F(RecordingStoreTest, WriteSidecarLayoutIsByteExact) {
     json events = json::array({{{"eventName", "ChampionKill"}, {"eventTime", 61.5}, {"videoOffsetMs", 61500}}});
     json tracks = json::array({{{"index", 0}, {"label", "Jogo"}, {"source", "game"}}});
     json keys = json::array({json::array({100, 81, 1})});
-    std::string path = store.write_sidecar((rec / "yonu_1.mp4").string(), 123, "BR1", "Jogadör", "BR1", "",
-                                           "Ahri", 1700000000000, 60000, events, tracks, keys, json::object());
+    std::string path = store.write_sidecar((rec / "yonu_1.mp4").string(), 123, "BR1", "Jogadör", "BR1", "", "Ahri",
+                                           1700000000000, 60000, events, tracks, keys, json::object());
     ASSERT_EQ(path, (rec / "yonu_1.json").string());
     std::string text;
     {
@@ -150,7 +151,8 @@ TEST_F(RecordingStoreTest, WriteSidecarLayoutIsByteExact) {
     }
     std::string expected =
         "{\n"
-        "  \"audioTracks\": [\n    {\n      \"index\": 0,\n      \"label\": \"Jogo\",\n      \"source\": \"game\"\n    }\n  ],\n"
+        "  \"audioTracks\": [\n    {\n      \"index\": 0,\n      \"label\": \"Jogo\",\n      \"source\": \"game\"\n    "
+        "}\n  ],\n"
         "  \"championName\": \"Ahri\",\n"
         "  \"durationMs\": 60000,\n"
         "  \"events\": [\n    {\n      \"eventName\": \"ChampionKill\",\n      \"eventTime\": 61.5,\n"
@@ -171,8 +173,8 @@ TEST_F(RecordingStoreTest, WriteSidecarLayoutIsByteExact) {
     EXPECT_NE(log_text().find("[Store] sidecar written " + path), std::string::npos);
 
     // Null events, empty keys, game id 0.
-    path = store.write_sidecar((rec / "yonu_2.mp4").string(), 0, "BR1", "", "", "", "", 1, 2, nullptr,
-                               json::array(), json::array(), json::object());
+    path = store.write_sidecar((rec / "yonu_2.mp4").string(), 0, "BR1", "", "", "", "", 1, 2, nullptr, json::array(),
+                               json::array(), json::object());
     json doc = json::parse(std::ifstream(path));
     EXPECT_EQ(doc["events"], json::array());
     EXPECT_EQ(doc["matchId"], "");
@@ -180,8 +182,8 @@ TEST_F(RecordingStoreTest, WriteSidecarLayoutIsByteExact) {
     EXPECT_FALSE(doc.contains("inputKeyDefs"));
     EXPECT_FALSE(doc.contains("audioTracks"));
 
-    EXPECT_EQ(store.write_sidecar((root / "no" / "such" / "v.mp4").string(), 1, "", "", "", "", "", 0, 0,
-                                  nullptr, nullptr, nullptr, nullptr),
+    EXPECT_EQ(store.write_sidecar((root / "no" / "such" / "v.mp4").string(), 1, "", "", "", "", "", 0, 0, nullptr,
+                                  nullptr, nullptr, nullptr),
               "");
 }
 
@@ -280,8 +282,8 @@ TEST_F(RecordingQuotaTest, ProtectedPathsSurviveExactlyAsWritten) {
 TEST_F(RecordingQuotaTest, StaleScratchFilesGoOnlyAfterADayAndOnlyWhenStillOver) {
     auto clock = std::make_shared<yonu::test::FastClock>();
     RecordingStore store(rec.string(), clock);
-    std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           clock->system_now().time_since_epoch()).count();
+    std::int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock->system_now().time_since_epoch()).count();
     fs::path tmp = rec / "clips" / "_tmp";
     video(tmp / "day.bin", 10);
     set_mtime_ms(tmp / "day.bin", now - 86400000);

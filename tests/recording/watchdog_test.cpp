@@ -11,8 +11,8 @@
 
 using nlohmann::json;
 using namespace yonu;
-using yonu::test::RecorderFixture;
 using std::chrono::milliseconds;
+using yonu::test::RecorderFixture;
 
 namespace {
 
@@ -47,8 +47,13 @@ protected:
     }
     static json status(std::int64_t bytes, std::int64_t frames, std::int64_t lost, int janela) {
         return json::array({{{"line",
-                              {{"type", "stream_status"}, {"ativo", true}, {"bytes", bytes}, {"quadros", frames},
-                               {"perdidos", lost}, {"hook", 0}, {"janela", janela}}}}});
+                              {{"type", "stream_status"},
+                               {"ativo", true},
+                               {"bytes", bytes},
+                               {"quadros", frames},
+                               {"perdidos", lost},
+                               {"hook", 0},
+                               {"janela", janela}}}}});
     }
 
     std::mutex m;
@@ -82,13 +87,14 @@ TEST_F(RecordingWatchdogTest, WantedDuringARecordingRetriesWithGrowingPauses) {
 TEST_F(RecordingWatchdogTest, ChecksReportDroppedFramesAndAMissingPicture) {
     json seq = json::array();
     seq.push_back(status(100, 0, 0, 1920));
-    seq.push_back(status(200, 94, 6, 1920));   // 6 of 100 dropped
+    seq.push_back(status(200, 94, 6, 1920));    // 6 of 100 dropped
     seq.push_back(status(300, 189, 11, 1920));  // 5 of 100 dropped
     for (int i = 0; i < 10; ++i) seq.push_back(status(400 + 100 * i, 189 + 60 * (i + 1), 11, 0));
     engine({{"replies", {{"stream_status", seq}}}});
     recorder->start_stream("https://whip.example/live", "tok", "jogo", 0);
     ASSERT_TRUE(eventually([&] {
-        return has_prefix({"ligando", "no-ar", "rede-ruim", "no-ar", "sem-imagem", "religando: a imagem parou de sair"});
+        return has_prefix(
+            {"ligando", "no-ar", "rede-ruim", "no-ar", "sem-imagem", "religando: a imagem parou de sair"});
     }));
     recorder->stop_stream();
     EXPECT_EQ(texts().back(), "parada");
@@ -133,8 +139,9 @@ TEST_F(RecordingWatchdogTest, StopWithoutAStreamStillTellsTheEngine) {
 }
 
 TEST_F(RecordingWatchdogTest, StrayErrorDuringAStatusQueryReachesTheErrorCallback) {
-    json with_error = json::array({{{"line", {{"type", "error"}, {"message", "stray"}}}},
-                                   {{"line", {{"type", "stream_status"}, {"ativo", true}, {"bytes", 5}, {"janela", 1}}}}});
+    json with_error =
+        json::array({{{"line", {{"type", "error"}, {"message", "stray"}}}},
+                     {{"line", {{"type", "stream_status"}, {"ativo", true}, {"bytes", 5}, {"janela", 1}}}}});
     engine({{"replies", {{"stream_status", {with_error, status(10, 0, 0, 1)}}}}});
     std::mutex em;
     std::vector<std::string> errors;

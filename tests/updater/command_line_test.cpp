@@ -42,8 +42,7 @@ TEST(UpdaterCommandLine, GetArgValueReadsToTheQuoteOrTheBlank) {
 }
 
 TEST(UpdaterCommandLine, AnArgumentVectorReadsBackAsGiven) {
-    std::vector<std::string> const argv = {"--apply", "--install-path=/opt/Yonu Games", "--wait-pids=1,2",
-                                           "free text"};
+    std::vector<std::string> const argv = {"--apply", "--install-path=/opt/Yonu Games", "--wait-pids=1,2", "free text"};
     std::string const joined = JoinArguments(argv);
     EXPECT_EQ(joined, "--apply --install-path=\"/opt/Yonu Games\" --wait-pids=1,2 \"free text\"");
     Args const a = ParseArgs(std::wstring(joined.begin(), joined.end()));

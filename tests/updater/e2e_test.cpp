@@ -45,9 +45,8 @@ struct UpdaterE2E : ::testing::Test {
     std::string oldManifest;
 
     void SetUp() override {
-        root = fs::temp_directory_path() /
-               ("yonu-updater-e2e-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root = fs::temp_directory_path() / ("yonu-updater-e2e-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root);
         install = root / "Yonu App";
         fs::create_directories(install / "data");
@@ -166,12 +165,12 @@ TEST_F(UpdaterE2E, WaitsForYonuThenSwapsTheChangedFilesAndStartsItAgain) {
     EXPECT_EQ(slurp(install / "yonu-launches.txt"), "args=0\n");
 
     std::string const log = Log();
-    for (std::string const& line : std::vector<std::string>
-         {"========================================\nYonu Updater Log - ", "[INFO] === Yonu Updater started ===",
-          "[INFO] Cmdline: --apply --wait-pids=" + pid + " --silent", "[INFO] Install path: " + install.string(),
-          "[INFO] Wait pids: 1", "[INFO] Skipping yonu_updater (updater never updates itself).",
-          "[INFO] Files to update: 3 (50013 bytes)", "[INFO] Files to delete: 1", "[INFO] Process gate cleared.",
-          "[INFO] UpdateThread: exit success=1 err=''", "[INFO] === Yonu Updater exit rc=0 ==="})
+    for (std::string const& line : std::vector<std::string>{
+             "========================================\nYonu Updater Log - ", "[INFO] === Yonu Updater started ===",
+             "[INFO] Cmdline: --apply --wait-pids=" + pid + " --silent", "[INFO] Install path: " + install.string(),
+             "[INFO] Wait pids: 1", "[INFO] Skipping yonu_updater (updater never updates itself).",
+             "[INFO] Files to update: 3 (50013 bytes)", "[INFO] Files to delete: 1", "[INFO] Process gate cleared.",
+             "[INFO] UpdateThread: exit success=1 err=''", "[INFO] === Yonu Updater exit rc=0 ==="})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
@@ -213,10 +212,10 @@ TEST_F(UpdaterE2E, AHashMismatchLeavesTheOldInstallAndStartsNothing) {
     EXPECT_TRUE(NewFiles().empty());
     EXPECT_FALSE(fs::exists(install / "yonu-launches.txt"));
     std::string const log = Log();
-    for (std::string const& line : std::vector<std::string>
-         {"[ERROR] Hash mismatch on data/b.txt (expected ",
-          "[INFO] UpdateThread: exit success=0 err='Arquivo corrompido no download: data/b.txt'",
-          "[INFO] === Yonu Updater exit rc=1 ==="})
+    for (std::string const& line : std::vector<std::string>{
+             "[ERROR] Hash mismatch on data/b.txt (expected ",
+             "[INFO] UpdateThread: exit success=0 err='Arquivo corrompido no download: data/b.txt'",
+             "[INFO] === Yonu Updater exit rc=1 ==="})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
@@ -231,9 +230,10 @@ TEST_F(UpdaterE2E, ADroppedDownloadLeavesTheOldInstall) {
     ExpectOldReleaseUntouched();
     EXPECT_TRUE(NewFiles().empty());
     std::string const log = Log();
-    for (std::string const& line : std::vector<std::string>{"[ERROR] Download failed for data/b.txt",
-                                   "[INFO] UpdateThread: exit success=0 err='Falha ao baixar: data/b.txt'",
-                                   "[INFO] === Yonu Updater exit rc=1 ==="})
+    for (std::string const& line :
+         std::vector<std::string>{"[ERROR] Download failed for data/b.txt",
+                                  "[INFO] UpdateThread: exit success=0 err='Falha ao baixar: data/b.txt'",
+                                  "[INFO] === Yonu Updater exit rc=1 ==="})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 

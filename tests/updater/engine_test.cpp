@@ -35,17 +35,16 @@ struct UpdaterEngine : ::testing::Test {
     // What the fake system says.
     bool elevated = false;
     std::optional<std::uint64_t> freeBytes = 1ull << 40;
-    int pidPollsAlive = 0;       // polls during which the waited process still runs
-    int namedPollsAlive = 0;     // polls during which a "yonu" process runs
-    int inUsePollsLeft = 0;      // polls during which yonu's file is in use
+    int pidPollsAlive = 0;    // polls during which the waited process still runs
+    int namedPollsAlive = 0;  // polls during which a "yonu" process runs
+    int inUsePollsLeft = 0;   // polls during which yonu's file is in use
     std::set<std::string> failingMoves;
     std::vector<std::string> movesAttempted;
     std::vector<std::uint32_t> pidsAsked;
 
     void SetUp() override {
-        root = fs::temp_directory_path() /
-               ("yonu-updater-engine-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root = fs::temp_directory_path() / ("yonu-updater-engine-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root);
         install = root / "Yonu";
         fs::create_directories(install);
@@ -74,9 +73,7 @@ struct UpdaterEngine : ::testing::Test {
         s.processNamedRunning = [this](std::string const& name, std::string const&) {
             return name == "yonu" && namedPollsAlive-- > 0;
         };
-        s.fileInUse = [this](std::string const& path) {
-            return path.ends_with("/yonu") && inUsePollsLeft-- > 0;
-        };
+        s.fileInUse = [this](std::string const& path) { return path.ends_with("/yonu") && inUsePollsLeft-- > 0; };
         auto realMove = s.moveReplace;
         s.moveReplace = [this, realMove](std::string const& from, std::string const& to, int& err) {
             movesAttempted.push_back(to);
@@ -157,9 +154,9 @@ struct UpdaterEngine : ::testing::Test {
 };
 
 TEST_F(UpdaterEngine, SwapsExactlyTheChangedFilesAndRewritesTheManifest) {
-    InstallRelease("1.0.0", 1,
-                   {{"yonu", "program v1"}, {"lib/core.so", "core v1"}, {"data/old.txt", "old"},
-                    {"yonu_updater", "updater v1"}});
+    InstallRelease(
+        "1.0.0", 1,
+        {{"yonu", "program v1"}, {"lib/core.so", "core v1"}, {"data/old.txt", "old"}, {"yonu_updater", "updater v1"}});
     origin.set_release("2.0.0", 2, "1.0.0");
     origin.add_file("yonu", "program v1");
     origin.add_file("lib/core.so", "core v2!");
@@ -199,7 +196,7 @@ TEST_F(UpdaterEngine, SwapsExactlyTheChangedFilesAndRewritesTheManifest) {
     for (Report const& p : reports)
         if (p.index < 0) phases.push_back(p.text);
     EXPECT_EQ(phases, (std::vector<std::string>{"Verificando atualização...", "Aguardando o Yonu encerrar...",
-                                                 "Instalando..."}));
+                                                "Instalando..."}));
     EXPECT_EQ(reports[1].index, 0);
     EXPECT_EQ(reports[1].text, "lib/core.so");
 
@@ -219,19 +216,38 @@ TEST_F(UpdaterEngine, PathRuleTable) {
         std::string path;
         bool safe;
     } const cases[] = {
-        {"yonu", true},           {"a/b\\c.dll", true},   {"./a", true},         {"a//b", true},
-        {"a/./b", true},          {"...", true},          {"a..b/c", true},      {std::string(512, 'a'), true},
-        {"", false},              {std::string(513, 'a'), false},                {"/etc/passwd", false},
-        {"\\share\\x", false},    {"C:\\x", false},       {"c:x", false},        {"a:b", false},
-        {"file.txt:stream", false}, {"..", false},        {"../x", false},       {"a/../b", false},
-        {"a\\..\\b", false},      {"a/..", false},        {"a\nb", false},       {std::string("a\0b", 3), false},
-        {"a\x1f", false},         {"a\x7f", false},
+        {"yonu", true},
+        {"a/b\\c.dll", true},
+        {"./a", true},
+        {"a//b", true},
+        {"a/./b", true},
+        {"...", true},
+        {"a..b/c", true},
+        {std::string(512, 'a'), true},
+        {"", false},
+        {std::string(513, 'a'), false},
+        {"/etc/passwd", false},
+        {"\\share\\x", false},
+        {"C:\\x", false},
+        {"c:x", false},
+        {"a:b", false},
+        {"file.txt:stream", false},
+        {"..", false},
+        {"../x", false},
+        {"a/../b", false},
+        {"a\\..\\b", false},
+        {"a/..", false},
+        {"a\nb", false},
+        {std::string("a\0b", 3), false},
+        {"a\x1f", false},
+        {"a\x7f", false},
     };
     for (auto const& c : cases) EXPECT_EQ(Updater::IsSafeRelativePath(c.path), c.safe) << c.path;
 }
 
 TEST_F(UpdaterEngine, AnUnsafePathFailsTheRunBeforeAnyDownload) {
-    for (std::string const& bad : std::vector<std::string>{"../escape.txt", "/tmp/abs.txt", "C:evil.dll", std::string(513, 'x')}) {
+    for (std::string const& bad :
+         std::vector<std::string>{"../escape.txt", "/tmp/abs.txt", "C:evil.dll", std::string(513, 'x')}) {
         origin.set_release("2.0.0", 2);
         origin.add_file("ok.txt", "fine");
         origin.add_file(bad, "payload");
@@ -350,9 +366,9 @@ TEST_F(UpdaterEngine, RemoteManifestFailures) {
     EXPECT_NE(Log().find("[ERROR] LoadManifests: HTTP failed: \n"), std::string::npos);
 
     origin.set_manifest_status(200);
-    for (std::string const& body : std::vector<std::string>{R"({})", R"({"version":"2","versionCode":0,"files":[{"path":"a"}]})",
-                                   R"({"version":"2","versionCode":2,"files":[]})", R"({"versionCode":2,"files":[{}]})",
-                                   "<html>"}) {
+    for (std::string const& body : std::vector<std::string>{
+             R"({})", R"({"version":"2","versionCode":0,"files":[{"path":"a"}]})",
+             R"({"version":"2","versionCode":2,"files":[]})", R"({"versionCode":2,"files":[{}]})", "<html>"}) {
         std::size_t const size = body.size();
         origin.set_manifest_text(body);
         Outcome const r = Run();
@@ -461,8 +477,9 @@ TEST_F(UpdaterEngine, ElevatedRunGoesOnAfterTheGateTimesOut) {
 }
 
 TEST_F(UpdaterEngine, AFailedReplacementKeepsItsNewFileAndTheOldManifest) {
-    InstallRelease("1.0.0", 1,
-                   {{"a.txt", "a1"}, {"b.txt", "b1"}, {"c.txt", "c1"}, {"d.txt", "d1"}, {"e.txt", "e1"}, {"gone.txt", "g"}});
+    InstallRelease(
+        "1.0.0", 1,
+        {{"a.txt", "a1"}, {"b.txt", "b1"}, {"c.txt", "c1"}, {"d.txt", "d1"}, {"e.txt", "e1"}, {"gone.txt", "g"}});
     std::string const manifestBefore = Read("manifest.json");
     origin.set_release("2.0.0", 2);
     for (char const* f : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}) origin.add_file(f, std::string(f) + "2");
@@ -470,7 +487,8 @@ TEST_F(UpdaterEngine, AFailedReplacementKeepsItsNewFileAndTheOldManifest) {
 
     Outcome const r = Run();
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.errUtf8(), "Não foi possível substituir: b.txt, c.txt, d.txt. Feche o Yonu e rode a atualização de novo.");
+    EXPECT_EQ(r.errUtf8(),
+              "Não foi possível substituir: b.txt, c.txt, d.txt. Feche o Yonu e rode a atualização de novo.");
     EXPECT_EQ(Read("a.txt"), "a.txt2");
     EXPECT_EQ(Read("b.txt"), "b1");
     EXPECT_EQ(Read("b.txt.new"), "b.txt2");
@@ -552,7 +570,9 @@ TEST_F(UpdaterEngine, DownloadedProgramsStayExecutable) {
     fs::permissions(install / "yonu-recorder", fs::perms(0755));
     origin.set_release("2.0.0", 2);
     origin.add_file("yonu-recorder", "new");
-    origin.add_file("bin/tool", "\x7f" "ELF....");
+    origin.add_file("bin/tool",
+                    "\x7f"
+                    "ELF....");
     origin.add_file("data.txt", "plain");
     ASSERT_TRUE(Run().ok);
     EXPECT_EQ(fs::status(install / "yonu-recorder").permissions() & fs::perms(0777), fs::perms(0755));
@@ -578,7 +598,8 @@ TEST_F(UpdaterEngine, TheThreadReportsTheOutcomeOnceAndLogsIt) {
 }
 
 TEST_F(UpdaterEngine, FileUrlEncodesEachSegment) {
-    EXPECT_EQ(Updater::FileUrl("https://cdn", "locales/pt-BR.pak", 17), "https://cdn/yonu/updates/locales/pt-BR.pak?nocache=17");
+    EXPECT_EQ(Updater::FileUrl("https://cdn", "locales/pt-BR.pak", 17),
+              "https://cdn/yonu/updates/locales/pt-BR.pak?nocache=17");
     EXPECT_EQ(Updater::FileUrl("https://cdn", "a b/ç#?%.txt", 1),
               "https://cdn/yonu/updates/a%20b/%C3%A7%23%3F%25.txt?nocache=1");
     EXPECT_EQ(Updater::FileUrl("https://cdn", "a\\b", 1), "https://cdn/yonu/updates/a%5Cb?nocache=1");

@@ -51,7 +51,8 @@ TEST(UpdaterLog, LinesFromTwoThreadsStayWhole) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 2; ++t)
         threads.emplace_back([t] {
-            for (int i = 0; i < 500; ++i) Logger::Instance().Info("thread " + std::to_string(t) + " line " + std::to_string(i));
+            for (int i = 0; i < 500; ++i)
+                Logger::Instance().Info("thread " + std::to_string(t) + " line " + std::to_string(i));
         });
     for (auto& th : threads) th.join();
     Logger::Instance().Close();

@@ -119,7 +119,15 @@ TEST(UpdaterManifest, ReadsFieldsWithTheirDefaults) {
 
 TEST(UpdaterManifest, GivesTheEmptyRecordForAnythingUnusable) {
     std::string const cases[] = {
-        "", "  \n", "[]", "\"text\"", "12", "true", "null", "{", "{\"version\":\"1\",}",
+        "",
+        "  \n",
+        "[]",
+        "\"text\"",
+        "12",
+        "true",
+        "null",
+        "{",
+        "{\"version\":\"1\",}",
         std::string("{\"version\":\"a\0\"}", 16),
     };
     for (auto const& c : cases) EXPECT_EQ(ManifestParser::Parse(c), ManifestInfo{}) << c;
@@ -190,8 +198,12 @@ TEST(UpdaterManifest, RoundTripsEveryRecordInTheManifestRange) {
     ManifestInfo const records[] = {
         {},
         {"1.0.0", 1, "d", "n", "m", {{"a", "h", 1, true}}},
-        {every_byte, 2147483647, "\t", "\xF0\x9F\x98\x80 \\ \"", "0", {{every_byte, every_byte, 2147483647, false},
-                                                                      {"", "", 0, true}}},
+        {every_byte,
+         2147483647,
+         "\t",
+         "\xF0\x9F\x98\x80 \\ \"",
+         "0",
+         {{every_byte, every_byte, 2147483647, false}, {"", "", 0, true}}},
     };
     for (ManifestInfo const& m : records) EXPECT_EQ(ManifestParser::Parse(ManifestParser::Generate(m)), m);
 }

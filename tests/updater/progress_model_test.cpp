@@ -11,9 +11,15 @@ TEST(UpdaterFormatBytes, UsesBinaryUnitsAndADecimalPoint) {
         std::uint64_t bytes;
         std::wstring text;
     } const cases[] = {
-        {0, L"0 B"},          {5, L"5 B"},           {1023, L"1023 B"},
-        {1024, L"1.0 KB"},    {1536, L"1.5 KB"},     {1048575, L"1024.0 KB"},
-        {1048576, L"1.0 MB"}, {1073741824, L"1.0 GB"}, {3ull << 40, L"3072.0 GB"},
+        {0, L"0 B"},
+        {5, L"5 B"},
+        {1023, L"1023 B"},
+        {1024, L"1.0 KB"},
+        {1536, L"1.5 KB"},
+        {1048575, L"1024.0 KB"},
+        {1048576, L"1.0 MB"},
+        {1073741824, L"1.0 GB"},
+        {3ull << 40, L"3072.0 GB"},
     };
     for (auto const& c : cases) EXPECT_EQ(FormatBytes(c.bytes), c.text) << c.bytes;
     EXPECT_EQ(ProgressPercent(0, 0), 0);

@@ -25,10 +25,13 @@ struct Driver {
     std::function<void()> step;
     unsigned id = 0;
     explicit Driver(std::function<void()> s) : step(std::move(s)) {
-        id = g_timeout_add(10, [](void* self) -> int {
-            static_cast<Driver*>(self)->step();
-            return G_SOURCE_CONTINUE;
-        }, this);
+        id = g_timeout_add(
+            10,
+            [](void* self) -> int {
+                static_cast<Driver*>(self)->step();
+                return G_SOURCE_CONTINUE;
+            },
+            this);
     }
     ~Driver() { g_source_remove(id); }
 };
@@ -42,8 +45,7 @@ struct AfterPaint {
     gulong id = 0;
     AfterPaint(GtkWidget* window, std::function<void()> s) : step(std::move(s)) {
         clock = GDK_FRAME_CLOCK(g_object_ref(gtk_widget_get_frame_clock(window)));
-        id = g_signal_connect_swapped(clock, "after-paint", G_CALLBACK(+[](AfterPaint* self) { self->step(); }),
-                                      this);
+        id = g_signal_connect_swapped(clock, "after-paint", G_CALLBACK(+[](AfterPaint* self) { self->step(); }), this);
     }
     ~AfterPaint() {
         if (g_signal_handler_is_connected(clock, id)) g_signal_handler_disconnect(clock, id);
@@ -66,9 +68,8 @@ struct UpdaterWindow : ::testing::Test {
 
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (DISPLAY is unset)";
-        root = fs::temp_directory_path() /
-               ("yonu-updater-window-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root = fs::temp_directory_path() / ("yonu-updater-window-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root);
         fs::create_directories(root);
         Logger::Instance().Open((root / "yonu_updater.log").string());
@@ -133,10 +134,10 @@ TEST_F(UpdaterWindow, ASuccessfulRunStartsYonuOnceAndClosesItselfAfterTheDelay) 
             EXPECT_EQ(w.model().detail(), L"Iniciando o Yonu...");
             cairo_surface_t* shot = draw_window(w);
             cairo_surface_write_to_png(shot, "updater_window_success.png");
-            EXPECT_EQ(pixel(shot, 5, 5), 0x1E1E2Au);     // header band
-            EXPECT_EQ(pixel(shot, 5, 55), 0x7C5CFFu);    // accent line
-            EXPECT_EQ(pixel(shot, 5, 200), 0x14141Cu);   // background
-            EXPECT_EQ(pixel(shot, 230, 136), 0x7C5CFFu); // the full bar
+            EXPECT_EQ(pixel(shot, 5, 5), 0x1E1E2Au);      // header band
+            EXPECT_EQ(pixel(shot, 5, 55), 0x7C5CFFu);     // accent line
+            EXPECT_EQ(pixel(shot, 5, 200), 0x14141Cu);    // background
+            EXPECT_EQ(pixel(shot, 230, 136), 0x7C5CFFu);  // the full bar
             cairo_surface_destroy(shot);
             clock->advance(std::chrono::milliseconds(1499));
         });
@@ -196,8 +197,10 @@ TEST_F(UpdaterWindow, AFailureStaysOnScreenInRedUntilTheUserCloses) {
                 if (!looked || w.destroyed()) return;
                 if (++ticksAfterLook == 5) {
                     EXPECT_FALSE(w.destroyed());  // a failed window does not close by itself
-                    if (viaButton) w.PressButton();
-                    else w.RequestClose();
+                    if (viaButton)
+                        w.PressButton();
+                    else
+                        w.RequestClose();
                 }
             });
         };

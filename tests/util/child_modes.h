@@ -11,92 +11,92 @@
 //   env:NAME    print the variable's value
 //   pwd         print the working folder
 // Other modes are left to the test program's own start-up hooks.
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <poll.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace yonu::testing {
 
 inline std::string self_exe() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
 // posix_spawn returns while the kernel is still inside the child's execve,
 // when /proc/PID/cmdline is briefly empty: wait until the child is started.
 inline bool wait_until_started(pid_t pid) {
-  for (int i = 0; i < 2000; ++i) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    if (in.get() != std::char_traits<char>::eof()) return true;
-    ::usleep(2000);
-  }
-  return false;
+    for (int i = 0; i < 2000; ++i) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+        if (in.get() != std::char_traits<char>::eof()) return true;
+        ::usleep(2000);
+    }
+    return false;
 }
 
 inline int run_child_mode(char const* mode) {
-  std::string m = mode;
-  if (m == "args") {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::size_t start = raw.find('\0');
-    while (start != std::string::npos && start + 1 <= raw.size()) {
-      std::size_t end = raw.find('\0', start + 1);
-      if (end == std::string::npos) break;
-      std::string arg = raw.substr(start + 1, end - start - 1);
-      std::fwrite(arg.data(), 1, arg.size(), stdout);
-      std::fputc('\n', stdout);
-      start = end;
+    std::string m = mode;
+    if (m == "args") {
+        std::ifstream in("/proc/self/cmdline", std::ios::binary);
+        std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::size_t start = raw.find('\0');
+        while (start != std::string::npos && start + 1 <= raw.size()) {
+            std::size_t end = raw.find('\0', start + 1);
+            if (end == std::string::npos) break;
+            std::string arg = raw.substr(start + 1, end - start - 1);
+            std::fwrite(arg.data(), 1, arg.size(), stdout);
+            std::fputc('\n', stdout);
+            start = end;
+        }
+        return 0;
     }
-    return 0;
-  }
-  if (m == "cat") {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(0, buf, sizeof buf)) > 0) {
-      if (::write(1, buf, static_cast<std::size_t>(n)) != n) return 1;
+    if (m == "cat") {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(0, buf, sizeof buf)) > 0) {
+            if (::write(1, buf, static_cast<std::size_t>(n)) != n) return 1;
+        }
+        return 0;
     }
-    return 0;
-  }
-  if (m.rfind("exit:", 0) == 0) return std::atoi(m.c_str() + 5);
-  if (m == "sleep") {
-    struct stat st {};
-    if (::fstat(0, &st) == 0 && S_ISFIFO(st.st_mode)) {
-      pollfd p{0, POLLIN, 0};
-      ::poll(&p, 1, 60000);
-    } else {
-      ::sleep(60);
+    if (m.rfind("exit:", 0) == 0) return std::atoi(m.c_str() + 5);
+    if (m == "sleep") {
+        struct stat st {};
+        if (::fstat(0, &st) == 0 && S_ISFIFO(st.st_mode)) {
+            pollfd p{0, POLLIN, 0};
+            ::poll(&p, 1, 60000);
+        } else {
+            ::sleep(60);
+        }
+        return 0;
     }
-    return 0;
-  }
-  if (m.rfind("env:", 0) == 0) {
-    char const* v = std::getenv(m.c_str() + 4);
-    std::printf("%s\n", v ? v : "");
-    return 0;
-  }
-  if (m == "pwd") {
-    char buf[4096];
-    if (::getcwd(buf, sizeof buf)) std::printf("%s\n", buf);
-    return 0;
-  }
-  return -1;  // not a mode of ours
+    if (m.rfind("env:", 0) == 0) {
+        char const* v = std::getenv(m.c_str() + 4);
+        std::printf("%s\n", v ? v : "");
+        return 0;
+    }
+    if (m == "pwd") {
+        char buf[4096];
+        if (::getcwd(buf, sizeof buf)) std::printf("%s\n", buf);
+        return 0;
+    }
+    return -1;  // not a mode of ours
 }
 
 struct ChildModeRunner {
-  ChildModeRunner() {
-    char const* mode = std::getenv("YONU_TEST_CHILD");
-    if (!mode || !*mode) return;
-    int code = run_child_mode(mode);
-    if (code < 0) return;
-    std::fflush(stdout);
-    std::_Exit(code);
-  }
+    ChildModeRunner() {
+        char const* mode = std::getenv("YONU_TEST_CHILD");
+        if (!mode || !*mode) return;
+        int code = run_child_mode(mode);
+        if (code < 0) return;
+        std::fflush(stdout);
+        std::_Exit(code);
+    }
 };
 
 }  // namespace yonu::testing

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <unistd.h>
 
 #include "platform/child_process.h"
 #include "util/child_modes.h"
@@ -15,94 +15,94 @@ namespace {
 
 // Child mode "log:N": N numbered lines through dbg_log to $YONU_DEBUG_LOG.
 struct LogChildMode {
-  LogChildMode() {
-    char const* mode = std::getenv("YONU_TEST_CHILD");
-    if (!mode || std::string(mode).rfind("log:", 0) != 0) return;
-    int n = std::atoi(mode + 4);
-    std::string filler(100, 'x');
-    for (int i = 0; i < n; ++i) dbg_log(("[Test] line " + std::to_string(i) + " " + filler).c_str());
-    std::_Exit(0);
-  }
+    LogChildMode() {
+        char const* mode = std::getenv("YONU_TEST_CHILD");
+        if (!mode || std::string(mode).rfind("log:", 0) != 0) return;
+        int n = std::atoi(mode + 4);
+        std::string filler(100, 'x');
+        for (int i = 0; i < n; ++i) dbg_log(("[Test] line " + std::to_string(i) + " " + filler).c_str());
+        std::_Exit(0);
+    }
 } log_child_mode;
 
 namespace fs = std::filesystem;
 
 class DebugLogTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "yonu-log-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/yonu-debug.log";
-    yonu::set_debug_log_path_for_tests(path_);
-  }
-  void TearDown() override {
-    yonu::set_debug_log_path_for_tests("");
-    fs::remove_all(dir_);
-  }
-  std::string contents() {
-    std::ifstream in(path_, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
-  std::string dir_, path_;
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "yonu-log-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+        path_ = dir_ + "/yonu-debug.log";
+        yonu::set_debug_log_path_for_tests(path_);
+    }
+    void TearDown() override {
+        yonu::set_debug_log_path_for_tests("");
+        fs::remove_all(dir_);
+    }
+    std::string contents() {
+        std::ifstream in(path_, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    std::string dir_, path_;
 };
 
 TEST_F(DebugLogTest, LineFormat) {
-  std::string pid = std::to_string(::getpid());
-  dbg_log("[Yonu] hello");
-  dbg_log(nullptr);
-  dbg_log("two\nparts");
-  EXPECT_EQ(contents(), "[PID " + pid + "] [Yonu] hello\r\n[PID " + pid + "] \r\n[PID " + pid + "] two\nparts\r\n");
+    std::string pid = std::to_string(::getpid());
+    dbg_log("[Yonu] hello");
+    dbg_log(nullptr);
+    dbg_log("two\nparts");
+    EXPECT_EQ(contents(), "[PID " + pid + "] [Yonu] hello\r\n[PID " + pid + "] \r\n[PID " + pid + "] two\nparts\r\n");
 }
 
 TEST_F(DebugLogTest, UnwritablePlaceDropsLinesSilently) {
-  yonu::set_debug_log_path_for_tests(dir_ + "/missing-folder/yonu-debug.log");
-  dbg_log("lost");
-  EXPECT_FALSE(fs::exists(dir_ + "/missing-folder"));
+    yonu::set_debug_log_path_for_tests(dir_ + "/missing-folder/yonu-debug.log");
+    dbg_log("lost");
+    EXPECT_FALSE(fs::exists(dir_ + "/missing-folder"));
 }
 
 TEST_F(DebugLogTest, DefaultIsBesideTheExecutable) {
-  yonu::set_debug_log_path_for_tests("");
-  if (std::getenv("YONU_DEBUG_LOG")) GTEST_SKIP() << "YONU_DEBUG_LOG overrides the default";
-  EXPECT_EQ(yonu::debug_log_path(),
-            fs::path(fs::read_symlink("/proc/self/exe")).parent_path().string() + "/yonu-debug.log");
+    yonu::set_debug_log_path_for_tests("");
+    if (std::getenv("YONU_DEBUG_LOG")) GTEST_SKIP() << "YONU_DEBUG_LOG overrides the default";
+    EXPECT_EQ(yonu::debug_log_path(),
+              fs::path(fs::read_symlink("/proc/self/exe")).parent_path().string() + "/yonu-debug.log");
 }
 
 TEST_F(DebugLogTest, TwoProcessesLeaveWholeLines) {
-  constexpr int kLines = 1000;
-  std::vector<std::unique_ptr<yonu::platform::ChildProcess>> children;
-  for (int i = 0; i < 2; ++i) {
-    yonu::platform::SpawnOptions o;
-    o.argv = {yonu::testing::self_exe()};
-    o.env = {{"YONU_TEST_CHILD", "log:" + std::to_string(kLines)}, {"YONU_DEBUG_LOG", path_}};
-    auto child = std::make_unique<yonu::platform::ChildProcess>();
-    ASSERT_TRUE(child->start(o));
-    children.push_back(std::move(child));
-  }
-  std::vector<std::string> pids;
-  for (auto& c : children) {
-    pids.push_back(std::to_string(c->pid()));
-    EXPECT_EQ(c->wait(), 0);
-  }
-  std::string text = contents();
-  std::map<std::string, int> next;  // per pid, the number its next line must carry
-  int lines = 0;
-  std::size_t pos = 0;
-  std::string filler(100, 'x');
-  while (pos < text.size()) {
-    std::size_t end = text.find("\r\n", pos);
-    ASSERT_NE(end, std::string::npos) << "unterminated tail";
-    std::string line = text.substr(pos, end - pos);
-    pos = end + 2;
-    ASSERT_EQ(line.rfind("[PID ", 0), 0u) << line;
-    std::size_t close = line.find("] ");
-    std::string pid = line.substr(5, close - 5);
-    std::string expected = "[Test] line " + std::to_string(next[pid]++) + " " + filler;
-    ASSERT_EQ(line.substr(close + 2), expected);
-    ++lines;
-  }
-  EXPECT_EQ(lines, 2 * kLines);
-  for (auto const& pid : pids) EXPECT_EQ(next[pid], kLines);
+    constexpr int kLines = 1000;
+    std::vector<std::unique_ptr<yonu::platform::ChildProcess>> children;
+    for (int i = 0; i < 2; ++i) {
+        yonu::platform::SpawnOptions o;
+        o.argv = {yonu::testing::self_exe()};
+        o.env = {{"YONU_TEST_CHILD", "log:" + std::to_string(kLines)}, {"YONU_DEBUG_LOG", path_}};
+        auto child = std::make_unique<yonu::platform::ChildProcess>();
+        ASSERT_TRUE(child->start(o));
+        children.push_back(std::move(child));
+    }
+    std::vector<std::string> pids;
+    for (auto& c : children) {
+        pids.push_back(std::to_string(c->pid()));
+        EXPECT_EQ(c->wait(), 0);
+    }
+    std::string text = contents();
+    std::map<std::string, int> next;  // per pid, the number its next line must carry
+    int lines = 0;
+    std::size_t pos = 0;
+    std::string filler(100, 'x');
+    while (pos < text.size()) {
+        std::size_t end = text.find("\r\n", pos);
+        ASSERT_NE(end, std::string::npos) << "unterminated tail";
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 2;
+        ASSERT_EQ(line.rfind("[PID ", 0), 0u) << line;
+        std::size_t close = line.find("] ");
+        std::string pid = line.substr(5, close - 5);
+        std::string expected = "[Test] line " + std::to_string(next[pid]++) + " " + filler;
+        ASSERT_EQ(line.substr(close + 2), expected);
+        ++lines;
+    }
+    EXPECT_EQ(lines, 2 * kLines);
+    for (auto const& pid : pids) EXPECT_EQ(next[pid], kLines);
 }
 
 }  // namespace

@@ -42,8 +42,12 @@ TEST(WideToUtf8, ConvertsPairsAndReplacesLoneSurrogates) {
     EXPECT_EQ(wide_to_utf8(units({'A', 0xE7, 0xE3, 'o'})), "A\xC3\xA7\xC3\xA3o");
     EXPECT_EQ(wide_to_utf8(units({0xD83D, 0xDE00})), "\xF0\x9F\x98\x80");
     EXPECT_EQ(wide_to_utf8(units({0xD800})), "\xEF\xBF\xBD");
-    EXPECT_EQ(wide_to_utf8(units({0xDC00, 'x'})), "\xEF\xBF\xBD" "x");
-    EXPECT_EQ(wide_to_utf8(units({0xD800, 'x'})), "\xEF\xBF\xBD" "x");
+    EXPECT_EQ(wide_to_utf8(units({0xDC00, 'x'})),
+              "\xEF\xBF\xBD"
+              "x");
+    EXPECT_EQ(wide_to_utf8(units({0xD800, 'x'})),
+              "\xEF\xBF\xBD"
+              "x");
     std::wstring const zero_terminated = units({'h', 'i', 0, 'x'});
     EXPECT_EQ(wide_to_utf8(zero_terminated.c_str()), "hi");
 }
@@ -70,18 +74,18 @@ TEST(CleanRiotName, RemovesInvisibleCharactersAndTrims) {
         std::string out;
     };
     std::vector<Case> const cases = {
-        {"\xE2\x81\xA7Name\xE2\x81\xA9", "Name"},                   // right-to-left isolate around it
-        {"Na\xE2\x80\x8Bme", "Name"},                               // zero-width space inside
+        {"\xE2\x81\xA7Name\xE2\x81\xA9", "Name"},  // right-to-left isolate around it
+        {"Na\xE2\x80\x8Bme", "Name"},              // zero-width space inside
         {"  Name\t", "Name"},
-        {"\xC2\xA0Name\xE3\x80\x80", "Name"},                       // U+00A0 and U+3000 at the ends
+        {"\xC2\xA0Name\xE3\x80\x80", "Name"},  // U+00A0 and U+3000 at the ends
         {"\xE3\x80\x80Name\xC2\xA0", "Name"},
-        {" \xE2\x80\x8B\xEF\xBB\xBF \t", ""},                        // only blanks and removed characters
-        {"\x80Na\xBFme", "Name"},                                    // stray continuation bytes
-        {"Name\xE2\x82", "Name"},                                    // truncated sequence at the end
-        {"A B", "A B"},                                              // blanks inside stay
-        {"\x0BName\x0C", "\x0BName\x0C"},                            // vertical tab and form feed stay
-        {"\xD8\x9CName\xE1\xA0\x8E", "Name"},                        // U+061C, U+180E
-        {"\xE2\x80\xAA\xE2\x80\xAEName\xE2\x81\xA0", "Name"},        // U+202A, U+202E, U+2060
+        {" \xE2\x80\x8B\xEF\xBB\xBF \t", ""},                  // only blanks and removed characters
+        {"\x80Na\xBFme", "Name"},                              // stray continuation bytes
+        {"Name\xE2\x82", "Name"},                              // truncated sequence at the end
+        {"A B", "A B"},                                        // blanks inside stay
+        {"\x0BName\x0C", "\x0BName\x0C"},                      // vertical tab and form feed stay
+        {"\xD8\x9CName\xE1\xA0\x8E", "Name"},                  // U+061C, U+180E
+        {"\xE2\x80\xAA\xE2\x80\xAEName\xE2\x81\xA0", "Name"},  // U+202A, U+202E, U+2060
         {"Ma\xC3\xA7\xC3\xA3", "Ma\xC3\xA7\xC3\xA3"},
         {"", ""},
     };
@@ -101,7 +105,9 @@ TEST(SplitRiotId, SplitsAtFirstHashBeforeCleaning) {
         {"a#b#c", "a", "b#c"},
         {"#BR1", "", "BR1"},
         {"", "", ""},
-        {"\xE2\x81\xA6Name\xE2\x81\xA9#\xE2\x80\x8B" "BR1", "Name", "BR1"},
+        {"\xE2\x81\xA6Name\xE2\x81\xA9#\xE2\x80\x8B"
+         "BR1",
+         "Name", "BR1"},
     };
     for (auto const& c : cases) {
         auto const parts = split_riot_id(c.in);

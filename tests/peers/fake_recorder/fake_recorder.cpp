@@ -59,8 +59,7 @@ void append(std::string const& name, std::string const& text) {
 void touch_silent() { append("silent", ""); }
 
 long long now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -98,20 +97,32 @@ json default_reply(std::string const& cmd, json const& msg, int count) {
     if (cmd == "probe_encoders")
         return line({{"type", "encoders"},
                      {"encoders",
-                      {{"nvenc", false}, {"nvenc_tex", false}, {"nvenc_jim", false}, {"amf", false}, {"qsv", false}, {"x264", true}}}});
+                      {{"nvenc", false},
+                       {"nvenc_tex", false},
+                       {"nvenc_jim", false},
+                       {"amf", false},
+                       {"qsv", false},
+                       {"x264", true}}}});
     if (cmd == "start") {
         std::string path = msg.value("output_path", "");
         if (!path.empty()) std::ofstream(path, std::ios::binary) << "fake engine recording";
         return line({{"type", "started"}, {"output_path", path}, {"start_ms", now_ms()}});
     }
     if (cmd == "stop") return line({{"type", "stopped"}, {"output_path", ""}});
-    if (cmd == "status") return line({{"type", "status"}, {"initialized", true}, {"recording", false}, {"streaming", false}});
+    if (cmd == "status")
+        return line({{"type", "status"}, {"initialized", true}, {"recording", false}, {"streaming", false}});
     if (cmd == "stream_start") return line({{"type", "stream_started"}, {"bitrate_kbps", 4500}});
     if (cmd == "stream_stop") return line({{"type", "stream_stopped"}});
     if (cmd == "stream_status")
-        return line({{"type", "stream_status"}, {"ativo", true}, {"bytes", 1000 * (count + 1)},
-                     {"quadros", 60 * (count + 1)}, {"perdidos", 0}, {"hook", 0}, {"janela", 1920},
-                     {"adaptador", 0}, {"atrasados", 0}});
+        return line({{"type", "stream_status"},
+                     {"ativo", true},
+                     {"bytes", 1000 * (count + 1)},
+                     {"quadros", 60 * (count + 1)},
+                     {"perdidos", 0},
+                     {"hook", 0},
+                     {"janela", 1920},
+                     {"adaptador", 0},
+                     {"atrasados", 0}});
     if (cmd == "quit") {
         json w = line({{"type", "quitting"}});
         w.push_back({{"exit", 0}});
@@ -158,7 +169,8 @@ int main(int argc, char** argv) {
         }
     }
     int k = launch_index();
-    if (scenario.is_array()) scenario = scenario.empty() ? json::object() : scenario[std::min<std::size_t>(k, scenario.size() - 1)];
+    if (scenario.is_array())
+        scenario = scenario.empty() ? json::object() : scenario[std::min<std::size_t>(k, scenario.size() - 1)];
 
     json args = json::array();
     for (int i = 0; i < argc; ++i) args.push_back(argv[i]);

@@ -194,44 +194,41 @@ struct PeerServer::Impl {
                 std::lock_guard lock(mutex);
                 generation = release_generation;
             }
-            res.set_chunked_content_provider(
-                shared->content_type,
-                [this, shared, generation, next = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
-                    if (next < shared->chunks.size()) {
-                        if (next > 0 && shared->chunk_delay.count() > 0 && !wait_for(shared->chunk_delay))
-                            return false;
-                        auto const& piece = shared->chunks[next++];
-                        if (!piece.empty() && !sink.write(piece.data(), piece.size())) return false;
-                        return true;
-                    }
-                    if (shared->hold_open) {
-                        std::unique_lock lock(mutex);
-                        for (;;) {
-                            if (stopping) return false;
-                            if (release_generation != generation) break;
-                            lock.unlock();
-                            bool const open = !sink.is_writable || sink.is_writable();
-                            lock.lock();
-                            if (!open) return false;
-                            changed.wait_for(lock, std::chrono::milliseconds(50));
-                        }
-                    }
-                    sink.done();
+            res.set_chunked_content_provider(shared->content_type, [this, shared, generation, next = std::size_t{0}](
+                                                                       std::size_t, httplib::DataSink& sink) mutable {
+                if (next < shared->chunks.size()) {
+                    if (next > 0 && shared->chunk_delay.count() > 0 && !wait_for(shared->chunk_delay)) return false;
+                    auto const& piece = shared->chunks[next++];
+                    if (!piece.empty() && !sink.write(piece.data(), piece.size())) return false;
                     return true;
-                });
+                }
+                if (shared->hold_open) {
+                    std::unique_lock lock(mutex);
+                    for (;;) {
+                        if (stopping) return false;
+                        if (release_generation != generation) break;
+                        lock.unlock();
+                        bool const open = !sink.is_writable || sink.is_writable();
+                        lock.lock();
+                        if (!open) return false;
+                        changed.wait_for(lock, std::chrono::milliseconds(50));
+                    }
+                }
+                sink.done();
+                return true;
+            });
             return;
         }
 
         if (reply.drop_after >= 0) {
             auto shared = std::make_shared<Reply>(std::move(reply));
-            res.set_content_provider(
-                shared->body.size(), shared->content_type,
-                [shared](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                    auto const cut = static_cast<std::size_t>(
-                        std::min<long long>(shared->drop_after, static_cast<long long>(shared->body.size())));
-                    if (offset < cut) sink.write(shared->body.data() + offset, cut - offset);
-                    return false;  // closes the connection part way through
-                });
+            res.set_content_provider(shared->body.size(), shared->content_type,
+                                     [shared](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                         auto const cut = static_cast<std::size_t>(std::min<long long>(
+                                             shared->drop_after, static_cast<long long>(shared->body.size())));
+                                         if (offset < cut) sink.write(shared->body.data() + offset, cut - offset);
+                                         return false;  // closes the connection part way through
+                                     });
             return;
         }
 
@@ -273,8 +270,9 @@ bool PeerServer::start() {
     // Without it every small reply waits for the client's delayed ACK (~40 ms).
     s.set_tcp_nodelay(true);
     auto plain = [this](httplib::Request const& req, httplib::Response& res) { impl_->handle(req, res, nullptr); };
-    auto with_body = [this](httplib::Request const& req, httplib::Response& res,
-                            httplib::ContentReader const& reader) { impl_->handle(req, res, &reader); };
+    auto with_body = [this](httplib::Request const& req, httplib::Response& res, httplib::ContentReader const& reader) {
+        impl_->handle(req, res, &reader);
+    };
     s.Get(".*", plain);
     s.Options(".*", plain);
     s.Post(".*", with_body);

@@ -34,9 +34,9 @@ namespace yonu::peers {
 // processes it starts this way.
 struct TestPki {
     std::string dir;
-    std::string ca_file;      // CA certificate, PEM
-    std::string cert_file;    // server certificate, PEM
-    std::string key_file;     // server private key, PEM
+    std::string ca_file;                // CA certificate, PEM
+    std::string cert_file;              // server certificate, PEM
+    std::string key_file;               // server private key, PEM
     std::string self_signed_cert_file;  // a self-signed server certificate (no CA) ...
     std::string self_signed_key_file;   // ... and its key, for "unknown issuer" cases
 };
@@ -69,11 +69,11 @@ struct Reply {
 
 struct RecordedRequest {
     std::string method;
-    std::string path;    // without the query
-    std::string query;   // raw text after "?", empty when none
+    std::string path;   // without the query
+    std::string query;  // raw text after "?", empty when none
     std::vector<std::pair<std::string, std::string>> headers;
     std::uint64_t body_size = 0;
-    std::string body;    // the first body_keep_limit() bytes
+    std::string body;  // the first body_keep_limit() bytes
     // First header of that name (any letter case); empty when absent.
     std::string header(std::string_view name) const;
     bool has_header(std::string_view name) const;

@@ -107,7 +107,10 @@ void FakeLeagueClient::Impl::control(std::string const& method, httplib::Request
     } else if (what == "requests" && method == "GET") {
         json list = json::array();
         for (auto const& r : requests) {
-            list.push_back({{"method", r.method}, {"path", r.path}, {"query", r.query}, {"body", r.body},
+            list.push_back({{"method", r.method},
+                            {"path", r.path},
+                            {"query", r.query},
+                            {"body", r.body},
                             {"authorized", r.authorized}});
         }
         res.status = 200;

@@ -26,66 +26,66 @@
 namespace yonu::peers {
 
 class FakeService {
- public:
-  FakeService();
-  ~FakeService();
+public:
+    FakeService();
+    ~FakeService();
 
-  bool start();
-  void stop();
-  // https://127.0.0.1:<port>/api
-  std::string api_base() const;
-  std::string ca_file() const;
-  PeerServer& server() { return server_; }
+    bool start();
+    void stop();
+    // https://127.0.0.1:<port>/api
+    std::string api_base() const;
+    std::string ca_file() const;
+    PeerServer& server() { return server_; }
 
-  // Statuses for the next presign / PUT / finalize requests, in order; once
-  // used up the requests succeed again.
-  void script_presign(std::vector<int> statuses);
-  void script_put(std::vector<int> statuses);
-  void script_finalize(std::vector<int> statuses);
-  // Replaces the presign reply body (not JSON-checked) for every later presign.
-  void set_presign_body(std::string body);
-  // The next video PUT waits this long before answering (after its body arrived).
-  void delay_next_put(std::chrono::milliseconds d);
-  // The next video PUT's answer is cut off mid-body.
-  void drop_next_put();
-  // GET /api/recordings/by-match/<id>: the cloud id to answer, else 404.
-  void set_match_recording(const std::string& match_id, const std::string& recording_id);
+    // Statuses for the next presign / PUT / finalize requests, in order; once
+    // used up the requests succeed again.
+    void script_presign(std::vector<int> statuses);
+    void script_put(std::vector<int> statuses);
+    void script_finalize(std::vector<int> statuses);
+    // Replaces the presign reply body (not JSON-checked) for every later presign.
+    void set_presign_body(std::string body);
+    // The next video PUT waits this long before answering (after its body arrived).
+    void delay_next_put(std::chrono::milliseconds d);
+    // The next video PUT's answer is cut off mid-body.
+    void drop_next_put();
+    // GET /api/recordings/by-match/<id>: the cloud id to answer, else 404.
+    void set_match_recording(const std::string& match_id, const std::string& recording_id);
 
-  // What arrived.
-  std::vector<nlohmann::json> presign_bodies() const;
-  std::vector<nlohmann::json> finalize_bodies() const;
-  std::vector<std::string> finalized_ids() const;
-  std::vector<std::string> aborted_ids() const;
-  std::vector<std::string> by_match_paths() const;  // raw request paths
-  int video_puts() const { return video_puts_.load(); }
-  int thumb_puts() const { return thumb_puts_.load(); }
-  std::uint64_t last_put_bytes() const { return last_put_bytes_.load(); }
-  std::string last_put_content_type() const;
-  // Requests to the storage routes that carried an Authorization header.
-  int storage_requests_with_authorization() const { return storage_auth_.load(); }
-  // API requests without the expected bearer (any bearer counts).
-  int api_requests_without_bearer() const { return api_no_bearer_.load(); }
-  // Waits until a video PUT body has arrived (counted before any delay).
-  bool wait_for_video_put(int n, std::chrono::milliseconds timeout) const;
+    // What arrived.
+    std::vector<nlohmann::json> presign_bodies() const;
+    std::vector<nlohmann::json> finalize_bodies() const;
+    std::vector<std::string> finalized_ids() const;
+    std::vector<std::string> aborted_ids() const;
+    std::vector<std::string> by_match_paths() const;  // raw request paths
+    int video_puts() const { return video_puts_.load(); }
+    int thumb_puts() const { return thumb_puts_.load(); }
+    std::uint64_t last_put_bytes() const { return last_put_bytes_.load(); }
+    std::string last_put_content_type() const;
+    // Requests to the storage routes that carried an Authorization header.
+    int storage_requests_with_authorization() const { return storage_auth_.load(); }
+    // API requests without the expected bearer (any bearer counts).
+    int api_requests_without_bearer() const { return api_no_bearer_.load(); }
+    // Waits until a video PUT body has arrived (counted before any delay).
+    bool wait_for_video_put(int n, std::chrono::milliseconds timeout) const;
 
- private:
-  Reply handle(const RecordedRequest& req);
-  int take(std::vector<int>& script);
+private:
+    Reply handle(const RecordedRequest& req);
+    int take(std::vector<int>& script);
 
-  PeerServer server_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<int> presign_script_, put_script_, finalize_script_;
-  std::string presign_body_;
-  std::chrono::milliseconds next_put_delay_{0};
-  bool drop_next_put_ = false;
-  std::map<std::string, std::string> by_match_;
-  std::vector<nlohmann::json> presigns_, finalizes_;
-  std::vector<std::string> finalized_ids_, aborted_ids_, by_match_paths_;
-  std::string last_put_ctype_;
-  int next_recording_ = 1;
-  std::atomic<int> video_puts_{0}, thumb_puts_{0}, storage_auth_{0}, api_no_bearer_{0};
-  std::atomic<std::uint64_t> last_put_bytes_{0};
+    PeerServer server_;
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    std::vector<int> presign_script_, put_script_, finalize_script_;
+    std::string presign_body_;
+    std::chrono::milliseconds next_put_delay_{0};
+    bool drop_next_put_ = false;
+    std::map<std::string, std::string> by_match_;
+    std::vector<nlohmann::json> presigns_, finalizes_;
+    std::vector<std::string> finalized_ids_, aborted_ids_, by_match_paths_;
+    std::string last_put_ctype_;
+    int next_recording_ = 1;
+    std::atomic<int> video_puts_{0}, thumb_puts_{0}, storage_auth_{0}, api_no_bearer_{0};
+    std::atomic<std::uint64_t> last_put_bytes_{0};
 };
 
 }  // namespace yonu::peers

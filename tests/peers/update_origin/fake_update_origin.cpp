@@ -26,8 +26,8 @@ std::string FakeUpdateOrigin::url_path(std::string const& path) {
     std::string out = "/yonu/updates/";
     for (char const c : path) {
         auto const b = static_cast<unsigned char>(c);
-        bool const plain = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
-                           c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+        bool const plain = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || c == '-' ||
+                           c == '.' || c == '_' || c == '~' || c == '/';
         if (plain) {
             out += c;
         } else {
@@ -39,8 +39,7 @@ std::string FakeUpdateOrigin::url_path(std::string const& path) {
     return out;
 }
 
-void FakeUpdateOrigin::set_release(std::string version, int version_code, std::string min_version,
-                                   std::string notes) {
+void FakeUpdateOrigin::set_release(std::string version, int version_code, std::string min_version, std::string notes) {
     {
         std::lock_guard lock(mutex_);
         version_ = std::move(version);
@@ -88,7 +87,8 @@ void FakeUpdateOrigin::serve(File const& f) {
             return;
         case OriginFault::slow: {
             std::size_t const piece = f.content.size() / 32 + 1;
-            for (std::size_t at = 0; at < f.content.size(); at += piece) reply.chunks.push_back(f.content.substr(at, piece));
+            for (std::size_t at = 0; at < f.content.size(); at += piece)
+                reply.chunks.push_back(f.content.substr(at, piece));
             reply.chunk_delay = slow_delay_;
             break;
         }
@@ -128,11 +128,11 @@ std::string FakeUpdateOrigin::manifest_text() const {
         std::string hash = f.options.hash_override;
         if (hash.empty())
             hash = sha256(f.options.fault == OriginFault::wrong_hash ? f.content + "tampered" : f.content);
-        files.push_back({{"path", f.path}, {"hash", hash}, {"size", f.content.size()}, {"required", f.options.required}});
+        files.push_back(
+            {{"path", f.path}, {"hash", hash}, {"size", f.content.size()}, {"required", f.options.required}});
     }
-    nlohmann::json doc = {{"version", version_},         {"versionCode", version_code_},
-                          {"releaseDate", "2026-12-01"}, {"releaseNotes", notes_},
-                          {"minVersion", min_version_},  {"forceUpdate", false},
+    nlohmann::json doc = {{"version", version_},    {"versionCode", version_code_}, {"releaseDate", "2026-12-01"},
+                          {"releaseNotes", notes_}, {"minVersion", min_version_},   {"forceUpdate", false},
                           {"files", files}};
     return doc.dump(2);
 }
@@ -161,8 +161,7 @@ std::size_t FakeUpdateOrigin::fetch_count(std::string const& path) const {
 
 std::vector<std::string> FakeUpdateOrigin::queries(std::string const& path) const {
     std::vector<std::string> out;
-    for (RecordedRequest const& r : server_.requests("GET", url_path(path)))
-        out.push_back(r.query);
+    for (RecordedRequest const& r : server_.requests("GET", url_path(path))) out.push_back(r.query);
     return out;
 }
 

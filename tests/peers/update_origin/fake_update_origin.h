@@ -51,7 +51,7 @@ struct OriginFileOptions {
 };
 
 class FakeUpdateOrigin {
- public:
+public:
     FakeUpdateOrigin();
     ~FakeUpdateOrigin();
 
@@ -83,7 +83,7 @@ class FakeUpdateOrigin {
 
     PeerServer& server() { return server_; }
 
- private:
+private:
     struct File {
         std::string path;
         std::string content;

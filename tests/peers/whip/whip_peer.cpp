@@ -23,166 +23,166 @@ namespace {
 std::atomic<std::uint64_t> g_received{0};
 
 GstPadProbeReturn count_bytes(GstPad*, GstPadProbeInfo* info, gpointer) {
-  if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info)) g_received += gst_buffer_get_size(buffer);
-  return GST_PAD_PROBE_OK;
+    if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info)) g_received += gst_buffer_get_size(buffer);
+    return GST_PAD_PROBE_OK;
 }
 
 void on_pad_added(GstElement* webrtc, GstPad* pad, gpointer) {
-  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-  GstElement* pipeline = GST_ELEMENT(gst_element_get_parent(webrtc));
-  GstElement* sink = gst_element_factory_make("fakesink", nullptr);
-  g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
-  gst_bin_add(GST_BIN(pipeline), sink);
-  gst_element_sync_state_with_parent(sink);
-  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, count_bytes, nullptr, nullptr);
-  GstPad* sinkpad = gst_element_get_static_pad(sink, "sink");
-  gst_pad_link(pad, sinkpad);
-  gst_object_unref(sinkpad);
-  gst_object_unref(pipeline);
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+    GstElement* pipeline = GST_ELEMENT(gst_element_get_parent(webrtc));
+    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+    g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+    gst_bin_add(GST_BIN(pipeline), sink);
+    gst_element_sync_state_with_parent(sink);
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, count_bytes, nullptr, nullptr);
+    GstPad* sinkpad = gst_element_get_static_pad(sink, "sink");
+    gst_pad_link(pad, sinkpad);
+    gst_object_unref(sinkpad);
+    gst_object_unref(pipeline);
 }
 
 // Frequent receiver reports, so the sender notices quickly when we are gone.
 void on_new_ssrc(GstElement* rtpbin, guint session_id, guint, gpointer) {
-  GstElement* session = nullptr;
-  g_signal_emit_by_name(rtpbin, "get-session", session_id, &session);
-  if (session) {
-    g_object_set(session, "rtcp-min-interval", static_cast<guint64>(200 * GST_MSECOND), nullptr);
-    gst_object_unref(session);
-  }
+    GstElement* session = nullptr;
+    g_signal_emit_by_name(rtpbin, "get-session", session_id, &session);
+    if (session) {
+        g_object_set(session, "rtcp-min-interval", static_cast<guint64>(200 * GST_MSECOND), nullptr);
+        gst_object_unref(session);
+    }
 }
 
 class Session {
- public:
-  ~Session() { close(); }
+public:
+    ~Session() { close(); }
 
-  // The SDP answer, or "" when the offer cannot be answered.
-  std::string answer(const std::string& offer_text) {
-    close();
-    pipeline_ = gst_pipeline_new("whip-peer");
-    webrtc_ = gst_element_factory_make("webrtcbin", "wb");
-    g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
-    gst_bin_add(GST_BIN(pipeline_), webrtc_);
-    g_signal_connect(webrtc_, "pad-added", G_CALLBACK(on_pad_added), nullptr);
-    if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
-      g_signal_connect(rtpbin, "on-new-ssrc", G_CALLBACK(on_new_ssrc), nullptr);
-      gst_object_unref(rtpbin);
+    // The SDP answer, or "" when the offer cannot be answered.
+    std::string answer(const std::string& offer_text) {
+        close();
+        pipeline_ = gst_pipeline_new("whip-peer");
+        webrtc_ = gst_element_factory_make("webrtcbin", "wb");
+        g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+        gst_bin_add(GST_BIN(pipeline_), webrtc_);
+        g_signal_connect(webrtc_, "pad-added", G_CALLBACK(on_pad_added), nullptr);
+        if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
+            g_signal_connect(rtpbin, "on-new-ssrc", G_CALLBACK(on_new_ssrc), nullptr);
+            gst_object_unref(rtpbin);
+        }
+        gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+
+        GstSDPMessage* sdp = nullptr;
+        gst_sdp_message_new_from_text(offer_text.c_str(), &sdp);
+        if (!sdp) return "";
+        GstWebRTCSessionDescription* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+        GstPromise* promise = gst_promise_new();
+        g_signal_emit_by_name(webrtc_, "set-remote-description", offer, promise);
+        gst_promise_wait(promise);
+        gst_promise_unref(promise);
+        gst_webrtc_session_description_free(offer);
+
+        promise = gst_promise_new();
+        g_signal_emit_by_name(webrtc_, "create-answer", nullptr, promise);
+        gst_promise_wait(promise);
+        GstWebRTCSessionDescription* answer = nullptr;
+        if (const GstStructure* reply = gst_promise_get_reply(promise)) {
+            gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
+        }
+        gst_promise_unref(promise);
+        if (!answer) return "";
+        promise = gst_promise_new();
+        g_signal_emit_by_name(webrtc_, "set-local-description", answer, promise);
+        gst_promise_wait(promise);
+        gst_promise_unref(promise);
+        gst_webrtc_session_description_free(answer);
+
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+            g_object_get(webrtc_, "ice-gathering-state", &state, nullptr);
+            if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE || std::chrono::steady_clock::now() > deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        GstWebRTCSessionDescription* local = nullptr;
+        g_object_get(webrtc_, "local-description", &local, nullptr);
+        if (!local) return "";
+        gchar* text = gst_sdp_message_as_text(local->sdp);
+        std::string result = text ? text : "";
+        g_free(text);
+        gst_webrtc_session_description_free(local);
+        return result;
     }
-    gst_element_set_state(pipeline_, GST_STATE_PLAYING);
 
-    GstSDPMessage* sdp = nullptr;
-    gst_sdp_message_new_from_text(offer_text.c_str(), &sdp);
-    if (!sdp) return "";
-    GstWebRTCSessionDescription* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
-    GstPromise* promise = gst_promise_new();
-    g_signal_emit_by_name(webrtc_, "set-remote-description", offer, promise);
-    gst_promise_wait(promise);
-    gst_promise_unref(promise);
-    gst_webrtc_session_description_free(offer);
-
-    promise = gst_promise_new();
-    g_signal_emit_by_name(webrtc_, "create-answer", nullptr, promise);
-    gst_promise_wait(promise);
-    GstWebRTCSessionDescription* answer = nullptr;
-    if (const GstStructure* reply = gst_promise_get_reply(promise)) {
-      gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
+    void close() {
+        if (pipeline_) {
+            gst_element_set_state(pipeline_, GST_STATE_NULL);
+            gst_object_unref(pipeline_);
+        }
+        pipeline_ = nullptr;
+        webrtc_ = nullptr;
     }
-    gst_promise_unref(promise);
-    if (!answer) return "";
-    promise = gst_promise_new();
-    g_signal_emit_by_name(webrtc_, "set-local-description", answer, promise);
-    gst_promise_wait(promise);
-    gst_promise_unref(promise);
-    gst_webrtc_session_description_free(answer);
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (;;) {
-      GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
-      g_object_get(webrtc_, "ice-gathering-state", &state, nullptr);
-      if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE || std::chrono::steady_clock::now() > deadline) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    GstWebRTCSessionDescription* local = nullptr;
-    g_object_get(webrtc_, "local-description", &local, nullptr);
-    if (!local) return "";
-    gchar* text = gst_sdp_message_as_text(local->sdp);
-    std::string result = text ? text : "";
-    g_free(text);
-    gst_webrtc_session_description_free(local);
-    return result;
-  }
-
-  void close() {
-    if (pipeline_) {
-      gst_element_set_state(pipeline_, GST_STATE_NULL);
-      gst_object_unref(pipeline_);
-    }
-    pipeline_ = nullptr;
-    webrtc_ = nullptr;
-  }
-
- private:
-  GstElement* pipeline_ = nullptr;
-  GstElement* webrtc_ = nullptr;
+private:
+    GstElement* pipeline_ = nullptr;
+    GstElement* webrtc_ = nullptr;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string cert, key, token;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string name = argv[i];
-    if (name == "--cert") cert = argv[i + 1];
-    if (name == "--key") key = argv[i + 1];
-    if (name == "--token") token = argv[i + 1];
-  }
-  gst_init(nullptr, nullptr);
-  httplib::SSLServer server(cert.c_str(), key.c_str());
-  if (!server.is_valid()) {
-    std::fprintf(stderr, "whip peer: certificate or key unusable\n");
-    return 1;
-  }
-  std::mutex mutex;
-  Session session;
-  server.Post("/whip", [&](const httplib::Request& req, httplib::Response& res) {
-    if (req.get_header_value("Authorization") != "Bearer " + token) {
-      res.status = 401;
-      return;
+    std::string cert, key, token;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string name = argv[i];
+        if (name == "--cert") cert = argv[i + 1];
+        if (name == "--key") key = argv[i + 1];
+        if (name == "--token") token = argv[i + 1];
     }
-    std::lock_guard lock(mutex);
-    const std::string answer = session.answer(req.body);
-    if (answer.empty()) {
-      res.status = 400;
-      return;
+    gst_init(nullptr, nullptr);
+    httplib::SSLServer server(cert.c_str(), key.c_str());
+    if (!server.is_valid()) {
+        std::fprintf(stderr, "whip peer: certificate or key unusable\n");
+        return 1;
     }
-    res.status = 201;
-    res.set_header("Location", "/whip/session/1");
-    res.set_content(answer, "application/sdp");
-  });
-  server.Delete("/whip/session/1", [&](const httplib::Request& req, httplib::Response& res) {
-    if (req.get_header_value("Authorization") != "Bearer " + token) {
-      res.status = 401;
-      return;
-    }
-    std::lock_guard lock(mutex);
-    session.close();
-    res.status = 200;
-  });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::printf("port %d\n", port);
-  std::fflush(stdout);
-  std::thread reporter([] {
-    std::uint64_t shown = 0;
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      const std::uint64_t now = g_received;
-      if (now != shown) {
-        std::printf("received %llu\n", static_cast<unsigned long long>(now));
-        std::fflush(stdout);
-        shown = now;
-      }
-    }
-  });
-  reporter.detach();
-  server.listen_after_bind();
-  return 0;
+    std::mutex mutex;
+    Session session;
+    server.Post("/whip", [&](const httplib::Request& req, httplib::Response& res) {
+        if (req.get_header_value("Authorization") != "Bearer " + token) {
+            res.status = 401;
+            return;
+        }
+        std::lock_guard lock(mutex);
+        const std::string answer = session.answer(req.body);
+        if (answer.empty()) {
+            res.status = 400;
+            return;
+        }
+        res.status = 201;
+        res.set_header("Location", "/whip/session/1");
+        res.set_content(answer, "application/sdp");
+    });
+    server.Delete("/whip/session/1", [&](const httplib::Request& req, httplib::Response& res) {
+        if (req.get_header_value("Authorization") != "Bearer " + token) {
+            res.status = 401;
+            return;
+        }
+        std::lock_guard lock(mutex);
+        session.close();
+        res.status = 200;
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::printf("port %d\n", port);
+    std::fflush(stdout);
+    std::thread reporter([] {
+        std::uint64_t shown = 0;
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            const std::uint64_t now = g_received;
+            if (now != shown) {
+                std::printf("received %llu\n", static_cast<unsigned long long>(now));
+                std::fflush(stdout);
+                shown = now;
+            }
+        }
+    });
+    reporter.detach();
+    server.listen_after_bind();
+    return 0;
 }
