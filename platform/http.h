@@ -128,7 +128,7 @@ struct HttpRequest {
     // Fixed name-to-address entries "host:port:address" (as curl's --resolve).
     std::vector<std::string> resolve;
     // Size of the transport's upload buffer (bytes asked of read_body at most).
-    std::size_t upload_buffer_size = 512 * 1024;
+    std::size_t upload_buffer_size = std::size_t{512} * 1024;
 };
 
 // Runs the request to its end. Network and TLS failures come back in the

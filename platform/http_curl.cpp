@@ -466,7 +466,8 @@ HttpResult http_perform(HttpRequest const& req) {
         curl_easy_setopt(e, CURLOPT_READFUNCTION, &on_read);
         curl_easy_setopt(e, CURLOPT_READDATA, &t);
         curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(std::max(0LL, req.body_size)));
-        long const buf = static_cast<long>(std::clamp<std::size_t>(req.upload_buffer_size, 16 * 1024, 2 * 1024 * 1024));
+        long const buf = static_cast<long>(
+            std::clamp<std::size_t>(req.upload_buffer_size, std::size_t{16} * 1024, std::size_t{2} * 1024 * 1024));
         curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, buf);
         if (req.method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
         t.body_total = std::max(0LL, req.body_size);
@@ -491,7 +492,9 @@ HttpResult http_perform(HttpRequest const& req) {
         if (iequals(name, "Expect")) has_expect = true;
         // A line break inside a name or value would start a header of its
         // own (values can come from outside input, such as a token).
-        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        std::string line = name;
+        line += value.empty() ? ";" : ": ";
+        line += value;
         std::erase_if(line, [](char c) { return c == '\r' || c == '\n'; });
         list = curl_slist_append(list, line.c_str());
     }

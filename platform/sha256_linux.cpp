@@ -15,7 +15,7 @@ using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 std::string to_hex(unsigned char const* digest, unsigned len) {
     static char const kHex[] = "0123456789abcdef";
     std::string out;
-    out.reserve(len * 2);
+    out.reserve(std::size_t{len} * 2);
     for (unsigned i = 0; i < len; ++i) {
         out.push_back(kHex[digest[i] >> 4]);
         out.push_back(kHex[digest[i] & 0x0F]);

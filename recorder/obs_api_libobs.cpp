@@ -71,7 +71,8 @@ ModulePaths obs_layout_for(const std::string& data_path) {
 LibobsApi::LibobsApi(std::string module_config_path) : module_config_path_(std::move(module_config_path)) {}
 
 LibobsApi::~LibobsApi() {
-    if (started_) shutdown();
+    // Named, not dispatched: a destructor only reaches its own class.
+    if (started_) LibobsApi::shutdown();
 }
 
 void LibobsApi::set_log_handler(std::function<void(int, const std::string&)> handler) {

@@ -363,7 +363,7 @@ void RecorderEngine::handle_start(const json& command) {
     const auto path_member = string_member(command, "output_path");
     if (!path_member || path_member->empty()) return out_.emit_error("output_path is required");
     if (state_.streaming) return out_.emit_error("Transmitindo: a gravação não roda junto com a transmissão");
-    const std::string output_path = *path_member;
+    const std::string& output_path = *path_member;
     const EngineSettings& s = state_.settings;
 
     const std::size_t slash = output_path.find_last_of("\\/");

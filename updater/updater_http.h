@@ -22,7 +22,7 @@ public:
     static constexpr char kUserAgent[] = "Yonu Updater/1.0";
     // The remote manifest is held in memory whole; anything larger than this
     // is not a manifest.
-    static constexpr std::size_t kMaxBodyBytes = 32u * 1024 * 1024;
+    static constexpr std::size_t kMaxBodyBytes = std::size_t{32} * 1024 * 1024;
 
     // `ca_file`: an extra trust anchor; empty uses the process default.
     explicit HttpClient(std::string ca_file = {});

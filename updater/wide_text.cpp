@@ -1,6 +1,7 @@
 #include "updater/wide_text.h"
 
 #include <cstdint>
+#include <type_traits>
 
 namespace yonu {
 namespace {
@@ -116,13 +117,13 @@ std::string WideToUtf8(std::wstring const& text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         // Each element holds one UTF-16 unit; anything wider is not a unit.
-        auto const u = static_cast<std::uint32_t>(text[i]);
+        auto const u = static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<wchar_t>>(text[i]));
         if (u == 0) break;
         if (u > 0xFFFF) {
             append_utf8(out, kReplacement);
         } else if (u >= 0xD800 && u <= 0xDBFF) {
             if (i + 1 < text.size()) {
-                auto const lo = static_cast<std::uint32_t>(text[i + 1]);
+                auto const lo = static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<wchar_t>>(text[i + 1]));
                 if (lo >= 0xDC00 && lo <= 0xDFFF) {
                     append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
                     ++i;

@@ -104,7 +104,7 @@ void BM_OffscreenAnimated400x300(benchmark::State& state) {
 
     double seconds = 0, own_cpu = 0, engine_cpu = 0;
     int frames = 0;
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         const int f0 = counter->frames.load();
         const double c0 = process_cpu_seconds(), e0 = children_cpu_seconds();
         const auto t0 = std::chrono::steady_clock::now();

@@ -43,7 +43,7 @@ const std::string& recording() {
     static const std::string path = [] {
         const fs::path dir = fs::temp_directory_path() / "yonu-clips-bench";
         fs::create_directories(dir);
-        const std::string p = (dir / "rec1080.mp4").string();
+        std::string p = (dir / "rec1080.mp4").string();
         if (!fs::exists(p)) {
             run_bare({"-y",
                       "-f",
@@ -106,7 +106,7 @@ void BM_CutTenSecondClip1080p(benchmark::State& state) {
     double ours_s = 0, bare_s = 0;
     std::vector<double> ratios;  // per iteration: the machine's load moves between iterations
     int n = 0;
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         const bool bare_first = (n % 2) == 0;
         double b = 0, o = 0;
         auto time_bare = [&] {

@@ -39,7 +39,7 @@ struct Fixture {
         dir = ::mkdtemp(templ.data());
         file = dir + "/upload.bin";
         std::ofstream out(file, std::ios::binary);
-        std::string block(1024 * 1024, '\0');
+        std::string block(std::size_t{1024} * 1024, '\0');
         for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
         for (std::size_t i = 0; i < kFileSize / block.size(); ++i) out.write(block.data(), block.size());
         out.close();
@@ -80,7 +80,7 @@ long g_worst_growth_kib = 0;
 void BM_CurlUpload(benchmark::State& state) {
     auto& f = fixture();
     std::string const url = f.peer.url("/upload");
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         char const* argv[] = {"curl", "-sS", "-o", "/dev/null", "-T", f.file.c_str(), url.c_str(), nullptr};
         auto const t0 = std::chrono::steady_clock::now();
         pid_t pid = 0;
@@ -105,7 +105,7 @@ void BM_PutFile(benchmark::State& state) {
     auto& f = fixture();
     std::string const url = f.peer.url("/upload");
     yonu::HttpClient client;
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         reset_peak_rss();
         long const before = status_kib("VmRSS:");
         auto const t0 = std::chrono::steady_clock::now();
@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
     double const ratio = g_best_put / g_best_curl;
     std::printf("curl -T: %.1f MiB/s  put_file: %.1f MiB/s  ratio: %.2f  peak RSS growth: %.1f MiB\n",
                 g_best_curl / (1024 * 1024), g_best_put / (1024 * 1024), ratio, g_worst_growth_kib / 1024.0);
-    bool const ok = ratio >= 0.8 && g_worst_growth_kib < 16 * 1024;
+    bool const ok = ratio >= 0.8 && g_worst_growth_kib < 16L * 1024;
     std::printf("%s\n", ok ? "goals met" : "GOALS MISSED");
     return ok ? 0 : 1;
 }

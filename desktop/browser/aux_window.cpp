@@ -96,8 +96,8 @@ AuxWindow::Geometry AuxWindow::initial_geometry() {
         if (saved.scale > 0 && now > 0) {
             float const r = now / saved.scale;
             if (r <= 0.98f || r >= 1.02f) {
-                saved.w = std::max(1, static_cast<int>(static_cast<float>(saved.w) * r + 0.5f));
-                saved.h = std::max(1, static_cast<int>(static_cast<float>(saved.h) * r + 0.5f));
+                saved.w = std::max(1, static_cast<int>(std::lround(static_cast<float>(saved.w) * r)));
+                saved.h = std::max(1, static_cast<int>(std::lround(static_cast<float>(saved.h) * r)));
                 saved.scale = now;
             }
         }

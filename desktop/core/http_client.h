@@ -54,7 +54,7 @@ public:
     };
     static constexpr Timeouts kRequestTimeouts{5000, 5000, 10000, 10000};
     static constexpr Timeouts kUploadTimeouts{5000, 5000, 60000, 60000};
-    static constexpr std::size_t kUploadChunk = 2 * 1024 * 1024;
+    static constexpr std::size_t kUploadChunk = std::size_t{2} * 1024 * 1024;
 
     HttpClient();
     ~HttpClient();

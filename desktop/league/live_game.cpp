@@ -95,7 +95,7 @@ bool LiveGameService::wait_steps(int steps) {
     return !wait_cv_.wait_for(lock, timing_.wait_step * steps, [this] { return !running.load(); });
 }
 
-void LiveGameService::polling_thread_fn(std::string origin) {
+void LiveGameService::polling_thread_fn(std::string const& origin) {
     if (!wait_steps(100)) return;
     while (running.load()) {
         HttpResponse events = http_.get(origin + "/liveclientdata/eventdata", {});

@@ -75,7 +75,7 @@ public:
     std::atomic<bool> connected{false};
 
 private:
-    void polling_thread_fn(std::string origin);
+    void polling_thread_fn(std::string const& origin);
     bool wait_steps(int steps);
     void handle_new_events(nlohmann::json const& events);
     bool is_active_player(std::string const& name, std::string const& summoner, std::string const& riot_id) const;

@@ -144,11 +144,17 @@ Recorder::Recorder(std::shared_ptr<platform::Clock> clock) : clock_(clock ? std:
 }
 
 Recorder::~Recorder() {
-    if (recording) stop();
-    shutdown();
-    std::lock_guard<std::mutex> lock(ffmpeg_mutex_);
-    // A fallback recording that an error left behind is finished, not orphaned.
-    if (ffmpeg_) stop_ffmpeg();
+    // Stopping writes to the engine's pipe and builds log lines; nothing of
+    // that may leave a destructor, which would end the program.
+    try {
+        if (recording) stop();
+        shutdown();
+        std::lock_guard<std::mutex> lock(ffmpeg_mutex_);
+        // A fallback recording that an error left behind is finished, not orphaned.
+        if (ffmpeg_) stop_ffmpeg();
+    } catch (...) {
+        dbg_log("[Yonu] Recorder: erro ao encerrar.");
+    }
 }
 
 void Recorder::apply_config(RecordingConfig const& c) {

@@ -523,7 +523,9 @@ gboolean BrowserImpl::on_paint_tick(gpointer p) {
         rh->on_paint(keep, PaintElementType::view, dirty, data, w, h);
     } else {
         std::vector<unsigned char> packed(static_cast<size_t>(w) * h * 4);
-        for (int y = 0; y < h; ++y) std::memcpy(&packed[static_cast<size_t>(y) * w * 4], data + y * stride, w * 4);
+        for (int y = 0; y < h; ++y)
+            std::memcpy(&packed[static_cast<size_t>(y) * w * 4], data + static_cast<std::ptrdiff_t>(y) * stride,
+                        static_cast<size_t>(w) * 4);
         rh->on_paint(keep, PaintElementType::view, dirty, packed.data(), w, h);
     }
     return G_SOURCE_CONTINUE;

@@ -377,7 +377,7 @@ TEST_F(LayeredCefTest, FramesArePushedToTheWindow) {
     c.scale = 1.0f;
     ASSERT_TRUE(w.show(nullptr, c));
     auto b = create_browser(w);
-    std::vector<unsigned char> frame(300 * 380 * 4, 0);
+    std::vector<unsigned char> frame(std::size_t{300} * 380 * 4, 0);
     frame[0] = 0x10, frame[1] = 0x20, frame[2] = 0x30, frame[3] = 0x40;
     std::vector<web::Rect> dirty{{0, 0, 300, 380}};
     w.render_handler->on_paint(b, web::PaintElementType::popup, dirty, frame.data(), 300, 380);

@@ -79,8 +79,7 @@ TEST_F(TrayTest, MenuForEachSetOfMarks) {
     V const tail = {"Abrir yonu#1001",
                     "Status#1002",
                     "Mostrar fila de upload#1006",
-                    "Verificar atualiza\xC3\xA7\xC3\xB5"
-                    "es#1004",
+                    "Verificar atualiza\u00e7\u00f5es#1004",
                     "---",
                     "Restaurar tamanho da janela#1009",
                     "Obter logs#1007"};

@@ -77,7 +77,8 @@ inline std::string read_text(const std::string& path) {
 
 // Starts the engine as the program does; false when there is no display.
 inline bool start_engine(const std::vector<std::string>& trusted, const std::string& log_path) {
-    if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) return false;
+    char const* display = std::getenv("DISPLAY");
+    if (!display || !*display) return false;
     set_debug_log_path_for_tests(log_path);
     set_trusted_origins(trusted);
     platform::web::Settings settings;

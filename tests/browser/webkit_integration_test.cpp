@@ -269,7 +269,7 @@ TEST_F(WebKitTest, OffscreenTransparentPagePaintsAlphaZero) {
     ASSERT_TRUE(pump_until([&] {
         const auto& px = client->grabber->last;
         // Wait for a frame painted after the load with the red square in it.
-        return client->grabber->frames.load() > after_load && px.size() == 200u * 100 * 4 && px[2] == 255;
+        return client->grabber->frames.load() > after_load && px.size() == std::size_t{200} * 100 * 4 && px[2] == 255;
     }));
     const auto& px = client->grabber->last;
     ASSERT_EQ(client->grabber->w, 200);

@@ -267,7 +267,7 @@ TEST_F(UploadQueueTest, CancelDuringThePutAbortsThatRecording) {
         }
     };
     q_->start();
-    id = q_->enqueue(match_job("big", 7 * 1024 * 1024));
+    id = q_->enqueue(match_job("big", std::size_t{7} * 1024 * 1024));
     ASSERT_TRUE(eventually(*q_, [&](auto jobs) {
         // Cancelled, aborted, and the attempt's result written back.
         return job_in(jobs, id, UploadState::cancelled) && !svc_.aborted_ids().empty() &&

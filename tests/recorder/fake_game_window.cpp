@@ -31,7 +31,7 @@ void play_tone() {
         std::fprintf(stderr, "fake game: no PulseAudio: %s\n", std::to_string(error).c_str());
         return;
     }
-    std::vector<std::int16_t> buf(2 * 441);
+    std::vector<std::int16_t> buf(std::size_t{2} * 441);
     double phase = 0;
     for (;;) {
         for (std::size_t i = 0; i < buf.size(); i += 2) {

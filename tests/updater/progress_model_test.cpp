@@ -42,7 +42,7 @@ TEST_F(UpdaterProgressModel, FollowsTheEngineReports) {
     EXPECT_EQ(model.status(), L"Verificando atualização...");
     EXPECT_TRUE(model.marquee());
 
-    model.OnProgress(1, 4, 1536, 3 * 1048576, L"locales/pt-BR.pak");
+    model.OnProgress(1, 4, 1536, std::uint64_t{3} * 1048576, L"locales/pt-BR.pak");
     EXPECT_EQ(model.state(), ProgressModel::Progress);
     EXPECT_FALSE(model.marquee());
     EXPECT_EQ(model.status(), L"Baixando: locales/pt-BR.pak");

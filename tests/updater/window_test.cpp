@@ -54,7 +54,8 @@ struct AfterPaint {
 };
 
 unsigned pixel(cairo_surface_t* s, int x, int y) {
-    unsigned char const* row = cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s);
+    unsigned char const* row =
+        cairo_image_surface_get_data(s) + static_cast<std::ptrdiff_t>(y) * cairo_image_surface_get_stride(s);
     return reinterpret_cast<std::uint32_t const*>(row)[x] & 0xFFFFFF;
 }
 

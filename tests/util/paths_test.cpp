@@ -68,7 +68,7 @@ TEST_F(PathsTest, EnsureDirCases) {
 }
 
 TEST_F(PathsTest, FileExistsOnlyForNonFolders) {
-    std::ofstream(dir_ + "/empty");
+    std::ofstream(dir_ + "/empty").close();
     EXPECT_TRUE(file_exists(dir_ + "/empty"));
     EXPECT_FALSE(file_exists(dir_));
     EXPECT_FALSE(file_exists(dir_ + "/missing"));

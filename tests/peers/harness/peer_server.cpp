@@ -98,7 +98,7 @@ struct PeerServer::Impl {
     std::vector<Route> routes;
     Reply fallback = Reply::status_only(404);
     std::vector<RecordedRequest> recorded;
-    std::size_t keep_limit = 1024 * 1024;
+    std::size_t keep_limit = std::size_t{1024} * 1024;
     bool stopping = false;
     std::uint64_t release_generation = 0;
 
