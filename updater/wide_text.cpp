@@ -119,23 +119,17 @@ std::string WideToUtf8(std::wstring const& text) {
         // Each element holds one UTF-16 unit; anything wider is not a unit.
         auto const u = static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<wchar_t>>(text[i]));
         if (u == 0) break;
-        if (u > 0xFFFF) {
-            append_utf8(out, kReplacement);
-        } else if (u >= 0xD800 && u <= 0xDBFF) {
-            if (i + 1 < text.size()) {
-                auto const lo = static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<wchar_t>>(text[i + 1]));
-                if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                    append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
-                    ++i;
-                    continue;
-                }
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size()) {
+            auto const lo = static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<wchar_t>>(text[i + 1]));
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+                ++i;
+                continue;
             }
-            append_utf8(out, kReplacement);
-        } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            append_utf8(out, kReplacement);
-        } else {
-            append_utf8(out, u);
         }
+        // A lone surrogate half, or anything wider than a unit, is no character.
+        bool const bad = u > 0xFFFF || (u >= 0xD800 && u <= 0xDFFF);
+        append_utf8(out, bad ? kReplacement : u);
     }
     return out;
 }
