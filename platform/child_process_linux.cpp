@@ -86,7 +86,7 @@ std::vector<std::string> build_environment(std::vector<std::pair<std::string, st
             if (k == name) replaced = true;
         if (!replaced) env.push_back(std::move(entry));
     }
-    for (auto const& [k, v] : add) env.push_back(k + "=" + v);
+    for (auto const& [k, v] : add) env.push_back(std::string(k).append("=").append(v));
     return env;
 }
 
@@ -160,10 +160,12 @@ bool ChildProcess::start(SpawnOptions const& options, std::string* error) {
     posix_spawnattr_setflags(&attr, flags);
 
     std::vector<char*> argv;
+    argv.reserve(options.argv.size() + 1);
     for (auto const& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<std::string> env_strings = build_environment(options.env);
     std::vector<char*> envp;
+    envp.reserve(env_strings.size() + 1);
     for (auto& e : env_strings) envp.push_back(e.data());
     envp.push_back(nullptr);
 
