@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "browser/child_stop.h"
 #include "browser/webkit_harness.h"
 #include "desktop/browser/aux_window.h"
 #include "desktop/browser/champ_select_window.h"
@@ -31,14 +32,7 @@ namespace fs = std::filesystem;
 namespace pl = platform;
 using testing::PageServer;
 
-void stop(pl::ChildProcess& p) {
-    if (!p.started()) return;
-    p.terminate();
-    if (!p.wait_for(std::chrono::seconds(5))) {
-        p.kill();
-        p.wait_for(std::chrono::seconds(5));
-    }
-}
+using testing::stop_child;
 
 // Runs the program's loop for a while (the engine, the window events and
 // the UI timers all live in it).
@@ -62,7 +56,7 @@ bool xdotool(std::vector<std::string> args) {
     if (!p.start(o)) return false;
     bool ended = false;
     pump([&] { return ended = p.wait_for(std::chrono::milliseconds(1)).has_value(); }, std::chrono::seconds(20));
-    if (!ended) stop(p);
+    if (!ended) stop_child(p);
     return ended;
 }
 
@@ -117,9 +111,9 @@ public:
     }
     ~WmDesktop() {
         if (dpy_) XCloseDisplay(dpy_);
-        stop(wm_);
+        stop_child(wm_);
         // Ends with the engine's connection; killed only when nothing else runs on it.
-        if (!started_engine_) stop(server_);
+        if (!started_engine_) stop_child(server_);
     }
     void engine_started() { started_engine_ = true; }
     bool ready() const { return ready_; }
@@ -177,7 +171,7 @@ public:
     ~FakeClientWindow() {
         if (window_) XDestroyWindow(dpy_, window_);
         XSync(dpy_, False);
-        stop(process_);
+        stop_child(process_);
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }

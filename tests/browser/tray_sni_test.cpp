@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "browser/child_stop.h"
 #include "desktop/browser/tray.h"
 #include "platform/child_process.h"
 
@@ -28,14 +29,7 @@ namespace fs = std::filesystem;
 namespace pl = platform;
 using nlohmann::json;
 
-void stop(pl::ChildProcess& p) {
-    if (!p.started()) return;
-    p.terminate();
-    if (!p.wait_for(std::chrono::seconds(5))) {
-        p.kill();
-        p.wait_for(std::chrono::seconds(5));
-    }
-}
+using testing::stop_child;
 
 // A session bus of our own, so that the tests meet no desktop's tray.
 class PrivateBus {
@@ -50,7 +44,7 @@ public:
         std::string line;
         if (daemon_.read_stdout_line(line, std::chrono::seconds(10)) == pl::PipeRead::Data) address_ = line;
     }
-    ~PrivateBus() { stop(daemon_); }
+    ~PrivateBus() { stop_child(daemon_); }
     std::string const& address() const { return address_; }
 
 private:
@@ -72,7 +66,7 @@ public:
     }
     ~FakeHost() {
         proc_.close_stdin();
-        stop(proc_);
+        stop_child(proc_);
     }
     bool ready() const { return ready_; }
     void send(std::string const& command) { proc_.write_stdin(command + "\n"); }
