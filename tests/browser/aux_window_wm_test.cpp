@@ -259,9 +259,10 @@ TEST_F(AuxWindowWm, AFreeWindowMovesByItsDragBandAndItsPlacementFollows) {
     states.clear();
 
     // Press in the drag band at the top (below the resize edge), drag by
-    // (+200, +150), within the monitor.
+    // (+200, +150), within the monitor; the pauses let a loaded machine's
+    // program see the press before the pointer moves on.
     int const x0 = start.left + 200, y0 = start.top + 20;
-    EXPECT_TRUE(xdotool({"mousemove", std::to_string(x0), std::to_string(y0), "mousedown", "1", "sleep", "0.2",
+    EXPECT_TRUE(xdotool({"mousemove", std::to_string(x0), std::to_string(y0), "mousedown", "1", "sleep", "0.5",
                          "mousemove", std::to_string(x0 + 100), std::to_string(y0 + 75), "sleep", "0.2", "mousemove",
                          std::to_string(x0 + 200), std::to_string(y0 + 150), "sleep", "0.2", "mouseup", "1"}));
     ASSERT_TRUE(pump([&] { return !states.empty() && states.back().x == start.left + 200; }))
