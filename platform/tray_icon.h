@@ -3,11 +3,13 @@
 // tooltip, mouse notifications, a balloon, the icon's screen rectangle and a
 // pop-up menu at the pointer.
 //
-// The Linux implementation is a GtkStatusIcon (the XEmbed system-tray
-// protocol): it appears when the desktop runs a tray and waits for one
-// otherwise. GTK events arrive through the GLib main context, which the UI
-// loop already pumps for the browser engine. Tests install a model with
-// set_tray_icon_factory().
+// The Linux implementation puts the icon on the status-notifier tray of
+// current desktops (a StatusNotifierItem with a com.canonical.dbusmenu menu
+// on the D-Bus session bus) when a status-notifier host runs, else on the
+// older X system tray (a GtkStatusIcon, the XEmbed protocol) when one runs,
+// else nowhere: add() then fails. D-Bus calls and GTK events arrive through
+// the GLib main context, which the UI loop already pumps for the browser
+// engine. Tests install a model with set_tray_icon_factory().
 //
 // UI thread only; the callbacks run on it.
 #include <functional>
@@ -20,7 +22,19 @@
 
 namespace yonu::platform {
 
-enum class TrayMouse { LeftUp, LeftDoubleClick, RightUp };
+// A status-notifier host reports no button releases, only actions: its
+// primary action (usually a left click) arrives as LeftUp, its secondary one
+// (usually a middle click) as MiddleUp and a context-menu request made
+// without a menu of the item's own as RightUp. It reports no double click
+// and no Shift, and shows the item's menu itself on a right click.
+enum class TrayMouse { LeftUp, LeftDoubleClick, RightUp, MiddleUp };
+
+// The kind of tray the icon went to.
+enum class TrayHost {
+    None,            // no tray runs: the icon is not shown
+    StatusNotifier,  // the D-Bus status-notifier tray; the icon's place is unknown
+    Legacy,          // the X system tray, or a model of a notification area
+};
 
 struct TrayMouseEvent {
     TrayMouse kind = TrayMouse::LeftUp;
@@ -32,6 +46,7 @@ struct TrayMenuItem {
     int id = 0;
     bool separator = false;
     bool grayed = false;
+    bool operator==(TrayMenuItem const&) const = default;
 };
 
 class TrayIcon {
@@ -48,6 +63,17 @@ public:
     // Pops the menu up at the pointer; `done` receives the chosen id, or 0
     // when the menu closed without a choice.
     virtual void show_menu(std::vector<TrayMenuItem> const& items, std::function<void(int)> done) = 0;
+
+    // The tray that took the icon in add().
+    virtual TrayHost host() const { return TrayHost::Legacy; }
+    // A tray that shows a menu of its own (the status-notifier tray) reads
+    // the entries from `items` when it is about to show them and reports a
+    // chosen id to `chosen`. Given before add(); other trays ignore it.
+    virtual void set_menu_source(const std::function<std::vector<TrayMenuItem>()>& /*items*/,
+                                 const std::function<void(int)>& /*chosen*/) {}
+    // The entries of the menu source may have changed: such a tray reads
+    // them again and tells its host when they did.
+    virtual void menu_changed() {}
 };
 
 // A new icon object (not yet added) of the process's tray.

@@ -29,6 +29,31 @@ bool create_aux_browser(web::WindowInfo const& info, std::shared_ptr<web::Client
 
 std::int32_t round_i(float v) { return static_cast<std::int32_t>(std::lroundf(v)); }
 
+web::FramePart frame_part(HitTest h) {
+    switch (h) {
+        case HitTest::Caption:
+            return web::FramePart::Caption;
+        case HitTest::Left:
+            return web::FramePart::Left;
+        case HitTest::Right:
+            return web::FramePart::Right;
+        case HitTest::Top:
+            return web::FramePart::Top;
+        case HitTest::TopLeft:
+            return web::FramePart::TopLeft;
+        case HitTest::TopRight:
+            return web::FramePart::TopRight;
+        case HitTest::Bottom:
+            return web::FramePart::Bottom;
+        case HitTest::BottomLeft:
+            return web::FramePart::BottomLeft;
+        case HitTest::BottomRight:
+            return web::FramePart::BottomRight;
+        default:
+            return web::FramePart::Client;
+    }
+}
+
 }  // namespace
 
 namespace detail {
@@ -60,9 +85,69 @@ Rect AuxWindow::dock_rect() const {
 
 void AuxWindow::apply_dock_rect() {
     if (!hwnd) return;
+    follow();
     auto display = platform::current_display();
     if (display->show_state(hwnd) == platform::ShowState::Minimized) return;
-    display->set_window_pos(hwnd, dock_rect());
+    Rect const dock = dock_rect();
+    // The strip's fixed size changes with its monitor: the window manager
+    // must allow the new size before the move asks for it.
+    apply_limits(&dock);
+    display->set_window_pos(hwnd, dock);
+}
+
+void AuxWindow::apply_limits(Rect const* dock) {
+    if (!hwnd || !client || !browser_ready) return;
+    auto browser = client->GetBrowser();
+    auto host = browser ? browser->host() : nullptr;
+    if (!host) return;
+    web::WindowLimits limits;
+    if (cfg.docked) {
+        Rect const d = dock ? *dock : dock_rect();
+        limits.movable = limits.resizable = false;
+        limits.min_width = limits.max_width = d.width();
+        limits.min_height = limits.max_height = d.height();
+    } else {
+        std::int32_t max_w = 0, max_h = 0;
+        min_max_info(limits.min_width, limits.min_height, max_w, max_h);
+    }
+    host->set_window_limits(limits);
+    std::weak_ptr<bool> alive = alive_;
+    host->set_frame_hit_test([this, alive](int x, int y) {
+        if (alive.expired() || !hwnd) return web::FramePart::Client;
+        // The hit test works on screen points, as the system reports them.
+        auto origin = platform::current_display()->screen_to_client(hwnd, platform::Point{0, 0});
+        if (!origin) return web::FramePart::Client;
+        std::int32_t const sx = x - origin->x, sy = y - origin->y;
+        std::int64_t const param =
+            (static_cast<std::int64_t>(sx) & 0xFFFF) | ((static_cast<std::int64_t>(sy) & 0xFFFF) << 16);
+        return frame_part(hit_test(param));
+    });
+}
+
+void AuxWindow::follow() {
+    if (!cfg.docked || !cfg.follow_window) return;
+    auto windows = platform::layered_windows();
+    // Looked up again only once the followed window is gone.
+    if (followed_ && platform::current_display()->is_window(followed_)) return;
+    if (followed_) windows->unwatch_window(followed_);
+    followed_ = 0;
+    NativeWindow const target = cfg.follow_window();
+    if (!target || target == hwnd) return;
+    std::weak_ptr<bool> alive = alive_;
+    // A dragged window reports many moves: the strip follows once they pause.
+    auto redock = [this, alive] {
+        if (alive.expired() || !hwnd) return;
+        NativeWindow const id = hwnd;
+        platform::ui_timers().set(id, kAuxFollowTimerId, kAuxFollowDelay, [this, alive, id] {
+            platform::ui_timers().kill(id, kAuxFollowTimerId);
+            if (!alive.expired()) apply_dock_rect();
+        });
+    };
+    platform::WindowWatch w;
+    w.on_configure = redock;
+    w.on_state = redock;
+    w.on_map = [redock](bool) { redock(); };
+    if (windows->watch_window(target, std::move(w))) followed_ = target;
 }
 
 void AuxWindow::fit_auto() {
@@ -178,9 +263,11 @@ bool AuxWindow::show(platform::ModuleInstance instance, Config const& config, st
             // it stays hidden until the next show.
             hide_pending_ = false;
             watch();
+            apply_limits(nullptr);
             platform::current_display()->show_window(hwnd, platform::ShowCommand::Hide);
         } else if (hwnd) {
             watch();
+            apply_limits(nullptr);
             auto display = platform::current_display();
             if (cfg.docked) {
                 apply_dock_rect();
@@ -297,8 +384,11 @@ void AuxWindow::watch() {
 }
 
 void AuxWindow::unwatch() {
+    if (followed_) platform::layered_windows()->unwatch_window(followed_);
+    followed_ = 0;
     if (!hwnd) return;
     platform::ui_timers().kill(hwnd, kAuxSettleTimerId);
+    platform::ui_timers().kill(hwnd, kAuxFollowTimerId);
     platform::layered_windows()->unwatch_window(hwnd);
 }
 
@@ -410,7 +500,21 @@ bool AuxWindow::sys_command_allowed(std::uint32_t command) const {
     return !(cfg.docked && (command & 0xFFE0u) == 0xF000u);
 }
 
-void AuxWindow::on_exit_size_move() { emit_state(); }
+void AuxWindow::on_exit_size_move() {
+    // A window manager that ignores the strip's hints (or a user who moved
+    // it anyway) leaves it off the strip: it goes back once it settles.
+    if (cfg.docked && hwnd) {
+        auto display = platform::current_display();
+        auto const r = display->window_rect(hwnd);
+        if (!r || *r == dock_rect() || display->show_state(hwnd) != platform::ShowState::Normal) return;
+        // Once only for a place the window manager insists on.
+        if (*r == refused_) return;
+        refused_ = *r;
+        apply_dock_rect();
+        return;
+    }
+    emit_state();
+}
 
 void AuxWindow::on_dpi_changed(Rect const& suggested) {
     if (cfg.docked) {

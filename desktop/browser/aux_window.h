@@ -31,6 +31,10 @@ namespace yonu {
 // reported once the window has stopped changing for this long.
 inline constexpr std::uint32_t kAuxSettleTimerId = 44;
 inline constexpr std::chrono::milliseconds kAuxSettleDelay{300};
+// A docked strip follows the window it docks beside once that window has
+// stopped moving for this long.
+inline constexpr std::uint32_t kAuxFollowTimerId = 45;
+inline constexpr std::chrono::milliseconds kAuxFollowDelay{150};
 
 class AuxWindow {
 public:
@@ -52,6 +56,9 @@ public:
         bool docked = false;
         std::int32_t dock_width = 480;
         std::function<MonitorHandle()> monitor_provider;  // empty or 0: the primary monitor
+        // Docked: the window the strip lives beside (0 when none); the strip
+        // docks again whenever that window moves or changes state.
+        std::function<NativeWindow()> follow_window;
     };
 
     enum class SizeKind { Restored, Minimized, Maximized, Other };
@@ -118,6 +125,15 @@ public:
 private:
     void bring_to_front();
     void fit_auto();
+    // Tells the window manager what the user may do with the window: a
+    // docked strip is fixed in place and size, a free window movable and
+    // resizable down to its minimum; and gives a free window its frame.
+    void apply_limits(Rect const* dock);
+    // Follows the window that the strip docks beside (Config::follow_window).
+    void follow();
+    NativeWindow followed_ = 0;
+    // Where the window manager last kept a docked window off its strip.
+    Rect refused_;
     void watch();
     void unwatch();
     bool show_maximized_ = false;

@@ -18,7 +18,7 @@ std::function<void(std::string const&, std::string const&)> g_ipc_forward;
 
 namespace detail {
 
-MonitorHandle client_window_monitor(std::vector<std::uint32_t> const& pids) {
+NativeWindow client_window(std::vector<std::uint32_t> const& pids) {
     if (pids.empty()) return 0;
     auto display = platform::current_display();
     auto windows = platform::layered_windows();
@@ -28,15 +28,25 @@ MonitorHandle client_window_monitor(std::vector<std::uint32_t> const& pids) {
         if (!display->is_visible(w)) continue;
         if (display->show_state(w) == platform::ShowState::Minimized) continue;
         if (display->window_title(w).empty()) continue;
-        return display->monitor_from_window(w);
+        return w;
     }
     return 0;
 }
 
-MonitorHandle lol_client_monitor() {
+MonitorHandle client_window_monitor(std::vector<std::uint32_t> const& pids) {
+    NativeWindow const w = client_window(pids);
+    return w ? platform::current_display()->monitor_from_window(w) : 0;
+}
+
+NativeWindow lol_client_window() {
     std::vector<std::uint32_t> pids;
     for (auto const& p : find_processes_by_name(L"LeagueClientUx.exe")) pids.push_back(p.pid);
-    return client_window_monitor(pids);
+    return client_window(pids);
+}
+
+MonitorHandle lol_client_monitor() {
+    NativeWindow const w = lol_client_window();
+    return w ? platform::current_display()->monitor_from_window(w) : 0;
 }
 
 }  // namespace detail
@@ -49,6 +59,7 @@ AuxWindow::Config config() {
     c.docked = true;
     c.dock_width = 480;
     c.monitor_provider = [] { return detail::lol_client_monitor(); };
+    c.follow_window = [] { return detail::lol_client_window(); };
     return c;
 }
 

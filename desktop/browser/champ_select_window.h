@@ -32,6 +32,12 @@ AuxWindow* window();
 AuxWindow::Config config();
 
 namespace detail {
+// The first visible, non-minimized, titled top-level window of one of these
+// processes; 0 when none.
+NativeWindow client_window(std::vector<std::uint32_t> const& pids);
+// The League client's window as above, for "LeagueClientUx.exe" processes;
+// the docked strip follows its moves.
+NativeWindow lol_client_window();
 // The monitor of the first visible, non-minimized, titled top-level window
 // of one of these processes; 0 when none.
 MonitorHandle client_window_monitor(std::vector<std::uint32_t> const& pids);

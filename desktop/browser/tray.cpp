@@ -59,17 +59,25 @@ bool SystemTray::initialize(platform::ModuleInstance, std::function<void(TrayMen
     icon = platform::make_tray_icon();
     if (!icon) return false;
     tooltip = L"yonu - Aguardando League of Legends...";
+    // A tray that keeps the menu itself reads the entries as the context
+    // menu would show them now.
+    icon->set_menu_source([this] { return menu_items(); },
+                          [this](int id) {
+                              if (id != 0 && on_menu) on_menu(static_cast<TrayMenuId>(id));
+                          });
     if (!icon->add(wide_to_utf8(tooltip), [](platform::TrayMouseEvent const& ev) { SystemTray::wnd_proc(ev); })) {
         icon.reset();
         return false;
     }
     added = true;
+    host = icon->host();
     return true;
 }
 
 void SystemTray::shutdown() {
     if (added && icon) icon->remove();
     added = false;
+    host = platform::TrayHost::None;
     icon.reset();
 }
 
@@ -95,11 +103,19 @@ bool SystemTray::icon_rect(platform::Rect* out) const {
 
 void SystemTray::show_context_menu() {
     if (!icon) return;
-    icon->show_menu(detail::tray_menu_items(version_text, update_ready, checking, show_restart_admin), [](int id) {
+    icon->show_menu(menu_items(), [](int id) {
         // The tray may have gone while the menu was open.
         SystemTray* self = instance_;
         if (id != 0 && self && self->on_menu) self->on_menu(static_cast<TrayMenuId>(id));
     });
+}
+
+void SystemTray::refresh_menu() {
+    if (added && icon) icon->menu_changed();
+}
+
+std::vector<platform::TrayMenuItem> SystemTray::menu_items() const {
+    return detail::tray_menu_items(version_text, update_ready, checking, show_restart_admin);
 }
 
 void SystemTray::wnd_proc(platform::TrayMouseEvent const& event) {
@@ -114,6 +130,9 @@ void SystemTray::wnd_proc(platform::TrayMouseEvent const& event) {
             }
             break;
         case platform::TrayMouse::LeftDoubleClick:
+        // A status-notifier host reports no double click; its secondary
+        // action (a middle click) opens the window in its place.
+        case platform::TrayMouse::MiddleUp:
             if (self->on_menu) self->on_menu(TrayMenuId::Open);
             break;
         case platform::TrayMouse::RightUp:

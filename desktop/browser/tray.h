@@ -48,8 +48,10 @@ public:
     SystemTray(SystemTray const&) = delete;
     SystemTray& operator=(SystemTray const&) = delete;
 
-    // Adds the icon; false when it cannot be added. The menu function is
-    // kept even then.
+    // Adds the icon; false when it cannot be added, among others when the
+    // desktop runs no tray at all (`host` then stays None: nothing shows the
+    // icon, so the caller must keep its window reachable another way). The
+    // menu function is kept even then.
     bool initialize(platform::ModuleInstance instance, std::function<void(TrayMenuId)> menu);
     // Removes the icon; safe to call twice.
     void shutdown();
@@ -60,6 +62,10 @@ public:
     // given, the icon is not shown or its rectangle is unknown or empty.
     bool icon_rect(platform::Rect* out) const;
     void show_context_menu();
+    // The menu's marks (version, update, checking, elevation) changed: a
+    // tray that keeps the menu itself gets the new entries. Trays also read
+    // them again just before they show the menu.
+    void refresh_menu();
     // The icon's mouse notifications.
     static void wnd_proc(platform::TrayMouseEvent const& event);
 
@@ -67,8 +73,14 @@ public:
     std::wstring version_text;
     std::unique_ptr<platform::TrayIcon> icon;
     bool added = false;
+    // Where the icon went; None until initialize succeeds and after shutdown.
+    // On the status-notifier tray the icon's place is never known, so
+    // icon_rect() fails there.
+    platform::TrayHost host = platform::TrayHost::None;
     std::function<void(TrayMenuId)> on_menu;
-    // Clicks that do not open the context menu; empty by default.
+    // Clicks that do not open the context menu; empty by default. The
+    // status-notifier tray reports its primary action as a left click and
+    // shows the menu itself on a right click.
     std::function<void(TrayClick)> on_click;
     // The menu offers "Reiniciar e atualizar".
     bool update_ready = false;
@@ -82,6 +94,9 @@ public:
     std::wstring tooltip;
 
     static SystemTray* instance_;
+
+private:
+    std::vector<platform::TrayMenuItem> menu_items() const;
 };
 
 }  // namespace yonu

@@ -153,6 +153,18 @@ public:
     virtual void select_all() {}
 };
 
+// What the window manager lets the user do with a windowed browser's own
+// top-level window. Sizes in pixels; 0 leaves that bound open.
+struct WindowLimits {
+    bool movable = true;
+    bool resizable = true;
+    int min_width = 0, min_height = 0;
+    int max_width = 0, max_height = 0;
+};
+
+// The part of a frameless window's own frame under a point.
+enum class FramePart { Client, Caption, Left, Right, Top, TopLeft, TopRight, Bottom, BottomLeft, BottomRight };
+
 class BrowserHost {
 public:
     virtual ~BrowserHost() = default;
@@ -166,6 +178,15 @@ public:
     virtual uint64_t root_window_handle() const { return window_handle(); }
     // Windowed browsers: the title of that window.
     virtual void set_window_title(const std::string& title) = 0;
+    // Windowed browsers with a top-level window of their own: its limits.
+    // Kept until the next call.
+    virtual void set_window_limits(const WindowLimits& /*limits*/) {}
+    // The same windows, without a frame of the system's: asked at each
+    // left-button press with the point in the window's client pixels. Client
+    // hands the press to the page; Caption starts a move by the pointer and
+    // an edge a resize from that edge, as a system frame would. Empty: every
+    // press is the page's.
+    virtual void set_frame_hit_test(const std::function<FramePart(int x, int y)>& /*hit_test*/) {}
     virtual void set_zoom_level(double level) = 0;
     virtual double zoom_level() const = 0;
     // Off-screen browsers.

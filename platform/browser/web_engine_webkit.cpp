@@ -239,6 +239,8 @@ public:
     void set_window_title(const std::string& title) override {
         if (window_ && !info_.windowless) gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
     }
+    void set_window_limits(const WindowLimits& limits) override;
+    void set_frame_hit_test(const std::function<FramePart(int x, int y)>& hit_test) override;
     void set_zoom_level(double level) override {
         zoom_level_ = level;
         apply_zoom();
@@ -282,6 +284,8 @@ private:
     static gboolean on_leave_fullscreen(WebKitWebView*, gpointer self);
     static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self);
     static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_frame_press(GtkWidget*, GdkEventButton* ev, gpointer self);
+    bool own_top_level() const { return window_ && !info_.windowless && info_.parent_window == 0; }
     static gboolean on_damage(GtkWidget*, GdkEventExpose*, gpointer self);
     static gboolean on_paint_tick(gpointer self);
 
@@ -307,6 +311,8 @@ private:
     float scale_ = 1.0f;
     cairo_surface_t* frame_ = nullptr;
     uint32_t last_button_time_ = 0;
+    std::function<FramePart(int, int)> frame_hit_test_;
+    bool frame_press_connected_ = false;
 };
 
 bool FrameImpl::is_valid() const {
@@ -739,6 +745,93 @@ gboolean BrowserImpl::on_user_message(WebKitWebView*, WebKitUserMessage* message
         return TRUE;
     }
     return FALSE;
+}
+
+void BrowserImpl::set_window_limits(const WindowLimits& limits) {
+    if (!own_top_level()) return;
+    // GTK keeps these hints through its own size requests, which a hint set
+    // on the X window behind its back would not survive.
+    GdkGeometry geom{};
+    int mask = 0;
+    if (limits.min_width > 0 || limits.min_height > 0) {
+        geom.min_width = std::max(1, limits.min_width);
+        geom.min_height = std::max(1, limits.min_height);
+        mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (limits.max_width > 0 || limits.max_height > 0) {
+        geom.max_width = limits.max_width > 0 ? limits.max_width : G_MAXSHORT;
+        geom.max_height = limits.max_height > 0 ? limits.max_height : G_MAXSHORT;
+        mask |= GDK_HINT_MAX_SIZE;
+    }
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geom, GdkWindowHints(mask));
+    if (GdkWindow* w = gtk_widget_get_window(window_)) {
+        int functions = GDK_FUNC_MINIMIZE | GDK_FUNC_CLOSE;
+        if (limits.movable) functions |= GDK_FUNC_MOVE;
+        if (limits.resizable) functions |= GDK_FUNC_RESIZE | GDK_FUNC_MAXIMIZE;
+        gdk_window_set_functions(w, GdkWMFunction(functions));
+    }
+}
+
+void BrowserImpl::set_frame_hit_test(const std::function<FramePart(int x, int y)>& hit_test) {
+    frame_hit_test_ = hit_test;
+    if (frame_press_connected_ || !own_top_level() || !view_) return;
+    // Before the view's own handler, so that a press on the frame never
+    // reaches the page.
+    g_signal_connect(view_, "button-press-event", G_CALLBACK(on_frame_press), this);
+    frame_press_connected_ = true;
+}
+
+gboolean BrowserImpl::on_frame_press(GtkWidget*, GdkEventButton* ev, gpointer p) {
+    auto* self = static_cast<BrowserImpl*>(p);
+    if (!self->frame_hit_test_ || ev->type != GDK_BUTTON_PRESS || ev->button != 1 || !self->window_) return FALSE;
+    GdkWindow* top = gtk_widget_get_window(self->window_);
+    if (!top) return FALSE;
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(top, &ox, &oy);
+    const int x = static_cast<int>(ev->x_root) - ox;
+    const int y = static_cast<int>(ev->y_root) - oy;
+    const FramePart part = self->frame_hit_test_(x, y);
+    const auto rx = static_cast<gint>(ev->x_root);
+    const auto ry = static_cast<gint>(ev->y_root);
+    GtkWindow* window = GTK_WINDOW(self->window_);
+    switch (part) {
+        case FramePart::Client:
+            return FALSE;
+        case FramePart::Caption:
+            gtk_window_begin_move_drag(window, 1, rx, ry, ev->time);
+            return TRUE;
+        default:
+            break;
+    }
+    GdkWindowEdge edge = GDK_WINDOW_EDGE_EAST;
+    switch (part) {
+        case FramePart::Left:
+            edge = GDK_WINDOW_EDGE_WEST;
+            break;
+        case FramePart::Right:
+            edge = GDK_WINDOW_EDGE_EAST;
+            break;
+        case FramePart::Top:
+            edge = GDK_WINDOW_EDGE_NORTH;
+            break;
+        case FramePart::Bottom:
+            edge = GDK_WINDOW_EDGE_SOUTH;
+            break;
+        case FramePart::TopLeft:
+            edge = GDK_WINDOW_EDGE_NORTH_WEST;
+            break;
+        case FramePart::TopRight:
+            edge = GDK_WINDOW_EDGE_NORTH_EAST;
+            break;
+        case FramePart::BottomLeft:
+            edge = GDK_WINDOW_EDGE_SOUTH_WEST;
+            break;
+        default:
+            edge = GDK_WINDOW_EDGE_SOUTH_EAST;
+            break;
+    }
+    gtk_window_begin_resize_drag(window, edge, 1, rx, ry, ev->time);
+    return TRUE;
 }
 
 gboolean BrowserImpl::on_delete_event(GtkWidget*, GdkEvent*, gpointer p) {

@@ -403,6 +403,78 @@ TEST_F(AuxWindowTest, AFreeWindowReportsOnceTheUserStopsMovingIt) {
     EXPECT_FALSE(timers->running(id, kAuxSettleTimerId));
 }
 
+TEST_F(AuxWindowTest, TheWindowManagerKeepsTheStripFixedAndItFollowsTheClientsWindow) {
+    auto second = model->add_monitor({1920, 0, 3840, 1080}, {1920, 0, 3840, 1080}, 96);
+    auto client = fake->add_app_window({100, 100, 900, 700}, "League of Legends", "RCLIENT");
+    auto cfg = docked_config();
+    cfg.monitor_provider = [&] { return model->monitor_from_window(client); };
+    cfg.follow_window = [&] { return client; };
+    AuxWindow w;
+    ASSERT_TRUE(w.show(nullptr, cfg, "https://app.yonu.gg/a"));
+    auto browser = finish_creation();
+    auto const id = w.hwnd;
+    auto const& limits = browser->fake_host->limits;
+    ASSERT_FALSE(limits.empty());
+    EXPECT_FALSE(limits.back().movable);
+    EXPECT_FALSE(limits.back().resizable);
+    EXPECT_EQ(limits.back().min_width, 480);
+    EXPECT_EQ(limits.back().max_width, 480);
+    EXPECT_EQ(limits.back().min_height, 1040);
+    EXPECT_EQ(limits.back().max_height, 1040);
+    ASSERT_TRUE(browser->fake_host->frame_hit_test);
+    EXPECT_EQ(browser->fake_host->frame_hit_test(240, 5), web::FramePart::Client);
+
+    // Moved anyway (a window manager that ignores the hints): back on the
+    // strip once it settles.
+    model->set_window_pos(id, pl::Rect{600, 200, 1080, 1240});
+    fake->watches[id].on_configure();
+    advance(kAuxSettleDelay);
+    EXPECT_EQ(model->window_rect(id), (pl::Rect{1440, 0, 1920, 1040}));
+
+    // The client's window goes to the other monitor: the strip follows once
+    // the moves pause, with the fixed size of its new strip.
+    ASSERT_EQ(fake->watches.count(client), 1u);
+    for (int x : {1000, 1500, 2000}) {
+        model->set_window_pos(client, pl::Rect{x, 100, x + 800, 700});
+        fake->watches[client].on_configure();
+        advance(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(model->window_rect(id), (pl::Rect{1440, 0, 1920, 1040}));
+    advance(kAuxFollowDelay);
+    EXPECT_EQ(model->window_rect(id), (pl::Rect{3360, 0, 3840, 1080}));
+    EXPECT_EQ(limits.back().max_height, 1080);
+    EXPECT_EQ(model->monitor_from_window(id), second);
+
+    w.close();
+    EXPECT_EQ(fake->watches.count(client), 0u);
+}
+
+TEST_F(AuxWindowTest, AFreeWindowIsMovableAndPressesOnItsFrameMoveOrResizeIt) {
+    AuxWindow w;
+    ASSERT_TRUE(w.show(nullptr, AuxWindow::Config{}, "https://app.yonu.gg/a"));
+    auto browser = finish_creation();
+    auto const& limits = browser->fake_host->limits;
+    ASSERT_FALSE(limits.empty());
+    EXPECT_TRUE(limits.back().movable);
+    EXPECT_TRUE(limits.back().resizable);
+    EXPECT_EQ(limits.back().min_width, 380);
+    EXPECT_EQ(limits.back().min_height, 560);
+    EXPECT_EQ(limits.back().max_width, 0);
+    auto const& hit = browser->fake_host->frame_hit_test;
+    ASSERT_TRUE(hit);
+    struct Case {
+        int x, y;
+        web::FramePart part;
+    };
+    for (Case const c : {Case{200, 20, web::FramePart::Caption}, Case{200, 300, web::FramePart::Client},
+                         Case{200, 2, web::FramePart::Top}, Case{2, 300, web::FramePart::Left},
+                         Case{477, 897, web::FramePart::BottomRight}}) {
+        EXPECT_EQ(hit(c.x, c.y), c.part) << c.x << "," << c.y;
+    }
+    w.close();
+    EXPECT_EQ(hit(200, 20), web::FramePart::Client);  // no window any more
+}
+
 TEST_F(AuxWindowTest, TheClientsMonitorIsThatOfItsFirstQualifyingWindow) {
     auto second = model->add_monitor({1920, 0, 3840, 1080}, {1920, 0, 3840, 1080}, 96);
     auto titled = fake->add_app_window({2000, 100, 2800, 700}, "League of Legends", "RCLIENT");

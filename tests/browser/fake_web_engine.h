@@ -205,6 +205,8 @@ public:
         int dx = 0, dy = 0;
     };
     std::vector<Mouse> mouse;
+    std::vector<web::WindowLimits> limits;
+    std::function<web::FramePart(int, int)> frame_hit_test;
 
     void close_browser(bool force) override {
         ++close_calls;
@@ -213,6 +215,8 @@ public:
     uint64_t window_handle() const override { return window; }
     uint64_t root_window_handle() const override { return root_window ? root_window : window; }
     void set_window_title(const std::string& t) override { title = t; }
+    void set_window_limits(const web::WindowLimits& l) override { limits.push_back(l); }
+    void set_frame_hit_test(const std::function<web::FramePart(int, int)>& fn) override { frame_hit_test = fn; }
     void set_zoom_level(double level) override { zoom = level; }
     double zoom_level() const override { return zoom; }
     void was_hidden(bool hidden) override { hidden_calls.push_back(hidden); }

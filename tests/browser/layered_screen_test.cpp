@@ -433,6 +433,9 @@ TEST(LayeredScreen, TheTrayIconDocksInTheDesktopsTrayAndTakesClicks) {
         XCloseDisplay(dpy);
         GTEST_SKIP() << "the desktop already runs a tray";
     }
+    // The X tray alone: no status-notifier tray on a session bus.
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    setenv("XDG_RUNTIME_DIR", "/nonexistent", 1);
     auto pump = [&](FakeSystemTray& tray, std::function<bool()> const& done) {
         auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < end) {
@@ -448,6 +451,7 @@ TEST(LayeredScreen, TheTrayIconDocksInTheDesktopsTrayAndTakesClicks) {
         std::vector<TrayClick> clicks;
         SystemTray icon;
         ASSERT_TRUE(icon.initialize(nullptr, [](TrayMenuId) {}));
+        EXPECT_EQ(icon.host, platform::TrayHost::Legacy);
         icon.on_click = [&](TrayClick c) { clicks.push_back(c); };
         platform::Rect r;
         ASSERT_TRUE(pump(tray, [&] { return icon.icon_rect(&r); })) << "the icon never docked";

@@ -105,8 +105,10 @@ TEST_F(TrayTest, InitializeAddsTheIconWithItsTooltip) {
     EXPECT_EQ(SystemTray::instance_, &tray);
     pl::Rect r{1, 2, 3, 4};
     EXPECT_FALSE(tray.icon_rect(&r));  // before initialize
+    EXPECT_EQ(tray.host, pl::TrayHost::None);
     ASSERT_TRUE(tray.initialize(nullptr, [&](TrayMenuId id) { commands.push_back(id); }));
     EXPECT_TRUE(model.shown);
+    EXPECT_EQ(tray.host, pl::TrayHost::Legacy);
     EXPECT_EQ(model.tooltip, "yonu - Aguardando League of Legends...");
 
     tray.set_tooltip(std::wstring(200, L'a'));
@@ -182,6 +184,9 @@ TEST_F(TrayTest, ClicksGoToTheClickReceiverExceptShiftRightAndDoubleClick) {
     EXPECT_EQ(model.menus, 0);
     click(pl::TrayMouse::LeftDoubleClick);
     EXPECT_EQ(commands, (std::vector<TrayMenuId>{TrayMenuId::Open}));
+    // A status-notifier tray's secondary action stands in for the double click.
+    click(pl::TrayMouse::MiddleUp);
+    EXPECT_EQ(commands, (std::vector<TrayMenuId>{TrayMenuId::Open, TrayMenuId::Open}));
     click(pl::TrayMouse::RightUp, true);
     ASSERT_EQ(model.menus, 1);
     EXPECT_EQ(texts(model.last_menu)[7], "Reiniciar como administrador#1008");
