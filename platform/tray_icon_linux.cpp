@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <utility>
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
@@ -77,8 +78,17 @@ Gtk const& gtk() {
     return api;
 }
 
+// Calls a loaded function. Every entry is loaded before `ok` is set and the
+// callers check `ok` (gtk_started) first; a missing entry still does
+// nothing rather than jump to address 0.
+template <typename F, typename... A>
+auto call(F f, A&&... a) -> decltype(f(std::forward<A>(a)...)) {
+    if (!f) return decltype(f(std::forward<A>(a)...))();
+    return f(std::forward<A>(a)...);
+}
+
 // The one place the tray starts GTK.
-bool gtk_started() { return gtk().ok && gtk().gtk_init_check(nullptr, nullptr); }
+bool gtk_started() { return gtk().ok && call(gtk().gtk_init_check, nullptr, nullptr); }
 
 // Defined at the end of the file, after the X headers, whose macros clash
 // with the names above.
@@ -99,32 +109,33 @@ public:
             finish();
             return;
         }
-        menu_ = gtk().gtk_menu_new();
-        (gtk().g_object_ref_sink)(menu_);
+        menu_ = call(gtk().gtk_menu_new);
+        call(gtk().g_object_ref_sink, menu_);
         for (auto const& item : items) {
-            GtkWidget* w = item.separator ? gtk().gtk_separator_menu_item_new()
-                                          : gtk().gtk_menu_item_new_with_label(item.text.c_str());
+            GtkWidget* w = item.separator ? call(gtk().gtk_separator_menu_item_new)
+                                          : call(gtk().gtk_menu_item_new_with_label, item.text.c_str());
             if (!item.separator) {
-                gtk().gtk_widget_set_sensitive(w, !item.grayed);
-                gtk().g_object_set_data(G_OBJECT(w), "yonu-id", GINT_TO_POINTER(item.id));
-                gtk().g_signal_connect_data(w, "activate", G_CALLBACK(on_item), this, nullptr, GConnectFlags(0));
+                call(gtk().gtk_widget_set_sensitive, w, !item.grayed);
+                call(gtk().g_object_set_data, G_OBJECT(w), "yonu-id", GINT_TO_POINTER(item.id));
+                call(gtk().g_signal_connect_data, w, "activate", G_CALLBACK(on_item), this, nullptr, GConnectFlags(0));
             }
-            gtk().gtk_menu_shell_append(GTK_MENU_SHELL(menu_), w);
+            call(gtk().gtk_menu_shell_append, GTK_MENU_SHELL(menu_), w);
         }
-        gtk().g_signal_connect_data(menu_, "deactivate", G_CALLBACK(on_deactivate), this, nullptr, GConnectFlags(0));
-        gtk().gtk_widget_show_all(menu_);
-        gtk().gtk_menu_popup_at_pointer(GTK_MENU(menu_), nullptr);
+        call(gtk().g_signal_connect_data, menu_, "deactivate", G_CALLBACK(on_deactivate), this, nullptr,
+             GConnectFlags(0));
+        call(gtk().gtk_widget_show_all, menu_);
+        call(gtk().gtk_menu_popup_at_pointer, GTK_MENU(menu_), nullptr);
     }
 
     void close() {
         if (idle_) {
-            gtk().g_source_remove(idle_);
+            call(gtk().g_source_remove, idle_);
             idle_ = 0;
         }
         if (menu_) {
-            gtk().g_signal_handlers_disconnect_matched(menu_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
-            gtk().gtk_widget_destroy(menu_);
-            gtk().g_object_unref(menu_);
+            call(gtk().g_signal_handlers_disconnect_matched, menu_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+            call(gtk().gtk_widget_destroy, menu_);
+            call(gtk().g_object_unref, menu_);
             menu_ = nullptr;
         }
         done_ = nullptr;
@@ -132,14 +143,16 @@ public:
 
 private:
     static void on_item(GtkMenuItem* item, gpointer self) {
-        static_cast<PopupMenu*>(self)->chosen_ = GPOINTER_TO_INT(gtk().g_object_get_data(G_OBJECT(item), "yonu-id"));
+        static_cast<PopupMenu*>(self)->chosen_ =
+            GPOINTER_TO_INT(call(gtk().g_object_get_data, G_OBJECT(item), "yonu-id"));
     }
     // The menu closes before its item reports the choice, so the answer
     // waits for an idle turn of the loop.
     static void on_deactivate(GtkMenuShell*, gpointer self) {
         auto* me = static_cast<PopupMenu*>(self);
         if (me->idle_) return;
-        me->idle_ = gtk().g_idle_add(
+        me->idle_ = call(
+            gtk().g_idle_add,
             [](gpointer p) -> gboolean {
                 auto* me = static_cast<PopupMenu*>(p);
                 me->idle_ = 0;
@@ -169,20 +182,21 @@ public:
         if (icon_) return true;
         if (!gtk_started()) return false;
         on_mouse_ = std::move(on_mouse);
-        icon_ = gtk().gtk_status_icon_new_from_icon_name("application-x-executable");
+        icon_ = call(gtk().gtk_status_icon_new_from_icon_name, "application-x-executable");
         if (!icon_) return false;
-        gtk().gtk_status_icon_set_title(icon_, "yonu");
-        gtk().gtk_status_icon_set_tooltip_text(icon_, tooltip.c_str());
-        gtk().g_signal_connect_data(icon_, "button-press-event", G_CALLBACK(on_press), this, nullptr, GConnectFlags(0));
-        gtk().g_signal_connect_data(icon_, "button-release-event", G_CALLBACK(on_release), this, nullptr,
-                                    GConnectFlags(0));
-        gtk().gtk_status_icon_set_visible(icon_, TRUE);
+        call(gtk().gtk_status_icon_set_title, icon_, "yonu");
+        call(gtk().gtk_status_icon_set_tooltip_text, icon_, tooltip.c_str());
+        call(gtk().g_signal_connect_data, icon_, "button-press-event", G_CALLBACK(on_press), this, nullptr,
+             GConnectFlags(0));
+        call(gtk().g_signal_connect_data, icon_, "button-release-event", G_CALLBACK(on_release), this, nullptr,
+             GConnectFlags(0));
+        call(gtk().gtk_status_icon_set_visible, icon_, TRUE);
         return true;
     }
 
     bool set_tooltip(std::string const& tooltip) override {
         if (!icon_) return false;
-        gtk().gtk_status_icon_set_tooltip_text(icon_, tooltip.c_str());
+        call(gtk().gtk_status_icon_set_tooltip_text, icon_, tooltip.c_str());
         return true;
     }
 
@@ -192,22 +206,22 @@ public:
     void remove() override {
         menu_.close();
         if (icon_) {
-            gtk().g_signal_handlers_disconnect_matched(icon_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
-            gtk().gtk_status_icon_set_visible(icon_, FALSE);
-            gtk().g_object_unref(icon_);
+            call(gtk().g_signal_handlers_disconnect_matched, icon_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+            call(gtk().gtk_status_icon_set_visible, icon_, FALSE);
+            call(gtk().g_object_unref, icon_);
             icon_ = nullptr;
         }
     }
 
     std::optional<Rect> icon_rect() override {
-        if (!icon_ || !gtk().gtk_status_icon_is_embedded(icon_)) return std::nullopt;
+        if (!icon_ || !call(gtk().gtk_status_icon_is_embedded, icon_)) return std::nullopt;
         GdkRectangle area{};
-        if (!gtk().gtk_status_icon_get_geometry(icon_, nullptr, &area, nullptr)) return std::nullopt;
+        if (!call(gtk().gtk_status_icon_get_geometry, icon_, nullptr, &area, nullptr)) return std::nullopt;
         // GDK reports application pixels; the program works in device pixels.
         int scale = 1;
-        if (GdkDisplay* display = gtk().gdk_display_get_default()) {
-            if (GdkMonitor* monitor = gtk().gdk_display_get_monitor_at_point(display, area.x, area.y))
-                scale = std::max(1, gtk().gdk_monitor_get_scale_factor(monitor));
+        if (GdkDisplay* display = call(gtk().gdk_display_get_default)) {
+            if (GdkMonitor* monitor = call(gtk().gdk_display_get_monitor_at_point, display, area.x, area.y))
+                scale = std::max(1, call(gtk().gdk_monitor_get_scale_factor, monitor));
         }
         Rect r{area.x * scale, area.y * scale, (area.x + area.width) * scale, (area.y + area.height) * scale};
         if (r.empty()) return std::nullopt;
@@ -342,13 +356,12 @@ public:
         std::string const address = session_bus_address();
         if (address.empty()) return false;
         GError* err = nullptr;
-        bus_ = gtk().g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &err);
+        bus_ = call(gtk().g_dbus_connection_new_for_address_sync, address.c_str(),
+                    GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                    nullptr, nullptr, &err);
         if (!bus_) {
-            if (err) gtk().g_error_free(err);
+            if (err) call(gtk().g_error_free, err);
             return false;
         }
         tooltip_ = tooltip;
@@ -360,16 +373,16 @@ public:
             return false;
         }
         // A panel that restarts brings a new watcher, which knows no items.
-        watch_ = gtk().g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                      &StatusNotifierIcon::on_watcher, nullptr, this, nullptr);
+        watch_ = call(gtk().g_bus_watch_name_on_connection, bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                      &StatusNotifierIcon::on_watcher, nullptr, this, nullptr);
         return true;
     }
 
     bool set_tooltip(std::string const& tooltip) override {
         if (!bus_) return false;
         tooltip_ = tooltip;
-        gtk().g_dbus_connection_emit_signal(bus_, nullptr, kItemPath, "org.kde.StatusNotifierItem", "NewToolTip",
-                                            nullptr, nullptr);
+        call(gtk().g_dbus_connection_emit_signal, bus_, nullptr, kItemPath, "org.kde.StatusNotifierItem", "NewToolTip",
+             nullptr, nullptr);
         return true;
     }
 
@@ -379,21 +392,21 @@ public:
     void remove() override {
         popup_.close();
         if (watch_) {
-            gtk().g_bus_unwatch_name(watch_);
+            call(gtk().g_bus_unwatch_name, watch_);
             watch_ = 0;
         }
         for (guint* id : {&item_reg_, &menu_reg_}) {
-            if (*id) gtk().g_dbus_connection_unregister_object(bus_, *id);
+            if (*id) call(gtk().g_dbus_connection_unregister_object, bus_, *id);
             *id = 0;
         }
         if (node_) {
-            gtk().g_dbus_node_info_unref(node_);
+            call(gtk().g_dbus_node_info_unref, node_);
             node_ = nullptr;
         }
         if (bus_) {
             // Closing drops the well-known name; the watcher then forgets the item.
-            gtk().g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-            gtk().g_object_unref(bus_);
+            call(gtk().g_dbus_connection_close_sync, bus_, nullptr, nullptr);
+            call(gtk().g_object_unref, bus_);
             bus_ = nullptr;
         }
     }
@@ -412,48 +425,50 @@ public:
 private:
     std::string name_owner(char const* name) {
         GError* err = nullptr;
-        GVariant* r = gtk().g_dbus_connection_call_sync(
-            bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-            gtk().g_variant_new("(s)", name), vtype("(s)"), G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &err);
+        GVariant* r = call(gtk().g_dbus_connection_call_sync, bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "GetNameOwner", call(gtk().g_variant_new, "(s)", name), vtype("(s)"),
+                           G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &err);
         if (!r) {
-            if (err) gtk().g_error_free(err);
+            if (err) call(gtk().g_error_free, err);
             return {};
         }
         char const* owner = nullptr;
-        gtk().g_variant_get(r, "(&s)", &owner);
+        call(gtk().g_variant_get, r, "(&s)", &owner);
         std::string out = owner ? owner : "";
-        gtk().g_variant_unref(r);
+        call(gtk().g_variant_unref, r);
         return out;
     }
 
     // A watcher with no panel behind it shows nothing.
     bool host_registered() {
         GError* err = nullptr;
-        GVariant* r = gtk().g_dbus_connection_call_sync(
-            bus_, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
-            gtk().g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), vtype("(v)"),
-            G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &err);
+        GVariant* r =
+            call(gtk().g_dbus_connection_call_sync, bus_, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties",
+                 "Get", call(gtk().g_variant_new, "(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), vtype("(v)"),
+                 G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &err);
         if (!r) {
-            if (err) gtk().g_error_free(err);
+            if (err) call(gtk().g_error_free, err);
             return false;
         }
         GVariant* v = nullptr;
-        gtk().g_variant_get(r, "(v)", &v);
-        bool const yes = v && gtk().g_variant_is_of_type(v, vtype("b")) && gtk().g_variant_get_boolean(v);
-        if (v) gtk().g_variant_unref(v);
-        gtk().g_variant_unref(r);
+        call(gtk().g_variant_get, r, "(v)", &v);
+        bool const yes = v && call(gtk().g_variant_is_of_type, v, vtype("b")) && call(gtk().g_variant_get_boolean, v);
+        if (v) call(gtk().g_variant_unref, v);
+        call(gtk().g_variant_unref, r);
         return yes;
     }
 
     bool export_objects() {
-        node_ = gtk().g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+        node_ = call(gtk().g_dbus_node_info_new_for_xml, kIntrospection, nullptr);
         if (!node_) return false;
         static GDBusInterfaceVTable const vtable{
             &StatusNotifierIcon::on_call, &StatusNotifierIcon::on_get, nullptr, {}};
-        GDBusInterfaceInfo* item = gtk().g_dbus_node_info_lookup_interface(node_, "org.kde.StatusNotifierItem");
-        GDBusInterfaceInfo* menu = gtk().g_dbus_node_info_lookup_interface(node_, "com.canonical.dbusmenu");
-        item_reg_ = gtk().g_dbus_connection_register_object(bus_, kItemPath, item, &vtable, this, nullptr, nullptr);
-        menu_reg_ = gtk().g_dbus_connection_register_object(bus_, kMenuPath, menu, &vtable, this, nullptr, nullptr);
+        GDBusInterfaceInfo* item = call(gtk().g_dbus_node_info_lookup_interface, node_, "org.kde.StatusNotifierItem");
+        GDBusInterfaceInfo* menu = call(gtk().g_dbus_node_info_lookup_interface, node_, "com.canonical.dbusmenu");
+        item_reg_ =
+            call(gtk().g_dbus_connection_register_object, bus_, kItemPath, item, &vtable, this, nullptr, nullptr);
+        menu_reg_ =
+            call(gtk().g_dbus_connection_register_object, bus_, kMenuPath, menu, &vtable, this, nullptr, nullptr);
         return item_reg_ != 0 && menu_reg_ != 0;
     }
 
@@ -462,37 +477,37 @@ private:
         static int counter = 0;
         name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
         GError* err = nullptr;
-        GVariant* r = gtk().g_dbus_connection_call_sync(
-            bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            gtk().g_variant_new("(su)", name_.c_str(), 4u /* do not queue */), vtype("(u)"), G_DBUS_CALL_FLAGS_NONE,
-            kBusTimeoutMs, nullptr, &err);
+        GVariant* r = call(gtk().g_dbus_connection_call_sync, bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "RequestName",
+                           call(gtk().g_variant_new, "(su)", name_.c_str(), 4u /* do not queue */), vtype("(u)"),
+                           G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &err);
         if (!r) {
-            if (err) gtk().g_error_free(err);
+            if (err) call(gtk().g_error_free, err);
             return false;
         }
         guint32 result = 0;
-        gtk().g_variant_get(r, "(u)", &result);
-        gtk().g_variant_unref(r);
+        call(gtk().g_variant_get, r, "(u)", &result);
+        call(gtk().g_variant_unref, r);
         return result == 1;  // primary owner
     }
 
     bool register_with_watcher(bool wait) {
-        GVariant* args = gtk().g_variant_new("(s)", name_.c_str());
+        GVariant* args = call(gtk().g_variant_new, "(s)", name_.c_str());
         if (!wait) {
-            gtk().g_dbus_connection_call(bus_, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
-                                         args, nullptr, G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, nullptr,
-                                         nullptr);
+            call(gtk().g_dbus_connection_call, bus_, kWatcherName, kWatcherPath, kWatcherName,
+                 "RegisterStatusNotifierItem", args, nullptr, G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, nullptr,
+                 nullptr);
             return true;
         }
         GError* err = nullptr;
-        GVariant* r = gtk().g_dbus_connection_call_sync(bus_, kWatcherName, kWatcherPath, kWatcherName,
-                                                        "RegisterStatusNotifierItem", args, nullptr,
-                                                        G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &err);
+        GVariant* r =
+            call(gtk().g_dbus_connection_call_sync, bus_, kWatcherName, kWatcherPath, kWatcherName,
+                 "RegisterStatusNotifierItem", args, nullptr, G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &err);
         if (!r) {
-            if (err) gtk().g_error_free(err);
+            if (err) call(gtk().g_error_free, err);
             return false;
         }
-        gtk().g_variant_unref(r);
+        call(gtk().g_variant_unref, r);
         return true;
     }
 
@@ -525,7 +540,7 @@ private:
     }
 
     void item_call(std::string_view method, GVariant* params, GDBusMethodInvocation* inv) {
-        gtk().g_dbus_method_invocation_return_value(inv, nullptr);
+        call(gtk().g_dbus_method_invocation_return_value, inv, nullptr);
         (void)params;
         // The tray tells where it was clicked, not where the icon is.
         TrayMouse kind = TrayMouse::LeftUp;
@@ -557,8 +572,8 @@ private:
         menu_ = std::move(items);
         ++revision_;
         if (bus_)
-            gtk().g_dbus_connection_emit_signal(bus_, nullptr, kMenuPath, "com.canonical.dbusmenu", "LayoutUpdated",
-                                                gtk().g_variant_new("(ui)", revision_, 0), nullptr);
+            call(gtk().g_dbus_connection_emit_signal, bus_, nullptr, kMenuPath, "com.canonical.dbusmenu",
+                 "LayoutUpdated", call(gtk().g_variant_new, "(ui)", revision_, 0), nullptr);
         return true;
     }
 
@@ -734,8 +749,8 @@ private:
         auto* me = static_cast<StatusNotifierIcon*>(self);
         GVariant* v = std::string_view(path) == kItemPath ? me->item_property(name) : me->menu_property(name);
         if (!v)
-            gtk().g_set_error_literal(error, gtk().g_dbus_error_quark(), G_DBUS_ERROR_UNKNOWN_PROPERTY,
-                                      "unknown property");
+            call(gtk().g_set_error_literal, error, call(gtk().g_dbus_error_quark), G_DBUS_ERROR_UNKNOWN_PROPERTY,
+                 "unknown property");
         return v;
     }
 
