@@ -1,11 +1,15 @@
 // A stand-in for the game's window: an X window titled and classed like the
 // game's client, drawing moving bars, and (with --tone) playing a 440 Hz tone
-// to the default PulseAudio sink. Runs until killed.
-//   yonu_fake_game_window [--x X] [--y Y] [--width W] [--height H] [--tone]
+// to the default PulseAudio sink. Runs until killed. Its windows carry the
+// process id (_NET_WM_PID); --second-window maps another window of the same
+// process beside the game's (classed like a launcher window).
+//   yonu_fake_game_window [--x X] [--y Y] [--width W] [--height H] [--tone] [--second-window]
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <pulse/simple.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -44,11 +48,18 @@ void play_tone() {
     pa_simple_free(s);
 }
 
+void set_pid(Display* d, Window w) {
+    const unsigned long pid = static_cast<unsigned long>(getpid());
+    XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int x = 0, y = 0, width = 640, height = 360;
     bool tone = false;
+    bool second = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&] { return i + 1 < argc ? std::atoi(argv[++i]) : 0; };
@@ -62,6 +73,8 @@ int main(int argc, char** argv) {
             height = next();
         else if (a == "--tone")
             tone = true;
+        else if (a == "--second-window")
+            second = true;
     }
     Display* d = XOpenDisplay(nullptr);
     if (!d) {
@@ -85,10 +98,28 @@ int main(int argc, char** argv) {
     size.width = width;
     size.height = height;
     XSetWMNormalHints(d, w, &size);
+    set_pid(d, w);
     XMapWindow(d, w);
     XMoveWindow(d, w, x, y);
+    Window second_window = 0;
+    if (second) {
+        Window w2 = XCreateSimpleWindow(d, RootWindow(d, screen), x + width, y, 200, 100, 0, BlackPixel(d, screen),
+                                        WhitePixel(d, screen));
+        XStoreName(d, w2, "League of Legends (TM) Client - chat");
+        XClassHint hint2{};
+        char res_name2[] = "league of legends.exe";
+        char res_class2[] = "Wine";
+        hint2.res_name = res_name2;
+        hint2.res_class = res_class2;
+        XSetClassHint(d, w2, &hint2);
+        set_pid(d, w2);
+        XMapWindow(d, w2);
+        second_window = w2;
+    }
     XSync(d, False);
     std::printf("mapped\n");
+    std::printf("window 0x%lx\n", w);
+    if (second) std::printf("second 0x%lx\n", second_window);
     std::fflush(stdout);
 
     if (tone) std::thread(play_tone).detach();
