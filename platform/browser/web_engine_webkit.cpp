@@ -343,12 +343,17 @@ void FrameImpl::load_url(const std::string& url) {
         job, [](gpointer p) { delete static_cast<Job*>(p); });
 }
 
-void FrameImpl::execute_java_script(const std::string& code, const std::string& script_url, int) {
+// The script runs in the web process (our extension evaluates it there), so
+// no script engine of ours runs in this process. Messages to the page keep
+// their order with the view's other requests, a snapshot among them.
+void FrameImpl::execute_java_script(const std::string& code, const std::string& script_url, int start_line) {
     if (!is_main_) return;
     auto b = browser_.lock();
     if (!b || !b->view() || b->closing()) return;
-    webkit_web_view_evaluate_javascript(b->view(), code.c_str(), static_cast<gssize>(code.size()), nullptr,
-                                        script_url.empty() ? nullptr : script_url.c_str(), nullptr, nullptr, nullptr);
+    GVariant* params =
+        g_variant_new("(ssu)", code.c_str(), script_url.c_str(), static_cast<guint32>(std::max(0, start_line)));
+    webkit_web_view_send_message_to_page(b->view(), webkit_user_message_new("yonu_js", params), nullptr, nullptr,
+                                         nullptr);
 }
 
 void FrameImpl::edit(const char* command) {
