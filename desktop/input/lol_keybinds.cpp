@@ -273,7 +273,7 @@ void detail::le_bind(Keybinds& kb, std::string const& event, std::string const& 
             if (c >= 'a' && c <= 'z') {
                 code = c - 32;
             } else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-                code = c;
+                code = static_cast<unsigned char>(c);
             } else {
                 int const scan = platform::vk_key_scan(static_cast<unsigned char>(c));
                 if (scan != -1 && (scan & 0xFF) != 0) code = scan & 0xFF;

@@ -547,7 +547,9 @@ void BrowserImpl::deliver_paint(cairo_surface_t* src) {
         rh->on_paint(keep, PaintElementType::view, dirty, data, w, h);
     } else {
         std::vector<unsigned char> packed(static_cast<size_t>(w) * h * 4);
-        for (int y = 0; y < h; ++y) std::memcpy(&packed[static_cast<size_t>(y) * w * 4], data + y * stride, w * 4);
+        const auto row = static_cast<size_t>(w) * 4;
+        for (int y = 0; y < h; ++y)
+            std::memcpy(&packed[static_cast<size_t>(y) * row], data + static_cast<ptrdiff_t>(y) * stride, row);
         rh->on_paint(keep, PaintElementType::view, dirty, packed.data(), w, h);
     }
 }

@@ -255,7 +255,7 @@ class TonePlayer {
 public:
     TonePlayer(std::string const& dir, std::string const& name) {
         std::string const raw = dir + "/tone-" + name + ".raw";
-        std::vector<std::int16_t> samples(44100 * 20);
+        std::vector<std::int16_t> samples(std::size_t{44100} * 20);
         for (std::size_t i = 0; i < samples.size(); ++i)
             samples[i] = static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / 44100));
         testing::write_text(raw, std::string(reinterpret_cast<char const*>(samples.data()), samples.size() * 2));

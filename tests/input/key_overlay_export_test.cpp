@@ -161,7 +161,8 @@ TEST_F(KeyOverlayExport, StepsAnswersAndPaintsMakeTheFrameFile) {
     // Straight alpha: 64 premultiplied by 128 is 128.
     EXPECT_EQ(static_cast<unsigned char>(file[0]), 128);
     EXPECT_EQ(static_cast<unsigned char>(file[3]), 128);
-    EXPECT_EQ(file.substr(0, W * H * 4), file.substr(W * H * 4, W * H * 4));
+    std::size_t const frame = std::size_t{W} * H * 4;
+    EXPECT_EQ(file.substr(0, frame), file.substr(frame, frame));
     EXPECT_EQ(static_cast<unsigned char>(file[2 * W * H * 4 + 3]), 0);
     EXPECT_TRUE(log.has("[KeyFrames] 3 quadros (1 sem mudanca, 0 sem pintura)")) << log.text();
     // The page drew a box of 20 x 3 in an 8 x 4 strip.

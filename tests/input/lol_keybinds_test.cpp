@@ -188,7 +188,7 @@ protected:
     }
     // A folder holding the game.
     std::string game_at(std::string const& rel) {
-        std::string const dir = root_ / rel;
+        std::string dir = root_ / rel;
         write_text(dir + "/Game/League of Legends.exe", "MZ");
         return dir;
     }
