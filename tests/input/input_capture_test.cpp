@@ -14,12 +14,9 @@
 #include "desktop/browser/layered_cef.h"
 #include "input_test_support.h"
 #include "platform/child_process.h"
+#include "recording/game_window.h"
 
 namespace yonu {
-namespace testing {
-std::string open_other_window(void** connection);
-void close_other_window(void* connection);
-}  // namespace testing
 namespace {
 
 using testing::LogCapture;
@@ -66,18 +63,20 @@ protected:
         focus(game_window_);
     }
     void TearDown() override {
-        testing::close_other_window(other_dpy_);
         game_.kill();
         game_.wait_for(5s);
         detail::forget_lol_hwnd();
     }
     void focus(std::string const& window) { ASSERT_TRUE(run("xdotool windowfocus --sync " + window)); }
     // Another client's window.
-    std::string other_window() { return testing::open_other_window(&other_dpy_); }
+    std::string other_window() {
+        if (!other_.open("notes", "editor", "Editor")) return "0";
+        return std::to_string(other_.window());
+    }
 
     platform::ChildProcess game_;
     std::string game_window_, second_window_;
-    void* other_dpy_ = nullptr;
+    test::GameWindow other_;
 };
 
 TEST_F(KeyCaptureX, BoundKeysAndButtonsAreRecordedWhileTheGameHasTheFocus) {

@@ -48,6 +48,13 @@ void play_tone() {
     pa_simple_free(s);
 }
 
+void set_class(Display* d, Window w, const char* res_name, const char* res_class) {
+    XClassHint hint{};
+    hint.res_name = const_cast<char*>(res_name);
+    hint.res_class = const_cast<char*>(res_class);
+    XSetClassHint(d, w, &hint);
+}
+
 void set_pid(Display* d, Window w) {
     const unsigned long pid = static_cast<unsigned long>(getpid());
     XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
@@ -85,12 +92,7 @@ int main(int argc, char** argv) {
     Window w = XCreateSimpleWindow(d, RootWindow(d, screen), x, y, width, height, 0, BlackPixel(d, screen),
                                    BlackPixel(d, screen));
     XStoreName(d, w, "League of Legends (TM) Client");
-    XClassHint hint{};
-    char res_name[] = "League of Legends.exe";
-    char res_class[] = "RiotWindowClass";
-    hint.res_name = res_name;
-    hint.res_class = res_class;
-    XSetClassHint(d, w, &hint);
+    set_class(d, w, "League of Legends.exe", "RiotWindowClass");
     XSizeHints size{};
     size.flags = PPosition | PSize;
     size.x = x;
@@ -106,12 +108,7 @@ int main(int argc, char** argv) {
         Window w2 = XCreateSimpleWindow(d, RootWindow(d, screen), x + width, y, 200, 100, 0, BlackPixel(d, screen),
                                         WhitePixel(d, screen));
         XStoreName(d, w2, "League of Legends (TM) Client - chat");
-        XClassHint hint2{};
-        char res_name2[] = "league of legends.exe";
-        char res_class2[] = "Wine";
-        hint2.res_name = res_name2;
-        hint2.res_class = res_class2;
-        XSetClassHint(d, w2, &hint2);
+        set_class(d, w2, "league of legends.exe", "Wine");
         set_pid(d, w2);
         XMapWindow(d, w2);
         second_window = w2;
