@@ -53,7 +53,7 @@ protected:
         o.stdout_mode = platform::StreamMode::Pipe;
         ASSERT_TRUE(game_.start(o));
         std::string line;
-        for (std::string* out : {&line, &game_window_, &second_window_}) {
+        for (std::string* out : {&line, &game_window_, &second_window_, &inner_window_}) {
             line.clear();
             ASSERT_EQ(game_.read_stdout_line(line, 10s), platform::PipeRead::Data);
             while (!line.empty() && line.back() == '\n') line.pop_back();
@@ -75,7 +75,7 @@ protected:
     }
 
     platform::ChildProcess game_;
-    std::string game_window_, second_window_;
+    std::string game_window_, second_window_, inner_window_;
     test::GameWindow other_;
 };
 
@@ -86,10 +86,12 @@ TEST_F(KeyCaptureX, BoundKeysAndButtonsAreRecordedWhileTheGameHasTheFocus) {
     cap.start(base, default_keybinds());
     EXPECT_TRUE(log.has("[Input] captura de teclas iniciada (20 teclas, fonte: padrao)")) << log.text();
 
+    // The press is stamped when the hook sees it: after it was sent, and
+    // before the capture shows it.
     int64_t const before = now_ms() - base;
     ASSERT_TRUE(run("xdotool keydown q"));
-    int64_t const after = now_ms() - base;
     ASSERT_TRUE(wait_size(cap, 1));
+    int64_t const after = now_ms() - base;
     auto ev = cap.events_json();
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_GE(ev[0][0].get<int64_t>(), before);
@@ -127,7 +129,8 @@ TEST_F(KeyCaptureX, BoundKeysAndButtonsAreRecordedWhileTheGameHasTheFocus) {
     ASSERT_TRUE(wait_size(cap, 8));
     focus(other_window());
     ASSERT_TRUE(run("xdotool key e click 1"));
-    focus(game_window_);
+    // Focus on an inner window of the game's: its top-level window counts.
+    focus(inner_window_);
     ASSERT_TRUE(run("xdotool key r"));
     ASSERT_TRUE(wait_size(cap, 10));
     ev = cap.events_json();

@@ -174,13 +174,20 @@ TEST_F(KeyOverlayWebKit, ClipCutBurnsTheStripWhereTheCutterPlacesIt) {
         }
     }
     EXPECT_LT(outside / static_cast<double>(outside_n), 3.0);
-    // The key's box: 40 x 40 page pixels at the strip's corner.
-    std::size_t const at = (static_cast<std::size_t>(sy + 20) * 1920 + static_cast<std::size_t>(sx + 20)) * 3;
-    int const rgb[3] = {static_cast<unsigned char>(a[at]), static_cast<unsigned char>(a[at + 1]),
-                        static_cast<unsigned char>(a[at + 2])};
-    EXPECT_NEAR(rgb[0], 0xE0, 24);
-    EXPECT_NEAR(rgb[1], 0x20, 24);
-    EXPECT_NEAR(rgb[2], 0x10, 24);
+    // The key's box: 40 x 40 page pixels at the strip's corner. A small
+    // saturated box loses some of its colour in the clip's lossy encoding
+    // (more so when the encoder runs short of time): its centre's mean
+    // colour is compared loosely.
+    double mean[3] = {0, 0, 0};
+    for (int y = 10; y < 30; ++y) {
+        for (int x = 10; x < 30; ++x) {
+            std::size_t const at = (static_cast<std::size_t>(sy + y) * 1920 + static_cast<std::size_t>(sx + x)) * 3;
+            for (int c = 0; c < 3; ++c) mean[c] += static_cast<unsigned char>(a[at + c]) / 400.0;
+        }
+    }
+    EXPECT_NEAR(mean[0], 0xE0, 40);
+    EXPECT_NEAR(mean[1], 0x20, 40);
+    EXPECT_NEAR(mean[2], 0x10, 40);
 }
 
 }  // namespace

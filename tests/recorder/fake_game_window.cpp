@@ -2,7 +2,8 @@
 // game's client, drawing moving bars, and (with --tone) playing a 440 Hz tone
 // to the default PulseAudio sink. Runs until killed. Its windows carry the
 // process id (_NET_WM_PID); --second-window maps another window of the same
-// process beside the game's (classed like a launcher window).
+// process beside the game's (classed like a launcher window) and an inner
+// window inside the game's.
 //   yonu_fake_game_window [--x X] [--y Y] [--width W] [--height H] [--tone] [--second-window]
 
 #include <X11/Xatom.h>
@@ -103,7 +104,7 @@ int main(int argc, char** argv) {
     set_pid(d, w);
     XMapWindow(d, w);
     XMoveWindow(d, w, x, y);
-    Window second_window = 0;
+    Window second_window = 0, inner_window = 0;
     if (second) {
         Window w2 = XCreateSimpleWindow(d, RootWindow(d, screen), x + width, y, 200, 100, 0, BlackPixel(d, screen),
                                         WhitePixel(d, screen));
@@ -112,11 +113,13 @@ int main(int argc, char** argv) {
         set_pid(d, w2);
         XMapWindow(d, w2);
         second_window = w2;
+        inner_window = XCreateSimpleWindow(d, w, 0, 0, 16, 16, 0, BlackPixel(d, screen), BlackPixel(d, screen));
+        XMapWindow(d, inner_window);
     }
     XSync(d, False);
     std::printf("mapped\n");
     std::printf("window 0x%lx\n", w);
-    if (second) std::printf("second 0x%lx\n", second_window);
+    if (second) std::printf("second 0x%lx\ninner 0x%lx\n", second_window, inner_window);
     std::fflush(stdout);
 
     if (tone) std::thread(play_tone).detach();
