@@ -285,9 +285,24 @@ public:
             Window focus = 0;
             int revert = 0;
             XGetInputFocus(qdpy_, &focus, &revert);
-            if (focus != None && focus != PointerRoot && focus != root) active = focus;
+            if (focus != None && focus != PointerRoot && focus != root) active = top_level_of(focus);
         }
         return t.ok() ? active : 0;
+    }
+
+    // The child of the root that holds `window` (the focus may sit on an
+    // inner window of an application's top-level one). Inside a trap.
+    WindowId top_level_of(Window window) {
+        for (int depth = 0; depth < 64; ++depth) {
+            Window root = 0, parent = 0;
+            Window* children = nullptr;
+            unsigned count = 0;
+            if (!XQueryTree(qdpy_, window, &root, &parent, &children, &count)) break;
+            if (children) XFree(children);
+            if (parent == 0 || parent == root) break;
+            window = parent;
+        }
+        return window;
     }
 
     WindowId find_window_by_class(std::string const& class_name) override {

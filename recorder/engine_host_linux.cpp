@@ -1,7 +1,6 @@
 #include "recorder/engine_host_linux.h"
 
 #include <X11/Xlib.h>
-#include <pulse/pulseaudio.h>
 
 #include <chrono>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/audio_meter.h"
 #include "recorder/x11_windows.h"
 
 namespace yonu::rec {
@@ -57,112 +57,29 @@ std::vector<Processo> LinuxEngineHost::process_snapshot() {
     return out;
 }
 
-namespace {
-
-struct PulseQuery {
-    pa_mainloop* loop = nullptr;
-    pa_context* context = nullptr;
-    std::string default_sink;
-    std::uint32_t default_sink_index = PA_INVALID_INDEX;
-    bool server_done = false, sink_done = false, inputs_done = false, failed = false;
-    std::vector<std::pair<std::uint32_t, AudioSession>> inputs;  // sink index, session
-};
-
-// Runs the main loop until `done` or about two seconds pass.
-bool iterate_until(PulseQuery& q, const bool& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!done && !q.failed && std::chrono::steady_clock::now() < deadline) {
-        if (pa_mainloop_iterate(q.loop, 0, nullptr) < 0) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return done;
-}
-
-}  // namespace
-
 AudioSessionList LinuxEngineHost::default_output_sessions() {
     AudioSessionList result;
-    PulseQuery q;
-    q.loop = pa_mainloop_new();
-    q.context = pa_context_new(pa_mainloop_get_api(q.loop), "yonu-recorder");
-    bool ready = false;
-    if (q.context && pa_context_connect(q.context, nullptr, PA_CONTEXT_NOFAIL, nullptr) >= 0) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (std::chrono::steady_clock::now() < deadline) {
-            const pa_context_state_t s = pa_context_get_state(q.context);
-            if (s == PA_CONTEXT_READY) {
-                ready = true;
-                break;
-            }
-            if (!PA_CONTEXT_IS_GOOD(s)) break;
-            pa_mainloop_iterate(q.loop, 0, nullptr);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+    auto listing = platform::list_default_sink_inputs();
+    switch (listing.status) {
+        case platform::SinkInputListing::ok:
+            break;
+        case platform::SinkInputListing::no_server:
+            result.failure = "Audio: sem enumerador de dispositivos (sessões não consultadas)";
+            return result;
+        case platform::SinkInputListing::no_default_sink:
+            result.failure = "Audio: sem dispositivo de saída padrão";
+            return result;
+        case platform::SinkInputListing::list_failed:
+            result.failure = "Audio: não consegui listar as sessões de áudio";
+            return result;
     }
-    auto finish = [&] {
-        if (q.context) {
-            pa_context_disconnect(q.context);
-            pa_context_unref(q.context);
-        }
-        pa_mainloop_free(q.loop);
-        return result;
-    };
-    if (!ready) {
-        result.failure = "Audio: sem enumerador de dispositivos (sessões não consultadas)";
-        return finish();
+    for (const auto& input : listing.inputs) {
+        AudioSession session;
+        session.pid = input.pid;
+        session.state = input.corked ? SessionState::inactive : SessionState::active;
+        result.sessions.push_back(session);
     }
-    pa_operation* op = pa_context_get_server_info(
-        q.context,
-        [](pa_context*, const pa_server_info* info, void* data) {
-            auto* query = static_cast<PulseQuery*>(data);
-            if (info && info->default_sink_name) query->default_sink = info->default_sink_name;
-            query->server_done = true;
-        },
-        &q);
-    if (op) pa_operation_unref(op);
-    iterate_until(q, q.server_done);
-    if (!q.default_sink.empty()) {
-        op = pa_context_get_sink_info_by_name(
-            q.context, q.default_sink.c_str(),
-            [](pa_context*, const pa_sink_info* info, int eol, void* data) {
-                auto* query = static_cast<PulseQuery*>(data);
-                if (info) query->default_sink_index = info->index;
-                if (eol) query->sink_done = true;
-            },
-            &q);
-        if (op) pa_operation_unref(op);
-        iterate_until(q, q.sink_done);
-    }
-    if (q.default_sink_index == PA_INVALID_INDEX) {
-        result.failure = "Audio: sem dispositivo de saída padrão";
-        return finish();
-    }
-    op = pa_context_get_sink_input_info_list(
-        q.context,
-        [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
-            auto* query = static_cast<PulseQuery*>(data);
-            if (eol < 0) query->failed = true;
-            if (eol) {
-                query->inputs_done = true;
-                return;
-            }
-            AudioSession session;
-            const char* pid = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
-            session.pid = pid ? static_cast<std::uint32_t>(std::strtoul(pid, nullptr, 10)) : 0;
-            session.state = info->corked ? SessionState::inactive : SessionState::active;
-            query->inputs.emplace_back(info->sink, session);
-        },
-        &q);
-    if (op) pa_operation_unref(op);
-    // A list that ended in an error is no list: its sessions would be partial.
-    if (!op || !iterate_until(q, q.inputs_done) || q.failed) {
-        result.failure = "Audio: não consegui listar as sessões de áudio";
-        return finish();
-    }
-    for (const auto& [sink, session] : q.inputs) {
-        if (sink == q.default_sink_index) result.sessions.push_back(session);
-    }
-    return finish();
+    return result;
 }
 
 bool LinuxEngineHost::path_exists(const std::string& path) {

@@ -141,7 +141,9 @@ public:
     // Browser side: target renderer, delivered to this frame's page.
     // Render side: target browser, delivered to the browser's client.
     virtual void send_process_message(ProcessId target, const ProcessMessage& message) = 0;
-    // Render side only: runs script in the frame's main world.
+    // Runs script in the frame's page (its main world). Browser side: the
+    // main frame only, asynchronously, in order with the other calls on the
+    // browser; script_url may be empty.
     virtual void execute_java_script(const std::string& code, const std::string& script_url, int start_line) = 0;
     // Browser side: the page's editing commands, applied where the page has
     // its focus (a text field, a selection); nothing happens without one.
@@ -198,6 +200,11 @@ public:
     virtual void send_mouse_click_event(const MouseEvent& event, MouseButton button, bool mouse_up,
                                         int click_count) = 0;
     virtual void send_mouse_wheel_event(const MouseEvent& event, int delta_x, int delta_y) = 0;
+    // Off-screen browsers with external begin frames: paints the view once,
+    // later, through the render handler's on_paint. The paint shows the page
+    // as it is once everything asked of it before (scripts run, title changes
+    // reported) has been done.
+    virtual void send_external_begin_frame() {}
 };
 
 class Browser {
@@ -393,6 +400,9 @@ struct WindowInfo {
     int x = 0, y = 0, width = 1280, height = 720;
     std::string title;
     bool decorated = true;
+    // Off-screen: no periodic paint; the view is painted only when
+    // BrowserHost::send_external_begin_frame asks.
+    bool external_begin_frame = false;
 };
 
 struct BrowserSettings {

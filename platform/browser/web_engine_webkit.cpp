@@ -170,7 +170,7 @@ public:
     std::string url() const override;
     void load_url(const std::string& url) override;
     void send_process_message(ProcessId target, const ProcessMessage& message) override;
-    void execute_java_script(const std::string&, const std::string&, int) override {}
+    void execute_java_script(const std::string& code, const std::string& script_url, int start_line) override;
     // WebKit applies editing commands to the view's focused frame.
     void undo() override { edit(WEBKIT_EDITING_COMMAND_UNDO); }
     void redo() override { edit(WEBKIT_EDITING_COMMAND_REDO); }
@@ -256,6 +256,7 @@ public:
     void send_mouse_move_event(const MouseEvent& event, bool mouse_leave) override;
     void send_mouse_click_event(const MouseEvent& event, MouseButton button, bool mouse_up, int click_count) override;
     void send_mouse_wheel_event(const MouseEvent& event, int delta_x, int delta_y) override;
+    void send_external_begin_frame() override;
 
     // Engine side.
     bool create(const std::string& url);
@@ -288,6 +289,8 @@ private:
     bool own_top_level() const { return window_ && !info_.windowless && info_.parent_window == 0; }
     static gboolean on_damage(GtkWidget*, GdkEventExpose*, gpointer self);
     static gboolean on_paint_tick(gpointer self);
+    static void on_snapshot(GObject* view, GAsyncResult* result, gpointer weak_self);
+    void deliver_paint(cairo_surface_t* surface);
 
     void apply_zoom();
     void apply_view_size();
@@ -344,6 +347,19 @@ void FrameImpl::load_url(const std::string& url) {
             return G_SOURCE_REMOVE;
         },
         job, [](gpointer p) { delete static_cast<Job*>(p); });
+}
+
+// The script runs in the web process (our extension evaluates it there), so
+// no script engine of ours runs in this process. Messages to the page keep
+// their order with the view's other requests, a snapshot among them.
+void FrameImpl::execute_java_script(const std::string& code, const std::string& script_url, int start_line) {
+    if (!is_main_) return;
+    auto b = browser_.lock();
+    if (!b || !b->view() || b->closing()) return;
+    GVariant* params =
+        g_variant_new("(ssu)", code.c_str(), script_url.c_str(), static_cast<guint32>(std::max(0, start_line)));
+    webkit_web_view_send_message_to_page(b->view(), webkit_user_message_new("yonu_js", params), nullptr, nullptr,
+                                         nullptr);
 }
 
 void FrameImpl::edit(const char* command) {
@@ -409,7 +425,9 @@ bool BrowserImpl::create(const std::string& url) {
     if (info_.windowless) {
         apply_view_size();
         const int fps = std::clamp(settings_.windowless_frame_rate, 1, 240);
-        paint_timer_ = g_timeout_add_full(G_PRIORITY_DEFAULT, std::max(1, 1000 / fps), on_paint_tick, this, nullptr);
+        if (!info_.external_begin_frame)
+            paint_timer_ =
+                g_timeout_add_full(G_PRIORITY_DEFAULT, std::max(1, 1000 / fps), on_paint_tick, this, nullptr);
     } else {
         apply_zoom();
     }
@@ -504,37 +522,61 @@ gboolean BrowserImpl::on_damage(GtkWidget*, GdkEventExpose*, gpointer self) {
 gboolean BrowserImpl::on_paint_tick(gpointer p) {
     auto* self = static_cast<BrowserImpl*>(p);
     if (!self->dirty_ || self->hidden_ || !self->window_ || self->closing_) return G_SOURCE_CONTINUE;
-    auto rh = self->client_->render_handler();
-    if (!rh) return G_SOURCE_CONTINUE;
     cairo_surface_t* src = gtk_offscreen_window_get_surface(GTK_OFFSCREEN_WINDOW(self->window_));
     if (!src) return G_SOURCE_CONTINUE;
-    const int w = self->px_width_, h = self->px_height_;
-    if (!self->frame_ || cairo_image_surface_get_width(self->frame_) != w ||
-        cairo_image_surface_get_height(self->frame_) != h) {
-        if (self->frame_) cairo_surface_destroy(self->frame_);
-        self->frame_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
-    }
     self->dirty_ = false;
-    cairo_t* cr = cairo_create(self->frame_);
+    self->deliver_paint(src);
+    return G_SOURCE_CONTINUE;
+}
+
+// Copies the surface into a frame of the view's pixel size and hands it to
+// the render handler.
+void BrowserImpl::deliver_paint(cairo_surface_t* src) {
+    auto rh = client_->render_handler();
+    if (!rh) return;
+    const int w = px_width_, h = px_height_;
+    if (!frame_ || cairo_image_surface_get_width(frame_) != w || cairo_image_surface_get_height(frame_) != h) {
+        if (frame_) cairo_surface_destroy(frame_);
+        frame_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    }
+    cairo_t* cr = cairo_create(frame_);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_set_source_surface(cr, src, 0, 0);
     cairo_paint(cr);
     cairo_destroy(cr);
-    cairo_surface_flush(self->frame_);
-    const int stride = cairo_image_surface_get_stride(self->frame_);
-    const unsigned char* data = cairo_image_surface_get_data(self->frame_);
+    cairo_surface_flush(frame_);
+    const int stride = cairo_image_surface_get_stride(frame_);
+    const unsigned char* data = cairo_image_surface_get_data(frame_);
     std::vector<Rect> dirty{Rect{0, 0, w, h}};
-    auto keep = self->shared_from_this();  // the handler may close us
+    auto keep = shared_from_this();  // the handler may close us
     if (stride == w * 4) {
         rh->on_paint(keep, PaintElementType::view, dirty, data, w, h);
     } else {
         std::vector<unsigned char> packed(static_cast<size_t>(w) * h * 4);
+        const auto row = static_cast<size_t>(w) * 4;
         for (int y = 0; y < h; ++y)
-            std::memcpy(&packed[static_cast<size_t>(y) * w * 4], data + static_cast<std::ptrdiff_t>(y) * stride,
-                        static_cast<size_t>(w) * 4);
+            std::memcpy(&packed[static_cast<size_t>(y) * row], data + static_cast<ptrdiff_t>(y) * stride, row);
         rh->on_paint(keep, PaintElementType::view, dirty, packed.data(), w, h);
     }
-    return G_SOURCE_CONTINUE;
+}
+
+// WebKit composites in its web process, asynchronously: the off-screen
+// window's surface may still show the page before the last script ran. A
+// snapshot is taken by the web process after the requests sent before it,
+// so it shows the page as those left it.
+void BrowserImpl::send_external_begin_frame() {
+    if (!info_.windowless || !view_ || closing_) return;
+    auto* weak = new std::weak_ptr<BrowserImpl>(weak_from_this());
+    webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND,
+                                 nullptr, on_snapshot, weak);
+}
+
+void BrowserImpl::on_snapshot(GObject* view, GAsyncResult* result, gpointer p) {
+    std::unique_ptr<std::weak_ptr<BrowserImpl>> weak(static_cast<std::weak_ptr<BrowserImpl>*>(p));
+    cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+    auto self = weak->lock();
+    if (surface && self && self->view_ && !self->closing_) self->deliver_paint(surface);
+    if (surface) cairo_surface_destroy(surface);
 }
 
 GdkEvent* BrowserImpl::new_pointer_event(GdkEventType type, const MouseEvent& e) {

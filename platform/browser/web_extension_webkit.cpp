@@ -262,6 +262,16 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
     const gchar* name = webkit_user_message_get_name(message);
     GVariant* params = webkit_user_message_get_parameters(message);
+    // The browser side's scripts for the main frame.
+    if (name && std::strcmp(name, "yonu_js") == 0 && params && g_variant_is_of_type(params, G_VARIANT_TYPE("(ssu)"))) {
+        const gchar* code = nullptr;
+        const gchar* url = nullptr;
+        guint32 line = 0;
+        g_variant_get(params, "(&s&su)", &code, &url, &line);
+        if (auto frame = RenderBrowser(page).main_frame())
+            frame->execute_java_script(code, url, static_cast<int>(line));
+        return TRUE;
+    }
     if (!name || std::strcmp(name, "yonu_pm") != 0 || !params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sas)")))
         return FALSE;
     const gchar* msg_name = nullptr;

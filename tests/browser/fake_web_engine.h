@@ -232,6 +232,8 @@ public:
     void send_mouse_wheel_event(const web::MouseEvent& e, int dx, int dy) override {
         mouse.push_back({"wheel", e, 0, false, dx, dy});
     }
+    int begin_frames = 0;
+    void send_external_begin_frame() override { ++begin_frames; }
 };
 
 class FakeBrowser : public web::Browser {

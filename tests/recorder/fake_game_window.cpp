@@ -1,11 +1,16 @@
 // A stand-in for the game's window: an X window titled and classed like the
 // game's client, drawing moving bars, and (with --tone) playing a 440 Hz tone
-// to the default PulseAudio sink. Runs until killed.
-//   yonu_fake_game_window [--x X] [--y Y] [--width W] [--height H] [--tone]
+// to the default PulseAudio sink. Runs until killed. Its windows carry the
+// process id (_NET_WM_PID); --second-window maps another window of the same
+// process beside the game's (classed like a launcher window) and an inner
+// window inside the game's.
+//   yonu_fake_game_window [--x X] [--y Y] [--width W] [--height H] [--tone] [--second-window]
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <pulse/simple.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -44,11 +49,25 @@ void play_tone() {
     pa_simple_free(s);
 }
 
+void set_class(Display* d, Window w, const char* res_name, const char* res_class) {
+    XClassHint hint{};
+    hint.res_name = const_cast<char*>(res_name);
+    hint.res_class = const_cast<char*>(res_class);
+    XSetClassHint(d, w, &hint);
+}
+
+void set_pid(Display* d, Window w) {
+    const unsigned long pid = static_cast<unsigned long>(getpid());
+    XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int x = 0, y = 0, width = 640, height = 360;
     bool tone = false;
+    bool second = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&] { return i + 1 < argc ? std::atoi(argv[++i]) : 0; };
@@ -62,6 +81,8 @@ int main(int argc, char** argv) {
             height = next();
         else if (a == "--tone")
             tone = true;
+        else if (a == "--second-window")
+            second = true;
     }
     Display* d = XOpenDisplay(nullptr);
     if (!d) {
@@ -72,12 +93,7 @@ int main(int argc, char** argv) {
     Window w = XCreateSimpleWindow(d, RootWindow(d, screen), x, y, width, height, 0, BlackPixel(d, screen),
                                    BlackPixel(d, screen));
     XStoreName(d, w, "League of Legends (TM) Client");
-    XClassHint hint{};
-    char res_name[] = "League of Legends.exe";
-    char res_class[] = "RiotWindowClass";
-    hint.res_name = res_name;
-    hint.res_class = res_class;
-    XSetClassHint(d, w, &hint);
+    set_class(d, w, "League of Legends.exe", "RiotWindowClass");
     XSizeHints size{};
     size.flags = PPosition | PSize;
     size.x = x;
@@ -85,10 +101,25 @@ int main(int argc, char** argv) {
     size.width = width;
     size.height = height;
     XSetWMNormalHints(d, w, &size);
+    set_pid(d, w);
     XMapWindow(d, w);
     XMoveWindow(d, w, x, y);
+    Window second_window = 0, inner_window = 0;
+    if (second) {
+        Window w2 = XCreateSimpleWindow(d, RootWindow(d, screen), x + width, y, 200, 100, 0, BlackPixel(d, screen),
+                                        WhitePixel(d, screen));
+        XStoreName(d, w2, "League of Legends (TM) Client - chat");
+        set_class(d, w2, "league of legends.exe", "Wine");
+        set_pid(d, w2);
+        XMapWindow(d, w2);
+        second_window = w2;
+        inner_window = XCreateSimpleWindow(d, w, 0, 0, 16, 16, 0, BlackPixel(d, screen), BlackPixel(d, screen));
+        XMapWindow(d, inner_window);
+    }
     XSync(d, False);
     std::printf("mapped\n");
+    std::printf("window 0x%lx\n", w);
+    if (second) std::printf("second 0x%lx\ninner 0x%lx\n", second_window, inner_window);
     std::fflush(stdout);
 
     if (tone) std::thread(play_tone).detach();

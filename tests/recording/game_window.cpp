@@ -5,19 +5,17 @@
 
 namespace yonu::test {
 
-bool GameWindow::open() {
+bool GameWindow::open(char const* title, char const* res_name, char const* res_class) {
     Display* d = XOpenDisplay(nullptr);
     if (!d) return false;
     dpy_ = d;
     int screen = DefaultScreen(d);
     Window w = XCreateSimpleWindow(d, RootWindow(d, screen), 40, 30, 640, 360, 0, 0, WhitePixel(d, screen));
     win_ = w;
-    XStoreName(d, w, "League of Legends (TM) Client");
+    XStoreName(d, w, title);
     XClassHint hint;
-    char res_name[] = "League of Legends.exe";
-    char res_class[] = "RiotWindowClass";
-    hint.res_name = res_name;
-    hint.res_class = res_class;
+    hint.res_name = const_cast<char*>(res_name);
+    hint.res_class = const_cast<char*>(res_class);
     XSetClassHint(d, w, &hint);
     XMapRaised(d, w);
     XSync(d, False);

@@ -1,5 +1,7 @@
 #include "service/fake_service.h"
 
+#include <cstdio>
+
 namespace yonu::peers {
 
 namespace {
@@ -19,6 +21,51 @@ bool FakeService::start() { return server_.start(); }
 void FakeService::stop() { server_.stop(); }
 std::string FakeService::api_base() const { return server_.url("/api"); }
 std::string FakeService::ca_file() const { return server_.ca_file(); }
+std::string FakeService::web_origin() const {
+    std::string const api = api_base();
+    return api.substr(0, api.size() - 4);
+}
+
+void FakeService::set_key_overlay_mode(std::string mode) {
+    std::lock_guard<std::mutex> lk(mu_);
+    key_overlay_mode_ = std::move(mode);
+}
+
+namespace {
+std::string key_overlay_page(std::string const& mode) {
+    char color[8];
+    std::snprintf(color, sizeof color, "#%06X", FakeService::kKeyColor);
+    return R"(<!doctype html><html><head><meta charset="utf-8"><style>
+html,body{margin:0;padding:0;background:transparent;overflow:hidden}
+.k{position:absolute;top:0;width:40px;height:40px;background:)" +
+           std::string(color) + R"(}
+</style></head><body><script>
+var MODE = ")" +
+           mode + R"(";
+function held(t) {
+  var keys = window.__yonuKeys || [], down = {};
+  for (var i = 0; i < keys.length; i++) {
+    if (keys[i][0] > t) break;
+    down[keys[i][1]] = keys[i][2] === 1;
+  }
+  return Object.keys(down).filter(function (k) { return down[k]; }).sort();
+}
+window.__yonuSetTime = function (t) {
+  if (MODE === "noanswer") return;
+  var ids = held(t);
+  document.body.innerHTML = "";
+  ids.forEach(function (k) {
+    var d = document.createElement("div");
+    d.className = "k";
+    d.style.left = (48 * k) + "px";
+    document.body.appendChild(d);
+  });
+  var sig = MODE === "same" ? "same" : ids.join(",");
+  document.title = "kex:t:" + t + ":" + sig + "|box:100:40";
+};
+</script></body></html>)";
+}
+}  // namespace
 
 void FakeService::script_presign(std::vector<int> s) {
     std::lock_guard<std::mutex> lk(mu_);
@@ -88,6 +135,16 @@ int FakeService::take(std::vector<int>& script) {
 
 Reply FakeService::handle(const RecordedRequest& req) {
     const std::string& p = req.path;
+    if (p == "/overlay/keys" && req.method == "GET") {
+        std::string mode;
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            mode = key_overlay_mode_;
+        }
+        Reply r = Reply::text(key_overlay_page(mode));
+        r.content_type = "text/html; charset=utf-8";
+        return r;
+    }
     if (starts_with(p, "/storage/")) {
         if (req.has_header("Authorization")) ++storage_auth_;
         if (req.method != "PUT") return Reply::status_only(405);

@@ -51,6 +51,17 @@ public:
     // GET /api/recordings/by-match/<id>: the cloud id to answer, else 404.
     void set_match_recording(const std::string& match_id, const std::string& recording_id);
 
+    // The web application's origin (https://127.0.0.1:<port>).
+    std::string web_origin() const;
+    // The key-overlay export page at "/overlay/keys": it keeps the key events
+    // of window.__yonuKeys, and for window.__yonuSetTime(t) draws each key
+    // held at t as an opaque box of kKeyColor, 40 x 40 px at (48 x key index,
+    // 0), and answers through its title "kex:t:<t>:<held keys>|box:100:40".
+    // Modes: "" (that), "noanswer" (never answers), "same" (always the same
+    // signature).
+    static constexpr unsigned kKeyColor = 0xE02010;  // RGB
+    void set_key_overlay_mode(std::string mode);
+
     // What arrived.
     std::vector<nlohmann::json> presign_bodies() const;
     std::vector<nlohmann::json> finalize_bodies() const;
@@ -83,6 +94,7 @@ private:
     std::vector<nlohmann::json> presigns_, finalizes_;
     std::vector<std::string> finalized_ids_, aborted_ids_, by_match_paths_;
     std::string last_put_ctype_;
+    std::string key_overlay_mode_;
     int next_recording_ = 1;
     std::atomic<int> video_puts_{0}, thumb_puts_{0}, storage_auth_{0}, api_no_bearer_{0};
     std::atomic<std::uint64_t> last_put_bytes_{0};

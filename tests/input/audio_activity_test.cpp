@@ -1,0 +1,352 @@
+// Voice activity: a scripted audio backend on a fake clock for the cycles,
+// the hold, the formats and stop; the PulseAudio backend on the test
+// session's null sink for the real thing.
+#include "desktop/input/audio_activity.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+
+#include "input_test_support.h"
+#include "platform/child_process.h"
+#include "platform/process.h"
+#include "util/fake_clock.h"
+
+namespace yonu {
+namespace {
+
+using testing::LogCapture;
+using namespace std::chrono_literals;
+
+// One cycle of the script: what the microphone captured and the sessions
+// playing, with their peaks.
+struct Cycle {
+    std::vector<platform::AudioPacket> packets;
+    std::vector<std::pair<platform::OutputSession, float>> sessions;
+};
+
+class ScriptedBackend : public platform::AudioMeterBackend {
+public:
+    struct Shared {
+        std::mutex m;
+        std::condition_variable cv;
+        int cycles = 0;
+        std::vector<Cycle> script;
+        bool connect_ok = true;
+        platform::MicrophoneOpen mic = platform::MicrophoneOpen::opened;
+        int mic_opens = 0;
+        std::vector<std::uint32_t> metered;
+    };
+    explicit ScriptedBackend(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+
+    bool connect() override { return s_->connect_ok; }
+    platform::MicrophoneOpen open_microphone(std::string const&) override {
+        std::lock_guard lock(s_->m);
+        ++s_->mic_opens;
+        return s_->mic;
+    }
+    // Each cycle reads the microphone first (when it is open) or the
+    // sessions: whichever comes first moves the script on.
+    void read_microphone(std::function<void(platform::AudioPacket const&)> const& f) override {
+        for (auto const& p : next().packets) f(p);
+        mic_read_ = true;
+    }
+    std::optional<std::vector<platform::OutputSession>> output_sessions() override {
+        if (!mic_read_) next();
+        mic_read_ = false;
+        std::vector<platform::OutputSession> out;
+        for (auto const& [s, peak] : current_.sessions) out.push_back(s);
+        return out;
+    }
+    std::optional<float> session_peak(std::uint32_t id) override {
+        std::lock_guard lock(s_->m);
+        s_->metered.push_back(id);
+        for (auto const& [s, peak] : current_.sessions)
+            if (s.id == id) return peak;
+        return std::nullopt;
+    }
+
+private:
+    Cycle const& next() {
+        std::lock_guard lock(s_->m);
+        std::size_t const i = static_cast<std::size_t>(s_->cycles++);
+        current_ = i < s_->script.size() ? s_->script[i] : Cycle{};
+        s_->cv.notify_all();
+        return current_;
+    }
+    std::shared_ptr<Shared> s_;
+    Cycle current_;
+    bool mic_read_ = false;
+};
+
+class VoiceActivity : public ::testing::Test {
+protected:
+    struct Report {
+        int cycle;
+        bool mic, allies;
+    };
+
+    AudioActivity make() {
+        return AudioActivity([s = shared_] { return std::make_unique<ScriptedBackend>(s); }, clock_);
+    }
+    AudioActivity::Callback recorder() {
+        return [this](bool mic, bool allies) {
+            std::lock_guard lock(shared_->m);
+            reports_.push_back({shared_->cycles - 1, mic, allies});
+        };
+    }
+    void wait_cycles(int n) {
+        std::unique_lock lock(shared_->m);
+        ASSERT_TRUE(shared_->cv.wait_for(lock, 5s, [&] { return shared_->cycles >= n; }));
+    }
+    std::vector<Report> reports() {
+        std::lock_guard lock(shared_->m);
+        return reports_;
+    }
+
+    static platform::AudioPacket floats(std::vector<float> const& v, bool silent = false) {
+        platform::AudioPacket p;
+        p.format = platform::SampleFormat::float32;
+        p.channels = 1;
+        p.data = v.data();
+        p.frames = v.size();
+        p.silent = silent;
+        return p;
+    }
+
+    std::shared_ptr<ScriptedBackend::Shared> shared_ = std::make_shared<ScriptedBackend::Shared>();
+    std::shared_ptr<testing::FakeClock> clock_ = std::make_shared<testing::FakeClock>();
+    std::vector<Report> reports_;
+};
+
+TEST_F(VoiceActivity, SpeechTurnsTheMicrophoneOnAtOnceAndOff450msAfterTheLastLoudCycle) {
+    static std::vector<float> const loud{0.01f, -0.5f, 0.2f};
+    for (int i = 0; i < 9; ++i) shared_->script.push_back(Cycle{{floats(loud)}, {}});  // about one second
+    LogCapture log;
+    AudioActivity a = make();
+    a.start(true, "", {}, recorder());
+    wait_cycles(20);
+    a.stop();
+    auto r = reports();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].cycle, 0);
+    EXPECT_TRUE(r[0].mic);
+    EXPECT_FALSE(r[0].allies);
+    // Cycles are 120 ms apart: the last loud one is cycle 8 (960 ms), and
+    // the first to start 450 ms or more after it is cycle 12 (1440 ms).
+    EXPECT_EQ(r[1].cycle, 12);
+    EXPECT_FALSE(r[1].mic);
+    EXPECT_TRUE(log.has("[AudioActivity] medindo (microfone ok, 0 processos de voz)")) << log.text();
+    EXPECT_TRUE(log.has("[AudioActivity] primeiro ciclo: mic=0.5000 vozes=0.0000 (limiar 0.02)")) << log.text();
+    EXPECT_TRUE(log.has("[AudioActivity] tocando som agora: (nenhum processo)"));
+}
+
+TEST_F(VoiceActivity, SilentPacketsAndUnknownFormatsAddNothing) {
+    static std::vector<float> const loud{0.9f};
+    static std::int16_t const loud16[] = {0, -16384};
+    static unsigned char const loud24[] = {0xff, 0xff, 0x7f, 0xff, 0xff, 0x7f};
+    platform::AudioPacket s24;
+    s24.format = platform::SampleFormat::other;
+    s24.channels = 1;
+    s24.data = loud24;
+    s24.frames = 2;
+    platform::AudioPacket s16;
+    s16.format = platform::SampleFormat::s16;
+    s16.channels = 2;
+    s16.data = loud16;
+    s16.frames = 1;
+    platform::AudioPacket hole;
+    hole.format = platform::SampleFormat::float32;
+    hole.channels = 1;
+    hole.frames = 100;
+    hole.silent = true;
+    shared_->script = {
+        Cycle{{floats(loud, true), s24, hole}, {}}, Cycle{}, Cycle{}, Cycle{}, Cycle{}, Cycle{{s16}, {}}};
+    AudioActivity a = make();
+    a.start(true, "", {}, recorder());
+    wait_cycles(8);
+    a.stop();
+    auto r = reports();
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r[0].cycle, 5);  // only the 16-bit packet (16384 / 32768 = 0.5) counts
+    EXPECT_TRUE(r[0].mic);
+}
+
+TEST_F(VoiceActivity, OnlyVoiceProgramsStreamsCountAsAllies) {
+    auto const procs = platform::list_processes();
+    ASSERT_TRUE(procs);
+    std::string own, other;
+    std::uint32_t other_pid = 0;
+    for (auto const& e : *procs) {
+        if (e.pid == platform::current_pid()) own = e.exe_name;
+    }
+    for (auto const& e : *procs) {
+        if (e.pid != platform::current_pid() && e.exe_name != own) {
+            other = e.exe_name;
+            other_pid = e.pid;
+            break;
+        }
+    }
+    ASSERT_FALSE(own.empty());
+    ASSERT_NE(other_pid, 0u);
+    std::string upper = own;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    platform::OutputSession ours{7, platform::current_pid(), true};
+    platform::OutputSession paused{8, platform::current_pid(), false};
+    platform::OutputSession browser{9, other_pid, true};
+    shared_->script = {Cycle{{}, {{browser, 0.9f}, {paused, 0.9f}}}, Cycle{{}, {{browser, 0.9f}, {ours, 0.3f}}}};
+    LogCapture log;
+    AudioActivity a = make();
+    a.start(false, "", {upper}, recorder());
+    wait_cycles(4);
+    a.stop();
+    auto r = reports();
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r[0].cycle, 1);
+    EXPECT_FALSE(r[0].mic);
+    EXPECT_TRUE(r[0].allies);
+    EXPECT_EQ(shared_->mic_opens, 0);  // switched off: never opened
+    std::string lower = own;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(log.has("[AudioActivity] microfone desligado na gravação: não abro o dispositivo"));
+    EXPECT_TRUE(log.has("[AudioActivity] voz de aliado em " + lower + " (pico 0.300)")) << log.text();
+    EXPECT_TRUE(log.has("[AudioActivity] tocando som agora: ")) << log.text();
+    for (auto id : shared_->metered) EXPECT_EQ(id, 7u);  // other programs are never metered
+}
+
+TEST_F(VoiceActivity, StopEndsTheCallbacksAndAMissingAudioSystemEndsTheThread) {
+    static std::vector<float> const loud{0.9f};
+    for (int i = 0; i < 1000; ++i) shared_->script.push_back(Cycle{{floats(loud)}, {}});
+    {
+        AudioActivity a = make();
+        a.start(true, "", {}, recorder());
+        a.start(false, "", {}, [](bool, bool) { ADD_FAILURE() << "the second start's callback ran"; });
+        wait_cycles(2);
+        a.stop();
+        auto const n = reports().size();
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(reports().size(), n);
+        EXPECT_FALSE(a.running);
+    }
+
+    LogCapture log;
+    shared_->connect_ok = false;
+    shared_->mic = platform::MicrophoneOpen::not_found;
+    AudioActivity a = make();
+    a.start(true, "", {}, recorder());
+    ASSERT_TRUE(log.wait_for("[AudioActivity] sem enumerador de dispositivos; indicadores desligados"));
+    for (int i = 0; i < 500 && a.running; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(a.running);
+    shared_->connect_ok = true;
+    a.start(true, "", {}, recorder());
+    EXPECT_TRUE(log.wait_for("[AudioActivity] sem microfone (nem o escolhido nem o padrão)"));
+    a.stop();
+}
+
+// ------------------------------------------------------------ PulseAudio
+
+// A tone player: pacat playing a raw tone file, under the name given.
+class TonePlayer {
+public:
+    TonePlayer(std::string const& dir, std::string const& name) {
+        std::string const raw = dir + "/tone-" + name + ".raw";
+        std::vector<std::int16_t> samples(std::size_t{44100} * 20);
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            samples[i] = static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / 44100));
+        testing::write_text(raw, std::string(reinterpret_cast<char const*>(samples.data()), samples.size() * 2));
+        std::string const exe = dir + "/" + name;
+        std::filesystem::copy_file("/usr/bin/pacat", exe, std::filesystem::copy_options::overwrite_existing);
+        platform::SpawnOptions o;
+        o.argv = {exe, "--playback", "--raw", "--format=s16le", "--rate=44100", "--channels=1", raw};
+        ok_ = child_.start(o);
+    }
+    ~TonePlayer() { child_.kill(); }
+    bool ok() const { return ok_; }
+
+private:
+    platform::ChildProcess child_;
+    bool ok_ = false;
+};
+
+bool pulse_available() { return std::system("pactl info >/dev/null 2>&1") == 0; }
+
+TEST(VoiceActivityPulse, ATonePlayedByAVoiceProgramTurnsTheAlliesOn) {
+    if (!pulse_available()) GTEST_SKIP() << "no PulseAudio server";
+    testing::ScratchDir dir;
+    struct Run {
+        std::string player;
+        bool allies;
+    } const runs[] = {{"Discord.exe", true}, {"yonu-music-app", false}};
+    for (auto const& run : runs) {
+        SCOPED_TRACE(run.player);
+        LogCapture log;
+        TonePlayer tone(dir.path(), run.player);
+        ASSERT_TRUE(tone.ok());
+        std::mutex m;
+        std::condition_variable cv;
+        bool allies = false;
+        AudioActivity a;
+        a.start(false, "", {"Discord.exe", "LeagueClientUx.exe"}, [&](bool, bool on) {
+            std::lock_guard lock(m);
+            allies = allies || on;
+            cv.notify_all();
+        });
+        {
+            std::unique_lock lock(m);
+            cv.wait_for(lock, run.allies ? 10s : 2s, [&] { return allies; });
+        }
+        a.stop();
+        EXPECT_EQ(allies, run.allies) << log.text();
+        EXPECT_EQ(log.has("[AudioActivity] voz de aliado em discord.exe (pico "), run.allies) << log.text();
+    }
+}
+
+TEST(VoiceActivityPulse, TheNullSinksMonitorServesAsMicrophoneIn24BitOnlyNot) {
+    if (!pulse_available()) GTEST_SKIP() << "no PulseAudio server";
+    testing::ScratchDir dir;
+    // A second null sink in 24-bit samples; its monitor measures nothing.
+    std::string const module = std::to_string(::getpid());
+    ASSERT_EQ(std::system(("pactl load-module module-null-sink sink_name=yonu_null24_" + module + " format=s24le > " +
+                           dir.path() + "/module")
+                              .c_str()),
+              0);
+    std::string const module_id = testing::read_all(dir.path() + "/module");
+    struct Run {
+        std::string sink;
+        bool mic;
+    } const runs[] = {{"yonu_null", true}, {"yonu_null24_" + module, false}};
+    for (auto const& run : runs) {
+        SCOPED_TRACE(run.sink);
+        LogCapture log;
+        // The tone goes to that sink; its monitor is the microphone.
+        std::system(("pactl set-default-sink " + run.sink).c_str());
+        TonePlayer tone(dir.path(), "tonegen");
+        ASSERT_TRUE(tone.ok());
+        std::mutex m;
+        std::condition_variable cv;
+        bool mic = false;
+        AudioActivity a;
+        a.start(true, run.sink + ".monitor", {}, [&](bool on, bool) {
+            std::lock_guard lock(m);
+            mic = mic || on;
+            cv.notify_all();
+        });
+        {
+            std::unique_lock lock(m);
+            cv.wait_for(lock, run.mic ? 10s : 2s, [&] { return mic; });
+        }
+        a.stop();
+        EXPECT_EQ(mic, run.mic) << log.text();
+        EXPECT_TRUE(log.has("[AudioActivity] medindo (microfone ok, 0 processos de voz)")) << log.text();
+    }
+    std::system("pactl set-default-sink yonu_null");
+    std::system(("pactl unload-module " + module_id).c_str());
+}
+
+}  // namespace
+}  // namespace yonu

@@ -1,0 +1,257 @@
+// The install-folder search and the key bindings read from the game's
+// settings file.
+#include "desktop/input/lol_keybinds.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "desktop/util/process.h"
+#include "desktop/util/strings.h"
+#include "input_test_support.h"
+#include "league/fake_client_process.h"
+#include "platform/registry.h"
+
+namespace yonu {
+namespace {
+
+using testing::LogCapture;
+using testing::ScratchDir;
+using testing::write_text;
+
+std::string settings_with(std::string const& sections) {
+    return R"({"files":[{"name":"game.cfg","sections":[]},{"name":"Input.ini","sections":[)" + sections + "]}]}";
+}
+
+struct BindCase {
+    std::string value;
+    int binds;  // binds made
+    int32_t mods = 0;
+    bool mouse = false;
+    int32_t code = 0;
+    std::string label;
+    std::string log;  // a line it must log, or empty
+};
+
+TEST(LeBind, ValuesGiveTheirKeysModifiersAndLogLines) {
+    BindCase const cases[] = {
+        {"[Alt][Shift][e]", 1, 6, false, 69, "E", ""},
+        {"[Ctrl][q]", 1, 1, false, 81, "Q", ""},
+        {"[Shift][Button 2]", 1, 4, true, 2, "M2", ""},
+        {"[Button 6]", 0, 0, false, 0, "", "[Binds] botao desconhecido: Button 6"},
+        {"[Button 10]", 0, 0, false, 0, "", "[Binds] nome de tecla nao mapeado: Button 10"},
+        {"[F12]", 1, 0, false, 123, "F12", ""},
+        {"[F13]", 0, 0, false, 0, "", "[Binds] nome de tecla nao mapeado: F13"},
+        {"[F0]", 0, 0, false, 0, "", "[Binds] nome de tecla nao mapeado: F0"},
+        {"[Num5]", 1, 0, false, 101, "Num5", ""},
+        {"[Num/]", 1, 0, false, 111, "Num/", ""},
+        {"[;]", 1, 0, false, 186, ";", ""},
+        {"[']", 1, 0, false, 222, "'", ""},
+        {"[Page Up]", 1, 0, false, 33, "Page Up", ""},
+        {"[<Unbound>]", 0, 0, false, 0, "", ""},
+        {"[Ctrl]", 0, 0, false, 0, "", ""},
+        {"[Ctrl][]", 0, 0, false, 0, "", ""},
+        {"no brackets", 0, 0, false, 0, "", ""},
+        {"[q", 0, 0, false, 0, "", ""},
+        {"[Q][w]", 1, 0, false, 87, "W", ""},  // a later key token wins
+        {"[\xc3\xa7]", 0, 0, false, 0, "", "[Binds] nome de tecla nao mapeado: \xc3\xa7"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.value);
+        LogCapture log;
+        Keybinds kb;
+        detail::le_bind(kb, "evtX", c.value);
+        ASSERT_EQ(static_cast<int>(kb.binds.size()), c.binds);
+        if (c.binds == 1) {
+            EXPECT_EQ(kb.binds[0].event, "evtX");
+            EXPECT_EQ(kb.binds[0].mods, c.mods);
+            ASSERT_EQ(kb.keys.size(), 1u);
+            EXPECT_EQ(kb.keys[0].mouse, c.mouse);
+            EXPECT_EQ(kb.keys[0].code, c.code);
+            EXPECT_EQ(kb.keys[0].label, c.label);
+        }
+        if (!c.log.empty()) {
+            EXPECT_TRUE(log.has(c.log)) << log.text();
+        }
+    }
+}
+
+TEST(LeBind, CombinationsOfOneActionShareTheKey) {
+    Keybinds kb;
+    detail::le_bind(kb, "evtCastSpell1", " [q] , [Shift][q],,[Ctrl][Q]");
+    ASSERT_EQ(kb.binds.size(), 3u);
+    ASSERT_EQ(kb.keys.size(), 1u);
+    EXPECT_EQ(kb.binds[1].mods, 4);
+    EXPECT_EQ(kb.binds[2].key, 0);
+}
+
+TEST(Keybinds, DefaultsAndUnreadableFilesGiveTheBuiltInTable) {
+    ScratchDir dir;
+    write_text(dir / "Config/PersistedSettings.json",
+               settings_with(R"({"name":"GameEvents","settings":[{"name":"evtCastSpell1","value":"[w]"},)"
+                             R"({"name":"evtCastSpell2","value":5}]})"));
+    LogCapture log;
+    Keybinds const kb = load_lol_keybinds(utf8_to_wide(dir.path()));
+    EXPECT_TRUE(log.has("[Binds] PersistedSettings.json ilegivel (")) << log.text();
+    EXPECT_FALSE(kb.fromConfig);
+    EXPECT_EQ(kb.source, "padrao");
+    EXPECT_EQ(kb.keys.size(), 20u);
+    EXPECT_EQ(kb.binds.size(), 20u);
+    EXPECT_EQ(kb.index_for_vk(81), 0);
+    EXPECT_EQ(kb.index_for_mouse(5), 19);
+    EXPECT_EQ(kb.index_for_vk(65), -1);
+    EXPECT_EQ(kb.keys[15].label, "M1");
+    EXPECT_TRUE(kb.keys[15].mouse);
+}
+
+TEST(Keybinds, FileBindingsAreReadInDocumentOrderAcrossSections) {
+    ScratchDir dir;
+    // An object-shaped list keeps its document order; the key bound in two
+    // sections keeps the label of its first occurrence.
+    write_text(dir / "Config/PersistedSettings.json",
+               settings_with(R"({"name":"Other","settings":5},)"
+                             R"({"name":"HUDEvents","settings":{"z":{"name":"evtB","value":"[b]"},)"
+                             R"("a":{"name":"evtQ","value":"[Ctrl][q]"}}},)"
+                             R"({"name":"GameEvents","settings":[{"name":"evtQ2","value":"[Q]"},{"value":"[e]"}]})"));
+    LogCapture log;
+    Keybinds const kb = load_lol_keybinds(utf8_to_wide(dir.path()));
+    EXPECT_TRUE(kb.fromConfig);
+    EXPECT_EQ(kb.source, "PersistedSettings.json");
+    ASSERT_EQ(kb.keys.size(), 2u);
+    EXPECT_EQ(kb.keys[0].label, "B");
+    EXPECT_EQ(kb.keys[1].label, "Q");
+    ASSERT_EQ(kb.binds.size(), 3u);
+    EXPECT_EQ(kb.binds[2].event, "evtQ2");
+    EXPECT_EQ(kb.binds[2].key, 1);
+    EXPECT_TRUE(log.has("[Binds] 3 binds, 2 teclas fisicas lidas do LoL")) << log.text();
+}
+
+TEST(Keybinds, FilesWithoutBindsFallBackToTheDefaults) {
+    struct Case {
+        std::string text;
+        std::string log;
+    } const cases[] = {
+        {settings_with(R"({"name":"GameEvents","settings":[{"name":"evtA","value":"[<Unbound>]"}]})"),
+         "[Binds] nenhuma bind lida do arquivo"},
+        {R"({"files":[{"name":"game.cfg"}]})", "[Binds] PersistedSettings.json ilegivel (sem Input.ini)"},
+        {R"({"files":[]} // comment)", "[Binds] PersistedSettings.json ilegivel ("},
+        {R"({"nofiles":1})", "[Binds] PersistedSettings.json ilegivel ("},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        ScratchDir dir;
+        write_text(dir / "Config/PersistedSettings.json", c.text);
+        LogCapture log;
+        Keybinds const kb = load_lol_keybinds(utf8_to_wide(dir.path()));
+        EXPECT_EQ(kb.source, "padrao");
+        EXPECT_TRUE(log.has(c.log)) << log.text();
+    }
+    LogCapture log;
+    EXPECT_EQ(load_lol_keybinds(L"").source, "padrao");
+    EXPECT_EQ(load_lol_keybinds(L"/nonexistent-yonu").source, "padrao");
+    EXPECT_TRUE(log.has("[Binds] sem pasta do LoL; usando padrao"));
+    EXPECT_TRUE(log.has("[Binds] PersistedSettings.json nao abriu; usando padrao"));
+}
+
+// ---------------------------------------------------------------- folders
+
+class InstallDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char const* pd = std::getenv("ProgramData");
+        if (pd) saved_program_data_ = pd;
+        had_program_data_ = pd != nullptr;
+        setenv("ProgramData", (root_ / "ProgramData").c_str(), 1);
+        previous_reader_ =
+            platform::set_registry_reader([this](platform::RegistryHive hive, std::wstring const& key,
+                                                 std::wstring const& value) -> std::optional<std::wstring> {
+                registry_asks_.push_back(hive);
+                if (value != L"InstallLocation" ||
+                    key !=
+                        L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Riot Game "
+                        L"league_of_legends.live")
+                    return std::nullopt;
+                auto it = registry_.find(hive);
+                if (it == registry_.end()) return std::nullopt;
+                return it->second;
+            });
+        if (!find_processes_by_name(L"LeagueClientUx.exe").empty() ||
+            !find_processes_by_name(L"League of Legends.exe").empty())
+            GTEST_SKIP() << "another League client or game runs on this machine";
+    }
+    void TearDown() override {
+        platform::set_registry_reader(previous_reader_);
+        if (had_program_data_)
+            setenv("ProgramData", saved_program_data_.c_str(), 1);
+        else
+            unsetenv("ProgramData");
+    }
+    // A folder holding the game.
+    std::string game_at(std::string const& rel) {
+        std::string dir = root_ / rel;
+        write_text(dir + "/Game/League of Legends.exe", "MZ");
+        return dir;
+    }
+    void product_settings(std::string const& text) {
+        write_text(root_ /
+                       "ProgramData/Riot Games/Metadata/league_of_legends.live/"
+                       "league_of_legends.live.product_settings.yaml",
+                   text);
+    }
+
+    ScratchDir root_;
+    std::map<platform::RegistryHive, std::wstring> registry_;
+    std::vector<platform::RegistryHive> registry_asks_;
+    platform::RegistryReader previous_reader_;
+    std::string saved_program_data_;
+    bool had_program_data_ = false;
+};
+
+TEST_F(InstallDir, CandidatesAreTriedPreferredThenProductSettingsThenRegistry) {
+    std::string const preferred = game_at("pref/League of Legends");
+    std::string const yaml = game_at("yaml dir/League of Legends");
+    std::string const reg = game_at("reg/League of Legends");
+
+    // A preferred folder with a trailing slash and blank.
+    EXPECT_EQ(find_league_install_dir(utf8_to_wide(preferred + "/ ")), utf8_to_wide(preferred));
+
+    product_settings("locale: pt_BR\nproduct_install_full_path: \"" + yaml +
+                     "/\"\r\nproduct_install_full_path: /elsewhere\n");
+    EXPECT_EQ(find_league_install_dir(L"/nowhere"), utf8_to_wide(yaml));
+
+    product_settings("product_install_full_path:  '' \n");
+    registry_[platform::RegistryHive::local_machine] = utf8_to_wide(reg + "\\");
+    EXPECT_EQ(find_league_install_dir(L""), utf8_to_wide(reg));
+    // The user's hive is asked first.
+    ASSERT_GE(registry_asks_.size(), 2u);
+    EXPECT_EQ(registry_asks_[0], platform::RegistryHive::current_user);
+
+    registry_.clear();
+    EXPECT_EQ(find_league_install_dir(L""), L"");
+    unsetenv("ProgramData");
+    EXPECT_EQ(find_league_install_dir(L""), L"");
+}
+
+TEST_F(InstallDir, PicksOfTheFolderItsGameAndTheFoldersAboveLeadToIt) {
+    std::string const dir = game_at("Riot Games/League of Legends");
+    for (std::string const& pick : {dir, dir + "/Game", root_ / "Riot Games", root_.path(), dir + "\\Game\\"})
+        EXPECT_EQ(league_install_dir_from_pick(utf8_to_wide(pick)), utf8_to_wide(dir)) << pick;
+    EXPECT_EQ(league_install_dir_from_pick(utf8_to_wide(root_ / "ProgramData")), L"");
+}
+
+TEST_F(InstallDir, TheRunningClientWinsOverAValidPreferredFolder) {
+    std::string const preferred = game_at("pref/League of Legends");
+    std::string const client_dir = root_ / "running/League of Legends";
+    std::filesystem::create_directories(client_dir);
+    testing::FakeClientProcess client;
+    testing::FakeClientProcess::Options options;
+    options.install_dir = client_dir;
+    ASSERT_TRUE(client.start(options));
+    if (find_processes_by_name(L"LeagueClientUx.exe").size() != 1)
+        GTEST_SKIP() << "another League client started meanwhile";
+    EXPECT_EQ(find_league_install_dir(utf8_to_wide(preferred)), utf8_to_wide(client_dir));
+    EXPECT_EQ(load_lol_keybinds().source, "padrao");  // the running folder has no settings
+}
+
+}  // namespace
+}  // namespace yonu
