@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <fstream>
 
+#include "clips/clip_test_support.h"
 #include "desktop/clips/upload_queue.h"
 #include "desktop/core/config_manager.h"
 #include "desktop/recording/recording_store.h"
@@ -466,6 +467,26 @@ TEST_F(Cuts, ShutdownAmidASlowCutDropsItsResult) {
     ASSERT_TRUE(ctx->workers->wait(std::chrono::seconds(20)));
     run_posted();
     for (auto const& s : events()) EXPECT_NE(s.event, "clipGenerated");
+}
+
+// The real cutter once: FFmpeg cuts a small recording into a clip of the library.
+TEST_F(Library, RealCutOfARecording) {
+    auto video = rec / "yonu_real.mp4";
+    ASSERT_TRUE(yonu::test::make_recording(video.string(), 6));
+    put(rec / "yonu_real.json",
+        json{{"kind", "match"}, {"gameId", 500}, {"platformId", "BR1"}, {"durationMs", 6000}}.dump());
+    ipc("generateClip", R"({"matchId":"BR1_500","startMs":1000,"endMs":4000,"autoShare":true})");
+    ASSERT_TRUE(ctx->workers->wait(std::chrono::seconds(120)));
+    run_posted();
+    auto const sent = events();
+    auto r = only(sent, "clipGenerated", "main");
+    if (r.is_null()) {
+        for (auto const& e : sent) ADD_FAILURE() << e.event << " " << e.payload;
+        ADD_FAILURE() << log_text();
+        return;
+    }
+    EXPECT_TRUE(fs::exists(r["clipPath"].get<std::string>()));
+    EXPECT_EQ(app.store->list_clips().size(), 1u);
 }
 
 // ------------------------------------------------------------------- uploads
