@@ -342,6 +342,18 @@ bool DisplayModel::set_window_pos(WindowId window, Rect const& r, PosFlags flags
     return true;
 }
 
+bool DisplayModel::begin_window_move(WindowId window) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (windows_.find(window) == windows_.end()) return false;
+    window_moves_.push_back(window);
+    return true;
+}
+
+std::vector<WindowId> DisplayModel::window_moves() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return window_moves_;
+}
+
 bool DisplayModel::show_window(WindowId window, ShowCommand cmd) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = windows_.find(window);

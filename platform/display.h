@@ -126,6 +126,10 @@ public:
     virtual std::vector<WindowId> top_level_windows() = 0;
     // The window's title, UTF-8; empty when it has none.
     virtual std::string window_title(WindowId window) = 0;
+    // Hands the window to the window manager for a move that follows the
+    // pointer from where it is now (as a press on the title bar would);
+    // false when the window is unknown or the move could not be asked for.
+    virtual bool begin_window_move(WindowId /*window*/) { return false; }
 };
 
 // ---------------------------------------------------------------------------
@@ -180,6 +184,8 @@ public:
 
     // Number of set_window_pos calls so far (tests check that nothing moved).
     int set_pos_calls() const;
+    // The windows begin_window_move was asked for, in order.
+    std::vector<WindowId> window_moves() const;
 
     std::vector<MonitorInfo> monitors() override;
     std::optional<MonitorInfo> monitor_info(MonitorId monitor) override;
@@ -202,6 +208,7 @@ public:
     bool show_window(WindowId window, ShowCommand cmd) override;
     std::vector<WindowId> top_level_windows() override;
     std::string window_title(WindowId window) override;
+    bool begin_window_move(WindowId window) override;
 
 private:
     struct Monitor {
@@ -227,6 +234,7 @@ private:
     bool per_monitor_result_ = true;
     std::string awareness_;
     int set_pos_calls_ = 0;
+    std::vector<WindowId> window_moves_;
 };
 
 // The X11 desktop on the named display ($DISPLAY when null); nullptr when it

@@ -281,6 +281,32 @@ public:
         return trap.ok();
     }
 
+    bool begin_window_move(WindowId window) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!window) return false;
+        ErrorTrap trap(dpy_);
+        ::Window root_ret, child;
+        int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+        unsigned mask = 0;
+        if (!XQueryPointer(dpy_, root_, &root_ret, &child, &root_x, &root_y, &win_x, &win_y, &mask)) return false;
+        // The pointer grab our own button press holds would keep the window
+        // manager from taking the move over.
+        XUngrabPointer(dpy_, CurrentTime);
+        XEvent ev{};
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = static_cast<::Window>(window);
+        ev.xclient.message_type = atom("_NET_WM_MOVERESIZE");
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = root_x;
+        ev.xclient.data.l[1] = root_y;
+        ev.xclient.data.l[2] = 8;  // _NET_WM_MOVERESIZE_MOVE
+        ev.xclient.data.l[3] = 1;  // left button
+        ev.xclient.data.l[4] = 1;  // normal application
+        XSendEvent(dpy_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+        XFlush(dpy_);
+        return trap.ok();
+    }
+
     std::vector<WindowId> top_level_windows() override {
         std::lock_guard<std::mutex> lock(mutex_);
         std::vector<WindowId> out;

@@ -47,7 +47,9 @@ bool YonuRenderProcessHandler::on_process_message_received(std::shared_ptr<web::
                                                            std::shared_ptr<web::Frame> frame, web::ProcessId,
                                                            const web::ProcessMessage& message) {
     if (message.name != kResponseMessage) return false;
-    if (message.args.size() > 1 && frame) {
+    // Events may carry tokens: only a trusted main frame hears them, never an
+    // allow-listed external page the main frame navigated to.
+    if (message.args.size() > 1 && frame && frame->is_main() && is_trusted_url(frame->url())) {
         const std::string script = build_event_dispatch_script(message.args[0], message.args[1]);
         if (!script.empty()) frame->execute_java_script(script, frame->url(), 0);
     }

@@ -320,5 +320,20 @@ TEST(EventDispatch, ScriptsAreBuiltFromJsonOnly) {
     EXPECT_EQ(browser->main->scripts[0].line, 0);
 }
 
+TEST(RenderEvents, OnlyATrustedMainFrameHearsEvents) {
+    YonuRenderProcessHandler handler;
+    web::ProcessMessage const event{"yonu_response", {"accountSwitched", R"({"accessToken":"t"})"}};
+    // An allow-listed external page the main frame navigated to, and a frame of ours that is not the main one.
+    auto external = std::make_shared<FakeBrowser>(1, "https://discord.com/invite/x");
+    auto sub = std::make_shared<FakeFrame>(false, "https://app.yonu.gg/embedded");
+    EXPECT_TRUE(handler.on_process_message_received(external, external->main, web::ProcessId::browser, event));
+    EXPECT_TRUE(handler.on_process_message_received(external, sub, web::ProcessId::browser, event));
+    EXPECT_TRUE(external->main->scripts.empty());
+    EXPECT_TRUE(sub->scripts.empty());
+    auto ours = std::make_shared<FakeBrowser>(2);
+    EXPECT_TRUE(handler.on_process_message_received(ours, ours->main, web::ProcessId::browser, event));
+    EXPECT_EQ(ours->main->scripts.size(), 1u);
+}
+
 }  // namespace
 }  // namespace yonu

@@ -1,0 +1,105 @@
+#include "desktop/shell/spectate.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/shell/ui_events.h"
+#include "desktop/util/debug_log.h"
+#include "desktop/util/paths.h"
+#include "desktop/util/strings.h"
+#include "platform/child_process.h"
+
+namespace yonu {
+
+namespace {
+
+constexpr char kBadSpec[] = "dados de spec inválidos";
+
+bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+bool fits(std::string const& value, char const* extra) {
+    if (value.empty() || value.size() > 200) return false;
+    for (char c : value)
+        if (!ascii_alnum(c) && (c == '\0' || std::strchr(extra, c) == nullptr)) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string spec_args_de(std::string const& text, SpecArgs& out) {
+    auto doc = nlohmann::json::parse(text, nullptr, false);
+    if (!doc.is_object()) return kBadSpec;
+    std::string* fields[] = {&out.host, &out.key, &out.matchGameId, &out.platform};
+    char const* names[] = {"host", "key", "matchGameId", "platform"};
+    for (int i = 0; i < 4; ++i) {
+        auto it = doc.find(names[i]);
+        if (it == doc.end()) {
+            fields[i]->clear();
+            continue;
+        }
+        if (!it->is_string()) return kBadSpec;
+        *fields[i] = it->get<std::string>();
+    }
+    if (!fits(out.host, ".:-") || !fits(out.key, "+/=_-") || !fits(out.matchGameId, "") || !fits(out.platform, "_"))
+        return kBadSpec;
+    return {};
+}
+
+std::string spec_region(std::string const& platform) {
+    if (platform == "LA1") return "LAN";
+    if (platform == "LA2") return "LAS";
+    if (platform == "EUN1") return "EUNE";
+    std::string region = platform;
+    while (!region.empty() && region.back() >= '0' && region.back() <= '9') region.pop_back();
+    return region;
+}
+
+std::vector<std::string> spec_argv(std::string const& lol_folder, SpecArgs const& args) {
+    return {
+        lol_folder + "/Game/League of Legends.exe",
+        "spectator " + args.host + " " + args.key + " " + args.matchGameId + " " + args.platform,
+        "-Product=LoL",
+        "-GameID=" + args.matchGameId,
+        "-PlayerNameMode=ALIAS",
+        "-GameBaseDir=" + lol_folder,
+        "-Region=" + spec_region(args.platform),
+        "-PlatformID=" + args.platform,
+        "-Locale=pt_BR",
+        "-SkipBuild",
+        "-EnableCrashpad=true",
+    };
+}
+
+std::string lancar_spec(std::wstring const& lol_folder, SpecArgs const& args) {
+    std::string const folder = wide_to_utf8(lol_folder);
+    platform::SpawnOptions options;
+    options.argv = spec_argv(folder, args);
+    if (!file_exists(options.argv.front())) return "League of Legends não encontrado";
+    options.working_dir = folder + "/Game";
+    errno = 0;
+    if (platform::spawn_detached(options) < 0) {
+        int const err = errno;
+        if (err == EACCES || err == EPERM)
+            return "O Windows negou abrir o jogo. Feche o Vanguard (ícone na bandeja, Sair) e tente de novo.";
+        return "não deu pra abrir o jogo (erro " + std::to_string(err) + ")";
+    }
+    dbg_log(("[Yonu] spec aberto: partida " + args.matchGameId + " em " + folder).c_str());
+    return {};
+}
+
+void enviar_resultado_spec(PageSink const& sink, std::string const& error) {
+    nlohmann::json reply = {{"success", error.empty()}};
+    if (!error.empty()) {
+        reply["error"] = error;
+        dbg_log(("[Yonu] spec falhou: " + error).c_str());
+    }
+    std::string const payload = event_json(reply);
+    sink.main("spectateResult", payload);
+    sink.champ_select("spectateResult", payload);
+}
+
+void enviar_resultado_spec(std::string const& error) { enviar_resultado_spec(current_page_sink(), error); }
+
+}  // namespace yonu

@@ -1,0 +1,694 @@
+#include "desktop/shell/ui_commands.h"
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "desktop/browser/client.h"
+#include "desktop/clips/upload_queue.h"
+#include "desktop/core/config_manager.h"
+#include "desktop/league/lcu_service.h"
+#include "desktop/league/live_game.h"
+#include "desktop/recording/recorder.h"
+#include "desktop/recording/recording_store.h"
+#include "desktop/shell/spectate.h"
+#include "desktop/shell/ui_events.h"
+#include "desktop/shell/update_checker.h"
+#include "desktop/util/debug_log.h"
+#include "desktop/util/paths.h"
+#include "desktop/util/strings.h"
+#include "platform/display.h"
+#include "platform/service_addresses.h"
+#include "platform/system_info.h"
+
+namespace yonu {
+
+namespace {
+
+void log_line(std::string const& line) { dbg_log(line.c_str()); }
+
+IpcContext* g_installed = nullptr;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Workers
+
+void DispatchWorkers::start(std::function<void()> work) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++running_;
+    }
+    std::thread([self = shared_from_this(), work = std::move(work)] {
+        try {
+            work();
+        } catch (std::exception const& e) {
+            log_line("[Yonu] IPC worker: " + ipc_detail::exception_tag(e));
+        } catch (...) {
+            log_line("[Yonu] IPC worker: excecao desconhecida");
+        }
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        --self->running_;
+        self->idle_.notify_all();
+    }).detach();
+}
+
+int DispatchWorkers::running() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return running_;
+}
+
+bool DispatchWorkers::wait(std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return idle_.wait_for(lock, bound, [this] { return running_ == 0; });
+}
+
+std::function<void(UiTask)> IpcContext::result_poster() const {
+    return [workers = workers, post = post](UiTask task) {
+        if (workers->closed()) return;
+        post([workers, task = std::move(task)] {
+            if (!workers->closed()) task();
+        });
+    };
+}
+
+// ---------------------------------------------------------------------------
+// Payload helpers
+
+namespace ipc_detail {
+
+nlohmann::json parse_payload(std::string const& payload) { return nlohmann::json::parse(payload, nullptr, false); }
+
+std::optional<std::string> string_at(nlohmann::json const& doc, char const* key) {
+    if (!doc.is_object()) return std::nullopt;
+    auto it = doc.find(key);
+    if (it == doc.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::optional<bool> bool_at(nlohmann::json const& doc, char const* key) {
+    if (!doc.is_object()) return std::nullopt;
+    auto it = doc.find(key);
+    if (it == doc.end() || !it->is_boolean()) return std::nullopt;
+    return it->get<bool>();
+}
+
+std::optional<double> number_at(nlohmann::json const& doc, char const* key) {
+    if (!doc.is_object()) return std::nullopt;
+    auto it = doc.find(key);
+    if (it == doc.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+}
+
+std::string exception_tag(std::exception const& e) {
+    if (auto const* parse = dynamic_cast<nlohmann::json::parse_error const*>(&e))
+        return "json error " + std::to_string(parse->id) + " at byte " + std::to_string(parse->byte);
+    if (auto const* json = dynamic_cast<nlohmann::json::exception const*>(&e))
+        return "json error " + std::to_string(json->id);
+    return "exception";
+}
+
+std::string utf8_prefix(std::string const& text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    std::size_t cut = max_bytes;
+    // Back off the continuation bytes of a character the cut would split.
+    for (int steps = 0; cut > 0 && steps < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++steps) --cut;
+    return text.substr(0, cut);
+}
+
+}  // namespace ipc_detail
+
+using namespace ipc_detail;
+
+// ---------------------------------------------------------------------------
+// Entry point
+
+void handle_yonu_ipc(IpcContext& ctx, std::string const& name, std::string const& payload) {
+    try {
+        static std::set<std::string> const kNeedsLcu = {
+            "startTournamentGame", "joinTournamentCode",      "setSpells",         "applyRunes",       "banChampion",
+            "selectChampion",      "requestChampSelectState", "declineReadyCheck", "acceptReadyCheck",
+        };
+        if (kNeedsLcu.count(name) != 0 && (!ctx.app.lcu || !ctx.app.lcu->connected.load())) {
+            log_line("[Yonu] IPC ignorado (LCU nao conectada): " + name);
+            return;
+        }
+        if (handle_window_settings_command(ctx, name, payload)) return;
+        if (handle_league_command(ctx, name, payload)) return;
+        if (handle_library_command(ctx, name, payload)) return;
+        if (handle_clip_command(ctx, name, payload)) return;
+        handle_upload_command(ctx, name, payload);
+    } catch (std::exception const& e) {
+        log_line("[Yonu] IPC " + utf8_prefix(name, 64) + " falhou: " + exception_tag(e));
+    } catch (...) {
+        log_line("[Yonu] IPC " + utf8_prefix(name, 64) + " falhou");
+    }
+}
+
+std::function<void(std::string const&, std::string const&)> make_ipc_forward(IpcContext& ctx) {
+    IpcContext* context = &ctx;
+    return [context](std::string const& name, std::string const& payload) { handle_yonu_ipc(*context, name, payload); };
+}
+
+void install_ipc_context(IpcContext* ctx) { g_installed = ctx; }
+
+IpcContext* installed_ipc_context() { return g_installed; }
+
+// ---------------------------------------------------------------------------
+// Window, settings, coaching, update and diagnostics commands
+
+namespace {
+
+bool coaching_ready(IpcContext& ctx) { return ctx.app.coaching && ctx.coaching; }
+
+void apply_coach_settings(IpcContext& ctx) {
+    auto const& coach = ctx.app.config->coach;
+    ctx.coaching->set_categories(coach.categories);
+    ctx.coaching->set_voice(coach.voice);
+    ctx.coaching->set_volume(coach.volume);
+}
+
+void coaching_start(IpcContext& ctx) {
+    if (!coaching_ready(ctx)) return;
+    if (ctx.app.config && !ctx.app.config->coach.enabled) return;
+    if (!ctx.app.auth_token.empty()) ctx.coaching->set_auth_token(ctx.app.auth_token);
+    if (!ctx.app.riot_id.empty()) ctx.coaching->set_session_id(ctx.app.riot_id);
+    if (ctx.app.config) apply_coach_settings(ctx);
+    ctx.coaching->start_in_game();
+}
+
+void coaching_dispatch(IpcContext& ctx, std::string const& payload) {
+    if (!coaching_ready(ctx) || payload.empty()) return;
+    try {
+        ctx.coaching->dispatch_trigger(nlohmann::json::parse(payload));
+    } catch (nlohmann::json::exception const&) {}
+}
+
+void request_home_greeting(IpcContext& ctx) {
+    if ((ctx.app.config && !ctx.app.config->coach.enabled) || !coaching_ready(ctx) || ctx.app.auth_token.empty()) {
+        log_line("[Yonu] requestHomeGreeting: skipped (coach off ou sem auth)");
+        return;
+    }
+    ctx.coaching->dispatch_global_trigger(nlohmann::json{{"kind", "HOME_GREETING"}});
+}
+
+void save_coach_config(IpcContext& ctx, std::string const& payload) {
+    if (!ctx.app.config) return;
+    auto& config = *ctx.app.config;
+    bool const was_enabled = config.coach.enabled;
+    config.update_coach_from_json(payload);
+    config.save();
+    if (coaching_ready(ctx)) {
+        apply_coach_settings(ctx);
+        if (config.coach.enabled != was_enabled) {
+            if (config.coach.enabled) {
+                if (ctx.app.live_game && ctx.app.live_game->connected.load()) ctx.coaching->start_in_game();
+            } else {
+                ctx.coaching->stop();
+            }
+        }
+    }
+    send_coach_config_saved(ctx.sink);
+}
+
+void get_update_status(IpcContext& ctx) {
+    if (!ctx.app.update_checker || !ctx.app.client) return;
+    UpdateAvailableInfo const info = ctx.app.update_checker->last_info();
+    send_update_status(ctx.sink, ctx.app.update_checker->has_pending_update(), info);
+}
+
+void show_main_window(IpcContext& ctx) {
+    if (ctx.ops.main_window() != 0) ctx.ops.show_host_window_front();
+    ctx.ops.hide_toast(Toast::Tray);
+}
+
+bool main_window_maximized(platform::WindowId window) {
+    auto const state = platform::current_display()->show_state(window);
+    return state && *state == platform::ShowState::Maximized;
+}
+
+void window_command(IpcContext& ctx, std::string const& name) {
+    platform::WindowId const window = ctx.ops.main_window();
+    if (window == 0) return;
+    auto display = platform::current_display();
+    if (name == "minimizeWindow") {
+        display->show_window(window, platform::ShowCommand::Minimize);
+    } else if (name == "maximizeWindow") {
+        display->show_window(
+            window, main_window_maximized(window) ? platform::ShowCommand::Restore : platform::ShowCommand::Maximize);
+    } else if (name == "startDrag") {
+        display->begin_window_move(window);
+    } else if (name == "isMaximized") {
+        if (ctx.app.client) send_window_state(ctx.sink, main_window_maximized(window));
+    }
+}
+
+void navigate_main_window(IpcContext& ctx, std::string const& payload) {
+    std::string path = "/";
+    if (!payload.empty()) {
+        if (auto text = string_at(parse_payload(payload), "path")) path = *text;
+    }
+    send_navigate(ctx.sink, path);
+    if (ctx.ops.main_window() != 0) ctx.ops.show_host_window_front();
+    ctx.ops.hide_toast(Toast::ClipReady);
+    ctx.ops.hide_toast(Toast::ClipUploaded);
+}
+
+void edit_command(IpcContext& ctx, std::string const& payload) {
+    std::string cmd;
+    if (!payload.empty()) {
+        auto const doc = parse_payload(payload);
+        if (doc.is_discarded()) return;
+        cmd = string_at(doc, "cmd").value_or("");
+    }
+    if (!ctx.app.client) return;
+    auto browser = ctx.app.client->GetBrowser();
+    if (!browser) return;
+    auto frame = browser->focused_frame();
+    if (!frame) frame = browser->main_frame();
+    if (!frame) return;
+    if (cmd == "cut") {
+        frame->cut();
+    } else if (cmd == "copy") {
+        frame->copy();
+    } else if (cmd == "paste") {
+        frame->paste();
+    } else if (cmd == "selectAll") {
+        frame->select_all();
+    } else if (cmd == "undo") {
+        frame->undo();
+    } else if (cmd == "redo") {
+        frame->redo();
+    } else {
+        log_line("[Yonu] editCommand desconhecido: " + utf8_prefix(cmd, 120));
+    }
+}
+
+void set_auth_token(IpcContext& ctx, std::string const& payload) {
+    std::string token;
+    try {
+        auto const doc = nlohmann::json::parse(payload);
+        token = doc.value("token", std::string());
+    } catch (std::exception const& e) {
+        // The parser's own message quotes the input, which holds the token.
+        log_line("[Yonu] setAuthToken parse error: " + exception_tag(e));
+        return;
+    }
+    ctx.ops.apply_auth_token(token, "web bridge");
+}
+
+void get_summoner_name(IpcContext& ctx) {
+    if (!ctx.app.client) return;
+    std::string name = ctx.app.riot_id;
+    if (name.empty() && ctx.app.lcu) {
+        name = ctx.app.lcu->summoner_name();
+        if (!name.empty()) set_riot_id_member(name);
+    }
+    send_summoner_name(ctx.sink, name);
+}
+
+void get_gameflow_phase(IpcContext& ctx) {
+    if (!ctx.app.client) return;
+    GameflowPhase const phase = ctx.app.lcu ? ctx.app.lcu->phase.load() : GameflowPhase::None;
+    send_gameflow_phase(ctx.sink, gameflow_phase_to_string(phase));
+}
+
+void get_settings(IpcContext& ctx) {
+    if (!ctx.app.client || !ctx.app.config) return;
+    auto settings = nlohmann::json::parse(ctx.app.config->recording_to_json(), nullptr, false);
+    if (!settings.is_object()) settings = nlohmann::json::object();
+    settings["storageUsageBytes"] = ctx.app.store ? ctx.app.store->storage_usage_bytes() : 0;
+    settings["recordingCount"] = ctx.app.store ? ctx.app.store->list().size() : 0;
+    send_settings(ctx.sink, settings);
+}
+
+// A recordings folder the clean-up may empty: absolute, and neither the
+// file system's root nor the home folder.
+bool acceptable_output_dir(std::string const& dir) {
+    if (dir.empty()) return false;
+    std::filesystem::path const path = std::filesystem::path(dir).lexically_normal();
+    if (!path.is_absolute()) return false;
+    std::string text = path.string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    if (text == "/") return false;
+    if (char const* home = std::getenv("HOME"); home && *home) {
+        std::string h = std::filesystem::path(home).lexically_normal().string();
+        while (h.size() > 1 && h.back() == '/') h.pop_back();
+        if (text == h) return false;
+    }
+    return true;
+}
+
+void save_settings(IpcContext& ctx, std::string const& payload) {
+    if (!ctx.app.config) return;
+    auto& config = *ctx.app.config;
+    std::string const old_dir = config.recording.outputDir;
+    config.update_recording_from_json(payload);
+    if (config.recording.outputDir != old_dir && !acceptable_output_dir(config.recording.outputDir)) {
+        log_line("[Yonu] saveSettings: outputDir recusado (precisa ser absoluto, nem a raiz nem a home): " +
+                 utf8_prefix(config.recording.outputDir, 200));
+        config.recording.outputDir = old_dir;
+    }
+    config.save();
+    if (ctx.app.recorder) ctx.app.recorder->apply_config(config.recording);
+    if (ctx.app.store && config.recording.outputDir != old_dir) ctx.app.store->set_dir(config.recording.outputDir);
+    send_settings_saved(ctx.sink);
+}
+
+void save_assistant_config(IpcContext& ctx, std::string const& payload) {
+    if (!ctx.app.config) return;
+    ctx.app.config->update_assistant_from_json(payload);
+    ctx.app.config->save();
+    send_assistant_config(ctx.sink, ctx.app.config->assistant_to_json());
+    send_assistant_config_saved(ctx.sink);
+}
+
+void open_logs_folder(IpcContext& ctx) {
+    std::string const folder = appdata_dir();
+    if (folder.empty()) return;
+    ctx.ops.open_in_file_manager(folder);
+    send_logs_folder_opened(ctx.sink, folder);
+}
+
+void get_diagnostics(IpcContext& ctx) {
+    if (!ctx.app.client) return;
+    nlohmann::json d = {
+        {"lcuConnected", ctx.app.lcu && ctx.app.lcu->connected.load()},
+        {"recording", ctx.app.recorder && ctx.app.recorder->recording.load()},
+        {"hasAuthToken", !ctx.app.auth_token.empty()},
+        {"uploadQueueSize", ctx.app.upload_queue ? ctx.app.upload_queue->snapshot().size() : std::size_t{0}},
+        {"storageBytes", ctx.app.store ? ctx.app.store->storage_usage_bytes() : std::int64_t{0}},
+    };
+    if (ctx.app.config) d["outputDir"] = ctx.app.config->recording.outputDir;
+    send_diagnostics(ctx.sink, d);
+}
+
+}  // namespace
+
+bool ipc_detail::handle_window_settings_command(IpcContext& ctx, std::string const& name, std::string const& payload) {
+    static std::pair<char const*, Toast> const kDismiss[] = {
+        {"dismissMatchFoundToast", Toast::MatchFound},
+        {"dismissClipReadyToast", Toast::ClipReady},
+        {"dismissTrayToast", Toast::Tray},
+        {"dismissChallengeToast", Toast::Challenge},
+        {"dismissClipUploadedToast", Toast::ClipUploaded},
+        {"dismissUpdateToast", Toast::UpdateAvailable},
+        {"dismissUploadQueue", Toast::UploadQueue},
+        {"dismissStatusToast", Toast::Status},
+    };
+    if (name == "coaching:start") {
+        coaching_start(ctx);
+    } else if (name == "coaching:stop") {
+        if (coaching_ready(ctx)) ctx.coaching->stop();
+    } else if (name == "coaching:dispatch") {
+        coaching_dispatch(ctx, payload);
+    } else if (name == "checkUpdates") {
+        if (ctx.app.update_checker) ctx.app.update_checker->trigger_check_now();
+    } else if (name == "applyUpdate") {
+        ctx.ops.apply_update_now();
+    } else if (name == "getUpdateStatus") {
+        get_update_status(ctx);
+    } else if (name == "getTrayHint") {
+        ctx.ops.anunciar_dica_da_bandeja();
+    } else if (name == "showMainWindow") {
+        show_main_window(ctx);
+    } else if (name == "pinUploadQueue") {
+    } else if (name == "navigateMainWindow") {
+        navigate_main_window(ctx, payload);
+    } else if (name == "setAuthToken") {
+        set_auth_token(ctx, payload);
+    } else if (name == "getSummonerName") {
+        get_summoner_name(ctx);
+    } else if (name == "getGameflowPhase") {
+        get_gameflow_phase(ctx);
+    } else if (name == "minimizeWindow" || name == "maximizeWindow" || name == "startDrag" || name == "isMaximized") {
+        window_command(ctx, name);
+    } else if (name == "closeWindow") {
+        ctx.ops.hide_host_window_to_tray();
+    } else if (name == "getSettings") {
+        get_settings(ctx);
+    } else if (name == "getMicrophones") {
+        if (ctx.app.client) send_microphones(ctx.sink, ctx.ops.capture_sources());
+    } else if (name == "getCoachConfig") {
+        if (ctx.app.client && ctx.app.config) send_coach_config(ctx.sink, ctx.app.config->coach_to_json());
+    } else if (name == "saveCoachConfig") {
+        save_coach_config(ctx, payload);
+    } else if (name == "getAssistantConfig") {
+        if (ctx.app.config) send_assistant_config(ctx.sink, ctx.app.config->assistant_to_json());
+    } else if (name == "saveAssistantConfig") {
+        save_assistant_config(ctx, payload);
+    } else if (name == "requestHomeGreeting") {
+        request_home_greeting(ctx);
+    } else if (name == "saveSettings") {
+        save_settings(ctx, payload);
+    } else if (name == "editCommand") {
+        edit_command(ctx, payload);
+    } else if (name == "openLogsFolder") {
+        open_logs_folder(ctx);
+    } else if (name == "getDiagnostics") {
+        get_diagnostics(ctx);
+    } else if (name == "painelAcao") {
+        std::string acao;
+        try {
+            auto const doc = nlohmann::json::parse(payload);
+            acao = doc.value("acao", std::string());
+        } catch (std::exception const& e) {
+            log_line("[Yonu] painelAcao parse error: " + exception_tag(e));
+            return true;
+        }
+        acao_do_painel(ctx, acao);
+    } else {
+        for (auto const& [dismiss, toast] : kDismiss) {
+            if (name == dismiss) {
+                ctx.ops.hide_toast(toast);
+                return true;
+            }
+        }
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// League client, champ-select, tournament and spectate commands
+
+namespace {
+
+void join_tournament_code(IpcContext& ctx, std::string const& payload) {
+    auto post = ctx.result_poster();
+    IpcContext* c = &ctx;
+    ctx.start_worker([post, c, code = payload, lcu = ctx.app.lcu] {
+        TournamentJoinResult result{false, 0, "LCU nao disponivel"};
+        if (lcu) result = lcu->join_tournament_code(code);
+        post([c, result] { send_tournament_join_result(c->sink, result); });
+    });
+}
+
+void start_tournament_game(IpcContext& ctx) {
+    auto post = ctx.result_poster();
+    IpcContext* c = &ctx;
+    ctx.start_worker([post, c, lcu = ctx.app.lcu] {
+        nlohmann::json reply = {{"success", false}};
+        if (lcu) {
+            HttpResponse const response = lcu->lcu_post("/lol-lobby/v1/lobby/custom/start-champ-select", "");
+            bool const ok = response.status >= 200 && response.status <= 299;
+            reply["success"] = ok;
+            reply["http_code"] = response.status;
+            if (!ok && !response.body.empty()) reply["error"] = utf8_prefix(response.body, 200);
+            log_line("[Yonu] start-champ-select -> HTTP " + std::to_string(response.status));
+        }
+        std::string text = event_json(reply);
+        post([c, text = std::move(text)] { send_tournament_start_result(c->sink, text); });
+    });
+}
+
+void launch_spec(IpcContext& ctx, std::wstring const& folder, SpecArgs const& args) {
+    ctx.ops.lembrar_pasta_do_lol(folder);
+    enviar_resultado_spec(ctx.sink, lancar_spec(folder, args));
+}
+
+void spectate_game(IpcContext& ctx, std::string const& payload) {
+    SpecArgs args;
+    if (std::string error = spec_args_de(payload, args); !error.empty()) {
+        enviar_resultado_spec(ctx.sink, error);
+        return;
+    }
+    std::wstring const folder = ctx.ops.pasta_do_lol();
+    if (!folder.empty()) {
+        launch_spec(ctx, folder, args);
+        return;
+    }
+    log_line("[Yonu] spec: pasta do LoL não achada, abrindo o seletor");
+    auto post = ctx.result_poster();
+    IpcContext* c = &ctx;
+    DesktopOps* ops = &ctx.ops;
+    ctx.start_worker([post, c, ops, args] {
+        std::wstring chosen;
+        std::string error = ops->perguntar_pasta_do_lol(chosen);
+        post([c, args, error = std::move(error), chosen = std::move(chosen)] {
+            if (!error.empty()) {
+                enviar_resultado_spec(c->sink, error);
+                return;
+            }
+            launch_spec(*c, chosen, args);
+        });
+    });
+}
+
+void choose_lol_folder(IpcContext& ctx) {
+    auto post = ctx.result_poster();
+    IpcContext* c = &ctx;
+    DesktopOps* ops = &ctx.ops;
+    ctx.start_worker([post, c, ops] {
+        std::wstring chosen;
+        std::string error = ops->perguntar_pasta_do_lol(chosen);
+        post([c, error = std::move(error), chosen = std::move(chosen)] {
+            if (error.empty()) c->ops.lembrar_pasta_do_lol(chosen);
+            send_lol_folder_result(c->sink, error, wide_to_utf8(chosen));
+        });
+    });
+}
+
+void apply_runes(IpcContext& ctx, std::string const& payload) {
+    auto post = ctx.result_poster();
+    IpcContext* c = &ctx;
+    ctx.start_worker([post, c, payload, lcu = ctx.app.lcu] {
+        bool ok = false;
+        try {
+            auto const page = nlohmann::json::parse(payload);
+            ok = lcu ? lcu->apply_runes(page) : false;
+        } catch (nlohmann::json::exception const& e) {
+            ok = false;
+            platform::output_debug_string(std::string("[Yonu] Erro ao parsear runas: ") + e.what() + "\n");
+        }
+        post([c, ok] { send_apply_runes_result(c->sink, ok); });
+    });
+}
+
+void set_spells(IpcContext& ctx, std::string const& payload) {
+    auto post = ctx.result_poster();
+    IpcContext* c = &ctx;
+    ctx.start_worker([post, c, payload, lcu = ctx.app.lcu] {
+        bool ok = false;
+        try {
+            auto const doc = nlohmann::json::parse(payload);
+            if (lcu) {
+                int const spell2 = doc.at("spell2Id").get<int>();
+                int const spell1 = doc.at("spell1Id").get<int>();
+                ok = lcu->set_summoner_spells(spell1, spell2);
+            }
+        } catch (nlohmann::json::exception const&) {
+            ok = false;
+        }
+        post([c, ok] { send_set_spells_result(c->sink, ok); });
+    });
+}
+
+void select_champion(IpcContext& ctx, std::string const& payload) {
+    log_line("[Yonu] IPC selectChampion " + utf8_prefix(payload, 120));
+    auto post = ctx.result_poster();
+    IpcContext* c = &ctx;
+    ctx.start_worker([post, c, payload, lcu = ctx.app.lcu] {
+        bool ok = false;
+        bool lock = false;
+        int champion = 0;
+        try {
+            auto const doc = nlohmann::json::parse(payload);
+            champion = doc.at("championId").get<int>();
+            if (doc.contains("lock")) lock = doc.at("lock").get<bool>();
+            if (lcu) {
+                int const action = doc.at("actionId").get<int>();
+                ok = lcu->select_champion(champion, action, lock);
+            }
+        } catch (nlohmann::json::exception const&) {
+            ok = false;
+        }
+        post([c, ok, lock, champion] { send_select_champion_result(c->sink, ok, lock, champion); });
+    });
+}
+
+void ban_champion(IpcContext& ctx, std::string const& payload) {
+    log_line("[Yonu] IPC banChampion " + utf8_prefix(payload, 120));
+    auto post = ctx.result_poster();
+    IpcContext* c = &ctx;
+    ctx.start_worker([post, c, payload, lcu = ctx.app.lcu] {
+        bool ok = false;
+        int champion = 0;
+        try {
+            auto const doc = nlohmann::json::parse(payload);
+            champion = doc.at("championId").get<int>();
+            if (lcu) {
+                int const action = doc.at("actionId").get<int>();
+                ok = lcu->ban_champion(champion, action);
+            }
+        } catch (nlohmann::json::exception const&) {
+            ok = false;
+        }
+        post([c, ok, champion] { send_ban_champion_result(c->sink, ok, champion); });
+    });
+}
+
+void ready_check(IpcContext& ctx, bool accept) {
+    auto post = ctx.result_poster();
+    IpcContext* c = &ctx;
+    ctx.start_worker([post, c, accept, lcu = ctx.app.lcu] {
+        if (lcu) {
+            if (accept)
+                lcu->accept_ready_check();
+            else
+                lcu->decline_ready_check();
+        }
+        post([c] { c->ops.hide_toast(Toast::MatchFound); });
+    });
+}
+
+void request_champ_select_state(IpcContext& ctx) {
+    auto post = ctx.result_poster();
+    IpcContext* c = &ctx;
+    ctx.start_worker([post, c, lcu = ctx.app.lcu] {
+        if (!lcu) return;
+        nlohmann::json const session = lcu->get_champ_select_session();
+        if (session.is_null() || ((session.is_object() || session.is_array()) && session.empty())) return;
+        std::string text = event_json(session);
+        post([c, text = std::move(text)] { send_champ_select_state(c->sink, text); });
+    });
+}
+
+}  // namespace
+
+bool ipc_detail::handle_league_command(IpcContext& ctx, std::string const& name, std::string const& payload) {
+    if (name == "joinTournamentCode") {
+        join_tournament_code(ctx, payload);
+    } else if (name == "openChampSelectWindow") {
+        ctx.ops.show_champ_select_window(platform::web_origin() + "/champ-select/compact?source=desktop");
+    } else if (name == "startTournamentGame") {
+        start_tournament_game(ctx);
+    } else if (name == "spectateGame") {
+        spectate_game(ctx, payload);
+    } else if (name == "getAgentState") {
+        if (ctx.app.agent && ctx.agent_snapshot) send_agente_estado(ctx.sink, ctx.agent_snapshot());
+    } else if (name == "getLolFolder") {
+        send_lol_folder(ctx.sink, wide_to_utf8(ctx.ops.pasta_do_lol()));
+    } else if (name == "chooseLolFolder") {
+        choose_lol_folder(ctx);
+    } else if (name == "applyRunes") {
+        apply_runes(ctx, payload);
+    } else if (name == "setSpells") {
+        set_spells(ctx, payload);
+    } else if (name == "selectChampion") {
+        select_champion(ctx, payload);
+    } else if (name == "acceptReadyCheck") {
+        ready_check(ctx, true);
+    } else if (name == "declineReadyCheck") {
+        ready_check(ctx, false);
+    } else if (name == "banChampion") {
+        ban_champion(ctx, payload);
+    } else if (name == "requestChampSelectState") {
+        request_champ_select_state(ctx);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace yonu

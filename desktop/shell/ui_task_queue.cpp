@@ -1,0 +1,66 @@
+#include "desktop/shell/ui_task_queue.h"
+
+#include <atomic>
+#include <utility>
+
+#include "platform/ui_timers.h"
+
+namespace yonu {
+
+std::deque<UiTask> g_task_queue;
+std::mutex g_task_mutex;
+
+namespace {
+
+// Written on the UI thread at start-up before other threads post and
+// cleared at shutdown after they stopped; read by posting threads.
+std::atomic<bool> g_task_window{false};
+
+void wake_dispatcher() {
+    platform::ui_timers().post([] {
+        // After shutdown destroyed the dispatcher, late posts stay queued unrun.
+        if (g_task_window.load()) drain_ui_tasks();
+    });
+}
+
+}  // namespace
+
+void post_to_ui_thread(UiTask task) {
+    {
+        std::lock_guard<std::mutex> lock(g_task_mutex);
+        g_task_queue.push_back(std::move(task));
+    }
+    if (g_task_window.load()) wake_dispatcher();
+}
+
+bool create_task_window() {
+    if (g_task_window.exchange(true)) return true;
+    // Closures a worker queued before the dispatcher existed run now rather
+    // than waiting for somebody's next post.
+    bool pending = false;
+    {
+        std::lock_guard<std::mutex> lock(g_task_mutex);
+        pending = !g_task_queue.empty();
+    }
+    if (pending) wake_dispatcher();
+    return true;
+}
+
+void destroy_task_window() { g_task_window.store(false); }
+
+bool task_window_exists() { return g_task_window.load(); }
+
+void drain_ui_tasks() {
+    std::deque<UiTask> batch;
+    {
+        std::lock_guard<std::mutex> lock(g_task_mutex);
+        batch.swap(g_task_queue);
+    }
+    while (!batch.empty()) {
+        UiTask task = std::move(batch.front());
+        batch.pop_front();
+        if (task) task();
+    }
+}
+
+}  // namespace yonu

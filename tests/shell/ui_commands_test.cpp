@@ -1,0 +1,552 @@
+// The dispatcher's entry, the window, settings, coaching, update and
+// diagnostics commands, the tray panel and the spectate flow, with recorded
+// pages and operations.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "desktop/clips/upload_queue.h"
+#include "desktop/core/config_manager.h"
+#include "desktop/league/lcu_service.h"
+#include "desktop/recording/recording_store.h"
+#include "desktop/shell/spectate.h"
+#include "desktop/shell/update_checker.h"
+#include "dispatch_fixture.h"
+#include "platform/display.h"
+#include "platform/service_addresses.h"
+
+namespace yonu::testing {
+namespace {
+
+using json = nlohmann::json;
+
+class FakeCoaching : public CoachingLink {
+public:
+    explicit FakeCoaching(FakeOps& ops) : ops_(ops) {}
+    void set_auth_token(std::string const& t) override { ops_.call("coach:token:" + t); }
+    void set_session_id(std::string const& id) override { ops_.call("coach:session:" + id); }
+    void set_categories(std::unordered_map<std::string, bool> const&) override { ops_.call("coach:categories"); }
+    void set_voice(std::string const& v) override { ops_.call("coach:voice:" + v); }
+    void set_volume(int v) override { ops_.call("coach:volume:" + std::to_string(v)); }
+    void start_in_game() override { ops_.call("coach:start"); }
+    void stop() override { ops_.call("coach:stop"); }
+    void dispatch_trigger(json const& t) override { ops_.call("coach:dispatch:" + t.dump()); }
+    void dispatch_global_trigger(json const& t) override { ops_.call("coach:global:" + t.dump()); }
+
+private:
+    FakeOps& ops_;
+};
+
+class UiCommands : public DispatchTest {
+protected:
+    void SetUp() override {
+        DispatchTest::SetUp();
+        display = std::make_shared<platform::DisplayModel>();
+        display->add_monitor({0, 0, 1920, 1080}, {0, 0, 1920, 1040});
+        previous_display = platform::set_current_display(display);
+    }
+    void TearDown() override {
+        platform::set_current_display(previous_display);
+        DispatchTest::TearDown();
+    }
+    void with_config() {
+        app.config = std::make_shared<ConfigManager>();
+        app.config->configPath = (root / "config.json").string();
+        app.config->recording.outputDir = rec.string();
+    }
+    void with_coaching() {
+        static int storage;
+        app.coaching =
+            std::shared_ptr<CoachingService>(reinterpret_cast<CoachingService*>(&storage), [](CoachingService*) {});
+        ctx->coaching = &coaching;
+    }
+
+    FakeCoaching coaching{ops};
+    std::shared_ptr<platform::DisplayModel> display;
+    std::shared_ptr<platform::Display> previous_display;
+};
+
+TEST_F(UiCommands, GatedNamesWhileTheClientIsAwayOnlyLog) {
+    with_client();
+    char const* gated[] = {
+        "startTournamentGame", "joinTournamentCode",      "setSpells",         "applyRunes",      "banChampion",
+        "selectChampion",      "requestChampSelectState", "declineReadyCheck", "acceptReadyCheck"};
+    for (bool with_link : {false, true}) {
+        if (with_link) app.lcu = std::make_shared<LcuService>();  // not started: not connected
+        for (char const* name : gated) ipc(name, R"({"championId":1,"actionId":1})");
+    }
+    drain();
+    EXPECT_TRUE(events().empty());
+    EXPECT_TRUE(ops.take().empty());
+    auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 18u);
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i], std::string("[Yonu] IPC ignorado (LCU nao conectada): ") + gated[i % 9]);
+}
+
+TEST_F(UiCommands, NamesThatMatchNoCommandDoNothing) {
+    with_client();
+    with_config();
+    with_coaching();
+    for (char const* name : {"Coaching:start", "coaching:start ", "retryUpload", "", "getsettings"}) ipc(name, "{}");
+    drain();
+    EXPECT_TRUE(events().empty());
+    EXPECT_TRUE(ops.take().empty());
+    EXPECT_EQ(log_text(), "");
+}
+
+// Every command of the set reaches its own branch: each leaves its mark (an
+// event on its channel, an operation, or its log line) with everything in place.
+TEST_F(UiCommands, EveryCommandReachesItsBranch) {
+    with_client();
+    with_config();
+    with_coaching();
+    app.auth_token = "tok";
+    app.store = std::make_shared<RecordingStore>(rec.string());
+    app.upload_queue = std::make_shared<UploadQueue>();
+    app.upload_queue->set_queue_file((root / "queue.json").string());
+    app.update_checker = std::make_shared<UpdateChecker>();
+    ops.window = display->add_window({10, 10, 800, 600}, "Yonu");
+    ops.lol_folder = L"/nonexistent/lol";
+    ops.picked = std::string("/tmp");
+    ops.ask_error = "Escolha a pasta do League of Legends pra assistir.";
+    struct Case {
+        char const* name;
+        char const* payload;
+        char const* mark;  // "e:<event>@<channel>", "o:<operation prefix>", "l:<log prefix>", "" for none seen
+    };
+    Case const cases[] = {
+        {"coaching:start", "", "o:coach:start"},
+        {"coaching:stop", "", "o:coach:stop"},
+        {"coaching:dispatch", R"({"kind":"X"})", "o:coach:dispatch"},
+        {"checkUpdates", "", ""},
+        {"applyUpdate", "", "o:apply_update"},
+        {"getUpdateStatus", "", "e:updateStatus@main"},
+        {"openChampSelectWindow", "", "o:champ_select:"},
+        {"spectateGame", R"({"host":"h","key":"k","matchGameId":"1","platform":"BR1"})", "e:spectateResult@champ"},
+        {"getAgentState", "", ""},
+        {"getLolFolder", "", "e:lolFolder@main"},
+        {"chooseLolFolder", "", "e:lolFolderResult@main"},
+        {"dismissMatchFoundToast", "", "o:hide_toast:0"},
+        {"dismissClipReadyToast", "", "o:hide_toast:1"},
+        {"dismissTrayToast", "", "o:hide_toast:2"},
+        {"getTrayHint", "", "o:tray_hint"},
+        {"showMainWindow", "", "o:show_front"},
+        {"dismissChallengeToast", "", "o:hide_toast:3"},
+        {"dismissClipUploadedToast", "", "o:hide_toast:4"},
+        {"dismissUpdateToast", "", "o:hide_toast:5"},
+        {"dismissUploadQueue", "", "o:hide_toast:6"},
+        {"pinUploadQueue", "", ""},
+        {"dismissStatusToast", "", "o:hide_toast:7"},
+        {"painelAcao", R"({"acao":"fechar"})", "o:hide_tray_panel"},
+        {"queryRecordingState", "", "e:recordingState@overlay"},
+        {"navigateMainWindow", "", "e:navigate@main"},
+        {"setAuthToken", R"({"token":"abc"})", "o:auth:abc:web bridge"},
+        {"getSummonerName", "", "e:summonerName@main"},
+        {"getGameflowPhase", "", "e:gameflowPhase@main"},
+        {"minimizeWindow", "", ""},
+        {"maximizeWindow", "", ""},
+        {"closeWindow", "", "o:hide_to_tray"},
+        {"getSettings", "", "e:settings@main"},
+        {"getMicrophones", "", "e:microphones@main"},
+        {"getCoachConfig", "", "e:coachConfig@main"},
+        {"saveCoachConfig", "{}", "e:coachConfigSaved@main"},
+        {"getAssistantConfig", "", "e:assistantConfig@overlay"},
+        {"saveAssistantConfig", "{}", "e:assistantConfigSaved@main"},
+        {"requestHomeGreeting", "", "o:coach:global:"},
+        {"saveSettings", "{}", "e:settingsSaved@main"},
+        {"revealFile", R"({"path":"/etc/passwd"})", "l:[Yonu] revealFile recusado"},
+        {"openDirInExplorer", "", "o:open:"},
+        {"clearOldRecordings", "", "e:recordingsCleared@main"},
+        {"browseFolder", "", "e:folderSelected@main"},
+        {"getEncoderInfo", "", "e:encoderInfo@main"},
+        {"getStorageUsage", "", "e:storageUsage@main"},
+        {"startDrag", "", ""},
+        {"isMaximized", "", "e:windowState@main"},
+        {"getPostgameData", "", "e:postgameData@main"},
+        {"getUploadStatus", "", "e:uploadStatus@main"},
+        {"enqueueUpload", "{}", "l:[Yonu] enqueueUpload: missing matchId"},
+        {"cancelUpload", R"({"localId":"x"})", ""},
+        {"retryQueuedUpload", R"({"localId":"x"})", ""},
+        {"listLocalRecordings", "", "e:localRecordings@main"},
+        {"openLocalRecording", R"({"matchId":"BR1_9"})", "e:localRecording@main"},
+        {"editCommand", R"({"cmd":"x"})", ""},
+        {"setTimelineOffset", R"({"matchId":"BR1_9","offsetMs":5})", "l:[Yonu] setTimelineOffset: gravacao sem"},
+        {"saveClipAdjustment", "{}", "l:[Yonu] saveClipAdjustment: bad payload"},
+        {"getProcessingJobs", "", "e:processingJobs@queue"},
+        {"generateClip", "{}", "l:[Yonu] generateClip: bad input"},
+        {"generateMontage", "{}", "l:[Yonu] generateMontage: bad input"},
+        {"listLocalClips", "", "e:localClips@main"},
+        {"deleteLocalRecording", R"({"matchId":"BR1_9"})", "e:localRecordingDeleted@main"},
+        {"getUploadQueue", "", "e:uploadQueue@queue"},
+        {"openLogsFolder", "", "e:logsFolderOpened@main"},
+        {"getDiagnostics", "", "e:diagnostics@main"},
+    };
+    std::set<std::string> names;
+    for (auto const& c : cases) {
+        names.insert(c.name);
+        set_debug_log_path_for_tests(log_path);
+        std::filesystem::remove(log_path);
+        ipc(c.name, c.payload);
+        drain();
+        auto const sent = events();
+        auto const calls = ops.take();
+        std::string const mark = c.mark;
+        if (mark.empty()) continue;
+        bool seen = false;
+        if (mark[0] == 'e') {
+            auto at = mark.find('@');
+            for (auto const& s : sent) seen |= s.event == mark.substr(2, at - 2) && s.channel == mark.substr(at + 1);
+        } else if (mark[0] == 'o') {
+            for (auto const& call : calls) seen |= call.rfind(mark.substr(2), 0) == 0;
+        } else {
+            for (auto const& line : log_lines()) seen |= line.rfind(mark.substr(2), 0) == 0;
+        }
+        EXPECT_TRUE(seen) << c.name << " left no " << mark;
+    }
+    EXPECT_EQ(names.size(), 65u);  // the 74 less the 9 gated ones, which the League tests drive
+}
+
+TEST_F(UiCommands, WindowCommandsDriveTheMainWindow) {
+    with_client();
+    ops.window = display->add_window({10, 10, 800, 600}, "Yonu");
+    ipc("maximizeWindow");
+    EXPECT_EQ(display->show_state(ops.window), platform::ShowState::Maximized);
+    ipc("isMaximized");
+    ipc("maximizeWindow");
+    EXPECT_EQ(display->show_state(ops.window), platform::ShowState::Normal);
+    ipc("isMaximized");
+    ipc("minimizeWindow");
+    EXPECT_EQ(display->show_state(ops.window), platform::ShowState::Minimized);
+    ipc("startDrag");
+    EXPECT_EQ(display->window_moves(), std::vector<platform::WindowId>{ops.window});
+    auto sent = events();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].payload, R"({"maximized":true})");
+    EXPECT_EQ(sent[1].payload, R"({"maximized":false})");
+
+    ops.window = 0;  // no main window: nothing moves, nothing is sent
+    ipc("isMaximized");
+    ipc("startDrag");
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(display->window_moves().size(), 1u);
+}
+
+TEST_F(UiCommands, NavigateFallsBackToTheRootAndShowsTheWindow) {
+    with_client();
+    ops.window = display->add_window({10, 10, 800, 600}, "Yonu");
+    for (auto const& [payload, path] : std::vector<std::pair<std::string, std::string>>{
+             {"", "/"}, {R"({"path":5})", "/"}, {"not json", "/"}, {R"({"path":"/clips?x=1"})", "/clips?x=1"}}) {
+        ipc("navigateMainWindow", payload);
+        auto sent = events();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].json()["path"], path) << payload;
+        EXPECT_EQ(ops.take(), (std::vector<std::string>{"show_front", "hide_toast:1", "hide_toast:4"}));
+    }
+}
+
+TEST_F(UiCommands, AuthTokenParseErrorsNeverLogTheToken) {
+    ipc("setAuthToken", R"({"token":"s3cr3t-value)");
+    ipc("setAuthToken", R"({"token":12345678})");
+    ipc("setAuthToken", R"(["s3cr3t-value"])");
+    EXPECT_TRUE(ops.take().empty());
+    auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 3u);
+    for (auto const& l : lines) EXPECT_EQ(l.rfind("[Yonu] setAuthToken parse error: json error ", 0), 0u) << l;
+    EXPECT_EQ(log_text().find("s3cr3t"), std::string::npos);
+    EXPECT_EQ(log_text().find("12345678"), std::string::npos);
+    ipc("setAuthToken", "{}");
+    EXPECT_EQ(ops.take(), std::vector<std::string>{"auth::web bridge"});
+}
+
+TEST_F(UiCommands, IdentityAndClientStateWithoutALink) {
+    with_client();
+    ipc("getSummonerName");
+    ipc("getGameflowPhase");
+    ipc("getDiagnostics");
+    auto sent = events();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].payload, R"({"name":""})");
+    EXPECT_EQ(sent[1].payload, R"({"phase":"None"})");
+    EXPECT_EQ(sent[2].payload,
+              R"({"hasAuthToken":false,"lcuConnected":false,"recording":false,"storageBytes":0,"uploadQueueSize":0})");
+}
+
+TEST_F(UiCommands, MainPageEventsNeedTheMainClient) {
+    with_config();
+    for (char const* name : {"getSettings", "getSummonerName", "getCoachConfig", "getDiagnostics", "getUploadStatus"})
+        ipc(name);
+    ipc("getAssistantConfig");  // still reaches the compact window and the overlay
+    auto sent = events();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].channel, "champ");
+    EXPECT_EQ(sent[1].channel, "overlay");
+}
+
+TEST_F(UiCommands, CoachingFollowsTheSettings) {
+    with_config();
+    with_coaching();
+    app.config->coach.enabled = false;
+    ipc("coaching:start");
+    EXPECT_TRUE(ops.take().empty());
+    ipc("requestHomeGreeting");
+    EXPECT_EQ(log_lines(), std::vector<std::string>{"[Yonu] requestHomeGreeting: skipped (coach off ou sem auth)"});
+
+    app.config->coach.enabled = true;
+    app.config->coach.voice = "ana";
+    app.auth_token = "tok";
+    app.riot_id = "Me#BR1";
+    ipc("coaching:start");
+    EXPECT_EQ(ops.take(), (std::vector<std::string>{
+                              "coach:token:tok", "coach:session:Me#BR1", "coach:categories", "coach:voice:ana",
+                              "coach:volume:" + std::to_string(app.config->coach.volume), "coach:start"}));
+    // Turning the coach off stops it; on again with no game answering does not start it.
+    ipc("saveCoachConfig", R"({"enabled":false})");
+    EXPECT_EQ(ops.take().back(), "coach:stop");
+    ipc("saveCoachConfig", R"({"enabled":true})");
+    EXPECT_NE(ops.take().back(), "coach:start");
+    ipc("coaching:dispatch", "{not json");
+    ipc("coaching:dispatch", R"({"kind":"PAGE"})");
+    EXPECT_EQ(ops.take(), std::vector<std::string>{R"(coach:dispatch:{"kind":"PAGE"})"});
+}
+
+TEST_F(UiCommands, SettingsRefuseAnOutputFolderTheCleanUpCouldEmpty) {
+    with_client();
+    with_config();
+    app.store = std::make_shared<RecordingStore>(rec.string());
+    std::string const good = (root / "elsewhere").string();
+    std::string const home = std::getenv("HOME") ? std::getenv("HOME") : "/root";
+    for (std::string const& bad :
+         {std::string("/"), std::string("relative/dir"), home, home + "/", std::string("/.")}) {
+        ipc("saveSettings", json{{"outputDir", bad}, {"bitrateKbps", 4000}}.dump());
+        EXPECT_EQ(app.config->recording.outputDir, rec.string()) << bad;
+        EXPECT_EQ(app.store->dir(), rec.string());
+    }
+    EXPECT_EQ(app.config->recording.bitrateKbps, 4000);  // the rest still applies
+    ipc("saveSettings", json{{"outputDir", good}}.dump());
+    EXPECT_EQ(app.config->recording.outputDir, good);
+    EXPECT_EQ(app.store->dir(), good);
+    ipc("saveSettings", "not json");
+    EXPECT_EQ(app.config->recording.outputDir, good);
+    for (auto const& s : events()) EXPECT_EQ(s.payload, R"({"success":true})");
+}
+
+TEST_F(UiCommands, EditCommandsNameTheirVerb) {
+    with_client();
+    ipc("editCommand", R"({"cmd":"Paste"})");
+    ipc("editCommand", "{}");
+    ipc("editCommand", "[1");
+    // Without a browser nothing is logged either: the frame is looked up first.
+    EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(UiCommands, MicrophonesAreListedAsTheyCome) {
+    with_client();
+    ops.sources = {{"alsa_input.usb-mic", "USB Mic"}, {"null-in", ""}};
+    ipc("getMicrophones");
+    ops.sources.clear();
+    ipc("getMicrophones");
+    auto sent = events();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].payload, R"([{"id":"alsa_input.usb-mic","label":"USB Mic"},{"id":"null-in","label":""}])");
+    EXPECT_EQ(sent[1].payload, "[]");
+}
+
+// ----------------------------------------------------------------- tray panel
+
+TEST_F(UiCommands, PanelUrlAndStateOfAnIdleProgram) {
+    EstadoDoPainel const idle = estado_do_painel(app, ops);
+    EXPECT_EQ(painel_url(idle), platform::web_origin() +
+                                    "/toast/painel?source=desktop&version=" + app_version_string() +
+                                    "&lcuConnected=0&summoner=&phase=None&recording=0&uploadCount=0&updateReady=0"
+                                    "&updateVersion=&needsElevation=0");
+    EstadoDoPainel named = idle;
+    named.summoner = "Zé #BR1";
+    named.updateVersion = "1.5.0";
+    named.updateReady = true;
+    EXPECT_NE(painel_url(named).find("&summoner=Z%C3%A9%20%23BR1&"), std::string::npos);
+    auto state = json::parse(painel_estado_json(named));
+    EXPECT_EQ(state["summoner"], "Zé #BR1");
+    EXPECT_EQ(state["updateReady"], true);
+    EXPECT_EQ(state["version"], app_version_string());
+    EXPECT_EQ(state.size(), 9u);
+}
+
+TEST_F(UiCommands, PanelStateCountsPendingUploadsAndReadsTheShell) {
+    app.upload_queue = std::make_shared<UploadQueue>();
+    app.upload_queue->set_queue_file((root / "queue.json").string());
+    for (char const* n : {"a.mp4", "b.mp4"}) {
+        put(rec / n, "video");
+        UploadJob job;
+        job.videoPath = (rec / n).string();
+        app.upload_queue->enqueue(job);
+    }
+    ops.update_version = "1.5.0";
+    ops.needs_elevation = true;
+    auto const e = estado_do_painel(app, ops);
+    EXPECT_EQ(e.uploadCount, 2);
+    EXPECT_TRUE(e.updateReady);
+    EXPECT_EQ(e.updateVersion, "1.5.0");
+    EXPECT_TRUE(e.needsElevation);
+    EXPECT_FALSE(e.lcuConnected);
+    EXPECT_EQ(e.phase, "None");
+}
+
+TEST_F(UiCommands, PanelActions) {
+    struct Case {
+        std::string payload;
+        std::vector<std::string> calls;
+        std::string log;
+    };
+    std::vector<Case> const cases = {
+        {R"({"acao":"fechar"})", {"hide_tray_panel"}, ""},
+        {R"({"acao":"Fechar"})", {"hide_tray_panel"}, "[Yonu] painelAcao desconhecida: Fechar"},
+        {"{}", {"hide_tray_panel"}, "[Yonu] painelAcao desconhecida: "},
+        {"[1]", {}, "[Yonu] painelAcao parse error: json error 306"},
+        {R"({"acao":"abrir"})", {"hide_tray_panel", "show_cef_browser"}, ""},
+        {R"({"acao":"fila"})", {"hide_tray_panel", "tray_menu:1006"}, ""},
+        {R"({"acao":"logs"})", {"hide_tray_panel", "tray_menu:1007"}, ""},
+        {R"({"acao":"aplicarUpdate"})", {"hide_tray_panel", "apply_update"}, ""},
+        {R"({"acao":"restaurarJanela"})", {"hide_tray_panel", "reset_size"}, ""},
+        {R"({"acao":"admin"})", {"hide_tray_panel", "admin"}, ""},
+        {R"({"acao":"conta"})", {"hide_tray_panel", "show_cef_browser"}, ""},
+        {R"({"acao":"recarregarPrincipal"})", {}, ""},
+        {R"({"acao":"procurarUpdate"})", {"hide_tray_panel"}, ""},
+        {R"({"acao":"sair"})", {"hide_tray_panel", "quit"}, ""},
+    };
+    for (auto const& c : cases) {
+        std::filesystem::remove(log_path);
+        ipc("painelAcao", c.payload);
+        EXPECT_EQ(ops.take(), c.calls) << c.payload;
+        auto lines = log_lines();
+        if (c.log.empty()) {
+            EXPECT_TRUE(lines.empty()) << c.payload;
+        } else {
+            ASSERT_EQ(lines.size(), 1u) << c.payload;
+            EXPECT_EQ(lines[0].rfind(c.log, 0), 0u) << lines[0];
+        }
+    }
+    EXPECT_TRUE(app.quit_requested);
+}
+
+// ------------------------------------------------------------------- spectate
+
+class Spectate : public UiCommands {
+protected:
+    // A stand-in game that writes its arguments, one per line.
+    void install_game(mode_t mode = 0755) {
+        lol = root / "Riot Games" / "League of Legends";
+        put(lol / "Game" / "League of Legends.exe",
+            "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + (root / "args.txt").string() + "\"\n");
+        ::chmod((lol / "Game" / "League of Legends.exe").c_str(), mode);
+    }
+    std::vector<std::string> game_args() {
+        std::string text;
+        for (int i = 0; i < 500 && text.empty(); ++i) {
+            std::ifstream f(root / "args.txt");
+            text.assign(std::istreambuf_iterator<char>(f), {});
+            if (text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::vector<std::string> out;
+        std::istringstream in(text);
+        for (std::string l; std::getline(in, l);) out.push_back(l);
+        return out;
+    }
+    std::filesystem::path lol;
+};
+
+TEST_F(Spectate, KnownFolderStartsTheGameAtOnce) {
+    with_client();
+    install_game();
+    ops.lol_folder = lol.wstring();
+    ipc("spectateGame", R"({"host":"spec.br1.lol:80","key":"a+b/c=_-","matchGameId":"3012345678","platform":"LA2"})");
+    auto sent = events();  // answered before the command returned
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].channel, "main");
+    EXPECT_EQ(sent[1].channel, "champ");
+    EXPECT_EQ(sent[0].payload, R"({"success":true})");
+    EXPECT_EQ(ops.remembered, lol.wstring());
+    EXPECT_EQ(game_args(), (std::vector<std::string>{"spectator spec.br1.lol:80 a+b/c=_- 3012345678 LA2",
+                                                     "-Product=LoL", "-GameID=3012345678", "-PlayerNameMode=ALIAS",
+                                                     "-GameBaseDir=" + lol.string(), "-Region=LAS", "-PlatformID=LA2",
+                                                     "-Locale=pt_BR", "-SkipBuild", "-EnableCrashpad=true"}));
+}
+
+TEST_F(Spectate, BadParametersAndFailedStarts) {
+    with_client();
+    for (char const* payload :
+         {R"({"host":"a b","key":"k","matchGameId":"1","platform":"BR1"})",
+          R"({"host":"h;rm -rf","key":"k","matchGameId":"1","platform":"BR1"})",
+          R"({"host":"h","key":"k","matchGameId":"1","platform":"BR-1"})",
+          R"({"host":"h","key":"k","matchGameId":1,"platform":"BR1"})", R"({"key":"k","matchGameId":"1"})", "[]"}) {
+        ipc("spectateGame", payload);
+        auto sent = events();
+        ASSERT_EQ(sent.size(), 2u) << payload;
+        EXPECT_EQ(sent[0].payload, R"({"error":"dados de spec inválidos","success":false})");
+    }
+    EXPECT_TRUE(ops.take().empty());
+    SpecArgs args;
+    EXPECT_EQ(spec_args_de(
+                  json{{"host", std::string(201, 'h')}, {"key", "k"}, {"matchGameId", "1"}, {"platform", "BR1"}}.dump(),
+                  args),
+              "dados de spec inválidos");
+
+    std::string const ok = R"({"host":"h","key":"k","matchGameId":"1","platform":"EUN1"})";
+    ops.lol_folder = (root / "nothing").wstring();
+    ipc("spectateGame", ok);
+    EXPECT_EQ(events()[0].json()["error"], "League of Legends não encontrado");
+    install_game(0644);  // there, but not startable
+    ops.lol_folder = lol.wstring();
+    ipc("spectateGame", ok);
+    EXPECT_EQ(events()[0].json()["error"],
+              "O Windows negou abrir o jogo. Feche o Vanguard (ícone na bandeja, Sair) e tente de novo.");
+    EXPECT_NE(log_text().find("[Yonu] spec falhou: League of Legends não encontrado"), std::string::npos);
+    EXPECT_EQ(spec_region("EUN1"), "EUNE");
+    EXPECT_EQ(spec_region("LA1"), "LAN");
+    EXPECT_EQ(spec_region("BR1"), "BR");
+    EXPECT_EQ(spec_region("OC12"), "OC");
+}
+
+TEST_F(Spectate, UnknownFolderAsksOnAWorker) {
+    with_client();
+    install_game();
+    ipc("spectateGame", R"({"host":"h","key":"k","matchGameId":"7","platform":"BR1"})");
+    EXPECT_NE(log_text().find("[Yonu] spec: pasta do LoL não achada, abrindo o seletor"), std::string::npos);
+    ops.ask_error = "Escolha a pasta do League of Legends pra assistir.";
+    drain();
+    EXPECT_EQ(events()[0].json()["error"], "Escolha a pasta do League of Legends pra assistir.");
+    ops.ask_error.clear();
+    ops.asked_folder = lol.wstring();
+    ipc("spectateGame", R"({"host":"h","key":"k","matchGameId":"7","platform":"BR1"})");
+    drain();
+    EXPECT_EQ(events()[0].payload, R"({"success":true})");
+    EXPECT_EQ(game_args().front(), "spectator h k 7 BR1");
+}
+
+TEST_F(Spectate, LeagueFolderCommands) {
+    with_client();
+    ipc("getLolFolder");
+    EXPECT_EQ(events()[0].payload, R"({"found":false,"path":""})");
+    ops.ask_error = "Escolha a pasta do League of Legends pra assistir.";
+    ipc("chooseLolFolder");
+    ipc("chooseLolFolder");  // two requests, two dialogs, two answers
+    drain();
+    auto sent = events();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].payload,
+              R"({"cancelled":true,"error":"Escolha a pasta do League of Legends pra assistir.","success":false})");
+    ops.ask_error = "A pasta escolhida não tem o League of Legends";
+    ipc("chooseLolFolder");
+    drain();
+    EXPECT_EQ(events()[0].json()["cancelled"], false);
+    ops.ask_error.clear();
+    ops.asked_folder = L"/games/lol";
+    ipc("chooseLolFolder");
+    drain();
+    EXPECT_EQ(events()[0].payload, R"({"path":"/games/lol","success":true})");
+    EXPECT_EQ(ops.remembered, L"/games/lol");
+}
+
+}  // namespace
+}  // namespace yonu::testing
