@@ -120,8 +120,8 @@ TEST(ClipPlan, EncodeArgsWithKeysAndMix) {
                             "-map",
                             "[aout]",
                             "-filter_complex",
-                            "[0:v:0][1:v:0]overlay=x=30:y=705:eof_action=pass:format=yuv420[vout];[0:a:1][0:a:3]amix="
-                            "inputs=2:normalize=0[aout]",
+                            std::string("[0:v:0][1:v:0]overlay=x=30:y=705:eof_action=pass:format=yuv420[vout];") +
+                                "[0:a:1][0:a:3]amix=inputs=2:normalize=0[aout]",
                             "-pix_fmt",
                             "yuv420p",
                             "-c:v",
@@ -238,11 +238,11 @@ TEST(Montage, SegmentArgsAndSidecar) {
                             "-maxrate",  "2500k",
                             "-deadline", "realtime"}));
     a = montage_segment_args(in, {5000, 15000}, keys(), "/t/seg0.webm");
-    EXPECT_TRUE(has_seq(
-        a, {"-filter_complex",
-            "[0:v:0][1:v:0]overlay=x=30:y=705:eof_action=pass:format=yuv420[ov];[ov]fade=t=in:st=0:d=0.300,fade=t=out:"
-            "st=9.700:d=0.300[vout];[0:a:0]afade=t=in:st=0:d=0.300,afade=t=out:st=9.700:d=0.300[aout]",
-            "-map", "[vout]", "-map", "[aout]"}));
+    EXPECT_TRUE(has_seq(a, {"-filter_complex",
+                            std::string("[0:v:0][1:v:0]overlay=x=30:y=705:eof_action=pass:format=yuv420[ov];") +
+                                "[ov]fade=t=in:st=0:d=0.300,fade=t=out:st=9.700:d=0.300[vout];" +
+                                "[0:a:0]afade=t=in:st=0:d=0.300,afade=t=out:st=9.700:d=0.300[aout]",
+                            "-map", "[vout]", "-map", "[aout]"}));
     in.remixTracks = {1};
     a = montage_segment_args(in, {5000, 15000}, std::nullopt, "/t/seg0.webm");
     EXPECT_TRUE(has_seq(a, {"-filter_complex",
