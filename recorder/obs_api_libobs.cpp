@@ -12,9 +12,9 @@
 #include <cstdarg>
 #include <filesystem>
 
+#include "recorder/game_window_source.h"
 #include "recorder/obs_type_map.h"
 #include "recorder/whip_output.h"
-#include "recorder/x11_windows.h"
 
 namespace yonu::rec {
 
@@ -43,15 +43,6 @@ obs_data_t* to_obs_data(const json& settings) { return obs_data_create_from_json
 bool skipped_module(const std::string& name) {
     return name == "frontend-tools" || name == "obs-websocket" || name.rfind("decklink", 0) == 0 ||
            name == "linux-pipewire" || name == "rtmp-services";
-}
-
-// "title:class:exe" as window-capture plug-ins take it.
-void split_window_spec(const std::string& spec, std::string& title, std::string& klass) {
-    const std::size_t a = spec.find(':');
-    title = spec.substr(0, a);
-    if (a == std::string::npos) return;
-    const std::size_t b = spec.find(':', a + 1);
-    klass = spec.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
 }
 
 }  // namespace
@@ -172,6 +163,7 @@ void LibobsApi::load_modules(const ModulePaths& paths) {
         if (!obs_init_module(module)) blog(LOG_WARNING, "Module '%s' failed to initialise", name.c_str());
     }
     register_whip_types();
+    register_game_window_source();
     obs_log_loaded_modules();
     obs_post_load_modules();
 }
@@ -191,18 +183,7 @@ json LibobsApi::translate_settings(const std::string& engine_id, const json& set
     for (const char* key : {"cursor", "capture_cursor"}) {
         if (settings.contains(key)) out["show_cursor"] = settings[key];
     }
-    if (engine_id == "window_capture" && settings.contains("window")) {
-        std::string title, klass;
-        split_window_spec(settings["window"].get<std::string>(), title, klass);
-        Display* d = display_ ? display_ : static_cast<Display*>(obs_get_nix_platform_display());
-        if (auto window = find_x11_window(d, title, klass)) {
-            const Size screen = x11_screen_size(d);
-            out["cut_left"] = std::max(window->left, 0);
-            out["cut_top"] = std::max(window->top, 0);
-            out["cut_right"] = std::max(screen.w - window->right, 0);
-            out["cut_bot"] = std::max(screen.h - window->bottom, 0);
-        }
-    }
+    if (engine_id == "window_capture" && settings.contains("window")) out["window"] = settings["window"];
     return out;
 }
 

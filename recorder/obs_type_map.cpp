@@ -4,16 +4,12 @@ namespace yonu::rec {
 
 namespace {
 
-// The window capture goes through the screen capture cropped to the game
-// window: the composite capture shows black under software rendering, and
-// the screen capture serves a real desktop just as well.
+// The window capture is our own source (game_window_source.cpp): only the
+// game's window, black without it.
 constexpr ObsTypeMapping kTypeMap[] = {
-    {"window_capture", "xshm_input"},
-    {"monitor_capture", "xshm_input"},
-    {"wasapi_output_capture", "pulse_output_capture"},
-    {"wasapi_input_capture", "pulse_input_capture"},
-    {"wasapi_process_output_capture", nullptr},
-    {"game_capture", nullptr},
+    {"window_capture", "yonu_game_window_capture"},    {"monitor_capture", "xshm_input"},
+    {"wasapi_output_capture", "pulse_output_capture"}, {"wasapi_input_capture", "pulse_input_capture"},
+    {"wasapi_process_output_capture", nullptr},        {"game_capture", nullptr},
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "desktop/util/debug_log.h"
 #include "desktop/util/paths.h"
+#include "platform/game_window.h"
 
 namespace yonu {
 
@@ -56,23 +57,20 @@ std::string join_path(std::string const& folder, std::string const& name) {
 }
 
 // The game window on the X display named by $DISPLAY, limited to the screen
-// (x11grab refuses an area that leaves it).
+// (x11grab refuses an area that leaves it). A minimised or unmapped window
+// has nothing to grab.
 std::optional<FallbackCapture> find_game_window() {
     char const* display_name = std::getenv("DISPLAY");
     if (!display_name || !*display_name) return std::nullopt;
-    auto display = platform::current_display();
-    if (!display) return std::nullopt;
-    for (auto w : display->top_level_windows()) {
-        if (display->window_title(w) != Recorder::kGameWindowTitle) continue;
-        auto rect = display->window_rect(w);
-        if (!rect) continue;
-        platform::Rect area = *rect;
+    auto game = platform::find_game_window(platform::kGameWindowSpec);
+    if (!game || game->minimized || game->unmapped) return std::nullopt;
+    platform::Rect area = game->rect;
+    if (auto display = platform::current_display()) {
         platform::Rect screen = display->primary_screen_rect();
         if (!screen.empty()) area = platform::intersect(area, screen);
-        if (area.width() < 2 || area.height() < 2) continue;
-        return FallbackCapture{display_name, area};
     }
-    return std::nullopt;
+    if (area.width() < 2 || area.height() < 2) return std::nullopt;
+    return FallbackCapture{display_name, area};
 }
 
 }  // namespace

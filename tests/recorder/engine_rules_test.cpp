@@ -208,7 +208,7 @@ TEST(RecorderEngineRules, ProcessNamesFromCommandLines) {
 }
 
 TEST(RecorderEngineRules, PluginIdsMapToThisPlatform) {
-    EXPECT_EQ(platform_type_id("window_capture"), "xshm_input");
+    EXPECT_EQ(platform_type_id("window_capture"), "yonu_game_window_capture");
     EXPECT_EQ(platform_type_id("monitor_capture"), "xshm_input");
     EXPECT_EQ(platform_type_id("wasapi_output_capture"), "pulse_output_capture");
     EXPECT_EQ(platform_type_id("wasapi_input_capture"), "pulse_input_capture");
