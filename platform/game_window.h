@@ -65,6 +65,10 @@ std::optional<std::size_t> pick_game_window(std::vector<WindowFacts> const& wind
 std::optional<GameWindow> find_game_window(GameWindowSpec const& spec);
 std::optional<GameWindow> find_game_window(std::string const& spec = kGameWindowSpec);
 
+// The state of a window found before, read again (a few requests, no search);
+// nullopt once it is gone. Always the desktop's, never a test lookup's.
+std::optional<GameWindow> describe_game_window(WindowId window);
+
 // Tests replace the desktop's answer; an empty function restores it. The
 // previous one is returned.
 using GameWindowLookup = std::function<std::optional<GameWindow>(GameWindowSpec const&)>;

@@ -247,6 +247,16 @@ std::optional<GameWindow> find_game_window(std::string const& spec) {
     return find_game_window(parse_game_window_spec(spec));
 }
 
+std::optional<GameWindow> describe_game_window(WindowId window) {
+    std::lock_guard<std::mutex> lock(g_x_mutex);
+    ::Display* d = connection_locked();
+    if (!d || !window) return std::nullopt;
+    ErrorTrap trap(d);
+    auto described = describe_locked(d, static_cast<Window>(window), pid_property(d, static_cast<Window>(window)));
+    if (!trap.ok()) return std::nullopt;
+    return described;
+}
+
 GameWindowLookup set_game_window_lookup(GameWindowLookup lookup) {
     std::lock_guard<std::mutex> lock(g_lookup_mutex);
     std::swap(g_lookup, lookup);

@@ -1,9 +1,11 @@
 // The capture of the game's window on X11: a private screen capture
-// (xshm_input) cut down to the window's client area. The window is looked up
-// again several times a second, so the picture follows it as it moves or
+// (xshm_input) cut down to the window's client area. The window is searched
+// for again four times a second, so the picture follows it as it moves or
 // changes size; while it is missing, minimised or off the screen the source
 // is empty (0 x 0), which the scene shows as black. Nothing of the rest of
-// the screen ever gets through: the cut is set before the picture is shown.
+// the screen gets through: before every frame the window's place is read
+// again, and a frame whose cut no longer matches it is left black while the
+// cut catches up.
 //
 // The composite capture (xcomposite_input) would also hide windows lying
 // over the game's, but renders black under software rendering (Xvfb, virtual
@@ -37,14 +39,17 @@ struct GameWindowCapture {
     platform::GameWindowSpec spec;
     std::shared_ptr<platform::Display> display;  // the screen the capture shows
     bool cursor = true;
-    // Written and read on the graphics thread (tick, render, size queries
-    // from the scene); the lock covers size queries from other threads.
+    // Used on the graphics thread (tick, render); the lock covers size
+    // queries and updates from other threads.
     std::mutex mutex;
-    bool showing = false;
+    platform::WindowId window = 0;  // the game window last found
+    platform::Rect area;            // its visible area the cut shows
     bool cut_applied = false;
+    int settle_ticks = 0;  // ticks until the screen capture has taken the cut
+    bool recheck_now = true;
     std::uint32_t width = 0, height = 0;
     Cut cut;
-    float since_check = kRecheckSeconds;
+    float since_check = 0;
 };
 
 obs_data_t* screen_settings(bool cursor, const Cut& cut) {
@@ -58,42 +63,69 @@ obs_data_t* screen_settings(bool cursor, const Cut& cut) {
     return data;
 }
 
-// The window's rectangle seen on the screen, or nothing to show.
-std::optional<platform::Rect> visible_area(const platform::GameWindowSpec& spec, platform::Rect screen) {
-    auto game = platform::find_game_window(spec);
+platform::Rect screen_rect(const GameWindowCapture* c) {
+    return c->display ? c->display->primary_screen_rect() : platform::Rect{};
+}
+
+// The part of the window seen on the screen, or nothing to show.
+std::optional<platform::Rect> visible_area(const std::optional<platform::GameWindow>& game, platform::Rect screen) {
     if (!game || game->minimized || game->unmapped) return std::nullopt;
     const platform::Rect area = platform::intersect(game->rect, screen);
     if (area.width() < 2 || area.height() < 2) return std::nullopt;
     return area;
 }
 
+// A full search for the window; the cut follows what it finds.
 void recheck(GameWindowCapture* c) {
-    const platform::Rect screen = c->display ? c->display->primary_screen_rect() : platform::Rect{};
-    auto area = visible_area(c->spec, screen);
+    const platform::Rect screen = screen_rect(c);
+    platform::GameWindowSpec spec;
+    {
+        std::lock_guard<std::mutex> lock(c->mutex);
+        spec = c->spec;
+    }
+    const auto game = platform::find_game_window(spec);
+    const auto area = visible_area(game, screen);
     std::lock_guard<std::mutex> lock(c->mutex);
+    c->window = game ? game->window : 0;
     if (!area) {
-        c->showing = false;
         c->width = c->height = 0;
+        c->area = {};
         return;
     }
     const Cut cut{area->left - screen.left, area->top - screen.top, screen.right - area->right,
                   screen.bottom - area->bottom};
-    if (!c->cut_applied || !(cut == c->cut)) {
-        obs_data_t* data = screen_settings(c->cursor, cut);
-        obs_source_update(c->screen, data);
-        obs_data_release(data);
-        c->cut = cut;
-        c->cut_applied = true;
-        // The screen capture takes the new cut at its next tick; until then
-        // its picture may still be the old one, so it stays hidden a round.
-        c->showing = false;
-        c->width = c->height = 0;
-        c->since_check = kRecheckSeconds;
-        return;
-    }
-    c->showing = true;
+    c->area = *area;
     c->width = static_cast<std::uint32_t>(area->width());
     c->height = static_cast<std::uint32_t>(area->height());
+    if (c->cut_applied && cut == c->cut) return;
+    obs_data_t* data = screen_settings(c->cursor, cut);
+    obs_source_update(c->screen, data);
+    obs_data_release(data);
+    c->cut = cut;
+    c->cut_applied = true;
+    // The screen capture takes the new cut at its next tick, which may come
+    // after this one: its picture stays hidden until then.
+    c->settle_ticks = 2;
+}
+
+// Right before the picture is drawn (the screen was grabbed in this frame's
+// ticks): true when the window is still exactly where the cut shows it.
+// The X server answers in order, so a move made before the grab is seen
+// here; a move after it did not reach the grabbed picture.
+bool still_in_place(GameWindowCapture* c) {
+    platform::WindowId window = 0;
+    platform::Rect area;
+    {
+        std::lock_guard<std::mutex> lock(c->mutex);
+        if (!c->cut_applied || c->settle_ticks > 0 || c->area.empty()) return false;
+        window = c->window;
+        area = c->area;
+    }
+    const auto now = visible_area(platform::describe_game_window(window), screen_rect(c));
+    if (now && *now == area) return true;
+    std::lock_guard<std::mutex> lock(c->mutex);
+    c->recheck_now = true;
+    return false;
 }
 
 const char* get_name(void*) { return "Yonu game window capture"; }
@@ -106,7 +138,7 @@ void* create(obs_data_t* settings, obs_source_t* self) {
     // Cut to nothing until the window is found: a full-screen picture must
     // never reach the texture.
     c->display = platform::current_display();
-    const platform::Rect screen = c->display ? c->display->primary_screen_rect() : platform::Rect{};
+    const platform::Rect screen = screen_rect(c);
     Cut everything{0, 0, std::max(screen.width() - 1, 0), std::max(screen.height() - 1, 0)};
     obs_data_t* data = screen_settings(c->cursor, everything);
     const std::string name = std::string(obs_source_get_name(self)) + "_screen";
@@ -136,28 +168,25 @@ void update(void* p, obs_data_t* settings) {
         c->cursor = cursor;
         c->cut_applied = false;  // the next check passes the cursor on
     }
-    c->since_check = kRecheckSeconds;
+    c->recheck_now = true;
 }
 
 void video_tick(void* p, float seconds) {
     auto* c = static_cast<GameWindowCapture*>(p);
     {
         std::lock_guard<std::mutex> lock(c->mutex);
+        if (c->settle_ticks > 0) --c->settle_ticks;
         c->since_check += seconds;
-        if (c->since_check < kRecheckSeconds) return;
+        if (!c->recheck_now && c->since_check < kRecheckSeconds) return;
         c->since_check = 0;
+        c->recheck_now = false;
     }
     recheck(c);
 }
 
 void video_render(void* p, gs_effect_t*) {
     auto* c = static_cast<GameWindowCapture*>(p);
-    bool showing = false;
-    {
-        std::lock_guard<std::mutex> lock(c->mutex);
-        showing = c->showing;
-    }
-    if (showing) obs_source_video_render(c->screen);
+    if (still_in_place(c)) obs_source_video_render(c->screen);
 }
 
 std::uint32_t get_width(void* p) {

@@ -340,9 +340,21 @@ void LibobsApi::encoder_use_main_audio(ObsRef encoder) {
 void LibobsApi::release_encoder(ObsRef encoder) { obs_encoder_release(static_cast<obs_encoder_t*>(encoder)); }
 
 ObsRef LibobsApi::create_output(const std::string& id, const std::string& name, const json& settings) {
-    obs_data_t* data = to_obs_data(settings);
+    json translated = settings;
+    std::optional<MuxerPath> muxer_path;
+    if (id == "ffmpeg_muxer" && settings.contains("path") && settings["path"].is_string()) {
+        std::string error;
+        muxer_path = MuxerPath::prepare(settings["path"].get<std::string>(), error);
+        if (!muxer_path) {
+            blog(LOG_WARNING, "Output path unusable by the muxer: %s", error.c_str());
+            return nullptr;
+        }
+        translated["path"] = muxer_path->muxer_path();
+    }
+    obs_data_t* data = to_obs_data(translated);
     obs_output_t* output = obs_output_create(id.c_str(), name.c_str(), data, nullptr);
     obs_data_release(data);
+    if (output && muxer_path) muxer_paths_.emplace(output, std::move(*muxer_path));
     return output;
 }
 
@@ -396,6 +408,8 @@ void LibobsApi::release_output(ObsRef output) {
         stop_handlers_.erase(slot);
     }
     obs_output_release(static_cast<obs_output_t*>(output));
+    // The muxer has closed the file by now: it goes to its real name.
+    muxer_paths_.erase(output);
 }
 
 ObsRef LibobsApi::create_service(const std::string& id, const std::string& name, const json& settings) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "recorder/muxer_path.h"
 #include "recorder/obs_api.h"
 
 typedef struct _XDisplay Display;
@@ -102,6 +103,7 @@ private:
     bool started_ = false;
     std::map<ObsRef, std::string> source_types_;  // engine id of each source we created
     std::map<ObsRef, std::unique_ptr<StopHandler>> stop_handlers_;
+    std::map<ObsRef, MuxerPath> muxer_paths_;  // stand-ins of file outputs' paths
 };
 
 }  // namespace yonu::rec

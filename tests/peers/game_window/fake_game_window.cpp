@@ -3,7 +3,7 @@
 // or its standard input ends.
 //   yonu_fake_game_window [--x X] [--y Y] [--width W] [--height H]
 //                         [--shape riot|title|class|process] [--title T]
-//                         [--tone] [--tone-hz HZ] [--no-window]
+//                         [--tone] [--tone-hz HZ] [--no-window] [--solid RRGGBB]
 //
 // Shapes (how the game's window looks to X):
 //   riot     title and Windows class, as a native build would show them
@@ -12,7 +12,8 @@
 //            as Wine sets them
 //   process  neither title nor class (Proton's "steam_app_0"); found only
 //            through _NET_WM_PID, so run it as "League of Legends.exe"
-// Every shape sets _NET_WM_PID, as Wine does.
+// Every shape sets _NET_WM_PID, as Wine does. --solid paints the window one
+// colour instead of the bars (a window of the user's that must not be seen).
 //
 // Standard input takes one command a line: "move X Y", "unmap", "map". Each
 // is answered "ok" once done. "mapped" is printed when the window shows.
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
     double hz = 440.0;
     std::string shape = "riot";
     std::string title;
+    long solid = -1;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto text = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -99,6 +101,8 @@ int main(int argc, char** argv) {
             title = text();
         else if (a == "--no-window")
             window = false;
+        else if (a == "--solid")
+            solid = std::strtol(text().c_str(), nullptr, 16);
     }
     if (tone) std::thread(play_tone, hz).detach();
     if (!window) {
@@ -167,6 +171,13 @@ int main(int argc, char** argv) {
     for (unsigned frame = 0;; ++frame) {
         {
             std::lock_guard<std::mutex> lock(draw_mutex);
+            if (solid >= 0) {
+                XSetForeground(d, gc, static_cast<unsigned long>(solid));
+                XFillRectangle(d, w, gc, 0, 0, width, height);
+                XFlush(d);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                continue;
+            }
             const int bar = width / 7;
             for (int i = 0; i < 7; ++i) {
                 XSetForeground(d, gc, colors[(i + frame / 15) % 7]);
