@@ -45,7 +45,12 @@ bool flag_of(json const& obj, char const* key, bool fallback) {
 std::int64_t int_of(json const& obj, char const* key) {
     auto it = obj.find(key);
     if (it == obj.end() || !it->is_number()) return 0;
-    if (it->is_number_float()) return static_cast<std::int64_t>(it->get<double>());
+    if (it->is_number_float()) {
+        // A figure past what 64 bits hold (or not a number) is no count.
+        double const d = it->get<double>();
+        if (!(d > -9.2e18 && d < 9.2e18)) return 0;
+        return static_cast<std::int64_t>(d);
+    }
     if (it->is_number_unsigned()) return static_cast<std::int64_t>(it->get<std::uint64_t>());
     return it->get<std::int64_t>();
 }
@@ -405,7 +410,7 @@ bool Recorder::wait_for_response(std::vector<std::string> const& types, std::int
         json msg;
         try {
             msg = json::parse(line);
-        } catch (json::parse_error const& e) {
+        } catch (json::exception const& e) {
             log_line(std::string("[Yonu] Subprocess sent non-JSON line (") + e.what() + "): " + line);
             continue;
         }
