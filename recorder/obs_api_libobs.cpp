@@ -14,6 +14,7 @@
 
 #include "recorder/game_window_source.h"
 #include "recorder/obs_type_map.h"
+#include "recorder/process_audio_source.h"
 #include "recorder/whip_output.h"
 
 namespace yonu::rec {
@@ -164,6 +165,7 @@ void LibobsApi::load_modules(const ModulePaths& paths) {
     }
     register_whip_types();
     register_game_window_source();
+    register_process_audio_source();
     obs_log_loaded_modules();
     obs_post_load_modules();
 }
@@ -363,8 +365,12 @@ void LibobsApi::output_set_video_encoder(ObsRef output, ObsRef encoder) {
 }
 
 void LibobsApi::output_set_audio_encoder(ObsRef output, ObsRef encoder, int track) {
-    obs_output_set_audio_encoder(static_cast<obs_output_t*>(output), static_cast<obs_encoder_t*>(encoder),
-                                 static_cast<std::size_t>(track));
+    // The engine numbers tracks by slot and leaves an unused slot out; this
+    // libobs' muxer stops at the first empty index, so the tracks are given
+    // in the same order without gaps.
+    (void)track;
+    const std::size_t index = audio_tracks_[output]++;
+    obs_output_set_audio_encoder(static_cast<obs_output_t*>(output), static_cast<obs_encoder_t*>(encoder), index);
 }
 
 void LibobsApi::output_set_service(ObsRef output, ObsRef service) {
@@ -410,6 +416,7 @@ void LibobsApi::release_output(ObsRef output) {
     obs_output_release(static_cast<obs_output_t*>(output));
     // The muxer has closed the file by now: it goes to its real name.
     muxer_paths_.erase(output);
+    audio_tracks_.erase(output);
 }
 
 ObsRef LibobsApi::create_service(const std::string& id, const std::string& name, const json& settings) {

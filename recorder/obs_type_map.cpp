@@ -4,12 +4,15 @@ namespace yonu::rec {
 
 namespace {
 
-// The window capture is our own source (game_window_source.cpp): only the
-// game's window, black without it.
+// The window capture and the per-program sound are our own sources
+// (game_window_source.cpp, process_audio_source.cpp).
 constexpr ObsTypeMapping kTypeMap[] = {
-    {"window_capture", "yonu_game_window_capture"},    {"monitor_capture", "xshm_input"},
-    {"wasapi_output_capture", "pulse_output_capture"}, {"wasapi_input_capture", "pulse_input_capture"},
-    {"wasapi_process_output_capture", nullptr},        {"game_capture", nullptr},
+    {"window_capture", "yonu_game_window_capture"},
+    {"monitor_capture", "xshm_input"},
+    {"wasapi_output_capture", "pulse_output_capture"},
+    {"wasapi_input_capture", "pulse_input_capture"},
+    {"wasapi_process_output_capture", "yonu_process_audio_capture"},
+    {"game_capture", nullptr},
 };
 
 }  // namespace

@@ -55,6 +55,7 @@ public:
         path_ = mkdtemp(pattern.data());
     }
     ~TempDir() {
+        if (std::getenv("YONU_KEEP_TEST_FILES")) return;
         std::error_code ec;
         fs::remove_all(path_, ec);
     }
@@ -93,6 +94,23 @@ Probe probe(const fs::path& file) {
     }
     p.duration = std::atof(j["format"].value("duration", "0").c_str());
     return p;
+}
+
+// The mean level of audio track `track` around `hz` (two narrow band-pass
+// filters), in dB; -999 when unreadable.
+double band_mean_db(const fs::path& file, int track, int hz) {
+    const std::string band = "bandpass=f=" + std::to_string(hz) + ":width_type=q:w=8";
+    const std::string cmd = std::string(YONU_BIN_DIR) + "/ffmpeg -hide_banner -nostats -i '" + file.string() +
+                            "' -map 0:a:" + std::to_string(track) + " -af " + band + "," + band +
+                            ",volumedetect -f null - 2>&1";
+    FILE* pipe = popen(cmd.c_str(), "r");
+    if (!pipe) return -999;
+    std::string out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    pclose(pipe);
+    const std::size_t at = out.find("mean_volume: ");
+    return at == std::string::npos ? -999 : std::atof(out.c_str() + at + 13);
 }
 
 // The loudest sample of the first audio track, in dB (-999 when unreadable).
@@ -378,6 +396,31 @@ TEST_F(RecorderRecordingSession, HostileFolderNamesRecordPlayableFilesAndRunNoth
     }
     EXPECT_FALSE(fs::exists("X"));
     EXPECT_FALSE(fs::exists(tmp_.path() / "X"));
+}
+
+// Each track holds its own program's sound only: the game (440 Hz, found by
+// its window and executable) on "Jogo", the vendor's voice process (1000 Hz,
+// started after the recording began) on "Voz de aliados".
+TEST_F(RecorderPrivacySession, EachProgramsSoundGoesToItsOwnTrackOnly) {
+    ChildProcess game({std::string(YONU_BIN_DIR) + "/League of Legends.exe", "--tone-hz", "440"}, {}, false);
+    ASSERT_EQ(game.read_line(10s).value_or(""), "mapped");
+    EXPECT_EQ(command(R"({"cmd":"configure","multitrack_audio":true,"capture_voice":true,)"
+                      R"("voice_process":"LeagueClient.exe","watermark_enabled":false})")
+                  .value("type", ""),
+              "configured");
+    const fs::path file = tmp_.path() / "yonu_tracks.mp4";
+    std::unique_ptr<ChildProcess> voice;
+    ASSERT_TRUE(record(file, 4s, [&] {
+        voice = std::make_unique<ChildProcess>(std::vector<std::string>{std::string(YONU_BIN_DIR) + "/LeagueClient.exe",
+                                                                        "--no-window", "--tone-hz", "1000"},
+                                               std::map<std::string, std::string>{}, false);
+        ASSERT_EQ(voice->read_line(10s).value_or(""), "playing");
+    }));
+    // Tracks: 0 Mix, 1 Jogo, 2 Voz de aliados.
+    EXPECT_GT(band_mean_db(file, 1, 440), -25.0);
+    EXPECT_LT(band_mean_db(file, 1, 1000), -40.0);
+    EXPECT_GT(band_mean_db(file, 2, 1000), -25.0);
+    EXPECT_LT(band_mean_db(file, 2, 440), -40.0);
 }
 
 }  // namespace
