@@ -71,6 +71,17 @@ json next_json(ChildProcess& p, std::chrono::milliseconds timeout = 60s) {
     return json::parse(*line, nullptr, false);
 }
 
+// What a shell command line prints on standard output.
+std::string shell_output(const std::string& cmd) {
+    FILE* pipe = popen(cmd.c_str(), "r");
+    if (!pipe) return {};
+    std::string out;
+    char buf[65536];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    pclose(pipe);
+    return out;
+}
+
 struct Probe {
     std::string video_codec, audio_codec;
     int width = 0, height = 0;
@@ -103,12 +114,7 @@ double band_mean_db(const fs::path& file, int track, int hz) {
     const std::string cmd = std::string(YONU_BIN_DIR) + "/ffmpeg -hide_banner -nostats -i '" + file.string() +
                             "' -map 0:a:" + std::to_string(track) + " -af " + band + "," + band +
                             ",volumedetect -f null - 2>&1";
-    FILE* pipe = popen(cmd.c_str(), "r");
-    if (!pipe) return -999;
-    std::string out;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-    pclose(pipe);
+    const std::string out = shell_output(cmd);
     const std::size_t at = out.find("mean_volume: ");
     return at == std::string::npos ? -999 : std::atof(out.c_str() + at + 13);
 }
@@ -119,13 +125,7 @@ double band_mean_db(const fs::path& file, int track, int hz) {
 std::string rgb_frames(const fs::path& file) {
     const std::string cmd = std::string(YONU_BIN_DIR) + "/ffmpeg -v error -i '" + file.string() +
                             "' -vf scale=64:36:flags=neighbor -pix_fmt rgb24 -f rawvideo - 2>/dev/null";
-    FILE* pipe = popen(cmd.c_str(), "r");
-    if (!pipe) return {};
-    std::string out;
-    char buf[65536];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-    pclose(pipe);
-    return out;
+    return shell_output(cmd);
 }
 
 constexpr std::size_t kFrameBytes = std::size_t{64} * 36 * 3;
@@ -145,12 +145,7 @@ double share_of_colour(const std::string& frames, std::size_t frame, int r, int 
 double max_volume_db(const fs::path& file) {
     const std::string cmd = std::string(YONU_BIN_DIR) + "/ffmpeg -hide_banner -nostats -i '" + file.string() +
                             "' -map 0:a:0 -af volumedetect -f null - 2>&1";
-    FILE* pipe = popen(cmd.c_str(), "r");
-    if (!pipe) return -999;
-    std::string out;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-    pclose(pipe);
+    const std::string out = shell_output(cmd);
     const std::size_t at = out.find("max_volume: ");
     return at == std::string::npos ? -999 : std::atof(out.c_str() + at + 12);
 }
