@@ -174,7 +174,7 @@ struct ProcessAudioCapture {
         pa_stream_set_read_callback(stream, on_read, c);
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
-        attr.fragsize = static_cast<std::uint32_t>(kRate / 50 * kChannels * sizeof(float));  // 20 ms
+        attr.fragsize = static_cast<std::uint32_t>(std::size_t{kRate / 50} * kChannels * sizeof(float));  // 20 ms
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         if (pa_stream_connect_record(stream, info->monitor_source_name, &attr, flags) < 0) {
             pa_stream_unref(stream);
