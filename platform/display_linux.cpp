@@ -6,6 +6,7 @@
 // error trap, so a dead window id gives a failed result instead of Xlib's
 // default handler ending the program.
 #include "platform/display.h"
+#include "platform/x11_error_trap_linux.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -22,57 +23,7 @@
 namespace yonu::platform {
 namespace {
 
-// --- error trap ------------------------------------------------------------
-// The handler is process-wide and toolkits (GTK among them) install their
-// own, which may end the program on an error they did not expect; so ours is
-// put in place only while a trapped call runs, and errors of other threads
-// meanwhile go on to the handler it replaced.
-thread_local int t_trap_depth = 0;
-thread_local int t_trapped_error = 0;
-std::mutex g_trap_mutex;
-int g_trap_users = 0;
-XErrorHandler g_previous_handler = nullptr;
-
-int trap_handler(::Display* dpy, XErrorEvent* ev) {
-    if (t_trap_depth > 0) {
-        t_trapped_error = ev->error_code;
-        return 0;
-    }
-    XErrorHandler previous = g_previous_handler;
-    return previous ? previous(dpy, ev) : 0;
-}
-
-class ErrorTrap {
-public:
-    explicit ErrorTrap(::Display* dpy) : dpy_(dpy) {
-        {
-            std::lock_guard<std::mutex> lock(g_trap_mutex);
-            if (g_trap_users++ == 0) g_previous_handler = XSetErrorHandler(trap_handler);
-        }
-        ++t_trap_depth;
-        t_trapped_error = 0;
-    }
-    // Flushes the requests made meanwhile; true when none of them failed.
-    bool ok() {
-        XSync(dpy_, False);
-        return t_trapped_error == 0;
-    }
-    ~ErrorTrap() {
-        XSync(dpy_, False);
-        --t_trap_depth;
-        std::lock_guard<std::mutex> lock(g_trap_mutex);
-        if (--g_trap_users == 0) {
-            XErrorHandler current = XSetErrorHandler(g_previous_handler);
-            // Someone installed a handler of their own meanwhile: leave theirs.
-            if (current != trap_handler) XSetErrorHandler(current);
-        }
-    }
-    ErrorTrap(ErrorTrap const&) = delete;
-    ErrorTrap& operator=(ErrorTrap const&) = delete;
-
-private:
-    ::Display* dpy_;
-};
+using x11::ErrorTrap;
 
 int64_t area(Rect const& r) { return r.empty() ? 0 : static_cast<int64_t>(r.width()) * r.height(); }
 

@@ -27,53 +27,14 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/x11_error_trap_linux.h"
+
 namespace yonu::platform {
 namespace {
 
-// --- error trap (the handler is process-wide; see display_linux.cpp) ----
-thread_local int t_depth = 0;
-thread_local int t_error = 0;
-std::mutex g_trap_mutex;
-int g_trap_users = 0;
-XErrorHandler g_previous = nullptr;
-
-int trap(::Display* dpy, XErrorEvent* ev) {
-    if (t_depth > 0) {
-        t_error = ev->error_code;
-        return 0;
-    }
-    return g_previous ? g_previous(dpy, ev) : 0;
-}
-
-class Trap {
-public:
-    explicit Trap(::Display* dpy) : dpy_(dpy) {
-        {
-            std::lock_guard<std::mutex> lock(g_trap_mutex);
-            if (g_trap_users++ == 0) g_previous = XSetErrorHandler(trap);
-        }
-        ++t_depth;
-        t_error = 0;
-    }
-    bool ok() {
-        XSync(dpy_, False);
-        return t_error == 0;
-    }
-    ~Trap() {
-        XSync(dpy_, False);
-        --t_depth;
-        std::lock_guard<std::mutex> lock(g_trap_mutex);
-        if (--g_trap_users == 0) {
-            XErrorHandler current = XSetErrorHandler(g_previous);
-            if (current != trap) XSetErrorHandler(current);
-        }
-    }
-    Trap(Trap const&) = delete;
-    Trap& operator=(Trap const&) = delete;
-
-private:
-    ::Display* dpy_;
-};
+// One error trap for all of the platform layer's X11 code: the handler is
+// process-wide, so two traps swapping it would undo each other.
+using Trap = x11::ErrorTrap;
 
 class X11LayeredWindows final : public LayeredWindowSystem {
 public:
@@ -138,7 +99,7 @@ public:
             win = XCreateWindow(dpy_, root_, r.left, r.top, w, h, 0, depth_, InputOutput, visual_,
                                 CWColormap | CWBorderPixel | CWBackPixel | CWOverrideRedirect | CWEventMask, &a);
             if (!t.ok()) {
-                last_error_ = static_cast<unsigned long>(t_error);
+                last_error_ = static_cast<unsigned long>(x11::trapped_error());
                 return 0;
             }
         }

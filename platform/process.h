@@ -21,6 +21,10 @@ struct ProcessEntry {
 // order; nullopt when /proc cannot be listed.
 std::optional<std::vector<ProcessEntry>> list_processes();
 
+// The executable name of one process, as list_processes() gives it; empty
+// when the process is gone or unreadable.
+std::string process_exe_name(std::uint32_t pid);
+
 // Full path of the process's executable (the /proc/PID/exe target, without a
 // " (deleted)" suffix); empty on failure.
 std::string process_image_path(std::uint32_t pid);

@@ -108,6 +108,24 @@ std::string process_image_path(std::uint32_t pid) {
     return path;
 }
 
+std::string process_exe_name(std::uint32_t pid) {
+    if (pid == 0) return {};
+    std::string name = base_name(process_image_path(pid));
+    bool wine = is_wine_loader(name);
+    if (name.empty() || wine) {
+        std::string raw;
+        int err = 0;
+        if (read_proc_file(proc_path(pid, "cmdline"), raw, err) && !raw.empty()) {
+            auto args = split_nul(raw);
+            if (!args.empty() && !args[0].empty()) {
+                std::string from_argv = wine ? any_base_name(args[0]) : base_name(args[0]);
+                if (!from_argv.empty()) name = from_argv;
+            }
+        }
+    }
+    return name;
+}
+
 std::optional<std::vector<ProcessEntry>> list_processes() {
     DIR* dir = ::opendir("/proc");
     if (!dir) return std::nullopt;
@@ -115,19 +133,7 @@ std::optional<std::vector<ProcessEntry>> list_processes() {
     while (dirent* e = ::readdir(dir)) {
         std::uint32_t pid = 0;
         if (!parse_pid(e->d_name, pid)) continue;
-        std::string name = base_name(process_image_path(pid));
-        bool wine = is_wine_loader(name);
-        if (name.empty() || wine) {
-            std::string raw;
-            int err = 0;
-            if (read_proc_file(proc_path(pid, "cmdline"), raw, err) && !raw.empty()) {
-                auto args = split_nul(raw);
-                if (!args.empty() && !args[0].empty()) {
-                    std::string from_argv = wine ? any_base_name(args[0]) : base_name(args[0]);
-                    if (!from_argv.empty()) name = from_argv;
-                }
-            }
-        }
+        std::string name = process_exe_name(pid);
         if (name.empty()) continue;  // kernel threads and processes that just ended
         out.push_back(ProcessEntry{pid, std::move(name)});
     }

@@ -35,7 +35,8 @@ struct AudioSessionList {
 class EngineHost {
 public:
     virtual ~EngineHost() = default;
-    virtual std::optional<WindowInfo> find_window(const std::string& title) = 0;
+    // The game's window, named "title:class:exe".
+    virtual std::optional<WindowInfo> find_window(const std::string& spec) = 0;
     virtual Size primary_screen_size() = 0;
     virtual std::vector<Processo> process_snapshot() = 0;
     virtual AudioSessionList default_output_sessions() = 0;

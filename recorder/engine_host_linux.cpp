@@ -1,7 +1,5 @@
 #include "recorder/engine_host_linux.h"
 
-#include <X11/Xlib.h>
-
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -10,23 +8,36 @@
 #include <thread>
 
 #include "platform/audio_meter.h"
-#include "recorder/x11_windows.h"
+#include "platform/display.h"
+#include "platform/game_window.h"
 
 namespace yonu::rec {
 
 namespace fs = std::filesystem;
 
-LinuxEngineHost::LinuxEngineHost() { display_ = XOpenDisplay(nullptr); }
+LinuxEngineHost::LinuxEngineHost() = default;
 
-LinuxEngineHost::~LinuxEngineHost() {
-    if (display_) XCloseDisplay(display_);
+LinuxEngineHost::~LinuxEngineHost() = default;
+
+std::optional<WindowInfo> LinuxEngineHost::find_window(const std::string& spec) {
+    auto game = platform::find_game_window(spec);
+    if (!game) return std::nullopt;
+    WindowInfo info;
+    info.minimized = game->minimized || game->unmapped;
+    info.client_width = game->rect.width();
+    info.client_height = game->rect.height();
+    info.left = game->rect.left;
+    info.top = game->rect.top;
+    info.right = game->rect.right;
+    info.bottom = game->rect.bottom;
+    return info;
 }
 
-std::optional<WindowInfo> LinuxEngineHost::find_window(const std::string& title) {
-    return find_x11_window(display_, title, "");
+Size LinuxEngineHost::primary_screen_size() {
+    auto display = platform::current_display();
+    const platform::Rect screen = display ? display->primary_screen_rect() : platform::Rect{};
+    return {screen.width(), screen.height()};
 }
-
-Size LinuxEngineHost::primary_screen_size() { return x11_screen_size(display_); }
 
 std::string process_name_from_cmdline(const std::string& cmdline) {
     const std::string first = cmdline.substr(0, cmdline.find('\0'));

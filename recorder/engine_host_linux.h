@@ -5,15 +5,13 @@
 
 #include "recorder/engine_host.h"
 
-typedef struct _XDisplay Display;
-
 namespace yonu::rec {
 
 class LinuxEngineHost : public EngineHost {
 public:
     LinuxEngineHost();
     ~LinuxEngineHost() override;
-    std::optional<WindowInfo> find_window(const std::string& title) override;
+    std::optional<WindowInfo> find_window(const std::string& spec) override;
     Size primary_screen_size() override;
     std::vector<Processo> process_snapshot() override;
     AudioSessionList default_output_sessions() override;
@@ -21,9 +19,6 @@ public:
     void create_directories(const std::string& path) override;
     std::int64_t now_ms() override;
     void sleep_ms(int ms) override;
-
-private:
-    Display* display_ = nullptr;
 };
 
 // The executable's name of a process as the game's processes would show it:

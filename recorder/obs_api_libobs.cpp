@@ -12,9 +12,10 @@
 #include <cstdarg>
 #include <filesystem>
 
+#include "recorder/game_window_source.h"
 #include "recorder/obs_type_map.h"
+#include "recorder/process_audio_source.h"
 #include "recorder/whip_output.h"
-#include "recorder/x11_windows.h"
 
 namespace yonu::rec {
 
@@ -43,15 +44,6 @@ obs_data_t* to_obs_data(const json& settings) { return obs_data_create_from_json
 bool skipped_module(const std::string& name) {
     return name == "frontend-tools" || name == "obs-websocket" || name.rfind("decklink", 0) == 0 ||
            name == "linux-pipewire" || name == "rtmp-services";
-}
-
-// "title:class:exe" as window-capture plug-ins take it.
-void split_window_spec(const std::string& spec, std::string& title, std::string& klass) {
-    const std::size_t a = spec.find(':');
-    title = spec.substr(0, a);
-    if (a == std::string::npos) return;
-    const std::size_t b = spec.find(':', a + 1);
-    klass = spec.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
 }
 
 }  // namespace
@@ -173,6 +165,8 @@ void LibobsApi::load_modules(const ModulePaths& paths) {
         if (!obs_init_module(module)) blog(LOG_WARNING, "Module '%s' failed to initialise", name.c_str());
     }
     register_whip_types();
+    register_game_window_source();
+    register_process_audio_source();
     obs_log_loaded_modules();
     obs_post_load_modules();
 }
@@ -192,18 +186,7 @@ json LibobsApi::translate_settings(const std::string& engine_id, const json& set
     for (const char* key : {"cursor", "capture_cursor"}) {
         if (settings.contains(key)) out["show_cursor"] = settings[key];
     }
-    if (engine_id == "window_capture" && settings.contains("window")) {
-        std::string title, klass;
-        split_window_spec(settings["window"].get<std::string>(), title, klass);
-        Display* d = display_ ? display_ : static_cast<Display*>(obs_get_nix_platform_display());
-        if (auto window = find_x11_window(d, title, klass)) {
-            const Size screen = x11_screen_size(d);
-            out["cut_left"] = std::max(window->left, 0);
-            out["cut_top"] = std::max(window->top, 0);
-            out["cut_right"] = std::max(screen.w - window->right, 0);
-            out["cut_bot"] = std::max(screen.h - window->bottom, 0);
-        }
-    }
+    if (engine_id == "window_capture" && settings.contains("window")) out["window"] = settings["window"];
     return out;
 }
 
@@ -360,9 +343,21 @@ void LibobsApi::encoder_use_main_audio(ObsRef encoder) {
 void LibobsApi::release_encoder(ObsRef encoder) { obs_encoder_release(static_cast<obs_encoder_t*>(encoder)); }
 
 ObsRef LibobsApi::create_output(const std::string& id, const std::string& name, const json& settings) {
-    obs_data_t* data = to_obs_data(settings);
+    json translated = settings;
+    std::optional<MuxerPath> muxer_path;
+    if (id == "ffmpeg_muxer" && settings.contains("path") && settings["path"].is_string()) {
+        std::string error;
+        muxer_path = MuxerPath::prepare(settings["path"].get<std::string>(), error);
+        if (!muxer_path) {
+            blog(LOG_WARNING, "Output path unusable by the muxer: %s", error.c_str());
+            return nullptr;
+        }
+        translated["path"] = muxer_path->muxer_path();
+    }
+    obs_data_t* data = to_obs_data(translated);
     obs_output_t* output = obs_output_create(id.c_str(), name.c_str(), data, nullptr);
     obs_data_release(data);
+    if (output && muxer_path) muxer_paths_.emplace(output, std::move(*muxer_path));
     return output;
 }
 
@@ -371,8 +366,12 @@ void LibobsApi::output_set_video_encoder(ObsRef output, ObsRef encoder) {
 }
 
 void LibobsApi::output_set_audio_encoder(ObsRef output, ObsRef encoder, int track) {
-    obs_output_set_audio_encoder(static_cast<obs_output_t*>(output), static_cast<obs_encoder_t*>(encoder),
-                                 static_cast<std::size_t>(track));
+    // The engine numbers tracks by slot and leaves an unused slot out; this
+    // libobs' muxer stops at the first empty index, so the tracks are given
+    // in the same order without gaps.
+    (void)track;
+    const std::size_t index = audio_tracks_[output]++;
+    obs_output_set_audio_encoder(static_cast<obs_output_t*>(output), static_cast<obs_encoder_t*>(encoder), index);
 }
 
 void LibobsApi::output_set_service(ObsRef output, ObsRef service) {
@@ -416,6 +415,9 @@ void LibobsApi::release_output(ObsRef output) {
         stop_handlers_.erase(slot);
     }
     obs_output_release(static_cast<obs_output_t*>(output));
+    // The muxer has closed the file by now: it goes to its real name.
+    muxer_paths_.erase(output);
+    audio_tracks_.erase(output);
 }
 
 ObsRef LibobsApi::create_service(const std::string& id, const std::string& name, const json& settings) {

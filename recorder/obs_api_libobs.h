@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "recorder/muxer_path.h"
 #include "recorder/obs_api.h"
 
 typedef struct _XDisplay Display;
@@ -102,6 +103,8 @@ private:
     bool started_ = false;
     std::map<ObsRef, std::string> source_types_;  // engine id of each source we created
     std::map<ObsRef, std::unique_ptr<StopHandler>> stop_handlers_;
+    std::map<ObsRef, MuxerPath> muxer_paths_;     // stand-ins of file outputs' paths
+    std::map<ObsRef, std::size_t> audio_tracks_;  // audio encoders given to each output
 };
 
 }  // namespace yonu::rec

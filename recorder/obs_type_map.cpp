@@ -4,15 +4,14 @@ namespace yonu::rec {
 
 namespace {
 
-// The window capture goes through the screen capture cropped to the game
-// window: the composite capture shows black under software rendering, and
-// the screen capture serves a real desktop just as well.
+// The window capture and the per-program sound are our own sources
+// (game_window_source.cpp, process_audio_source.cpp).
 constexpr ObsTypeMapping kTypeMap[] = {
-    {"window_capture", "xshm_input"},
+    {"window_capture", "yonu_game_window_capture"},
     {"monitor_capture", "xshm_input"},
     {"wasapi_output_capture", "pulse_output_capture"},
     {"wasapi_input_capture", "pulse_input_capture"},
-    {"wasapi_process_output_capture", nullptr},
+    {"wasapi_process_output_capture", "yonu_process_audio_capture"},
     {"game_capture", nullptr},
 };
 

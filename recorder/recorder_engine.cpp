@@ -174,7 +174,7 @@ EncoderCaps RecorderEngine::probe_encoders() {
 }
 
 Size RecorderEngine::get_game_resolution() {
-    auto window = host_.find_window(kGameWindowTitle);
+    auto window = host_.find_window(kGameWindowSpec);
     if (!window || window->client_width <= 0 || window->client_height <= 0) return {1920, 1080};
     return {window->client_width, window->client_height};
 }
@@ -791,7 +791,7 @@ void RecorderEngine::handle_stream_stop() {
 
 void RecorderEngine::recortar_tela_no_jogo() {
     if (!state_.screen_item) return;
-    auto window = host_.find_window(kGameWindowTitle);
+    auto window = host_.find_window(kGameWindowSpec);
     const bool usable = window && !window->minimized && window->left < window->right && window->top < window->bottom;
     if (!usable) {
         if (obs_.item_visible(state_.screen_item)) {

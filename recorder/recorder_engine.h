@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/game_window.h"
 #include "recorder/engine_host.h"
 #include "recorder/engine_log.h"
 #include "recorder/engine_rules.h"
@@ -23,8 +24,7 @@
 
 namespace yonu::rec {
 
-inline constexpr const char* kGameWindowTitle = "League of Legends (TM) Client";
-inline constexpr const char* kGameWindowSpec = "League of Legends (TM) Client:RiotWindowClass:League of Legends.exe";
+inline constexpr const char* kGameWindowSpec = platform::kGameWindowSpec;
 
 struct EngineSettings {
     std::string encoder = "auto";

@@ -2,6 +2,7 @@
 // top of libobs, driven by JSON lines on standard input (see recorder_engine.h
 // for its threads).
 
+#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -51,6 +52,9 @@ bool verbose_from_environment() {
 
 int main(int argc, char** argv) {
     using namespace yonu::rec;
+    // libobs' capture and graphics threads and the game-window lookup all use
+    // Xlib; it must be made thread-safe before anything opens a connection.
+    XInitThreads();
     // A client that went away must not kill the engine in the middle of a
     // write; the loop ends at the end of its input instead.
     std::signal(SIGPIPE, SIG_IGN);

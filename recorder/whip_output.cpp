@@ -123,14 +123,34 @@ HttpReply whip_request(const char* method, const std::string& url, const std::st
     return reply;
 }
 
-std::string resolve_location(const std::string& endpoint, const std::string& location) {
-    if (location.empty()) return "";
-    if (location.rfind("https://", 0) == 0) return location;
-    if (location[0] != '/') return "";
-    const std::size_t start = endpoint.find("://");
-    const std::size_t path = endpoint.find('/', start == std::string::npos ? 0 : start + 3);
-    return endpoint.substr(0, path) + location;
+}  // namespace
+
+namespace {
+
+// "https://host:port" of an https URL, the host lower-cased; "" otherwise.
+std::string https_origin(const std::string& url) {
+    if (url.rfind("https://", 0) != 0) return "";
+    const std::size_t end = url.find_first_of("/?#", 8);
+    std::string origin = url.substr(0, end);
+    for (auto& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (origin.find('@') != std::string::npos) return "";  // user information: never ours to trust
+    return origin;
 }
+
+}  // namespace
+
+std::string whip_resource_url(const std::string& endpoint, const std::string& location) {
+    const std::string origin = https_origin(endpoint);
+    if (location.empty() || origin.empty()) return "";
+    if (location.rfind("https://", 0) == 0) return https_origin(location) == origin ? location : "";
+    if (location[0] != '/' || location.rfind("//", 0) == 0) return "";
+    return endpoint.substr(0, origin.size()) + location;
+}
+
+namespace {
+
+// About two seconds of video at the highest stream bitrate.
+constexpr guint64 kQueueLimitBytes = 6000ULL * 1000 / 8 * 2;
 
 class WhipOutput {
 public:
@@ -154,6 +174,8 @@ public:
         stopping_ = false;
         capturing_ = false;
         bytes_ = 0;
+        dropped_ = 0;
+        skipping_to_key_ = false;
         first_usec_ = -1;
         sent_extra_data_ = false;
         worker_ = std::thread([this] { run(); });
@@ -188,6 +210,18 @@ public:
             sent_extra_data_ = true;
         }
         if (packet->type == OBS_ENCODER_VIDEO && !sent_extra_data_) return;  // wait for a key frame
+        if (packet->type == OBS_ENCODER_VIDEO) {
+            // A peer or a network that cannot keep up leaves frames waiting in
+            // the source's queue: past a limit the frames are dropped (counted,
+            // so the stream status shows them) until the next key frame.
+            const bool backed_up = gst_app_src_get_current_level_bytes(GST_APP_SRC(src)) > kQueueLimitBytes;
+            if (backed_up || (skipping_to_key_ && !packet->keyframe)) {
+                skipping_to_key_ = true;
+                ++dropped_;
+                return;
+            }
+            skipping_to_key_ = false;
+        }
         data.append(reinterpret_cast<const char*>(packet->data), packet->size);
 
         GstBuffer* buffer = gst_buffer_new_allocate(nullptr, data.size(), nullptr);
@@ -201,6 +235,7 @@ public:
     }
 
     std::uint64_t total_bytes() const { return bytes_; }
+    int dropped_frames() const { return dropped_; }
 
 private:
     void finish_worker() {
@@ -350,7 +385,7 @@ private:
                                                 : "WHIP endpoint unreachable: " + reply.error);
             return false;
         }
-        resource_ = resolve_location(endpoint_, reply.location);
+        resource_ = whip_resource_url(endpoint_, reply.location);
         GstSDPMessage* answer_sdp = nullptr;
         gst_sdp_message_new_from_text(reply.body.c_str(), &answer_sdp);
         if (!answer_sdp || gst_sdp_message_medias_len(answer_sdp) == 0) {
@@ -397,6 +432,8 @@ private:
     std::atomic<bool> capturing_{false};
     std::atomic<bool> failed_{false};
     std::atomic<std::uint64_t> bytes_{0};
+    std::atomic<int> dropped_{0};
+    bool skipping_to_key_ = false;
     std::atomic<std::int64_t> last_rtcp_ms_{0};
     std::mutex mutex_;
     GstElement* pipeline_ = nullptr;
@@ -426,7 +463,7 @@ obs_output_info whip_output_info() {
     info.stop = [](void* data, std::uint64_t) { static_cast<WhipOutput*>(data)->stop(); };
     info.encoded_packet = [](void* data, encoder_packet* packet) { static_cast<WhipOutput*>(data)->packet(packet); };
     info.get_total_bytes = [](void* data) -> std::uint64_t { return static_cast<WhipOutput*>(data)->total_bytes(); };
-    info.get_dropped_frames = [](void*) { return 0; };
+    info.get_dropped_frames = [](void* data) { return static_cast<WhipOutput*>(data)->dropped_frames(); };
     info.encoded_video_codecs = "h264";
     info.encoded_audio_codecs = "opus";
     return info;

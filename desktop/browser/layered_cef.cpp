@@ -9,6 +9,7 @@
 #include "desktop/browser/js_bridge.h"
 #include "desktop/util/debug_log.h"
 #include "desktop/util/strings.h"
+#include "platform/game_window.h"
 #include "platform/ui_timers.h"
 
 namespace yonu {
@@ -79,7 +80,8 @@ void detail::forget_lol_hwnd() { s_cached.store(0); }
 NativeWindow find_lol_hwnd() {
     NativeWindow cached = s_cached.load();
     if (cached && platform::current_display()->is_window(cached)) return cached;
-    cached = platform::layered_windows()->find_window_by_class("RiotWindowClass");
+    auto game = platform::find_game_window(platform::kGameWindowSpec);
+    cached = game ? game->window : 0;
     s_cached.store(cached);
     return cached;
 }

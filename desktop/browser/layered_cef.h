@@ -167,8 +167,9 @@ public:
 // The receiver of page commands from every layered window.
 void set_layered_ipc_forward(std::function<void(std::string const& name, std::string const& payload)> forward);
 
-// The game's window (class "RiotWindowClass"), or 0. Keeps the last one
-// found and searches again when it is gone. Any thread.
+// The game's window (platform::find_game_window: its title, its class or
+// its process, as Wine shows them), or 0. Keeps the last one found and
+// searches again when it is gone. Any thread.
 NativeWindow find_lol_hwnd();
 
 }  // namespace yonu

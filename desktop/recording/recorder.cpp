@@ -7,6 +7,7 @@
 
 #include "desktop/util/debug_log.h"
 #include "desktop/util/paths.h"
+#include "platform/game_window.h"
 
 namespace yonu {
 
@@ -44,7 +45,12 @@ bool flag_of(json const& obj, char const* key, bool fallback) {
 std::int64_t int_of(json const& obj, char const* key) {
     auto it = obj.find(key);
     if (it == obj.end() || !it->is_number()) return 0;
-    if (it->is_number_float()) return static_cast<std::int64_t>(it->get<double>());
+    if (it->is_number_float()) {
+        // A figure past what 64 bits hold (or not a number) is no count.
+        double const d = it->get<double>();
+        if (!(d > -9.2e18 && d < 9.2e18)) return 0;
+        return static_cast<std::int64_t>(d);
+    }
     if (it->is_number_unsigned()) return static_cast<std::int64_t>(it->get<std::uint64_t>());
     return it->get<std::int64_t>();
 }
@@ -56,23 +62,20 @@ std::string join_path(std::string const& folder, std::string const& name) {
 }
 
 // The game window on the X display named by $DISPLAY, limited to the screen
-// (x11grab refuses an area that leaves it).
+// (x11grab refuses an area that leaves it). A minimised or unmapped window
+// has nothing to grab.
 std::optional<FallbackCapture> find_game_window() {
     char const* display_name = std::getenv("DISPLAY");
     if (!display_name || !*display_name) return std::nullopt;
-    auto display = platform::current_display();
-    if (!display) return std::nullopt;
-    for (auto w : display->top_level_windows()) {
-        if (display->window_title(w) != Recorder::kGameWindowTitle) continue;
-        auto rect = display->window_rect(w);
-        if (!rect) continue;
-        platform::Rect area = *rect;
+    auto game = platform::find_game_window(platform::kGameWindowSpec);
+    if (!game || game->minimized || game->unmapped) return std::nullopt;
+    platform::Rect area = game->rect;
+    if (auto display = platform::current_display()) {
         platform::Rect screen = display->primary_screen_rect();
         if (!screen.empty()) area = platform::intersect(area, screen);
-        if (area.width() < 2 || area.height() < 2) continue;
-        return FallbackCapture{display_name, area};
     }
-    return std::nullopt;
+    if (area.width() < 2 || area.height() < 2) return std::nullopt;
+    return FallbackCapture{display_name, area};
 }
 
 }  // namespace
@@ -413,7 +416,7 @@ bool Recorder::wait_for_response(std::vector<std::string> const& types, std::int
         json msg;
         try {
             msg = json::parse(line);
-        } catch (json::parse_error const& e) {
+        } catch (json::exception const& e) {
             log_line(std::string("[Yonu] Subprocess sent non-JSON line (") + e.what() + "): " + line);
             continue;
         }

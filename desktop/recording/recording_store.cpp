@@ -181,7 +181,7 @@ void scan_dir(std::string const& folder, std::string const& kind, std::vector<Lo
             try {
                 doc = json::parse(text);
                 parsed = true;
-            } catch (json::parse_error const& e) {
+            } catch (json::exception const& e) {
                 log_line(std::string("[Store] sidecar parse error: ") + e.what());
             }
             if (parsed) {
@@ -465,9 +465,27 @@ int RecordingStore::enforce_quota(std::int64_t limit_bytes, std::string const& p
     return enforce_quota(limit_bytes, set);
 }
 
+namespace {
+
+// The recordings folder may be one the user also keeps videos of their own
+// in: the quota counts and deletes only what this program wrote, a video
+// named the way it names recordings, clips and montages, or one with its
+// sidecar beside it.
+bool written_by_us(LocalRecording const& e) {
+    if (!e.sidecarPath.empty()) return true;
+    std::string const name = upath(wpath(e.path).filename());
+    for (char const* prefix : {"yonu_", "clip_", "montage_"}) {
+        if (name.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 int RecordingStore::enforce_quota(std::int64_t limit_bytes, std::set<std::string> const& protected_paths) {
     if (limit_bytes < 0) return 0;
     auto entries = list();
+    std::erase_if(entries, [](LocalRecording const& e) { return !written_by_us(e); });
     std::stable_sort(entries.begin(), entries.end(),
                      [](LocalRecording const& a, LocalRecording const& b) { return a.recordedAtMs < b.recordedAtMs; });
     std::string scratch = tmp_dir();

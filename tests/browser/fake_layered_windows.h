@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/display.h"
+#include "platform/game_window.h"
 #include "platform/layered_window.h"
 
 namespace yonu::testing {
@@ -155,6 +156,32 @@ public:
         return it == pids_.end() ? 0 : it->second;
     }
     void set_window_pid(WindowId window, std::uint32_t pid) { pids_[window] = pid; }
+
+    // The game-window lookup on this desktop (tests install it): the
+    // program's own matching over the model's windows, the class standing for
+    // both parts of WM_CLASS and the image's base name for the process name.
+    std::optional<platform::GameWindow> find_game(platform::GameWindowSpec const& spec) {
+        std::vector<platform::WindowFacts> facts;
+        for (auto id : model_->top_level_windows()) {
+            std::string const cls = window_class(id);
+            facts.push_back({id, model_->window_title(id), cls, cls, window_process_id(id), model_->is_visible(id)});
+        }
+        auto names = [&](std::uint32_t pid) {
+            for (auto const& [id, p] : pids_) {
+                if (p != pid) continue;
+                std::string const image = window_process_image(id);
+                return image.substr(image.find_last_of("/\\") + 1);
+            }
+            return std::string();
+        };
+        auto index = platform::pick_game_window(facts, spec, names);
+        if (!index) return std::nullopt;
+        WindowId const id = facts[*index].window;
+        auto rect = model_->window_rect(id);
+        auto state = model_->show_state(id);
+        return platform::GameWindow{id, rect.value_or(platform::Rect{}), facts[*index].pid,
+                                    state == platform::ShowState::Minimized, !model_->is_visible(id)};
+    }
 
     platform::HookId add_button_hook(std::function<void(platform::Point)> fn) override {
         if (fail_hooks) return 0;

@@ -248,6 +248,20 @@ TEST_F(LayeredCefTest, FindsTheGameWindowAgainWhenItIsGone) {
     EXPECT_EQ(find_lol_hwnd(), again);
 }
 
+// Under Wine the game's window has no Windows class: Wine's class (the
+// lower-case executable name), or only its process, names it.
+TEST_F(LayeredCefTest, FindsTheGameWindowInItsWineShapes) {
+    fake->add_app_window({0, 0, 100, 100}, "Some editor", "editor");
+    auto by_class = fake->add_app_window({0, 0, 100, 100}, "", "league of legends.exe");
+    EXPECT_EQ(find_lol_hwnd(), by_class);
+    fake->close_app_window(by_class);
+    detail::forget_lol_hwnd();
+    auto by_process =
+        fake->add_app_window({0, 0, 100, 100}, "", "steam_app_0", "C:\\Riot Games\\League of Legends.exe");
+    fake->set_window_pid(by_process, 4242);
+    EXPECT_EQ(find_lol_hwnd(), by_process);
+}
+
 TEST_F(LayeredCefTest, RepositionResizesOnlyWhenTheScaleChanges) {
     LayeredCefWindow w;
     ASSERT_TRUE(w.show(nullptr, config()));

@@ -33,6 +33,7 @@ protected:
         previous_display = platform::set_current_display(model);
         fake = std::make_shared<FakeLayeredWindows>(model);
         previous_layered = platform::set_layered_windows(fake);
+        previous_lookup = platform::set_game_window_lookup([f = fake](auto const& spec) { return f->find_game(spec); });
         clock = std::make_shared<FakeClock>();
         timers = std::make_shared<platform::UiTimers>(clock);
         previous_timers = platform::set_ui_timers(timers);
@@ -48,6 +49,7 @@ protected:
     void TearDown() override {
         detail::forget_lol_hwnd();
         platform::set_ui_timers(previous_timers);
+        platform::set_game_window_lookup(previous_lookup);
         platform::set_layered_windows(previous_layered);
         platform::set_current_display(previous_display);
         set_debug_log_path_for_tests("");
@@ -87,6 +89,7 @@ protected:
 private:
     std::shared_ptr<platform::Display> previous_display;
     std::shared_ptr<platform::LayeredWindowSystem> previous_layered;
+    platform::GameWindowLookup previous_lookup;
     std::shared_ptr<platform::UiTimers> previous_timers;
 };
 

@@ -43,7 +43,7 @@ public:
             if (!env.count(name)) env_strings.push_back(entry);
         }
         for (const auto& [name, value] : env) {
-            if (!value.empty()) env_strings.push_back(name + "=" + value);
+            if (!value.empty()) env_strings.push_back(name + "=" += value);
         }
         std::vector<char*> envp, args;
         for (auto& e : env_strings) envp.push_back(e.data());

@@ -2,6 +2,7 @@
 
 #include "recorder/engine_host_linux.h"
 #include "recorder/obs_type_map.h"
+#include "recorder/whip_output.h"
 
 #include <gtest/gtest.h>
 
@@ -208,11 +209,11 @@ TEST(RecorderEngineRules, ProcessNamesFromCommandLines) {
 }
 
 TEST(RecorderEngineRules, PluginIdsMapToThisPlatform) {
-    EXPECT_EQ(platform_type_id("window_capture"), "xshm_input");
+    EXPECT_EQ(platform_type_id("window_capture"), "yonu_game_window_capture");
     EXPECT_EQ(platform_type_id("monitor_capture"), "xshm_input");
     EXPECT_EQ(platform_type_id("wasapi_output_capture"), "pulse_output_capture");
     EXPECT_EQ(platform_type_id("wasapi_input_capture"), "pulse_input_capture");
-    EXPECT_EQ(platform_type_id("wasapi_process_output_capture"), "");
+    EXPECT_EQ(platform_type_id("wasapi_process_output_capture"), "yonu_process_audio_capture");
     EXPECT_EQ(platform_type_id("game_capture"), "");
     EXPECT_EQ(platform_type_id("image_source"), "image_source");
 }
@@ -220,6 +221,31 @@ TEST(RecorderEngineRules, PluginIdsMapToThisPlatform) {
 TEST(RecorderEngineRules, CropToWindow) {
     EXPECT_EQ(crop_to_window(100, 50, 1380, 770, 1920, 1080), (Crop{100, 50, 540, 310}));
     EXPECT_EQ(crop_to_window(-10, -5, 2000, 1100, 1920, 1080), (Crop{0, 0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace yonu::rec
+
+namespace yonu::rec {
+namespace {
+
+// The bearer goes with the teardown DELETE only to the endpoint's own origin.
+TEST(WhipResourceUrl, StaysOnTheEndpointsOrigin) {
+    const std::string endpoint = "https://Ingest.example.com:8443/whip/room?x=1";
+    const std::pair<const char*, const char*> cases[] = {
+        {"/whip/resource/7", "https://Ingest.example.com:8443/whip/resource/7"},
+        {"https://ingest.example.com:8443/r/7", "https://ingest.example.com:8443/r/7"},
+        {"https://other.example.com/r/7", ""},
+        {"https://ingest.example.com/r/7", ""},          // another port
+        {"https://ingest.example.com:8443@evil/r", ""},  // user information
+        {"http://ingest.example.com:8443/r/7", ""},      // not https
+        {"//other.example.com/r/7", ""},                 // scheme-relative: another host
+        {"resource/7", ""},
+        {"", ""},
+    };
+    for (const auto& [location, expected] : cases) {
+        EXPECT_EQ(whip_resource_url(endpoint, location), expected) << location;
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -54,6 +55,7 @@ public:
         path_ = mkdtemp(pattern.data());
     }
     ~TempDir() {
+        if (std::getenv("YONU_KEEP_TEST_FILES")) return;
         std::error_code ec;
         fs::remove_all(path_, ec);
     }
@@ -67,6 +69,17 @@ json next_json(ChildProcess& p, std::chrono::milliseconds timeout = 60s) {
     auto line = p.read_line(timeout);
     if (!line) return json();
     return json::parse(*line, nullptr, false);
+}
+
+// What a shell command line prints on standard output.
+std::string shell_output(const std::string& cmd) {
+    FILE* pipe = popen(cmd.c_str(), "r");
+    if (!pipe) return {};
+    std::string out;
+    char buf[65536];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    pclose(pipe);
+    return out;
 }
 
 struct Probe {
@@ -94,16 +107,45 @@ Probe probe(const fs::path& file) {
     return p;
 }
 
+// The mean level of audio track `track` around `hz` (two narrow band-pass
+// filters), in dB; -999 when unreadable.
+double band_mean_db(const fs::path& file, int track, int hz) {
+    const std::string band = "bandpass=f=" + std::to_string(hz) + ":width_type=q:w=8";
+    const std::string cmd = std::string(YONU_BIN_DIR) + "/ffmpeg -hide_banner -nostats -i '" + file.string() +
+                            "' -map 0:a:" + std::to_string(track) + " -af " + band + "," + band +
+                            ",volumedetect -f null - 2>&1";
+    const std::string out = shell_output(cmd);
+    const std::size_t at = out.find("mean_volume: ");
+    return at == std::string::npos ? -999 : std::atof(out.c_str() + at + 13);
+}
+
 // The loudest sample of the first audio track, in dB (-999 when unreadable).
+// The frames of a recording scaled to 64 x 36 (nearest pixel, no blending)
+// as raw RGB, 3 bytes a pixel.
+std::string rgb_frames(const fs::path& file) {
+    const std::string cmd = std::string(YONU_BIN_DIR) + "/ffmpeg -v error -i '" + file.string() +
+                            "' -vf scale=64:36:flags=neighbor -pix_fmt rgb24 -f rawvideo - 2>/dev/null";
+    return shell_output(cmd);
+}
+
+constexpr std::size_t kFrameBytes = std::size_t{64} * 36 * 3;
+
+// Share of a frame's pixels within `tolerance` of the colour.
+double share_of_colour(const std::string& frames, std::size_t frame, int r, int g, int b, int tolerance = 40) {
+    int hits = 0;
+    const std::size_t at = frame * kFrameBytes;
+    for (std::size_t i = at; i + 2 < at + kFrameBytes && i + 2 < frames.size(); i += 3) {
+        const int pr = static_cast<unsigned char>(frames[i]), pg = static_cast<unsigned char>(frames[i + 1]),
+                  pb = static_cast<unsigned char>(frames[i + 2]);
+        hits += std::abs(pr - r) <= tolerance && std::abs(pg - g) <= tolerance && std::abs(pb - b) <= tolerance;
+    }
+    return static_cast<double>(hits) / (64.0 * 36.0);
+}
+
 double max_volume_db(const fs::path& file) {
     const std::string cmd = std::string(YONU_BIN_DIR) + "/ffmpeg -hide_banner -nostats -i '" + file.string() +
                             "' -map 0:a:0 -af volumedetect -f null - 2>&1";
-    FILE* pipe = popen(cmd.c_str(), "r");
-    if (!pipe) return -999;
-    std::string out;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-    pclose(pipe);
+    const std::string out = shell_output(cmd);
     const std::size_t at = out.find("max_volume: ");
     return at == std::string::npos ? -999 : std::atof(out.c_str() + at + 12);
 }
@@ -147,10 +189,13 @@ protected:
     void SetUp() override {
         std::string why;
         if (!have_session(why)) GTEST_SKIP() << why;
-        game_ = std::make_unique<ChildProcess>(std::vector<std::string>{kFakeGame, "--x", "96", "--y", "64", "--width",
+        if (with_game()) {
+            game_ =
+                std::make_unique<ChildProcess>(std::vector<std::string>{kFakeGame, "--x", "96", "--y", "64", "--width",
                                                                         "640", "--height", "360", "--tone"},
                                                std::map<std::string, std::string>{}, false);
-        ASSERT_EQ(game_->read_line(10s).value_or(""), "mapped");
+            ASSERT_EQ(game_->read_line(10s).value_or(""), "mapped");
+        }
         engine_ =
             std::make_unique<ChildProcess>(std::vector<std::string>{kEngine},
                                            std::map<std::string, std::string>{{"XDG_DATA_HOME", tmp_.path().string()}});
@@ -159,9 +204,23 @@ protected:
         ASSERT_EQ(ready.value("initialized", false), true);
     }
 
+    virtual bool with_game() const { return true; }
+
     json command(const std::string& line) {
         EXPECT_TRUE(engine_->write_line(line));
         return next_json(*engine_);
+    }
+
+    // Records `seconds` into `file`; false (with the failure) when any step fails.
+    ::testing::AssertionResult record(const fs::path& file, std::chrono::milliseconds length,
+                                      const std::function<void()>& meanwhile = {}) {
+        json started = command(json{{"cmd", "start"}, {"output_path", file.string()}}.dump());
+        if (started.value("type", "") != "started") return ::testing::AssertionFailure() << started.dump();
+        if (meanwhile) meanwhile();
+        std::this_thread::sleep_for(length);
+        json stopped = command(R"({"cmd":"stop"})");
+        if (stopped.value("type", "") != "stopped") return ::testing::AssertionFailure() << stopped.dump();
+        return ::testing::AssertionSuccess();
     }
 
     TempDir tmp_;
@@ -268,6 +327,95 @@ TEST_F(RecorderRecordingSession, StreamsToTheWhipPeerAndReportsItsDeath) {
     EXPECT_EQ(command(R"({"cmd":"stream_stop"})").value("type", ""), "stream_stopped");
     EXPECT_EQ(command(R"({"cmd":"quit"})").value("type", ""), "quitting");
     EXPECT_EQ(engine_->wait_exit(30s), 0);
+}
+
+// A window of the user's, painted one grey all over the screen.
+ChildProcess private_window() {
+    return ChildProcess({kFakeGame, "--shape", "title", "--title", "PRIVATE", "--x", "0", "--y", "0", "--width", "1920",
+                         "--height", "1080", "--solid", "808080"},
+                        {}, false);
+}
+
+class RecorderPrivacySession : public RecorderRecordingSession {
+protected:
+    bool with_game() const override { return false; }
+};
+
+TEST_F(RecorderPrivacySession, WithoutTheGameWindowTheRecordingIsBlack) {
+    ChildProcess user = private_window();
+    ASSERT_EQ(user.read_line(10s).value_or(""), "mapped");
+    const fs::path file = tmp_.path() / "yonu_black.mp4";
+    ASSERT_TRUE(record(file, 4s));
+    const std::string frames = rgb_frames(file);
+    ASSERT_GE(frames.size(), kFrameBytes * 30);
+    for (std::size_t f = 0; f < frames.size() / kFrameBytes; ++f) {
+        ASSERT_EQ(share_of_colour(frames, f, 0, 0, 0, 24), 1.0) << "frame " << f << " shows something";
+    }
+}
+
+TEST_F(RecorderRecordingSession, AMovingGameWindowStaysInFrameAndNothingBesideItShows) {
+    // The user's grey window fills the screen behind the game's.
+    game_.reset();
+    ChildProcess user = private_window();
+    ASSERT_EQ(user.read_line(10s).value_or(""), "mapped");
+    ChildProcess game({kFakeGame, "--x", "100", "--y", "100", "--width", "320", "--height", "240"});
+    ASSERT_EQ(game.read_line(10s).value_or(""), "mapped");
+    const fs::path file = tmp_.path() / "yonu_moving.mp4";
+    ASSERT_TRUE(record(file, 2s, [&] {
+        std::this_thread::sleep_for(1500ms);
+        game.write_line("move 400 100");
+        ASSERT_EQ(game.read_line(10s).value_or(""), "ok");
+    }));
+    const Probe p = probe(file);
+    EXPECT_EQ(p.width, 320);
+    EXPECT_EQ(p.height, 240);
+    const std::string frames = rgb_frames(file);
+    const std::size_t count = frames.size() / kFrameBytes;
+    ASSERT_GE(count, 60u);
+    // No frame shows the grey window; the last second (after the move) shows
+    // the game's bars, not black.
+    for (std::size_t f = 0; f < count; ++f) {
+        EXPECT_LT(share_of_colour(frames, f, 128, 128, 128, 20), 0.02) << "frame " << f;
+    }
+    EXPECT_LT(share_of_colour(frames, count - 1, 0, 0, 0, 24), 0.3) << "the last frame is black";
+}
+
+TEST_F(RecorderRecordingSession, HostileFolderNamesRecordPlayableFilesAndRunNothing) {
+    for (const std::string folder : {"a$(touch X)", "b\"c", "d`e", "f\\g"}) {
+        const fs::path file = tmp_.path() / folder / "yonu_hostile.mp4";
+        ASSERT_TRUE(record(file, 1500ms)) << folder;
+        const Probe p = probe(file);
+        EXPECT_EQ(p.video_codec, "h264") << folder;
+        EXPECT_GT(p.duration, 0.5) << folder;
+        EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1) << folder;
+    }
+    EXPECT_FALSE(fs::exists("X"));
+    EXPECT_FALSE(fs::exists(tmp_.path() / "X"));
+}
+
+// Each track holds its own program's sound only: the game (440 Hz, found by
+// its window and executable) on "Jogo", the vendor's voice process (1000 Hz,
+// started after the recording began) on "Voz de aliados".
+TEST_F(RecorderPrivacySession, EachProgramsSoundGoesToItsOwnTrackOnly) {
+    ChildProcess game({std::string(YONU_BIN_DIR) + "/League of Legends.exe", "--tone-hz", "440"}, {}, false);
+    ASSERT_EQ(game.read_line(10s).value_or(""), "mapped");
+    EXPECT_EQ(command(R"({"cmd":"configure","multitrack_audio":true,"capture_voice":true,)"
+                      R"("voice_process":"LeagueClient.exe","watermark_enabled":false})")
+                  .value("type", ""),
+              "configured");
+    const fs::path file = tmp_.path() / "yonu_tracks.mp4";
+    std::unique_ptr<ChildProcess> voice;
+    ASSERT_TRUE(record(file, 4s, [&] {
+        voice = std::make_unique<ChildProcess>(std::vector<std::string>{std::string(YONU_BIN_DIR) + "/LeagueClient.exe",
+                                                                        "--no-window", "--tone-hz", "1000"},
+                                               std::map<std::string, std::string>{}, false);
+        ASSERT_EQ(voice->read_line(10s).value_or(""), "playing");
+    }));
+    // Tracks: 0 Mix, 1 Jogo, 2 Voz de aliados.
+    EXPECT_GT(band_mean_db(file, 1, 440), -25.0);
+    EXPECT_LT(band_mean_db(file, 1, 1000), -40.0);
+    EXPECT_GT(band_mean_db(file, 2, 1000), -25.0);
+    EXPECT_LT(band_mean_db(file, 2, 440), -40.0);
 }
 
 }  // namespace

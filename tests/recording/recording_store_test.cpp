@@ -106,6 +106,9 @@ TEST_F(RecordingStoreTest, ScanCountsCompanionsAndSkipsBrokenSidecars) {
     put(clips / "m_tmp" / "part" / "x.bin", std::string(40, 'x'));
     video(rec / "broken.mp4", 10);
     put(rec / "broken.json", "{not json");
+    // A number no double holds fails the parse differently; it is as broken.
+    video(rec / "huge.mp4", 10);
+    put(rec / "huge.json", R"({"gameId":1e999})");
     RecordingStore store(rec.string());
 
     auto clip = store.list_clips().at(0);
@@ -120,7 +123,13 @@ TEST_F(RecordingStoreTest, ScanCountsCompanionsAndSkipsBrokenSidecars) {
     EXPECT_EQ(broken.sidecarPath, "");
     EXPECT_EQ(broken.sizeBytes, 10);
     EXPECT_NE(log_text().find("[Store] sidecar parse error: "), std::string::npos);
-    EXPECT_EQ(store.storage_usage_bytes(), clip.sizeBytes + 10);
+    EXPECT_EQ(store.list().size(), 3u);
+    for (auto const& r : store.list()) {
+        if (r.path.find("huge") != std::string::npos) {
+            EXPECT_EQ(r.sidecarPath, "");
+        }
+    }
+    EXPECT_EQ(store.storage_usage_bytes(), clip.sizeBytes + 20);
 }
 
 TEST_F(RecordingStoreTest, CompanionNamesCannotLeaveTheVideoFolder) {
@@ -237,15 +246,16 @@ TEST_F(RecordingStoreTest, DeleteByGameIdRemovesTheNewestPartWithItsCompanions) 
 
 class RecordingQuotaTest : public RecordingStoreTest {
 protected:
-    // Three recordings and a clip of 100 bytes each (no sidecar), oldest first.
+    // Three recordings and a clip of 100 bytes each (no sidecar, named as the
+    // program names them), oldest first.
     void SetUp() override {
         RecordingStoreTest::SetUp();
-        for (auto [name, t] : {std::pair{"r1.mp4", 1000}, {"r2.mp4", 2000}, {"r3.mp4", 3000}}) {
+        for (auto [name, t] : {std::pair{"yonu_r1.mp4", 1000}, {"yonu_r2.mp4", 2000}, {"yonu_r3.mp4", 3000}}) {
             video(rec / name, 100);
             set_mtime_ms(rec / name, t);
         }
-        video(rec / "clips" / "c4.webm", 100);
-        set_mtime_ms(rec / "clips" / "c4.webm", 4000);
+        video(rec / "clips" / "clip_c4.webm", 100);
+        set_mtime_ms(rec / "clips" / "clip_c4.webm", 4000);
     }
     bool has(std::string const& name) { return fs::exists(rec / name) || fs::exists(rec / "clips" / name); }
 };
@@ -255,28 +265,45 @@ TEST_F(RecordingQuotaTest, DeletesOldestFirstUntilTheLibraryFits) {
     EXPECT_EQ(store.enforce_quota(-1, ""), 0);
     EXPECT_EQ(store.enforce_quota(400, ""), 0);  // exactly at the limit
     EXPECT_EQ(store.enforce_quota(250, ""), 2);
-    EXPECT_FALSE(has("r1.mp4"));
-    EXPECT_FALSE(has("r2.mp4"));
-    EXPECT_TRUE(has("r3.mp4"));
-    EXPECT_NE(log_text().find("[Store] enforce_quota removed " + (rec / "r1.mp4").string()), std::string::npos);
+    EXPECT_FALSE(has("yonu_r1.mp4"));
+    EXPECT_FALSE(has("yonu_r2.mp4"));
+    EXPECT_TRUE(has("yonu_r3.mp4"));
+    EXPECT_NE(log_text().find("[Store] enforce_quota removed " + (rec / "yonu_r1.mp4").string()), std::string::npos);
     EXPECT_EQ(store.enforce_quota(0, ""), 2);
     EXPECT_TRUE(store.list().empty());
 }
 
+// A recordings folder shared with the user's own videos: only what the
+// program wrote counts and goes.
+TEST_F(RecordingQuotaTest, TheUsersOwnVideosNeitherCountNorGo) {
+    video(rec / "holidays.mp4", 5000);
+    set_mtime_ms(rec / "holidays.mp4", 10);
+    video(rec / "clips" / "mine.webm", 5000);
+    video(rec / "with_sidecar.mp4", 100, json{{"gameId", 9}});
+    set_mtime_ms(rec / "with_sidecar.mp4", 20);
+    RecordingStore store(rec.string());
+    // 400 of ours plus the sidecar's video (and its sidecar): just over 500.
+    EXPECT_EQ(store.enforce_quota(450, ""), 1);
+    EXPECT_FALSE(has("with_sidecar.mp4"));
+    EXPECT_EQ(store.enforce_quota(0, ""), 4);
+    EXPECT_TRUE(has("holidays.mp4"));
+    EXPECT_TRUE(has("mine.webm"));
+}
+
 TEST_F(RecordingQuotaTest, ProtectedPathsSurviveExactlyAsWritten) {
     RecordingStore store(rec.string());
-    std::string r1 = (rec / "r1.mp4").string();
-    std::set<std::string> queued = {r1, (rec / "clips" / "c4.webm").string()};
+    std::string r1 = (rec / "yonu_r1.mp4").string();
+    std::set<std::string> queued = {r1, (rec / "clips" / "clip_c4.webm").string()};
     EXPECT_EQ(store.enforce_quota(0, queued), 2);
-    EXPECT_TRUE(has("r1.mp4"));
-    EXPECT_TRUE(has("c4.webm"));
-    EXPECT_FALSE(has("r2.mp4"));
+    EXPECT_TRUE(has("yonu_r1.mp4"));
+    EXPECT_TRUE(has("clip_c4.webm"));
+    EXPECT_FALSE(has("yonu_r2.mp4"));
 
     // Another spelling of the path protects nothing.
     std::string upper = r1;
     upper.replace(upper.size() - 6, 2, "R1");
     EXPECT_EQ(store.enforce_quota(0, std::set<std::string>{upper, "//" + r1}), 2);
-    EXPECT_FALSE(has("r1.mp4"));
+    EXPECT_FALSE(has("yonu_r1.mp4"));
 }
 
 TEST_F(RecordingQuotaTest, StaleScratchFilesGoOnlyAfterADayAndOnlyWhenStillOver) {
@@ -291,7 +318,7 @@ TEST_F(RecordingQuotaTest, StaleScratchFilesGoOnlyAfterADayAndOnlyWhenStillOver)
     set_mtime_ms(tmp / "older.bin", now - 86400001);
     fs::create_directories(tmp / "sub");
     set_mtime_ms(tmp / "sub", now - 10 * 86400000LL);
-    std::string r3 = (rec / "r3.mp4").string();
+    std::string r3 = (rec / "yonu_r3.mp4").string();
 
     // Under the limit: the scratch folder is not looked at.
     EXPECT_EQ(store.enforce_quota(1000, r3), 0);

@@ -1,0 +1,266 @@
+// The game window on X11: the top-level windows (the root's children and,
+// under a reparenting window manager, its frames' children) read through a
+// connection of this file's own, under a lock, so that the recorder's libobs
+// threads, the key-capture hook thread and the UI thread may all ask.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/game_window.h"
+#include "platform/process.h"
+#include "platform/x11_error_trap_linux.h"
+
+namespace yonu::platform {
+
+namespace {
+
+using x11::ErrorTrap;
+
+std::string decode_part(std::string const& part) {
+    std::string out;
+    for (std::size_t i = 0; i < part.size(); ++i) {
+        if (part.compare(i, 3, "#3A") == 0) {
+            out += ':';
+            i += 2;
+        } else if (part.compare(i, 3, "#22") == 0) {
+            out += '#';
+            i += 2;
+        } else {
+            out += part[i];
+        }
+    }
+    return out;
+}
+
+bool same_text_ignoring_case(std::string const& a, std::string const& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::mutex g_lookup_mutex;
+GameWindowLookup g_lookup;
+
+// The connection this file asks through; opened on first use.
+std::mutex g_x_mutex;
+::Display* g_x = nullptr;
+
+::Display* connection_locked() {
+    if (!g_x) {
+        char const* name = std::getenv("DISPLAY");
+        if (!name || !*name) return nullptr;
+        g_x = XOpenDisplay(name);
+    }
+    return g_x;
+}
+
+std::string string_property(::Display* d, Window w, Atom property, Atom type) {
+    Atom actual = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(d, w, property, 0, 1024, False, type, &actual, &format, &count, &after, &data) == Success &&
+        data) {
+        if (format == 8) out.assign(reinterpret_cast<char*>(data), count);
+        XFree(data);
+    }
+    return out;
+}
+
+std::uint32_t pid_property(::Display* d, Window w) {
+    Atom actual = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::uint32_t pid = 0;
+    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &actual, &format,
+                           &count, &after, &data) == Success &&
+        data) {
+        if (format == 32 && count == 1) pid = static_cast<std::uint32_t>(*reinterpret_cast<unsigned long*>(data));
+        XFree(data);
+    }
+    return pid;
+}
+
+WindowFacts read_facts(::Display* d, Window w) {
+    WindowFacts f;
+    f.window = w;
+    f.title = string_property(d, w, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False));
+    if (f.title.empty()) f.title = string_property(d, w, XA_WM_NAME, AnyPropertyType);
+    XClassHint hint{};
+    if (XGetClassHint(d, w, &hint)) {
+        if (hint.res_name) {
+            f.instance = hint.res_name;
+            XFree(hint.res_name);
+        }
+        if (hint.res_class) {
+            f.window_class = hint.res_class;
+            XFree(hint.res_class);
+        }
+    }
+    f.pid = pid_property(d, w);
+    XWindowAttributes attrs{};
+    f.mapped = XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable;
+    return f;
+}
+
+bool hidden_by_window_manager(::Display* d, Window w) {
+    Atom actual = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool hidden = false;
+    Atom const hidden_atom = XInternAtom(d, "_NET_WM_STATE_HIDDEN", False);
+    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &actual, &format,
+                           &count, &after, &data) == Success &&
+        data) {
+        auto const* atoms = reinterpret_cast<Atom const*>(data);
+        for (unsigned long i = 0; i < count; ++i) hidden = hidden || atoms[i] == hidden_atom;
+        XFree(data);
+    }
+    data = nullptr;
+    Atom const wm_state = XInternAtom(d, "WM_STATE", False);
+    if (XGetWindowProperty(d, w, wm_state, 0, 2, False, wm_state, &actual, &format, &count, &after, &data) == Success &&
+        data) {
+        if (format == 32 && count >= 1) hidden = hidden || *reinterpret_cast<unsigned long*>(data) == IconicState;
+        XFree(data);
+    }
+    return hidden;
+}
+
+std::optional<GameWindow> describe_locked(::Display* d, Window w, std::uint32_t pid) {
+    XWindowAttributes attrs{};
+    if (!XGetWindowAttributes(d, w, &attrs)) return std::nullopt;
+    int x = 0, y = 0;
+    Window child = 0;
+    if (!XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child)) return std::nullopt;
+    GameWindow g;
+    g.window = w;
+    g.rect = Rect{x, y, x + attrs.width, y + attrs.height};
+    g.pid = pid;
+    g.minimized = hidden_by_window_manager(d, w);
+    g.unmapped = attrs.map_state != IsViewable;
+    return g;
+}
+
+std::vector<Window> top_level_windows_locked(::Display* d) {
+    std::vector<Window> out;
+    Window root_ret = 0, parent_ret = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(d, DefaultRootWindow(d), &root_ret, &parent_ret, &children, &n)) return out;
+    // XQueryTree lists bottom to top; the match wants the topmost first.
+    for (unsigned int i = n; i > 0; --i) {
+        out.push_back(children[i - 1]);
+        Window* grand = nullptr;
+        unsigned int gn = 0;
+        Window r2 = 0, p2 = 0;
+        if (XQueryTree(d, children[i - 1], &r2, &p2, &grand, &gn)) {
+            for (unsigned int j = gn; j > 0; --j) out.push_back(grand[j - 1]);
+            if (grand) XFree(grand);
+        }
+    }
+    if (children) XFree(children);
+    return out;
+}
+
+std::optional<GameWindow> find_on_x11(GameWindowSpec const& spec) {
+    std::lock_guard<std::mutex> lock(g_x_mutex);
+    ::Display* d = connection_locked();
+    if (!d) return std::nullopt;
+    ErrorTrap trap(d);
+    std::vector<WindowFacts> facts;
+    for (Window w : top_level_windows_locked(d)) facts.push_back(read_facts(d, w));
+    auto const index = pick_game_window(facts, spec, process_exe_name);
+    if (!index) return std::nullopt;
+    return describe_locked(d, static_cast<Window>(facts[*index].window), facts[*index].pid);
+}
+
+}  // namespace
+
+GameWindowSpec parse_game_window_spec(std::string const& spec) {
+    GameWindowSpec out;
+    std::string* parts[] = {&out.title, &out.window_class, &out.exe};
+    std::size_t start = 0;
+    for (int i = 0; i < 3; ++i) {
+        std::size_t const colon = i < 2 ? spec.find(':', start) : std::string::npos;
+        *parts[i] = decode_part(spec.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+    }
+    return out;
+}
+
+std::optional<std::size_t> pick_game_window(std::vector<WindowFacts> const& windows, GameWindowSpec const& spec,
+                                            std::function<std::string(std::uint32_t)> const& process_name) {
+    auto first_match = [&](auto const& matches) -> std::optional<std::size_t> {
+        std::optional<std::size_t> unmapped;
+        for (std::size_t i = 0; i < windows.size(); ++i) {
+            if (!matches(windows[i])) continue;
+            if (windows[i].mapped) return i;
+            if (!unmapped) unmapped = i;
+        }
+        return unmapped;
+    };
+    if (!spec.title.empty()) {
+        if (auto i = first_match([&](WindowFacts const& w) { return w.title == spec.title; })) return i;
+    }
+    auto class_is = [](WindowFacts const& w, std::string const& name) {
+        return !name.empty() &&
+               (same_text_ignoring_case(w.window_class, name) || same_text_ignoring_case(w.instance, name));
+    };
+    if (!spec.exe.empty() || !spec.window_class.empty()) {
+        auto by_class = [&](WindowFacts const& w) { return class_is(w, spec.exe) || class_is(w, spec.window_class); };
+        if (auto i = first_match(by_class)) return i;
+    }
+    if (spec.exe.empty() || !process_name) return std::nullopt;
+    // One /proc read per process, not per window.
+    std::vector<std::pair<std::uint32_t, bool>> verdicts;
+    auto by_process = [&](WindowFacts const& w) {
+        if (w.pid == 0) return false;
+        for (auto const& [pid, verdict] : verdicts) {
+            if (pid == w.pid) return verdict;
+        }
+        bool const verdict = same_text_ignoring_case(process_name(w.pid), spec.exe);
+        verdicts.emplace_back(w.pid, verdict);
+        return verdict;
+    };
+    return first_match(by_process);
+}
+
+std::optional<GameWindow> find_game_window(GameWindowSpec const& spec) {
+    GameWindowLookup lookup;
+    {
+        std::lock_guard<std::mutex> lock(g_lookup_mutex);
+        lookup = g_lookup;
+    }
+    return lookup ? lookup(spec) : find_on_x11(spec);
+}
+
+std::optional<GameWindow> find_game_window(std::string const& spec) {
+    return find_game_window(parse_game_window_spec(spec));
+}
+
+std::optional<GameWindow> describe_game_window(WindowId window) {
+    std::lock_guard<std::mutex> lock(g_x_mutex);
+    ::Display* d = connection_locked();
+    if (!d || !window) return std::nullopt;
+    ErrorTrap trap(d);
+    auto described = describe_locked(d, static_cast<Window>(window), pid_property(d, static_cast<Window>(window)));
+    if (!trap.ok()) return std::nullopt;
+    return described;
+}
+
+GameWindowLookup set_game_window_lookup(GameWindowLookup lookup) {
+    std::lock_guard<std::mutex> lock(g_lookup_mutex);
+    std::swap(g_lookup, lookup);
+    return lookup;
+}
+
+}  // namespace yonu::platform

@@ -1,0 +1,282 @@
+// Per-program sound on PulseAudio: our libobs audio source for the process
+// capture. It takes the program from the window string "title:class:exe":
+// every sink input (a program's playback stream) whose process is that
+// executable, one of its descendants, or the process of that window, is
+// recorded through a monitor stream of that one sink input, and the streams
+// are mixed into the source. A subscription to sink-input events picks up
+// programs that start playing later and lets go of streams that end.
+//
+// Threads: PulseAudio's threaded main loop runs every callback; libobs calls
+// create and destroy on the engine's main thread, which takes the loop's
+// lock for them.
+#include "recorder/process_audio_source.h"
+
+#include <obs-module.h>
+#include <pulse/pulseaudio.h>
+#include <util/platform.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/game_window.h"
+#include "platform/process.h"
+
+namespace yonu::rec {
+
+namespace {
+
+constexpr std::uint32_t kRate = 48000;
+constexpr int kChannels = 2;
+// A stream silent this long no longer holds the mix back.
+constexpr std::uint64_t kStallNs = 200'000'000;
+// More than this waiting in one stream's buffer is dropped from its front.
+constexpr std::size_t kMaxBufferedFrames = kRate;
+
+bool same_name(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::uint32_t parent_of(std::uint32_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 > text.size()) return 0;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    std::uint32_t ppid = 0;
+    rest >> state >> ppid;
+    return ppid;
+}
+
+struct Stream {
+    pa_stream* stream = nullptr;
+    std::vector<float> buffer;  // interleaved stereo
+    std::uint64_t last_data_ns = 0;
+};
+
+struct ProcessAudioCapture {
+    obs_source_t* self = nullptr;
+    platform::GameWindowSpec spec;
+    pa_threaded_mainloop* loop = nullptr;
+    pa_context* context = nullptr;
+    std::map<std::uint32_t, Stream> streams;  // by sink-input index
+    std::vector<float> mix;
+
+    // The program itself, one it started, or the window's process.
+    bool is_target(std::uint32_t pid) const {
+        if (pid == 0) return false;
+        std::uint32_t window_pid = 0;
+        if (!spec.title.empty()) {
+            if (auto window = platform::find_game_window(spec)) window_pid = window->pid;
+        }
+        for (int depth = 0; pid > 1 && depth < 32; ++depth, pid = parent_of(pid)) {
+            if (pid == window_pid) return true;
+            if (!spec.exe.empty() && same_name(platform::process_exe_name(pid), spec.exe)) return true;
+        }
+        return false;
+    }
+
+    // Sums what every live stream has and hands it to libobs.
+    void mix_and_output() {
+        const std::uint64_t now = os_gettime_ns();
+        std::size_t frames = SIZE_MAX;
+        bool any = false;
+        for (auto& [index, s] : streams) {
+            if (s.buffer.size() > kMaxBufferedFrames * kChannels) {
+                s.buffer.erase(s.buffer.begin(),
+                               s.buffer.end() - static_cast<std::ptrdiff_t>(kMaxBufferedFrames * kChannels));
+            }
+            if (now - s.last_data_ns > kStallNs) continue;
+            frames = std::min(frames, s.buffer.size() / kChannels);
+            any = true;
+        }
+        if (!any || frames == 0 || frames == SIZE_MAX) return;
+        mix.assign(frames * kChannels, 0.0f);
+        for (auto& [index, s] : streams) {
+            const std::size_t take = std::min(frames * kChannels, s.buffer.size());
+            if (now - s.last_data_ns > kStallNs) {
+                s.buffer.clear();  // a stalled stream's leftovers would play late
+                continue;
+            }
+            for (std::size_t i = 0; i < take; ++i) mix[i] += s.buffer[i];
+            s.buffer.erase(s.buffer.begin(), s.buffer.begin() + static_cast<std::ptrdiff_t>(take));
+        }
+        for (auto& v : mix) v = std::clamp(v, -1.0f, 1.0f);
+        obs_source_audio audio{};
+        audio.data[0] = reinterpret_cast<const std::uint8_t*>(mix.data());
+        audio.frames = static_cast<std::uint32_t>(frames);
+        audio.speakers = SPEAKERS_STEREO;
+        audio.format = AUDIO_FORMAT_FLOAT;
+        audio.samples_per_sec = kRate;
+        audio.timestamp = now - util_mul_div64(frames, 1'000'000'000ULL, kRate);
+        obs_source_output_audio(self, &audio);
+    }
+
+    static void on_read(pa_stream* stream, std::size_t, void* user) {
+        auto* c = static_cast<ProcessAudioCapture*>(user);
+        const void* data = nullptr;
+        std::size_t bytes = 0;
+        while (pa_stream_readable_size(stream) > 0 && pa_stream_peek(stream, &data, &bytes) == 0) {
+            if (bytes == 0) break;
+            const std::uint32_t index = pa_stream_get_monitor_stream(stream);
+            auto it = c->streams.find(index);
+            if (it != c->streams.end()) {
+                auto& buf = it->second.buffer;
+                const std::size_t samples = bytes / sizeof(float);
+                if (data) {
+                    const auto* f = static_cast<const float*>(data);
+                    buf.insert(buf.end(), f, f + samples);
+                } else {
+                    buf.insert(buf.end(), samples, 0.0f);  // a hole: silence
+                }
+                it->second.last_data_ns = os_gettime_ns();
+            }
+            pa_stream_drop(stream);
+        }
+        c->mix_and_output();
+    }
+
+    void drop_stream(std::uint32_t index) {
+        auto it = streams.find(index);
+        if (it == streams.end()) return;
+        pa_stream_set_read_callback(it->second.stream, nullptr, nullptr);
+        pa_stream_disconnect(it->second.stream);
+        pa_stream_unref(it->second.stream);
+        streams.erase(it);
+    }
+
+    struct Pending {
+        ProcessAudioCapture* capture;
+        std::uint32_t sink_input;
+    };
+
+    // Second step: the sink's monitor source is where the stream records from.
+    static void on_sink(pa_context*, const pa_sink_info* info, int eol, void* user) {
+        auto* pending = static_cast<Pending*>(user);
+        if (eol) {
+            delete pending;
+            return;
+        }
+        ProcessAudioCapture* c = pending->capture;
+        if (!info || !info->monitor_source_name || c->streams.count(pending->sink_input)) return;
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, kChannels};
+        pa_stream* stream = pa_stream_new(c->context, "yonu process capture", &spec, nullptr);
+        if (!stream) return;
+        pa_stream_set_monitor_stream(stream, pending->sink_input);
+        pa_stream_set_read_callback(stream, on_read, c);
+        pa_buffer_attr attr{};
+        attr.maxlength = static_cast<std::uint32_t>(-1);
+        attr.fragsize = static_cast<std::uint32_t>(std::size_t{kRate / 50} * kChannels * sizeof(float));  // 20 ms
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+        if (pa_stream_connect_record(stream, info->monitor_source_name, &attr, flags) < 0) {
+            pa_stream_unref(stream);
+            return;
+        }
+        Stream s;
+        s.stream = stream;
+        c->streams.emplace(pending->sink_input, std::move(s));
+        blog(LOG_INFO, "[process audio] capturing sink input %u for '%s'", pending->sink_input, c->spec.exe.c_str());
+    }
+
+    static void on_sink_input(pa_context* context, const pa_sink_input_info* info, int eol, void* user) {
+        if (eol || !info) return;
+        auto* c = static_cast<ProcessAudioCapture*>(user);
+        if (c->streams.count(info->index)) return;
+        const char* pid_text = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
+        const auto pid = pid_text ? static_cast<std::uint32_t>(std::strtoul(pid_text, nullptr, 10)) : 0U;
+        if (!c->is_target(pid)) return;
+        auto* pending = new Pending{c, info->index};
+        pa_operation* op = pa_context_get_sink_info_by_index(context, info->sink, on_sink, pending);
+        if (op) {
+            pa_operation_unref(op);
+        } else {
+            delete pending;
+        }
+    }
+
+    static void on_event(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index, void* user) {
+        auto* c = static_cast<ProcessAudioCapture*>(user);
+        if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
+        const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+        if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+            c->drop_stream(index);
+        } else if (kind == PA_SUBSCRIPTION_EVENT_NEW) {
+            if (pa_operation* op = pa_context_get_sink_input_info(context, index, on_sink_input, c))
+                pa_operation_unref(op);
+        }
+    }
+
+    static void on_state(pa_context* context, void* user) {
+        auto* c = static_cast<ProcessAudioCapture*>(user);
+        if (pa_context_get_state(context) != PA_CONTEXT_READY) return;
+        pa_context_set_subscribe_callback(context, on_event, c);
+        if (pa_operation* op = pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr))
+            pa_operation_unref(op);
+        if (pa_operation* op = pa_context_get_sink_input_info_list(context, on_sink_input, c)) pa_operation_unref(op);
+    }
+};
+
+const char* get_name(void*) { return "Yonu process audio capture"; }
+
+void* create(obs_data_t* settings, obs_source_t* self) {
+    auto* c = new ProcessAudioCapture;
+    c->self = self;
+    c->spec = platform::parse_game_window_spec(obs_data_get_string(settings, "window"));
+    c->loop = pa_threaded_mainloop_new();
+    if (!c->loop) {
+        delete c;
+        return nullptr;
+    }
+    c->context = pa_context_new(pa_threaded_mainloop_get_api(c->loop), "yonu-recorder process capture");
+    if (!c->context) {
+        pa_threaded_mainloop_free(c->loop);
+        delete c;
+        return nullptr;
+    }
+    pa_context_set_state_callback(c->context, ProcessAudioCapture::on_state, c);
+    // No server yet is no failure: the source stays silent, as the Windows
+    // capture does while its program is not running.
+    pa_context_connect(c->context, nullptr, PA_CONTEXT_NOFAIL, nullptr);
+    pa_threaded_mainloop_start(c->loop);
+    return c;
+}
+
+void destroy(void* p) {
+    auto* c = static_cast<ProcessAudioCapture*>(p);
+    pa_threaded_mainloop_lock(c->loop);
+    while (!c->streams.empty()) c->drop_stream(c->streams.begin()->first);
+    pa_context_set_subscribe_callback(c->context, nullptr, nullptr);
+    pa_context_set_state_callback(c->context, nullptr, nullptr);
+    pa_context_disconnect(c->context);
+    pa_context_unref(c->context);
+    pa_threaded_mainloop_unlock(c->loop);
+    pa_threaded_mainloop_stop(c->loop);
+    pa_threaded_mainloop_free(c->loop);
+    delete c;
+}
+
+}  // namespace
+
+void register_process_audio_source() {
+    static obs_source_info info = [] {
+        obs_source_info i{};
+        i.id = kProcessAudioSourceId;
+        i.type = OBS_SOURCE_TYPE_INPUT;
+        i.output_flags = OBS_SOURCE_AUDIO | OBS_SOURCE_DO_NOT_DUPLICATE;
+        i.get_name = get_name;
+        i.create = create;
+        i.destroy = destroy;
+        return i;
+    }();
+    obs_register_source(&info);
+}
+
+}  // namespace yonu::rec

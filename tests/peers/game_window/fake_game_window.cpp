@@ -1,0 +1,211 @@
+// A stand-in for the game's window: an X window drawing moving bars and,
+// with --tone, a sine tone to the default PulseAudio sink. Runs until killed
+// or its standard input ends.
+//   yonu_fake_game_window [--x X] [--y Y] [--width W] [--height H]
+//                         [--shape riot|title|class|process] [--title T]
+//                         [--tone] [--tone-hz HZ] [--no-window] [--solid RRGGBB]
+//                         [--second-window]
+//
+// Shapes (how the game's window looks to X):
+//   riot     title and Windows class, as a native build would show them
+//   title    the title only; Wine's class of some other program
+//   class    no title; class and instance the lower-case executable name,
+//            as Wine sets them
+//   process  neither title nor class (Proton's "steam_app_0"); found only
+//            through _NET_WM_PID, so run it as "League of Legends.exe"
+// Every shape sets _NET_WM_PID, as Wine does. --solid paints the window one
+// colour instead of the bars (a window of the user's that must not be seen).
+//
+// Standard input takes one command a line: "move X Y", "unmap", "map". Each
+// is answered "ok" once done. "mapped" is printed when the window shows.
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <pulse/simple.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+void play_tone(double hz) {
+    pa_sample_spec spec{};
+    spec.format = PA_SAMPLE_S16LE;
+    spec.rate = 44100;
+    spec.channels = 2;
+    int error = 0;
+    pa_simple* s =
+        pa_simple_new(nullptr, "yonu-fake-game", PA_STREAM_PLAYBACK, nullptr, "tone", &spec, nullptr, nullptr, &error);
+    if (!s) {
+        std::fprintf(stderr, "fake game: no PulseAudio: %s\n", std::to_string(error).c_str());
+        return;
+    }
+    std::vector<std::int16_t> buf(std::size_t{2} * 441);
+    double phase = 0;
+    for (;;) {
+        for (std::size_t i = 0; i < buf.size(); i += 2) {
+            const auto v = static_cast<std::int16_t>(12000 * std::sin(phase));
+            buf[i] = buf[i + 1] = v;
+            phase += 2 * M_PI * hz / 44100.0;
+        }
+        if (pa_simple_write(s, buf.data(), buf.size() * sizeof(std::int16_t), &error) < 0) break;
+    }
+    pa_simple_free(s);
+}
+
+void set_class(Display* d, Window w, const char* instance, const char* cls) {
+    XClassHint hint{};
+    std::string i = instance, c = cls;
+    hint.res_name = i.data();
+    hint.res_class = c.data();
+    XSetClassHint(d, w, &hint);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int x = 0, y = 0, width = 640, height = 360;
+    bool tone = false, window = true, second = false;
+    double hz = 440.0;
+    std::string shape = "riot";
+    std::string title;
+    long solid = -1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto text = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
+        auto next = [&] { return std::atoi(text().c_str()); };
+        if (a == "--x")
+            x = next();
+        else if (a == "--y")
+            y = next();
+        else if (a == "--width")
+            width = next();
+        else if (a == "--height")
+            height = next();
+        else if (a == "--tone")
+            tone = true;
+        else if (a == "--tone-hz")
+            tone = true, hz = std::atof(text().c_str());
+        else if (a == "--shape")
+            shape = text();
+        else if (a == "--title")
+            title = text();
+        else if (a == "--no-window")
+            window = false;
+        else if (a == "--second-window")
+            second = true;
+        else if (a == "--solid")
+            solid = std::strtol(text().c_str(), nullptr, 16);
+    }
+    if (tone) std::thread(play_tone, hz).detach();
+    if (!window) {
+        std::printf("playing\n");
+        std::fflush(stdout);
+        for (;;) pause();
+    }
+
+    XInitThreads();
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) {
+        std::fprintf(stderr, "fake game: no display\n");
+        return 1;
+    }
+    const int screen = DefaultScreen(d);
+    Window w = XCreateSimpleWindow(d, RootWindow(d, screen), x, y, width, height, 0, BlackPixel(d, screen),
+                                   BlackPixel(d, screen));
+    if (title.empty() && (shape == "riot" || shape == "title")) title = "League of Legends (TM) Client";
+    if (!title.empty()) XStoreName(d, w, title.c_str());
+    if (shape == "riot")
+        set_class(d, w, "League of Legends.exe", "RiotWindowClass");
+    else if (shape == "title")
+        set_class(d, w, "explorer.exe", "explorer.exe");
+    else if (shape == "class")
+        set_class(d, w, "league of legends.exe", "league of legends.exe");
+    else
+        set_class(d, w, "steam_app_0", "steam_app_0");
+    const unsigned long pid = static_cast<unsigned long>(getpid());
+    XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
+    XSizeHints size{};
+    size.flags = PPosition | PSize;
+    size.x = x;
+    size.y = y;
+    size.width = width;
+    size.height = height;
+    XSetWMNormalHints(d, w, &size);
+    XMapWindow(d, w);
+    XMoveWindow(d, w, x, y);
+    // --second-window: another window of the same process beside the game's
+    // (classed like a launcher window under Wine) and an inner window inside
+    // the game's; their ids follow "mapped".
+    Window second_window = 0, inner_window = 0;
+    if (second) {
+        second_window = XCreateSimpleWindow(d, RootWindow(d, screen), x + width, y, 200, 100, 0, BlackPixel(d, screen),
+                                            WhitePixel(d, screen));
+        XStoreName(d, second_window, "League of Legends (TM) Client - chat");
+        set_class(d, second_window, "league of legends.exe", "Wine");
+        XChangeProperty(d, second_window, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&pid), 1);
+        XMapWindow(d, second_window);
+        inner_window = XCreateSimpleWindow(d, w, 0, 0, 16, 16, 0, BlackPixel(d, screen), BlackPixel(d, screen));
+        XMapWindow(d, inner_window);
+    }
+    XSync(d, False);
+    std::printf("mapped\n");
+    if (second) std::printf("window 0x%lx\nsecond 0x%lx\ninner 0x%lx\n", w, second_window, inner_window);
+    std::fflush(stdout);
+
+    std::mutex draw_mutex;
+    std::thread commands([&] {
+        for (std::string line; std::getline(std::cin, line);) {
+            {
+                std::lock_guard<std::mutex> lock(draw_mutex);
+                int nx = 0, ny = 0;
+                if (std::sscanf(line.c_str(), "move %d %d", &nx, &ny) == 2)
+                    XMoveWindow(d, w, nx, ny);
+                else if (line == "unmap")
+                    XUnmapWindow(d, w);
+                else if (line == "map")
+                    XMapWindow(d, w);
+                XSync(d, False);
+            }
+            std::printf("ok\n");
+            std::fflush(stdout);
+        }
+    });
+    commands.detach();
+
+    GC gc = XCreateGC(d, w, 0, nullptr);
+    const unsigned long colors[] = {0xff0000, 0x00ff00, 0x0000ff, 0xffff00, 0x00ffff, 0xff00ff, 0xffffff};
+    for (unsigned frame = 0;; ++frame) {
+        {
+            std::lock_guard<std::mutex> lock(draw_mutex);
+            if (solid >= 0) {
+                XSetForeground(d, gc, static_cast<unsigned long>(solid));
+                XFillRectangle(d, w, gc, 0, 0, width, height);
+                XFlush(d);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                continue;
+            }
+            const int bar = width / 7;
+            for (int i = 0; i < 7; ++i) {
+                XSetForeground(d, gc, colors[(i + frame / 15) % 7]);
+                XFillRectangle(d, w, gc, i * bar, 0, bar + 1, height);
+            }
+            XSetForeground(d, gc, 0x000000);
+            XFillRectangle(d, w, gc, static_cast<int>((frame * 8) % width), height / 3, 40, height / 3);
+            XFlush(d);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    }
+}
