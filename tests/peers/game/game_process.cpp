@@ -1,0 +1,127 @@
+// "League of Legends.exe": the fake game as the program the desktop program
+// watches for, shaped as Wine runs the real one: a process of that name
+// with a window titled "League of Legends (TM) Client" whose X class is the
+// lower-case executable name, painting a moving picture, and the
+// live-client-data API on the port of YONU_LIVE_CLIENT_ORIGIN.
+//
+//   "League of Legends.exe" --fixture=F [--snapshot=N] [--size=WxH]
+//
+// Prints "ready <port> <window id>" once it serves and its window is shown;
+// SIGUSR1 moves on to the next snapshot; SIGTERM ends it.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "game/fake_game.h"
+#include "platform/service_addresses.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+std::atomic<int> g_advance{0};
+
+void on_stop(int) { g_stop = true; }
+void on_advance(int) { ++g_advance; }
+
+std::string flag(int argc, char** argv, std::string const& key) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a.rfind(key, 0) == 0) return a.substr(key.size());
+    }
+    return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    nlohmann::json fixture;
+    if (std::string const path = flag(argc, argv, "--fixture="); !path.empty()) {
+        std::ifstream in(path);
+        fixture = nlohmann::json::parse(in, nullptr, false);
+        if (fixture.is_discarded()) {
+            std::fprintf(stderr, "fixture invalida: %s\n", path.c_str());
+            return 2;
+        }
+    }
+    int width = 1280, height = 720;
+    if (std::string const size = flag(argc, argv, "--size="); !size.empty())
+        std::sscanf(size.c_str(), "%dx%d", &width, &height);
+
+    std::string const origin = yonu::platform::live_client_origin();
+    auto const colon = origin.rfind(':');
+    int const port = colon == std::string::npos ? 2999 : std::atoi(origin.c_str() + colon + 1);
+    yonu::peers::FakeGame game(fixture);
+    std::size_t snapshot = static_cast<std::size_t>(std::atoi(flag(argc, argv, "--snapshot=").c_str()));
+    game.set_snapshot(snapshot);
+    if (!game.start(port)) return 3;
+
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) {
+        std::fprintf(stderr, "sem display\n");
+        return 4;
+    }
+    int const screen = DefaultScreen(dpy);
+    Window const win =
+        XCreateSimpleWindow(dpy, RootWindow(dpy, screen), 0, 0, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), 0, BlackPixel(dpy, screen), BlackPixel(dpy, screen));
+    char const* title = "League of Legends (TM) Client";
+    XStoreName(dpy, win, title);
+    XChangeProperty(dpy, win, XInternAtom(dpy, "_NET_WM_NAME", False), XInternAtom(dpy, "UTF8_STRING", False), 8,
+                    PropModeReplace, reinterpret_cast<unsigned char const*>(title),
+                    static_cast<int>(std::strlen(title)));
+    // Wine names the class after the executable, in lower case.
+    std::string name = "league of legends.exe";
+    XClassHint hint{name.data(), name.data()};
+    XSetClassHint(dpy, win, &hint);
+    XMapWindow(dpy, win);
+    XSync(dpy, False);
+    GC gc = XCreateGC(dpy, win, 0, nullptr);
+
+    struct sigaction stop {};
+    stop.sa_handler = on_stop;
+    sigaction(SIGTERM, &stop, nullptr);
+    sigaction(SIGINT, &stop, nullptr);
+    struct sigaction advance {};
+    advance.sa_handler = on_advance;
+    sigaction(SIGUSR1, &advance, nullptr);
+
+    std::printf("ready %d %lu\n", game.port(), static_cast<unsigned long>(win));
+    std::fflush(stdout);
+    int seen = 0;
+    unsigned frame = 0;
+    while (!g_stop.load()) {
+        // A moving bar over a changing background, so a recording has motion.
+        XSetForeground(dpy, gc, ((frame * 3) % 256) << 16 | ((frame * 5) % 256) << 8 | 0x40);
+        XFillRectangle(dpy, win, gc, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height));
+        XSetForeground(dpy, gc, 0xF0F0F0);
+        XFillRectangle(dpy, win, gc, static_cast<int>((frame * 8) % static_cast<unsigned>(width)), height / 3, 60,
+                       static_cast<unsigned>(height / 3));
+        XFlush(dpy);
+        while (XPending(dpy)) {
+            XEvent e;
+            XNextEvent(dpy, &e);
+        }
+        ++frame;
+        usleep(40 * 1000);
+        int const now = g_advance.load();
+        if (now != seen) {
+            snapshot += static_cast<std::size_t>(now - seen);
+            seen = now;
+            game.set_snapshot(snapshot);
+        }
+    }
+    XFreeGC(dpy, gc);
+    XDestroyWindow(dpy, win);
+    XCloseDisplay(dpy);
+    game.stop();
+    return 0;
+}
