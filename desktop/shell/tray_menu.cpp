@@ -125,7 +125,7 @@ std::vector<std::string> zip_argv(std::string const& target, std::vector<std::st
     return argv;
 }
 
-void run_get_logs(std::chrono::milliseconds zip_timeout, std::string const& zip_program) {
+void run_get_logs(std::chrono::milliseconds zip_timeout, std::string const& zip_program, std::string const& log_dir) {
     std::time_t const now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
@@ -139,7 +139,8 @@ void run_get_logs(std::chrono::milliseconds zip_timeout, std::string const& zip_
     if (!chosen || chosen->empty()) return;
 
     char const* tmp = std::getenv("TMPDIR");
-    std::vector<std::string> const files = collect_log_files(exe_dir(), tmp && *tmp ? tmp : "/tmp");
+    std::vector<std::string> const files =
+        collect_log_files(log_dir.empty() ? exe_dir() : log_dir, tmp && *tmp ? tmp : "/tmp");
     auto& dlg = platform::dialogs();
     if (files.empty()) {
         dlg.message_box("Nenhum arquivo de log foi encontrado ainda.", "Obter logs", platform::MessageIcon::Information,

@@ -84,8 +84,7 @@ TEST_F(AuthTest, LinkRepliesAreReadAsTheyShouldBe) {
          false},
         {ok(R"({"linked":true,"accessToken":"a"})"), LinkOutcome::Kind::Nothing, false},
         {ok(R"({"linked":true,"accessToken":"a","refreshToken":"r"})"), LinkOutcome::Kind::Apply, false},
-        {ok(R"({"switched":true,"linked":true,"accessToken":"a","refreshToken":"r"})"), LinkOutcome::Kind::Apply,
-         true},
+        {ok(R"({"switched":true,"linked":true,"accessToken":"a","refreshToken":"r"})"), LinkOutcome::Kind::Apply, true},
         {ok(R"([1,2])"), LinkOutcome::Kind::Nothing, false},
         {ok(R"({"switched":"yes","accessToken":"a","refreshToken":"r"})"), LinkOutcome::Kind::Nothing, false},
     };

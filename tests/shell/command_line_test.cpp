@@ -70,7 +70,9 @@ protected:
         std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
         auto const when = std::chrono::system_clock::now() - age;
         auto const secs = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
-        struct utimbuf times{static_cast<time_t>(secs), static_cast<time_t>(secs)};
+        struct utimbuf times {
+            static_cast<time_t>(secs), static_cast<time_t>(secs)
+        };
         utime(file.c_str(), &times);
         return file;
     }
@@ -95,9 +97,9 @@ TEST_F(RelaunchArgsTest, AFreshFileReplacesTheCommandLineAndOthersAreOnlyDeleted
         EXPECT_EQ(line, c.used ? saved : "yonu") << c.age.count();
         EXPECT_FALSE(std::filesystem::exists(file)) << c.age.count();
     }
-    StartFlags const f = parse_start_flags(restore_relaunch_args("yonu", write(saved, std::chrono::seconds(10)),
-                                                                  std::chrono::system_clock::now()),
-                                           nullptr);
+    StartFlags const f = parse_start_flags(
+        restore_relaunch_args("yonu", write(saved, std::chrono::seconds(10)), std::chrono::system_clock::now()),
+        nullptr);
     EXPECT_TRUE(f.agent_mode);
     EXPECT_EQ(f.agent_nome, "Sala");
 }

@@ -16,12 +16,12 @@
 
 #include "browser/fake_layered_windows.h"
 #include "desktop/shell/app_state.h"
+#include "desktop/shell/ui_task_queue.h"
+#include "desktop/util/debug_log.h"
 #include "fake_host_windows.h"
 #include "platform/display.h"
 #include "platform/host_window.h"
 #include "platform/layered_window.h"
-#include "desktop/shell/ui_task_queue.h"
-#include "desktop/util/debug_log.h"
 #include "platform/ui_timers.h"
 #include "util/fake_clock.h"
 

@@ -72,7 +72,7 @@ TEST_F(UpdateCheckerTest, AMatchingUpdaterReplacesTheOldOneExecutableAndIsRecord
     std::string error;
     ASSERT_TRUE(checker_.do_check(error, false)) << error;
     EXPECT_EQ(read("yonu_updater"), "new updater");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((install_ + "/yonu_updater").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
     auto const manifest = nlohmann::json::parse(read("manifest.json"));
@@ -214,7 +214,7 @@ TEST_F(UpdateGateTest, AnApplyDuringAMatchWaitsForIdleAndSavesTheArgumentsPrivat
     EXPECT_TRUE(logged("[UpdateChecker] updater not found at "));
     EXPECT_FALSE(g_app.quit_requested);
     std::string const saved = data + "/yonu/relaunch-args.txt";
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(saved.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     std::ifstream in(saved);
