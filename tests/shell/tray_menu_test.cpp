@@ -4,6 +4,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "desktop/core/config_manager.h"
+#include "desktop/shell/league_folder.h"
 #include "desktop/shell/tray_menu.h"
 #include "platform/child_process.h"
 #include "platform/dialogs.h"
@@ -27,7 +29,8 @@ public:
         last_save = r;
         return save_answer;
     }
-    std::optional<std::string> pick_folder(std::string const&, std::string const&) override { return std::nullopt; }
+    std::optional<std::string> folder_answer;
+    std::optional<std::string> pick_folder(std::string const&, std::string const&) override { return folder_answer; }
     bool message_box(std::string const& text, std::string const& caption, platform::MessageIcon,
                      platform::MessageButtons buttons) override {
         std::lock_guard<std::mutex> lock(mutex);
@@ -149,6 +152,23 @@ TEST_F(TrayMenuTest, AHangingZipIsEndedAndReportedAsAFailure) {
     ASSERT_EQ(dialogs_->boxes.size(), 1u);
     EXPECT_EQ(dialogs_->boxes[0], "Obter logs|Falha ao gerar o ZIP. Veja o yonu-debug.log.");
     EXPECT_FALSE(std::filesystem::exists(path("logs.zip")));
+}
+
+TEST_F(TrayMenuTest, TheFolderPickerAndTheRememberedLeagueFolder) {
+    std::wstring out = L"unchanged";
+    EXPECT_FALSE(escolher_pasta(L"Onde", L"", out));
+    EXPECT_EQ(out, L"unchanged");
+    dialogs_->folder_answer = "/jogos/League of Legends";
+    EXPECT_TRUE(escolher_pasta(L"Onde", L"", out));
+    EXPECT_EQ(out, L"/jogos/League of Legends");
+
+    ::setenv("XDG_DATA_HOME", path("data").c_str(), 1);
+    g_app.config = std::make_shared<ConfigManager>();
+    lembrar_pasta_do_lol(L"/jogos/LoL");
+    EXPECT_EQ(g_app.config->lolInstallDir, "/jogos/LoL");
+    lembrar_pasta_do_lol(L"");  // an empty folder never clears it
+    EXPECT_EQ(g_app.config->lolInstallDir, "/jogos/LoL");
+    ::unsetenv("XDG_DATA_HOME");
 }
 
 }  // namespace
