@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
 
         pid_t game = -1;
         if (step.value("game", false) && !game_exe.empty()) {
-            game = spawn({game_exe, "--fixture=" + game_fixture});
+            game = spawn({game_exe, "--fixture=" + game_fixture, "--window"});
             if (game <= 0) return fail("fase " + phase + ": jogo falso");
             std::printf("jogo iniciado (pid %d)\n", static_cast<int>(game));
             std::fflush(stdout);
