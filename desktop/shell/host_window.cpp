@@ -101,8 +101,10 @@ bool rescale_saved_placement(WindowState& state, float current) {
     if (state.scale <= 0.0f || current <= 0.0f) return false;
     double const r = static_cast<double>(current) / static_cast<double>(state.scale);
     if (r > 0.98 && r < 1.02) return false;
-    state.w = std::max(1, static_cast<int>(state.w * r + 0.5));
-    state.h = std::max(1, static_cast<int>(state.h * r + 0.5));
+    // Truncated after adding a half: the sizes are positive, so this is
+    // rounding halves up.
+    state.w = std::max(1, static_cast<int>(std::floor(state.w * r + 0.5)));
+    state.h = std::max(1, static_cast<int>(std::floor(state.h * r + 0.5)));
     state.scale = current;
     return true;
 }

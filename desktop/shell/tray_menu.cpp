@@ -109,7 +109,7 @@ std::vector<std::string> collect_log_files(std::string const& exe_dir, std::stri
         if (name.size() < 4 || name.compare(name.size() - 4, 4, ".log") != 0) continue;
         std::error_code dec;
         if (entry.is_directory(dec)) continue;
-        files.push_back(exe_dir + "/" + name);
+        files.push_back(std::string(exe_dir).append("/").append(name));
     }
     std::sort(files.begin(), files.end());
     std::string const updater_log = temp_dir + "/yonu_updater.log";
