@@ -23,6 +23,8 @@ std::string g_agent_nome;
 std::atomic<int> g_finalize_inflight{0};
 std::string g_last_share_viewers;
 
+AppState::AppState() noexcept(false) = default;
+
 AppState::~AppState() {
     // Every path out of the entry point joins these; a thread still joinable
     // here would end the process at exit.
