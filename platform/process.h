@@ -52,6 +52,13 @@ CommandLineResult read_command_line(std::uint32_t pid);
 // before a quote (or before the closing quote) doubled.
 std::string join_command_line(std::vector<std::string> const& args);
 
+// Splits a command line the way join_command_line writes one (the Windows
+// splitter's rules, the program path included): blanks and tabs separate
+// arguments outside double quotes; 2n backslashes before a quote give n and
+// the quote opens or closes quoting, 2n+1 give n and a literal quote; ""
+// inside quotes is a literal quote; other backslashes are literal.
+std::vector<std::string> split_command_line(std::string const& command_line);
+
 // This process's id.
 std::uint32_t current_pid();
 

@@ -197,6 +197,50 @@ std::string join_command_line(std::vector<std::string> const& args) {
     return out;
 }
 
+std::vector<std::string> split_command_line(std::string const& text) {
+    std::vector<std::string> args;
+    std::size_t i = 0;
+    std::size_t const n = text.size();
+    for (;;) {
+        while (i < n && (text[i] == ' ' || text[i] == '\t')) ++i;
+        if (i >= n) break;
+        std::string arg;
+        bool quoted = false;
+        while (i < n) {
+            char const c = text[i];
+            if (!quoted && (c == ' ' || c == '\t')) break;
+            if (c == '\\') {
+                std::size_t slashes = 0;
+                while (i < n && text[i] == '\\') ++slashes, ++i;
+                if (i < n && text[i] == '"') {
+                    arg.append(slashes / 2, '\\');
+                    if (slashes % 2) {
+                        arg.push_back('"');
+                        ++i;
+                    }
+                } else {
+                    arg.append(slashes, '\\');
+                }
+                continue;
+            }
+            if (c == '"') {
+                if (quoted && i + 1 < n && text[i + 1] == '"') {
+                    arg.push_back('"');
+                    i += 2;
+                    continue;
+                }
+                quoted = !quoted;
+                ++i;
+                continue;
+            }
+            arg.push_back(c);
+            ++i;
+        }
+        args.push_back(std::move(arg));
+    }
+    return args;
+}
+
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
 bool process_alive(std::uint32_t pid) {

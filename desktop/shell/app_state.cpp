@@ -1,5 +1,7 @@
 #include "desktop/shell/app_state.h"
 
+#include <system_error>
+
 #include "desktop/browser/client.h"
 #include "desktop/browser/tray.h"
 #include "desktop/clips/upload_queue.h"
@@ -21,12 +23,18 @@ std::string g_agent_nome;
 std::atomic<int> g_finalize_inflight{0};
 std::string g_last_share_viewers;
 
+AppState::AppState() noexcept(false) = default;
+
 AppState::~AppState() {
     // Every path out of the entry point joins these; a thread still joinable
     // here would end the process at exit.
     watcher_running = false;
-    if (watcher_thread.joinable()) watcher_thread.join();
-    if (champ_select_thread.joinable()) champ_select_thread.detach();
+    try {
+        if (watcher_thread.joinable()) watcher_thread.join();
+        if (champ_select_thread.joinable()) champ_select_thread.detach();
+    } catch (std::system_error const&) {
+        // Nothing left to do at process exit.
+    }
 }
 
 IdentitySnapshot identity_snapshot() {

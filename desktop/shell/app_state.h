@@ -109,6 +109,8 @@ struct AppState {
     // the game watcher's copies; UI-thread reads need no lock.
     mutable std::mutex identity_mutex;
 
+    // Its members' constructors may allocate, so this one may throw.
+    AppState() noexcept(false);
     ~AppState();
 };
 

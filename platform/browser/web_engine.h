@@ -388,6 +388,11 @@ struct Settings {
     // Loopback hosts (exact, lower case) whose certificate errors the clients
     // may accept; other hosts never get the question.
     std::vector<std::string> certificate_error_hosts{"127.0.0.1", "localhost"};
+    // The pages' preferred language ("pt-BR"); empty: the engine's default.
+    std::string locale;
+    // Product and version added to the engine's user agent ("Yonu/1.4.27");
+    // empty: the engine's own user agent.
+    std::string user_agent_product;
 };
 
 struct WindowInfo {

@@ -1108,6 +1108,15 @@ bool initialize(const Settings& settings, std::shared_ptr<App> app, const Comman
     webkit_settings_set_enable_write_console_messages_to_stdout(e.view_settings, FALSE);
     webkit_settings_set_enable_fullscreen(e.view_settings, TRUE);
     webkit_settings_set_media_playback_requires_user_gesture(e.view_settings, FALSE);
+    if (auto slash = settings.user_agent_product.find('/'); slash != std::string::npos) {
+        const std::string product = settings.user_agent_product.substr(0, slash);
+        const std::string version = settings.user_agent_product.substr(slash + 1);
+        webkit_settings_set_user_agent_with_application_details(e.view_settings, product.c_str(), version.c_str());
+    }
+    if (!settings.locale.empty()) {
+        const char* languages[] = {settings.locale.c_str(), nullptr};
+        webkit_web_context_set_preferred_languages(e.context, languages);
+    }
 
     e.initialized = true;
     if (e.app) e.app->on_context_initialized();

@@ -1,17 +1,26 @@
-// yonu-fake-game: the fake game's live-client-data API as a process of its
-// own, for manual runs and tests of other programs. Listens on the port of
-// YONU_LIVE_CLIENT_ORIGIN (default 2999, the game's own).
+// The fake game as a process of its own: the live-client-data API on the
+// port of YONU_LIVE_CLIENT_ORIGIN (default 2999, the game's own), and with
+// --window the game's window shaped as Wine makes it: titled
+// "League of Legends (TM) Client", its X class the lower-case executable
+// name, painting a moving picture. Built twice: "yonu-fake-game" for tests
+// of the API, and "League of Legends.exe", the process the desktop program
+// watches for.
 //
-//   yonu-fake-game --fixture=F [--snapshot=N]
+//   yonu-fake-game --fixture=F [--snapshot=N] [--window [--size=WxH]]
 //
-// Prints "ready <port>" once it serves; exits 3 when the port cannot be
-// bound. SIGUSR1 moves on to the next snapshot.
+// Prints "ready <port>" (with --window: "ready <port> <window id>") once it
+// serves; exits 3 when the port cannot be bound. SIGUSR1 moves on to the
+// next snapshot; SIGTERM ends it.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -26,6 +35,12 @@ std::atomic<int> g_advance{0};
 void on_stop(int) { g_stop = true; }
 void on_advance(int) { ++g_advance; }
 
+bool has(int argc, char** argv, std::string const& key) {
+    for (int i = 1; i < argc; ++i)
+        if (key == argv[i]) return true;
+    return false;
+}
+
 std::string flag(int argc, char** argv, std::string const& key) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -38,8 +53,7 @@ std::string flag(int argc, char** argv, std::string const& key) {
 
 int main(int argc, char** argv) {
     nlohmann::json fixture;
-    std::string path = flag(argc, argv, "--fixture=");
-    if (!path.empty()) {
+    if (std::string const path = flag(argc, argv, "--fixture="); !path.empty()) {
         std::ifstream in(path);
         fixture = nlohmann::json::parse(in, nullptr, false);
         if (fixture.is_discarded()) {
@@ -47,14 +61,44 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    std::string origin = yonu::platform::live_client_origin();
-    auto colon = origin.rfind(':');
-    int port = colon == std::string::npos ? 2999 : std::atoi(origin.c_str() + colon + 1);
+    bool const window = has(argc, argv, "--window");
+    int width = 1280, height = 720;
+    if (std::string const size = flag(argc, argv, "--size="); !size.empty())
+        std::sscanf(size.c_str(), "%dx%d", &width, &height);
 
+    std::string const origin = yonu::platform::live_client_origin();
+    auto const colon = origin.rfind(':');
+    int const port = colon == std::string::npos ? 2999 : std::atoi(origin.c_str() + colon + 1);
     yonu::peers::FakeGame game(fixture);
     std::size_t snapshot = static_cast<std::size_t>(std::atoi(flag(argc, argv, "--snapshot=").c_str()));
     game.set_snapshot(snapshot);
     if (!game.start(port)) return 3;
+
+    Display* dpy = nullptr;
+    Window win = 0;
+    GC gc = nullptr;
+    if (window) {
+        dpy = XOpenDisplay(nullptr);
+        if (!dpy) {
+            std::fprintf(stderr, "sem display\n");
+            return 4;
+        }
+        int const screen = DefaultScreen(dpy);
+        win = XCreateSimpleWindow(dpy, RootWindow(dpy, screen), 0, 0, static_cast<unsigned>(width),
+                                  static_cast<unsigned>(height), 0, BlackPixel(dpy, screen), BlackPixel(dpy, screen));
+        char const* title = "League of Legends (TM) Client";
+        XStoreName(dpy, win, title);
+        XChangeProperty(dpy, win, XInternAtom(dpy, "_NET_WM_NAME", False), XInternAtom(dpy, "UTF8_STRING", False), 8,
+                        PropModeReplace, reinterpret_cast<unsigned char const*>(title),
+                        static_cast<int>(std::strlen(title)));
+        // Wine names the class after the executable, in lower case.
+        std::string name = "league of legends.exe";
+        XClassHint hint{name.data(), name.data()};
+        XSetClassHint(dpy, win, &hint);
+        XMapWindow(dpy, win);
+        XSync(dpy, False);
+        gc = XCreateGC(dpy, win, 0, nullptr);
+    }
 
     struct sigaction stop {};
     stop.sa_handler = on_stop;
@@ -64,17 +108,40 @@ int main(int argc, char** argv) {
     advance.sa_handler = on_advance;
     sigaction(SIGUSR1, &advance, nullptr);
 
-    std::printf("ready %d\n", game.port());
+    if (window)
+        std::printf("ready %d %lu\n", game.port(), static_cast<unsigned long>(win));
+    else
+        std::printf("ready %d\n", game.port());
     std::fflush(stdout);
     int seen = 0;
+    unsigned frame = 0;
     while (!g_stop.load()) {
-        usleep(20 * 1000);
-        int now = g_advance.load();
+        if (window) {
+            // A moving bar over a changing background, so a recording has motion.
+            XSetForeground(dpy, gc, ((frame * 3) % 256) << 16 | ((frame * 5) % 256) << 8 | 0x40);
+            XFillRectangle(dpy, win, gc, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height));
+            XSetForeground(dpy, gc, 0xF0F0F0);
+            XFillRectangle(dpy, win, gc, static_cast<int>((frame * 8) % static_cast<unsigned>(width)), height / 3, 60,
+                           static_cast<unsigned>(height / 3));
+            XFlush(dpy);
+            while (XPending(dpy)) {
+                XEvent e;
+                XNextEvent(dpy, &e);
+            }
+        }
+        ++frame;
+        usleep(window ? 40 * 1000 : 20 * 1000);
+        int const now = g_advance.load();
         if (now != seen) {
             snapshot += static_cast<std::size_t>(now - seen);
             seen = now;
             game.set_snapshot(snapshot);
         }
+    }
+    if (window) {
+        XFreeGC(dpy, gc);
+        XDestroyWindow(dpy, win);
+        XCloseDisplay(dpy);
     }
     game.stop();
     return 0;

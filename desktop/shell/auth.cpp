@@ -1,0 +1,132 @@
+#include "desktop/shell/auth.h"
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/clips/upload_queue.h"
+#include "desktop/core/config_manager.h"
+#include "desktop/league/lcu_service.h"
+#include "desktop/shell/app_state.h"
+#include "desktop/shell/match_road.h"
+#include "desktop/shell/shell_tasks.h"
+#include "desktop/shell/ui_events.h"
+#include "desktop/shell/ui_task_queue.h"
+#include "desktop/util/debug_log.h"
+#include "desktop/util/strings.h"
+#include "platform/service_addresses.h"
+#include "platform/system_info.h"
+
+namespace yonu {
+
+namespace {
+void log(std::string const& line) { dbg_log(line.c_str()); }
+}  // namespace
+
+void apply_auth_token(std::string const& token, char const* via) {
+    bool const changed = token != g_app.auth_token;
+    set_auth_token_member(token);
+    g_app.logged_in = !token.empty();
+    if (changed) {
+        g_app.linked_riot_id.clear();
+        if (g_app.config) g_app.config->set_auth_token(token);
+    }
+    if (g_app.upload_queue) g_app.upload_queue->set_auth_token(token);
+    // The reporters, the coaching service, remote control and the reporter
+    // operations take the token here once they exist in the program.
+
+    if (g_app.lcu) {
+        bool const polling = g_app.lcu->running.load();
+        if (g_app.logged_in && !polling) {
+            log("[Yonu] Login — ligando LCU polling.");
+            g_app.lcu->start([](GameflowPhase phase, nlohmann::json const& doc) {
+                if (g_match_road.on_gameflow_change) g_match_road.on_gameflow_change(phase, doc);
+            });
+        } else if (!g_app.logged_in && polling) {
+            log("[Yonu] Logout — desligando LCU polling.");
+            g_app.lcu->stop();
+        }
+    }
+    if (changed) {
+        log(std::string("[Yonu] auth token ") + (token.empty() ? "limpo (logout)" : "atualizado") + " via " + via);
+        if (!token.empty() && g_app.lcu && g_app.lcu->phase.load() == GameflowPhase::ChampSelect &&
+            g_match_road.wire_esports_reporter_match)
+            g_match_road.wire_esports_reporter_match();
+    }
+}
+
+void link_riot_id_if_new(std::string const& riot_id) {
+    if (riot_id.empty() || g_app.auth_token.empty()) return;
+    if (riot_id == g_app.linked_riot_id) return;
+    g_app.linked_riot_id = riot_id;
+    RiotIdParts const parts = split_riot_id(riot_id);
+    if (parts.game_name.empty() || parts.tag_line.empty()) {
+        log("[Yonu] Riot ID invalido para link: " + riot_id);
+        return;
+    }
+    try_link_riot_account(parts.game_name, parts.tag_line);
+}
+
+void try_link_riot_account(std::string const& game_name, std::string const& tag_line) {
+    std::string const token = g_app.auth_token;
+    start_shell_task([token, game_name, tag_line] { run_link_worker(token, game_name, tag_line); });
+}
+
+LinkOutcome interpret_link_reply(HttpResponse const& reply) {
+    LinkOutcome out;
+    if (!reply.ok) {
+        out.kind = LinkOutcome::Kind::Failed;
+        return out;
+    }
+    nlohmann::json doc;
+    try {
+        doc = nlohmann::json::parse(reply.body);
+    } catch (nlohmann::json::parse_error const&) {
+        out.kind = LinkOutcome::Kind::Unreadable;
+        return out;
+    }
+    auto flag = [&](char const* key) {
+        auto it = doc.is_object() ? doc.find(key) : doc.end();
+        return doc.is_object() && it != doc.end() && it->is_boolean() && it->get<bool>();
+    };
+    auto text = [&](char const* key) {
+        auto it = doc.is_object() ? doc.find(key) : doc.end();
+        return doc.is_object() && it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    out.switched = flag("switched");
+    bool const linked = flag("linked");
+    out.access_token = text("accessToken");
+    out.refresh_token = text("refreshToken");
+    out.kind = ((out.switched || linked) && !out.access_token.empty() && !out.refresh_token.empty())
+                   ? LinkOutcome::Kind::Apply
+                   : LinkOutcome::Kind::Nothing;
+    return out;
+}
+
+void run_link_worker(std::string const& token, std::string const& game_name, std::string const& tag_line) {
+    HttpClient http;
+    http.set_auth_token(token);
+    std::string const body = nlohmann::json{{"gameName", game_name}, {"tagLine", tag_line}}.dump();
+    HttpResponse const reply = http.post(platform::api_base() + "/auth/link-riot", body);
+    LinkOutcome const outcome = interpret_link_reply(reply);
+    switch (outcome.kind) {
+        case LinkOutcome::Kind::Failed:
+            log("[Yonu] Falha ao vincular Riot ID (HTTP " + std::to_string(reply.status) + "): " + reply.error);
+            post_to_ui_thread([] { g_app.linked_riot_id.clear(); });
+            return;
+        case LinkOutcome::Kind::Unreadable:
+            platform::output_debug_string("[Yonu] /link-riot: resposta inesperada: " + reply.body + "\n");
+            return;
+        case LinkOutcome::Kind::Nothing:
+            return;
+        case LinkOutcome::Kind::Apply:
+            break;
+    }
+    post_to_ui_thread([outcome, game_name, tag_line] {
+        apply_auth_token(outcome.access_token, outcome.switched ? "auto-switch" : "auto-link");
+        g_app.linked_riot_id = game_name + "#" + tag_line;
+        send_account_switched(outcome.access_token, outcome.refresh_token, outcome.switched ? "switched" : "linked");
+        log(outcome.switched ? "[Yonu] Auto-switch: conta Riot ativa atualizada via LCU."
+                             : "[Yonu] Auto-link: nova conta Riot vinculada e ativada via LCU.");
+    });
+}
+
+}  // namespace yonu

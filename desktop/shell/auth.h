@@ -1,0 +1,34 @@
+#pragma once
+// The service account the program works for: how a token enters the program
+// and reaches every service (apply_auth_token), how logging in and out
+// switches the League client link on and off, and the link of the Riot ID
+// the League client reports to the account, which may hand the program new
+// tokens.
+//
+// UI thread, except the link worker, which works on copies and posts back.
+#include <string>
+
+#include "desktop/core/http_client.h"
+
+namespace yonu {
+
+// `via`: "config.json", "web bridge", "auto-switch" or "auto-link".
+void apply_auth_token(std::string const& token, char const* via);
+
+// The link trigger for a Riot ID the phase handler just stored.
+void link_riot_id_if_new(std::string const& riot_id);
+// Starts the detached link worker with a copy of the current token.
+void try_link_riot_account(std::string const& game_name, std::string const& tag_line);
+
+// What the worker decided from the service's reply.
+struct LinkOutcome {
+    enum class Kind { Failed, Unreadable, Nothing, Apply } kind = Kind::Nothing;
+    std::string access_token;
+    std::string refresh_token;
+    bool switched = false;
+};
+LinkOutcome interpret_link_reply(HttpResponse const& reply);
+// The worker's body (its own thread): request, decision, posting.
+void run_link_worker(std::string const& token, std::string const& game_name, std::string const& tag_line);
+
+}  // namespace yonu

@@ -1,0 +1,100 @@
+#include "desktop/shell/instance.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "desktop/shell/app_state.h"
+#include "desktop/shell/host_window.h"
+#include "desktop/util/debug_log.h"
+#include "platform/single_instance.h"
+
+namespace yonu {
+
+namespace {
+std::unique_ptr<platform::SingleInstance> g_instance;
+
+std::uint32_t env_uid(char const* name) {
+    char const* v = std::getenv(name);
+    if (!v || !*v) return UINT32_MAX;
+    char* end = nullptr;
+    unsigned long const n = std::strtoul(v, &end, 10);
+    return end && *end == '\0' && n < UINT32_MAX ? static_cast<std::uint32_t>(n) : UINT32_MAX;
+}
+
+bool elevated_by_us() { return ::getuid() == 0 && std::getenv("YONU_ELEVATED_FROM") != nullptr; }
+}  // namespace
+
+std::uint32_t instance_user_id() {
+    if (::getuid() == 0) {
+        std::uint32_t const uid = env_uid("PKEXEC_UID");
+        if (uid != UINT32_MAX) return uid;
+    }
+    return static_cast<std::uint32_t>(::getuid());
+}
+
+InstanceCheck acquire_single_instance(std::string const& data_dir, std::chrono::milliseconds handover_wait) {
+    std::uint32_t const uid = instance_user_id();
+    std::string error;
+    g_instance = platform::SingleInstance::acquire(data_dir, uid, &error);
+    if (!g_instance && error == "held" && elevated_by_us()) {
+        if (platform::knock_instance(data_dir, uid, "handover", std::chrono::seconds(2)) == "closing") {
+            auto const deadline = std::chrono::steady_clock::now() + handover_wait;
+            while (!g_instance && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                g_instance = platform::SingleInstance::acquire(data_dir, uid, &error);
+            }
+        }
+    }
+    if (g_instance) {
+        g_instance->on_request = [](platform::InstanceRequest r) {
+            if (r == platform::InstanceRequest::Activate) {
+                show_host_window_front();
+                return true;
+            }
+            g_app.quit_requested = true;
+            return true;
+        };
+        return InstanceCheck::Acquired;
+    }
+    if (error != "held") {
+        dbg_log(("[Yonu] single instance: " + error).c_str());
+        return InstanceCheck::Failed;
+    }
+    platform::knock_instance(data_dir, uid, "activate", std::chrono::seconds(2));
+    return InstanceCheck::AnotherRuns;
+}
+
+void poll_single_instance() {
+    if (g_instance) g_instance->poll();
+}
+
+void release_single_instance() { g_instance.reset(); }
+
+void expect_elevated_handover(std::chrono::milliseconds window) {
+    if (g_instance) g_instance->expect_handover(std::chrono::steady_clock::now() + window);
+}
+
+void cancel_elevated_handover() {
+    if (g_instance) g_instance->expect_handover({});
+}
+
+void give_data_folder_back_to_user(std::string const& data_dir) {
+    if (::getuid() != 0) return;
+    std::uint32_t const uid = env_uid("PKEXEC_UID");
+    if (uid == UINT32_MAX || data_dir.empty()) return;
+    passwd const* pw = ::getpwuid(uid);
+    gid_t const gid = pw ? pw->pw_gid : static_cast<gid_t>(uid);
+    std::error_code ec;
+    (void)::lchown(data_dir.c_str(), uid, gid);
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             data_dir, std::filesystem::directory_options::skip_permission_denied, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        (void)::lchown(it->path().c_str(), uid, gid);
+}
+
+}  // namespace yonu

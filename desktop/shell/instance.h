@@ -1,0 +1,34 @@
+#pragma once
+// The single-instance check of the entry point, over platform::SingleInstance:
+// a second instance raises the first's window and leaves; an elevated
+// instance started by the administrator restart takes over from the
+// instance that started it.
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace yonu {
+
+enum class InstanceCheck { Acquired, AnotherRuns, Failed };
+
+// The user the instance runs for: PKEXEC_UID for an elevated instance run
+// through pkexec, else the real user id.
+std::uint32_t instance_user_id();
+
+// Takes the lock for the data folder. Another instance: "activate" is sent
+// to it (or, for an instance elevated by it, "handover" and the lock is
+// retried for up to `handover_wait`).
+InstanceCheck acquire_single_instance(std::string const& data_dir,
+                                      std::chrono::milliseconds handover_wait = std::chrono::seconds(10));
+// UI loop: serves waiting requests.
+void poll_single_instance();
+void release_single_instance();
+
+void expect_elevated_handover(std::chrono::milliseconds window);
+void cancel_elevated_handover();
+
+// An elevated instance run through pkexec gives what it wrote in the user's
+// data folder back to the user.
+void give_data_folder_back_to_user(std::string const& data_dir);
+
+}  // namespace yonu

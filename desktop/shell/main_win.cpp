@@ -1,0 +1,409 @@
+// The desktop program's entry point: command line, single instance, the
+// services in their fixed order, the main window, the main loop and the
+// shutdown in its fixed order.
+//
+// Threads: the main thread is the UI thread and the browser engine's; it
+// creates and wires every service. The game watcher runs on its own thread
+// from step 15 to shutdown step 1; the tray-panel pre-render thread only
+// sleeps and posts; the shell's short-lived workers are counted
+// (shell_tasks.h) and waited for, with a bound, at shutdown. Services'
+// callbacks run on their threads and only copy and post.
+#include "desktop/shell/main_win.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <set>
+#include <thread>
+
+#include "desktop/browser/app.h"
+#include "desktop/browser/champ_select_window.h"
+#include "desktop/browser/client.h"
+#include "desktop/browser/local_http_server.h"
+#include "desktop/browser/overlay.h"
+#include "desktop/browser/toast.h"
+#include "desktop/browser/tray.h"
+#include "desktop/browser/tray_panel.h"
+#include "desktop/clips/upload_queue.h"
+#include "desktop/core/config_manager.h"
+#include "desktop/league/lcu_service.h"
+#include "desktop/league/live_game.h"
+#include "desktop/recording/recorder.h"
+#include "desktop/recording/recording_store.h"
+#include "desktop/shell/app_state.h"
+#include "desktop/shell/auth.h"
+#include "desktop/shell/command_line.h"
+#include "desktop/shell/game_watcher.h"
+#include "desktop/shell/host_window.h"
+#include "desktop/shell/instance.h"
+#include "desktop/shell/match_road.h"
+#include "desktop/shell/shell_tasks.h"
+#include "desktop/shell/tray_menu.h"
+#include "desktop/shell/ui_events.h"
+#include "desktop/shell/ui_task_queue.h"
+#include "desktop/shell/update_checker.h"
+#include "desktop/shell/update_gate.h"
+#include "desktop/util/debug_log.h"
+#include "desktop/util/dpi.h"
+#include "desktop/util/paths.h"
+#include "desktop/util/strings.h"
+#include "platform/browser/web_engine.h"
+#include "platform/dialogs.h"
+#include "platform/exclusive_open.h"
+#include "platform/host_window.h"
+#include "platform/process.h"
+#include "platform/service_addresses.h"
+#include "platform/system_info.h"
+#include "platform/ui_timers.h"
+
+namespace yonu {
+
+MatchRoad g_match_road;
+
+namespace {
+
+volatile std::sig_atomic_t g_signal_quit = 0;
+
+void on_quit_signal(int) { g_signal_quit = 1; }
+
+void log(std::string const& line) { dbg_log(line.c_str()); }
+
+ShutdownTiming g_timing;
+
+void install_signal_handlers() {
+    struct sigaction sa {};
+    sa.sa_handler = on_quit_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    // A peer closing a pipe must not end the program.
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+// Upload-queue listener: the page and the window get the list; a clip that
+// completes during this run gets its notice once.
+void on_upload_queue_changed(std::vector<UploadJob> const& jobs) {
+    send_upload_queue(jobs);
+    static std::set<std::string> seen_pending;
+    static std::set<std::string> announced;
+    static std::int64_t const process_start_ms = UploadQueue::now_ms();
+    for (auto const& job : jobs) {
+        if (job.state != UploadState::completed) {
+            seen_pending.insert(job.localId);
+            continue;
+        }
+        if (job.kind != "clip" || job.cloudRecordingId.empty() || job.matchId.empty()) continue;
+        if (!announced.insert(job.localId).second) continue;
+        bool const fresh = seen_pending.count(job.localId) || job.enqueuedAtMs >= process_start_ms ||
+                           (job.finishedAtMs > 0 && job.finishedAtMs >= process_start_ms);
+        if (!fresh) continue;
+        std::string const origin = platform::web_origin();
+        std::string const clip_url = origin + "/clip/" + job.matchId + "/" + job.cloudRecordingId;
+        std::string thumb;
+        if (!job.publicUrl.empty()) {
+            auto const dot = job.publicUrl.find_last_of('.');
+            thumb = dot == std::string::npos ? job.publicUrl : job.publicUrl.substr(0, dot) + ".jpg";
+        }
+        toast_clip_uploaded_show(g_app.instance, origin + "/toast/clip-uploaded?source=desktop&clipUrl=" +
+                                                     percent_encode(clip_url) + "&thumbUrl=" + percent_encode(thumb));
+    }
+}
+
+void on_recorder_error(std::string const& code, std::string const& message) {
+    log("[Yonu] Recorder error " + code + ": " + message);
+    send_overlay_command("stop");
+    if (g_match_road.finish_recording_async)
+        g_match_road.finish_recording_async(nlohmann::json(), "recorder " + code, true);
+    send_recording_error(code, message);
+}
+
+// One pass of the main loop; false when it ended.
+bool main_loop_pass() {
+    if (g_app.quit_requested) return false;
+    web::wait_for_work(8);
+    poll_single_instance();
+    if (g_signal_quit) g_app.quit_requested = true;
+    return !g_app.quit_requested;
+}
+
+void run_main_loop() {
+    while (main_loop_pass()) {}
+}
+
+// Pumps the loop until `done` or the bound passes; true when done.
+template <class F>
+bool pump_until(F done, std::chrono::milliseconds bound) {
+    auto const deadline = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        web::do_message_loop_work();
+        platform::ui_timers().run_due();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+std::string build_line() { return std::string("[Yonu] Build: ") + __DATE__ + " " + __TIME__; }
+
+void startup_error(std::string const& text) {
+    // The text always reaches standard error; the box only when a display opens.
+    std::cerr << "Yonu - Erro: " << text << std::endl;
+    platform::show_startup_error_box("Yonu - Erro", text);
+}
+
+}  // namespace
+
+void set_shutdown_timing(ShutdownTiming timing) { g_timing = timing; }
+
+int yonu_main(int argc, char** argv) {
+    platform::mark_own_executable_in_use();
+    platform::mark_ui_thread();
+
+    // 1-3. Command line, restore after an update, flags.
+    std::vector<std::string> args(argv, argv + argc);
+    std::string command_line = platform::join_command_line(args);
+    std::string const data_dir = appdata_dir();
+    if (args.size() < 2)
+        command_line =
+            restore_relaunch_args(command_line, data_dir + "/relaunch-args.txt", std::chrono::system_clock::now());
+    set_own_command_line(command_line);
+    StartFlags const flags = parse_start_flags(command_line, [] { return platform::computer_name(); });
+    apply_start_flags(flags);
+
+    // 4-8.
+    {
+        char buf[256];
+        static int instance_marker = 0;
+        g_app.instance = &instance_marker;
+        std::snprintf(buf, sizeof buf, "[Yonu] wWinMain called. hinstance=%p", g_app.instance);
+        log(buf);
+    }
+    log(build_line());
+    char const* const dpi_mode = enable_per_monitor_dpi();
+    log("[Yonu] CefExecuteProcess returned -1 — main process.");
+    log(std::string("[Yonu] DPI awareness: ") + dpi_mode);
+    install_signal_handlers();
+
+    // 9. Single instance (the lock lives in the data folder).
+    ensure_dir(data_dir);
+    switch (acquire_single_instance(data_dir)) {
+        case InstanceCheck::AnotherRuns:
+            log("[Yonu] Another instance is already running. Exiting.");
+            return 0;
+        case InstanceCheck::Failed:
+            startup_error("Nao foi possivel abrir a pasta de dados: " + data_dir);
+            return 1;
+        case InstanceCheck::Acquired:
+            break;
+    }
+
+    // 10.
+    log("[Yonu] Main process — configuring CEF settings...");
+    web::Settings settings;
+    log("[Yonu] No sandbox info — disabling sandbox.");
+    settings.locale = "pt-BR";
+    settings.user_agent_product = std::string("Yonu/") + kYonuVersion;
+    settings.render_init_data = render_init_data();
+    log("[Yonu] Ensuring appdata dir...");
+    ensure_dir(data_dir);
+    log("[Yonu] appdata dir = " + data_dir);
+    settings.cache_path = data_dir + "/cef-cache";
+    give_data_folder_back_to_user(data_dir);
+
+    // 11-14.
+    log("[Yonu] Pre-initializing recorder (OBS) before CEF...");
+    g_app.config = std::make_shared<ConfigManager>();
+    g_app.config->load();
+    champ_select_window::set_config_manager(g_app.config.get());
+    g_app.store = std::make_shared<RecordingStore>(g_app.config->recording.outputDir);
+
+    std::string const api = platform::api_base();
+    std::string const queue_file = data_dir + "/upload-queue.json";
+    g_app.upload_queue = std::make_shared<UploadQueue>();
+    g_app.upload_queue->set_api_url(api);
+    g_app.upload_queue->set_queue_file(queue_file);
+    g_app.upload_queue->set_store(g_app.store.get());
+    g_app.upload_queue->set_ffmpeg_path(ffmpeg_path());
+    g_app.upload_queue->set_listener(
+        [](std::vector<UploadJob> const& jobs) { post_to_ui_thread([jobs] { on_upload_queue_changed(jobs); }); });
+    log("[Yonu] UploadQueue created: " + queue_file);
+
+    g_app.recorder = std::make_shared<Recorder>();
+    g_app.recorder->apply_config(g_app.config->recording);
+    g_app.recorder->set_ffmpeg_exe(ffmpeg_path());
+    std::string const watermark = exe_dir() + "/yonu-watermark.png";
+    g_app.recorder->set_watermark_path(watermark);
+    log("[Yonu] Watermark asset path: " + watermark);
+    g_app.recorder->set_error_callback([](std::string const& code, std::string const& message) {
+        post_to_ui_thread([code, message] { on_recorder_error(code, message); });
+    });
+
+    // 15.
+    start_game_watcher();
+
+    // 16.
+    {
+        auto& server = g_local_http_server();
+        server.set_root_provider([] { return g_app.store ? g_app.store->dir() : std::string(); });
+        server.set_allowed_origins({platform::web_origin()});
+        if (server.start()) {
+            char buf[128];
+            std::snprintf(buf, sizeof buf, "[Yonu] Local HTTP server: %s", server.base_url().c_str());
+            log(buf);
+        } else {
+            log("[Yonu] WARNING: Local HTTP server failed to start; video playback will fall back to yonu://local "
+                "handler.");
+        }
+    }
+
+    // 17-18.
+    log("[Yonu] Calling CefInitialize...");
+    auto app = std::make_shared<YonuApp>();
+    web::CommandLine engine_switches(platform::split_command_line(command_line));
+    if (!web::initialize(settings, app, engine_switches)) {
+        startup_error("Falha ao inicializar o CEF.\nVerifique se todos os binarios do CEF estao presentes.");
+        stop_game_watcher();
+        g_local_http_server().stop();
+        release_single_instance();
+        return 1;
+    }
+    log("[Yonu] CefInitialize OK!");
+    g_app.cef_initialized = true;
+
+    // 19.
+    if (create_task_window())
+        log("[Yonu] Task dispatcher window created.");
+    else
+        log("[Yonu] WARNING: Failed to create task dispatcher window.");
+
+    // 20.
+    log("[Yonu] Creating tray...");
+    g_app.tray = std::make_shared<SystemTray>();
+    if (g_app.tray->initialize(g_app.instance, [](TrayMenuId id) { on_tray_menu(id); }))
+        log("[Yonu] Tray OK.");
+    else
+        log("[Yonu] WARNING: Tray icon creation failed.");
+    g_app.tray->version_text = utf8_to_wide(app_version_string());
+
+    // 21. The tray panel's pre-render needs the panel's state from the UI
+    // command dispatcher, which wires it with the tray's click handler.
+
+    // 22-27.
+    log("[Yonu] Creating services...");
+    g_app.lcu = std::make_shared<LcuService>();
+    g_app.lcu->set_elevation_callback([](bool needed) {
+        post_to_ui_thread([needed] {
+            if (g_app.tray) g_app.tray->needs_elevation = needed;
+        });
+    });
+    g_app.lcu->set_disconnect_callback([] {
+        post_to_ui_thread([] {
+            if (g_app.in_game_pipeline && g_match_road.stop_in_game_pipeline)
+                g_match_road.stop_in_game_pipeline("LCU desconectou");
+        });
+    });
+    log("[Yonu] LcuService created.");
+    g_app.live_game = std::make_shared<LiveGameService>();
+    log("[Yonu] LiveGameService created.");
+    if (g_agent_mode) log("[Yonu] modo agente: " + g_agent_nome);
+    log("[Yonu] EsportsReporter + LeagueReporter created.");
+
+    // 28-31.
+    apply_auth_token(g_app.config->authToken, "config.json");
+    g_app.upload_queue->start();
+    log("[Yonu] UploadQueue started.");
+    g_app.update_checker = std::make_shared<UpdateChecker>();
+    wire_update_gate(*g_app.update_checker);
+    g_app.update_checker->start();
+    log("[Yonu] UpdateChecker started.");
+
+    // 32-33.
+    log("[Yonu] Opening browser window...");
+    if (g_overlay_page_only_mode) {
+        log("[Yonu] *** OVERLAY-PAGE-ONLY MODE — abrindo /overlay?debug=1 numa janela CEF normal ***");
+        ensure_cef_browser(platform::web_origin() + "/overlay?debug=1&source=desktop");
+    } else {
+        ensure_cef_browser(url_inicial());
+    }
+    if (g_overlay_test_mode) {
+        log("[Yonu] *** OVERLAY-TEST MODE — disparando overlay_show com follow_lol=false ***");
+        post_to_ui_thread([] {
+            overlay_show(g_app.instance, platform::web_origin() + "/overlay?debug=1&test=1&source=desktop",
+                         "top-right");
+            send_overlay_command("start");
+        });
+    }
+
+    // 34.
+    log("[Yonu] All services started. Entering message loop...");
+    run_main_loop();
+    return shutdown_program();
+}
+
+int shutdown_program() {
+    // 1.
+    log("[Yonu] Encerrando...");
+    stop_game_watcher();
+    // 2.
+    if (g_match_road.stop_champ_select_polling) g_match_road.stop_champ_select_polling();
+    if (g_match_road.unregister_bookmark_hotkey) g_match_road.unregister_bookmark_hotkey();
+    // A match still on writes its recording's sidecar first: the pipeline
+    // ends now and its finish runs while the services it needs still exist.
+    if (g_app.in_game_pipeline && g_match_road.stop_in_game_pipeline)
+        g_match_road.stop_in_game_pipeline("programa encerrando");
+    if (!pump_until([] { return g_finalize_inflight.load() == 0; }, g_timing.finalize_wait))
+        log("[Yonu] Gravacao ainda finalizando apos 30s — seguindo com o encerramento.");
+    // 3.
+    if (g_app.lcu) g_app.lcu->stop();
+    if (g_app.live_game) g_app.live_game->stop();
+    if (g_app.update_checker) g_app.update_checker->stop();
+    if (g_app.upload_queue) g_app.upload_queue->stop();
+    // 4.
+    if (g_app.recorder) {
+        if (g_app.recorder->recording) g_app.recorder->stop();
+        g_app.recorder->shutdown();
+    }
+    // 5.
+    if (g_app.client && g_app.browser_alive) g_app.client->CloseBrowser(false);
+    champ_select_window::destroy();
+    overlay_hide();
+    toast_hide_all();
+    tray_panel_destroy();
+    // 6.
+    if (g_app.cef_initialized) {
+        pump_until([] { return !g_app.browser_alive; }, g_timing.browser_close_wait);
+        if (g_app.browser_alive) log("[Yonu] Browser nao fechou em 3s — seguindo com CefShutdown.");
+    }
+    // 7.
+    {
+        auto client = std::move(g_app.client);
+        g_app.client = nullptr;
+        client.reset();
+    }
+    // Workers that post to the UI thread or call services finish first.
+    wait_shell_tasks(g_timing.worker_wait);
+    // 8.
+    if (g_app.tray) g_app.tray->shutdown();
+    destroy_host_window();
+    if (g_app.cef_initialized) web::shutdown();
+    destroy_task_window();
+    // The loopback server reads the recording store through its provider.
+    g_local_http_server().stop();
+    // 9.
+    g_app.tray.reset();
+    g_app.lcu.reset();
+    g_app.live_game.reset();
+    g_app.recorder.reset();
+    g_app.upload_queue.reset();
+    // 10.
+    give_data_folder_back_to_user(appdata_dir());
+    release_single_instance();
+    log("[Yonu] Encerrado.");
+    return 0;
+}
+
+}  // namespace yonu

@@ -1,0 +1,47 @@
+#include "desktop/shell/shell_tasks.h"
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "desktop/util/debug_log.h"
+
+namespace yonu {
+
+namespace {
+// Never destroyed: a worker may still finish while the process exits.
+std::mutex& g_mutex = *new std::mutex;
+std::condition_variable& g_cv = *new std::condition_variable;
+int g_running = 0;
+}  // namespace
+
+void start_shell_task(std::function<void()> work) {
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        ++g_running;
+    }
+    std::thread([work = std::move(work)] {
+        try {
+            work();
+        } catch (std::exception const& e) {
+            dbg_log((std::string("[Yonu] worker: ") + e.what()).c_str());
+        }
+        std::lock_guard<std::mutex> lock(g_mutex);
+        --g_running;
+        g_cv.notify_all();
+    }).detach();
+}
+
+int shell_tasks_running() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_running;
+}
+
+bool wait_shell_tasks(std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lock(g_mutex);
+    return g_cv.wait_for(lock, bound, [] { return g_running == 0; });
+}
+
+}  // namespace yonu

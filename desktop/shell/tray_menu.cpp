@@ -1,0 +1,243 @@
+#include "desktop/shell/tray_menu.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "desktop/browser/toast.h"
+#include "desktop/clips/upload_queue.h"
+#include "desktop/core/config_manager.h"
+#include "desktop/league/lcu_service.h"
+#include "desktop/recording/recorder.h"
+#include "desktop/shell/app_state.h"
+#include "desktop/shell/host_window.h"
+#include "desktop/shell/instance.h"
+#include "desktop/shell/shell_tasks.h"
+#include "desktop/shell/ui_task_queue.h"
+#include "desktop/shell/update_checker.h"
+#include "desktop/shell/update_gate.h"
+#include "desktop/util/debug_log.h"
+#include "desktop/util/paths.h"
+#include "desktop/util/strings.h"
+#include "platform/child_process.h"
+#include "platform/dialogs.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/service_addresses.h"
+
+namespace yonu {
+
+namespace {
+
+void log(std::string const& line) { dbg_log(line.c_str()); }
+
+void request_quit() { g_app.quit_requested = true; }
+
+}  // namespace
+
+StatusValues gather_status() {
+    StatusValues v;
+    if (g_app.lcu && g_app.lcu->connected.load()) {
+        v.lcu_connected = true;
+        v.summoner = g_app.lcu->summoner_name();
+        v.phase = gameflow_phase_to_string(g_app.lcu->phase.load());
+    }
+    v.recording = g_app.recorder && g_app.recorder->recording.load();
+    if (g_app.upload_queue)
+        for (auto const& job : g_app.upload_queue->snapshot())
+            if (static_cast<int>(job.state) < 3) ++v.upload_count;
+    v.coach_on = g_app.config && g_app.config->coach.enabled;
+    return v;
+}
+
+std::string status_toast_url(std::string const& version, StatusValues const& v) {
+    return platform::web_origin() + "/toast/status?source=desktop&version=" + version +
+           "&lcuConnected=" + (v.lcu_connected ? "1" : "0") + "&summoner=" + percent_encode(v.summoner) +
+           "&phase=" + percent_encode(v.phase) + "&recording=" + (v.recording ? "1" : "0") +
+           "&uploadCount=" + std::to_string(v.upload_count) + "&coachOn=" + (v.coach_on ? "1" : "0");
+}
+
+void on_tray_menu(TrayMenuId id) {
+    switch (id) {
+        case TrayMenuId::Open:
+            show_cef_browser();
+            break;
+        case TrayMenuId::Status:
+            toast_status_show(g_app.instance, status_toast_url(app_version_string(), gather_status()));
+            break;
+        case TrayMenuId::Exit:
+            request_quit();
+            break;
+        case TrayMenuId::CheckUpdates:
+            if (g_app.update_checker) g_app.update_checker->trigger_check_now();
+            break;
+        case TrayMenuId::RestartAndUpdate:
+            apply_update_now();
+            break;
+        case TrayMenuId::UploadQueue:
+            toast_upload_queue_show(g_app.instance, platform::web_origin() + "/toast/upload-queue?source=desktop");
+            break;
+        case TrayMenuId::Logs:
+            start_shell_task([] { run_get_logs(); });
+            break;
+        case TrayMenuId::RestartAsAdmin:
+            restart_as_admin();
+            break;
+        case TrayMenuId::RestoreWindowSize:
+            reset_host_window_size();
+            break;
+    }
+}
+
+std::string default_logs_zip_name(std::tm const& t) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "yonu-logs-%04d%02d%02d-%02d%02d%02d.zip", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                  t.tm_hour, t.tm_min, t.tm_sec);
+    return buf;
+}
+
+std::vector<std::string> collect_log_files(std::string const& exe_dir, std::string const& temp_dir) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (auto const& entry : std::filesystem::directory_iterator(exe_dir, ec)) {
+        std::string const name = entry.path().filename().string();
+        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".log") != 0) continue;
+        std::error_code dec;
+        if (entry.is_directory(dec)) continue;
+        files.push_back(std::string(exe_dir).append("/").append(name));
+    }
+    std::sort(files.begin(), files.end());
+    std::string const updater_log = temp_dir + "/yonu_updater.log";
+    if (platform::is_non_directory(updater_log) &&
+        std::none_of(files.begin(), files.end(), [&](auto const& f) { return iequals_ascii(f, updater_log); }))
+        files.push_back(updater_log);
+    return files;
+}
+
+std::vector<std::string> zip_argv(std::string const& target, std::vector<std::string> const& files) {
+    std::vector<std::string> argv{"zip", "-j", "-q", target};
+    argv.insert(argv.end(), files.begin(), files.end());
+    return argv;
+}
+
+void run_get_logs(std::chrono::milliseconds zip_timeout, std::string const& zip_program, std::string const& log_dir) {
+    std::time_t const now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    platform::SaveFileRequest req;
+    req.title = "Salvar logs do yonu";
+    req.default_name = default_logs_zip_name(local);
+    req.filter_name = "Arquivo ZIP";
+    req.pattern = "*.zip";
+    req.default_extension = "zip";
+    auto const chosen = platform::dialogs().save_file(req);
+    if (!chosen || chosen->empty()) return;
+
+    char const* tmp = std::getenv("TMPDIR");
+    std::vector<std::string> const files =
+        collect_log_files(log_dir.empty() ? exe_dir() : log_dir, tmp && *tmp ? tmp : "/tmp");
+    auto& dlg = platform::dialogs();
+    if (files.empty()) {
+        dlg.message_box("Nenhum arquivo de log foi encontrado ainda.", "Obter logs", platform::MessageIcon::Information,
+                        platform::MessageButtons::Ok);
+        return;
+    }
+
+    // zip adds to an existing archive: it writes a fresh one beside the
+    // chosen name, which then replaces it.
+    std::filesystem::path const target(*chosen);
+    std::string const fresh = (target.parent_path() / ("." + target.filename().string() + "." +
+                                                       std::to_string(platform::current_pid()) + ".tmp.zip"))
+                                  .string();
+    platform::remove_file(fresh);
+    platform::SpawnOptions options;
+    options.argv = zip_argv(fresh, files);
+    options.program = zip_program;
+    options.search_path = true;
+    options.stdin_mode = platform::StreamMode::Null;
+    options.stdout_mode = platform::StreamMode::Null;
+    options.stderr_mode = platform::StreamMode::Null;
+    platform::ChildProcess zip;
+    if (!zip.start(options)) {
+        log("[Yonu] get_logs: CreateProcess zip falhou");
+        dlg.message_box("Falha ao gerar o ZIP.", "Obter logs", platform::MessageIcon::Error,
+                        platform::MessageButtons::Ok);
+        return;
+    }
+    int exit_code = 1;
+    if (auto code = zip.wait_for(zip_timeout)) {
+        exit_code = *code;
+    } else {
+        zip.kill();
+        zip.wait();
+        log("[Yonu] get_logs: timeout de 30s, zip encerrado");
+    }
+    if (exit_code == 0 && platform::is_non_directory(fresh) && std::rename(fresh.c_str(), chosen->c_str()) == 0) {
+        if (dlg.message_box("Logs salvos em:\n" + *chosen + "\n\nAbrir a pasta?", "Logs salvos",
+                            platform::MessageIcon::Information, platform::MessageButtons::YesNo)) {
+            platform::SpawnOptions open;
+            open.argv = {"xdg-open", target.parent_path().string()};
+            open.search_path = true;
+            platform::spawn_detached(open);
+        }
+        return;
+    }
+    platform::remove_file(fresh);
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "[Yonu] get_logs: zip exit=%d, %zu arquivos", exit_code, files.size());
+    log(buf);
+    dlg.message_box("Falha ao gerar o ZIP. Veja o yonu-debug.log.", "Obter logs", platform::MessageIcon::Error,
+                    platform::MessageButtons::Ok);
+}
+
+std::vector<std::string> pkexec_argv(std::string const& exe) {
+    // pkexec clears the environment: the elevated instance gets back the
+    // user's display and data folder, and the service addresses in use.
+    std::vector<std::string> argv{"pkexec", "env"};
+    char const* keep[] = {
+        "DISPLAY",       "XAUTHORITY",          "WAYLAND_DISPLAY",         "XDG_RUNTIME_DIR", "YONU_WEB_ORIGIN",
+        "YONU_API_BASE", "YONU_STORAGE_ORIGIN", "YONU_LIVE_CLIENT_ORIGIN", "YONU_CA_FILE",    "YONU_DEBUG_LOG",
+        "LANG"};
+    for (char const* name : keep)
+        if (char const* v = std::getenv(name); v && *v) argv.push_back(std::string(name) + "=" + v);
+    std::string const data = platform::roaming_appdata_dir();
+    if (!data.empty()) argv.push_back("XDG_DATA_HOME=" + data);
+    argv.push_back("YONU_ELEVATED_FROM=" + std::to_string(platform::current_pid()));
+    argv.push_back(exe);
+    return argv;
+}
+
+void restart_as_admin() {
+    std::string const exe = platform::executable_path();
+    platform::SpawnOptions options;
+    options.argv = pkexec_argv(exe);
+    options.search_path = true;
+    options.new_session = true;
+    options.stdin_mode = platform::StreamMode::Null;
+    auto child = std::make_shared<platform::ChildProcess>();
+    if (!child->start(options)) {
+        log("[Yonu] restart_as_admin: usuário recusou o UAC ou falhou");
+        return;
+    }
+    // The elevated instance knocks when it reaches the single-instance
+    // check; this instance then answers and quits. pkexec ending first means
+    // refused or failed.
+    expect_elevated_handover(std::chrono::minutes(5));
+    start_shell_task([child] {
+        int const code = child->wait();
+        if (code != 0)
+            post_to_ui_thread([] {
+                if (!g_app.quit_requested) {
+                    cancel_elevated_handover();
+                    log("[Yonu] restart_as_admin: usuário recusou o UAC ou falhou");
+                }
+            });
+    });
+}
+
+}  // namespace yonu

@@ -1,0 +1,298 @@
+// Host windows on GTK 3 / X11. The window is a plain GtkWindow without
+// decorations; the browser's view is embedded into its X window by the
+// engine, so the host only paints its background in the margin around it,
+// and presses there start the window manager's resize.
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <gtk/gtkx.h>
+
+#include <map>
+#include <mutex>
+
+#include "platform/host_window.h"
+
+namespace yonu::platform {
+
+namespace {
+
+struct Host {
+    GtkWidget* widget = nullptr;
+    GtkWidget* socket = nullptr;
+    HostWindowParams params;
+    WindowId id = 0;
+    GdkWindowState state{};
+    guint exit_timer = 0;
+    bool destroying = false;
+};
+
+std::map<WindowId, Host*>& hosts() {
+    static std::map<WindowId, Host*> m;
+    return m;
+}
+
+void send(Host* h, HostEvent const& e) {
+    if (h->params.proc) h->params.proc(h->id, e);
+}
+
+SizeKind kind_of(GdkWindowState s) {
+    if (s & GDK_WINDOW_STATE_ICONIFIED) return SizeKind::Minimized;
+    if (s & GDK_WINDOW_STATE_MAXIMIZED) return SizeKind::Maximized;
+    return SizeKind::Restored;
+}
+
+gboolean on_exit_timer(gpointer p) {
+    auto* h = static_cast<Host*>(p);
+    h->exit_timer = 0;
+    send(h, {HostMessage::ExitSizeMove});
+    return G_SOURCE_REMOVE;
+}
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer p) {
+    auto* h = static_cast<Host*>(p);
+    send(h, {HostMessage::Move});
+    send(h, {HostMessage::Size, kind_of(h->state)});
+    // The window manager does not say when the user lets go: a quiet moment
+    // after the last change ends the move or resize.
+    if (h->exit_timer) g_source_remove(h->exit_timer);
+    h->exit_timer = g_timeout_add(300, on_exit_timer, h);
+    return FALSE;
+}
+
+gboolean on_state(GtkWidget*, GdkEventWindowState* e, gpointer p) {
+    auto* h = static_cast<Host*>(p);
+    h->state = e->new_window_state;
+    constexpr auto kSizeStates = GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_MAXIMIZED;
+    if (e->changed_mask & kSizeStates) send(h, {HostMessage::Size, kind_of(h->state)});
+    if (e->changed_mask & GDK_WINDOW_STATE_FOCUSED) send(h, {HostMessage::Activate});
+    return FALSE;
+}
+
+void on_map(GtkWidget*, gpointer p) {
+    HostEvent e{HostMessage::ShowWindow};
+    e.shown = true;
+    send(static_cast<Host*>(p), e);
+}
+
+void on_unmap(GtkWidget*, gpointer p) { send(static_cast<Host*>(p), {HostMessage::ShowWindow}); }
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer p) {
+    send(static_cast<Host*>(p), {HostMessage::Close});
+    return TRUE;  // the owner decides; the window stays
+}
+
+void on_scale(GObject*, GParamSpec*, gpointer p) { send(static_cast<Host*>(p), {HostMessage::DpiChanged}); }
+
+void on_monitors(GdkScreen*, gpointer p) { send(static_cast<Host*>(p), {HostMessage::DisplayChange}); }
+
+GdkWindowEdge edge_of(int code, bool& ok) {
+    ok = true;
+    switch (code) {
+        case 10:
+            return GDK_WINDOW_EDGE_WEST;
+        case 11:
+            return GDK_WINDOW_EDGE_EAST;
+        case 12:
+            return GDK_WINDOW_EDGE_NORTH;
+        case 13:
+            return GDK_WINDOW_EDGE_NORTH_WEST;
+        case 14:
+            return GDK_WINDOW_EDGE_NORTH_EAST;
+        case 15:
+            return GDK_WINDOW_EDGE_SOUTH;
+        case 16:
+            return GDK_WINDOW_EDGE_SOUTH_WEST;
+        case 17:
+            return GDK_WINDOW_EDGE_SOUTH_EAST;
+        default:
+            ok = false;
+            return GDK_WINDOW_EDGE_NORTH_WEST;
+    }
+}
+
+gboolean on_press(GtkWidget* w, GdkEventButton* e, gpointer p) {
+    auto* h = static_cast<Host*>(p);
+    if (e->button != 1 || e->type != GDK_BUTTON_PRESS || !h->params.hit_test) return FALSE;
+    int const code = h->params.hit_test(h->id, Point{static_cast<int>(e->x), static_cast<int>(e->y)});
+    bool ok = false;
+    GdkWindowEdge const edge = edge_of(code, ok);
+    if (!ok) return FALSE;
+    gtk_window_begin_resize_drag(GTK_WINDOW(w), edge, static_cast<gint>(e->button), static_cast<gint>(e->x_root),
+                                 static_cast<gint>(e->y_root), e->time);
+    return TRUE;
+}
+
+// Keep the socket when the view leaves, so a new view can embed again.
+gboolean on_plug_removed(GtkSocket*, gpointer) { return TRUE; }
+
+class GtkHostWindows final : public HostWindows {
+public:
+    WindowId create(HostWindowParams params) override {
+        if (!gtk_init_check(nullptr, nullptr)) return 0;
+        auto* h = new Host;
+        h->params = std::move(params);
+        GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        h->widget = w;
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gtk_window_set_wmclass(GTK_WINDOW(w), h->params.class_name.c_str(), h->params.class_name.c_str());
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        gtk_window_set_title(GTK_WINDOW(w), h->params.title.c_str());
+        gtk_window_set_decorated(GTK_WINDOW(w), FALSE);
+        Rect const& r = h->params.rect;
+        gtk_window_set_default_size(GTK_WINDOW(w), std::max(1, r.width()), std::max(1, r.height()));
+        gtk_window_move(GTK_WINDOW(w), r.left, r.top);
+        std::uint32_t const c = h->params.background_rgb;
+        GtkCssProvider* css = gtk_css_provider_new();
+        char buf[96];
+        g_snprintf(buf, sizeof buf, "window { background-color: #%06x; }", c & 0xFFFFFFu);
+        gtk_css_provider_load_from_data(css, buf, -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(w), GTK_STYLE_PROVIDER(css),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(css);
+        gtk_widget_add_events(w, GDK_BUTTON_PRESS_MASK | GDK_STRUCTURE_MASK);
+        g_signal_connect(w, "configure-event", G_CALLBACK(on_configure), h);
+        g_signal_connect(w, "window-state-event", G_CALLBACK(on_state), h);
+        g_signal_connect(w, "map", G_CALLBACK(on_map), h);
+        g_signal_connect(w, "unmap", G_CALLBACK(on_unmap), h);
+        g_signal_connect(w, "delete-event", G_CALLBACK(on_delete), h);
+        g_signal_connect(w, "button-press-event", G_CALLBACK(on_press), h);
+        g_signal_connect(w, "notify::scale-factor", G_CALLBACK(on_scale), h);
+        g_signal_connect(gtk_widget_get_screen(w), "monitors-changed", G_CALLBACK(on_monitors), h);
+        // The browser's view embeds into this socket, which fills the window
+        // but for the margin the owner asks for.
+        h->socket = gtk_socket_new();
+        gtk_widget_set_hexpand(h->socket, TRUE);
+        gtk_widget_set_vexpand(h->socket, TRUE);
+        g_signal_connect(h->socket, "plug-removed", G_CALLBACK(on_plug_removed), h);
+        gtk_container_add(GTK_CONTAINER(w), h->socket);
+        gtk_widget_realize(w);
+        gtk_widget_show(h->socket);
+        gtk_widget_realize(h->socket);
+        GdkWindow* gw = gtk_widget_get_window(w);
+        if (!gw || !GDK_IS_X11_WINDOW(gw)) {
+            gtk_widget_destroy(w);
+            delete h;
+            return 0;
+        }
+        h->id = static_cast<WindowId>(gdk_x11_window_get_xid(gw));
+        hosts()[h->id] = h;
+        return h->id;
+    }
+
+    void destroy(WindowId window) override {
+        auto it = hosts().find(window);
+        if (it == hosts().end()) return;
+        Host* h = it->second;
+        hosts().erase(it);
+        if (h->exit_timer) g_source_remove(h->exit_timer);
+        g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(h->widget), h);
+        send(h, {HostMessage::Destroy});
+        g_signal_handlers_disconnect_by_data(h->widget, h);
+        g_signal_handlers_disconnect_by_data(h->socket, h);
+        gtk_widget_destroy(h->widget);
+        delete h;
+        gdk_display_flush(gdk_display_get_default());
+    }
+
+    bool exists(WindowId window) override { return hosts().count(window) != 0; }
+
+    void show(WindowId window, ShowCommand command) override {
+        Host* h = find(window);
+        if (!h) return;
+        GtkWindow* w = GTK_WINDOW(h->widget);
+        switch (command) {
+            case ShowCommand::Hide:
+                gtk_widget_hide(h->widget);
+                break;
+            case ShowCommand::Show:
+                gtk_widget_show(h->widget);
+                break;
+            case ShowCommand::Maximize:
+                gtk_window_maximize(w);
+                gtk_widget_show(h->widget);
+                break;
+            case ShowCommand::Minimize:
+                gtk_window_iconify(w);
+                break;
+            case ShowCommand::Restore:
+                gtk_window_deiconify(w);
+                gtk_window_unmaximize(w);
+                gtk_widget_show(h->widget);
+                break;
+        }
+        gdk_display_flush(gdk_display_get_default());
+    }
+
+    void bring_to_front(WindowId window) override {
+        Host* h = find(window);
+        if (!h) return;
+        gtk_window_present(GTK_WINDOW(h->widget));
+    }
+
+    void set_min_size(WindowId window, int width, int height) override {
+        Host* h = find(window);
+        if (!h) return;
+        GdkGeometry g{};
+        g.min_width = std::max(1, width);
+        g.min_height = std::max(1, height);
+        gtk_window_set_geometry_hints(GTK_WINDOW(h->widget), nullptr, &g, GDK_HINT_MIN_SIZE);
+    }
+
+    WindowId embed_parent(WindowId window) override {
+        Host* h = find(window);
+        if (!h || !h->socket) return 0;
+        return static_cast<WindowId>(gtk_socket_get_id(GTK_SOCKET(h->socket)));
+    }
+
+    void set_child_area(WindowId window, Rect const& r) override {
+        Host* h = find(window);
+        if (!h || !h->socket) return;
+        int const width = gtk_widget_get_allocated_width(h->widget);
+        int const height = gtk_widget_get_allocated_height(h->widget);
+        gtk_widget_set_margin_start(h->socket, std::max(0, r.left));
+        gtk_widget_set_margin_top(h->socket, std::max(0, r.top));
+        gtk_widget_set_margin_end(h->socket, std::max(0, width - r.right));
+        gtk_widget_set_margin_bottom(h->socket, std::max(0, height - r.bottom));
+    }
+
+private:
+    static Host* find(WindowId window) {
+        auto it = hosts().find(window);
+        return it == hosts().end() ? nullptr : it->second;
+    }
+};
+
+std::mutex& windows_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::shared_ptr<HostWindows>& windows_slot() {
+    static std::shared_ptr<HostWindows> w = std::make_shared<GtkHostWindows>();
+    return w;
+}
+
+}  // namespace
+
+HostWindows& host_windows() {
+    std::lock_guard<std::mutex> lock(windows_mutex());
+    return *windows_slot();
+}
+
+std::shared_ptr<HostWindows> set_host_windows(std::shared_ptr<HostWindows> windows) {
+    std::lock_guard<std::mutex> lock(windows_mutex());
+    auto previous = windows_slot();
+    windows_slot() = windows ? std::move(windows) : std::make_shared<GtkHostWindows>();
+    return previous;
+}
+
+bool show_startup_error_box(std::string const& caption, std::string const& text) {
+    if (!gtk_init_check(nullptr, nullptr)) return false;
+    GtkWidget* box =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(box), caption.c_str());
+    gtk_dialog_run(GTK_DIALOG(box));
+    gtk_widget_destroy(box);
+    while (gtk_events_pending()) gtk_main_iteration();
+    return true;
+}
+
+}  // namespace yonu::platform

@@ -1,0 +1,161 @@
+// yonu-match-driver: walks the fake League client through one match from a
+// fixture, for runs of the desktop program. For each phase it sets the
+// client's gameflow session, then waits until the client has answered a
+// gameflow poll in that phase before it moves on. A phase with "game"
+// starts the fake game (the program named "League of Legends.exe") for its
+// duration, moves its live events on, and takes a picture of the screen
+// half-way; the game is ended when the phase ends.
+//
+//   yonu-match-driver --lcu-port=P --lcu-password=T --fixture=F
+//                     [--game=PATH --game-fixture=G] [--shot=PNG]
+//
+// Prints one line per step; exits 1 naming the step that failed.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+std::string flag(int argc, char** argv, std::string const& key) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a.rfind(key, 0) == 0) return a.substr(key.size());
+    }
+    return {};
+}
+
+int fail(std::string const& step) {
+    std::printf("FALHOU: %s\n", step.c_str());
+    std::fflush(stdout);
+    return 1;
+}
+
+struct Lcu {
+    httplib::SSLClient http;
+    Lcu(int port, std::string const& password) : http("127.0.0.1", port) {
+        // The fake client's certificate is the test CA's; this is loopback.
+        http.enable_server_certificate_verification(false);
+        http.set_basic_auth("riot", password);
+        http.set_connection_timeout(5);
+        http.set_read_timeout(10);
+    }
+    bool set_session(nlohmann::json const& body) {
+        nlohmann::json script{{"method", "GET"},
+                              {"path", "/lol-gameflow/v1/session"},
+                              {"replies", nlohmann::json::array({{{"status", 200}, {"body", body}}})}};
+        auto r = http.Post("/__fake/script", script.dump(), "application/json");
+        return r && r->status / 100 == 2;
+    }
+    bool clear_requests() {
+        auto r = http.Delete("/__fake/requests");
+        return r && r->status / 100 == 2;
+    }
+    bool polled_gameflow() {
+        auto r = http.Get("/__fake/requests");
+        if (!r || r->status != 200) return false;
+        auto doc = nlohmann::json::parse(r->body, nullptr, false);
+        if (!doc.is_array()) return false;
+        for (auto const& q : doc)
+            if (q.value("path", "") == "/lol-gameflow/v1/session") return true;
+        return false;
+    }
+};
+
+pid_t spawn(std::vector<std::string> const& args) {
+    std::vector<char*> argv;
+    for (auto const& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    return pid;
+}
+
+bool wait_pid(pid_t pid, std::chrono::seconds bound) {
+    auto const deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int const port = std::atoi(flag(argc, argv, "--lcu-port=").c_str());
+    std::string const password = flag(argc, argv, "--lcu-password=");
+    std::ifstream in(flag(argc, argv, "--fixture="));
+    auto const fixture = nlohmann::json::parse(in, nullptr, false);
+    if (fixture.is_discarded() || !fixture.contains("phases")) return fail("fixture da partida");
+    std::string const game_exe = flag(argc, argv, "--game=");
+    std::string const game_fixture = flag(argc, argv, "--game-fixture=");
+    std::string const shot = flag(argc, argv, "--shot=");
+    int const poll_wait = fixture.value("pollWaitSeconds", 30);
+
+    Lcu lcu(port, password);
+    for (auto const& step : fixture["phases"]) {
+        std::string const phase = step.value("phase", "None");
+        nlohmann::json session = step.value("session", nlohmann::json::object());
+        session["phase"] = phase;
+        if (!lcu.clear_requests() || !lcu.set_session(session)) return fail("fase " + phase + ": cliente falso");
+        std::printf("fase %s\n", phase.c_str());
+        std::fflush(stdout);
+
+        pid_t game = -1;
+        if (step.value("game", false) && !game_exe.empty()) {
+            game = spawn({game_exe, "--fixture=" + game_fixture, "--window"});
+            if (game <= 0) return fail("fase " + phase + ": jogo falso");
+            std::printf("jogo iniciado (pid %d)\n", static_cast<int>(game));
+            std::fflush(stdout);
+        }
+
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(poll_wait);
+        while (!lcu.polled_gameflow()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                if (game > 0) kill(game, SIGTERM), wait_pid(game, std::chrono::seconds(5));
+                return fail("fase " + phase + ": nenhum poll do gameflow em " + std::to_string(poll_wait) + "s");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        std::printf("poll visto em %s\n", phase.c_str());
+        std::fflush(stdout);
+
+        int const hold = step.value("holdSeconds", 0);
+        int const advance_every = step.value("advanceEverySeconds", 0);
+        for (int s = 1; s <= hold; ++s) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            if (game > 0 && advance_every > 0 && s % advance_every == 0) kill(game, SIGUSR1);
+            if (game > 0 && !shot.empty() && s == hold / 2) {
+                pid_t const p = spawn({"/usr/bin/import", "-window", "root", shot});
+                if (p > 0) wait_pid(p, std::chrono::seconds(20));
+                std::printf("imagem da tela: %s\n", shot.c_str());
+                std::fflush(stdout);
+            }
+        }
+        if (game > 0) {
+            kill(game, SIGTERM);
+            if (!wait_pid(game, std::chrono::seconds(10))) return fail("fase " + phase + ": jogo nao encerrou");
+            std::printf("jogo encerrado\n");
+            std::fflush(stdout);
+        }
+    }
+    std::printf("partida concluida\n");
+    return 0;
+}

@@ -1,0 +1,115 @@
+// yonu-fake-service: the service's web application and API as a process of
+// its own, for runs of the desktop program: every page shows and reports
+// back each "yonu:" event it gets, the API answers the shell's routes (and
+// the recording routes of FakeService), and object storage holds a release
+// manifest.
+//
+//   yonu-fake-service --events=FILE [--manifest=FILE]
+//
+// HTTPS on 127.0.0.1 with the test PKI (YONU_TEST_PKI_DIR shares it). Prints
+// "ready <origin>" once it serves. Each event a page reports is appended to
+// FILE as one JSON line {"page","name","detail"}; each page load as
+// {"page","name":"__load"}. SIGTERM stops it.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "service/fake_service.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+void on_stop(int) { g_stop = true; }
+
+std::string flag(int argc, char** argv, std::string const& key) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a.rfind(key, 0) == 0) return a.substr(key.size());
+    }
+    return {};
+}
+
+// Every event name the program sends to its pages.
+constexpr char kEvents[] =
+    R"(["accountSwitched","agenteEstado","applyRunesResult","assistantConfig","assistantConfigSaved",)"
+    R"("audioActivity","banChampionResult","buildSuggestion","champSelectState","clipAdjusted","clipGenerated",)"
+    R"("clipGeneratorError","clipProgress","coachConfig","coachConfigSaved","coachingAdvantageChart",)"
+    R"("coachingInsights","diagnostics","encoderInfo","folderSelected","gameflowPhase","localClips",)"
+    R"("localRecording","localRecordingDeleted","localRecordings","lolFolder","lolFolderResult",)"
+    R"("logsFolderOpened","microphones","navigate","overlayCommand","painelAberto","postgameData",)"
+    R"("processingJobs","recordingError","recordingFinished","recordingSkipped","recordingSkippedNoAuth",)"
+    R"("recordingState","recordingsCleared","selectChampionResult","setSpellsResult","settings",)"
+    R"("settingsSaved","shareViewers","spectateResult","storageUsage","summonerName","tournamentJoinResult",)"
+    R"("tournamentStartResult","trayHint","updateStatus","uploadQueue","uploadStatus","windowState"])";
+
+std::string page_html() {
+    return std::string(R"(<!doctype html><html><head><meta charset="utf-8"><title>Yonu</title>
+<style>body{background:#0a0f1a;color:#dde;font:14px sans-serif;margin:12px}li{font-family:monospace}</style></head>
+<body><h1>Yonu (servico de teste)</h1><p id="where"></p><ol id="log"></ol><script>
+const names = )") +
+           kEvents + R"(;
+const page = location.pathname;
+document.getElementById("where").textContent = page + location.search;
+function report(name, detail) {
+  fetch("/__events", {method: "POST", headers: {"Content-Type": "application/json"},
+    body: JSON.stringify({page: page, name: name, detail: detail})});
+}
+for (const n of names) window.addEventListener("yonu:" + n, e => {
+  const li = document.createElement("li");
+  li.textContent = n + " " + JSON.stringify(e.detail);
+  document.getElementById("log").appendChild(li);
+  report(n, e.detail);
+});
+report("__load", location.search);
+</script></body></html>)";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string const events_path = flag(argc, argv, "--events=");
+    std::string manifest = R"({"version":"1.4.27","releaseNotes":"","releaseDate":"","files":[]})";
+    if (std::string const m = flag(argc, argv, "--manifest="); !m.empty()) {
+        std::ifstream in(m);
+        manifest.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    yonu::peers::FakeService service;
+    auto& server = service.server();
+    std::mutex events_mutex;
+    using yonu::peers::RecordedRequest;
+    using yonu::peers::Reply;
+    Reply page = Reply::text(page_html());
+    page.content_type = "text/html; charset=utf-8";
+    for (char const* path : {"/", "/agente", "/overlay", "/toast/*"}) server.on("GET", path, page);
+    server.on("POST", "/__events", [&](RecordedRequest const& r) {
+        auto doc = nlohmann::json::parse(r.body, nullptr, false);
+        if (!doc.is_discarded() && !events_path.empty()) {
+            std::lock_guard<std::mutex> lock(events_mutex);
+            std::ofstream(events_path, std::ios::app) << doc.dump() << "\n";
+        }
+        return Reply::json("{}");
+    });
+    server.on("POST", "/api/users/online", Reply::json("{}"));
+    server.on("POST", "/api/auth/link-riot", Reply::json(R"({"switched":false,"linked":false})"));
+    server.on("GET", "/yonu/updates/manifest.json", Reply::json(manifest));
+    if (!service.start()) return 3;
+
+    struct sigaction sa {};
+    sa.sa_handler = on_stop;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    std::string const origin = service.server().url();
+    std::printf("ready %s\n", origin.c_str());
+    std::fflush(stdout);
+    while (!g_stop.load()) usleep(20 * 1000);
+    service.stop();
+    return 0;
+}

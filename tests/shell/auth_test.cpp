@@ -1,0 +1,137 @@
+#include <cstdlib>
+
+#include "desktop/core/config_manager.h"
+#include "desktop/league/lcu_service.h"
+#include "desktop/shell/auth.h"
+#include "harness/peer_server.h"
+#include "shell_fixture.h"
+
+namespace yonu {
+namespace {
+
+using peers::PeerServer;
+using peers::Reply;
+using testing::ShellTest;
+
+class AuthTest : public ShellTest {
+protected:
+    void SetUp() override {
+        ShellTest::SetUp();
+        ::setenv("XDG_DATA_HOME", path("data").c_str(), 1);
+    }
+    void TearDown() override {
+        if (g_app.lcu) g_app.lcu->stop();
+        ShellTest::TearDown();
+        ::unsetenv("XDG_DATA_HOME");
+        ::unsetenv("YONU_API_BASE");
+    }
+    // A link that never finds a client.
+    void make_lcu() {
+        LcuProcessProbe probe;
+        probe.find_processes = [](std::wstring const&) { return std::vector<ProcessInfo>{}; };
+        g_app.lcu = std::make_shared<LcuService>(LcuTiming{}, probe);
+    }
+};
+
+TEST_F(AuthTest, LoginLogoutAndARepeatedTokenAsTheLogSaysThem) {
+    make_lcu();
+    g_app.config = std::make_shared<ConfigManager>();
+    apply_auth_token("tok-1", "config.json");
+    EXPECT_TRUE(g_app.logged_in);
+    EXPECT_TRUE(g_app.lcu->running.load());
+    EXPECT_TRUE(logged("[Yonu] Login — ligando LCU polling."));
+    EXPECT_TRUE(logged("[Yonu] auth token atualizado via config.json"));
+    EXPECT_EQ(g_app.config->authToken, "tok-1");
+
+    g_app.linked_riot_id = "Eu#BR1";
+    clear_log();
+    apply_auth_token("tok-1", "web bridge");
+    EXPECT_EQ(log_text(), "");
+    EXPECT_EQ(g_app.linked_riot_id, "Eu#BR1");
+    EXPECT_TRUE(g_app.lcu->running.load());
+
+    apply_auth_token("", "web bridge");
+    EXPECT_FALSE(g_app.logged_in);
+    EXPECT_FALSE(g_app.lcu->running.load());
+    std::string const text = log_text();
+    auto const logout = text.find("[Yonu] Logout — desligando LCU polling.");
+    auto const cleared = text.find("[Yonu] auth token limpo (logout) via web bridge");
+    ASSERT_NE(logout, std::string::npos);
+    ASSERT_NE(cleared, std::string::npos);
+    EXPECT_LT(logout, cleared);
+    EXPECT_EQ(g_app.linked_riot_id, "");
+}
+
+TEST_F(AuthTest, LinkRepliesAreReadAsTheyShouldBe) {
+    struct Case {
+        HttpResponse reply;
+        LinkOutcome::Kind kind;
+        bool switched;
+    };
+    auto ok = [](std::string body) {
+        HttpResponse r;
+        r.status = 200;
+        r.ok = true;
+        r.body = std::move(body);
+        return r;
+    };
+    HttpResponse unauthorized;
+    unauthorized.status = 401;
+    std::vector<Case> const cases = {
+        {unauthorized, LinkOutcome::Kind::Failed, false},
+        {ok("not json"), LinkOutcome::Kind::Unreadable, false},
+        {ok(R"({"switched":false,"linked":false,"accessToken":"a","refreshToken":"r"})"), LinkOutcome::Kind::Nothing,
+         false},
+        {ok(R"({"linked":true,"accessToken":"a"})"), LinkOutcome::Kind::Nothing, false},
+        {ok(R"({"linked":true,"accessToken":"a","refreshToken":"r"})"), LinkOutcome::Kind::Apply, false},
+        {ok(R"({"switched":true,"linked":true,"accessToken":"a","refreshToken":"r"})"), LinkOutcome::Kind::Apply, true},
+        {ok(R"([1,2])"), LinkOutcome::Kind::Nothing, false},
+        {ok(R"({"switched":"yes","accessToken":"a","refreshToken":"r"})"), LinkOutcome::Kind::Nothing, false},
+    };
+    for (auto const& c : cases) {
+        auto const out = interpret_link_reply(c.reply);
+        EXPECT_EQ(out.kind, c.kind) << c.reply.body;
+        EXPECT_EQ(out.switched, c.switched) << c.reply.body;
+    }
+}
+
+TEST_F(AuthTest, A401IsRetriedAtTheNextNotificationAndASwitchAppliesTheNewToken) {
+    PeerServer service;
+    service.on_sequence("POST", "/api/auth/link-riot",
+                        {Reply::json(R"({"error":"expired"})", 401),
+                         Reply::json(R"({"switched":true,"accessToken":"new-a","refreshToken":"new-r"})")});
+    ASSERT_TRUE(service.start());
+    ::setenv("YONU_API_BASE", service.url("/api").c_str(), 1);
+    apply_auth_token("old", "config.json");
+
+    link_riot_id_if_new("Eu Mesmo#BR1");
+    EXPECT_EQ(g_app.linked_riot_id, "Eu Mesmo#BR1");
+    ASSERT_TRUE(run_until([&] { return g_app.linked_riot_id.empty(); }));
+    EXPECT_TRUE(logged("[Yonu] Falha ao vincular Riot ID (HTTP 401): "));
+
+    link_riot_id_if_new("Eu Mesmo#BR1");  // the next gameflow notification
+    ASSERT_TRUE(run_until([&] { return g_app.auth_token == "new-a"; }));
+    EXPECT_TRUE(logged("[Yonu] auth token atualizado via auto-switch"));
+    EXPECT_TRUE(logged("[Yonu] Auto-switch: conta Riot ativa atualizada via LCU."));
+    EXPECT_EQ(g_app.linked_riot_id, "Eu Mesmo#BR1");
+    auto const requests = service.requests("POST", "/api/auth/link-riot");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].header("Authorization"), "Bearer old");
+    EXPECT_EQ(requests[1].body, R"({"gameName":"Eu Mesmo","tagLine":"BR1"})");
+
+    link_riot_id_if_new("Eu Mesmo#BR1");  // already linked: nothing sent
+    EXPECT_EQ(service.count("POST", "/api/auth/link-riot"), 2u);
+}
+
+TEST_F(AuthTest, AnInvalidRiotIdIsLoggedOnceAndNotRetriedUntilTheTokenChanges) {
+    apply_auth_token("tok", "config.json");
+    link_riot_id_if_new("SemTag");
+    link_riot_id_if_new("SemTag");
+    EXPECT_EQ(count_logged("[Yonu] Riot ID invalido para link: SemTag"), 1);
+    apply_auth_token("tok-2", "web bridge");
+    link_riot_id_if_new("SemTag");
+    EXPECT_EQ(count_logged("[Yonu] Riot ID invalido para link: SemTag"), 2);
+}
+
+}  // namespace
+}  // namespace yonu

@@ -1,0 +1,81 @@
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/single_instance.h"
+#include "shell_fixture.h"
+
+namespace yonu {
+namespace {
+
+using testing::ShellTest;
+
+class SingleInstanceTest : public ShellTest {};
+
+TEST_F(SingleInstanceTest, ASecondInstanceIsTurnedAwayAndItsKnockActivatesTheFirst) {
+    auto const uid = static_cast<std::uint32_t>(::getuid());
+    auto first = platform::SingleInstance::acquire(dir_.string(), uid);
+    ASSERT_NE(first, nullptr);
+    int activations = 0;
+    first->on_request = [&](platform::InstanceRequest r) {
+        if (r == platform::InstanceRequest::Activate) ++activations;
+        return true;
+    };
+    std::string error;
+    EXPECT_EQ(platform::SingleInstance::acquire(dir_.string(), uid, &error), nullptr);
+    EXPECT_EQ(error, "held");
+
+    std::string answer;
+    std::thread knocker(
+        [&] { answer = platform::knock_instance(dir_.string(), uid, "activate", std::chrono::seconds(5)); });
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (activations == 0 && std::chrono::steady_clock::now() < deadline) {
+        first->poll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    knocker.join();
+    EXPECT_EQ(activations, 1);
+    EXPECT_EQ(answer, "ok");
+
+    first.reset();  // the holder quits: the lock is free again
+    EXPECT_NE(platform::SingleInstance::acquire(dir_.string(), uid), nullptr);
+}
+
+TEST_F(SingleInstanceTest, OnlyTheTwoWordsAreHeardAndAHandoverOnlyFromAnElevatedInstanceItExpects) {
+    auto const uid = static_cast<std::uint32_t>(::getuid());
+    auto holder = platform::SingleInstance::acquire(dir_.string(), uid);
+    ASSERT_NE(holder, nullptr);
+    std::atomic<int> requests{0};
+    holder->on_request = [&](platform::InstanceRequest) {
+        ++requests;
+        return true;
+    };
+    auto knock = [&](std::string const& word) {
+        std::string answer;
+        std::thread knocker(
+            [&] { answer = platform::knock_instance(dir_.string(), uid, word, std::chrono::milliseconds(500)); });
+        auto const until = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
+        while (std::chrono::steady_clock::now() < until) {
+            holder->poll();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        knocker.join();
+        return answer;
+    };
+    // Not expecting a hand-over: even root's is refused.
+    for (std::string word : {"quit", "activate now", "handover"}) EXPECT_EQ(knock(word), "") << word;
+    EXPECT_EQ(requests.load(), 0);
+    holder->expect_handover(std::chrono::steady_clock::now() + std::chrono::minutes(1));
+    // Expected: honoured only from an elevated (root) instance.
+    EXPECT_EQ(knock("handover"), ::getuid() == 0 ? "closing" : "");
+    EXPECT_EQ(requests.load(), ::getuid() == 0 ? 1 : 0);
+}
+
+TEST_F(SingleInstanceTest, TheSocketIsPerUserAndFolder) {
+    EXPECT_NE(platform::instance_socket_name("/a", 1000), platform::instance_socket_name("/b", 1000));
+    EXPECT_NE(platform::instance_socket_name("/a", 1000), platform::instance_socket_name("/a", 1001));
+}
+
+}  // namespace
+}  // namespace yonu

@@ -1,0 +1,175 @@
+#include <sys/stat.h>
+
+#include <deque>
+#include <fstream>
+#include <mutex>
+
+#include "desktop/core/config_manager.h"
+#include "desktop/shell/league_folder.h"
+#include "desktop/shell/tray_menu.h"
+#include "platform/child_process.h"
+#include "platform/dialogs.h"
+#include "shell_fixture.h"
+
+namespace yonu {
+namespace {
+
+using testing::ShellTest;
+
+// Dialogs answered from a script, every question recorded.
+class ScriptedDialogs : public platform::Dialogs {
+public:
+    std::optional<std::string> save_answer;
+    bool yes = false;
+    std::vector<std::string> boxes;  // "caption|text"
+    std::mutex mutex;
+
+    std::optional<std::string> save_file(platform::SaveFileRequest const& r) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        last_save = r;
+        return save_answer;
+    }
+    std::optional<std::string> folder_answer;
+    std::optional<std::string> pick_folder(std::string const&, std::string const&) override { return folder_answer; }
+    bool message_box(std::string const& text, std::string const& caption, platform::MessageIcon,
+                     platform::MessageButtons buttons) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        boxes.push_back(caption + "|" + text);
+        return buttons == platform::MessageButtons::YesNo ? yes : true;
+    }
+    platform::SaveFileRequest last_save;
+};
+
+class TrayMenuTest : public ShellTest {
+protected:
+    void SetUp() override {
+        ShellTest::SetUp();
+        dialogs_ = std::make_shared<ScriptedDialogs>();
+        previous_dialogs_ = platform::set_dialogs(dialogs_);
+        exe_dir_ = path("exe");
+        tmp_ = path("tmp");
+        std::filesystem::create_directories(exe_dir_);
+        std::filesystem::create_directories(tmp_);
+        ::setenv("TMPDIR", tmp_.c_str(), 1);
+    }
+    void TearDown() override {
+        platform::set_dialogs(previous_dialogs_);
+        ::unsetenv("TMPDIR");
+        ShellTest::TearDown();
+    }
+    void write(std::string const& file, std::string const& content) { std::ofstream(file) << content; }
+
+    std::shared_ptr<ScriptedDialogs> dialogs_;
+    std::shared_ptr<platform::Dialogs> previous_dialogs_;
+    std::string exe_dir_, tmp_;
+};
+
+TEST_F(TrayMenuTest, StatusWithoutAClientSaysSo) {
+    StatusValues const v = gather_status();
+    std::string const url = status_toast_url("1.4.27", v);
+    EXPECT_NE(url.find("/toast/status?source=desktop&version=1.4.27&lcuConnected=0&summoner=&phase=None&recording=0"
+                       "&uploadCount=0&coachOn=0"),
+              std::string::npos)
+        << url;
+    StatusValues named;
+    named.lcu_connected = true;
+    named.summoner = "Eu Mesmo#BR1";
+    named.phase = "InProgress";
+    EXPECT_NE(status_toast_url("1", named).find("&summoner=Eu%20Mesmo%23BR1&phase=InProgress"), std::string::npos);
+}
+
+TEST_F(TrayMenuTest, LogFilesAreTheLogsBesideTheProgramAndTheUpdatersOnce) {
+    write(exe_dir_ + "/yonu-debug.log", "a");
+    write(exe_dir_ + "/it's.log", "b");
+    write(exe_dir_ + "/notes.txt", "c");
+    std::filesystem::create_directories(exe_dir_ + "/folder.log");
+    EXPECT_EQ(collect_log_files(exe_dir_, tmp_),
+              (std::vector<std::string>{exe_dir_ + "/it's.log", exe_dir_ + "/yonu-debug.log"}));
+    write(tmp_ + "/yonu_updater.log", "d");
+    EXPECT_EQ(collect_log_files(exe_dir_, tmp_).back(), tmp_ + "/yonu_updater.log");
+    EXPECT_EQ(collect_log_files(exe_dir_, exe_dir_).size(), 2u);  // no "yonu_updater.log" there
+    std::tm t{};
+    t.tm_year = 126, t.tm_mon = 11, t.tm_mday = 4, t.tm_hour = 9, t.tm_min = 5, t.tm_sec = 7;
+    EXPECT_EQ(default_logs_zip_name(t), "yonu-logs-20261204-090507.zip");
+}
+
+TEST_F(TrayMenuTest, TheZipHoldsEveryLogAndReplacesAnOldFileOfThatName) {
+    write(exe_dir_ + "/yonu-debug.log", "first");
+    write(exe_dir_ + "/it's.log", "second");
+    std::string const target = path("saída's logs.zip");
+    write(target, "stale, not a zip");
+    dialogs_->save_answer = target;
+    dialogs_->yes = false;
+    run_get_logs(std::chrono::seconds(30), "zip", exe_dir_);
+    ASSERT_EQ(dialogs_->boxes.size(), 1u);
+    EXPECT_EQ(dialogs_->boxes[0], "Logs salvos|Logs salvos em:\n" + target + "\n\nAbrir a pasta?");
+    EXPECT_EQ(dialogs_->last_save.default_name.rfind("yonu-logs-", 0), 0u);
+    EXPECT_EQ(dialogs_->last_save.title, "Salvar logs do yonu");
+    platform::ChildProcess unzip;
+    platform::SpawnOptions o;
+    o.argv = {"unzip", "-l", target};
+    o.search_path = true;
+    o.stdout_mode = platform::StreamMode::Pipe;
+    ASSERT_TRUE(unzip.start(o));
+    std::string out;
+    while (unzip.read_stdout(out, std::chrono::seconds(5)) == platform::PipeRead::Data) {}
+    EXPECT_EQ(unzip.wait(), 0) << out;
+    EXPECT_NE(out.find("yonu-debug.log"), std::string::npos) << out;
+    EXPECT_NE(out.find("it's.log"), std::string::npos) << out;
+    // Nothing left beside it.
+    int files = 0;
+    for (auto const& e : std::filesystem::directory_iterator(dir_))
+        if (e.path().extension() == ".zip") ++files;
+    EXPECT_EQ(files, 1);
+}
+
+TEST_F(TrayMenuTest, NoLogsOnlyTellsSoAndCancelTellsNothing) {
+    dialogs_->save_answer = path("logs.zip");
+    run_get_logs(std::chrono::seconds(30), "zip", exe_dir_);
+    ASSERT_EQ(dialogs_->boxes.size(), 1u);
+    EXPECT_EQ(dialogs_->boxes[0], "Obter logs|Nenhum arquivo de log foi encontrado ainda.");
+    EXPECT_FALSE(std::filesystem::exists(path("logs.zip")));
+
+    write(exe_dir_ + "/yonu-debug.log", "x");
+    dialogs_->boxes.clear();
+    dialogs_->save_answer = std::nullopt;
+    run_get_logs(std::chrono::seconds(30), "zip", exe_dir_);
+    EXPECT_TRUE(dialogs_->boxes.empty());
+    EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(TrayMenuTest, AHangingZipIsEndedAndReportedAsAFailure) {
+    std::string const fake_zip = path("zip");
+    write(fake_zip, "#!/bin/sh\nexec sleep 30\n");
+    ::chmod(fake_zip.c_str(), 0755);
+    write(exe_dir_ + "/yonu-debug.log", "x");
+    dialogs_->save_answer = path("logs.zip");
+    auto const started = std::chrono::steady_clock::now();
+    run_get_logs(std::chrono::milliseconds(300), fake_zip, exe_dir_);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_TRUE(logged("[Yonu] get_logs: timeout de 30s, zip encerrado"));
+    EXPECT_TRUE(logged("[Yonu] get_logs: zip exit=1, "));
+    ASSERT_EQ(dialogs_->boxes.size(), 1u);
+    EXPECT_EQ(dialogs_->boxes[0], "Obter logs|Falha ao gerar o ZIP. Veja o yonu-debug.log.");
+    EXPECT_FALSE(std::filesystem::exists(path("logs.zip")));
+}
+
+TEST_F(TrayMenuTest, TheFolderPickerAndTheRememberedLeagueFolder) {
+    std::wstring out = L"unchanged";
+    EXPECT_FALSE(escolher_pasta(L"Onde", L"", out));
+    EXPECT_EQ(out, L"unchanged");
+    dialogs_->folder_answer = "/jogos/League of Legends";
+    EXPECT_TRUE(escolher_pasta(L"Onde", L"", out));
+    EXPECT_EQ(out, L"/jogos/League of Legends");
+
+    ::setenv("XDG_DATA_HOME", path("data").c_str(), 1);
+    g_app.config = std::make_shared<ConfigManager>();
+    lembrar_pasta_do_lol(L"/jogos/LoL");
+    EXPECT_EQ(g_app.config->lolInstallDir, "/jogos/LoL");
+    lembrar_pasta_do_lol(L"");  // an empty folder never clears it
+    EXPECT_EQ(g_app.config->lolInstallDir, "/jogos/LoL");
+    ::unsetenv("XDG_DATA_HOME");
+}
+
+}  // namespace
+}  // namespace yonu
