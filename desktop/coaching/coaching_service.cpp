@@ -325,7 +325,7 @@ bool CoachingService::worker_sleep(int64_t ms) {
     while (!stopping) {
         auto const now = clock->now();
         if (now >= deadline) return true;
-        auto const left = std::chrono::duration_cast<milliseconds>(deadline - now) + milliseconds(1);
+        auto const left = std::chrono::ceil<milliseconds>(deadline - now);
         clock->wait_for(job_cv, lock, left, [this] { return stopping; });
     }
     return false;
