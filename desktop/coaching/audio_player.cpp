@@ -91,7 +91,9 @@ void AudioPlayer::worker_loop() {
         AudioJob job;
         {
             std::unique_lock<std::mutex> lock(queue_mutex);
+            idle_ = true;
             queue_cv.wait(lock, [this] { return !running.load() || !queue.empty(); });
+            idle_ = false;
             if (!running.load()) return;
             job = queue.top();
             queue.pop();
@@ -114,32 +116,17 @@ void AudioPlayer::worker_loop() {
                 continue;
             }
             if (last_played_end_ms > 0) {
-                int64_t const deadline = last_played_end_ms + kGapMs;
-                bool dropped = false, pushed_back = false;
-                for (;;) {
-                    if (!running.load()) {
-                        dropped = true;
-                        break;
-                    }
-                    int64_t const now = now_ms();
-                    if (now >= deadline) break;
-                    clock_->sleep_for(std::min(milliseconds(deadline - now), kGapStep));
-                    bool urgent_waiting = false;
+                Gap const gap = wait_for_gap(last_played_end_ms + kGapMs);
+                if (gap == Gap::stopped) continue;
+                if (gap == Gap::urgent_waiting) {
+                    // The urgent line goes first; this one is tested again when its turn comes.
                     {
                         std::lock_guard<std::mutex> lock(queue_mutex);
-                        urgent_waiting = !queue.empty() && queue.top().priority > kUrgentAbove;
+                        if (running.load()) queue.push(std::move(job));
                     }
-                    if (urgent_waiting) {
-                        {
-                            std::lock_guard<std::mutex> lock(queue_mutex);
-                            if (running.load()) queue.push(std::move(job));
-                        }
-                        queue_cv.notify_one();
-                        pushed_back = true;
-                        break;
-                    }
+                    queue_cv.notify_one();
+                    continue;
                 }
-                if (dropped || pushed_back) continue;
             }
         }
         if (job.onPlayed) job.onPlayed();
@@ -149,6 +136,17 @@ void AudioPlayer::worker_loop() {
             play_blocking(p);
         }
         last_played_end_ms = now_ms();
+    }
+}
+
+AudioPlayer::Gap AudioPlayer::wait_for_gap(int64_t deadline_ms) {
+    for (;;) {
+        if (!running.load()) return Gap::stopped;
+        int64_t const now = now_ms();
+        if (now >= deadline_ms) return Gap::elapsed;
+        clock_->sleep_for(std::min(milliseconds(deadline_ms - now), kGapStep));
+        std::lock_guard<std::mutex> lock(queue_mutex);
+        if (!queue.empty() && queue.top().priority > kUrgentAbove) return Gap::urgent_waiting;
     }
 }
 

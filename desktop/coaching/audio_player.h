@@ -62,8 +62,14 @@ public:
     void enqueue(AudioJob const& job);
     void clear_queue();
     void stop();
+    // The playback thread is waiting for a job (nothing playing, no gap running).
+    bool idle() const { return idle_.load(); }
 
 private:
+    enum class Gap { elapsed, stopped, urgent_waiting };
+    // Waits until the clock reaches the deadline, unless the player stops or
+    // an urgent line arrives first.
+    Gap wait_for_gap(int64_t deadline_ms);
     bool play_blocking(std::string const& path);
     void worker_loop();
     int64_t now_ms() const;
@@ -78,6 +84,7 @@ private:
     std::condition_variable queue_cv;
     std::priority_queue<AudioJob, std::vector<AudioJob>, PrioCmp> queue;
     std::set<std::string> seen_ids;
+    std::atomic<bool> idle_{false};
 };
 
 }  // namespace yonu

@@ -42,7 +42,7 @@ json const* find_key(json const& obj, char const* key) {
 
 std::string text_or(json const& obj, char const* key, std::string fallback = {}) {
     json const* v = find_key(obj, key);
-    return v ? v->get<std::string>() : fallback;
+    return v ? v->get<std::string>() : std::move(fallback);
 }
 
 double number_or(json const& obj, char const* key, double fallback) {

@@ -107,7 +107,8 @@ void CoachingService::on_post_game(std::string const& match, int queue_id, Ranke
         }
         last_post_game_match = match;
     }
-    PostGameJob job;
+    auto job_ptr = std::make_shared<PostGameJob>();
+    PostGameJob& job = *job_ptr;
     job.match_id = match;
     job.queue_type = queue_type_for(queue_id);
     job.lookup = std::move(lookup);
@@ -129,7 +130,7 @@ void CoachingService::on_post_game(std::string const& match, int queue_id, Ranke
              " queueType=" + (job.queue_type.empty() ? std::string("(not-ranked)") : job.queue_type) +
              " api=" + job.api_base + " pre_lp_valid=" + (job.pre.valid ? "1" : "0") +
              " lcuPuuid=" + (job.puuid.empty() ? "0" : "1"));
-    enqueue_job([this, job = std::move(job)] { run_post_game_job(job); });
+    enqueue_job([this, job_ptr] { run_post_game_job(*job_ptr); });
 }
 
 void CoachingService::run_post_game_job(PostGameJob const& job) {

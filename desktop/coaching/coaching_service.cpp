@@ -206,7 +206,7 @@ void CoachingService::poll_pause(milliseconds d) {
     clock->wait_for(poll_wait_cv, lock, d, [this] { return !polling.load(); });
 }
 
-void CoachingService::polling_loop(std::string origin) {
+void CoachingService::polling_loop(std::string const& origin) {
     if (!is_game_origin(origin)) {
         if (!origin_refusal_logged_.exchange(true)) {
             log_line("[Coaching] Live Client recusado: origem fora do loopback https (" + origin + ")");
@@ -269,11 +269,9 @@ bool CoachingService::assistindo(json const& snapshot) {
         std::string const name = text("riotIdGameName");
         std::string const tag = text("riotIdTagLine");
         if (!stored_name.empty() && !name.empty()) {
-            if (clean_riot_name(name) != stored_name) {
-                reason = "activePlayer e outra pessoa (" + name + ")";
-            } else if (!stored_tag.empty() && !tag.empty() && clean_riot_name(tag) != stored_tag) {
-                reason = "activePlayer e outra pessoa (" + name + ")";
-            }
+            bool const other_name = clean_riot_name(name) != stored_name;
+            bool const other_tag = !stored_tag.empty() && !tag.empty() && clean_riot_name(tag) != stored_tag;
+            if (other_name || other_tag) reason = "activePlayer e outra pessoa (" + name + ")";
         }
     }
     if (!reason.empty()) {

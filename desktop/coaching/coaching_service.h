@@ -77,7 +77,7 @@ struct CoachingOptions {
     // read at each start of polling.
     std::string live_origin;
     // Largest live-data document or voice file accepted.
-    std::size_t max_body_bytes = 8 * 1024 * 1024;
+    std::size_t max_body_bytes = std::size_t{8} * 1024 * 1024;
 };
 
 class CoachingService {
@@ -287,7 +287,7 @@ public:
     // ==== end of the coaching analysis block ================================
 
 private:
-    void polling_loop(std::string origin);
+    void polling_loop(std::string const& origin);
     void worker_loop();
     // Pauses the poller; returns early when polling is switched off.
     void poll_pause(std::chrono::milliseconds d);

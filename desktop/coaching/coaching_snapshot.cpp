@@ -62,14 +62,11 @@ void CoachingService::reset_game_state() {
     needs_seed = true;
     last_game_time = -1.0;
     self_champ.clear();
-    {
-        std::lock_guard<std::mutex> lock(identity_mutex);
-        self_shared.champ.clear();
-    }
     // ---- Coaching analysis: per-match members are reset here ----
 
     {
         std::lock_guard<std::mutex> lock(identity_mutex);
+        self_shared.champ.clear();
         last_trigger_prio = 0;
         last_trigger_ms = 0;
         lesson_snapshot = nullptr;

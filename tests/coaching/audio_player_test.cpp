@@ -56,7 +56,8 @@ protected:
     void play_now(AudioJob const& j) {
         int const closes = backend->count("close");
         player->enqueue(j);
-        ASSERT_TRUE(clock->run_until([&] { return played(j.id) && backend->count("close") > closes; }));
+        ASSERT_TRUE(
+            clock->run_until([&] { return played(j.id) && backend->count("close") > closes && player->idle(); }));
     }
 
     testing::CoachingSandbox sandbox;
@@ -163,7 +164,7 @@ TEST_F(AudioPlayerTest, FailuresStillCountAsPlayed) {
     missing.path = sandbox.dir() + "/gone.mp3";
     player->enqueue(missing);
     ASSERT_TRUE(sandbox.wait_for("[AudioPlayer] file not on disk yet, skipping: " + missing.path));
-    ASSERT_TRUE(clock->run_until([&] { return played("missing"); }));
+    ASSERT_TRUE(clock->run_until([&] { return played("missing") && player->idle(); }));
 
     backend->fail("open", 296);
     clock->advance(milliseconds(1000));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <clocale>
 #include <future>
 #include <memory>
 
@@ -99,16 +100,24 @@ TEST_F(CoachingEnvelopeTest, FailedRepliesAreDroppedQuietly) {
 }
 
 TEST_F(CoachingEnvelopeTest, PlayedReports) {
+    // The user's locale writes decimal commas; the service must still read numbers.
+    char const* const old_locale = std::setlocale(LC_ALL, nullptr);
+    std::string const saved = old_locale ? old_locale : "C";
+    std::setlocale(LC_ALL, "pt_BR.UTF-8");
     svc->set_auth_token("tok");
     svc->report_played("no-match");  // outside a match: nothing
     svc->set_match_id("BR1_9");
     svc->report_played("before-snapshot");
     svc->current_game_time = 0.0;
     svc->report_played("at-zero");
-    ASSERT_TRUE(testing::eventually([&] { return fake.server().count("POST", "/api/coaching/played") == 2; }));
+    svc->current_game_time = 754.25;
+    svc->report_played("later");
+    ASSERT_TRUE(testing::eventually([&] { return fake.server().count("POST", "/api/coaching/played") == 3; }));
     auto const reqs = fake.server().requests("POST", "/api/coaching/played");
     EXPECT_EQ(reqs[0].body, R"({"falas":[{"id":"before-snapshot"}],"matchId":"BR1_9"})");
     EXPECT_EQ(reqs[1].body, R"({"falas":[{"gameTimeSec":0.0,"id":"at-zero"}],"matchId":"BR1_9"})");
+    EXPECT_EQ(reqs[2].body, R"({"falas":[{"gameTimeSec":754.25,"id":"later"}],"matchId":"BR1_9"})");
+    std::setlocale(LC_ALL, saved.c_str());
     EXPECT_EQ(reqs[0].header("Authorization"), "Bearer tok");
     EXPECT_EQ(reqs[0].header("X-Yonu-Version"), "1.4.27");
 
@@ -126,7 +135,7 @@ TEST_F(CoachingEnvelopeTest, PlayedReports) {
     std::atomic<bool> drained{false};
     svc->enqueue_job([&] { drained = true; });
     ASSERT_TRUE(testing::eventually([&] { return drained.load(); }));
-    EXPECT_EQ(fake.server().count("POST", "/api/coaching/played"), 3u);
+    EXPECT_EQ(fake.server().count("POST", "/api/coaching/played"), 4u);
 }
 
 }  // namespace

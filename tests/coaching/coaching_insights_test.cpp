@@ -181,10 +181,10 @@ TEST_F(CoachingInsightsTest, IndexHoldsOnlyLowerCaseMp3FilesByFolder) {
 TEST_F(CoachingInsightsTest, UnsafeNamesAndBadDownloadsLeaveNothing) {
     fake.set_voice_file("ok", voice_reply("ID3"));
     fake.set_voice_file("empty", voice_reply(""));
-    Reply cut = voice_reply(std::string(64 * 1024, 'x'));
+    Reply cut = voice_reply(std::string(std::size_t{64} * 1024, 'x'));
     cut.drop_after = 1000;
     fake.set_voice_file("cut", cut);
-    fake.set_voice_file("huge", voice_reply(std::string(9 * 1024 * 1024, 'x')));
+    fake.set_voice_file("huge", voice_reply(std::string(std::size_t{9} * 1024 * 1024, 'x')));
     Reply redirect = Reply::status_only(302);
     redirect.headers = {{"Location", "http://127.0.0.1:1/voice/ok"}};
     fake.set_voice_file("redirect", redirect);

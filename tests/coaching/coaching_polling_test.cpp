@@ -188,7 +188,7 @@ TEST_F(CoachingPollingTest, OneVoiceLineEndToEnd) {
     svc->set_match_id("BR1_42");
     std::atomic<bool> dispatched{false};
     // As the page would: a trigger once the match is seen.
-    svc->set_live_snapshot_callback([&](json) {
+    svc->set_live_snapshot_callback([&](json const&) {
         if (!dispatched.exchange(true)) svc->dispatch_trigger({{"kind", "SELF_KILL"}});
     });
     svc->set_native_audio_callback([&](CoachingInsight const& in) {

@@ -60,19 +60,17 @@ protected:
 TEST_F(CoachingPostGameTest, RankedChangeBecomesPromotionAndLeaguePoints) {
     fake.script_post_game_summary({Reply::json(kSummary)});
     struct Case {
-        char const *tier, *division;
-        int lp;
-        char const *new_tier, *new_division;
-        int new_lp;
+        char const *tier, *division, *new_tier, *new_division;
         char const* promoted;
         char const* demoted;
+        int lp, new_lp;
         int delta;  // 0: no key
     } const cases[] = {
-        {"GOLD", "II", 75, "GOLD", "I", 10, "Gold I", nullptr, 35},
-        {"GOLD", "I", 90, "PLATINUM", "IV", 0, "Platinum IV", nullptr, 10},
-        {"GOLD", "III", 20, "GOLD", "III", 40, nullptr, nullptr, 20},
-        {"GOLD", "IV", 10, "SILVER", "I", 75, nullptr, "Silver I", -35},
-        {"MASTER", "I", 100, "MASTER", "", 100, nullptr, nullptr, 0},
+        {"GOLD", "II", "GOLD", "I", "Gold I", nullptr, 75, 10, 35},
+        {"GOLD", "I", "PLATINUM", "IV", "Platinum IV", nullptr, 90, 0, 10},
+        {"GOLD", "III", "GOLD", "III", nullptr, nullptr, 20, 40, 20},
+        {"GOLD", "IV", "SILVER", "I", nullptr, "Silver I", 10, 75, -35},
+        {"MASTER", "I", "MASTER", "", nullptr, nullptr, 100, 100, 0},
     };
     int n = 0;
     for (auto const& c : cases) {

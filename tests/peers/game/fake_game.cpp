@@ -99,12 +99,12 @@ void FakeGame::serve_step(httplib::Response& res) {
             // {"gameData":{"gameTime":1},"pad":"xxx...x"} of 9 MiB, streamed.
             std::string const head = R"({"gameData":{"gameTime":1},"pad":")";
             std::string const tail = R"("})";
-            std::size_t const total = 9u * 1024 * 1024;
+            std::size_t const total = std::size_t{9} * 1024 * 1024;
             res.set_content_provider(
                 total, "application/json",
                 [head, tail, total](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                     std::string piece;
-                    std::size_t const n = std::min<std::size_t>(length, 64 * 1024);
+                    std::size_t const n = std::min<std::size_t>(length, std::size_t{64} * 1024);
                     for (std::size_t i = offset; i < offset + n; ++i) {
                         if (i < head.size())
                             piece.push_back(head[i]);
