@@ -71,7 +71,12 @@ std::string ranked_display(std::string const& tier, std::string const& division)
     return out;
 }
 
+// Shared by the queued job (never copied or moved).
 struct CoachingService::PostGameJob {
+    PostGameJob() noexcept(false) = default;
+    PostGameJob(PostGameJob const&) = delete;
+    PostGameJob& operator=(PostGameJob const&) = delete;
+
     std::string api_base;
     std::string puuid;
     std::string match_id;

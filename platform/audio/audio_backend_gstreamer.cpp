@@ -22,38 +22,18 @@ constexpr guint kPlayFlagAudio = 1u << 1;
 constexpr guint kPlayFlagSoftVolume = 1u << 4;
 constexpr GstClockTime kOpenTimeout = 5 * GST_SECOND;
 
-// UTF-16 code units (one per wchar_t) to UTF-8; an unpaired surrogate becomes U+FFFD.
+// UTF-16 code units (one per wchar_t) to UTF-8, by GLib; a command with an
+// unpaired surrogate becomes empty (and is refused as unknown).
 std::string to_utf8(std::wstring const& w) {
-    std::string out;
-    auto put = [&](unsigned long cp) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    };
-    for (std::size_t i = 0; i < w.size(); ++i) {
-        auto const u = static_cast<unsigned long>(w[i]) & 0xFFFF;
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < w.size()) {
-            auto const lo = static_cast<unsigned long>(w[i + 1]) & 0xFFFF;
-            if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                put(0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
-                ++i;
-                continue;
-            }
-        }
-        put(u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : u);
-    }
+    std::u16string units;
+    units.reserve(w.size());
+    for (wchar_t c : w) units.push_back(static_cast<char16_t>(static_cast<unsigned long>(c) & 0xFFFF));
+    glong written = 0;
+    gchar* text = g_utf16_to_utf8(reinterpret_cast<gunichar2 const*>(units.data()), static_cast<glong>(units.size()),
+                                  nullptr, &written, nullptr);
+    if (!text) return {};
+    std::string out(text, static_cast<std::size_t>(written));
+    g_free(text);
     return out;
 }
 

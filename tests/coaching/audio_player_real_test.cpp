@@ -95,7 +95,8 @@ TEST(AudioPlayerRealTest, ToneIsHeardOnTheDefaultSinkMonitor) {
         job.onPlayed = [&] { played = true; };
         player.enqueue(job);
         ASSERT_TRUE(testing::eventually([&] { return played.load(); }, 10s));
-        std::this_thread::sleep_for(2500ms);  // the second of sound and the sink's latency
+        ASSERT_TRUE(testing::eventually([&] { return player.idle(); }, 15s));  // the line has played out
+        std::this_thread::sleep_for(500ms);                                    // the sink's latency
     }
     capturing = false;
     parec.terminate();

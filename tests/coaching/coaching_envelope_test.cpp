@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "coaching/coaching_test_support.h"
+#include "coaching/service_fixture.h"
 #include "desktop/coaching/coaching_service.h"
 #include "platform/http.h"
 #include "service/fake_service.h"
@@ -18,22 +19,7 @@ namespace {
 using json = nlohmann::json;
 using peers::Reply;
 
-class CoachingEnvelopeTest : public ::testing::Test {
-protected:
-    CoachingEnvelopeTest() {
-        EXPECT_TRUE(fake.start());
-        platform::set_default_ca_file(fake.ca_file());
-        CoachingOptions options;
-        options.clock = clock;
-        svc = std::make_unique<CoachingService>(options);
-        svc->set_api_base_url(fake.api_base());
-    }
-
-    testing::CoachingSandbox sandbox;
-    peers::FakeService fake;
-    std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>();
-    std::unique_ptr<CoachingService> svc;
-};
+using CoachingEnvelopeTest = testing::CoachingServiceFixture;
 
 TEST_F(CoachingEnvelopeTest, EnvelopeBodyAndHeaders) {
     {

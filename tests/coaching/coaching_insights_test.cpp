@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "coaching/coaching_test_support.h"
+#include "coaching/service_fixture.h"
 #include "desktop/coaching/coaching_service.h"
 #include "platform/http.h"
 #include "service/fake_service.h"
@@ -18,22 +19,12 @@ namespace {
 using json = nlohmann::json;
 using peers::Reply;
 
-Reply voice_reply(std::string body) {
-    Reply r = Reply::text(std::move(body));
-    r.content_type = "audio/mpeg";
-    return r;
-}
+using testing::voice_reply;
 namespace fs = std::filesystem;
 
-class CoachingInsightsTest : public ::testing::Test {
+class CoachingInsightsTest : public testing::CoachingServiceFixture {
 protected:
     CoachingInsightsTest() {
-        EXPECT_TRUE(fake.start());
-        platform::set_default_ca_file(fake.ca_file());
-        CoachingOptions options;
-        options.clock = clock;
-        svc = std::make_unique<CoachingService>(options);
-        svc->set_api_base_url(fake.api_base());
         svc->set_insight_callback([this](std::vector<CoachingInsight> const& b) { batches.push_back(b); });
         svc->set_native_audio_callback([this](CoachingInsight const& in) { voiced.push_back(in.id); });
     }
@@ -52,10 +43,6 @@ protected:
         return out;
     }
 
-    testing::CoachingSandbox sandbox;
-    peers::FakeService fake;
-    std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>();
-    std::unique_ptr<CoachingService> svc;
     std::vector<std::vector<CoachingInsight>> batches;  // callbacks run on the caller here
     std::vector<std::string> voiced;
 };

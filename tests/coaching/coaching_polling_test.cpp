@@ -9,6 +9,7 @@
 
 #include "coaching/coaching_test_support.h"
 #include "coaching/fake_audio_backend.h"
+#include "coaching/service_fixture.h"
 #include "desktop/coaching/audio_player.h"
 #include "desktop/coaching/coaching_service.h"
 #include "game/fake_game.h"
@@ -23,11 +24,7 @@ using json = nlohmann::json;
 using peers::FakeGame;
 using peers::Reply;
 
-Reply voice_reply(std::string body) {
-    Reply r = Reply::text(std::move(body));
-    r.content_type = "audio/mpeg";
-    return r;
-}
+using testing::voice_reply;
 using Step = FakeGame::LiveStep;
 
 json own_document(double game_time) {

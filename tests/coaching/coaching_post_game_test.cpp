@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "coaching/coaching_test_support.h"
+#include "coaching/service_fixture.h"
 #include "coaching/step_clock.h"
 #include "desktop/coaching/coaching_service.h"
 #include "desktop/league/lcu_service.h"
@@ -22,15 +23,9 @@ using peers::Reply;
 char const kSummary[] = R"({"mvpChamp":"Ahri","outcome":"win","selfChamp":"Lux","selfIsMvp":false,
                              "runnerUpChamp":"Jinx","challenge":{"id":"c1"}})";
 
-class CoachingPostGameTest : public ::testing::Test {
+class CoachingPostGameTest : public testing::CoachingServiceFixture {
 protected:
     CoachingPostGameTest() {
-        EXPECT_TRUE(fake.start());
-        platform::set_default_ca_file(fake.ca_file());
-        CoachingOptions options;
-        options.clock = clock;
-        svc = std::make_unique<CoachingService>(options);
-        svc->set_api_base_url(fake.api_base());
         svc->set_auth_token("tok");
         svc->set_challenge_callback([this](json c) {
             std::lock_guard<std::mutex> lock(m);
@@ -49,10 +44,6 @@ protected:
         return found;
     }
 
-    testing::CoachingSandbox sandbox;
-    peers::FakeService fake;
-    std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>();
-    std::unique_ptr<CoachingService> svc;
     std::mutex m;
     std::vector<json> challenges;
 };
