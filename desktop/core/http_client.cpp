@@ -126,6 +126,11 @@ void HttpClient::set_ca_file(std::string const& path) {
     ca_file_ = path;
 }
 
+void HttpClient::set_max_response_bytes(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    max_response_bytes_ = bytes;
+}
+
 std::string HttpClient::base64_encode(std::string const& input) {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
@@ -160,11 +165,13 @@ struct HttpClient::Settings {
     Timeouts ordinary;
     Timeouts upload;
     std::string ca_file;
+    std::size_t max_response_bytes = 0;
 };
 
 HttpClient::Settings HttpClient::settings() const {
     std::lock_guard lock(mutex_);
-    return Settings{AuthSnapshot{skip_ssl_verify_, auth_token_, basic_auth_}, ordinary_, upload_, ca_file_};
+    return Settings{AuthSnapshot{skip_ssl_verify_, auth_token_, basic_auth_}, ordinary_, upload_, ca_file_,
+                    max_response_bytes_};
 }
 
 namespace {
@@ -182,7 +189,29 @@ HttpResponse do_request(std::string const& method, std::string const& url, std::
         req.body = *body;
         req.send_body = true;
     }
-    fill_response(platform::http_perform(req), out);
+    if (s.max_response_bytes == 0) {
+        fill_response(platform::http_perform(req), out);
+        return out;
+    }
+    // A capped body is gathered here so that an endless reply stops at the cap.
+    std::string received;
+    bool too_large = false;
+    req.on_body = [&](char const* data, std::size_t n) {
+        if (received.size() + n > s.max_response_bytes) {
+            too_large = true;
+            return false;
+        }
+        received.append(data, n);
+        return true;
+    };
+    auto result = platform::http_perform(req);
+    result.body = std::move(received);
+    fill_response(result, out);
+    if (too_large) {
+        out.ok = false;
+        out.body.clear();
+        out.error = "resposta grande demais";
+    }
     return out;
 }
 

@@ -74,6 +74,9 @@ public:
     void set_timeouts(Timeouts ordinary, Timeouts upload);
     // Extra trusted CA file (PEM) for https; empty = the process default.
     void set_ca_file(std::string const& path);
+    // Largest response body accepted (0 = no limit). A longer body ends the
+    // request: not ok, status kept, body empty, error "resposta grande demais".
+    void set_max_response_bytes(std::size_t bytes);
 
     static std::string base64_encode(std::string const& input);
 
@@ -107,6 +110,7 @@ private:
     Timeouts ordinary_ = kRequestTimeouts;
     Timeouts upload_ = kUploadTimeouts;
     std::string ca_file_;
+    std::size_t max_response_bytes_ = 0;
 };
 
 }  // namespace yonu

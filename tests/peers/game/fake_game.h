@@ -4,7 +4,9 @@
 //   {"snapshots": [{"events": [...], "activePlayer": {...}, "playerList": [...],
 //                   "gameData": {...}}, ...]}
 // The test picks the snapshot being served; "down" answers 503 everywhere,
-// as the game does while it loads. Hosted in the test process on an
+// as the game does while it loads. "/liveclientdata/allgamedata" can
+// instead play a script of steps, one per GET (whole documents, such as the
+// lines of a recorded JSONL match, or failures), the last step repeating. Hosted in the test process on an
 // ephemeral port (point the program at it with YONU_LIVE_CLIENT_ORIGIN =
 // origin()), or on a given port such as the game's own 2999.
 #include <cstddef>
@@ -14,12 +16,15 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace httplib {
 class SSLServer;
-}
+struct Response;
+}  // namespace httplib
 
 namespace yonu::peers {
 
@@ -43,8 +48,31 @@ public:
     // How many GET requests reached that path.
     std::size_t count(std::string const& path) const;
 
+    // One answer of "/liveclientdata/allgamedata".
+    struct LiveStep {
+        enum class Kind {
+            document,      // the document, 200
+            unavailable,   // 503, as while the game loads
+            dropped,       // the connection closes part way through the body
+            invalid_json,  // 200 with a body that does not parse
+            oversized,     // 200 with a valid document of 9 MiB
+        };
+        Kind kind = Kind::document;
+        nlohmann::json document;
+        static LiveStep doc(nlohmann::json d) { return {Kind::document, std::move(d)}; }
+        static LiveStep fail(Kind k) { return {k, nullptr}; }
+    };
+    // Serves the steps one per GET of allgamedata, the last one repeating;
+    // an empty list goes back to the snapshot fixture.
+    void set_allgamedata_steps(std::vector<LiveStep> steps);
+    // One document per line (blank lines skipped); false when a line does not parse.
+    static bool read_jsonl(std::string const& path, std::vector<LiveStep>& out);
+    // What the game serves while the user spectates or watches a replay.
+    static nlohmann::json spectator_document();
+
 private:
     nlohmann::json snapshot() const;
+    void serve_step(httplib::Response& res);
 
     std::unique_ptr<httplib::SSLServer> server_;
     std::thread thread_;
@@ -55,6 +83,8 @@ private:
     bool down_ = false;
     std::optional<std::string> raw_events_;
     std::map<std::string, std::size_t> counts_;
+    std::vector<LiveStep> steps_;
+    std::size_t next_step_ = 0;
 };
 
 }  // namespace yonu::peers

@@ -79,8 +79,27 @@ public:
     // Waits until a video PUT body has arrived (counted before any delay).
     bool wait_for_video_put(int n, std::chrono::milliseconds timeout) const;
 
+    // ---- Coaching (fake_service_coaching.cpp) ----
+    // POST /api/coaching/c answers triggers of `kind` with `reply` ("" = every
+    // kind without a reply of its own; by default {"insights":[]}).
+    void set_coaching_reply(std::string const& kind, Reply reply);
+    // The envelopes received, parsed (null when a body was not JSON), and the raw requests.
+    std::vector<nlohmann::json> coaching_envelopes() const;
+    std::vector<RecordedRequest> coaching_requests() const;
+    // One reply per request, the last repeating: POST /api/coaching/played,
+    // GET /api/coaching/completed-items, GET /api/matches/<id>/post-game-summary,
+    // POST /api/invites/played.
+    void script_played(std::vector<Reply> replies);
+    void script_completed_items(std::vector<Reply> replies);
+    void script_post_game_summary(std::vector<Reply> replies);
+    void script_invites_played(std::vector<Reply> replies);
+    // GET /voice/<name> answers `reply`; voice_url(name) is its https address.
+    void set_voice_file(std::string const& name, Reply reply);
+    std::string voice_url(std::string const& name) const;
+
 private:
     Reply handle(const RecordedRequest& req);
+    void install_coaching_routes();
     int take(std::vector<int>& script);
 
     PeerServer server_;
@@ -98,6 +117,8 @@ private:
     int next_recording_ = 1;
     std::atomic<int> video_puts_{0}, thumb_puts_{0}, storage_auth_{0}, api_no_bearer_{0};
     std::atomic<std::uint64_t> last_put_bytes_{0};
+    std::map<std::string, Reply> coaching_replies_;  // mu_
+    std::map<std::string, Reply> voice_files_;       // mu_
 };
 
 }  // namespace yonu::peers

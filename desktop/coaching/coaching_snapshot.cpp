@@ -1,0 +1,85 @@
+// The entry of each live snapshot into the analysis and the per-match reset.
+// The live-game analysis adds its steps (self resolution, seeding, team
+// composition and the detectors) at the marked places.
+#include <cstdio>
+
+#include "desktop/coaching/coaching_service.h"
+#include "desktop/util/debug_log.h"
+
+namespace yonu {
+
+using json = nlohmann::json;
+
+void CoachingService::process_snapshot(json const& snapshot) {
+    // The local player as the setters last stored it, stable for this snapshot.
+    {
+        std::lock_guard<std::mutex> lock(identity_mutex);
+        self_team = self_shared.team;
+        self_champ = self_shared.champ;
+        self_role = self_shared.role;
+        self_champion_id = self_shared.champion_id;
+    }
+
+    double game_time = 0.0;
+    if (snapshot.is_object()) {
+        auto gd = snapshot.find("gameData");
+        if (gd != snapshot.end() && gd->is_object()) {
+            auto gt = gd->find("gameTime");
+            if (gt != gd->end()) game_time = gt->get<double>();
+        }
+    }
+
+    static json const kEmptyArray = json::array();
+    static json const kEmptyObject = json::object();
+    json const* players = &kEmptyArray;
+    json const* events = &kEmptyArray;
+    json const* active_player = &kEmptyObject;
+    if (snapshot.is_object()) {
+        if (auto it = snapshot.find("allPlayers"); it != snapshot.end()) players = &*it;
+        if (auto ev = snapshot.find("events"); ev != snapshot.end() && ev->is_object()) {
+            if (auto it = ev->find("Events"); it != ev->end()) events = &*it;
+        }
+        if (auto it = snapshot.find("activePlayer"); it != snapshot.end()) active_player = &*it;
+    }
+
+    if (last_game_time >= 0 && last_game_time > game_time + 5.0) {
+        char line[128];
+        std::snprintf(line, sizeof line, "[Coaching] gameTime regrediu %.0fs -> %.0fs — partida nova, reset",
+                      last_game_time, game_time);
+        dbg_log(line);
+        reset_game_state();
+    }
+    last_game_time = game_time;
+    current_game_time.store(game_time);
+
+    // ---- Coaching analysis: the steps that follow go here ----
+    (void)players;
+    (void)events;
+    (void)active_player;
+}
+
+void CoachingService::reset_game_state() {
+    needs_seed = true;
+    last_game_time = -1.0;
+    self_champ.clear();
+    // ---- Coaching analysis: per-match members are reset here ----
+
+    {
+        std::lock_guard<std::mutex> lock(identity_mutex);
+        self_shared.champ.clear();
+        last_trigger_prio = 0;
+        last_trigger_ms = 0;
+        lesson_snapshot = nullptr;
+        lane_kill_window_from = 0.0;
+        lane_kill_window_to = 0.0;
+        gank_window_from = 0.0;
+        gank_window_to = 0.0;
+        first_item_bench_sec = -1.0;
+    }
+    {
+        std::lock_guard<std::mutex> lock(dedup_mutex);
+        insight_dedup.clear();
+    }
+}
+
+}  // namespace yonu

@@ -1,0 +1,152 @@
+// The voice player with the system backend, on the session's PulseAudio
+// null sink: a generated tone is heard on the sink's monitor, and files the
+// player cannot open are reported.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "coaching/coaching_test_support.h"
+#include "desktop/coaching/audio_player.h"
+#include "platform/child_process.h"
+
+namespace yonu {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool have_pulse() { return std::system("pactl info >/dev/null 2>&1") == 0; }
+
+bool run(std::vector<std::string> argv) {
+    platform::ChildProcess p;
+    platform::SpawnOptions o;
+    o.argv = std::move(argv);
+    o.search_path = true;
+    o.stdout_mode = platform::StreamMode::Null;
+    o.stderr_mode = platform::StreamMode::Null;
+    if (!p.start(o)) return false;
+    auto code = p.wait_for(60s);
+    if (!code) p.kill();
+    return code && *code == 0;
+}
+
+// Strength of one frequency in 16-bit mono samples (Goertzel), and the
+// signal's mean square, for a window of samples.
+struct Window {
+    double tone = 0;
+    double energy = 0;
+};
+Window measure(int16_t const* s, std::size_t n, double freq, double rate) {
+    double const k = 2.0 * std::cos(2.0 * M_PI * freq / rate);
+    double s1 = 0, s2 = 0, energy = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        double const x = s[i] / 32768.0;
+        double const s0 = x + k * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+        energy += x * x;
+    }
+    double const power = s1 * s1 + s2 * s2 - k * s1 * s2;
+    return {power / (n * n / 4.0), energy / n};  // a pure sine of amplitude A gives tone ~ A^2
+}
+
+TEST(AudioPlayerRealTest, ToneIsHeardOnTheDefaultSinkMonitor) {
+    if (!have_pulse()) GTEST_SKIP() << "no PulseAudio server (run under scripts/test)";
+    testing::CoachingSandbox sandbox;
+    std::string const tone = sandbox.dir() + "/tone.mp3";
+    ASSERT_TRUE(run({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a",
+                     "libmp3lame", "-b:a", "128k", tone}));
+
+    platform::ChildProcess parec;
+    platform::SpawnOptions o;
+    o.argv = {"parec",
+              "--raw",
+              "--format=s16le",
+              "--rate=16000",
+              "--channels=1",
+              "--latency-msec=50",
+              "-d",
+              "@DEFAULT_MONITOR@"};
+    o.search_path = true;
+    o.stdout_mode = platform::StreamMode::Pipe;
+    o.stderr_mode = platform::StreamMode::Null;
+    ASSERT_TRUE(parec.start(o));
+    std::string captured;
+    std::atomic<bool> capturing{true};
+    std::thread reader([&] {
+        while (capturing.load()) {
+            if (parec.read_stdout(captured, 100ms, 1 << 20) == platform::PipeRead::Eof) break;
+        }
+    });
+
+    std::atomic<bool> played{false};
+    {
+        AudioPlayer player;
+        player.set_volume(100);
+        player.start();
+        std::this_thread::sleep_for(300ms);  // the capture is running
+        AudioJob job;
+        job.id = "tone";
+        job.path = tone;
+        job.priority = 80;
+        job.onPlayed = [&] { played = true; };
+        player.enqueue(job);
+        ASSERT_TRUE(testing::eventually([&] { return played.load(); }, 10s));
+        ASSERT_TRUE(testing::eventually([&] { return player.idle(); }, 15s));  // the line has played out
+        std::this_thread::sleep_for(500ms);                                    // the sink's latency
+    }
+    capturing = false;
+    parec.terminate();
+    reader.join();
+    parec.wait_for(5s);
+
+    std::size_t const samples = captured.size() / 2;
+    ASSERT_GT(samples, 8000u);  // the monitor only runs while something plays
+    auto const* pcm = reinterpret_cast<int16_t const*>(captured.data());
+    int tone_windows = 0;
+    for (std::size_t i = 0; i + 1600 <= samples; i += 1600) {
+        Window const w = measure(pcm + i, 1600, 440.0, 16000.0);
+        if (w.energy > 1e-3 && w.tone > 0.5 * 2 * w.energy) ++tone_windows;  // the energy is mostly 440 Hz
+    }
+    EXPECT_GE(tone_windows, 5) << "0.1 s windows holding the 440 Hz tone";
+    EXPECT_FALSE(sandbox.has("[AudioPlayer] open failed"));
+}
+
+TEST(AudioPlayerRealTest, FilesThatCannotBeOpenedAreReported) {
+    if (!have_pulse()) GTEST_SKIP() << "no PulseAudio server (run under scripts/test)";
+    testing::CoachingSandbox sandbox;
+    std::string const text = sandbox.dir() + "/not-audio.mp3";
+    std::ofstream(text) << "this is not an MP3 file, only words\n";
+    std::string const quoted = sandbox.dir() + "/a\"b.mp3";
+    std::ofstream(quoted) << "x";
+    auto backend = platform::system_audio_backend();
+    std::wstring reply;
+    EXPECT_EQ(backend->send_string(
+                  L"open \"" + std::wstring(text.begin(), text.end()) + L"\" type mpegvideo alias _yonuCoachAudio",
+                  nullptr, 0),
+              platform::kAudioErrInvalidFile);
+    EXPECT_NE(backend->send_string(
+                  L"open \"" + std::wstring(quoted.begin(), quoted.end()) + L"\" type mpegvideo alias _yonuCoachAudio",
+                  nullptr, 0),
+              0u);
+    EXPECT_EQ(backend->send_string(L"status _yonuCoachAudio mode", &reply, 64), platform::kAudioErrInvalidDeviceName);
+    EXPECT_EQ(backend->send_string(L"rewind _yonuCoachAudio", nullptr, 0), platform::kAudioErrUnrecognizedCommand);
+    EXPECT_EQ(backend->send_string(L"open \"/no/such.mp3\" type mpegvideo alias x", nullptr, 0),
+              platform::kAudioErrFileNotFound);
+
+    AudioPlayer player;
+    player.start();
+    AudioJob job;
+    job.id = "text";
+    job.path = text;
+    job.priority = 80;
+    player.enqueue(job);
+    ASSERT_TRUE(sandbox.wait_for("[AudioPlayer] open failed: "));
+    EXPECT_TRUE(sandbox.has("path=" + text));
+}
+
+}  // namespace
+}  // namespace yonu

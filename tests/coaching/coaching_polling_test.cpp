@@ -1,0 +1,215 @@
+// The live-data poller against the fake game (failures, spectating, the
+// loopback rule), the mode operations under concurrent use, and one match
+// end to end: poll, envelope, voice download, playback, played report.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "coaching/coaching_test_support.h"
+#include "coaching/fake_audio_backend.h"
+#include "coaching/service_fixture.h"
+#include "desktop/coaching/audio_player.h"
+#include "desktop/coaching/coaching_service.h"
+#include "game/fake_game.h"
+#include "platform/http.h"
+#include "service/fake_service.h"
+#include "util/fake_clock.h"
+
+namespace yonu {
+namespace {
+
+using json = nlohmann::json;
+using peers::FakeGame;
+using peers::Reply;
+
+using testing::voice_reply;
+using Step = FakeGame::LiveStep;
+
+json own_document(double game_time) {
+    return json{{"activePlayer", {{"riotIdGameName", "Eu"}, {"riotIdTagLine", "BR1"}, {"summonerName", "Eu#BR1"}}},
+                {"allPlayers", json::array({{{"championName", "Lux"}, {"team", "ORDER"}}})},
+                {"events", {{"Events", json::array()}}},
+                {"gameData", {{"gameTime", game_time}}}};
+}
+
+class CoachingPollingTest : public ::testing::Test {
+protected:
+    CoachingPollingTest() : game(json::object()) {
+        EXPECT_TRUE(game.start());
+        EXPECT_TRUE(fake.start());
+        platform::set_default_ca_file(fake.ca_file());
+    }
+    std::unique_ptr<CoachingService> make(std::string origin) {
+        CoachingOptions options;
+        options.clock = clock;
+        options.live_origin = std::move(origin);
+        auto s = std::make_unique<CoachingService>(options);
+        s->set_api_base_url(fake.api_base());
+        s->set_live_snapshot_callback([this](json doc) {
+            std::lock_guard<std::mutex> lock(m);
+            snapshots.push_back(std::move(doc));
+        });
+        return s;
+    }
+    std::size_t polls() const { return game.count("/liveclientdata/allgamedata"); }
+    std::size_t snapshot_count() {
+        std::lock_guard<std::mutex> lock(m);
+        return snapshots.size();
+    }
+
+    testing::CoachingSandbox sandbox;
+    FakeGame game;
+    peers::FakeService fake;
+    std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>();
+    std::mutex m;
+    std::vector<json> snapshots;
+};
+
+TEST_F(CoachingPollingTest, FiveFailuresInARowResetOnce) {
+    std::vector<Step> steps = {Step::fail(Step::Kind::unavailable), Step::fail(Step::Kind::dropped),
+                               Step::fail(Step::Kind::oversized)};
+    for (int i = 0; i < 7; ++i) steps.push_back(Step::fail(Step::Kind::unavailable));  // 10 failures
+    steps.push_back(Step::doc(own_document(10)));
+    steps.push_back(Step::fail(Step::Kind::invalid_json));  // a 200: the run of failures starts again
+    for (int i = 0; i < 5; ++i) steps.push_back(Step::fail(Step::Kind::unavailable));
+    steps.push_back(Step::doc(own_document(20)));
+    game.set_allgamedata_steps(steps);
+    auto svc = make(game.origin());
+    svc->start_in_game();
+    ASSERT_TRUE(testing::eventually([&] { return polls() >= 10; }));
+    EXPECT_EQ(sandbox.count("[Coaching] Live Client fora em 5 polls seguidos — reset do estado"), 1);
+    ASSERT_TRUE(testing::eventually([&] { return snapshot_count() >= 2; }));
+    svc->stop();
+    EXPECT_EQ(sandbox.count("[Coaching] Live Client fora em 5 polls seguidos — reset do estado"), 2);
+    EXPECT_EQ(snapshots[0]["gameData"]["gameTime"], 10);
+    EXPECT_EQ(svc->current_game_time.load(), 20.0);
+}
+
+TEST_F(CoachingPollingTest, SpectatorDocumentsAreMutedAndLoggedOncePerEpisode) {
+    game.set_allgamedata_steps({Step::doc(FakeGame::spectator_document()), Step::doc(FakeGame::spectator_document()),
+                                Step::doc(FakeGame::spectator_document()), Step::doc(own_document(30)),
+                                Step::doc(own_document(31)), Step::doc(FakeGame::spectator_document())});
+    auto svc = make(game.origin());
+    svc->set_self_riot_id("Eu", "BR1");
+    svc->start_in_game();
+    ASSERT_TRUE(testing::eventually([&] { return polls() >= 8; }));
+    svc->stop();
+    EXPECT_EQ(sandbox.count("[Coaching] coach mudo: sem activePlayer (replay ou espectador)"), 2);
+    EXPECT_EQ(snapshot_count(), 2u);  // only the player's own documents reach the callback
+
+    // Another player's document mutes too; a stored name that is empty never does.
+    EXPECT_FALSE(svc->assistindo(own_document(40)));  // ends the spectating episode, silently
+    EXPECT_TRUE(svc->assistindo(json{{"activePlayer", {{"riotIdGameName", "Outro"}}}}));
+    EXPECT_TRUE(sandbox.has("[Coaching] coach mudo: activePlayer e outra pessoa (Outro)"));
+    EXPECT_TRUE(svc->assistindo(json{{"activePlayer", {{"riotIdGameName", " Eu"}, {"riotIdTagLine", "NA1"}}}}));
+    EXPECT_FALSE(svc->assistindo(json{{"activePlayer", {{"riotIdGameName", "\u200bEu "}, {"riotIdTagLine", "BR1"}}}}));
+    svc->set_self_riot_id("", "");
+    EXPECT_FALSE(svc->assistindo(json{{"activePlayer", {{"riotIdGameName", "Outro"}}}}));
+}
+
+TEST_F(CoachingPollingTest, SecondStartChangesOnlyTheMode) {
+    game.set_allgamedata_steps({Step::doc(own_document(5))});
+    auto svc = make(game.origin());
+    svc->start_in_game();
+    EXPECT_TRUE(svc->polling_thread.joinable());
+    svc->start_champ_select();
+    EXPECT_FALSE(svc->polling_thread.joinable());  // joined before the mode became 1
+    EXPECT_EQ(svc->mode.load(), 1);
+    svc->start_in_game();
+    auto const id2 = svc->polling_thread.get_id();
+    svc->start_in_game();
+    EXPECT_EQ(svc->polling_thread.get_id(), id2);
+    ASSERT_TRUE(testing::eventually([&] { return polls() >= 3; }));
+    svc->stop();
+    std::atomic<bool> drained{false};
+    svc->enqueue_job([&] { drained = true; });
+    ASSERT_TRUE(testing::eventually([&] { return drained.load(); }));
+    EXPECT_EQ(fake.server().count("GET", "/api/coaching/completed-items"), 2u);  // one per real start
+}
+
+TEST_F(CoachingPollingTest, OriginsOffLoopbackAreNeverPolled) {
+    for (std::string origin : {"https://192.0.2.1:2999", "http://127.0.0.1:2999", "https://127.0.0.1.example:2999"}) {
+        SCOPED_TRACE(origin);
+        testing::CoachingSandbox own;
+        auto svc = make(origin);
+        svc->start_in_game();
+        auto const start = clock->elapsed();
+        ASSERT_TRUE(testing::eventually([&] { return clock->elapsed() - start > std::chrono::seconds(20); }));
+        svc->stop();
+        svc->start_in_game();
+        svc->stop();
+        EXPECT_EQ(own.count("[Coaching] Live Client recusado: origem fora do loopback https (" + origin + ")"), 1);
+        EXPECT_FALSE(own.has("Live Client fora"));  // no request ever failed
+    }
+}
+
+TEST_F(CoachingPollingTest, ModeOperationsFromTwoThreads) {
+    auto svc = make("https://127.0.0.1:1");
+    svc->set_api_base_url("");  // the completed-items fetch returns at once
+    std::thread a([&] {
+        for (int i = 0; i < 1000; ++i) svc->start_in_game();
+    });
+    std::thread b([&] {
+        for (int i = 0; i < 1000; ++i) {
+            svc->stop();
+            if (i % 3 == 0) svc->start_champ_select();
+        }
+    });
+    a.join();
+    b.join();
+    svc->stop();
+    EXPECT_FALSE(svc->polling_thread.joinable());
+    EXPECT_FALSE(svc->polling.load());
+    EXPECT_EQ(svc->mode.load(), 0);
+}
+
+TEST_F(CoachingPollingTest, OneVoiceLineEndToEnd) {
+    fake.set_voice_file("v1", voice_reply("ID3-voice"));
+    fake.set_coaching_reply(
+        "SELF_KILL",
+        Reply::json(json{{"insights",
+                          {{{"id", "ins-1"},
+                            {"text", "Boa!"},
+                            {"priority", 80},
+                            {"audio", {{"ref", "v1"}, {"voiceId", "ana"}, {"url", fake.voice_url("v1")}}}}}}}
+                        .dump()));
+    game.set_allgamedata_steps({Step::doc(own_document(123.5))});
+
+    auto backend = std::make_shared<testing::FakeAudioBackend>();
+    AudioPlayer player(backend, clock);
+    player.start();
+    auto svc = make(game.origin());
+    svc->set_auth_token("tok");
+    svc->set_match_id("BR1_42");
+    std::atomic<bool> dispatched{false};
+    // As the page would: a trigger once the match is seen.
+    svc->set_live_snapshot_callback([&](json const&) {
+        if (!dispatched.exchange(true)) svc->dispatch_trigger({{"kind", "SELF_KILL"}});
+    });
+    svc->set_native_audio_callback([&](CoachingInsight const& in) {
+        AudioJob job;
+        job.id = in.id;
+        job.priority = in.priority;
+        job.expiresAtMs = in.expiresAtMs;
+        for (auto const& seg : in.segments)
+            if (!seg.path.empty()) job.paths.push_back(seg.path);
+        job.path = job.paths.empty() ? in.audioPath : job.paths.front();
+        job.stillValid = [&svc, in] { return svc->insight_context_valid(in.kind, in.deathsAtCreation); };
+        job.onPlayed = [&svc, id = in.id] { svc->report_played(id); };
+        player.enqueue(job);
+    });
+    svc->start_in_game();
+    ASSERT_TRUE(testing::eventually([&] { return fake.server().count("POST", "/api/coaching/played") == 1; }));
+    svc->stop();
+    EXPECT_EQ(fake.server().requests("POST", "/api/coaching/played")[0].body,
+              R"({"falas":[{"gameTimeSec":123.5,"id":"ins-1"}],"matchId":"BR1_42"})");
+    std::string const file = sandbox.cache_dir() + "/ana/v1.mp3";
+    EXPECT_EQ(backend->commands().at(0), "open \"" + file + "\" type mpegvideo alias _yonuCoachAudio");
+    EXPECT_EQ(fake.coaching_envelopes().at(0)["trigger"]["kind"], "SELF_KILL");
+    player.stop();
+}
+
+}  // namespace
+}  // namespace yonu
