@@ -52,10 +52,7 @@ void CoachingService::process_snapshot(json const& snapshot) {
     last_game_time = game_time;
     current_game_time.store(game_time);
 
-    // ---- Coaching analysis: the steps that follow go here ----
-    (void)players;
-    (void)events;
-    (void)active_player;
+    analyse_snapshot(snapshot, *players, *events, *active_player, game_time);
 }
 
 void CoachingService::reset_game_state() {
@@ -66,7 +63,7 @@ void CoachingService::reset_game_state() {
         std::lock_guard<std::mutex> lock(identity_mutex);
         self_shared.champ.clear();
     }
-    // ---- Coaching analysis: per-match members are reset here ----
+    static_cast<CoachingMatchState&>(*this) = CoachingMatchState{};
 
     {
         std::lock_guard<std::mutex> lock(identity_mutex);
