@@ -230,7 +230,9 @@ TEST(CoachingItems, CompletedItemsComponentsAndTheFirstItem) {
                       "is_self=0 is_lane_opp=0 team_relevant=0"));
     EXPECT_EQ(h.triggers[0].context.is_null(), true);
     for (auto const& c : h.triggers)
-        if (c.trigger["kind"] == "ITEM_COMPLETED") EXPECT_EQ(c.context["allPlayers"].size(), 10u);
+        if (c.trigger["kind"] == "ITEM_COMPLETED") {
+            EXPECT_EQ(c.context["allPlayers"].size(), 10u);
+        }
 
     // A service list replaces the built-in one entirely.
     AnalysisHarness s;
@@ -257,7 +259,9 @@ TEST(CoachingItems, FirstItemLateAgainstTheBenchmark) {
         auto b = SnapshotBuilder::lobby();
         for (double t : c.times) ASSERT_TRUE(h.feed(b.at(t)));
         EXPECT_EQ(h.count("FIRST_ITEM_LATE"), c.told);
-        if (c.told) EXPECT_EQ(h.of_kind("FIRST_ITEM_LATE")[0]["gameTimeSec"], 700.0);
+        if (c.told) {
+            EXPECT_EQ(h.of_kind("FIRST_ITEM_LATE")[0]["gameTimeSec"], 700.0);
+        }
         EXPECT_TRUE(h.svc->first_item_late_done);
     }
 }
