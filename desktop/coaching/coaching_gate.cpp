@@ -111,6 +111,9 @@ bool CoachingService::is_kind_blocked(std::string const& kind) const {
 }
 
 bool CoachingService::post_envelope_async(json trigger, json context) {
+    if (options_.trigger_tap) {
+        if (std::optional<bool> answer = options_.trigger_tap(trigger, context)) return *answer;
+    }
     std::string const kind = kind_of(trigger);
     if (!kind.empty()) {
         if (is_kind_blocked(kind)) return false;
@@ -157,6 +160,10 @@ bool CoachingService::post_envelope_async(json trigger, json context) {
                 return false;
             }
         }
+    }
+    if (options_.trigger_sent) {
+        options_.trigger_sent(trigger, context);
+        return true;
     }
     enqueue_job(
         [this, trigger = std::move(trigger), context = std::move(context)] { post_envelope(trigger, context); });

@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -38,6 +39,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/coaching/coaching_match_state.h"
 #include "desktop/core/http_client.h"
 #include "platform/clock.h"
 
@@ -78,9 +80,14 @@ struct CoachingOptions {
     std::string live_origin;
     // Largest live-data document or voice file accepted.
     std::size_t max_body_bytes = std::size_t{8} * 1024 * 1024;
+    // Tests only. Sees every trigger at the gate's entry; a value it returns
+    // is the gate's answer (the gate and the post are skipped).
+    std::function<std::optional<bool>(nlohmann::json const& trigger, nlohmann::json const& context)> trigger_tap;
+    // Tests only. Receives each trigger the gate lets through, instead of its post.
+    std::function<void(nlohmann::json const& trigger, nlohmann::json const& context)> trigger_sent;
 };
 
-class CoachingService {
+class CoachingService : public CoachingMatchState {
 public:
     struct PreGameLp {
         bool valid = false;
@@ -284,6 +291,59 @@ public:
     double gank_window_from = 0.0;
     double gank_window_to = 0.0;
     nlohmann::json lesson_snapshot;  // identity_mutex
+
+    // The analysis's per-match members live in CoachingMatchState (reset as a
+    // whole); its steps and detectors, in the order process_snapshot runs them.
+    void analyse_snapshot(nlohmann::json const& snapshot, nlohmann::json const& players, nlohmann::json const& events,
+                          nlohmann::json const& active_player, double game_time);
+    void resolve_self(nlohmann::json const& players, nlohmann::json const& active_player);
+    void seed_match_state(nlohmann::json const& players, nlohmann::json const& events,
+                          nlohmann::json const& active_player, double game_time);
+    void send_team_composition(nlohmann::json const& players, double game_time);
+    void visibility_baseline(nlohmann::json const& players, double game_time);
+    void track_self_state(nlohmann::json const& active_player, nlohmann::json const& players, double game_time);
+    static std::string canonical_player_hash(nlohmann::json const& player);
+    std::string effective_pre_game_tier() const;
+    int tier_bucket() const;
+
+    nlohmann::json build_game_state(nlohmann::json const& players, nlohmann::json const& active_player, double t) const;
+    static int32_t estimate_effective_gold(nlohmann::json const& player, double t);
+
+    void detect_combat_events(nlohmann::json const& events, nlohmann::json const& players, double game_time);
+    void drain_pending_multikill(double game_time);
+    void drain_combat_buffer(double game_time, nlohmann::json const& players, nlohmann::json const& active_player);
+
+    void detect_objective_killed(nlohmann::json const& events, nlohmann::json const& players,
+                                 nlohmann::json const& active_player, bool emit);
+    void detect_objective_soon(nlohmann::json const& players, nlohmann::json const& active_player, double t);
+    void handle_structure_event(nlohmann::json const& event);
+    std::string current_objective_hint(double t) const;
+
+    void detect_lane_opponent_intro(nlohmann::json const& players, double t);
+    void detect_trade(nlohmann::json const& active_player, nlohmann::json const& players, double t);
+    void detect_streaks(nlohmann::json const& active_player, nlohmann::json const& players, double t);
+    void detect_cs_check(nlohmann::json const& players, double t);
+    void detect_enemy_level6(nlohmann::json const& players, double t);
+    void detect_recall_suggestion(nlohmann::json const& active_player, double t);
+    void detect_lane_kill_imminent(nlohmann::json const& players, double t);
+
+    void detect_visibility(nlohmann::json const& players, double t);
+    void detect_map_dark(nlohmann::json const& players, double t);
+    void detect_ward_tick(nlohmann::json const& players, double t);
+    void detect_minimap_tick(nlohmann::json const& players, double t);
+    void detect_enemy_death_respawn(nlohmann::json const& players, double t);
+    void detect_enemy_jungler_profile(nlohmann::json const& players, double t);
+    void detect_enemy_jungler_gank_imminent(double t);
+
+    void detect_item_completed(nlohmann::json const& players, double t);
+    void detect_first_item_late(nlohmann::json const& active_player, double t);
+    void detect_trinket_swap(nlohmann::json const& active_player, nlohmann::json const& players);
+    void update_build_suggestion(nlohmann::json const& active_player, nlohmann::json const& players, double t);
+
+    void refresh_lesson_snapshot(nlohmann::json const& players, double t);
+    void detect_live_game_profile(double t, nlohmann::json const& players, nlohmann::json const& active_player,
+                                  nlohmann::json const& game_data);
+    void update_advantage_chart(nlohmann::json const& active_player, nlohmann::json const& players, double t);
     // ==== end of the coaching analysis block ================================
 
 private:

@@ -52,20 +52,19 @@ void CoachingService::process_snapshot(json const& snapshot) {
     last_game_time = game_time;
     current_game_time.store(game_time);
 
-    // ---- Coaching analysis: the steps that follow go here ----
-    (void)players;
-    (void)events;
-    (void)active_player;
+    analyse_snapshot(snapshot, *players, *events, *active_player, game_time);
 }
 
 void CoachingService::reset_game_state() {
     needs_seed = true;
     last_game_time = -1.0;
     self_champ.clear();
-    // ---- Coaching analysis: per-match members are reset here ----
 
     {
         std::lock_guard<std::mutex> lock(identity_mutex);
+        // The whole per-match analysis state at once, so a reset always
+        // equals a fresh start; some of it is shared with the worker.
+        static_cast<CoachingMatchState&>(*this) = CoachingMatchState{};
         self_shared.champ.clear();
         last_trigger_prio = 0;
         last_trigger_ms = 0;

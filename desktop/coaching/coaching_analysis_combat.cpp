@@ -1,0 +1,339 @@
+// Champion kills, first blood and multikills from the live event list, and
+// the resolution of the buffered kills once a fight settles: teamfights,
+// single kills and deaths, and the tilt brake and relief.
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <string>
+
+#include "desktop/coaching/coaching_analysis_json.h"
+#include "desktop/coaching/coaching_service.h"
+
+namespace yonu {
+
+using json = nlohmann::json;
+using namespace analysis;
+
+namespace {
+
+std::string champ_of(json const* player) { return player ? str(*player, "championName") : std::string(); }
+
+bool shares_lane(std::string const& a, std::string const& b) {
+    if (a.empty() || b.empty() || a == b) return true;
+    auto bot = [](std::string const& r) { return r == "ADC" || r == "SUPPORT"; };
+    return bot(a) && bot(b);
+}
+
+}  // namespace
+
+void CoachingService::detect_combat_events(json const& events, json const& players, double game_time) {
+    if (self_team.empty() || !events.is_array()) return;
+    for (json const& event : events) {
+        int32_t const id = i32(event, "EventID", -1);
+        if (id < 0 || !combat_event_ids.insert(id).second) continue;
+        std::string const name = str(event, "EventName");
+        if (name == "ChampionKill") {
+            std::string const killer_name = str(event, "KillerName");
+            json const* killer = find_player_by_riot_name(players, killer_name);
+            json const* victim = find_player_by_riot_name(players, str(event, "VictimName"));
+            std::string const killer_champ = champ_of(killer);
+            std::string const victim_champ = champ_of(victim);
+            json const* assisters = field(event, "Assisters");
+            bool const has_assisters = assisters && assisters->is_array();
+
+            if (!enemy_jungler_champ.empty()) {
+                bool involved = killer_champ == enemy_jungler_champ;
+                if (!involved && has_assisters) {
+                    for (json const& a : *assisters) {
+                        if (!a.is_string()) continue;
+                        if (champ_of(find_player_by_riot_name(players, a.get<std::string>())) == enemy_jungler_champ) {
+                            involved = true;
+                            break;
+                        }
+                    }
+                }
+                if (!involved) involved = victim_champ == enemy_jungler_champ;
+                if (involved) ++enemy_jungler_kills_seen;
+            }
+
+            bool const killer_self = !self_champ.empty() && self_champ == killer_champ;
+            bool const victim_self = !self_champ.empty() && self_champ == victim_champ;
+            std::string const victim_team = victim ? str(*victim, "team") : std::string();
+            double const event_time = num(event, "EventTime", game_time);
+
+            if (!killer && killer_name.rfind("Turret_", 0) == 0) {
+                bool enemy_turret = false;
+                lane_index_from_building(killer_name, self_team, enemy_turret);
+                if (!enemy_turret && !victim_team.empty() && victim_team != self_team)
+                    turret_defense_kill_time = event_time;
+            }
+
+            std::string const opponent =
+                champ_of(find_lane_opponent(players, self_team, lcu_position_to_role(self_role)));
+            if ((!opponent.empty() && (killer_champ == opponent || victim_champ == opponent)) || killer_self ||
+                victim_self)
+                ++lane_kills_seen;
+
+            BufferedKill kill;
+            kill.killer_is_self = killer_self && !victim_champ.empty();
+            kill.victim_is_self = victim_self && !killer_champ.empty();
+            kill.victim_champ = victim_champ;
+            kill.killer_champ = killer_champ;
+            kill.victim_is_ally = !victim_team.empty() && victim_team == self_team;
+            kill.event_time = event_time;
+            kill.victim_team = victim_team;
+            kill.killer_team = killer ? str(*killer, "team") : std::string();
+            if (has_assisters) {
+                kill.assister_count = static_cast<int32_t>(assisters->size());
+                for (json const& a : *assisters) {
+                    json const* p = find_player_by_riot_name(players, a.is_string() ? a.get<std::string>() : "");
+                    if (a.is_string() && p) kill.assister_champs.push_back(str(*p, "championName"));
+                }
+            }
+            if (killer) {
+                kill.killer_is_lane_opponent = !opponent.empty() && opponent == killer_champ;
+                kill.killer_role = lcu_position_to_role(str(*killer, "position"));
+                if (kill.killer_role.empty() && is_jungler_player(*killer)) kill.killer_role = "JUNGLE";
+            }
+            if (kill.victim_is_self && kill.assister_count == 0)
+                kill.solo_deaths_by_killer = ++solo_deaths_by_killer[killer_champ];
+            combat_buffer.push_back(std::move(kill));
+            combat_buffer_last_kill_time = game_time;
+        } else if (name == "Multikill") {
+            std::string const champ = champ_of(find_player_by_riot_name(players, str(event, "KillerName")));
+            if (!self_champ.empty() && self_champ == champ) {
+                int32_t const streak = i32(event, "KillStreak");
+                if (streak >= 2 && streak <= 5) {
+                    pending_multikill_time = game_time;
+                    if (streak > pending_multikill_count) pending_multikill_count = streak;
+                }
+            }
+        } else if (name == "FirstBlood") {
+            json const* p = find_player_by_riot_name(players, str(event, "Recipient"));
+            if (!p) continue;
+            std::string const champ = str(*p, "championName");
+            std::string const team = str(*p, "team");
+            if (champ.empty() || team.empty()) continue;
+            post_envelope_async(
+                {{"kind", team == self_team ? "FIRST_BLOOD_ALLY" : "FIRST_BLOOD_ENEMY"}, {"killerChamp", champ}},
+                nullptr);
+        }
+    }
+}
+
+void CoachingService::drain_pending_multikill(double game_time) {
+    if (pending_multikill_count == 0 || game_time - pending_multikill_time < 5.0) return;
+    post_envelope_async({{"kind", "SELF_MULTIKILL"}, {"killStreak", pending_multikill_count}}, nullptr);
+    pending_multikill_count = 0;
+    pending_multikill_time = 0;
+}
+
+void CoachingService::drain_combat_buffer(double game_time, json const& players, json const& active_player) {
+    if (combat_buffer.empty() || game_time - combat_buffer_last_kill_time < 2.5) return;
+    std::string const opponent = champ_of(find_lane_opponent(players, self_team, lcu_position_to_role(self_role)));
+    bool const recent_teamfight = last_teamfight_time >= 0 && game_time - last_teamfight_time < 8.0;
+
+    auto respawn_timer_of = [&](std::string const& champ) {
+        json const* p = find_player_by_champ(players, champ);
+        return p ? num(*p, "respawnTimer") : 0.0;
+    };
+    auto is_strong_vs_enemies = [&](std::string const& champ) {
+        json const* p = find_player_by_champ(players, champ);
+        if (!p) return true;
+        double gold_sum = 0;
+        double level_sum = 0;
+        int count = 0;
+        if (!players.is_array()) return true;
+        for (json const& e : players) {
+            std::string const team = str(e, "team");
+            if (team.empty() || team == self_team) continue;
+            gold_sum += estimate_effective_gold(e, game_time);
+            level_sum += i32(e, "level");
+            ++count;
+        }
+        if (count == 0) return true;
+        return estimate_effective_gold(*p, game_time) >= 0.9 * (gold_sum / count) &&
+               i32(*p, "level") >= level_sum / count - 1;
+    };
+    auto state = [&] { return build_game_state(players, active_player, game_time); };
+
+    if (combat_buffer.size() >= 2) {
+        int32_t ally_deaths = 0;
+        int32_t enemy_deaths_count = 0;
+        for (BufferedKill const& k : combat_buffer) {
+            if (k.victim_is_ally)
+                ++ally_deaths;
+            else
+                ++enemy_deaths_count;
+            if (k.victim_is_self) {
+                ++total_deaths;
+                self_death_times.push_back(k.event_time);
+            }
+        }
+        last_teamfight_time = game_time;
+        json trigger = {{"kind", "TEAMFIGHT_RESULT"},
+                        {"allyDeaths", ally_deaths},
+                        {"enemyDeaths", enemy_deaths_count},
+                        {"state", state()}};
+        if (std::string const hint = current_objective_hint(game_time); !hint.empty()) trigger["objectiveHint"] = hint;
+        post_envelope_async(std::move(trigger), nullptr);
+        combat_buffer.clear();
+        return;
+    }
+
+    BufferedKill const k = std::move(combat_buffer.front());
+    combat_buffer.clear();
+    int32_t const participants = static_cast<int32_t>(k.assister_champs.size()) + 1;
+
+    if (!k.victim_team.empty() && k.victim_team == self_team) {
+        if (!k.victim_is_self) {
+            if (participants >= 3 && !k.victim_champ.empty()) {
+                json trigger = {{"kind", "ALLY_COLLAPSE"},
+                                {"victimChamp", k.victim_champ},
+                                {"victimIsSelf", false},
+                                {"enemyCount", participants},
+                                {"victimRespawnSec", respawn_timer_of(k.victim_champ)},
+                                {"victimStrong", is_strong_vs_enemies(k.victim_champ)},
+                                {"state", state()}};
+                if (json const* v = find_player_by_champ(players, k.victim_champ)) {
+                    std::string const role = lcu_position_to_role(str(*v, "position"));
+                    if (!role.empty()) trigger["victimRole"] = role;
+                }
+                post_envelope_async(std::move(trigger), nullptr);
+            }
+            return;
+        }
+
+        // The local player, killed by a champion.
+        bool const killer_is_jungler =
+            (!k.killer_champ.empty() && k.killer_champ == enemy_jungler_champ) || k.killer_role == "JUNGLE";
+        std::string const own_role = lcu_position_to_role(self_role);
+        bool jungler_marked = false;
+        std::string roamer;
+        for (std::string const& a : k.assister_champs) {
+            if (a.empty()) continue;
+            if (a == enemy_jungler_champ) {
+                jungler_marked = true;
+                continue;
+            }
+            json const* p = find_player_by_champ(players, a);
+            std::string const role = p ? lcu_position_to_role(str(*p, "position")) : std::string();
+            if (role == "JUNGLE")
+                jungler_marked = true;
+            else if (!shares_lane(role, own_role) && roamer.empty())
+                roamer = a;
+        }
+        if (roamer.empty() && !killer_is_jungler && !k.killer_is_lane_opponent && !shares_lane(k.killer_role, own_role))
+            roamer = k.killer_champ;
+        bool const jungler_involved = killer_is_jungler || jungler_marked;
+        bool const dive = turret_defense_kill_time >= 0 && std::abs(turret_defense_kill_time - k.event_time) <= 10;
+
+        json trigger = {{"kind", "SELF_DEATH"},
+                        {"killerChamp", k.killer_champ},
+                        {"solo", k.assister_count == 0},
+                        {"killerIsLaneOpponent", k.killer_is_lane_opponent},
+                        {"gameTimeSec", k.event_time},
+                        {"soloDeathsByKiller", k.solo_deaths_by_killer},
+                        {"enemyCount", participants},
+                        {"killerIsJungler", killer_is_jungler},
+                        {"junglerInvolved", jungler_involved},
+                        {"roamerInvolved", !roamer.empty()},
+                        {"diveByTurret", dive},
+                        {"teamfight", recent_teamfight},
+                        {"victimRespawnSec", respawn_timer_of(self_champ)},
+                        {"victimStrong", is_strong_vs_enemies(self_champ)},
+                        {"state", state()}};
+        if (!k.killer_role.empty()) trigger["killerRole"] = k.killer_role;
+        if (!self_champ.empty()) trigger["selfChamp"] = self_champ;
+        if (!own_role.empty()) trigger["selfRole"] = own_role;
+        if (jungler_involved && !enemy_jungler_champ.empty()) {
+            trigger["junglerChamp"] = enemy_jungler_champ;
+            double silent = 0;
+            if (auto it = enemy_visibility.find(enemy_jungler_champ); it != enemy_visibility.end()) {
+                silent = k.event_time - it->second.changed_at;
+                if (!(silent > 0)) silent = 0;
+            }
+            trigger["junglerSilentForSec"] = silent;
+        }
+        if (!roamer.empty()) trigger["roamerChamp"] = roamer;
+        if (json const* me = find_player_by_champ(players, self_champ)) {
+            trigger["selfDeaths"] = score(*me, "deaths");
+            json items = json::array();
+            for (json const& item : list(*me, "items")) {
+                int32_t const id = i32(item, "itemID");
+                if (id > 0) items.push_back(id);
+            }
+            trigger["selfItems"] = items;
+        }
+        post_envelope_async(std::move(trigger), nullptr);
+
+        // Death statistics and the tilt brake.
+        ++total_deaths;
+        if (jungler_involved && !enemy_jungler_champ.empty()) ++deaths_by_jungler[enemy_jungler_champ];
+        double window_from = 0;
+        double window_to = 0;
+        {
+            std::lock_guard<std::mutex> lock(identity_mutex);
+            window_from = lane_kill_window_from;
+            window_to = lane_kill_window_to;
+        }
+        if (window_from > 0 && k.event_time >= window_from && k.event_time <= std::max(window_from + 120, window_to))
+            ++deaths_in_lane_window;
+        self_death_times.push_back(k.event_time);
+        bool const same_killer =
+            k.assister_count == 0 && !k.killer_champ.empty() && k.killer_champ == last_self_killer_champ;
+        last_self_killer_champ = k.killer_champ;
+        int32_t recent = 0;
+        for (double d : self_death_times)
+            if (k.event_time - d <= 300) ++recent;
+        if ((last_tilt_brake_time < 0 || k.event_time - last_tilt_brake_time >= 300) &&
+            (recent >= 3 || (recent == 2 && same_killer))) {
+            tilt_relief_sent = false;
+            last_tilt_brake_time = k.event_time;
+            int64_t own = 0;
+            int64_t other = 0;
+            if (players.is_array()) {
+                for (json const& p : players) {
+                    std::string const team = str(p, "team");
+                    if (team.empty()) continue;
+                    (team == self_team ? own : other) += estimate_effective_gold(p, game_time);
+                }
+            }
+            json brake = {{"kind", "TILT_BRAKE"},
+                          {"deathsRecent", recent},
+                          {"windowSec", 300},
+                          {"teamGoldDiff", clamp_i32(own - other)}};
+            if (same_killer) brake["sameKillerChamp"] = k.killer_champ;
+            post_envelope_async(std::move(brake), nullptr);
+        }
+        return;
+    }
+
+    if (k.victim_champ.empty()) return;
+    if (participants >= 3 && !k.killer_team.empty() && k.killer_team == self_team) {
+        post_envelope_async({{"kind", "TEAM_PICK"},
+                             {"victimChamp", k.victim_champ},
+                             {"allyCount", participants},
+                             {"victimRespawnSec", respawn_timer_of(k.victim_champ)},
+                             {"state", state()}},
+                            nullptr);
+    } else if (k.killer_is_self) {
+        post_envelope_async({{"kind", "SELF_KILL"},
+                             {"victimChamp", k.victim_champ},
+                             {"victimRespawnSec", respawn_timer_of(k.victim_champ)},
+                             {"victimIsLaneOpponent", !opponent.empty() && opponent == k.victim_champ},
+                             {"state", state()}},
+                            nullptr);
+    }
+    // Relief: the team paid back the lane opponent or the last killer.
+    if (last_tilt_brake_time >= 0 && !tilt_relief_sent && game_time - last_tilt_brake_time <= 180 &&
+        (k.victim_champ == opponent || k.victim_champ == last_self_killer_champ)) {
+        json const* me = find_player_by_champ(players, self_champ);
+        if (me && !flag(*me, "isDead")) {
+            tilt_relief_sent = true;
+            post_envelope_async({{"kind", "TILT_RELIEF"}, {"enemyChamp", k.victim_champ}}, nullptr);
+        }
+    }
+}
+
+}  // namespace yonu
