@@ -144,14 +144,15 @@ void CoachingService::detect_streaks(json const& active_player, json const& play
     };
 
     if (!streak_primed && my > 5) {
-        if (my > 6 || theirs > 5) {
+        // Only a first level 6 the opponent has not reached, within 45 s, is
+        // told; the mark is kept until the gate takes it.
+        bool const first_alone = my <= 6 && theirs <= 5 && t - first6_at <= 45;
+        if (!first_alone) {
             streak_primed = true;
-        } else if (t - first6_at <= 45) {
+        } else {
             json trigger = base("LEVEL_LEAD_FIRST_6");
             trigger["canFight"] = can_fight;
             if (post_envelope_async(std::move(trigger), nullptr)) streak_primed = true;
-        } else {
-            streak_primed = true;
         }
     }
 
