@@ -83,8 +83,8 @@ protected:
 };
 
 TEST_P(GameWindowOnX11, FindsTheWindowItsRectangleProcessAndState) {
-    rec::testing::ChildProcess game({std::string(YONU_BIN_DIR) + "/League of Legends.exe", "--shape", GetParam(), "--x",
-                                     "130", "--y", "70", "--width", "400", "--height", "300"});
+    rec::testing::ChildProcess game({std::string(YONU_BIN_DIR) + "/game-window/League of Legends.exe", "--shape",
+                                     GetParam(), "--x", "130", "--y", "70", "--width", "400", "--height", "300"});
     ASSERT_EQ(game.read_line(10s).value_or(""), "mapped");
 
     auto found = find_game_window();

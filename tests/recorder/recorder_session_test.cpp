@@ -397,7 +397,8 @@ TEST_F(RecorderRecordingSession, HostileFolderNamesRecordPlayableFilesAndRunNoth
 // its window and executable) on "Jogo", the vendor's voice process (1000 Hz,
 // started after the recording began) on "Voz de aliados".
 TEST_F(RecorderPrivacySession, EachProgramsSoundGoesToItsOwnTrackOnly) {
-    ChildProcess game({std::string(YONU_BIN_DIR) + "/League of Legends.exe", "--tone-hz", "440"}, {}, false);
+    ChildProcess game({std::string(YONU_BIN_DIR) + "/game-window/League of Legends.exe", "--tone-hz", "440"}, {},
+                      false);
     ASSERT_EQ(game.read_line(10s).value_or(""), "mapped");
     EXPECT_EQ(command(R"({"cmd":"configure","multitrack_audio":true,"capture_voice":true,)"
                       R"("voice_process":"LeagueClient.exe","watermark_enabled":false})")
@@ -406,9 +407,10 @@ TEST_F(RecorderPrivacySession, EachProgramsSoundGoesToItsOwnTrackOnly) {
     const fs::path file = tmp_.path() / "yonu_tracks.mp4";
     std::unique_ptr<ChildProcess> voice;
     ASSERT_TRUE(record(file, 4s, [&] {
-        voice = std::make_unique<ChildProcess>(std::vector<std::string>{std::string(YONU_BIN_DIR) + "/LeagueClient.exe",
-                                                                        "--no-window", "--tone-hz", "1000"},
-                                               std::map<std::string, std::string>{}, false);
+        voice = std::make_unique<ChildProcess>(
+            std::vector<std::string>{std::string(YONU_BIN_DIR) + "/game-window/LeagueClient.exe", "--no-window",
+                                     "--tone-hz", "1000"},
+            std::map<std::string, std::string>{}, false);
         ASSERT_EQ(voice->read_line(10s).value_or(""), "playing");
     }));
     // Tracks: 0 Mix, 1 Jogo, 2 Voz de aliados.
