@@ -48,6 +48,10 @@ CommandLineResult read_command_line(std::uint32_t pid);
 // before a quote (or before the closing quote) doubled.
 std::string join_command_line(std::vector<std::string> const& args);
 
+// Whether an executable file name is Wine's loader, which runs a Windows
+// program whose own path is then its argv[0].
+bool is_wine_loader(std::string const& file_name);
+
 // This process's id.
 std::uint32_t current_pid();
 
