@@ -12,6 +12,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <clocale>
 #include <mutex>
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -63,6 +64,7 @@ public:
     bool add(std::string const& tooltip, std::function<void(TrayMouseEvent const&)> on_mouse) override {
         if (icon_) return true;
         if (!gtk().ok || !gtk().gtk_init_check(nullptr, nullptr)) return false;
+        std::setlocale(LC_NUMERIC, "C");  // GTK applied the user's locale: numbers we write keep "."
         on_mouse_ = std::move(on_mouse);
         icon_ = gtk().gtk_status_icon_new_from_icon_name("application-x-executable");
         if (!icon_) return false;

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "desktop/util/debug_log.h"
+#include "desktop/util/strings.h"
 #include "platform/service_addresses.h"
 
 namespace yonu {
@@ -237,9 +238,7 @@ void LiveGameService::handle_new_events(json const& list) {
         }
         if (callback_) callback_(ev);
 
-        char time_text[64];
-        std::snprintf(time_text, sizeof time_text, "%f", ev.eventTime);
-        std::string line = "[Yonu] Evento: " + ev.eventName + " @ " + time_text + "s [" +
+        std::string line = "[Yonu] Evento: " + ev.eventName + " @ " + format_fixed(ev.eventTime, 6) + "s [" +
                            event_category_to_string(ev.category) + " imp=" + std::to_string(ev.importance);
         if (ev.multikillStreak > 1) line += " x" + std::to_string(ev.multikillStreak);
         line += "]";
