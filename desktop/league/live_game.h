@@ -78,6 +78,8 @@ private:
     void polling_thread_fn(std::string origin);
     bool wait_steps(int steps);
     void handle_new_events(nlohmann::json const& events);
+    // One entry of the list; throws for an entry that is not an event.
+    void handle_event(nlohmann::json const& entry, std::string const& summoner, std::string const& riot_id);
     bool is_active_player(std::string const& name, std::string const& summoner, std::string const& riot_id) const;
 
     LiveGameTiming timing_;
