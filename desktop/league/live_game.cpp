@@ -118,18 +118,7 @@ void LiveGameService::polling_thread_fn(std::string origin) {
                 changed = true;
             }
         }
-        if (changed) {
-            try {
-                json doc = json::parse(events.body);
-                if (doc.is_object()) {
-                    auto it = doc.find("Events");
-                    if (it != doc.end() && it->is_array()) handle_new_events(*it);
-                }
-            } catch (std::exception const& e) {
-                std::string line = std::string("[Yonu] Erro ao parsear eventos: ") + e.what();
-                dbg_log(line.c_str());
-            }
-        }
+        if (changed) process_event_document(events.body);
 
         HttpResponse active = http_.get(origin + "/liveclientdata/activeplayer", {});
         if (active.ok) {
@@ -169,6 +158,19 @@ void LiveGameService::polling_thread_fn(std::string origin) {
         }
 
         if (!wait_steps(20)) return;
+    }
+}
+
+void LiveGameService::process_event_document(std::string const& body) {
+    try {
+        json doc = json::parse(body);
+        if (doc.is_object()) {
+            auto it = doc.find("Events");
+            if (it != doc.end() && it->is_array()) handle_new_events(*it);
+        }
+    } catch (std::exception const& e) {
+        std::string line = std::string("[Yonu] Erro ao parsear eventos: ") + e.what();
+        dbg_log(line.c_str());
     }
 }
 

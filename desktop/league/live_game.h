@@ -71,6 +71,11 @@ public:
     nlohmann::json get_active_player() const;
     nlohmann::json get_all_players() const;
 
+    // Takes in one event-data document as the poller does with each new
+    // reply: the entries past those already seen are classified, stored and
+    // delivered. Polling thread only (or a caller that has not started it).
+    void process_event_document(std::string const& body);
+
     std::atomic<bool> running{false};
     std::atomic<bool> connected{false};
 
