@@ -129,6 +129,7 @@ struct HttpRequest {
     // certificate checks are skipped). libcurl drops the Authorization header
     // when a redirect leads to another host.
     bool follow_redirects = false;
+    int max_redirects = 10;  // when following: more fail the request
     // Fixed name-to-address entries "host:port:address" (as curl's --resolve).
     std::vector<std::string> resolve;
     // Largest response body kept in HttpResult::body; a longer one stops the

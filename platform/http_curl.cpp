@@ -523,7 +523,7 @@ HttpResult http_perform(HttpRequest const& req) {
     bool const checks_skipped = parts.https && req.skip_cert_checks && !res.cert_skip_refused;
     if (req.follow_redirects && !checks_skipped) {
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+        curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
         t.follows_redirects = true;
         if (parts.https) curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     }

@@ -360,7 +360,8 @@ bool Updater::DoUpdate(std::wstring& err) {
             bool write_failed = false;
             ok = client.Download(url, [&](char const* data, std::size_t n) {
                 // A body longer than the manifest says is not the release's file.
-                if (received + n > entry.size) return false;
+                // A manifest without a size (0) caps nothing: the digest guards the bytes.
+                if (entry.size > 0 && received + n > entry.size) return false;
                 std::size_t written = 0;
                 while (written < n) {
                     ssize_t const w = ::write(fd, data + written, n - written);

@@ -6,6 +6,8 @@
 #include <set>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "update_origin/fake_update_origin.h"
 #include "updater/manifest.h"
 #include "updater/updater.h"
@@ -309,6 +311,45 @@ TEST_F(UpdaterEngine, AHashMismatchLeavesTheInstallUntouched) {
     EXPECT_NE(Log().find("[ERROR] Hash mismatch on b.txt (expected " + FakeUpdateOrigin::sha256("b2tampered") +
                          ", got " + FakeUpdateOrigin::sha256("b2") + ")"),
               std::string::npos);
+}
+
+TEST_F(UpdaterEngine, AFileListedWithoutASizeIsInstalledByItsDigest) {
+    InstallRelease("1.0.0", 1, {{"a.txt", "a1"}});
+    origin.set_release("2.0.0", 2);
+    origin.add_file("a.txt", "a2 is longer");
+    nlohmann::json manifest = nlohmann::json::parse(origin.manifest_text());
+    manifest["files"][0].erase("size");
+    origin.set_manifest_text(manifest.dump());
+    Outcome const r = Run();
+    EXPECT_TRUE(r.ok) << r.errUtf8();
+    EXPECT_EQ(Read("a.txt"), "a2 is longer");
+}
+
+TEST_F(UpdaterEngine, RedirectsAreFollowedOnlyWithinHttps) {
+    InstallRelease("1.0.0", 1, {{"a.txt", "a1"}});
+    origin.set_release("2.0.0", 2);
+    origin.add_file("a.txt", "a2");
+    std::string const manifest = origin.manifest_text();
+    // The manifest moved to another https place of the same storage.
+    peers::Reply moved = peers::Reply::status_only(302);
+    moved.headers.emplace_back("Location", origin.origin() + "/moved/manifest.json");
+    origin.server().on("GET", "/yonu/updates/manifest.json", moved);
+    origin.server().on("GET", "/moved/manifest.json", peers::Reply::json(manifest));
+    Outcome r = Run();
+    EXPECT_TRUE(r.ok) << r.errUtf8();
+    EXPECT_EQ(Read("a.txt"), "a2");
+
+    // A redirect down to http is refused: nothing is fetched from there.
+    InstallRelease("1.0.0", 1, {{"a.txt", "a1"}});
+    peers::PeerServer plain;
+    ASSERT_TRUE(plain.start());
+    plain.on("GET", "/moved/manifest.json", peers::Reply::json(manifest));
+    moved.headers = {{"Location", "http://127.0.0.1:" + std::to_string(plain.port()) + "/moved/manifest.json"}};
+    origin.server().on("GET", "/yonu/updates/manifest.json", moved);
+    r = Run();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(Read("a.txt"), "a1");
+    EXPECT_TRUE(plain.requests().empty());
 }
 
 TEST_F(UpdaterEngine, ARequiredFileThatCannotBeFetchedFailsTheRun) {
