@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <filesystem>
 #include <thread>
 
 #include "platform/files.h"
@@ -255,6 +256,20 @@ bool Updater::DoUpdate(std::wstring& err) {
     if (system_.isElevated) elevated = system_.isElevated();
     log().Info(std::string("Elevated: ") + (elevated ? "yes" : "no"));
     skippedOptional_.clear();
+
+    // Only a folder that holds a release is updated: a mistyped path ("/",
+    // an empty or foreign folder) would otherwise receive a whole release.
+    {
+        std::string const folder = InstallFolderUtf8();
+        std::error_code ec;
+        if (folder.empty() || folder == "/" ||
+            !(std::filesystem::is_regular_file(folder + "/manifest.json", ec) ||
+              std::filesystem::is_regular_file(folder + "/yonu", ec))) {
+            log().Error("Install folder holds no release: " + folder);
+            err = L"Pasta de instalação inválida: " + installFolder;
+            return false;
+        }
+    }
 
     Report(-1, 0, 0, 0, L"Verificando atualização...");
     if (!LoadManifests(err)) return false;

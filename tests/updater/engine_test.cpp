@@ -248,6 +248,7 @@ TEST_F(UpdaterEngine, PathRuleTable) {
 }
 
 TEST_F(UpdaterEngine, AnUnsafePathFailsTheRunBeforeAnyDownload) {
+    InstallRelease("1.0.0", 1, {});  // an installed release with no files
     for (std::string const& bad :
          std::vector<std::string>{"../escape.txt", "/tmp/abs.txt", "C:evil.dll", std::string(513, 'x')}) {
         origin.set_release("2.0.0", 2);
@@ -280,6 +281,7 @@ TEST_F(UpdaterEngine, AnUnsafeDeletePathFailsTheRunToo) {
 }
 
 TEST_F(UpdaterEngine, EveryFileNeedsASha256Digest) {
+    InstallRelease("1.0.0", 1, {});  // an installed release with no files
     for (std::string const& hash : std::vector<std::string>{"abc", std::string(64, 'g'), std::string(65, 'a')}) {
         origin.set_release("2.0.0", 2);
         origin.add_file("a.txt", "a", peers::OriginFileOptions::listed_hash(hash));
@@ -311,6 +313,22 @@ TEST_F(UpdaterEngine, AHashMismatchLeavesTheInstallUntouched) {
     EXPECT_NE(Log().find("[ERROR] Hash mismatch on b.txt (expected " + FakeUpdateOrigin::sha256("b2tampered") +
                          ", got " + FakeUpdateOrigin::sha256("b2") + ")"),
               std::string::npos);
+}
+
+TEST_F(UpdaterEngine, AFolderWithoutAReleaseIsRefusedBeforeAnythingIsWritten) {
+    origin.set_release("2.0.0", 2);
+    origin.add_file("a.txt", "a2");
+    Outcome const r = Run();  // the install folder is empty
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.errUtf8(), "Pasta de instalação inválida: " + install.string());
+    EXPECT_TRUE(fs::is_empty(install));
+    EXPECT_TRUE(origin.server().requests().empty());
+
+    Updater root(System());
+    root.installFolder = L"/";
+    std::wstring err;
+    EXPECT_FALSE(root.DoUpdate(err));
+    EXPECT_EQ(WideToUtf8(err), "Pasta de instalação inválida: /");
 }
 
 TEST_F(UpdaterEngine, AFileListedWithoutASizeIsInstalledByItsDigest) {
@@ -400,6 +418,7 @@ TEST_F(UpdaterEngine, AnOptionalFileThatFailedIsTriedAgainNextRun) {
 }
 
 TEST_F(UpdaterEngine, RemoteManifestFailures) {
+    InstallRelease("1.0.0", 1, {});  // an installed release with no files
     origin.set_release("2.0.0", 2);
     origin.add_file("a.txt", "a");
     origin.set_manifest_status(404);
@@ -422,6 +441,7 @@ TEST_F(UpdaterEngine, RemoteManifestFailures) {
 }
 
 TEST_F(UpdaterEngine, CertificateChecksStayOnForTheOrigin) {
+    InstallRelease("1.0.0", 1, {});  // an installed release with no files
     origin.set_release("2.0.0", 2);
     origin.add_file("a.txt", "a");
     UpdaterSystem s = System();
@@ -434,6 +454,7 @@ TEST_F(UpdaterEngine, CertificateChecksStayOnForTheOrigin) {
 }
 
 TEST_F(UpdaterEngine, NoOriginListening) {
+    InstallRelease("1.0.0", 1, {});  // an installed release with no files
     UpdaterSystem s = System();
     s.origin = "https://127.0.0.1:1";
     Updater u(s);
@@ -444,6 +465,7 @@ TEST_F(UpdaterEngine, NoOriginListening) {
 }
 
 TEST_F(UpdaterEngine, FreeSpaceMustCoverTheDownloadAndTheMargin) {
+    InstallRelease("1.0.0", 1, {});  // an installed release with no files
     std::string const manifest = R"({"version":"2.0.0","versionCode":2,"files":[{"path":"big.bin","hash":")" +
                                  std::string(64, 'a') + R"(","size":104857600}]})";
     origin.set_manifest_text(manifest);
@@ -593,6 +615,7 @@ TEST_F(UpdaterEngine, HashTextsCompareByBytesButDigestsIgnoreCase) {
 }
 
 TEST_F(UpdaterEngine, ASlowFileReportsProgressAsItArrives) {
+    InstallRelease("1.0.0", 1, {});  // an installed release with no files
     std::string const content(64 * 1024, 'z');
     origin.set_release("2.0.0", 2);
     origin.add_file("slow.bin", content, peers::OriginFileOptions::faulty(OriginFault::slow));
@@ -622,6 +645,7 @@ TEST_F(UpdaterEngine, DownloadedProgramsStayExecutable) {
 }
 
 TEST_F(UpdaterEngine, TheThreadReportsTheOutcomeOnceAndLogsIt) {
+    InstallRelease("1.0.0", 1, {});  // an installed release with no files
     origin.set_release("2.0.0", 2);
     origin.set_manifest_status(500);
     std::promise<std::pair<bool, std::wstring>> outcome;
