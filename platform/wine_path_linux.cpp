@@ -1,50 +1,20 @@
 #include "platform/wine_path.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "platform/files.h"
+
 namespace yonu::platform {
 namespace {
 
-// A process's environment block; an environment larger than this is not one
-// Wine would have been started with.
-constexpr std::size_t kEnvironLimit = std::size_t{4} << 20;
-
-bool read_environ(int pid, std::string& out) {
-    std::string path = "/proc/" + std::to_string(pid) + "/environ";
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    std::string data;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return false;
-        }
-        data.append(buf, static_cast<std::size_t>(n));
-        if (data.size() > kEnvironLimit) {
-            ::close(fd);
-            return false;
-        }
-    }
-    ::close(fd);
-    out = std::move(data);
-    return true;
-}
-
-// Value of `name` in a NUL-separated environment block; nullopt-like empty
-// with `found` false when absent.
+// Value of `name` in a NUL-separated environment block; `found` tells an
+// absent variable from an empty one.
 std::string env_value(std::string const& block, std::string_view name, bool& found) {
     found = false;
     std::size_t start = 0;
@@ -130,7 +100,7 @@ std::string wine_unix_path(int pid, std::string const& windows_path) {
     if (!split_windows_path(windows_path, drive, parts)) return {};
 
     std::string environ;
-    if (!read_environ(pid, environ)) return {};
+    if (read_whole_file("/proc/" + std::to_string(pid) + "/environ", environ) != ReadResult::Ok) return {};
     bool found = false;
     std::string prefix = env_value(environ, "WINEPREFIX", found);
     if (!found || prefix.empty()) {
