@@ -22,7 +22,8 @@ class GtkLocale : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         ::setenv("LC_ALL", "pt_BR.UTF-8", 1);
-        ASSERT_TRUE(std::getenv("DISPLAY") && *std::getenv("DISPLAY")) << "needs the test session's X display";
+        char const* display = std::getenv("DISPLAY");
+        ASSERT_TRUE(display && *display) << "needs the test session's X display";
         locale_t br = ::newlocale(LC_ALL_MASK, "pt_BR.UTF-8", static_cast<locale_t>(0));
         ASSERT_NE(br, static_cast<locale_t>(0)) << "scripts/setup generates pt_BR.UTF-8";
         ::freelocale(br);
