@@ -181,7 +181,8 @@ void scan_dir(std::string const& folder, std::string const& kind, std::vector<Lo
             try {
                 doc = json::parse(text);
                 parsed = true;
-            } catch (json::parse_error const& e) {
+            } catch (json::exception const& e) {
+                // Syntax, and numbers no double holds ("-111e11112").
                 log_line(std::string("[Store] sidecar parse error: ") + e.what());
             }
             if (parsed) {

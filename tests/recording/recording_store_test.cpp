@@ -106,6 +106,8 @@ TEST_F(RecordingStoreTest, ScanCountsCompanionsAndSkipsBrokenSidecars) {
     put(clips / "m_tmp" / "part" / "x.bin", std::string(40, 'x'));
     video(rec / "broken.mp4", 10);
     put(rec / "broken.json", "{not json");
+    video(rec / "huge.mp4", 10);
+    put(rec / "huge.json", "{\"gameId\":-111e11112}");  // valid syntax, beyond any double
     RecordingStore store(rec.string());
 
     auto clip = store.list_clips().at(0);
@@ -120,7 +122,7 @@ TEST_F(RecordingStoreTest, ScanCountsCompanionsAndSkipsBrokenSidecars) {
     EXPECT_EQ(broken.sidecarPath, "");
     EXPECT_EQ(broken.sizeBytes, 10);
     EXPECT_NE(log_text().find("[Store] sidecar parse error: "), std::string::npos);
-    EXPECT_EQ(store.storage_usage_bytes(), clip.sizeBytes + 10);
+    EXPECT_EQ(store.storage_usage_bytes(), clip.sizeBytes + 20);
 }
 
 TEST_F(RecordingStoreTest, CompanionNamesCannotLeaveTheVideoFolder) {
