@@ -216,7 +216,25 @@ bool parse_queue_text(const std::string& text, std::vector<UploadJob>& jobs, std
     return true;
 }
 
+namespace {
+
+std::optional<json> place_clip_events(const json& clip, const json& parent);
+
+}  // namespace
+
 std::optional<json> clip_events_from_parent(const json& clip, const json& parent) {
+    // A sidecar holding the wrong type where a number belongs is unusable,
+    // not a reason to fail the upload.
+    try {
+        return place_clip_events(clip, parent);
+    } catch (const json::exception&) {
+        return std::nullopt;
+    }
+}
+
+namespace {
+
+std::optional<json> place_clip_events(const json& clip, const json& parent) {
     if (!parent.is_object() || !parent.contains("events") || !parent["events"].is_array()) {
         return std::nullopt;
     }
@@ -259,6 +277,8 @@ std::optional<json> clip_events_from_parent(const json& clip, const json& parent
     }
     return out;
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Core

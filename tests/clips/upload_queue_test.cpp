@@ -481,6 +481,9 @@ TEST(UploadHelpers, MimeAndLoggableUrl) {
 }
 
 TEST(UploadHelpers, ClipEventsOnTheClipTimeline) {
+    // A clip sidecar with the wrong type where a number belongs is unusable.
+    EXPECT_FALSE(clip_events_from_parent(json::parse(R"({"startMs":["x"],"endMs":5})"),
+                                         json::parse(R"({"events":[{"videoOffsetMs":1}]})")));
     const json parent{{"timelineOffsetMs", 0},
                       {"events", json::array({{{"videoOffsetMs", 31000}, {"EventName", "A"}},
                                               {{"videoOffsetMs", 12000}, {"EventName", "B"}},
