@@ -15,10 +15,12 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace yonu::platform {
 namespace {
@@ -396,8 +398,11 @@ private:
         char* type = nullptr;
         XrmValue value;
         if (XrmGetResource(db, "Xft.dpi", "Xft.Dpi", &type, &value) && value.addr) {
-            double d = std::atof(value.addr);
-            if (d > 0) dpi = static_cast<unsigned>(std::lround(d));
+            // "96.0" whatever LC_NUMERIC says.
+            double d = 0;
+            std::string_view text(value.addr);
+            std::from_chars(text.data(), text.data() + text.size(), d);
+            if (d > 0 && d < 10000) dpi = static_cast<unsigned>(std::lround(d));
         }
         XrmDestroyDatabase(db);
         return dpi;

@@ -31,6 +31,9 @@ struct HttpTimeouts {
     int receive_ms = 10000;
 };
 
+// Far above any real reply of the League client, the game or the service.
+inline constexpr std::uint64_t kDefaultMaxBodyBytes = std::uint64_t{64} << 20;
+
 // Stops a running request from another thread. Owned by the caller, must
 // outlive the request it is attached to. abort() is sticky until reset().
 class HttpAbort {
@@ -79,6 +82,7 @@ struct HttpResult {
     bool aborted = false;            // stopped by HttpAbort or by a callback
     bool timed_out = false;
     bool cert_skip_refused = false;  // skip_cert_checks was asked for a non-loopback host
+    bool body_too_large = false;     // the body passed max_body_bytes (error receive, body dropped)
     std::uint64_t bytes_sent = 0;    // request body bytes handed to the connection
     // The header's value (first match, name compared without regard to case).
     std::string header(std::string_view name) const;
@@ -125,8 +129,13 @@ struct HttpRequest {
     // certificate checks are skipped). libcurl drops the Authorization header
     // when a redirect leads to another host.
     bool follow_redirects = false;
+    int max_redirects = 10;  // when following: more fail the request
     // Fixed name-to-address entries "host:port:address" (as curl's --resolve).
     std::vector<std::string> resolve;
+    // Largest response body kept in HttpResult::body; a longer one stops the
+    // request (body_too_large) so that no peer can fill our memory. 0 = no
+    // limit. A streamed body (on_body) is the callback's to bound.
+    std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
     // Size of the transport's upload buffer (bytes asked of read_body at most).
     std::size_t upload_buffer_size = std::size_t{512} * 1024;
 };

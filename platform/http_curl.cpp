@@ -65,6 +65,7 @@ struct Transfer {
     bool stopped_by_caller = false;  // a callback or should_stop said stop
     bool follows_redirects = false;
     bool head_done = false;
+    bool body_too_large = false;
     std::exception_ptr error;  // thrown by a caller's callback
 
     // No-progress watchdog.
@@ -154,6 +155,11 @@ std::size_t on_write(char* data, std::size_t size, std::size_t nmemb, void* user
             return CURL_WRITEFUNC_ERROR;
         }
         return n;
+    }
+    std::uint64_t const cap = t->req->max_body_bytes;
+    if (cap > 0 && (n > cap || t->res->body.size() > cap - n)) {
+        t->body_too_large = true;
+        return CURL_WRITEFUNC_ERROR;
     }
     t->res->body.append(data, n);
     return n;
@@ -520,7 +526,7 @@ HttpResult http_perform(HttpRequest const& req) {
     bool const checks_skipped = parts.https && req.skip_cert_checks && !res.cert_skip_refused;
     if (req.follow_redirects && !checks_skipped) {
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+        curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
         t.follows_redirects = true;
         if (parts.https) curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     }
@@ -629,6 +635,15 @@ HttpResult http_perform(HttpRequest const& req) {
         res.error = HttpErrorKind::other;
         res.error_text = "transfer ended unexpectedly";
         res.system_error = kErrConnectionError;
+    }
+    if (t.body_too_large) {
+        res.error = HttpErrorKind::receive;
+        res.aborted = false;
+        res.body_too_large = true;
+        res.system_error = kErrInvalidServerResponse;
+        res.error_text = "response body larger than " + std::to_string(req.max_body_bytes) + " bytes";
+        res.body.clear();
+        res.body.shrink_to_fit();
     }
     if (res.error != HttpErrorKind::none && !t.head_done) res.response_received = false;
     return res;

@@ -58,6 +58,9 @@ std::string join_command_line(std::vector<std::string> const& args);
 // the quote opens or closes quoting, 2n+1 give n and a literal quote; ""
 // inside quotes is a literal quote; other backslashes are literal.
 std::vector<std::string> split_command_line(std::string const& command_line);
+// Whether an executable file name is Wine's loader, which runs a Windows
+// program whose own path is then its argv[0].
+bool is_wine_loader(std::string const& file_name);
 
 // This process's id.
 std::uint32_t current_pid();

@@ -59,12 +59,6 @@ std::vector<std::string> split_nul(std::string const& raw) {
     return args;
 }
 
-// The game and its client run under Wine on Linux: their executable is then
-// Wine's loader, and the Windows program's path is argv[0].
-bool is_wine_loader(std::string const& name) {
-    return name == "wine-preloader" || name == "wine64-preloader" || name == "wine" || name == "wine64";
-}
-
 // Base name of a path written with "/" or "\" separators.
 std::string any_base_name(std::string const& path) {
     auto pos = path.find_last_of("/\\");
@@ -95,6 +89,12 @@ char process_state(std::uint32_t pid) {
 }
 
 }  // namespace
+
+// The game and its client run under Wine on Linux: their executable is then
+// Wine's loader, and the Windows program's path is argv[0].
+bool is_wine_loader(std::string const& name) {
+    return name == "wine-preloader" || name == "wine64-preloader" || name == "wine" || name == "wine64";
+}
 
 std::string process_image_path(std::uint32_t pid) {
     if (pid == 0) return {};

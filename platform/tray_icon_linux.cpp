@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -88,7 +89,12 @@ auto call(F f, A&&... a) -> decltype(f(std::forward<A>(a)...)) {
 }
 
 // The one place the tray starts GTK.
-bool gtk_started() { return gtk().ok && call(gtk().gtk_init_check, nullptr, nullptr); }
+bool gtk_started() {
+    if (!gtk().ok || !call(gtk().gtk_init_check, nullptr, nullptr)) return false;
+    // GTK applied the user's locale: numbers we write keep "." (C).
+    std::setlocale(LC_NUMERIC, "C");
+    return true;
+}
 
 // Defined at the end of the file, after the X headers, whose macros clash
 // with the names above.

@@ -41,11 +41,9 @@ std::wstring GetArgValue(std::wstring const& cmdline, std::wstring const& key) {
     return cmdline.substr(start, end - start);
 }
 
-Args ParseArgs(std::wstring const& cmdline) {
-    Args args;
-    args.silent = cmdline.find(L"--silent") != std::wstring::npos;
-    args.installPath = GetArgValue(cmdline, L"--install-path=");
-    std::wstring const pids = GetArgValue(cmdline, L"--wait-pids=");
+namespace {
+
+void read_wait_pids(std::wstring const& pids, Args& args) {
     std::wstring piece;
     auto flush = [&] {
         if (!piece.empty()) args.waitPids.push_back(read_pid(piece));
@@ -58,6 +56,32 @@ Args ParseArgs(std::wstring const& cmdline) {
             piece += c;
     }
     flush();
+}
+
+}  // namespace
+
+Args ParseArgs(std::wstring const& cmdline) {
+    Args args;
+    args.silent = cmdline.find(L"--silent") != std::wstring::npos;
+    args.installPath = GetArgValue(cmdline, L"--install-path=");
+    read_wait_pids(GetArgValue(cmdline, L"--wait-pids="), args);
+    return args;
+}
+
+Args ParseArgVector(std::vector<std::string> const& argv) {
+    Args args;
+    bool have_path = false, have_pids = false;
+    for (std::string const& arg : argv) {
+        if (arg == "--silent") {
+            args.silent = true;
+        } else if (!have_path && arg.rfind("--install-path=", 0) == 0) {
+            args.installPath = Utf8ToWide(arg.substr(15));
+            have_path = true;
+        } else if (!have_pids && arg.rfind("--wait-pids=", 0) == 0) {
+            read_wait_pids(Utf8ToWide(arg.substr(12)), args);
+            have_pids = true;
+        }
+    }
     return args;
 }
 

@@ -20,6 +20,11 @@ std::wstring GetArgValue(std::wstring const& cmdline, std::wstring const& key);
 
 Args ParseArgs(std::wstring const& cmdline);
 
+// The same keys read from the argument vector as the system hands it over
+// (without the program name): each argument is one key with its whole value,
+// blanks and quotes included; the first of a key wins.
+Args ParseArgVector(std::vector<std::string> const& args);
+
 // The command line as one text from the argument vector (without the
 // program name). Arguments are joined by one space; a "--key=value"
 // argument whose value holds a blank gets its value quoted and any other

@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <clocale>
+
 #include "updater/wide_text.h"
 
 namespace yonu {
@@ -26,6 +28,7 @@ bool toolkit_ready() {
     if (state < 0) {
         gdk_set_program_class(MainWindow::kWindowClass);
         state = gtk_init_check(nullptr, nullptr) ? 1 : 0;
+        std::setlocale(LC_NUMERIC, "C");  // GTK applied the user's locale: numbers we write keep "."
     }
     return state == 1;
 }

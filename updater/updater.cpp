@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <filesystem>
 #include <thread>
 
 #include "platform/files.h"
@@ -256,6 +257,20 @@ bool Updater::DoUpdate(std::wstring& err) {
     log().Info(std::string("Elevated: ") + (elevated ? "yes" : "no"));
     skippedOptional_.clear();
 
+    // Only a folder that holds a release is updated: a mistyped path ("/",
+    // an empty or foreign folder) would otherwise receive a whole release.
+    {
+        std::string const folder = InstallFolderUtf8();
+        std::error_code ec;
+        if (folder.empty() || folder == "/" ||
+            !(std::filesystem::is_regular_file(folder + "/manifest.json", ec) ||
+              std::filesystem::is_regular_file(folder + "/yonu", ec))) {
+            log().Error("Install folder holds no release: " + folder);
+            err = L"Pasta de instalação inválida: " + installFolder;
+            return false;
+        }
+    }
+
     Report(-1, 0, 0, 0, L"Verificando atualização...");
     if (!LoadManifests(err)) return false;
 
@@ -360,7 +375,8 @@ bool Updater::DoUpdate(std::wstring& err) {
             bool write_failed = false;
             ok = client.Download(url, [&](char const* data, std::size_t n) {
                 // A body longer than the manifest says is not the release's file.
-                if (received + n > entry.size) return false;
+                // A manifest without a size (0) caps nothing: the digest guards the bytes.
+                if (entry.size > 0 && received + n > entry.size) return false;
                 std::size_t written = 0;
                 while (written < n) {
                     ssize_t const w = ::write(fd, data + written, n - written);

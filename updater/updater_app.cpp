@@ -87,7 +87,9 @@ int UpdaterMain(std::vector<std::string> const& arguments, AppOptions options) {
     log.Info("=== Yonu Updater started ===");
     log.Info("Cmdline: " + cmdline);
 
-    Args const args = ParseArgs(Utf8ToWide(cmdline));
+    // The vector as given: joined and read again, a path holding a blank or a
+    // quote would be cut short.
+    Args const args = ParseArgVector(arguments);
     log.Info("Install path: " + WideToUtf8(args.installPath.empty() ? DefaultInstallPath() : args.installPath));
     log.Info("Wait pids: " + std::to_string(args.waitPids.size()));
 

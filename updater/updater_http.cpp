@@ -41,7 +41,10 @@ platform::HttpRequest HttpClient::MakeRequest(std::string const& url) const {
     req.timeouts = DefaultTimeouts();
     req.ca_file = ca_file_;
     req.skip_cert_checks = false;
-    req.follow_redirects = false;
+    // Storage may move a file behind a redirect; the transport refuses one
+    // from https to http.
+    req.follow_redirects = true;
+    req.max_redirects = 5;
     return req;
 }
 

@@ -347,8 +347,9 @@ std::shared_ptr<web::ResourceHandler> LocalFileHandlerFactory::create(std::share
                                                                       std::shared_ptr<web::Frame> frame,
                                                                       const std::string&, const web::Request&) {
     // This runs on the loading thread: the page is judged by the frame the
-    // engine took for this request, not by asking the live browser.
-    bool trusted = true;
+    // engine took for this request, not by asking the live browser. A
+    // request the engine cannot tie to a page is no trusted page's.
+    bool trusted = false;
     if (frame) {
         trusted = is_trusted_url(frame->url());
     } else if (browser) {

@@ -9,6 +9,7 @@
 #include "desktop/clips/clip_generator.h"
 #include "desktop/util/debug_log.h"
 #include "desktop/util/paths.h"
+#include "desktop/util/strings.h"
 
 namespace yonu {
 
@@ -29,11 +30,7 @@ void log_tail(const std::string& label, const std::string& log_path) {
     dbg_log((label + " ffmpeg log tail: " + text).c_str());
 }
 
-std::string fmt_seconds(double seconds) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.3f", seconds);
-    return buf;
-}
+std::string fmt_seconds(double seconds) { return format_fixed(seconds, 3); }
 
 bool parse_probe_dimensions(const std::string& text, int32_t& width, int32_t& height) {
     const size_t video = text.find("Video:");

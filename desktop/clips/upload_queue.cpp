@@ -17,8 +17,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "desktop/clips/clip_generator.h"
@@ -36,6 +38,12 @@ using json = nlohmann::json;
 namespace {
 
 void log(const std::string& line) { dbg_log(line.c_str()); }
+
+// Longest single wait of the worker; it looks at the clock again after each.
+constexpr int64_t kMaxWaitMs = 60000;
+// A retry time loaded from the file lies at most this far ahead (the longest
+// back-off is four minutes); anything later is a damaged file.
+constexpr int64_t kMaxLoadedDelayMs = 24LL * 3600 * 1000;
 
 int64_t file_size_utf8(const std::string& path) {
     std::error_code ec;
@@ -133,17 +141,43 @@ json upload_job_to_json(const UploadJob& j) {
                 {"finishedAtMs", j.finishedAtMs}};
 }
 
+namespace {
+
+// A JSON number as an integer of type T, saturated at T's limits; a value
+// that is not a number throws as nlohmann's get<T>() does.
+template <typename T>
+T saturated_int(const json& v) {
+    constexpr T lo = std::numeric_limits<T>::min();
+    constexpr T hi = std::numeric_limits<T>::max();
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<uint64_t>();
+        return u > static_cast<uint64_t>(hi) ? hi : static_cast<T>(u);
+    }
+    if (v.is_number_integer()) return static_cast<T>(std::clamp<int64_t>(v.get<int64_t>(), lo, hi));
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (!(d > static_cast<double>(lo))) return lo;  // also NaN
+        if (d >= static_cast<double>(hi)) return hi;
+        return static_cast<T>(d);
+    }
+    return v.get<T>();
+}
+
+}  // namespace
+
 UploadJob upload_job_from_json(const json& e) {
     UploadJob j;
     if (!e.is_object()) return j;
     auto str = [&](const char* key, std::string& out) {
         if (e.contains(key)) out = e.at(key).get<std::string>();
     };
+    // Numbers beyond the field's range (a hand-edited or damaged file) are
+    // held at its ends instead of wrapping; other types still refuse the job.
     auto i64 = [&](const char* key, int64_t& out) {
-        if (e.contains(key)) out = e.at(key).get<int64_t>();
+        if (e.contains(key)) out = saturated_int<int64_t>(e.at(key));
     };
     auto i32 = [&](const char* key, int32_t& out) {
-        if (e.contains(key)) out = e.at(key).get<int32_t>();
+        if (e.contains(key)) out = saturated_int<int32_t>(e.at(key));
     };
     str("localId", j.localId);
     str("matchId", j.matchId);
@@ -164,7 +198,8 @@ UploadJob upload_job_from_json(const json& e) {
     str("publicUrl", j.publicUrl);
     if (e.contains("description") && e["description"].is_string()) j.description = e["description"].get<std::string>();
     if (e.contains("putDone") && e["putDone"].is_boolean()) j.putDone = e["putDone"].get<bool>();
-    if (e.contains("finishedAtMs") && e["finishedAtMs"].is_number()) j.finishedAtMs = e["finishedAtMs"].get<int64_t>();
+    if (e.contains("finishedAtMs") && e["finishedAtMs"].is_number())
+        j.finishedAtMs = saturated_int<int64_t>(e["finishedAtMs"]);
     return j;
 }
 
@@ -181,11 +216,33 @@ bool parse_queue_text(const std::string& text, std::vector<UploadJob>& jobs, std
     return true;
 }
 
+namespace {
+
+std::optional<json> place_clip_events(const json& clip, const json& parent);
+
+}  // namespace
+
 std::optional<json> clip_events_from_parent(const json& clip, const json& parent) {
+    // A sidecar holding the wrong type where a number belongs is unusable,
+    // not a reason to fail the upload.
+    try {
+        return place_clip_events(clip, parent);
+    } catch (const json::exception&) {
+        return std::nullopt;
+    }
+}
+
+namespace {
+
+std::optional<json> place_clip_events(const json& clip, const json& parent) {
     if (!parent.is_object() || !parent.contains("events") || !parent["events"].is_array()) {
         return std::nullopt;
     }
-    const int64_t offset = parent.value<int64_t>("timelineOffsetMs", 0);
+    // Offsets far beyond any recording are clamped so that sums cannot overflow.
+    constexpr int64_t kMaxOffsetMs = int64_t{1} << 50;
+    const int64_t offset = std::clamp<int64_t>(
+        parent.contains("timelineOffsetMs") ? saturated_int<int64_t>(parent["timelineOffsetMs"]) : 0, -kMaxOffsetMs,
+        kMaxOffsetMs);
     std::vector<std::pair<int64_t, int64_t>> ranges;
     if (clip.value("montage", false) && clip.contains("segments") && clip["segments"].is_array()) {
         for (const auto& s : clip["segments"]) {
@@ -208,7 +265,8 @@ std::optional<json> clip_events_from_parent(const json& clip, const json& parent
             if (!ev.is_object() || !ev.contains("videoOffsetMs") || !ev["videoOffsetMs"].is_number()) {
                 continue;
             }
-            const int64_t t = offset + ev["videoOffsetMs"].get<int64_t>();
+            const int64_t t =
+                offset + std::clamp<int64_t>(saturated_int<int64_t>(ev["videoOffsetMs"]), -kMaxOffsetMs, kMaxOffsetMs);
             if (t < start || t > end) continue;
             json copy = ev;
             copy["videoOffsetMs"] = t - start + acc;
@@ -219,6 +277,8 @@ std::optional<json> clip_events_from_parent(const json& clip, const json& parent
     }
     return out;
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Core
@@ -356,7 +416,7 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
             case Outcome::failed: {
                 static constexpr int64_t kDelays[] = {30000, 60000, 120000, 240000};
                 job.progressPct = 0;
-                job.attempts += 1;
+                if (job.attempts < std::numeric_limits<int32_t>::max()) job.attempts += 1;
                 if (job.attempts >= 5) {
                     job.state = UploadState::failed;
                     job.finishedAtMs = t;
@@ -858,7 +918,7 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
                         *e = job;
                     }
                 }
-                current_id.clear();
+                if (current_id == job.localId) current_id.clear();  // a newer worker may have its own
                 prune_locked();
                 save_locked();
                 lk.unlock();
@@ -875,11 +935,22 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
                     });
                 });
             } else {
+                // A job that becomes due sooner (a new one, a retry asked for)
+                // ends the wait early.
+                const auto sooner = [&] {
+                    return !keep_running(gen) || std::any_of(jobs.begin(), jobs.end(), [&](const UploadJob& j) {
+                        return (j.state == UploadState::queued || j.state == UploadState::retrying) &&
+                               j.nextAttemptAtMs < *deadline;
+                    });
+                };
                 while (keep_running(gen)) {
                     const int64_t n = now();
                     if (n >= *deadline) break;
-                    clock->wait_for(work_cv, lk, std::chrono::milliseconds(*deadline - n),
-                                    [&] { return !keep_running(gen); });
+                    // Waits come in bounded steps: a time far ahead must neither
+                    // overflow the wait nor make it return at once.
+                    if (clock->wait_for(work_cv, lk, std::chrono::milliseconds(std::min(*deadline - n, kMaxWaitMs)),
+                                        sooner))
+                        break;
                 }
             }
         }
@@ -949,8 +1020,21 @@ void UploadQueue::start() {
     {
         std::lock_guard<std::mutex> lk(c.mu);
         c.load_locked();
+        const int64_t t = c.now();
+        // A worker that stop() left behind may still be uploading its job;
+        // that job stays in its hands rather than being sent a second time.
+        const bool left_behind = !c.current_id.empty();
+        std::set<std::string> seen;
         for (auto& j : c.jobs) {
-            if (j.state == UploadState::uploading) {
+            // Every job needs its own id, or two of them answer to one.
+            if (j.localId.empty() || !seen.insert(j.localId).second) {
+                const std::string old = j.localId;
+                j.localId = make_local_id();
+                seen.insert(j.localId);
+                log("[UploadQ] load: id \"" + old + "\" repeated or empty, now " + j.localId);
+            }
+            j.nextAttemptAtMs = std::clamp<int64_t>(j.nextAttemptAtMs, 0, t + kMaxLoadedDelayMs);
+            if (j.state == UploadState::uploading && !(left_behind && j.localId == c.current_id)) {
                 j.state = UploadState::queued;
                 j.progressPct = 0;
             }

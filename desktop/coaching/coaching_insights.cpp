@@ -124,7 +124,7 @@ bool CoachingService::download_audio_to_cache(std::string const& voice_id, std::
         return false;
     }
     HttpClient client;
-    client.set_max_response_bytes(options_.max_body_bytes);
+    client.set_max_body_bytes(options_.max_body_bytes);
     HttpResponse r = client.get(url);
     if (!r.ok || r.status != 200 || r.body.empty()) return false;
 

@@ -38,7 +38,7 @@ CoachingService::CoachingService(CoachingOptions options) : options_(std::move(o
     clock = options_.clock ? options_.clock : platform::real_clock();
     api_base = platform::api_base();
     live_client.set_skip_ssl_verify(true);
-    live_client.set_max_response_bytes(options_.max_body_bytes);
+    live_client.set_max_body_bytes(options_.max_body_bytes);
     std::string const appdata = appdata_dir();
     if (!appdata.empty()) {
         audio_cache_dir = appdata + "/coaching-audio";

@@ -274,7 +274,13 @@ bool ConfigManager::load() {
             lenient_string(*it, "token", agenteToken);
         }
     } catch (json::exception const& e) {
-        log_line(std::string("[Yonu] Erro ao ler config.json: ") + e.what());
+        // The reader's message quotes the text around the fault, which may be
+        // the token: only the kind of error and where it is go to the log.
+        std::string what = e.what();
+        std::string line = "[Yonu] Erro ao ler config.json: " + what.substr(0, what.find(']') + 1);
+        if (auto const* parse = dynamic_cast<json::parse_error const*>(&e))
+            line += " at byte " + std::to_string(parse->byte);
+        log_line(line);
         // The file holds settings we could not take in; the next save keeps a
         // copy of it before replacing it, so nothing the user had is lost.
         backup_before_save_ = true;

@@ -72,7 +72,9 @@ void fill_response(platform::HttpResult const& r, HttpResponse& out) {
     }
     out.ok = false;
     auto const code = std::to_string(r.system_error);
-    if (r.error == platform::HttpErrorKind::bad_url) {
+    if (r.body_too_large) {
+        out.error = r.error_text;  // names the limit
+    } else if (r.error == platform::HttpErrorKind::bad_url) {
         out.error = "WinHttpOpenRequest falhou";
     } else if (r.response_received) {
         out.error = "WinHttpQueryDataAvailable falhou, erro: " + code;
@@ -126,9 +128,14 @@ void HttpClient::set_ca_file(std::string const& path) {
     ca_file_ = path;
 }
 
-void HttpClient::set_max_response_bytes(std::size_t bytes) {
+void HttpClient::set_max_body_bytes(std::uint64_t limit) {
     std::lock_guard lock(mutex_);
-    max_response_bytes_ = bytes;
+    max_body_bytes_ = limit;
+}
+
+void HttpClient::set_stop_check(std::function<bool()> stop) {
+    std::lock_guard lock(mutex_);
+    stop_check_ = std::move(stop);
 }
 
 std::string HttpClient::base64_encode(std::string const& input) {
@@ -165,13 +172,18 @@ struct HttpClient::Settings {
     Timeouts ordinary;
     Timeouts upload;
     std::string ca_file;
-    std::size_t max_response_bytes = 0;
+    std::uint64_t max_body_bytes;
+    std::function<bool()> stop_check;
 };
 
 HttpClient::Settings HttpClient::settings() const {
     std::lock_guard lock(mutex_);
-    return Settings{AuthSnapshot{skip_ssl_verify_, auth_token_, basic_auth_}, ordinary_, upload_, ca_file_,
-                    max_response_bytes_};
+    return Settings{AuthSnapshot{skip_ssl_verify_, auth_token_, basic_auth_},
+                    ordinary_,
+                    upload_,
+                    ca_file_,
+                    max_body_bytes_,
+                    stop_check_};
 }
 
 namespace {
@@ -185,33 +197,13 @@ HttpResponse do_request(std::string const& method, std::string const& url, std::
         return out;
     }
     auto req = make_request(method, url, headers, content_type, s.auth, s.ordinary, s.ca_file);
+    req.max_body_bytes = s.max_body_bytes;
+    req.should_stop = s.stop_check;
     if (body) {
         req.body = *body;
         req.send_body = true;
     }
-    if (s.max_response_bytes == 0) {
-        fill_response(platform::http_perform(req), out);
-        return out;
-    }
-    // A capped body is gathered here so that an endless reply stops at the cap.
-    std::string received;
-    bool too_large = false;
-    req.on_body = [&](char const* data, std::size_t n) {
-        if (received.size() + n > s.max_response_bytes) {
-            too_large = true;
-            return false;
-        }
-        received.append(data, n);
-        return true;
-    };
-    auto result = platform::http_perform(req);
-    result.body = std::move(received);
-    fill_response(result, out);
-    if (too_large) {
-        out.ok = false;
-        out.body.clear();
-        out.error = "resposta grande demais";
-    }
+    fill_response(platform::http_perform(req), out);
     return out;
 }
 
@@ -269,6 +261,7 @@ HttpResponse HttpClient::put_file(std::string const& url, std::string const& fil
         return out;
     }
     auto req = make_request("PUT", url, headers, content_type, s.auth, s.upload, s.ca_file);
+    req.max_body_bytes = s.max_body_bytes;
 
     // One chunk of the file at a time; the transport pulls it in pieces.
     std::vector<char> chunk(kUploadChunk);

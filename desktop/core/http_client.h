@@ -55,6 +55,7 @@ public:
     static constexpr Timeouts kRequestTimeouts{5000, 5000, 10000, 10000};
     static constexpr Timeouts kUploadTimeouts{5000, 5000, 60000, 60000};
     static constexpr std::size_t kUploadChunk = std::size_t{2} * 1024 * 1024;
+    static constexpr std::uint64_t kMaxBodyBytes = std::uint64_t{64} << 20;
 
     HttpClient();
     ~HttpClient();
@@ -74,9 +75,13 @@ public:
     void set_timeouts(Timeouts ordinary, Timeouts upload);
     // Extra trusted CA file (PEM) for https; empty = the process default.
     void set_ca_file(std::string const& path);
-    // Largest response body accepted (0 = no limit). A longer body ends the
-    // request: not ok, status kept, body empty, error "resposta grande demais".
-    void set_max_response_bytes(std::size_t bytes);
+    // Largest reply body a request keeps (default kMaxBodyBytes); a longer
+    // one fails the request with an error naming the limit. 0 = no limit.
+    void set_max_body_bytes(std::uint64_t limit);
+    // Polled while a request runs (about every 50 ms); true ends it at once
+    // as failed, so that an owner stopping its thread need not wait out a
+    // peer that stopped answering.
+    void set_stop_check(std::function<bool()> stop);
 
     static std::string base64_encode(std::string const& input);
 
@@ -110,7 +115,8 @@ private:
     Timeouts ordinary_ = kRequestTimeouts;
     Timeouts upload_ = kUploadTimeouts;
     std::string ca_file_;
-    std::size_t max_response_bytes_ = 0;
+    std::uint64_t max_body_bytes_ = kMaxBodyBytes;
+    std::function<bool()> stop_check_;
 };
 
 }  // namespace yonu

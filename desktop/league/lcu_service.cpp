@@ -1061,10 +1061,8 @@ double read_figure(json const& stats, std::initializer_list<char const*> keys) {
         if (it->is_number()) return it->get<double>();
         if (it->is_string()) {
             std::string const& text = it->get_ref<std::string const&>();
-            errno = 0;
-            char* end = nullptr;
-            double v = std::strtod(text.c_str(), &end);
-            if (end != text.c_str() && errno != ERANGE) return v;
+            double v = 0;
+            if (parse_leading_double(text, v)) return v;
         }
     }
     return 0.0;

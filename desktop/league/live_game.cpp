@@ -1,10 +1,13 @@
 #include "desktop/league/live_game.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 
 #include "desktop/util/debug_log.h"
+#include "desktop/util/strings.h"
 #include "platform/service_addresses.h"
 
 namespace yonu {
@@ -53,6 +56,8 @@ LiveGameService::LiveGameService() : LiveGameService(LiveGameTiming{}) {}
 LiveGameService::LiveGameService(LiveGameTiming timing) : timing_(timing) {
     // The game's API is on the loopback address with its own certificate.
     http_.set_skip_ssl_verify(true);
+    // A game that stops answering must not hold stop() for the time-outs.
+    http_.set_stop_check([this] { return !running.load(); });
 }
 
 LiveGameService::~LiveGameService() { stop(); }
@@ -113,18 +118,7 @@ void LiveGameService::polling_thread_fn(std::string const& origin) {
                 changed = true;
             }
         }
-        if (changed) {
-            try {
-                json doc = json::parse(events.body);
-                if (doc.is_object()) {
-                    auto it = doc.find("Events");
-                    if (it != doc.end() && it->is_array()) handle_new_events(*it);
-                }
-            } catch (std::exception const& e) {
-                std::string line = std::string("[Yonu] Erro ao parsear eventos: ") + e.what();
-                dbg_log(line.c_str());
-            }
-        }
+        if (changed) process_event_document(events.body);
 
         HttpResponse active = http_.get(origin + "/liveclientdata/activeplayer", {});
         if (active.ok) {
@@ -167,6 +161,19 @@ void LiveGameService::polling_thread_fn(std::string const& origin) {
     }
 }
 
+void LiveGameService::process_event_document(std::string const& body) {
+    try {
+        json doc = json::parse(body);
+        if (doc.is_object()) {
+            auto it = doc.find("Events");
+            if (it != doc.end() && it->is_array()) handle_new_events(*it);
+        }
+    } catch (std::exception const& e) {
+        std::string line = std::string("[Yonu] Erro ao parsear eventos: ") + e.what();
+        dbg_log(line.c_str());
+    }
+}
+
 bool LiveGameService::is_active_player(std::string const& name, std::string const& summoner,
                                        std::string const& riot_id) const {
     if (name.empty()) return false;
@@ -177,8 +184,16 @@ bool LiveGameService::is_active_player(std::string const& name, std::string cons
     return false;
 }
 
+namespace {
+
+// Far beyond any match; keeps a hostile "EventTime" (1e300 is valid JSON)
+// from overflowing the offset in milliseconds.
+constexpr double kMaxEventTimeS = 1e7;
+
+}  // namespace
+
 void LiveGameService::handle_new_events(json const& list) {
-    int32_t n = static_cast<int32_t>(list.size());
+    int32_t n = static_cast<int32_t>(std::min<size_t>(list.size(), INT32_MAX));
     if (processed_count_ >= n) return;
     std::string summoner, riot_id;
     {
@@ -186,11 +201,25 @@ void LiveGameService::handle_new_events(json const& list) {
         summoner = active_summoner_name_;
         riot_id = active_riot_id_;
     }
-    for (int32_t i = processed_count_; i < n; ++i) {
-        json const& entry = list[static_cast<size_t>(i)];
+    // Each entry on its own: one the game garbled is skipped and counted, so
+    // it neither stalls the later ones nor brings the earlier ones back.
+    for (; processed_count_ < n; ++processed_count_) {
+        json const& entry = list[static_cast<size_t>(processed_count_)];
+        try {
+            handle_event(entry, summoner, riot_id);
+        } catch (std::exception const& e) {
+            std::string line = "[Yonu] Evento ignorado (#" + std::to_string(processed_count_) + "): " + e.what();
+            dbg_log(line.c_str());
+        }
+    }
+}
+
+void LiveGameService::handle_event(json const& entry, std::string const& summoner, std::string const& riot_id) {
+    if (!entry.is_object()) throw std::invalid_argument("not an object");
+    {
         GameEvent ev;
         ev.eventName = entry.value("EventName", std::string("Unknown"));
-        ev.eventTime = entry.value("EventTime", 0.0);
+        ev.eventTime = std::clamp(entry.value("EventTime", 0.0), 0.0, kMaxEventTimeS);
         ev.data = entry;
         ev.videoOffsetMs = static_cast<int64_t>(ev.eventTime * 1000.0);
         EventClass cls = classify_event_name(ev.eventName);
@@ -237,15 +266,12 @@ void LiveGameService::handle_new_events(json const& list) {
         }
         if (callback_) callback_(ev);
 
-        char time_text[64];
-        std::snprintf(time_text, sizeof time_text, "%f", ev.eventTime);
-        std::string line = "[Yonu] Evento: " + ev.eventName + " @ " + time_text + "s [" +
+        std::string line = "[Yonu] Evento: " + ev.eventName + " @ " + format_fixed(ev.eventTime, 6) + "s [" +
                            event_category_to_string(ev.category) + " imp=" + std::to_string(ev.importance);
         if (ev.multikillStreak > 1) line += " x" + std::to_string(ev.multikillStreak);
         line += "]";
         dbg_log(line.c_str());
     }
-    processed_count_ = n;
 }
 
 json LiveGameService::get_events_json() const {

@@ -71,6 +71,11 @@ public:
     nlohmann::json get_active_player() const;
     nlohmann::json get_all_players() const;
 
+    // Takes in one event-data document as the poller does with each new
+    // reply: the entries past those already seen are classified, stored and
+    // delivered. Polling thread only (or a caller that has not started it).
+    void process_event_document(std::string const& body);
+
     std::atomic<bool> running{false};
     std::atomic<bool> connected{false};
 
@@ -78,6 +83,8 @@ private:
     void polling_thread_fn(std::string const& origin);
     bool wait_steps(int steps);
     void handle_new_events(nlohmann::json const& events);
+    // One entry of the list; throws for an entry that is not an event.
+    void handle_event(nlohmann::json const& entry, std::string const& summoner, std::string const& riot_id);
     bool is_active_player(std::string const& name, std::string const& summoner, std::string const& riot_id) const;
 
     LiveGameTiming timing_;

@@ -182,6 +182,7 @@ void scan_dir(std::string const& folder, std::string const& kind, std::vector<Lo
                 doc = json::parse(text);
                 parsed = true;
             } catch (json::exception const& e) {
+                // Syntax, and numbers no double holds ("-111e11112").
                 log_line(std::string("[Store] sidecar parse error: ") + e.what());
             }
             if (parsed) {

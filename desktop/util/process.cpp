@@ -4,6 +4,7 @@
 
 #include "desktop/util/strings.h"
 #include "platform/process.h"
+#include "platform/wine_path.h"
 
 namespace yonu {
 namespace {
@@ -29,7 +30,18 @@ std::vector<ProcessInfo> find_processes_by_name(std::wstring const& exe_name) {
     return out;
 }
 
-std::wstring get_process_image_path(std::uint32_t pid) { return utf8_to_wide(platform::process_image_path(pid)); }
+std::wstring get_process_image_path(std::uint32_t pid) {
+    std::string image = platform::process_image_path(pid);
+    auto slash = image.find_last_of('/');
+    if (!image.empty() && platform::is_wine_loader(image.substr(slash == std::string::npos ? 0 : slash + 1))) {
+        auto r = platform::read_command_line(pid);
+        if (r.status == platform::CommandLineStatus::Ok && !r.args.empty()) {
+            std::string mapped = platform::wine_unix_path(static_cast<int>(pid), r.args[0]);
+            if (!mapped.empty()) image = std::move(mapped);
+        }
+    }
+    return utf8_to_wide(image);
+}
 
 std::wstring get_process_command_line_ex(std::uint32_t pid, CommandLineError* error) {
     if (error) *error = CommandLineError::None;

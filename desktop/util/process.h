@@ -33,7 +33,9 @@ bool is_process_running(std::wstring const& exe_name);
 // Every such process, in the system's order; empty when none (or no listing).
 std::vector<ProcessInfo> find_processes_by_name(std::wstring const& exe_name);
 
-// Full path of the process's executable; empty on failure.
+// Full path of the process's executable; empty on failure. For a Windows
+// program under Wine that is the program's own file (its argv[0] mapped
+// through the process's Wine prefix), not Wine's loader.
 std::wstring get_process_image_path(std::uint32_t pid);
 
 // The process's command line, its arguments joined the way a Windows command

@@ -1,6 +1,9 @@
 #include "desktop/util/strings.h"
 #include <cctype>
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 
 namespace yonu {
@@ -249,6 +252,27 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
     for (std::size_t i = 0; i < a.size(); ++i)
         if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
             return false;
+    return true;
+}
+
+std::string format_fixed(double value, int decimals) {
+    decimals = std::clamp(decimals, 0, 30);
+    // The largest double has 309 digits before the point.
+    std::string buf(320 + static_cast<std::size_t>(decimals), '\0');
+    auto r = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed, decimals);
+    if (r.ec != std::errc()) return {};
+    buf.resize(static_cast<std::size_t>(r.ptr - buf.data()));
+    return buf;
+}
+
+bool parse_leading_double(std::string_view text, double& out) {
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+    if (i < text.size() && text[i] == '+') ++i;
+    double v = 0;
+    auto r = std::from_chars(text.data() + i, text.data() + text.size(), v);
+    if (r.ec != std::errc() || !std::isfinite(v)) return false;
+    out = v;
     return true;
 }
 

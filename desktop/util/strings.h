@@ -42,4 +42,13 @@ RiotIdParts split_riot_id(std::string const& riot_id);
 // ASCII case-insensitive equality, for header names and similar tokens.
 bool iequals_ascii(std::string_view a, std::string_view b);
 
+// `value` with exactly `decimals` digits after a "." (printf's "%.Nf"),
+// whatever the process's locale: for numbers that FFmpeg, peers and files read.
+std::string format_fixed(double value, int decimals);
+
+// The number at the start of `text` (after blanks and an optional "+"), read
+// with "." as the decimal point whatever the locale; false when none or out
+// of range.
+bool parse_leading_double(std::string_view text, double& out);
+
 }  // namespace yonu

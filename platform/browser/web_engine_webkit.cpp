@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -1059,6 +1060,10 @@ bool initialize(const Settings& settings, std::shared_ptr<App> app, const Comman
     auto& e = engine();
     if (e.initialized) return true;
     if (!gtk_init_check(nullptr, nullptr)) return false;
+    // GTK applied the user's whole locale; numbers we write for FFmpeg,
+    // peers and files keep "." as their decimal point. This runs at start-up,
+    // before the program has other threads.
+    std::setlocale(LC_NUMERIC, "C");
     e.settings = settings;
     e.app = std::move(app);
 

@@ -49,7 +49,13 @@ public:
         return std::isfinite(d) && d == std::trunc(d) && d >= -2147483648.0 && d <= 2147483647.0 &&
                !(d == 0 && std::signbit(d));
     }
-    bool is_uint() const override { return is_int() && jsc_value_to_double(v_) >= 0; }
+    // As the embedded engine's bridge reports them: whole numbers of
+    // 0..2^32-1 are unsigned integers, not only those that fit an int.
+    bool is_uint() const override {
+        if (!v_ || !jsc_value_is_number(v_)) return false;
+        const double d = jsc_value_to_double(v_);
+        return std::isfinite(d) && d == std::trunc(d) && d >= 0 && d <= 4294967295.0 && !(d == 0 && std::signbit(d));
+    }
     bool is_double() const override { return v_ && jsc_value_is_number(v_); }
     bool is_string() const override { return v_ && jsc_value_is_string(v_); }
     bool is_object() const override { return v_ && jsc_value_is_object(v_); }

@@ -88,7 +88,10 @@ public:
         return kind_ == Kind::number && d_ == static_cast<double>(static_cast<int64_t>(d_)) && d_ >= -2147483648.0 &&
                d_ <= 2147483647.0;
     }
-    bool is_uint() const override { return is_int() && d_ >= 0; }
+    bool is_uint() const override {
+        return kind_ == Kind::number && d_ >= 0 && d_ <= 4294967295.0 &&
+               d_ == static_cast<double>(static_cast<int64_t>(d_));
+    }
     bool is_double() const override { return kind_ == Kind::number; }
     bool is_string() const override { return kind_ == Kind::string; }
     bool is_object() const override { return kind_ == Kind::object || kind_ == Kind::array || kind_ == Kind::function; }

@@ -233,6 +233,11 @@ TEST(V8ToJson, NestingIsCutAtSeventeenLevels) {
     EXPECT_TRUE(j.is_null());
     EXPECT_EQ(v8_to_json(V::array({V::number(1), V::string("b"), V::null()}), 0).dump(), R"([1,"b",null])");
     EXPECT_EQ(v8_to_json(V::number(2.5), 0).dump(), "2.5");
+    // Whole numbers up to 2^32-1 arrive as integers, beyond as numbers.
+    EXPECT_EQ(v8_to_json(V::number(3000000000.0), 0).dump(), "3000000000");
+    EXPECT_EQ(v8_to_json(V::number(4294967295.0), 0).dump(), "4294967295");
+    EXPECT_EQ(v8_to_json(V::number(-2147483648.0), 0).dump(), "-2147483648");
+    EXPECT_EQ(v8_to_json(V::number(4294967296.0), 0).dump(), "4294967296.0");
 }
 
 class InjectionTest : public ::testing::Test {

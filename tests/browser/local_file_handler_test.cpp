@@ -211,7 +211,7 @@ TEST_F(LocalFileTest, FactoryRefusesUntrustedPages) {
     web::Request req;
     req.url = url(dir_ / "recordings" / "game 1+2.mp4");
     for (auto [browser, status] :
-         {std::pair<std::shared_ptr<web::Browser>, int>{trusted, 200}, {untrusted, 404}, {nullptr, 200}}) {
+         {std::pair<std::shared_ptr<web::Browser>, int>{trusted, 200}, {untrusted, 404}, {nullptr, 404}}) {
         auto h = factory.create(browser, nullptr, "yonu", req);
         bool handle = false;
         h->open(req, handle);

@@ -375,10 +375,52 @@ TEST_F(UploadQueueTest, BadQueueFileKeepsACopyAndTheJobsBeforeIt) {
     EXPECT_EQ(jobs[0].durationMs, 5);
     EXPECT_EQ(jobs[0].description, "");
     EXPECT_FALSE(jobs[0].putDone);
-    EXPECT_EQ(jobs[1].localId, "");  // not an object: a job of defaults
+    EXPECT_EQ(jobs[1].localId.rfind("ul_", 0), 0u);  // not an object: a job of defaults, with an id of its own
     EXPECT_TRUE(logs.contains("[UploadQ] load: parse error "));
     EXPECT_EQ(test::slurp(queue_file() + ".bad"), original);
     EXPECT_EQ(json::parse(test::slurp(queue_file())).size(), 2u);
+}
+
+TEST_F(UploadQueueTest, HostileNumbersAndIdsInTheQueueFile) {
+    LogCapture logs(dir_);
+    // The real clock: the fault was a wait too long for it, which returned at once.
+    q_ = std::make_unique<UploadQueue>(platform::real_clock());
+    q_->set_queue_file(queue_file());
+    q_->set_api_url(svc_.api_base());
+    q_->set_auth_token("tok-123");
+    const std::string text = R"([
+    {"localId":"dup","videoPath":"/v/far.mp4","state":"queued","nextAttemptAtMs":9000000000000000000,
+     "attempts":2147483647,"sizeBytes":1e300,"durationMs":-1e300,"enqueuedAtMs":18446744073709551615},
+    {"localId":"dup","videoPath":"/v/second.mp4","state":"failed","attempts":5},
+    {"localId":"","videoPath":"/v/third.mp4","state":"failed","attempts":5}
+  ])";
+    test::spit(queue_file(), text);
+    q_->start();
+    auto jobs = q_->snapshot();
+    ASSERT_EQ(jobs.size(), 3u);
+    EXPECT_EQ(jobs[0].localId, "dup");  // the first keeps its id
+    EXPECT_NE(jobs[1].localId, "dup");
+    EXPECT_NE(jobs[2].localId, "");
+    EXPECT_NE(jobs[1].localId, jobs[2].localId);
+    EXPECT_TRUE(logs.contains("[UploadQ] load: id \"dup\" repeated or empty, now " + jobs[1].localId));
+    EXPECT_LE(jobs[0].nextAttemptAtMs, UploadQueue::now_ms() + kDay);
+    EXPECT_EQ(jobs[0].sizeBytes, INT64_MAX);
+    EXPECT_EQ(jobs[0].durationMs, INT64_MIN);
+    EXPECT_EQ(jobs[0].enqueuedAtMs, INT64_MAX);
+    EXPECT_EQ(jobs[0].attempts, INT32_MAX);
+
+    // The far job leaves the worker waiting, not spinning.
+    timespec a{}, b{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
+    std::this_thread::sleep_for(300ms);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
+    const double cpu_s = static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e9;
+    EXPECT_LT(cpu_s, 0.15);
+
+    // A new job does not wait behind it.
+    const std::string id = q_->enqueue(match_job("fresh"));
+    ASSERT_TRUE(eventually(*q_, [&](const auto& s) { return job_in(s, id, UploadState::completed); }));
+    EXPECT_FALSE(job_in(q_->snapshot(), "dup", UploadState::completed));
 }
 
 TEST_F(UploadQueueTest, PruneAndRestartOfInterruptedJobs) {
@@ -439,6 +481,9 @@ TEST(UploadHelpers, MimeAndLoggableUrl) {
 }
 
 TEST(UploadHelpers, ClipEventsOnTheClipTimeline) {
+    // A clip sidecar with the wrong type where a number belongs is unusable.
+    EXPECT_FALSE(clip_events_from_parent(json::parse(R"({"startMs":["x"],"endMs":5})"),
+                                         json::parse(R"({"events":[{"videoOffsetMs":1}]})")));
     const json parent{{"timelineOffsetMs", 0},
                       {"events", json::array({{{"videoOffsetMs", 31000}, {"EventName", "A"}},
                                               {{"videoOffsetMs", 12000}, {"EventName", "B"}},

@@ -213,6 +213,24 @@ TEST_F(ConfigManagerTest, CommentIsASyntaxErrorBeforeAnyValueApplies) {
     EXPECT_NE(log_text().find("[Yonu] Erro ao ler config.json: [json.exception.parse_error"), std::string::npos);
 }
 
+TEST_F(ConfigManagerTest, DamagedFileLeavesNoByteOfTheTokenInTheLog) {
+    // The reader's own message would quote the text read so far.
+    std::string const token = "eyJhbGciOiJIUzI1NiJ9.c2VjcmV0LXBheWxvYWQ.sig-Zq81";
+    for (std::string text :
+         {"{\"authToken\":\"" + token + "\n\"}", "{\"authToken\":\"" + token + "\\q\"}", "{\"authToken\":\"" + token}) {
+        ConfigManager pre;
+        spit(file_, text);
+        ConfigManager cfg;
+        EXPECT_FALSE(cfg.load());
+        std::string const log = log_text();
+        EXPECT_NE(log.find("[Yonu] Erro ao ler config.json: [json.exception.parse_error.101] at byte "),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("eyJ"), std::string::npos) << log;
+        EXPECT_EQ(log.find("sig-Zq81"), std::string::npos) << log;
+    }
+}
+
 TEST_F(ConfigManagerTest, ReadRules) {
     ConfigManager pre;
     spit(file_,

@@ -44,7 +44,8 @@ bool FakeClientProcess::start(Options options) {
     options_ = std::move(options);
     std::string program = std::string(YONU_BIN_DIR) + "/LeagueClientUx.exe";
     if (!options_.install_dir.empty()) {
-        std::string copy = options_.install_dir + "/LeagueClientUx.exe";
+        bool wine = !options_.wine_prefix.empty();
+        std::string copy = options_.install_dir + (wine ? "/wine64-preloader" : "/LeagueClientUx.exe");
         std::error_code ec;
         if (!fs::exists(copy)) fs::copy_file(program, copy, ec);
         if (ec) return false;
@@ -54,6 +55,11 @@ bool FakeClientProcess::start(Options options) {
         int port = free_loopback_port();
         platform::SpawnOptions spawn;
         spawn.argv = {program};
+        if (!options_.wine_prefix.empty()) {
+            spawn.program = program;
+            spawn.argv = {kWineClientPath};
+            spawn.env.emplace_back("WINEPREFIX", options_.wine_prefix);
+        }
         if (options_.credentials_in_flags) {
             spawn.argv.push_back("--app-port=" + std::to_string(port));
             spawn.argv.push_back("--remoting-auth-token=" + options_.password);

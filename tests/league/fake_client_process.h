@@ -25,7 +25,12 @@ public:
         // Folder to run a private copy of the program from (its lockfile
         // lands there); empty runs the built program in place.
         std::string install_dir;
+        // When set (with install_dir), runs as a Windows program under Wine
+        // does: the executable is a copy named "wine64-preloader" and argv[0]
+        // is kWineClientPath, with this as WINEPREFIX.
+        std::string wine_prefix;
     };
+    static constexpr char kWineClientPath[] = "C:\\Riot Games\\League of Legends\\LeagueClientUx.exe";
 
     FakeClientProcess() = default;
     ~FakeClientProcess();

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -349,6 +350,35 @@ TEST_F(LcuServiceTest, LockfileBesideTheImageWhenTheFlagsLackTheToken) {
     EXPECT_EQ(log.count("[Yonu] LCU: command line sem token/porta. Tentando lockfile."), 1);
     EXPECT_EQ(log.count("[Yonu] LCU: credenciais obtidas via lockfile."), 1);
     EXPECT_EQ(elevation_calls.load(), 0);
+}
+
+TEST_F(LcuServiceTest, LockfileUnderWineIsFoundInThePrefixNotBesideTheLoader) {
+    // The client runs under Wine: its executable is Wine's loader in a Unix
+    // folder, and its install folder is a Windows path inside the prefix.
+    TempDir install;
+    std::string prefix = install.path() + "/prefix";
+    std::string game_dir = prefix + "/drive_c/Riot Games/League of Legends";
+    std::filesystem::create_directories(game_dir);
+    std::filesystem::create_directories(prefix + "/dosdevices");
+    std::filesystem::create_directory_symlink("../drive_c", prefix + "/dosdevices/c:");
+    FakeClientProcess wine;
+    FakeClientProcess::Options opts;
+    opts.credentials_in_flags = false;
+    opts.install_dir = install.path();
+    opts.wine_prefix = prefix;
+    opts.password = "wine-pw-3";
+    ASSERT_TRUE(wine.start(opts));
+    {
+        std::ofstream out(game_dir + "/lockfile", std::ios::binary);
+        out << "LeagueClient:" << wine.pid() << ":" << wine.port() << ":" << wine.password() << ":https";
+    }
+    FakeClientProcess* mine[1] = {&wine};
+    auto svc = make_service(probe_for(mine, 1));
+    svc->start([](GameflowPhase, json const&) {});
+    ASSERT_TRUE(eventually([&] { return svc->connected.load(); }));
+    svc->stop();
+    EXPECT_EQ(svc->lcu_port(), std::to_string(wine.port()));
+    EXPECT_EQ(log.count("[Yonu] LCU: credenciais obtidas via lockfile."), 1);
 }
 
 TEST_F(LcuServiceTest, RefusesPathsThatCouldLeaveTheClientApi) {

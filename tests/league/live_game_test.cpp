@@ -1,6 +1,7 @@
 // The live game poller against the fake game's live-client-data API.
 #include "desktop/league/live_game.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -8,6 +9,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <httplib.h>
 
 #include "desktop/util/debug_log.h"
 #include "game/fake_game.h"
@@ -166,17 +169,83 @@ TEST_F(LiveGameTest, NotConnectedUntilTheGameAnswers) {
 }
 
 TEST_F(LiveGameTest, MalformedEventListIsLoggedAndPollingGoesOn) {
-    game.set_raw_event_body(std::string(R"({"Events":[{"EventName":"Ace","EventTime":"late"}]})"));
-    start();
-    ASSERT_TRUE(eventually([&] { return log_text().find("[Yonu] Erro ao parsear eventos: ") != std::string::npos; }));
-    EXPECT_TRUE(svc.get_events().empty());
     game.set_raw_event_body(std::string("{truncated"));
+    start();
     ASSERT_TRUE(eventually([&] {
         std::string t = log_text();
-        return t.find("parse_error") != std::string::npos;
+        return t.find("[Yonu] Erro ao parsear eventos: ") != std::string::npos &&
+               t.find("parse_error") != std::string::npos;
     }));
+    EXPECT_TRUE(svc.get_events().empty());
     game.set_raw_event_body(std::nullopt);
     ASSERT_TRUE(eventually([&] { return svc.get_events().size() == 1; }));
+}
+
+TEST_F(LiveGameTest, OneBadEntryIsSkippedAndEveryOtherEventArrivesOnce) {
+    json events = json::array({
+        {{"EventName", "GameStart"}, {"EventTime", 0.05}},
+        {{"EventName", "Ace"}, {"EventTime", "late"}},  // wrong type
+        "not an event",
+        {{"EventName", "DragonKill"}, {"EventTime", 1e300}},  // valid JSON, absurd time
+        {{"EventName", "TurretKilled"}, {"EventTime", 300.5}},
+    });
+    game.set_raw_event_body(json{{"Events", events}}.dump());
+    start();
+    ASSERT_TRUE(eventually([&] { return svc.get_events().size() == 3; }));
+    // The list grows: only the new entry is delivered, the earlier ones not again.
+    events.push_back({{"EventName", "BaronKill"}, {"EventTime", 1200.25}});
+    game.set_raw_event_body(json{{"Events", events}}.dump());
+    ASSERT_TRUE(eventually([&] { return svc.get_events().size() == 4; }));
+    svc.stop();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(delivered, (std::vector<std::string>{"GameStart@50", "DragonKill@10000000000", "TurretKilled@300500",
+                                                       "BaronKill@1200250"}));
+    }
+    std::string const log = log_text();
+    EXPECT_NE(log.find("[Yonu] Evento ignorado (#1): "), std::string::npos) << log;
+    EXPECT_NE(log.find("[Yonu] Evento ignorado (#2): "), std::string::npos) << log;
+    EXPECT_NE(log.find("[Yonu] Evento: TurretKilled @ 300.500000s"), std::string::npos) << log;
+}
+
+TEST_F(LiveGameTest, EndlessReplyIsCutAtTheCapAndStopIsNotHeldByASilentGame) {
+    // A game that streams without end: the poller gives up at the body cap.
+    std::atomic<bool> hang{false};
+    std::atomic<int> hits{0};
+    httplib::Server rogue;
+    rogue.Get("/liveclientdata/eventdata", [&](httplib::Request const&, httplib::Response& res) {
+        ++hits;
+        res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+            if (hang.load()) {
+                // A game that stops answering altogether.
+                for (int i = 0; i < 3000 && hang.load(); ++i) std::this_thread::sleep_for(milliseconds(10));
+                return false;
+            }
+            static std::string const chunk(64 * 1024, ' ');
+            return sink.write(chunk.data(), chunk.size());
+        });
+    });
+    int port = rogue.bind_to_any_port("127.0.0.1");
+    std::thread serve([&] { rogue.listen_after_bind(); });
+    setenv("YONU_LIVE_CLIENT_ORIGIN", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
+
+    HttpClient http;
+    http.set_max_body_bytes(1 << 20);
+    HttpResponse r = http.get("http://127.0.0.1:" + std::to_string(port) + "/liveclientdata/eventdata");
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_EQ(r.error, "response body larger than 1048576 bytes");
+
+    hang = true;
+    int const before_poll = hits.load();
+    start();
+    ASSERT_TRUE(eventually([&] { return hits.load() > before_poll; }));  // the poller is inside its request
+    auto before = std::chrono::steady_clock::now();
+    svc.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+    hang = false;
+    rogue.stop();
+    serve.join();
 }
 
 }  // namespace

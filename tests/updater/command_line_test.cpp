@@ -52,6 +52,18 @@ TEST(UpdaterCommandLine, AnArgumentVectorReadsBackAsGiven) {
     EXPECT_EQ(JoinArguments({"--wait-pids=\"1 2\""}), "--wait-pids=\"1 2\"");
 }
 
+TEST(UpdaterCommandLine, TheArgumentVectorIsReadAsGiven) {
+    Args const a = ParseArgVector({"--install-path=/home/u/My \"Games\"", "--silent", "--wait-pids=3, 4",
+                                   "--install-path=/second", "--wait-pids=9"});
+    EXPECT_EQ(a.installPath, L"/home/u/My \"Games\"");
+    EXPECT_TRUE(a.silent);
+    EXPECT_EQ(a.waitPids, (std::vector<std::uint32_t>{3, 4}));
+    Args const none = ParseArgVector({"--silently", "install-path=/x"});
+    EXPECT_FALSE(none.silent);
+    EXPECT_EQ(none.installPath, L"");
+    EXPECT_TRUE(none.waitPids.empty());
+}
+
 TEST(UpdaterCommandLine, DirectoryOfAPath) {
     EXPECT_EQ(GetDirectoryFromPath(L"/opt/yonu/yonu_updater"), L"/opt/yonu");
     EXPECT_EQ(GetDirectoryFromPath(L"C:\\Yonu\\yonu_updater.exe"), L"C:\\Yonu");

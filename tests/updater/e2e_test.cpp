@@ -219,6 +219,23 @@ TEST_F(UpdaterE2E, AHashMismatchLeavesTheOldInstallAndStartsNothing) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
+TEST_F(UpdaterE2E, AnInstallPathWithBlanksAndQuotesIsTakenWhole) {
+    // Read from one joined line, this path was cut at its first blank.
+    fs::path const quoted = root / "My \"Games\" here";
+    fs::rename(install, quoted);
+    install = quoted;
+    InstallOldRelease();
+    PublishNewRelease();
+    yonu::platform::ChildProcess updater;
+    ASSERT_TRUE(StartUpdater(updater, {"--silent", "--install-path=" + install.string()}));
+    auto const rc = updater.wait_for(30s);
+    ASSERT_TRUE(rc.has_value());
+    EXPECT_EQ(*rc, 0) << Log();
+    EXPECT_EQ(slurp(install / "data/a.txt"), "a v2");
+    EXPECT_EQ(slurp(install / "data/new file.txt"), "brand new");
+    EXPECT_FALSE(fs::exists(root / "My"));
+}
+
 TEST_F(UpdaterE2E, ADroppedDownloadLeavesTheOldInstall) {
     InstallOldRelease();
     PublishNewRelease(OriginFault::dropped);

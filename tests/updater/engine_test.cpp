@@ -6,6 +6,8 @@
 #include <set>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "update_origin/fake_update_origin.h"
 #include "updater/manifest.h"
 #include "updater/updater.h"
@@ -246,6 +248,7 @@ TEST_F(UpdaterEngine, PathRuleTable) {
 }
 
 TEST_F(UpdaterEngine, AnUnsafePathFailsTheRunBeforeAnyDownload) {
+    InstallRelease("1.0.0", 1, {});  // an installed release with no files
     for (std::string const& bad :
          std::vector<std::string>{"../escape.txt", "/tmp/abs.txt", "C:evil.dll", std::string(513, 'x')}) {
         origin.set_release("2.0.0", 2);
@@ -278,6 +281,7 @@ TEST_F(UpdaterEngine, AnUnsafeDeletePathFailsTheRunToo) {
 }
 
 TEST_F(UpdaterEngine, EveryFileNeedsASha256Digest) {
+    InstallRelease("1.0.0", 1, {});  // an installed release with no files
     for (std::string const& hash : std::vector<std::string>{"abc", std::string(64, 'g'), std::string(65, 'a')}) {
         origin.set_release("2.0.0", 2);
         origin.add_file("a.txt", "a", peers::OriginFileOptions::listed_hash(hash));
@@ -309,6 +313,61 @@ TEST_F(UpdaterEngine, AHashMismatchLeavesTheInstallUntouched) {
     EXPECT_NE(Log().find("[ERROR] Hash mismatch on b.txt (expected " + FakeUpdateOrigin::sha256("b2tampered") +
                          ", got " + FakeUpdateOrigin::sha256("b2") + ")"),
               std::string::npos);
+}
+
+TEST_F(UpdaterEngine, AFolderWithoutAReleaseIsRefusedBeforeAnythingIsWritten) {
+    origin.set_release("2.0.0", 2);
+    origin.add_file("a.txt", "a2");
+    Outcome const r = Run();  // the install folder is empty
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.errUtf8(), "Pasta de instalação inválida: " + install.string());
+    EXPECT_TRUE(fs::is_empty(install));
+    EXPECT_TRUE(origin.server().requests().empty());
+
+    Updater root(System());
+    root.installFolder = L"/";
+    std::wstring err;
+    EXPECT_FALSE(root.DoUpdate(err));
+    EXPECT_EQ(WideToUtf8(err), "Pasta de instalação inválida: /");
+}
+
+TEST_F(UpdaterEngine, AFileListedWithoutASizeIsInstalledByItsDigest) {
+    InstallRelease("1.0.0", 1, {{"a.txt", "a1"}});
+    origin.set_release("2.0.0", 2);
+    origin.add_file("a.txt", "a2 is longer");
+    nlohmann::json manifest = nlohmann::json::parse(origin.manifest_text());
+    manifest["files"][0].erase("size");
+    origin.set_manifest_text(manifest.dump());
+    Outcome const r = Run();
+    EXPECT_TRUE(r.ok) << r.errUtf8();
+    EXPECT_EQ(Read("a.txt"), "a2 is longer");
+}
+
+TEST_F(UpdaterEngine, RedirectsAreFollowedOnlyWithinHttps) {
+    InstallRelease("1.0.0", 1, {{"a.txt", "a1"}});
+    origin.set_release("2.0.0", 2);
+    origin.add_file("a.txt", "a2");
+    std::string const manifest = origin.manifest_text();
+    // The manifest moved to another https place of the same storage.
+    peers::Reply moved = peers::Reply::status_only(302);
+    moved.headers.emplace_back("Location", origin.origin() + "/moved/manifest.json");
+    origin.server().on("GET", "/yonu/updates/manifest.json", moved);
+    origin.server().on("GET", "/moved/manifest.json", peers::Reply::json(manifest));
+    Outcome r = Run();
+    EXPECT_TRUE(r.ok) << r.errUtf8();
+    EXPECT_EQ(Read("a.txt"), "a2");
+
+    // A redirect down to http is refused: nothing is fetched from there.
+    InstallRelease("1.0.0", 1, {{"a.txt", "a1"}});
+    peers::PeerServer plain;
+    ASSERT_TRUE(plain.start());
+    plain.on("GET", "/moved/manifest.json", peers::Reply::json(manifest));
+    moved.headers = {{"Location", "http://127.0.0.1:" + std::to_string(plain.port()) + "/moved/manifest.json"}};
+    origin.server().on("GET", "/yonu/updates/manifest.json", moved);
+    r = Run();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(Read("a.txt"), "a1");
+    EXPECT_TRUE(plain.requests().empty());
 }
 
 TEST_F(UpdaterEngine, ARequiredFileThatCannotBeFetchedFailsTheRun) {
@@ -359,6 +418,7 @@ TEST_F(UpdaterEngine, AnOptionalFileThatFailedIsTriedAgainNextRun) {
 }
 
 TEST_F(UpdaterEngine, RemoteManifestFailures) {
+    InstallRelease("1.0.0", 1, {});  // an installed release with no files
     origin.set_release("2.0.0", 2);
     origin.add_file("a.txt", "a");
     origin.set_manifest_status(404);
@@ -381,6 +441,7 @@ TEST_F(UpdaterEngine, RemoteManifestFailures) {
 }
 
 TEST_F(UpdaterEngine, CertificateChecksStayOnForTheOrigin) {
+    InstallRelease("1.0.0", 1, {});  // an installed release with no files
     origin.set_release("2.0.0", 2);
     origin.add_file("a.txt", "a");
     UpdaterSystem s = System();
@@ -393,6 +454,7 @@ TEST_F(UpdaterEngine, CertificateChecksStayOnForTheOrigin) {
 }
 
 TEST_F(UpdaterEngine, NoOriginListening) {
+    InstallRelease("1.0.0", 1, {});  // an installed release with no files
     UpdaterSystem s = System();
     s.origin = "https://127.0.0.1:1";
     Updater u(s);
@@ -403,6 +465,7 @@ TEST_F(UpdaterEngine, NoOriginListening) {
 }
 
 TEST_F(UpdaterEngine, FreeSpaceMustCoverTheDownloadAndTheMargin) {
+    InstallRelease("1.0.0", 1, {});  // an installed release with no files
     std::string const manifest = R"({"version":"2.0.0","versionCode":2,"files":[{"path":"big.bin","hash":")" +
                                  std::string(64, 'a') + R"(","size":104857600}]})";
     origin.set_manifest_text(manifest);
@@ -552,6 +615,7 @@ TEST_F(UpdaterEngine, HashTextsCompareByBytesButDigestsIgnoreCase) {
 }
 
 TEST_F(UpdaterEngine, ASlowFileReportsProgressAsItArrives) {
+    InstallRelease("1.0.0", 1, {});  // an installed release with no files
     std::string const content(64 * 1024, 'z');
     origin.set_release("2.0.0", 2);
     origin.add_file("slow.bin", content, peers::OriginFileOptions::faulty(OriginFault::slow));
@@ -581,6 +645,7 @@ TEST_F(UpdaterEngine, DownloadedProgramsStayExecutable) {
 }
 
 TEST_F(UpdaterEngine, TheThreadReportsTheOutcomeOnceAndLogsIt) {
+    InstallRelease("1.0.0", 1, {});  // an installed release with no files
     origin.set_release("2.0.0", 2);
     origin.set_manifest_status(500);
     std::promise<std::pair<bool, std::wstring>> outcome;

@@ -73,6 +73,7 @@ struct UpdaterWindow : ::testing::Test {
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root);
         fs::create_directories(root);
+        std::ofstream(root / "manifest.json") << "{}";  // an install folder holds a release
         Logger::Instance().Open((root / "yonu_updater.log").string());
         origin.set_release("2.0.0", 2);
         origin.add_file("a.txt", "a v2");
