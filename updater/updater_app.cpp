@@ -28,7 +28,7 @@ void relaunch(AppOptions const& options, std::wstring const& installPath, bool w
 
 }  // namespace
 
-int RunSilent(Args const& args, AppOptions options) {
+int RunSilent(Args const& args, AppOptions const& options) {
     std::shared_ptr<platform::Clock> const clock = options.system.clock ? options.system.clock : platform::real_clock();
     // Shared with the update thread, which may outlive this function by the
     // few instructions after its completion report.
@@ -93,7 +93,7 @@ int UpdaterMain(std::vector<std::string> const& arguments, AppOptions options) {
     log.Info("Install path: " + WideToUtf8(args.installPath.empty() ? DefaultInstallPath() : args.installPath));
     log.Info("Wait pids: " + std::to_string(args.waitPids.size()));
 
-    int const rc = args.silent ? RunSilent(args, std::move(options)) : RunInteractive(args, std::move(options));
+    int const rc = args.silent ? RunSilent(args, options) : RunInteractive(args, std::move(options));
 
     log.Info("=== Yonu Updater exit rc=" + std::to_string(rc) + " ===");
     log.Close();

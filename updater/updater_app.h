@@ -23,7 +23,7 @@ struct AppOptions {
     std::function<void(class MainWindow&)> onWindowShown;
 };
 
-int RunSilent(Args const& args, AppOptions options);
+int RunSilent(Args const& args, AppOptions const& options);
 int RunInteractive(Args const& args, AppOptions options);
 
 // The entry point's work for the argument vector (without the program

@@ -128,6 +128,7 @@ bool run_ffmpeg_on_clock(const std::string& ffmpeg_path, const std::vector<std::
         bool got_data = false;
         if (!pipes.empty()) {
             std::vector<pollfd> pfds;
+            pfds.reserve(pipes.size());
             for (const auto& p : pipes) pfds.push_back({p.fd, POLLIN, 0});
             const int r = ::poll(pfds.data(), pfds.size(), 100);
             if (r > 0) {

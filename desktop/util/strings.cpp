@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 namespace yonu {
 namespace {
@@ -150,26 +151,20 @@ std::string wide_to_utf8(std::wstring const& wide) {
     out.reserve(wide.size());
     auto const n = wide.size();
     for (std::size_t i = 0; i < n; ++i) {
-        auto const u = static_cast<std::uint32_t>(wide[i]);
-        if (u >= 0xD800 && u <= 0xDBFF) {
-            if (i + 1 < n) {
-                auto const v = static_cast<std::uint32_t>(wide[i + 1]);
-                if (v >= 0xDC00 && v <= 0xDFFF) {
-                    append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
-                    ++i;
-                    continue;
-                }
+        auto const u = static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<wchar_t>>(wide[i]));
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n) {
+            auto const v = static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<wchar_t>>(wide[i + 1]));
+            if (v >= 0xDC00 && v <= 0xDFFF) {
+                append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
+                ++i;
+                continue;
             }
-            append_utf8(out, kReplacement);
-        } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            append_utf8(out, kReplacement);
-        } else if (u > 0x10FFFF) {
-            append_utf8(out, kReplacement);
-        } else {
-            // A unit above 0xFFFF cannot come from UTF-16; a wide literal of a
-            // 32-bit wchar_t can hold one, and it means that code point.
-            append_utf8(out, u);
         }
+        // A lone surrogate half is no character. A unit above 0xFFFF cannot
+        // come from UTF-16; a wide literal of a 32-bit wchar_t can hold one,
+        // and it means that code point.
+        bool const bad = (u >= 0xD800 && u <= 0xDFFF) || u > 0x10FFFF;
+        append_utf8(out, bad ? kReplacement : u);
     }
     return out;
 }

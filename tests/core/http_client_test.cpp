@@ -35,11 +35,11 @@ int closed_port() {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    bool const bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
     ::close(fd);
-    return ntohs(addr.sin_port);
+    return bound ? ntohs(addr.sin_port) : 1;
 }
 
 class TempDir {
@@ -55,7 +55,7 @@ public:
     std::string file(std::string const& name, std::size_t size) const {
         std::string p = path_ + "/" + name;
         std::ofstream out(p, std::ios::binary);
-        std::string block(64 * 1024, 'y');
+        std::string block(std::size_t{64} * 1024, 'y');
         for (std::size_t left = size; left > 0;) {
             auto n = std::min(left, block.size());
             out.write(block.data(), static_cast<std::streamsize>(n));
@@ -410,7 +410,7 @@ TEST(HttpClient, PutFileStreamsInChunksWithProgress) {
 
 TEST(HttpClient, PutFileCancelled) {
     TempDir dir;
-    auto const path = dir.file("rec.mp4", 5 * 1024 * 1024);
+    auto const path = dir.file("rec.mp4", std::size_t{5} * 1024 * 1024);
     PeerServer peer;
     peer.on("PUT", "/upload", Reply::json("{}"));
     ASSERT_TRUE(peer.start());

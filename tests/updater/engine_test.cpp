@@ -616,7 +616,7 @@ TEST_F(UpdaterEngine, HashTextsCompareByBytesButDigestsIgnoreCase) {
 
 TEST_F(UpdaterEngine, ASlowFileReportsProgressAsItArrives) {
     InstallRelease("1.0.0", 1, {});  // an installed release with no files
-    std::string const content(64 * 1024, 'z');
+    std::string const content(std::size_t{64} * 1024, 'z');
     origin.set_release("2.0.0", 2);
     origin.add_file("slow.bin", content, peers::OriginFileOptions::faulty(OriginFault::slow));
     ASSERT_TRUE(Run().ok);
