@@ -15,4 +15,13 @@ bool escolher_pasta(std::wstring const& title, std::wstring const& start_folder,
 // Stores a non-empty folder as the configured League install folder.
 void lembrar_pasta_do_lol(std::wstring const& folder);
 
+// The League install folder: the configured one when it still holds the
+// game, else whatever the game's own files lead to; empty when none does.
+std::wstring pasta_do_lol();
+
+// Asks the user for the League folder (blocks; a worker's call). Empty on
+// success with the install folder in `out`; otherwise the text to show, with
+// `out` unchanged on a cancel and empty for a folder without the game.
+std::string perguntar_pasta_do_lol(std::wstring& out);
+
 }  // namespace yonu

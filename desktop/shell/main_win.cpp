@@ -42,6 +42,7 @@
 #include "desktop/shell/instance.h"
 #include "desktop/shell/match_road.h"
 #include "desktop/shell/shell_tasks.h"
+#include "desktop/shell/shell_wiring.h"
 #include "desktop/shell/tray_menu.h"
 #include "desktop/shell/ui_events.h"
 #include "desktop/shell/ui_task_queue.h"
@@ -288,9 +289,14 @@ int yonu_main(int argc, char** argv) {
     else
         log("[Yonu] WARNING: Tray icon creation failed.");
     g_app.tray->version_text = utf8_to_wide(app_version_string());
+    // The kind of click is not looked at: any click toggles the panel.
+    g_app.tray->on_click = [](TrayClick) { abrir_painel_da_bandeja(); };
 
-    // 21. The tray panel's pre-render needs the panel's state from the UI
-    // command dispatcher, which wires it with the tray's click handler.
+    // Page commands from every window reach the dispatcher from here on.
+    wire_ui_commands(PageSink::real(g_app));
+
+    // 21.
+    start_tray_panel_prerender();
 
     // 22-27.
     log("[Yonu] Creating services...");
@@ -384,7 +390,9 @@ int shutdown_program() {
         g_app.client = nullptr;
         client.reset();
     }
-    // Workers that post to the UI thread or call services finish first.
+    // Workers that post to the UI thread or call services finish first;
+    // the dispatcher's drop what they would still post.
+    unwire_ui_commands(g_timing.worker_wait);
     wait_shell_tasks(g_timing.worker_wait);
     // 8.
     if (g_app.tray) g_app.tray->shutdown();

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "desktop/browser/toast.h"
+#include "desktop/browser/tray_panel.h"
 #include "desktop/clips/upload_queue.h"
 #include "desktop/core/config_manager.h"
 #include "desktop/league/lcu_service.h"
@@ -18,6 +19,7 @@
 #include "desktop/shell/host_window.h"
 #include "desktop/shell/instance.h"
 #include "desktop/shell/shell_tasks.h"
+#include "desktop/shell/ui_commands.h"
 #include "desktop/shell/ui_task_queue.h"
 #include "desktop/shell/update_checker.h"
 #include "desktop/shell/update_gate.h"
@@ -60,6 +62,13 @@ std::string status_toast_url(std::string const& version, StatusValues const& v) 
            "&lcuConnected=" + (v.lcu_connected ? "1" : "0") + "&summoner=" + percent_encode(v.summoner) +
            "&phase=" + percent_encode(v.phase) + "&recording=" + (v.recording ? "1" : "0") +
            "&uploadCount=" + std::to_string(v.upload_count) + "&coachOn=" + (v.coach_on ? "1" : "0");
+}
+
+void abrir_painel_da_bandeja() {
+    platform::Rect icon{};
+    bool const has_icon = g_app.tray && g_app.tray->icon_rect(&icon);
+    EstadoDoPainel const estado = estado_do_painel();
+    tray_panel_toggle(g_app.instance, painel_url(estado), painel_estado_json(estado), has_icon ? &icon : nullptr);
 }
 
 void on_tray_menu(TrayMenuId id) {

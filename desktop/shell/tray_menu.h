@@ -16,6 +16,10 @@ namespace yonu {
 
 void on_tray_menu(TrayMenuId id);
 
+// Any click on the tray icon: shows the tray panel at the icon, or hides it
+// when it shows.
+void abrir_painel_da_bandeja();
+
 // The status window's page, from the state gathered on the UI thread.
 struct StatusValues {
     bool lcu_connected = false;

@@ -7,6 +7,7 @@
 #include "desktop/core/config_manager.h"
 #include "desktop/shell/league_folder.h"
 #include "desktop/shell/tray_menu.h"
+#include "desktop/util/strings.h"
 #include "platform/child_process.h"
 #include "platform/dialogs.h"
 #include "shell_fixture.h"
@@ -169,6 +170,28 @@ TEST_F(TrayMenuTest, TheFolderPickerAndTheRememberedLeagueFolder) {
     lembrar_pasta_do_lol(L"");  // an empty folder never clears it
     EXPECT_EQ(g_app.config->lolInstallDir, "/jogos/LoL");
     ::unsetenv("XDG_DATA_HOME");
+}
+
+TEST_F(TrayMenuTest, AskingForTheLeagueFolderLeadsToTheInstallFolder) {
+    std::string const install = path("Riot Games/League of Legends");
+    std::filesystem::create_directories(install + "/Game");
+    std::ofstream(install + "/Game/League of Legends.exe") << "MZ";
+    std::filesystem::create_directories(path("vazia"));
+
+    std::wstring out = L"unchanged";
+    EXPECT_EQ(perguntar_pasta_do_lol(out), "Escolha a pasta do League of Legends pra assistir.");
+    EXPECT_EQ(out, L"unchanged");
+
+    dialogs_->folder_answer = path("vazia");
+    EXPECT_EQ(perguntar_pasta_do_lol(out),
+              "Essa pasta não tem o League of Legends. Escolha a que tem a pasta Game dentro.");
+    EXPECT_EQ(out, L"");
+
+    // The game's own folder picked instead of the install folder above it.
+    dialogs_->folder_answer = install + "/Game";
+    EXPECT_EQ(perguntar_pasta_do_lol(out), "");
+    EXPECT_EQ(wide_to_utf8(out), install);
+    EXPECT_NE(log_text().find("[Yonu] pasta do LoL escolhida: " + install), std::string::npos);
 }
 
 }  // namespace
