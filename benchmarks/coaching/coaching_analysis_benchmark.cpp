@@ -58,7 +58,7 @@ void BM_ProcessLateGameSnapshot(benchmark::State& state) {
     svc.process_snapshot(first);  // seeds the match: the steady state is what the loop pays
     double t = 2100;
     auto b = late_game(with_events(150), t);
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         t += 0.4;
         json const doc = b.at(t).build();
         svc.process_snapshot(doc);
@@ -82,7 +82,7 @@ void BM_ReplayThirtyFiveMinuteGame(benchmark::State& state) {
         }
         lines.push_back(late_game(b, t).build().dump());
     }
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         yonu::CoachingService svc(quiet_options());
         svc.set_self_team("ORDER");
         svc.set_self_role("MID");

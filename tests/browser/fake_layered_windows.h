@@ -36,7 +36,7 @@ public:
 
     // Another application's top-level window.
     WindowId add_app_window(platform::Rect rect, std::string title, std::string cls, std::string image = {}) {
-        WindowId id = model_->add_window(rect, title);
+        WindowId id = model_->add_window(rect, std::move(title));
         classes_[id] = std::move(cls);
         images_[id] = std::move(image);
         return id;

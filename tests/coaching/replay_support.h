@@ -177,8 +177,8 @@ public:
         list.push_back(std::move(ev));
         return *this;
     }
-    SnapshotBuilder& kill(std::string const& killer, std::string const& victim, std::vector<std::string> assisters = {},
-                          double at = -1) {
+    SnapshotBuilder& kill(std::string const& killer, std::string const& victim,
+                          std::vector<std::string> const& assisters = {}, double at = -1) {
         json names = json::array();
         for (auto const& a : assisters) names.push_back(riot_id(a));
         json ev = {{"EventName", "ChampionKill"},

@@ -43,7 +43,8 @@ TEST(AudioSources, NullSourceListedMonitorsNot) {
 }
 
 TEST(AudioSources, NoServerGivesAnEmptyListInTime) {
-    std::string const saved = std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "";
+    char const* before = std::getenv("PULSE_SERVER");
+    std::string const saved = before ? before : "";
     ::setenv("PULSE_SERVER", "unix:/nonexistent/yonu-pulse", 1);
     EXPECT_TRUE(list_capture_sources(std::chrono::milliseconds(500)).empty());
     if (saved.empty())

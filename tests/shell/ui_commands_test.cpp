@@ -316,7 +316,8 @@ TEST_F(UiCommands, SettingsRefuseAnOutputFolderTheCleanUpCouldEmpty) {
     with_config();
     app.store = std::make_shared<RecordingStore>(rec.string());
     std::string const good = (root / "elsewhere").string();
-    std::string const home = std::getenv("HOME") ? std::getenv("HOME") : "/root";
+    char const* home_env = std::getenv("HOME");
+    std::string const home = home_env ? home_env : "/root";
     for (std::string const& bad :
          {std::string("/"), std::string("relative/dir"), home, home + "/", std::string("/.")}) {
         ipc("saveSettings", json{{"outputDir", bad}, {"bitrateKbps", 4000}}.dump());
