@@ -185,10 +185,13 @@ protected:
         game_ = windows_->add_app_window({0, 0, 800, 600}, "League of Legends (TM) Client", "RiotWindowClass");
         windows_->foreground = game_;
         previous_windows_ = platform::set_layered_windows(windows_);
+        previous_lookup_ =
+            platform::set_game_window_lookup([f = windows_](auto const& spec) { return f->find_game(spec); });
         detail::forget_lol_hwnd();
     }
     void TearDown() override {
         InputCapture::set_source_factory_for_tests(nullptr);
+        platform::set_game_window_lookup(previous_lookup_);
         platform::set_layered_windows(previous_windows_);
         platform::set_current_display(previous_display_);
         detail::forget_lol_hwnd();
@@ -196,6 +199,7 @@ protected:
     std::shared_ptr<platform::Display> previous_display_;
     std::shared_ptr<platform::LayeredWindowSystem> previous_windows_;
     std::shared_ptr<testing::FakeLayeredWindows> windows_;
+    platform::GameWindowLookup previous_lookup_;
     platform::WindowId game_ = 0;
 };
 
