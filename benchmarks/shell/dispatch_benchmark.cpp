@@ -71,7 +71,7 @@ struct World {
         auto drop = [](std::string const&, std::string const&) {};
         ctx = std::make_unique<IpcContext>(IpcContext{.app = app,
                                                       .sink = PageSink(app, drop, drop, drop, drop),
-                                                      .post = [](UiTask) {},
+                                                      .post = [](UiTask const&) {},
                                                       .ops = ops,
                                                       .workers = std::make_shared<DispatchWorkers>(),
                                                       .clock = platform::real_clock(),
@@ -95,25 +95,25 @@ World& world() {
 }
 
 void BM_ListLocalRecordings_Command(benchmark::State& state) {
-    for (auto _ : state) handle_yonu_ipc(*world().ctx, "listLocalRecordings", "");
+    for ([[maybe_unused]] auto _ : state) handle_yonu_ipc(*world().ctx, "listLocalRecordings", "");
 }
 void BM_ListLocalRecordings_Library(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(world().app.store->list());
+    for ([[maybe_unused]] auto _ : state) benchmark::DoNotOptimize(world().app.store->list());
 }
 void BM_GetSettings_Command(benchmark::State& state) {
-    for (auto _ : state) handle_yonu_ipc(*world().ctx, "getSettings", "");
+    for ([[maybe_unused]] auto _ : state) handle_yonu_ipc(*world().ctx, "getSettings", "");
 }
 void BM_GetSettings_Library(benchmark::State& state) {
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         benchmark::DoNotOptimize(world().app.store->storage_usage_bytes());
         benchmark::DoNotOptimize(world().app.store->list());
     }
 }
 void BM_GetDiagnostics_Command(benchmark::State& state) {
-    for (auto _ : state) handle_yonu_ipc(*world().ctx, "getDiagnostics", "");
+    for ([[maybe_unused]] auto _ : state) handle_yonu_ipc(*world().ctx, "getDiagnostics", "");
 }
 void BM_GetDiagnostics_Library(benchmark::State& state) {
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         benchmark::DoNotOptimize(world().app.store->storage_usage_bytes());
         benchmark::DoNotOptimize(world().app.upload_queue->snapshot());
     }

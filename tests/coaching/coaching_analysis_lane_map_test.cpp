@@ -336,8 +336,9 @@ TEST(CoachingOutputs, ChartProfileAndLesson) {
 
     // Chart: 60 s apart when a level changed, 90 s otherwise, at most 15 minutes kept.
     std::vector<double> sampled;
-    for (double t = 60; t <= 1800; t += 30) {
-        if (static_cast<int>(t) % 120 == 0) b.level("Zed", std::min(18, static_cast<int>(t / 120)));
+    for (int s = 60; s <= 1800; s += 30) {
+        double const t = s;
+        if (s % 120 == 0) b.level("Zed", std::min(18, s / 120));
         ASSERT_TRUE(h.feed(b.at(t)));
     }
     for (auto const& c : h.charts) sampled.push_back(c.game_time);

@@ -221,7 +221,7 @@ TEST_F(LiveGameTest, EndlessReplyIsCutAtTheCapAndStopIsNotHeldByASilentGame) {
                 for (int i = 0; i < 3000 && hang.load(); ++i) std::this_thread::sleep_for(milliseconds(10));
                 return false;
             }
-            static std::string const chunk(64 * 1024, ' ');
+            static std::string const chunk(std::size_t{64} * 1024, ' ');
             return sink.write(chunk.data(), chunk.size());
         });
     });
