@@ -478,7 +478,7 @@ private:
         return item_reg_ != 0 && menu_reg_ != 0;
     }
 
-    // The well-known name the specification asks items to take.
+    // The well-known name the status-notifier protocol asks items to take.
     bool own_name() {
         static int counter = 0;
         name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
