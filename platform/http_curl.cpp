@@ -8,6 +8,8 @@
 #include "platform/http.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
@@ -36,6 +38,15 @@ constexpr unsigned long kErrCannotConnect = 12029;
 constexpr unsigned long kErrConnectionError = 12030;
 constexpr unsigned long kErrInvalidServerResponse = 12152;
 constexpr unsigned long kErrSecureFailure = 12175;
+
+// An extra trust anchor joins the system's store rather than replacing it:
+// the connection keeps trusting every public authority as well.
+CURLcode add_trust_anchor(CURL*, void* ssl_ctx, void* path) {
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    if (!store || X509_STORE_load_file(store, static_cast<std::string const*>(path)->c_str()) != 1)
+        return CURLE_SSL_CACERT_BADFILE;
+    return CURLE_OK;
+}
 
 void global_init() {
     static std::once_flag once;
@@ -531,7 +542,10 @@ HttpResult http_perform(HttpRequest const& req) {
         if (parts.https) curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     }
     std::string const ca = req.ca_file.empty() ? default_ca_file() : req.ca_file;
-    if (!ca.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca.c_str());
+    if (!ca.empty()) {
+        curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &add_trust_anchor);
+        curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&ca));
+    }
 
     curl_slist* resolve = nullptr;
     for (auto const& entry : req.resolve) resolve = curl_slist_append(resolve, entry.c_str());

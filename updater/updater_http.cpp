@@ -20,6 +20,12 @@ std::wstring error_text(platform::HttpResult const& r) {
     }
 }
 
+// Releases are code we install and run: they come over https, or from this
+// machine (the run command's and the tests' local origin).
+bool transport_allowed(platform::UrlParts const& parts) {
+    return parts.https || platform::is_loopback_host(parts.host);
+}
+
 }  // namespace
 
 HttpClient::HttpClient(std::string ca_file) : ca_file_(std::move(ca_file)) {}
@@ -55,6 +61,10 @@ HttpGetResponse HttpClient::Get(std::string const& url) const {
         out.error = L"Failed to parse URL";
         return out;
     }
+    if (!transport_allowed(parts)) {
+        out.error = L"Refused: not an https address";
+        return out;
+    }
     platform::HttpRequest req = MakeRequest(url);
     bool too_large = false;
     req.on_body = [&](char const* data, std::size_t n) {
@@ -81,7 +91,7 @@ HttpGetResponse HttpClient::Get(std::string const& url) const {
 bool HttpClient::Download(std::string const& url,
                           std::function<bool(char const* data, std::size_t n)> const& on_piece) const {
     platform::UrlParts parts;
-    if (!platform::split_url(url, parts)) return false;
+    if (!platform::split_url(url, parts) || !transport_allowed(parts)) return false;
     platform::HttpRequest req = MakeRequest(url);
     bool ok_status = false;
     req.on_response = [&](int status, platform::HttpResult const&) {

@@ -464,6 +464,33 @@ TEST_F(UpdaterEngine, NoOriginListening) {
     EXPECT_EQ(WideToUtf8(err), "Falha ao baixar manifest: Failed to connect to server");
 }
 
+TEST_F(UpdaterEngine, ReleasesComeOnlyOverHttpsOrFromThisMachine) {
+    InstallRelease("1.0.0", 1, {{"a.txt", "a1"}});
+    std::string const manifest = R"({"version":"2.0.0","versionCode":2,"files":[{"path":"a.txt","hash":")" +
+                                 FakeUpdateOrigin::sha256("a2") + R"("}]})";
+    peers::PeerServer plain;
+    ASSERT_TRUE(plain.start());
+    plain.on("GET", "/yonu/updates/manifest.json", peers::Reply::json(manifest));
+    plain.on("GET", "/yonu/updates/a.txt", peers::Reply::text("a2"));
+
+    // A plain-http storage elsewhere is refused before any request.
+    UpdaterSystem s = System();
+    s.origin = "http://updates.example.invalid";
+    Updater refused(s);
+    refused.installFolder = Utf8ToWide(install.string());
+    std::wstring err;
+    EXPECT_FALSE(refused.DoUpdate(err));
+    EXPECT_EQ(WideToUtf8(err), "Falha ao baixar manifest: Refused: not an https address");
+    EXPECT_EQ(Read("a.txt"), "a1");
+
+    // Plain http on this machine (a local origin) is allowed.
+    s.origin = "http://127.0.0.1:" + std::to_string(plain.port());
+    Updater local(s);
+    local.installFolder = Utf8ToWide(install.string());
+    EXPECT_TRUE(local.DoUpdate(err)) << WideToUtf8(err);
+    EXPECT_EQ(Read("a.txt"), "a2");
+}
+
 TEST_F(UpdaterEngine, FreeSpaceMustCoverTheDownloadAndTheMargin) {
     InstallRelease("1.0.0", 1, {});  // an installed release with no files
     std::string const manifest = R"({"version":"2.0.0","versionCode":2,"files":[{"path":"big.bin","hash":")" +
