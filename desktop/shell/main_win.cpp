@@ -227,7 +227,7 @@ int yonu_main(int argc, char** argv) {
     g_app.upload_queue = std::make_shared<UploadQueue>();
     g_app.upload_queue->set_api_url(api);
     g_app.upload_queue->set_queue_file(queue_file);
-    g_app.upload_queue->set_store(g_app.store.get());
+    g_app.upload_queue->set_store(g_app.store);
     g_app.upload_queue->set_ffmpeg_path(ffmpeg_path());
     g_app.upload_queue->set_listener(
         [](std::vector<UploadJob> const& jobs) { post_to_ui_thread([jobs] { on_upload_queue_changed(jobs); }); });

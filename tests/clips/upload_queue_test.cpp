@@ -458,11 +458,12 @@ TEST_F(UploadQueueTest, PruneAndRestartOfInterruptedJobs) {
 }
 
 TEST_F(UploadQueueTest, StartClearsScratchFilesButNotFolders) {
-    RecordingStore store(dir_ / "recs");
+    auto const shared_store = std::make_shared<RecordingStore>(dir_ / "recs");
+    RecordingStore& store = *shared_store;
     std::filesystem::create_directories(store.tmp_dir() + "/keep");
     test::spit(store.tmp_dir() + "/stale.recut.webm", "x");
     test::spit(store.tmp_dir() + "/keep/inner", "x");
-    q_->set_store(&store);
+    q_->set_store(shared_store);
     q_->start();
     EXPECT_FALSE(std::filesystem::exists(store.tmp_dir() + "/stale.recut.webm"));
     EXPECT_TRUE(std::filesystem::exists(store.tmp_dir() + "/keep/inner"));
@@ -514,9 +515,10 @@ TEST(UploadHelpers, ClipEventsOnTheClipTimeline) {
 
 TEST_F(UploadQueueTest, ClipFindsItsParentAndSendsItsThumbnail) {
     LogCapture logs(dir_);
-    RecordingStore store(dir_ / "recs");
+    auto const shared_store = std::make_shared<RecordingStore>(dir_ / "recs");
+    RecordingStore& store = *shared_store;
     std::filesystem::create_directories(store.clips_dir());
-    q_->set_store(&store);
+    q_->set_store(shared_store);
     const std::string clip = store.clips_dir() + "/clip_900_15000.webm";
     write_bytes(clip, 50000);
     write_bytes(store.clips_dir() + "/clip_900_15000.jpg", 1000);
@@ -566,7 +568,8 @@ TEST_F(UploadQueueTest, ClipFindsItsParentAndSendsItsThumbnail) {
 
 TEST_F(UploadQueueTest, AdjustedClipIsCutAgainFromItsParent) {
     LogCapture logs(dir_);
-    RecordingStore store(dir_ / "recs");
+    auto const shared_store = std::make_shared<RecordingStore>(dir_ / "recs");
+    RecordingStore& store = *shared_store;
     std::filesystem::create_directories(store.clips_dir());
     const std::string parent_video = dir_ / "recs/yonu_20260101_120000.mp4";
     ASSERT_TRUE(test::make_recording(parent_video, 12));
@@ -585,7 +588,7 @@ TEST_F(UploadQueueTest, AdjustedClipIsCutAgainFromItsParent) {
                                                                {"needsRecut", true},
                                                                {"remixTracks", json::array({1, "x"})}}
                                                               .dump());
-    q_->set_store(&store);
+    q_->set_store(shared_store);
     q_->set_ffmpeg_path(test::ffmpeg_bin());
     q_->start();
     UploadJob j;
@@ -610,14 +613,15 @@ TEST_F(UploadQueueTest, AdjustedClipIsCutAgainFromItsParent) {
 
 TEST_F(UploadQueueTest, AdjustedClipWhoseParentIsGoneUploadsItself) {
     LogCapture logs(dir_);
-    RecordingStore store(dir_ / "recs");
+    auto const shared_store = std::make_shared<RecordingStore>(dir_ / "recs");
+    RecordingStore& store = *shared_store;
     std::filesystem::create_directories(store.clips_dir());
     const std::string clip = store.clips_dir() + "/c.webm";
     write_bytes(clip, 4000);
     test::spit(
         store.clips_dir() + "/c.json",
         json{{"kind", "clip"}, {"parentGameId", 900}, {"startMs", 3000}, {"endMs", 7000}, {"needsRecut", true}}.dump());
-    q_->set_store(&store);
+    q_->set_store(shared_store);
     q_->set_ffmpeg_path(test::ffmpeg_bin());
     std::atomic<bool> saw_skip{false};
     on_change_ = [&](const std::vector<UploadJob>& jobs) {
