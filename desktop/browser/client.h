@@ -72,6 +72,8 @@ public:
     void on_load_error(std::shared_ptr<web::Browser>, std::shared_ptr<web::Frame> frame, int error_code,
                        const std::string& error_text, const std::string& failed_url) override;
     void on_load_end(std::shared_ptr<web::Browser>, std::shared_ptr<web::Frame> frame, int http_status_code) override;
+    bool on_media_access_request(std::shared_ptr<web::Browser>, std::shared_ptr<web::Frame> frame, bool audio,
+                                 bool video) override;
     bool on_console_message(std::shared_ptr<web::Browser> browser, web::LogSeverity level, const std::string& message,
                             const std::string& source, int line) override;
     void on_title_change(std::shared_ptr<web::Browser> browser, const std::string& title) override;

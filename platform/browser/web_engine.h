@@ -348,6 +348,15 @@ public:
         (void)url, (void)user_gesture, (void)is_redirect;
         return false;
     }
+    // A page asks for the microphone or the camera (getUserMedia). The
+    // engine cannot name the asking sub-frame: `frame` is the main frame,
+    // and the engine's own feature policy keeps a cross-origin iframe from
+    // asking unless its page allowed it. True grants; the default refuses.
+    virtual bool on_media_access_request(std::shared_ptr<Browser>, std::shared_ptr<Frame> frame, bool audio,
+                                         bool video) {
+        (void)frame, (void)audio, (void)video;
+        return false;
+    }
     // True when the client answered (or will answer) through the callback;
     // false cancels the request.
     virtual bool on_certificate_error(std::shared_ptr<Browser>, int cert_error, const std::string& request_url,

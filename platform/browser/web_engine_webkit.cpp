@@ -285,6 +285,7 @@ private:
     static gboolean on_enter_fullscreen(WebKitWebView*, gpointer self);
     static gboolean on_leave_fullscreen(WebKitWebView*, gpointer self);
     static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self);
+    static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer self);
     static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_frame_press(GtkWidget*, GdkEventButton* ev, gpointer self);
     bool own_top_level() const { return window_ && !info_.windowless && info_.parent_window == 0; }
@@ -422,6 +423,7 @@ bool BrowserImpl::create(const std::string& url) {
     g_signal_connect(view_, "enter-fullscreen", G_CALLBACK(on_enter_fullscreen), this);
     g_signal_connect(view_, "leave-fullscreen", G_CALLBACK(on_leave_fullscreen), this);
     g_signal_connect(view_, "user-message-received", G_CALLBACK(on_user_message), this);
+    g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
 
     if (info_.windowless) {
         apply_view_size();
@@ -742,6 +744,24 @@ gboolean BrowserImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
     // starts loading (on_load_changed): the view's policy decisions do not
     // tell the main frame from its sub-frames.
     return FALSE;
+}
+
+gboolean BrowserImpl::on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer p) {
+    auto* self = static_cast<BrowserImpl*>(p);
+    auto keep = self->shared_from_this();
+    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+        auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+        const bool audio = webkit_user_media_permission_is_for_audio_device(media);
+        const bool video = webkit_user_media_permission_is_for_video_device(media);
+        if (self->client_->on_media_access_request(keep, keep->main_frame(), audio, video))
+            webkit_permission_request_allow(request);
+        else
+            webkit_permission_request_deny(request);
+        return TRUE;
+    }
+    // Anything else (notifications, geolocation, ...): refused.
+    webkit_permission_request_deny(request);
+    return TRUE;
 }
 
 void BrowserImpl::on_title(GObject*, GParamSpec*, gpointer p) {
@@ -1113,6 +1133,9 @@ bool initialize(const Settings& settings, std::shared_ptr<App> app, const Comman
     webkit_settings_set_enable_write_console_messages_to_stdout(e.view_settings, FALSE);
     webkit_settings_set_enable_fullscreen(e.view_settings, TRUE);
     webkit_settings_set_media_playback_requires_user_gesture(e.view_settings, FALSE);
+    // getUserMedia exists only when the application asks for media streams;
+    // each request still goes to the client (on_media_access_request).
+    webkit_settings_set_enable_media_stream(e.view_settings, cl.has_switch("enable-media-stream"));
     if (auto slash = settings.user_agent_product.find('/'); slash != std::string::npos) {
         const std::string product = settings.user_agent_product.substr(0, slash);
         const std::string version = settings.user_agent_product.substr(slash + 1);

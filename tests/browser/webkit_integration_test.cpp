@@ -217,6 +217,38 @@ TEST_F(WebKitTest, IframeAndUntrustedOriginGetNoBridge) {
     }));
 }
 
+TEST_F(WebKitTest, OnlyTheTrustedMainFrameGetsTheMicrophone) {
+    // What each asker gets: "granted", or the error's name. The page asks
+    // first; the cross-origin frame asks once the page is answered.
+    const std::string ask = R"JS(function ask(done) {
+        if (!navigator.mediaDevices) { done("no-media-devices"); return; }
+        navigator.mediaDevices.getUserMedia({audio: true})
+            .then(s => { s.getTracks().forEach(t => t.stop()); done("granted"); })
+            .catch(e => done(e.name)); })JS";
+    other_.add("/mic-frame", "<html><body><script>" + ask + R"JS(
+        ask(r => parent.postMessage("frame:" + r, "*"));</script></body></html>)JS");
+    server_.add("/mic", "<html><body><script>" + ask + R"JS(
+        window.addEventListener('message', e => yonu.sendMessage('mic', String(e.data)));
+        ask(r => { yonu.sendMessage('mic', "page:" + r);
+                   const f = document.createElement('iframe');
+                   f.src = ")JS" +
+                            other_.origin() +
+                            R"JS(/mic-frame"; document.body.appendChild(f); });
+        </script></body></html>)JS");
+    open(server_.origin() + "/mic");
+    ASSERT_TRUE(pump_until([&] { return received_.messages.size() >= 2; }, std::chrono::seconds(20)));
+    std::string page, frame;
+    for (auto& m : received_.messages) {
+        if (m.second.rfind("page:", 0) == 0) page = m.second;
+        if (m.second.rfind("frame:", 0) == 0) frame = m.second;
+    }
+    // The trusted page is not refused (a machine without a capture device
+    // may still fail to find one).
+    EXPECT_NE(page, "page:no-media-devices");
+    EXPECT_NE(page, "page:NotAllowedError");
+    EXPECT_EQ(frame, "frame:NotAllowedError");
+}
+
 TEST_F(WebKitTest, LocalSchemeServesRangesOnlyInsideTheRoots) {
     const fs::path root = dir_ / "recordings";
     fs::create_directories(root);
