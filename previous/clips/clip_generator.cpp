@@ -128,25 +128,44 @@ ClipGenerated make_clip(MakeClipArgs const& a) {
     std::string const sidecar = stem + ".json";
 
     std::vector<std::string> const encode = {
-        "-ss",           seconds_text(static_cast<double>(a.startMs)),
-        "-i",            a.videoPath,
-        "-t",            seconds_text(static_cast<double>(a.endMs - a.startMs)),
-        "-c:v",          "libvpx-vp9",
-        "-b:v",          "2000k",
-        "-minrate",      "1500k",
-        "-maxrate",      "2500k",
-        "-cpu-used",     "5",
-        "-row-mt",       "1",
-        "-tile-columns", "2",
-        "-frame-parallel", "1",
-        "-auto-alt-ref", "1",
-        "-lag-in-frames", "16",
-        "-c:a",          "libopus",
-        "-b:a",          "128k",
-        "-ac",           "2",
-        "-f",            "webm",
-        "-avoid_negative_ts", "make_zero",
-        "-y",            video,
+        "-ss",
+        seconds_text(static_cast<double>(a.startMs)),
+        "-i",
+        a.videoPath,
+        "-t",
+        seconds_text(static_cast<double>(a.endMs - a.startMs)),
+        "-c:v",
+        "libvpx-vp9",
+        "-b:v",
+        "2000k",
+        "-minrate",
+        "1500k",
+        "-maxrate",
+        "2500k",
+        "-cpu-used",
+        "5",
+        "-row-mt",
+        "1",
+        "-tile-columns",
+        "2",
+        "-frame-parallel",
+        "1",
+        "-auto-alt-ref",
+        "1",
+        "-lag-in-frames",
+        "16",
+        "-c:a",
+        "libopus",
+        "-b:a",
+        "128k",
+        "-ac",
+        "2",
+        "-f",
+        "webm",
+        "-avoid_negative_ts",
+        "make_zero",
+        "-y",
+        video,
     };
     if (!run_ffmpeg(a.ffmpegPath, encode, kFfmpegEncodeTimeoutMs)) {
         log_line("[Clip] extractClip failed: " + video);
@@ -154,8 +173,11 @@ ClipGenerated make_clip(MakeClipArgs const& a) {
     }
 
     std::vector<std::string> const still = {
-        "-ss", seconds_text(static_cast<double>(a.startMs + a.endMs) * 0.5), "-i", a.videoPath, "-vframes", "1",
-        "-q:v", "3", "-y", thumb,
+        "-ss",      seconds_text(static_cast<double>(a.startMs + a.endMs) * 0.5),
+        "-i",       a.videoPath,
+        "-vframes", "1",
+        "-q:v",     "3",
+        "-y",       thumb,
     };
     std::string const thumb_file = file_name_of(thumb);
     if (!run_ffmpeg(a.ffmpegPath, still, kFfmpegThumbnailTimeoutMs)) {
@@ -179,9 +201,9 @@ ClipGenerated make_clip(MakeClipArgs const& a) {
     side["startMs"] = a.startMs;
     side["endMs"] = a.endMs;
     side["durationMs"] = a.endMs - a.startMs;
-    side["recordedAtMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
+    side["recordedAtMs"] =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     side["videoFile"] = file_name_of(video);
     side["thumbFile"] = thumb_file;
     side["events"] = a.events.is_null() ? json::array() : a.events;

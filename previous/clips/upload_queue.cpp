@@ -24,13 +24,13 @@
 #include <set>
 #include <thread>
 
-#include "previous/clips/clip_generator.h"
 #include "desktop/core/http_client.h"
 #include "desktop/recording/recording_store.h"
 #include "desktop/util/debug_log.h"
 #include "desktop/util/paths.h"
 #include "desktop/util/strings.h"
 #include "platform/service_addresses.h"
+#include "previous/clips/clip_generator.h"
 
 namespace yonu {
 
@@ -821,9 +821,8 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
                 cancel_current.store(false);
                 save_locked();
                 lk.unlock();
-                log("[UploadQ] picked " + job.localId + " kind=" + job.kind + " match=" + job.matchId +
-                    " attempts=" + std::to_string(job.attempts) + " size=" + std::to_string(job.sizeBytes) +
-                    " path=" + job.videoPath);
+                log("[UploadQ] picked " + job.localId + " kind=" + job.kind + " match=" + job.matchId + " attempts=" +
+                    std::to_string(job.attempts) + " size=" + std::to_string(job.sizeBytes) + " path=" + job.videoPath);
                 notify();
 
                 Outcome outcome = Outcome::failed;

@@ -30,8 +30,8 @@ void Uploader::set_auth_token(std::string const& token) {
     auth_token_ = token;
 }
 
-void Uploader::upload_async(std::string const& video_path, nlohmann::json const& events,
-                            nlohmann::json const& metadata, Completion done) {
+void Uploader::upload_async(std::string const& video_path, nlohmann::json const& events, nlohmann::json const& metadata,
+                            Completion done) {
     if (busy_.load()) {
         if (done) done(UploadResult{false, "", "Upload ja em andamento"});
         return;

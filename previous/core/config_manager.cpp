@@ -28,8 +28,10 @@ void take(json const& o, char const* key, T& out) {
     } else if constexpr (std::is_same_v<T, std::string>) {
         if (it->is_string()) out = it->get<std::string>();
     } else {
-        if (it->is_number_integer()) out = it->get<T>();
-        else if (it->is_number_float()) out = static_cast<T>(it->get<double>());
+        if (it->is_number_integer())
+            out = it->get<T>();
+        else if (it->is_number_float())
+            out = static_cast<T>(it->get<double>());
     }
 }
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "desktop/util/paths.h"
-#include "previous/util/rec_log.h"
 #include "platform/game_window.h"
+#include "previous/util/rec_log.h"
 
 namespace yonu {
 

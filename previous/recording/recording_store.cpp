@@ -92,7 +92,6 @@ bool plain_file_name(std::string const& name) {
     return name.find('/') == std::string::npos && name.find('\\') == std::string::npos;
 }
 
-
 void sort_newest_first(std::vector<LocalRecording>& v) {
     std::stable_sort(v.begin(), v.end(),
                      [](LocalRecording const& a, LocalRecording const& b) { return a.recordedAtMs > b.recordedAtMs; });
@@ -235,7 +234,6 @@ bool remove_recording_files(LocalRecording const& e) {
     if (!e.thumbPath.empty()) remove_quiet(wpath(e.thumbPath));
     return removed;
 }
-
 
 }  // namespace recording_store_detail
 
@@ -436,6 +434,5 @@ int RecordingStore::enforce_quota(std::int64_t limit_bytes, std::set<std::string
 
     return removed;
 }
-
 
 }  // namespace yonu

@@ -91,7 +91,6 @@ public:
     int enforce_quota(std::int64_t limit_bytes, std::set<std::string> const& protected_paths);
     int enforce_quota(std::int64_t limit_bytes, std::string const& protected_path);
 
-
 private:
     mutable std::mutex dir_mutex_;
     std::string dir_;
@@ -116,7 +115,6 @@ std::int64_t dir_size_bytes(std::string const& path);
 
 // Last-write time in Unix ms; 0 when it cannot be read.
 std::int64_t file_mtime_ms(std::string const& path);
-
 
 }  // namespace recording_store_detail
 

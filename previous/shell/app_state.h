@@ -40,10 +40,10 @@ struct PreviousApp {
     bool engine_initialized = false;
     std::atomic<bool> quit_requested{false};
 
-    std::string last_video_path;   // the last finished recording
-    std::string linked_riot_id;    // the Riot ID last sent to "/link-riot"
-    nlohmann::json postgame;       // the last match's data for the post-game page
-    std::string upload_status;     // empty: "idle"
+    std::string last_video_path;  // the last finished recording
+    std::string linked_riot_id;   // the Riot ID last sent to "/link-riot"
+    nlohmann::json postgame;      // the last match's data for the post-game page
+    std::string upload_status;    // empty: "idle"
     std::string upload_recording_id;
     std::string upload_error;
 };

@@ -83,7 +83,7 @@ void show_host_front() {
     auto& hw = platform::host_windows();
     auto const state = platform::current_display()->show_state(g_app.host);
     hw.show(g_app.host, state && *state == platform::ShowState::Minimized ? platform::ShowCommand::Restore
-                                                                         : platform::ShowCommand::Show);
+                                                                          : platform::ShowCommand::Show);
     hw.bring_to_front(g_app.host);
 }
 
@@ -106,8 +106,8 @@ void open_main_window(std::string const& url) {
         return;
     }
     auto const display = platform::current_display();
-    platform::Rect const work =
-        display ? display->system_work_area().value_or(platform::Rect{0, 0, 1280, 800}) : platform::Rect{0, 0, 1280, 800};
+    platform::Rect const work = display ? display->system_work_area().value_or(platform::Rect{0, 0, 1280, 800})
+                                        : platform::Rect{0, 0, 1280, 800};
     int const w = std::min(1280, std::max(work.width(), 1));
     int const h = std::min(800, std::max(work.height(), 1));
     platform::HostWindowParams params;
@@ -370,8 +370,8 @@ int previous_main(int argc, char** argv) {
     };
     g_ctx->window.toggle_maximize = [] {
         if (host_exists())
-            platform::host_windows().show(g_app.host, host_maximized() ? platform::ShowCommand::Restore
-                                                                       : platform::ShowCommand::Maximize);
+            platform::host_windows().show(
+                g_app.host, host_maximized() ? platform::ShowCommand::Restore : platform::ShowCommand::Maximize);
     };
     g_ctx->window.hide = [] {
         if (host_exists()) platform::host_windows().show(g_app.host, platform::ShowCommand::Hide);
@@ -402,7 +402,8 @@ int previous_main(int argc, char** argv) {
     g_app.esports = std::make_shared<EsportsReporter>();
     g_app.esports->set_api_base(api);
     g_app.esports->set_auth_token(g_app.config->authToken);
-    g_app.lcu->start([](GameflowPhase phase, nlohmann::json const&) { post_to_ui_thread([phase] { on_phase(phase); }); });
+    g_app.lcu->start(
+        [](GameflowPhase phase, nlohmann::json const&) { post_to_ui_thread([phase] { on_phase(phase); }); });
 
     // 7.
     open_main_window(platform::web_origin() + "/home?source=desktop");

@@ -47,15 +47,23 @@ std::int64_t int_at(json const& doc, char const* key) {
 std::string local_url(std::string const& path) { return path.empty() ? std::string() : "yonu://local/" + path; }
 
 json recording_json(LocalRecording const& e) {
-    return {{"matchId", e.matchId},         {"gameId", e.gameId},
-            {"platformId", e.platformId},   {"path", e.path},
-            {"sidecarPath", e.sidecarPath}, {"videoUrl", local_url(e.path)},
+    return {{"matchId", e.matchId},
+            {"gameId", e.gameId},
+            {"platformId", e.platformId},
+            {"path", e.path},
+            {"sidecarPath", e.sidecarPath},
+            {"videoUrl", local_url(e.path)},
             {"thumbUrl", local_url(e.thumbPath)},
-            {"championName", e.championName}, {"gameName", e.gameName},
-            {"tagLine", e.tagLine},         {"recordedAtMs", e.recordedAtMs},
-            {"durationMs", e.durationMs},   {"sizeBytes", e.sizeBytes},
-            {"kind", e.kind},               {"title", e.title},
-            {"startMs", e.startMs},         {"endMs", e.endMs},
+            {"championName", e.championName},
+            {"gameName", e.gameName},
+            {"tagLine", e.tagLine},
+            {"recordedAtMs", e.recordedAtMs},
+            {"durationMs", e.durationMs},
+            {"sizeBytes", e.sizeBytes},
+            {"kind", e.kind},
+            {"title", e.title},
+            {"startMs", e.startMs},
+            {"endMs", e.endMs},
             {"parentGameId", e.parentGameId}};
 }
 
@@ -304,9 +312,7 @@ bool handle_library_command(IpcContext& ctx, std::string const& name, std::strin
         std::string const start = string_at(doc, "currentDir");
         ctx.workers->start([pick, post, send, start] {
             std::string const folder = pick ? pick(start) : std::string();
-            post([send, folder] {
-                send("folderSelected", folder.empty() ? "null" : dump({{"path", folder}}));
-            });
+            post([send, folder] { send("folderSelected", folder.empty() ? "null" : dump({{"path", folder}})); });
         });
     } else if (name == "openDirInExplorer") {
         std::string dir = string_at(doc, "path");
@@ -407,25 +413,54 @@ bool handle_upload_command(IpcContext& ctx, std::string const& name, std::string
 
 bool is_previous_command(std::string const& name) {
     static std::set<std::string> const kCommands = {
-        "getPostgameData",     "getUploadStatus",     "joinTournamentCode",      "applyRunes",
-        "setSpells",           "selectChampion",      "acceptReadyCheck",        "declineReadyCheck",
-        "dismissMatchFoundToast", "banChampion",      "requestChampSelectState", "getAuthToken",
-        "setAuthToken",        "getSummonerName",     "getGameflowPhase",        "retryUpload",
-        "openExternal",        "minimizeWindow",      "maximizeWindow",          "closeWindow",
-        "startDrag",           "isMaximized",         "getSettings",             "saveSettings",
-        "browseFolder",        "openDirInExplorer",   "clearOldRecordings",      "getEncoderInfo",
-        "getStorageUsage",     "listLocalRecordings", "openLocalRecording",      "deleteLocalRecording",
-        "listLocalClips",      "saveClipAdjustment",  "generateClip",            "enqueueUpload",
-        "cancelUpload",        "retryQueuedUpload",   "getUploadQueue",
+        "getPostgameData",
+        "getUploadStatus",
+        "joinTournamentCode",
+        "applyRunes",
+        "setSpells",
+        "selectChampion",
+        "acceptReadyCheck",
+        "declineReadyCheck",
+        "dismissMatchFoundToast",
+        "banChampion",
+        "requestChampSelectState",
+        "getAuthToken",
+        "setAuthToken",
+        "getSummonerName",
+        "getGameflowPhase",
+        "retryUpload",
+        "openExternal",
+        "minimizeWindow",
+        "maximizeWindow",
+        "closeWindow",
+        "startDrag",
+        "isMaximized",
+        "getSettings",
+        "saveSettings",
+        "browseFolder",
+        "openDirInExplorer",
+        "clearOldRecordings",
+        "getEncoderInfo",
+        "getStorageUsage",
+        "listLocalRecordings",
+        "openLocalRecording",
+        "deleteLocalRecording",
+        "listLocalClips",
+        "saveClipAdjustment",
+        "generateClip",
+        "enqueueUpload",
+        "cancelUpload",
+        "retryQueuedUpload",
+        "getUploadQueue",
     };
     return kCommands.count(name) != 0;
 }
 
 bool needs_league_client(std::string const& name) {
     static std::set<std::string> const kNeedsLcu = {
-        "joinTournamentCode", "applyRunes",   "setSpells",    "selectChampion",  "acceptReadyCheck", "declineReadyCheck",
-        "banChampion",        "requestChampSelectState",      "getAuthToken",    "setAuthToken",     "getSummonerName",
-        "getGameflowPhase",
+        "joinTournamentCode", "applyRunes",        "setSpells",       "selectChampion",
+        "acceptReadyCheck",   "declineReadyCheck", "banChampion",     "requestChampSelectState",
+        "getAuthToken",       "setAuthToken",      "getSummonerName", "getGameflowPhase",
     };
     return kNeedsLcu.count(name) != 0;
 }

@@ -48,10 +48,12 @@ protected:
         // 75 s of a small test picture with a tone, in a folder whose name
         // holds a blank, a quote and a colon.
         video_ = (dir_ / "match 'one': x.mp4").string();
-        run_capture({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                     "testsrc=size=160x90:rate=15:duration=75", "-f", "lavfi", "-i",
-                     "sine=frequency=440:duration=75", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac",
-                     "-shortest", "-y", video_});
+        run_capture({"ffmpeg", "-nostdin", "-loglevel", "error",
+                     "-f",     "lavfi",    "-i",        "testsrc=size=160x90:rate=15:duration=75",
+                     "-f",     "lavfi",    "-i",        "sine=frequency=440:duration=75",
+                     "-c:v",   "libx264",  "-preset",   "ultrafast",
+                     "-c:a",   "aac",      "-shortest", "-y",
+                     video_});
     }
     static void TearDownTestSuite() {
         std::error_code ec;
@@ -105,8 +107,8 @@ TEST_F(ClipTest, CutsWebmWithThumbnailAndSidecar) {
     EXPECT_EQ(side["thumbFile"], "clip_123_66000.jpg");
     EXPECT_EQ(side["events"].size(), 1u);
 
-    std::string const probe = run_capture({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of",
-                                           "csv=p=0", r.videoPath});
+    std::string const probe =
+        run_capture({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", r.videoPath});
     EXPECT_NE(probe.find("vp9"), std::string::npos) << probe;
     EXPECT_NE(probe.find("opus"), std::string::npos) << probe;
     EXPECT_NE(read_text(log_).find("[Clip] generated " + r.videoPath), std::string::npos);

@@ -99,14 +99,45 @@ TEST_F(CommandsTest, TheEarlierCommandSetWhileTheClientIsAway) {
     EXPECT_FALSE(is_previous_command("getCoachConfig"));
     EXPECT_TRUE(is_previous_command("saveClipAdjustment"));
     int needing = 0;
-    for (char const* name :
-         {"getPostgameData", "getUploadStatus", "joinTournamentCode", "applyRunes", "setSpells", "selectChampion",
-          "acceptReadyCheck", "declineReadyCheck", "dismissMatchFoundToast", "banChampion", "requestChampSelectState",
-          "getAuthToken", "setAuthToken", "getSummonerName", "getGameflowPhase", "retryUpload", "openExternal",
-          "minimizeWindow", "maximizeWindow", "closeWindow", "startDrag", "isMaximized", "getSettings", "saveSettings",
-          "browseFolder", "openDirInExplorer", "clearOldRecordings", "getEncoderInfo", "getStorageUsage",
-          "listLocalRecordings", "openLocalRecording", "deleteLocalRecording", "listLocalClips", "saveClipAdjustment",
-          "generateClip", "enqueueUpload", "cancelUpload", "retryQueuedUpload", "getUploadQueue"}) {
+    for (char const* name : {"getPostgameData",
+                             "getUploadStatus",
+                             "joinTournamentCode",
+                             "applyRunes",
+                             "setSpells",
+                             "selectChampion",
+                             "acceptReadyCheck",
+                             "declineReadyCheck",
+                             "dismissMatchFoundToast",
+                             "banChampion",
+                             "requestChampSelectState",
+                             "getAuthToken",
+                             "setAuthToken",
+                             "getSummonerName",
+                             "getGameflowPhase",
+                             "retryUpload",
+                             "openExternal",
+                             "minimizeWindow",
+                             "maximizeWindow",
+                             "closeWindow",
+                             "startDrag",
+                             "isMaximized",
+                             "getSettings",
+                             "saveSettings",
+                             "browseFolder",
+                             "openDirInExplorer",
+                             "clearOldRecordings",
+                             "getEncoderInfo",
+                             "getStorageUsage",
+                             "listLocalRecordings",
+                             "openLocalRecording",
+                             "deleteLocalRecording",
+                             "listLocalClips",
+                             "saveClipAdjustment",
+                             "generateClip",
+                             "enqueueUpload",
+                             "cancelUpload",
+                             "retryQueuedUpload",
+                             "getUploadQueue"}) {
         EXPECT_TRUE(is_previous_command(name)) << name;
         needing += needs_league_client(name) ? 1 : 0;
     }
@@ -198,8 +229,8 @@ TEST_F(CommandsTest, EachEsportsEventIsPostedOnce) {
     svc_.server().on("POST", "/api/esports/events", Reply::text(std::string(300, 'e'), 503));
     reporter.post_event("ban.completed", json::object(), "g-1");
     ASSERT_TRUE(EsportsReporter::wait_posts(std::chrono::seconds(20)));
-    EXPECT_NE(read_text(log_).find("[Yonu] EsportsReporter POST ban.completed falhou HTTP 503 body=" +
-                                   std::string(160, 'e') + "\r\n"),
+    EXPECT_NE(read_text(log_).find(
+                  "[Yonu] EsportsReporter POST ban.completed falhou HTTP 503 body=" + std::string(160, 'e') + "\r\n"),
               std::string::npos);
 }
 

@@ -97,7 +97,8 @@ TEST_F(UploaderTest, RepliesAndFailures) {
         {Reply::json(R"({"id":7,"recordingId":"b"})"), true, "", ""},
         {Reply::text("not json"), true, "", ""},
         {Reply::status_only(500), false, "", "Upload falhou. Status: 500 Erro: "},
-        {Reply::json(R"({"message":"no"})", 403), false, "", R"(Upload falhou. Status: 403 Erro:  Body: {"message":"no"})"},
+        {Reply::json(R"({"message":"no"})", 403), false, "",
+         R"(Upload falhou. Status: 403 Erro:  Body: {"message":"no"})"},
     };
     for (auto const& c : cases) {
         routes_.script_upload({c.reply});

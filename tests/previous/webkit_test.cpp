@@ -128,15 +128,16 @@ TEST_F(PreviousWebKitTest, OnlyTheTrustedMainFrameHasTheEarlierBridge) {
     server_.add("/inner", R"HTML(<html><body><script>
         parent.postMessage("same-origin-frame:" + typeof window.yonu, "*");
     </script></body></html>)HTML");
-    server_.add("/home", "<html><body><script>"
-                         "window.addEventListener('message', e => yonu.sendMessage('iframe', String(e.data)));"
-                         "yonu.sendMessage('about', yonu.getAppVersion() + '|' + yonu.getPlatform() + '|' +"
-                         " yonu.isDesktopApp() + '|' + typeof yonu.generateMontage + '|' + typeof yonu.getAuthToken);"
-                         "yonu.openExternal('file:///etc/passwd');"
-                         "yonu.openExternal('javascript:alert(1)');"
-                         "yonu.openExternal('https://example.org/');"
-                         "</script><iframe src=\"" +
-                             other_.origin() + "/frame\"></iframe><iframe src=\"/inner\"></iframe></body></html>");
+    server_.add("/home",
+                "<html><body><script>"
+                "window.addEventListener('message', e => yonu.sendMessage('iframe', String(e.data)));"
+                "yonu.sendMessage('about', yonu.getAppVersion() + '|' + yonu.getPlatform() + '|' +"
+                " yonu.isDesktopApp() + '|' + typeof yonu.generateMontage + '|' + typeof yonu.getAuthToken);"
+                "yonu.openExternal('file:///etc/passwd');"
+                "yonu.openExternal('javascript:alert(1)');"
+                "yonu.openExternal('https://example.org/');"
+                "</script><iframe src=\"" +
+                    other_.origin() + "/frame\"></iframe><iframe src=\"/inner\"></iframe></body></html>");
     open(server_.origin() + "/home");
     ASSERT_TRUE(pump_until([&] { return received_.size() >= 3 && !opened_.empty(); }));
     EXPECT_TRUE(got("about=1.0.0|windows|true|undefined|function"));

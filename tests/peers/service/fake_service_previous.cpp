@@ -63,7 +63,9 @@ PreviousRoutes::PreviousRoutes(PeerServer& server) : server_(server) {
     server_.on("POST", kLink, Reply::json(R"({"ok":true})"));
 }
 
-void PreviousRoutes::script_upload(std::vector<Reply> replies) { server_.on_sequence("POST", kUpload, std::move(replies)); }
+void PreviousRoutes::script_upload(std::vector<Reply> replies) {
+    server_.on_sequence("POST", kUpload, std::move(replies));
+}
 
 void PreviousRoutes::script_link(std::vector<Reply> replies) { server_.on_sequence("POST", kLink, std::move(replies)); }
 
