@@ -41,8 +41,9 @@ export YONU_WEB_ORIGIN=$origin YONU_API_BASE=$origin/api YONU_CA_FILE=$YONU_TEST
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 "$bin/yonu-previous" 2> "$work/stderr.txt" &
 app=$!
-for _ in $(seq 300); do grep -q 'League Client detectado' "$work/debug.log" 2>/dev/null && break; sleep 0.1; done
-grep -q 'League Client detectado' "$work/debug.log" || { echo "the program did not connect to the client" >&2; exit 1; }
+for _ in $(seq 900); do grep -q 'League Client detectado' "$work/debug.log" 2>/dev/null && break; sleep 0.1; done
+grep -q 'League Client detectado' "$work/debug.log" || {
+  echo "the program did not connect to the client" >&2; tail -5 "$work/debug.log" "$work/stderr.txt" >&2; exit 1; }
 sleep 15
 
 hz=$(getconf CLK_TCK)

@@ -58,7 +58,7 @@ void BM_MakeClip(benchmark::State& state) {
     a.startMs = 60000;
     a.endMs = 72000;
     a.gameId = 1;
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         auto const r = yonu::make_clip(a);
         if (r.videoPath.empty()) state.SkipWithError("make_clip failed");
     }
@@ -69,7 +69,7 @@ void BM_BareFfmpeg(benchmark::State& state) {
     auto& f = fixture();
     std::string const out = (f.dir / "bare.webm").string();
     std::string const jpg = (f.dir / "bare.jpg").string();
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         bool ok = run({ffmpeg(),     "-ss",
                        "60.000",     "-i",
                        f.video,      "-t",

@@ -399,10 +399,9 @@ bool handle_upload_command(IpcContext& ctx, std::string const& name, std::string
         send_upload_queue(ctx);
     } else if (name == "getUploadQueue") {
         send_upload_queue(ctx);
-    } else if (name == "dismissMatchFoundToast") {
-        // The earlier build shows no match-found toast.
-    } else if (name == "openExternal") {
-        // The browser host opens it (http and https only) before the dispatcher.
+    } else if (name == "dismissMatchFoundToast" || name == "openExternal") {
+        // The earlier build shows no match-found toast; the browser host
+        // opens external addresses (http and https only) before the dispatcher.
     } else {
         return false;
     }

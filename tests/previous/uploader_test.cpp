@@ -61,7 +61,7 @@ protected:
 };
 
 TEST_F(UploaderTest, OnePostWithTheThreeFieldsAndTheBearer) {
-    std::string const path = video(1536 * 1024);
+    std::string const path = video(std::size_t{1536} * 1024);
     UploadResult const r = uploader_.upload_sync(path, {{{"eventName", "Ace"}}}, {{"gameId", 5}});
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.recordingId, "rec-1");
@@ -74,7 +74,7 @@ TEST_F(UploaderTest, OnePostWithTheThreeFieldsAndTheBearer) {
     EXPECT_EQ(uploads[0].parts[0].name, "video");
     EXPECT_EQ(uploads[0].parts[0].filename, "recording.mp4");
     EXPECT_EQ(uploads[0].parts[0].content_type, "video/mp4");
-    EXPECT_EQ(uploads[0].parts[0].body.size(), 1536u * 1024u);
+    EXPECT_EQ(uploads[0].parts[0].body.size(), std::size_t{1536} * 1024);
     EXPECT_EQ(uploads[0].parts[1].name, "events");
     EXPECT_EQ(uploads[0].parts[1].body, R"([{"eventName":"Ace"}])");
     EXPECT_EQ(uploads[0].parts[2].name, "metadata");
