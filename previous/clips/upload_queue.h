@@ -1,0 +1,113 @@
+#pragma once
+// The persistent upload queue: match recordings and clips waiting to reach
+// the service, kept in upload-queue.json so they survive restarts, and
+// worked off one at a time by a single worker thread.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/clock.h"
+
+namespace yonu {
+
+class RecordingStore;
+
+enum class UploadState : int32_t {
+    queued = 0,
+    uploading = 1,
+    retrying = 2,
+    completed = 3,
+    failed = 4,
+    cancelled = 5,
+};
+
+struct UploadJob {
+    std::string localId;  // "ul_" + 16 lowercase hex digits
+    std::string matchId;  // platform id + "_" + game id
+    std::string videoPath;
+    std::string sidecarPath;
+    std::string kind;               // "match" or "clip"
+    std::string parentRecordingId;  // a clip's parent on the service
+    int64_t sizeBytes = 0;
+    int64_t durationMs = 0;
+    int64_t enqueuedAtMs = 0;
+    int64_t nextAttemptAtMs = 0;
+    int32_t attempts = 0;
+    UploadState state = UploadState::queued;
+    int32_t progressPct = 0;
+    std::string lastError;
+    std::string cloudRecordingId;
+    std::string publicUrl;
+};
+
+class UploadQueue {
+public:
+    enum class Outcome : int32_t { done = 0, cancelled = 1, failed = 2, deferred = 3, requeued = 4 };
+    using Listener = std::function<void(const std::vector<UploadJob>&)>;
+
+    // The clock drives the worker's waits, the retry times and the stop
+    // time-out; tests hand in a fake one.
+    explicit UploadQueue(std::shared_ptr<platform::Clock> clock = platform::real_clock());
+    ~UploadQueue();
+    UploadQueue(const UploadQueue&) = delete;
+    UploadQueue& operator=(const UploadQueue&) = delete;
+
+    void set_api_url(const std::string& url);
+    void set_queue_file(const std::string& path);
+    void set_store(RecordingStore* store);
+    void set_ffmpeg_path(const std::string& path);
+    void set_listener(Listener listener);
+    // Any token, empty included; a non-empty one makes the jobs that wait
+    // for a login due at once.
+    void set_auth_token(const std::string& token);
+
+    void start();
+    void stop();
+
+    std::string enqueue(const UploadJob& job);
+    bool cancel(const std::string& localId);
+    bool retry(const std::string& localId);
+    std::vector<UploadJob> snapshot() const;
+    std::set<std::string> pending_video_paths() const;
+
+    static std::string state_str(UploadState s);
+    static int64_t now_ms();
+    static std::string make_local_id();
+
+    struct Core;
+
+private:
+    std::shared_ptr<Core> core_;
+};
+
+// "video/webm" for a ".webm" path in any letter case, else "video/mp4".
+std::string mime_for_path(const std::string& path);
+
+// False for an empty path, an unreadable file or invalid JSON.
+bool read_json_file(const std::string& path, nlohmann::json& out);
+
+// The queue file's form of one job and back. job_from_json throws
+// nlohmann::json exceptions for a key holding the wrong type.
+nlohmann::json upload_job_to_json(const UploadJob& job);
+UploadJob upload_job_from_json(const nlohmann::json& element);
+
+// Reads a queue file's text: the jobs up to the first bad element. Returns
+// false, with the parser's message, when the text or an element was bad.
+bool parse_queue_text(const std::string& text, std::vector<UploadJob>& jobs, std::string& error);
+
+// The parent match's events placed on a clip's (or montage's) own timeline,
+// or nothing when the clip's ranges or the parent's events are unusable.
+std::optional<nlohmann::json> clip_events_from_parent(const nlohmann::json& clipSidecar,
+                                                      const nlohmann::json& parentSidecar);
+
+// scheme://host[:port]/path of a URL, without its query: what a log may
+// show of a presigned address.
+std::string loggable_url(const std::string& url);
+
+}  // namespace yonu

@@ -1,0 +1,1015 @@
+#include "desktop/recording/recorder.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+
+#include "desktop/util/paths.h"
+#include "platform/game_window.h"
+#include "previous/util/rec_log.h"
+
+namespace yonu {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+
+namespace {
+
+// The recorder control logs through the earlier build's recorder line.
+void log_line(std::string const& text) { rec_log(text); }
+
+// Lines the engine writes are ours to trust only as far as their shape: a
+// value that is not an object or has no string "type" is skipped like a
+// line that is not JSON.
+std::string type_of(json const& msg) {
+    if (!msg.is_object()) return {};
+    auto it = msg.find("type");
+    return (it != msg.end() && it->is_string()) ? it->get<std::string>() : std::string();
+}
+
+std::string message_of(json const& msg, std::string const& fallback) {
+    if (msg.is_object()) {
+        auto it = msg.find("message");
+        if (it != msg.end() && it->is_string()) return it->get<std::string>();
+    }
+    return fallback;
+}
+
+std::string dump(json const& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+bool flag_of(json const& obj, char const* key, bool fallback) {
+    auto it = obj.find(key);
+    return (it != obj.end() && it->is_boolean()) ? it->get<bool>() : fallback;
+}
+
+std::int64_t int_of(json const& obj, char const* key) {
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_number()) return 0;
+    if (it->is_number_float()) {
+        // A figure past what 64 bits hold (or not a number) is no count.
+        double const d = it->get<double>();
+        if (!(d > -9.2e18 && d < 9.2e18)) return 0;
+        return static_cast<std::int64_t>(d);
+    }
+    if (it->is_number_unsigned()) return static_cast<std::int64_t>(it->get<std::uint64_t>());
+    return it->get<std::int64_t>();
+}
+
+std::string join_path(std::string const& folder, std::string const& name) {
+    if (folder.empty()) return name;
+    if (folder.back() == '/' || folder.back() == '\\') return folder + name;
+    return folder + "/" + name;
+}
+
+// The game window on the X display named by $DISPLAY, limited to the screen
+// (x11grab refuses an area that leaves it). A minimised or unmapped window
+// has nothing to grab.
+std::optional<FallbackCapture> find_game_window() {
+    char const* display_name = std::getenv("DISPLAY");
+    if (!display_name || !*display_name) return std::nullopt;
+    auto game = platform::find_game_window(platform::kGameWindowSpec);
+    if (!game || game->minimized || game->unmapped) return std::nullopt;
+    platform::Rect area = game->rect;
+    if (auto display = platform::current_display()) {
+        platform::Rect screen = display->primary_screen_rect();
+        if (!screen.empty()) area = platform::intersect(area, screen);
+    }
+    if (area.width() < 2 || area.height() < 2) return std::nullopt;
+    return FallbackCapture{display_name, area};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Pure helpers
+
+std::vector<std::string> build_ffmpeg_fallback_args(std::string const& ffmpeg_exe, int fps,
+                                                    FallbackCapture const& capture, std::string const& output_path) {
+    int width = capture.area.width() & ~1;
+    int height = capture.area.height() & ~1;
+    return {ffmpeg_exe,
+            "-f",
+            "x11grab",
+            "-framerate",
+            std::to_string(fps > 0 ? fps : 30),
+            "-video_size",
+            std::to_string(width) + "x" + std::to_string(height),
+            "-i",
+            capture.display + "+" + std::to_string(capture.area.left) + "," + std::to_string(capture.area.top),
+            "-c:v",
+            "libx264",
+            "-preset",
+            "ultrafast",
+            "-crf",
+            "23",
+            "-pix_fmt",
+            "yuv420p",
+            "-movflags",
+            "+faststart",
+            "-y",
+            output_path};
+}
+
+std::string describe_command_line(std::vector<std::string> const& argv) {
+    std::string text;
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+        if (i) text += ' ';
+        bool quote = i == 0 || i + 1 == argv.size() || argv[i].find(' ') != std::string::npos;
+        text += quote ? "\"" + argv[i] + "\"" : argv[i];
+    }
+    return text;
+}
+
+std::string recording_file_name(std::string const& folder, std::tm const& local,
+                                std::function<bool(std::string const&)> const& taken) {
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
+    std::string base = join_path(folder, std::string("yonu_") + stamp);
+    std::string name = base + ".mp4";
+    for (int n = 2; taken && taken(name) && n < 10000; ++n) name = base + "_" + std::to_string(n) + ".mp4";
+    return name;
+}
+
+// ---------------------------------------------------------------------------
+// Construction and settings
+
+Recorder::Recorder() : Recorder(platform::real_clock()) {}
+
+Recorder::Recorder(std::shared_ptr<platform::Clock> clock) : clock_(clock ? std::move(clock) : platform::real_clock()) {
+    std::string appdata = appdata_dir();
+    exe_dir_ = exe_dir();
+    // Without a data folder the recordings stay beside the program, never in
+    // a shared folder such as /tmp where another user could lay a trap.
+    settings_.output_dir = join_path(appdata.empty() ? exe_dir_ : appdata, "recordings");
+    ffmpeg_exe_ = ffmpeg_path();
+    free_space_probe_ = [](std::string const& path) { return free_disk_bytes(path); };
+    capture_finder_ = [] { return find_game_window(); };
+}
+
+Recorder::~Recorder() {
+    // Stopping writes to the engine's pipe and builds log lines; nothing of
+    // that may leave a destructor, which would end the program.
+    try {
+        if (recording) stop();
+        shutdown();
+        std::lock_guard<std::mutex> lock(ffmpeg_mutex_);
+        // A fallback recording that an error left behind is finished, not orphaned.
+        if (ffmpeg_) stop_ffmpeg();
+    } catch (...) {
+        rec_log("[Yonu] Recorder: erro ao encerrar.");
+    }
+}
+
+void Recorder::apply_config(RecordingConfig const& c) {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    if (!c.outputDir.empty()) settings_.output_dir = c.outputDir;
+    settings_.encoder = c.encoder;
+    settings_.resolution = c.resolution;
+    settings_.bitrate_kbps = c.bitrateKbps;
+    settings_.fps = c.fps;
+    settings_.watermark_enabled = c.watermarkEnabled;
+    settings_.capture_mic = c.captureMic;
+    settings_.mic_device_id = c.micDeviceId;
+    settings_.capture_discord = c.captureDiscord;
+    settings_.capture_voice = c.captureVoice;
+    settings_.voice_process = c.voiceProcess;
+    settings_.capture_coach = c.captureCoach;
+    settings_.multitrack_audio = c.multitrackAudio;
+}
+
+void Recorder::set_watermark_path(std::string const& path) {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    settings_.watermark_path = path;
+}
+
+void Recorder::set_error_callback(ErrorCallback cb) {
+    std::lock_guard<std::mutex> lock(callback_mutex_);
+    error_callback_ = std::move(cb);
+}
+
+void Recorder::set_stream_callback(StreamCallback cb) {
+    std::lock_guard<std::mutex> lock(stream_mutex_);
+    stream_callback_ = std::move(cb);
+}
+
+std::string Recorder::output_path() const {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return output_path_;
+}
+std::string Recorder::last_error() const {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return last_error_;
+}
+std::uint64_t Recorder::free_mb() const {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return free_mb_;
+}
+std::string Recorder::output_dir() const {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return settings_.output_dir;
+}
+std::string Recorder::ffmpeg_exe() const {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return ffmpeg_exe_;
+}
+void Recorder::set_ffmpeg_exe(std::string const& path) {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    ffmpeg_exe_ = path;
+}
+bool Recorder::capture_mic() const {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return settings_.capture_mic;
+}
+bool Recorder::capture_discord() const {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return settings_.capture_discord;
+}
+bool Recorder::capture_voice() const {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return settings_.capture_voice;
+}
+bool Recorder::capture_coach() const {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return settings_.capture_coach;
+}
+bool Recorder::multitrack_audio() const {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return settings_.multitrack_audio;
+}
+void Recorder::set_exe_dir(std::string const& dir) {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    exe_dir_ = dir;
+}
+void Recorder::set_free_space_probe(std::function<std::uint64_t(std::string const&)> probe) {
+    free_space_probe_ = std::move(probe);
+}
+void Recorder::set_capture_finder(std::function<std::optional<FallbackCapture>()> finder) {
+    capture_finder_ = std::move(finder);
+}
+
+void Recorder::set_last_error(std::string const& code) {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    last_error_ = code;
+}
+
+json Recorder::build_configure_cmd(std::string const& data_path) const {
+    Settings s;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        s = settings_;
+    }
+    json cmd = {{"cmd", "configure"},
+                {"output_dir", s.output_dir},
+                {"encoder", s.encoder},
+                {"resolution", s.resolution},
+                {"bitrate_kbps", s.bitrate_kbps},
+                {"fps", s.fps},
+                {"watermark_enabled", s.watermark_enabled},
+                {"watermark_path", s.watermark_path},
+                {"capture_mic", s.capture_mic},
+                {"mic_device_id", s.mic_device_id},
+                {"capture_discord", s.capture_discord},
+                {"capture_voice", s.capture_voice},
+                {"capture_coach", s.capture_coach},
+                {"multitrack_audio", s.multitrack_audio}};
+    if (!s.voice_process.empty()) cmd["voice_process"] = s.voice_process;
+    if (!data_path.empty()) cmd["obs_data_path"] = data_path;
+    return cmd;
+}
+
+std::int64_t Recorder::now_unix_ms() {
+    return std::chrono::duration_cast<milliseconds>(clock_->system_now().time_since_epoch()).count();
+}
+
+bool Recorder::wait_exit(platform::ChildProcess& child, std::int64_t timeout_ms) {
+    auto deadline = clock_->now() + milliseconds(timeout_ms);
+    while (child.running()) {
+        auto now = clock_->now();
+        if (now >= deadline) return false;
+        auto left = std::chrono::duration_cast<milliseconds>(deadline - now);
+        clock_->sleep_for(std::min(left, milliseconds(50)));
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Engine exchanges
+
+bool Recorder::launch_recorder_process() {
+    std::string dir;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        dir = exe_dir_;
+    }
+    if (dir.empty()) {
+        log_line("[Yonu] exe_dir_w() vazio — não dá pra localizar yonu-recorder.exe.");
+        return false;
+    }
+    std::string engine = join_path(dir, "yonu-recorder");
+    if (!file_exists(engine)) {
+        log_line("[Yonu] yonu-recorder.exe not found at: " + engine);
+        return false;
+    }
+    log_line("[Yonu] Launching subprocess: " + engine);
+
+    platform::SpawnOptions opts;
+    opts.argv = {engine};
+    // The earlier build starts the engine without arguments (never "--adapter").
+    opts.working_dir = dir;
+    opts.stdin_mode = platform::StreamMode::Pipe;
+    opts.stdout_mode = platform::StreamMode::Pipe;
+    opts.stderr_mode = platform::StreamMode::Inherit;
+
+    auto child = std::make_unique<platform::ChildProcess>();
+    std::string error;
+    if (!child->start(opts, &error)) {
+        const int code = errno;
+        switch (child->last_start_failure()) {
+            case platform::StartFailure::StdinPipe:
+                log_line("[Yonu] Failed to create stdin pipe for recorder subprocess.");
+                break;
+            case platform::StartFailure::StdoutPipe:
+                log_line("[Yonu] Failed to create stdout pipe for recorder subprocess.");
+                break;
+            default:
+                log_line("[Yonu] Failed to create recorder subprocess, error=" + std::to_string(code) +
+                         (error.empty() ? "" : " (" + error + ")"));
+        }
+        return false;
+    }
+    engine_ = std::move(child);
+    read_buffer_.clear();
+    log_line("[Yonu] Waiting for subprocess ready message...");
+
+    json msg;
+    if (wait_for_response({"ready"}, 10000, msg)) {
+        log_line("[Yonu] Subprocess ready: " + dump(msg));
+        if (msg.is_object() && msg.contains("initialized") && msg["initialized"].is_boolean() &&
+            !msg["initialized"].get<bool>())
+            log_line("[Yonu] Subprocess reports OBS NOT initialized — start will fall back to FFmpeg.");
+        ready_ = true;
+        log_line("[Yonu] Recorder subprocess is ready.");
+        return true;
+    }
+
+    if (engine_->running()) {
+        log_line("[Yonu] yonu-recorder.exe sem \"ready\"; ainda rodando (travou)");
+    } else if (auto code = engine_->exit_code()) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "0x%08lX", static_cast<unsigned long>(static_cast<unsigned>(*code)));
+        log_line(std::string("[Yonu] yonu-recorder.exe sem \"ready\"; saiu com código ") + buf);
+    }
+    log_line("[Yonu] Subprocess did not send ready message within timeout.");
+    kill_recorder_process();
+    return false;
+}
+
+bool Recorder::send_command(json const& cmd) {
+    if (!engine_ || engine_->stdin_fd() < 0) return false;
+    if (!engine_->write_stdin(dump(cmd) + "\n")) {
+        log_line("[Yonu] Failed to write command to subprocess pipe.");
+        return false;
+    }
+    return true;
+}
+
+bool Recorder::read_line(std::string& line, std::int64_t timeout_ms) {
+    line.clear();
+    if (!engine_ || engine_->stdout_fd() < 0) return false;
+    auto deadline = clock_->now() + milliseconds(timeout_ms);
+    for (;;) {
+        auto lf = read_buffer_.find('\n');
+        if (lf != std::string::npos) {
+            line = read_buffer_.substr(0, lf);
+            read_buffer_.erase(0, lf + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            return true;
+        }
+        // The earlier build reads its replies one byte at a time.
+        auto got = engine_->read_stdout(read_buffer_, milliseconds(0), 1);
+        if (got == platform::PipeRead::Data) continue;
+        if (got == platform::PipeRead::Error) {
+            log_line("[Yonu] PeekNamedPipe failed, subprocess pipe broken.");
+            return false;
+        }
+        if (got == platform::PipeRead::Eof) return false;
+        if (clock_->now() >= deadline) {
+            if (!read_buffer_.empty()) log_line("[Yonu] read_response_line: timeout with partial data.");
+            return false;
+        }
+        clock_->sleep_for(milliseconds(100));
+    }
+}
+
+bool Recorder::wait_for_response(std::vector<std::string> const& types, std::int64_t timeout_ms, json& reply) {
+    auto deadline = clock_->now() + milliseconds(timeout_ms);
+    for (;;) {
+        auto now = clock_->now();
+        if (now >= deadline) return false;
+        std::string line;
+        if (!read_line(line, std::chrono::duration_cast<milliseconds>(deadline - now).count())) return false;
+        if (line.empty()) continue;
+        json msg;
+        try {
+            msg = json::parse(line);
+        } catch (json::exception const& e) {
+            log_line(std::string("[Yonu] Subprocess sent non-JSON line (") + e.what() + "): " + line);
+            continue;
+        }
+        if (!msg.is_object()) {
+            log_line("[Yonu] Subprocess event (ignored): " + dump(msg));
+            continue;
+        }
+        std::string type = type_of(msg);
+        if (std::find(types.begin(), types.end(), type) != types.end()) {
+            reply = std::move(msg);
+            return true;
+        }
+        handle_unsolicited(msg);
+    }
+}
+
+void Recorder::handle_unsolicited(json const& msg) {
+    std::string type = type_of(msg);
+    if (type == "stream_error") {
+        log_line("[Yonu] Stream error: " + dump(msg));
+        return;
+    }
+    if (type != "error" && type != "muxer_error") {
+        log_line("[Yonu] Subprocess event (ignored): " + dump(msg));
+        return;
+    }
+    std::string text = message_of(msg, "");
+    auto code = msg.find("code");
+    if (code != msg.end() && code->is_number())
+        text += " (code " + std::to_string(static_cast<std::int32_t>(int_of(msg, "code"))) + ")";
+    log_line("[Yonu] Subprocess " + type + ": " + text);
+    if (recording.exchange(false)) {
+        std::int64_t started = start_ms.load();
+        if (started > 0) duration_ms = now_unix_ms() - started;
+        log_line("[Yonu] Recording marked stopped after " + type + ".");
+        if (ffmpeg_active_)
+            ffmpeg_stop_pending_ = active_generation_.load();
+        else
+            engine_stop_pending_ = true;
+    }
+    pending_events_.emplace_back(type, text);
+}
+
+void Recorder::kill_recorder_process() {
+    if (engine_) {
+        if (engine_->running()) {
+            engine_->kill();
+            wait_exit(*engine_, 5000);
+        }
+        engine_.reset();
+    }
+    read_buffer_.clear();
+    ready_ = false;
+}
+
+void Recorder::dispatch_pending_events() {
+    std::vector<std::pair<std::string, std::string>> events;
+    std::uint64_t ffmpeg_to_stop = 0;
+    {
+        std::lock_guard<std::mutex> io(io_mutex_);
+        if (engine_stop_pending_) {
+            engine_stop_pending_ = false;
+            if (ready_ && send_command({{"cmd", "stop"}})) {
+                json reply;
+                if (wait_for_response({"stopped", "error"}, 15000, reply))
+                    log_line("[Yonu] Stop response: " + dump(reply));
+                else
+                    log_line("[Yonu] No response from subprocess for stop.");
+            }
+        }
+        events.swap(pending_events_);
+        ffmpeg_to_stop = std::exchange(ffmpeg_stop_pending_, 0);
+    }
+    if (ffmpeg_to_stop) {
+        std::lock_guard<std::mutex> lock(ffmpeg_mutex_);
+        if (ffmpeg_ && ffmpeg_generation_ == ffmpeg_to_stop) {
+            stop_ffmpeg();
+            ffmpeg_active_ = false;
+        }
+    }
+    if (events.empty()) return;
+    ErrorCallback cb;
+    {
+        std::lock_guard<std::mutex> lock(callback_mutex_);
+        cb = error_callback_;
+    }
+    if (!cb) return;
+    for (auto const& [type, text] : events) cb(type, text);
+}
+
+// ---------------------------------------------------------------------------
+// Life of the engine
+
+bool Recorder::initialize(std::string const& data_path) {
+    std::lock_guard<std::mutex> init(init_mutex_);
+    if (initialized) return true;
+    log_line("[Yonu] Recorder::initialize() — launching yonu-recorder.exe...");
+    std::unique_lock<std::mutex> io(io_mutex_);
+    auto fail = [&] {
+        io.unlock();
+        dispatch_pending_events();
+        log_line(
+            "[Yonu] yonu-recorder.exe failed to start (see the line above for why). "
+            "Recording will use FFmpeg fallback only.");
+        return false;
+    };
+    if (!launch_recorder_process()) return fail();
+    if (!send_command(build_configure_cmd(data_path))) {
+        log_line("[Yonu] Failed to send configure command to subprocess.");
+        kill_recorder_process();
+        return fail();
+    }
+    json reply;
+    if (wait_for_response({"configured", "error"}, 5000, reply))
+        log_line("[Yonu] Configure response: " + dump(reply));
+    else
+        log_line("[Yonu] No configure ack from subprocess (continuing).");
+    initialized = true;
+    log_line("[Yonu] Recorder initialized via subprocess.");
+    io.unlock();
+    dispatch_pending_events();
+    return true;
+}
+
+EncoderSupport Recorder::probe_encoders() {
+    EncoderSupport x264_only;
+    if (!ready_) return x264_only;
+    json reply;
+    bool got = false;
+    {
+        std::lock_guard<std::mutex> io(io_mutex_);
+        if (!send_command({{"cmd", "probe_encoders"}})) {
+            log_line("[Yonu] Failed to send probe_encoders command.");
+            return x264_only;
+        }
+        got = wait_for_response({"encoders", "error"}, 5000, reply);
+        if (!got) log_line("[Yonu] No response from subprocess for probe_encoders.");
+    }
+    dispatch_pending_events();
+    if (!got) return x264_only;
+    if (type_of(reply) == "error") {
+        log_line("[Yonu] probe_encoders error: " + message_of(reply, ""));
+        return x264_only;
+    }
+    json const* src = &reply;
+    auto enc = reply.find("encoders");
+    if (enc != reply.end() && enc->is_object()) src = &*enc;
+    EncoderSupport s;
+    s.nvenc = flag_of(*src, "nvenc", false);
+    s.amf = flag_of(*src, "amf", false);
+    s.qsv = flag_of(*src, "qsv", false);
+    s.x264 = flag_of(*src, "x264", true);
+    log_line(std::string("[Yonu] Encoders: nvenc=") + (s.nvenc ? "1" : "0") + " amf=" + (s.amf ? "1" : "0") +
+             " qsv=" + (s.qsv ? "1" : "0"));
+    return s;
+}
+
+void Recorder::shutdown() {
+    bool watchdog_exists;
+    {
+        std::lock_guard<std::mutex> lock(stream_op_mutex_);
+        watchdog_exists = watchdog_.joinable();
+    }
+    if (stream_wanted || watchdog_exists) stop_stream();
+    if (!initialized && !ready_) return;
+    if (recording) stop();
+    {
+        std::lock_guard<std::mutex> io(io_mutex_);
+        if (ready_) {
+            send_command({{"cmd", "quit"}});
+            if (engine_ && !wait_exit(*engine_, 5000))
+                log_line("[Yonu] Subprocess did not exit gracefully, terminating.");
+        }
+        kill_recorder_process();
+        initialized = false;
+    }
+    dispatch_pending_events();
+    log_line("[Yonu] Recorder shut down.");
+}
+
+// ---------------------------------------------------------------------------
+// Recording start and stop
+
+std::string Recorder::generate_filename() {
+    std::time_t t = std::chrono::system_clock::to_time_t(clock_->system_now());
+    std::tm local{};
+    localtime_r(&t, &local);
+    return recording_file_name(output_dir(), local, [](std::string const& name) { return file_exists(name); });
+}
+
+bool Recorder::start(std::string& out_path) {
+    if (recording) {
+        set_last_error("already_recording");
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        last_error_.clear();
+        free_mb_ = 0;
+    }
+    start_ms = 0;
+    duration_ms = 0;
+    {
+        // A fallback that an engine error ended must not linger into the next recording.
+        std::lock_guard<std::mutex> lock(ffmpeg_mutex_);
+        if (ffmpeg_) stop_ffmpeg();
+        ffmpeg_active_ = false;
+    }
+
+    std::string dir = output_dir();
+    if (!ensure_dir(dir)) {
+        set_last_error("output_dir");
+        log_line("[Yonu] Failed to create output directory: " + dir);
+        return false;
+    }
+    // The earlier build makes no free-disk check before a recording.
+
+    std::string path = generate_filename();
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        output_path_ = path;
+    }
+    out_path = path;
+
+    bool engine_ok = false;
+    if (!ready_) {
+        log_line("[Yonu] start() called before recorder ready — initializing inline.");
+        initialize("");
+    }
+    if (!ready_) {
+        dispatch_pending_events();
+    } else {
+        {
+            std::lock_guard<std::mutex> io(io_mutex_);
+            if (send_command(build_configure_cmd(""))) {
+                json ack;
+                if (!wait_for_response({"configured", "error"}, 5000, ack))
+                    log_line("[Yonu] No configure ack before start (continuing).");
+            }
+            if (!send_command({{"cmd", "start"}, {"output_path", path}})) {
+                log_line("[Yonu] Failed to send start command, falling back to FFmpeg.");
+            } else {
+                json reply;
+                if (!wait_for_response({"started", "error"}, 10000, reply)) {
+                    log_line("[Yonu] No response from subprocess for start — killing it and falling back to FFmpeg.");
+                    kill_recorder_process();
+                    initialized = false;
+                } else if (type_of(reply) == "started") {
+                    // The earlier build looks for "timestamp_ms"; the engine sends
+                    // "start_ms", so in practice the local clock below is used.
+                    auto sm = reply.find("timestamp_ms");
+                    if (sm != reply.end() && sm->is_number()) start_ms = int_of(reply, "timestamp_ms");
+                    engine_ok = true;
+                } else {
+                    log_line("[Yonu] Subprocess start failed: " + message_of(reply, "unknown") +
+                             ", falling back to FFmpeg.");
+                }
+            }
+        }
+        dispatch_pending_events();
+    }
+
+    if (!engine_ok) {
+        std::lock_guard<std::mutex> lock(ffmpeg_mutex_);
+        if (!start_ffmpeg(out_path)) {
+            if (last_error().empty()) set_last_error("start_failed");
+            return false;
+        }
+        ffmpeg_active_ = true;
+    }
+    if (start_ms.load() == 0) start_ms = now_unix_ms();
+    recording = true;
+    log_line(std::string("[Yonu] Recording started") + (ffmpeg_active_ ? " (ffmpeg fallback): " : ": ") + path);
+    return true;
+}
+
+bool Recorder::stop() {
+    if (!recording) return false;
+    log_line("[Yonu] Stopping recording...");
+    if (ffmpeg_active_) {
+        std::lock_guard<std::mutex> lock(ffmpeg_mutex_);
+        stop_ffmpeg();
+    } else if (ready_) {
+        std::lock_guard<std::mutex> io(io_mutex_);
+        if (send_command({{"cmd", "stop"}})) {
+            json reply;
+            if (wait_for_response({"stopped", "error"}, 15000, reply))
+                log_line("[Yonu] Stop response: " + dump(reply));
+            else
+                log_line("[Yonu] No response from subprocess for stop.");
+        } else {
+            log_line("[Yonu] Failed to send stop command to subprocess.");
+        }
+        // This stop already told the engine; an error read meanwhile needs no second one.
+        engine_stop_pending_ = false;
+    } else {
+        log_line("[Yonu] stop(): subprocess gone and no ffmpeg fallback active.");
+    }
+    dispatch_pending_events();
+    std::int64_t started = start_ms.load();
+    if (started > 0) duration_ms = now_unix_ms() - started;
+    recording = false;
+    ffmpeg_active_ = false;
+    log_line("[Yonu] Recording stopped (" + std::to_string(duration_ms.load() / 1000) + "s).");
+    return true;
+}
+
+bool Recorder::start_ffmpeg(std::string& out_path) {
+    std::string exe = ffmpeg_exe();
+    if (exe.empty() || !file_exists(exe)) {
+        set_last_error("no_ffmpeg");
+        log_line("[Yonu] FFmpeg fallback unavailable (ffmpeg.exe not found): " + exe);
+        return false;
+    }
+    // Without the game window there is nothing to record; grabbing the whole
+    // screen instead could capture whatever else the user has open.
+    auto capture = capture_finder_ ? capture_finder_() : std::nullopt;
+    if (!capture) {
+        log_line(std::string("[Yonu] FFmpeg fallback: game window not found (") + kGameWindowTitle + ").");
+        return false;
+    }
+    std::string path = output_path();
+    int fps;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        fps = settings_.fps;
+    }
+    platform::SpawnOptions opts;
+    opts.argv = build_ffmpeg_fallback_args(exe, fps, *capture, path);
+    opts.stdin_mode = platform::StreamMode::Pipe;
+    log_line("[Yonu] Starting FFmpeg: " + describe_command_line(opts.argv));
+    auto child = std::make_unique<platform::ChildProcess>();
+    std::string error;
+    if (!child->start(opts, &error)) {
+        const int code = errno;
+        if (child->last_start_failure() == platform::StartFailure::StdinPipe)
+            log_line("[Yonu] Failed to create pipe for FFmpeg.");
+        else
+            log_line("[Yonu] Failed to start FFmpeg. Error: " + std::to_string(code) +
+                     (error.empty() ? "" : " (" + error + ")"));
+        return false;
+    }
+    ffmpeg_ = std::move(child);
+    active_generation_ = ++ffmpeg_generation_;
+    out_path = path;
+    return true;
+}
+
+bool Recorder::stop_ffmpeg() {
+    if (!ffmpeg_) return true;
+    ffmpeg_->write_stdin("q");
+    if (!wait_exit(*ffmpeg_, 10000)) {
+        log_line("[Yonu] FFmpeg did not respond to 'q', terminating.");
+        ffmpeg_->kill();
+        wait_exit(*ffmpeg_, 5000);
+    }
+    ffmpeg_.reset();
+    active_generation_ = 0;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Stream control and watchdog
+
+void Recorder::start_stream(std::string const& whip_url, std::string const& bearer, std::string const& captura,
+                            std::int32_t adapter) {
+    std::lock_guard<std::mutex> op(stream_op_mutex_);
+    {
+        std::unique_lock<std::mutex> lock(stream_mutex_);
+        if (stream_wanted && whip_url == whip_url_ && bearer == bearer_ && captura == captura_ &&
+            adapter == stream_adapter_)
+            return;
+        whip_url_ = whip_url;
+        bearer_ = bearer;
+        captura_ = captura;
+        stream_adapter_ = adapter;
+        if (stream_wanted) {
+            stream_retarget_ = true;
+        } else {
+            stream_wanted = true;
+            lock.unlock();
+            if (watchdog_.joinable()) watchdog_.join();
+            watchdog_ = std::thread([this] { stream_vigia(); });
+        }
+    }
+    stream_cv_.notify_all();
+}
+
+void Recorder::stop_stream() {
+    std::lock_guard<std::mutex> op(stream_op_mutex_);
+    StreamCallback cb;
+    {
+        std::lock_guard<std::mutex> lock(stream_mutex_);
+        stream_wanted = false;
+        stream_retarget_ = false;
+        cb = stream_callback_;
+    }
+    stream_cv_.notify_all();
+    if (watchdog_.joinable()) watchdog_.join();
+    if (ready_) {
+        std::lock_guard<std::mutex> io(io_mutex_);
+        if (send_command({{"cmd", "stream_stop"}})) {
+            json reply;
+            wait_for_response({"stream_stopped", "error"}, 10000, reply);
+        }
+    }
+    dispatch_pending_events();
+    log_line("[Yonu] Stream stopped");
+    if (cb) cb("parada");
+}
+
+std::string Recorder::stream_tentar(std::string const& url, std::string const& bearer, std::string const& captura,
+                                    std::int32_t adapter) {
+    if (recording) return "gravando";
+    if (adapter != launch_adapter_.load()) {
+        {
+            std::lock_guard<std::mutex> io(io_mutex_);
+            if (ready_) {
+                send_command({{"cmd", "quit"}});
+                if (engine_) wait_exit(*engine_, 5000);
+            }
+            kill_recorder_process();
+            initialized = false;
+        }
+        launch_adapter_ = adapter;
+        log_line("[Yonu] Stream: reabrindo o yonu-recorder no adaptador " + std::to_string(adapter));
+    }
+    if (!ready_) initialize("");
+    if (!ready_) return "o processo de vídeo não abriu";
+
+    std::string error;
+    {
+        std::lock_guard<std::mutex> io(io_mutex_);
+        json cmd = {{"cmd", "stream_start"},
+                    {"whip_url", url},
+                    {"bearer", bearer},
+                    {"bitrate_kbps", 4500},
+                    {"captura", captura}};
+        if (!send_command(cmd)) {
+            error = "o processo de vídeo caiu";
+        } else {
+            json reply;
+            if (!wait_for_response({"stream_started", "error"}, 15000, reply))
+                error = "o processo de vídeo não respondeu";
+            else if (type_of(reply) != "stream_started")
+                error = message_of(reply, "falhou");
+        }
+        if (error.rfind("o processo", 0) == 0) {
+            kill_recorder_process();
+            initialized = false;
+        }
+    }
+    dispatch_pending_events();
+    log_line("[Yonu] Stream " + (error.empty() ? std::string("started") : "failed: " + error));
+    return error;
+}
+
+bool Recorder::stream_consultar(json& status) {
+    if (!ready_) return false;
+    bool ok;
+    {
+        std::lock_guard<std::mutex> io(io_mutex_);
+        ok = send_command({{"cmd", "stream_status"}}) && wait_for_response({"stream_status"}, 5000, status);
+        if (!ok) {
+            kill_recorder_process();
+            initialized = false;
+        }
+    }
+    dispatch_pending_events();
+    return ok;
+}
+
+void Recorder::stream_vigia() {
+    using clock_t = platform::Clock;
+    std::string last_word;
+    std::string reason;
+    std::int32_t failures = 0;
+    clock_t::SteadyTime progress_time = clock_->now();
+    clock_t::SteadyTime image_time = progress_time;
+    std::int64_t highest_bytes = -1;
+    std::int64_t prev_lost = 0;
+    std::int64_t prev_frames = 0;
+    bool live = false;
+
+    auto publish = [&](std::string const& word) {
+        if (word == last_word) return;
+        last_word = word;
+        StreamCallback cb;
+        {
+            std::lock_guard<std::mutex> lock(stream_mutex_);
+            cb = stream_callback_;
+        }
+        log_line("[Yonu] Stream: " + word);
+        if (cb) cb(word);
+    };
+    auto wanted_or_changed = [this] { return !stream_wanted || stream_retarget_; };
+
+    std::unique_lock<std::mutex> lock(stream_mutex_);
+    for (;;) {
+        if (!stream_wanted) return;
+        bool attempt = true;
+        if (stream_retarget_) {
+            stream_retarget_ = false;
+            reason.clear();
+            failures = 0;
+        } else {
+            attempt = !live;
+        }
+
+        if (attempt) {
+            std::string url = whip_url_, bearer = bearer_, captura = captura_;
+            std::int32_t adapter = stream_adapter_;
+            lock.unlock();
+            publish(reason.empty() ? "ligando" : "religando: " + reason);
+            std::string error;
+            try {
+                error = stream_tentar(url, bearer, captura, adapter);
+            } catch (std::exception const& e) {
+                error = "falhou";
+                log_line(std::string("[Yonu] Stream: ") + e.what());
+            }
+            lock.lock();
+            if (!stream_wanted || stream_retarget_) continue;
+            if (!error.empty()) {
+                reason = error;
+                auto pause = std::chrono::seconds(kEspera[static_cast<std::size_t>(std::min(failures, 3))]);
+                ++failures;
+                lock.unlock();
+                publish("religando: " + reason);
+                lock.lock();
+                clock_->wait_for(stream_cv_, lock, std::chrono::duration_cast<milliseconds>(pause), wanted_or_changed);
+                continue;
+            }
+            reason.clear();
+            progress_time = clock_->now();
+            image_time = progress_time;
+            lock.unlock();
+            publish("no-ar");
+            lock.lock();
+            prev_lost = 0;
+            prev_frames = 0;
+            highest_bytes = -1;
+            live = true;
+            failures = 0;
+            continue;
+        }
+
+        // Check of a live stream.
+        clock_->wait_for(stream_cv_, lock, milliseconds(2000), wanted_or_changed);
+        if (!stream_wanted || stream_retarget_) continue;
+        lock.unlock();
+        json status;
+        bool ok = false;
+        try {
+            ok = stream_consultar(status);
+        } catch (std::exception const& e) {
+            log_line(std::string("[Yonu] Stream: ") + e.what());
+        }
+        auto drop = [&](std::string const& why, bool with_status) {
+            reason = why;
+            log_line("[Yonu] Stream caiu: " + reason + (with_status ? " " + dump(status) : std::string()));
+            lock.lock();
+            live = false;
+        };
+        if (!ok) {
+            drop("o processo de vídeo caiu", false);
+            continue;
+        }
+        if (!flag_of(status, "ativo", false)) {
+            drop("a conexão caiu", true);
+            continue;
+        }
+        std::int64_t bytes = int_of(status, "bytes");
+        std::int64_t frames = int_of(status, "quadros");
+        std::int64_t lost = int_of(status, "perdidos");
+        auto now = clock_->now();
+        if (bytes > highest_bytes) {
+            highest_bytes = bytes;
+            progress_time = now;
+        } else if (now - progress_time > std::chrono::seconds(5)) {
+            drop("a imagem parou de sair", true);
+            continue;
+        }
+        std::int64_t dropped = lost - prev_lost;
+        std::int64_t all = (frames - prev_frames) + dropped;
+        std::string word = (all > 0 && dropped * 100 > all * 5) ? "rede-ruim" : "no-ar";
+        if (static_cast<std::int32_t>(int_of(status, "hook")) >= 1 ||
+            static_cast<std::int32_t>(int_of(status, "janela")) > 0)
+            image_time = now;
+        else if (now - image_time > std::chrono::seconds(10))
+            word = "sem-imagem";
+        prev_lost = lost;
+        prev_frames = frames;
+        publish(word);
+        lock.lock();
+    }
+}
+
+}  // namespace yonu

@@ -1,0 +1,121 @@
+#pragma once
+// The library of local recordings: match videos in the recordings folder,
+// clips and montages in its "clips" sub-folder, each described by a JSON
+// sidecar beside the video.
+//
+// No index and no cache: every call walks the folders and reads the sidecars
+// again, so what a call sees is whatever is on disk at that moment. The only
+// state is the folder, guarded by a small lock so that set_dir on the UI
+// thread and the readers on the recording finisher and the upload worker
+// never see a half-written text. Every file system error is absorbed: a file
+// that vanishes under a call counts as absent.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/clock.h"
+
+namespace yonu {
+
+// One recording or clip as found on disk; an empty path means "not found".
+struct LocalRecording {
+    std::string path;         // the video file
+    std::string sidecarPath;  // set only when the sidecar was read and parsed
+    std::string thumbPath;    // empty when there is no thumbnail
+    std::string kind;         // "match" or "clip" (the sidecar's "kind" wins)
+    std::string title;
+    std::int64_t parentGameId = 0;
+    std::int64_t anchorOffsetMs = 0;
+    std::int64_t startMs = 0;
+    std::int64_t endMs = 0;
+    std::int64_t gameId = 0;
+    std::string platformId;
+    std::string matchId;
+    std::string gameName;
+    std::string tagLine;
+    std::string puuid;
+    std::string championName;
+    std::string riotId;
+    std::int64_t recordedAtMs = 0;  // Unix ms: the sidecar's, else the video's last write
+    std::int64_t durationMs = 0;
+    std::int64_t sizeBytes = 0;  // video + sidecar + thumbnail
+};
+
+class RecordingStore {
+public:
+    explicit RecordingStore(std::string dir, std::shared_ptr<platform::Clock> clock = platform::real_clock());
+
+    // The recordings folder (empty when none is set).
+    std::string dir() const;
+    // Replaces the folder; nothing is moved, created or rescanned.
+    void set_dir(std::string dir);
+
+    // Every match recording and every clip, newest first.
+    std::vector<LocalRecording> list() const;
+    // Every clip of the clips folder, newest first.
+    std::vector<LocalRecording> list_clips() const;
+    // The sizes of every entry.
+    std::int64_t storage_usage_bytes() const;
+    // recordings folder + "/clips"; empty without a folder.
+    std::string clips_dir() const;
+
+    // Writes the match sidecar of the video; its path, or empty on failure.
+    std::string write_sidecar(std::string const& video_path, std::int64_t game_id, std::string const& platform_id,
+                              std::string const& game_name, std::string const& tag_line, std::string const& puuid,
+                              std::string const& champion_name, std::int64_t recorded_at_ms, std::int64_t duration_ms,
+                              nlohmann::json const& events);
+
+    // The longest match recording of the match (by match id, else by the game
+    // number after the first "_"); among equally long ones the newest.
+    LocalRecording find_by_match_id(std::string const& match_id) const;
+    // The longest recording of the game in the recordings folder.
+    LocalRecording find_match_by_game_id(std::int64_t game_id) const;
+
+    // Deletes the newest match recording of the game with its companions;
+    // true only when its video was really removed.
+    bool delete_by_game_id(std::int64_t game_id);
+    // Deletes one clip with its companions; true only when its video was removed.
+    bool delete_clip(std::string const& path);
+
+    // Deletes the oldest recordings and clips until the library fits the limit
+    // (in bytes; below 0 switches the quota off), never one whose video path is
+    // in `protected_paths` (exact text). The caller passes what must survive, for instance the videos
+    // still waiting in the upload queue or the recording in progress. Returns
+    // the number of recordings really removed.
+    int enforce_quota(std::int64_t limit_bytes, std::set<std::string> const& protected_paths);
+    int enforce_quota(std::int64_t limit_bytes, std::string const& protected_path);
+
+private:
+    mutable std::mutex dir_mutex_;
+    std::string dir_;
+    std::shared_ptr<platform::Clock> clock_;
+};
+
+namespace recording_store_detail {
+
+// The sidecar path of a video path: the last "." within the last five
+// characters is replaced by ".json", else ".json" is appended.
+std::string sidecar_path_for(std::string const& video_path);
+
+// Appends one entry per ".mp4"/".webm" file directly in the folder.
+void scan_dir(std::string const& folder, std::string const& kind, std::vector<LocalRecording>& out);
+
+// Deletes the entry's video, sidecar and thumbnail,
+// ignoring errors; true when the video itself was removed.
+bool remove_recording_files(LocalRecording const& entry);
+
+// Sum of the sizes of the regular files under a folder (links followed).
+std::int64_t dir_size_bytes(std::string const& path);
+
+// Last-write time in Unix ms; 0 when it cannot be read.
+std::int64_t file_mtime_ms(std::string const& path);
+
+}  // namespace recording_store_detail
+
+}  // namespace yonu

@@ -1,0 +1,420 @@
+// The earlier build's start-up, main loop and shutdown.
+//
+// Threads: the main thread is the UI thread and the browser engine's; it
+// creates and wires every service. The League client link calls its phase
+// function on its polling thread, which only posts here; the game thread
+// starts the match recording; workers of the dispatcher are counted and
+// waited for (bounded) at shutdown.
+#include "previous/shell/main_win.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "desktop/browser/app.h"
+#include "desktop/browser/client.h"
+#include "desktop/browser/local_file_handler.h"
+#include "desktop/browser/tray.h"
+#include "desktop/clips/upload_queue.h"
+#include "desktop/core/config_manager.h"
+#include "desktop/league/lcu_service.h"
+#include "desktop/league/live_game.h"
+#include "desktop/recording/recorder.h"
+#include "desktop/recording/recording_store.h"
+#include "desktop/shell/ui_task_queue.h"
+#include "desktop/util/debug_log.h"
+#include "desktop/util/paths.h"
+#include "desktop/util/strings.h"
+#include "platform/browser/web_engine.h"
+#include "platform/child_process.h"
+#include "platform/dialogs.h"
+#include "platform/display.h"
+#include "platform/files.h"
+#include "platform/host_window.h"
+#include "platform/service_addresses.h"
+#include "platform/single_instance.h"
+#include "platform/system_info.h"
+#include "platform/ui_timers.h"
+#include "previous/clips/uploader.h"
+#include "previous/reporting/esports_reporter.h"
+#include "previous/shell/ui_commands.h"
+
+namespace yonu {
+
+namespace web = platform::web;
+
+namespace {
+
+constexpr char kHostClass[] = "YonuCefHost";
+constexpr std::uint32_t kHostBackground = 0x0A0F1A;
+
+volatile std::sig_atomic_t g_signal_quit = 0;
+void on_quit_signal(int) { g_signal_quit = 1; }
+
+PreviousApp g_app;
+std::unique_ptr<IpcContext> g_ctx;
+std::unique_ptr<platform::SingleInstance> g_instance;
+std::thread g_game_thread;
+std::string g_recording_path;
+
+void log(std::string const& line) { dbg_log(line.c_str()); }
+
+void install_signal_handlers() {
+    struct sigaction sa {};
+    sa.sa_handler = on_quit_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+void send_to_main_page(std::string const& event, std::string const& payload) {
+    if (g_app.client) g_app.client->SendToRenderer(event, payload);
+}
+
+bool host_exists() { return g_app.host != 0 && platform::host_windows().exists(g_app.host); }
+
+void show_host_front() {
+    if (!host_exists()) return;
+    auto& hw = platform::host_windows();
+    auto const state = platform::current_display()->show_state(g_app.host);
+    hw.show(g_app.host, state && *state == platform::ShowState::Minimized ? platform::ShowCommand::Restore
+                                                                          : platform::ShowCommand::Show);
+    hw.bring_to_front(g_app.host);
+}
+
+bool host_maximized() {
+    if (!host_exists()) return false;
+    auto const state = platform::current_display()->show_state(g_app.host);
+    return state && *state == platform::ShowState::Maximized;
+}
+
+void host_proc(platform::WindowId, platform::HostEvent const& event) {
+    if (event.message == platform::HostMessage::Close && host_exists())
+        platform::host_windows().show(g_app.host, platform::ShowCommand::Hide);
+}
+
+// The main window with its browser on `url`; a second call navigates it.
+void open_main_window(std::string const& url) {
+    if (g_app.browser_alive && g_app.client && g_app.client->GetBrowser()) {
+        if (auto frame = g_app.client->GetBrowser()->main_frame()) frame->load_url(url);
+        show_host_front();
+        return;
+    }
+    auto const display = platform::current_display();
+    platform::Rect const work = display ? display->system_work_area().value_or(platform::Rect{0, 0, 1280, 800})
+                                        : platform::Rect{0, 0, 1280, 800};
+    int const w = std::min(1280, std::max(work.width(), 1));
+    int const h = std::min(800, std::max(work.height(), 1));
+    platform::HostWindowParams params;
+    params.class_name = kHostClass;
+    params.title = "Yonu";
+    params.background_rgb = kHostBackground;
+    params.rect = {work.left + (work.width() - w) / 2, work.top + (work.height() - h) / 2,
+                   work.left + (work.width() + w) / 2, work.top + (work.height() + h) / 2};
+    params.proc = host_proc;
+    params.hit_test = [](platform::WindowId, platform::Point) { return platform::kHitClient; };
+    g_app.host = platform::host_windows().create(params);
+    if (g_app.host == 0) {
+        log("[Yonu] ERRO: falha ao criar janela host!");
+        return;
+    }
+    platform::host_windows().set_child_area(g_app.host, {0, 0, w, h});
+    g_app.client = std::make_shared<YonuClient>([] {
+        log("[Yonu] Browser CEF destruido.");
+        g_app.browser_alive = false;
+    });
+    g_app.client->on_close_requested = [] {
+        if (host_exists()) platform::host_windows().show(g_app.host, platform::ShowCommand::Hide);
+        return true;
+    };
+    g_app.client->ipc_forward = [](std::string const& name, std::string const& payload) {
+        if (g_ctx) handle_yonu_ipc(*g_ctx, name, payload);
+    };
+    web::WindowInfo info;
+    info.parent_window = platform::host_windows().embed_parent(g_app.host);
+    info.width = w;
+    info.height = h;
+    info.title = "Yonu";
+    if (web::create_browser(info, g_app.client, url)) {
+        g_app.browser_alive = true;
+        platform::host_windows().show(g_app.host, platform::ShowCommand::Show);
+        log("[Yonu] Browser window created: " + url);
+    } else {
+        log("[Yonu] ERRO: CefBrowserHost::CreateBrowser recusou!");
+        g_app.client.reset();
+        platform::host_windows().destroy(g_app.host);
+        g_app.host = 0;
+    }
+}
+
+void show_status_box() {
+    std::string text = "Yonu Desktop v1.0.0\n\n";
+    if (g_app.lcu && g_app.lcu->connected.load()) {
+        text += "League Client: Conectado\n";
+        text += "Invocador: " + g_app.lcu->summoner_name() + "\n";
+        text += "Fase: " + gameflow_phase_to_string(g_app.lcu->phase.load()) + "\n";
+    } else {
+        text += "League Client: Nao detectado\n";
+    }
+    if (g_app.recorder && g_app.recorder->recording.load()) text += "\nGravacao em andamento.";
+    if (g_app.uploader && g_app.uploader->busy()) text += "\nUpload em andamento...";
+    platform::dialogs().message_box(text, "Yonu - Status", platform::MessageIcon::Information,
+                                    platform::MessageButtons::Ok);
+}
+
+void on_tray_menu(TrayMenuId id) {
+    switch (id) {
+        case TrayMenuId::Open:
+            if (g_app.browser_alive)
+                show_host_front();
+            else
+                open_main_window(platform::web_origin() + "/home?source=desktop");
+            break;
+        case TrayMenuId::Status:
+            show_status_box();
+            break;
+        case TrayMenuId::Exit:
+            g_app.quit_requested = true;
+            break;
+        default:
+            break;
+    }
+}
+
+// The match recording: started on the game thread, finished on the UI thread.
+void start_game_thread() {
+    if (g_game_thread.joinable() || !g_app.recorder) return;
+    g_game_thread = std::thread([recorder = g_app.recorder] {
+        std::string path;
+        if (recorder->start(path)) post_to_ui_thread([path] { g_recording_path = path; });
+    });
+}
+
+void finish_game() {
+    if (g_game_thread.joinable()) g_game_thread.join();
+    if (!g_app.recorder || !g_app.recorder->recording.load()) return;
+    std::int64_t const started = g_app.recorder->start_ms.load();
+    g_app.recorder->stop();
+    std::string const path = g_recording_path.empty() ? g_app.recorder->output_path() : g_recording_path;
+    if (path.empty() || !g_app.store) return;
+    std::string riot = g_app.lcu ? g_app.lcu->summoner_name() : std::string();
+    RiotIdParts const parts = split_riot_id(riot);
+    nlohmann::json const events = g_app.live_game ? g_app.live_game->get_events_json() : nlohmann::json::array();
+    g_app.store->write_sidecar(path, 0, g_app.lcu ? g_app.lcu->platform_id() : std::string(), parts.game_name,
+                               parts.tag_line, g_app.lcu ? g_app.lcu->summoner_puuid() : std::string(), "", started,
+                               g_app.recorder->duration_ms.load(), events);
+    g_app.last_video_path = path;
+    g_recording_path.clear();
+    log("[Yonu] Gravacao finalizada: " + path);
+}
+
+void on_phase(GameflowPhase phase) {
+    if (g_app.lcu && g_ctx) link_riot_id_if_new(*g_ctx, g_app.lcu->summoner_name());
+    switch (phase) {
+        case GameflowPhase::ChampSelect: {
+            open_main_window(platform::web_origin() + "/champ-select?source=desktop");
+            if (g_ctx) handle_yonu_ipc(*g_ctx, "requestChampSelectState", "");
+            break;
+        }
+        case GameflowPhase::InProgress:
+            start_game_thread();
+            break;
+        case GameflowPhase::WaitingForStats:
+        case GameflowPhase::EndOfGame:
+        case GameflowPhase::None:
+            finish_game();
+            break;
+        default:
+            break;
+    }
+    send_to_main_page("gameflowPhase", nlohmann::json{{"phase", gameflow_phase_to_string(phase)}}.dump());
+}
+
+std::string build_line() { return std::string("[Yonu] Build: ") + __DATE__ + " " + __TIME__; }
+
+int shutdown_program() {
+    platform::output_debug_string("[Yonu] Encerrando...\n");
+    if (g_game_thread.joinable()) g_game_thread.join();
+    if (g_app.lcu) g_app.lcu->stop();
+    if (g_app.live_game) g_app.live_game->stop();
+    if (g_app.upload_queue) g_app.upload_queue->stop();
+    if (g_app.recorder) {
+        if (g_app.recorder->recording.load()) g_app.recorder->stop();
+        g_app.recorder->shutdown();
+    }
+    if (g_app.client && g_app.browser_alive) g_app.client->CloseBrowser(false);
+    if (g_app.engine_initialized) {
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (g_app.browser_alive && std::chrono::steady_clock::now() < deadline) {
+            web::do_message_loop_work();
+            platform::ui_timers().run_due();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    g_app.client.reset();
+    if (g_ctx) {
+        g_ctx->workers->close();
+        g_ctx->workers->wait(std::chrono::seconds(3));
+    }
+    EsportsReporter::abort_posts();
+    EsportsReporter::wait_posts(std::chrono::seconds(3));
+    if (g_app.tray) g_app.tray->shutdown();
+    if (host_exists()) platform::host_windows().destroy(g_app.host);
+    g_app.host = 0;
+    if (g_app.engine_initialized) web::shutdown();
+    destroy_task_window();
+    g_ctx.reset();
+    g_app.tray.reset();
+    g_app.esports.reset();
+    g_app.lcu.reset();
+    g_app.live_game.reset();
+    g_app.recorder.reset();
+    g_app.uploader.reset();
+    g_app.upload_queue.reset();
+    g_app.store.reset();
+    g_app.config.reset();
+    g_instance.reset();
+    platform::output_debug_string("[Yonu] Encerrado.\n");
+    return 0;
+}
+
+}  // namespace
+
+int previous_main(int argc, char** argv) {
+    platform::mark_ui_thread();
+    std::vector<std::string> const args(argv, argv + argc);
+    {
+        char buf[96];
+        static int instance_marker = 0;
+        std::snprintf(buf, sizeof buf, "[Yonu] wWinMain called. hinstance=%p", static_cast<void*>(&instance_marker));
+        log(buf);
+    }
+    log(build_line());
+    install_signal_handlers();
+
+    // 2. One of the two programs at a time: the lock is shared with yonu.
+    std::string const data_dir = appdata_dir();
+    ensure_dir(data_dir);
+    std::string error;
+    g_instance = platform::SingleInstance::acquire(data_dir, static_cast<std::uint32_t>(::getuid()), &error);
+    if (!g_instance) {
+        if (error == "held") {
+            log("[Yonu] Another instance is already running. Exiting.");
+            return 0;
+        }
+        log("[Yonu] single instance: " + error);
+        return 1;
+    }
+    g_instance->on_request = [](platform::InstanceRequest r) {
+        if (r != platform::InstanceRequest::Activate) return false;
+        show_host_front();
+        return true;
+    };
+
+    // 3.
+    web::Settings settings;
+    settings.cache_path = data_dir + "/cef-cache";
+    settings.extension_dir = platform::executable_dir() + "/web-extensions-previous";
+    settings.render_init_data = render_init_data();
+
+    // 4.
+    log("[Yonu] Pre-initializing recorder (OBS) before CEF...");
+    g_app.config = std::make_shared<ConfigManager>();
+    g_app.config->load();
+    g_app.store = std::make_shared<RecordingStore>(g_app.config->recording.outputDir);
+    // Without the loopback video server the recordings folder is reached
+    // through "yonu://local/" only.
+    set_local_media_roots({g_app.config->recording.outputDir});
+    std::string const api = platform::api_base();
+    g_app.upload_queue = std::make_shared<UploadQueue>();
+    g_app.upload_queue->set_queue_file(data_dir + "/upload-queue.json");
+    g_app.upload_queue->set_ffmpeg_path(ffmpeg_path());
+    g_app.upload_queue->set_api_url(api);
+    g_app.upload_queue->set_store(g_app.store.get());
+    g_app.upload_queue->start();
+    g_app.recorder = std::make_shared<Recorder>();
+    g_app.recorder->apply_config(g_app.config->recording);
+    g_app.recorder->set_ffmpeg_exe(ffmpeg_path());
+    g_app.recorder->set_watermark_path(exe_dir() + "/yonu-watermark.png");
+    if (g_app.recorder->initialize(""))
+        log("[Yonu] Recorder initialized with OBS.");
+    else
+        log("[Yonu] Recorder: OBS not available, using FFmpeg fallback.");
+
+    // 5.
+    auto app = std::make_shared<YonuApp>();
+    web::CommandLine engine_switches(args);
+    if (!web::initialize(settings, app, engine_switches)) {
+        std::cerr << "Yonu - Erro: Falha ao inicializar o CEF." << std::endl;
+        platform::show_startup_error_box("Yonu - Erro",
+                                         "Falha ao inicializar o CEF.\nVerifique se todos os binarios do CEF estao "
+                                         "presentes.");
+        g_app.upload_queue->stop();
+        g_app.recorder->shutdown();
+        return 1;
+    }
+    g_app.engine_initialized = true;
+
+    // 6.
+    create_task_window();
+    g_ctx = std::make_unique<IpcContext>(IpcContext{g_app, send_to_main_page, post_to_ui_thread, WindowOps{},
+                                                    std::make_shared<Workers>(), &ClipGenerator::cut_single, api,
+                                                    ffmpeg_path()});
+    g_ctx->window.minimize = [] {
+        if (host_exists()) platform::host_windows().show(g_app.host, platform::ShowCommand::Minimize);
+    };
+    g_ctx->window.toggle_maximize = [] {
+        if (host_exists())
+            platform::host_windows().show(
+                g_app.host, host_maximized() ? platform::ShowCommand::Restore : platform::ShowCommand::Maximize);
+    };
+    g_ctx->window.hide = [] {
+        if (host_exists()) platform::host_windows().show(g_app.host, platform::ShowCommand::Hide);
+    };
+    g_ctx->window.is_maximized = [] { return host_maximized(); };
+    g_ctx->window.open_folder = [](std::string const& folder) {
+        platform::SpawnOptions o;
+        o.argv = {"xdg-open", folder};
+        o.search_path = true;
+        o.stdin_mode = o.stdout_mode = o.stderr_mode = platform::StreamMode::Null;
+        o.new_session = true;
+        platform::spawn_detached(std::move(o));
+    };
+    g_ctx->window.pick_folder = [](std::string const& start) {
+        return platform::dialogs().pick_folder("Escolher pasta", start).value_or(std::string());
+    };
+
+    g_app.tray = std::make_shared<SystemTray>();
+    static int tray_marker = 0;
+    if (!g_app.tray->initialize(&tray_marker, [](TrayMenuId id) { on_tray_menu(id); }))
+        log("[Yonu] WARNING: Tray icon creation failed.");
+    g_app.lcu = std::make_shared<LcuService>();
+    g_app.live_game = std::make_shared<LiveGameService>();
+    g_app.uploader = std::make_shared<Uploader>();
+    log("[Yonu] Uploader created.");
+    if (!g_app.config->authToken.empty()) g_app.uploader->set_auth_token(g_app.config->authToken);
+    g_app.upload_queue->set_auth_token(g_app.config->authToken);
+    g_app.esports = std::make_shared<EsportsReporter>();
+    g_app.esports->set_api_base(api);
+    g_app.esports->set_auth_token(g_app.config->authToken);
+    g_app.lcu->start(
+        [](GameflowPhase phase, nlohmann::json const&) { post_to_ui_thread([phase] { on_phase(phase); }); });
+
+    // 7.
+    open_main_window(platform::web_origin() + "/home?source=desktop");
+
+    // 8.
+    while (!g_app.quit_requested.load()) {
+        web::wait_for_work(1);
+        if (g_instance) g_instance->poll();
+        if (g_signal_quit) g_app.quit_requested = true;
+    }
+    return shutdown_program();
+}
+
+}  // namespace yonu

@@ -1,0 +1,225 @@
+// yonu-previous end to end under the test display: the fake League client
+// (credentials in its flags, or only in its lockfile), the fake service and
+// the real recorder engine; its standard error is captured.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "league/fake_client_process.h"
+#include "platform/child_process.h"
+#include "service/fake_service.h"
+#include "service/fake_service_previous.h"
+
+namespace yonu {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Reads a child's standard error on a thread of its own, so the pipe never fills.
+class StderrReader {
+public:
+    explicit StderrReader(platform::ChildProcess& p) : p_(p), thread_([this] { run(); }) {}
+    ~StderrReader() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::string text() {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+    bool wait_for(std::string const& needle, std::chrono::seconds bound) {
+        auto const deadline = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (text().find(needle) != std::string::npos) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+private:
+    void run() {
+        while (!stop_) {
+            std::string chunk;
+            auto const r = p_.read_stderr(chunk, 100ms);
+            if (!chunk.empty()) {
+                std::lock_guard lock(mutex_);
+                text_ += chunk;
+            }
+            if (r == platform::PipeRead::Eof || r == platform::PipeRead::Error) break;
+        }
+    }
+    platform::ChildProcess& p_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::string text_;
+    std::thread thread_;
+};
+
+class PreviousProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test display";
+        dir_ = fs::temp_directory_path() / ("yonu-previous-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "data" / "yonu");
+        log_ = (dir_ / "debug.log").string();
+        ASSERT_TRUE(svc_.start());
+        svc_.server().on("POST", "/api/esports/events", peers::Reply::json("{}"));
+        svc_.server().on("GET", "/home", peers::Reply::text("<html><body>home</body></html>"));
+        svc_.server().set_fallback(peers::Reply::text("<html><body>page</body></html>"));
+    }
+    void TearDown() override {
+        if (HasFailure()) std::cerr << "debug log:\n" << log_text();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    platform::SpawnOptions program(std::string const& name) {
+        platform::SpawnOptions o;
+        o.argv = {std::string(YONU_BIN_DIR) + "/" + name};
+        o.stdin_mode = platform::StreamMode::Null;
+        o.stdout_mode = platform::StreamMode::Null;
+        o.stderr_mode = platform::StreamMode::Pipe;
+        o.env = {{"XDG_DATA_HOME", (dir_ / "data").string()},
+                 {"YONU_DEBUG_LOG", log_},
+                 {"YONU_WEB_ORIGIN", svc_.web_origin()},
+                 {"YONU_API_BASE", svc_.api_base()},
+                 {"YONU_STORAGE_ORIGIN", "http://127.0.0.1:1"},
+                 {"YONU_CA_FILE", svc_.ca_file()},
+                 {"ASAN_OPTIONS", "detect_leaks=0"}};
+        return o;
+    }
+    std::string log_text() const {
+        std::ifstream in(log_);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    bool wait_log(std::string const& text, std::chrono::seconds bound) const {
+        auto const deadline = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (log_text().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+    static std::string run(std::vector<std::string> argv) {
+        platform::ChildProcess p;
+        platform::SpawnOptions o;
+        o.argv = std::move(argv);
+        o.search_path = true;
+        o.stdout_mode = platform::StreamMode::Pipe;
+        o.stderr_mode = platform::StreamMode::Null;
+        if (!p.start(o)) return {};
+        std::string out;
+        while (p.read_stdout(out, std::chrono::seconds(5)) == platform::PipeRead::Data) {}
+        p.wait();
+        return out;
+    }
+    static std::string visible_host() {
+        std::string const out = run({"xdotool", "search", "--onlyvisible", "--class", "YonuCefHost"});
+        return out.substr(0, out.find('\n'));
+    }
+    static std::string wait_visible_host() {
+        std::string host;
+        for (int i = 0; i < 100 && host.empty(); ++i) {
+            host = visible_host();
+            if (host.empty()) std::this_thread::sleep_for(100ms);
+        }
+        return host;
+    }
+
+    fs::path dir_;
+    std::string log_;
+    peers::FakeService svc_;
+    peers::PreviousRoutes routes_{svc_.server()};
+};
+
+TEST_F(PreviousProgramTest, StartsLinksTheAccountAndSharesTheInstanceWithTheDesktop) {
+    testing::FakeClientProcess client;
+    ASSERT_TRUE(client.start());
+    std::ofstream(dir_ / "data" / "yonu" / "config.json") << R"({"authToken":"tok-p","coach":{"enabled":true}})";
+
+    platform::ChildProcess first;
+    ASSERT_TRUE(first.start(program("yonu-previous")));
+    StderrReader err(first);
+    ASSERT_TRUE(wait_log("[Yonu] Recorder initialized with OBS.", 60s));
+    ASSERT_TRUE(wait_log("[Yonu] Browser window created: " + svc_.web_origin() + "/home?source=desktop", 60s));
+    EXPECT_NE(log_text().find("[Yonu] Uploader created."), std::string::npos);
+
+    // The client's phase change links the Riot ID it reports.
+    ASSERT_TRUE(wait_log("[Yonu] Conta Riot vinculada: Name#BR1", 60s));
+    auto const links = routes_.link_bodies();
+    ASSERT_EQ(links.size(), 1u);
+    EXPECT_EQ(links[0], nlohmann::json({{"gameName", "Name"}, {"tagLine", "BR1"}}));
+    EXPECT_EQ(routes_.link_requests()[0].header("Authorization"), "Bearer tok-p");
+    EXPECT_TRUE(client.requests("GET", "/riotclient/region-locale").empty());
+
+    std::string const host = wait_visible_host();
+    ASSERT_FALSE(host.empty());
+
+    // A second earlier build leaves at once.
+    platform::ChildProcess second;
+    ASSERT_TRUE(second.start(program("yonu-previous")));
+    StderrReader second_err(second);
+    auto const code = second.wait_for(60s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0);
+    EXPECT_NE(log_text().find("[PID " + std::to_string(second.pid()) +
+                              "] [Yonu] Another instance is already running. Exiting."),
+              std::string::npos);
+
+    // The desktop program started second brings this window forward and leaves.
+    run({"xdotool", "windowunmap", "--sync", host});
+    EXPECT_TRUE(visible_host().empty());
+    platform::ChildProcess desktop;
+    ASSERT_TRUE(desktop.start(program("yonu")));
+    StderrReader desktop_err(desktop);
+    auto const desktop_code = desktop.wait_for(60s);
+    ASSERT_TRUE(desktop_code.has_value());
+    EXPECT_EQ(*desktop_code, 0);
+    EXPECT_EQ(wait_visible_host(), host);
+
+    first.terminate();
+    auto const first_code = first.wait_for(60s);
+    ASSERT_TRUE(first_code.has_value());
+    EXPECT_EQ(*first_code, 0);
+    EXPECT_TRUE(err.wait_for("[Yonu] Encerrando...\n", 5s)) << err.text();
+    EXPECT_TRUE(err.wait_for("[Yonu] Encerrado.\n", 5s)) << err.text();
+    // The desktop's keys survived the earlier build.
+    std::ifstream in(dir_ / "data" / "yonu" / "config.json");
+    nlohmann::json const config = nlohmann::json::parse(in, nullptr, false);
+    EXPECT_EQ(config.value("coach", nlohmann::json()), nlohmann::json({{"enabled", true}}));
+}
+
+TEST_F(PreviousProgramTest, AClientWithItsCredentialsOnlyInTheLockfileIsNotUsed) {
+    testing::FakeClientProcess client;
+    testing::FakeClientProcess::Options options;
+    options.credentials_in_flags = false;
+    options.write_lockfile = true;
+    options.install_dir = (dir_ / "client").string();
+    fs::create_directories(options.install_dir);
+    ASSERT_TRUE(client.start(options));
+
+    platform::ChildProcess p;
+    ASSERT_TRUE(p.start(program("yonu-previous")));
+    StderrReader err(p);
+    EXPECT_TRUE(err.wait_for("[Yonu] Token ou porta nao encontrados na linha de comando.\n", 60s)) << err.text();
+    EXPECT_TRUE(client.requests("GET", "/lol-gameflow/v1/session").empty());
+    p.terminate();
+    auto const code = p.wait_for(60s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0);
+}
+
+}  // namespace
+}  // namespace yonu

@@ -1,0 +1,100 @@
+// The earlier build's upload queue: a clip asking for a re-cut is cut from
+// its parent by a stream copy (an argument vector, whatever the paths hold)
+// and sent whole in one PUT.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "desktop/util/debug_log.h"
+#include "platform/child_process.h"
+#include "platform/http.h"
+#include "previous/clips/upload_queue.h"
+#include "previous/recording/recording_store.h"
+#include "service/fake_service.h"
+
+namespace yonu {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string read_text(fs::path const& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST(PreviousUploadQueueTest, ReCutClipIsCopiedFromItsParentAndSentWhole) {
+    fs::path const dir = fs::temp_directory_path() / ("yonu_prev_queue_" + std::to_string(::getpid()));
+    fs::path const recs = dir / "it's \"recs\" $HOME";
+    fs::create_directories(recs / "clips");
+    std::string const log = (dir / "debug.log").string();
+    set_debug_log_path_for_tests(log);
+
+    std::string const parent = (recs / "yonu_20250101_120000.mp4").string();
+    platform::ChildProcess make;
+    platform::SpawnOptions o;
+    o.argv = {
+        std::string(YONU_BIN_DIR) + "/ffmpeg",     "-nostdin", "-loglevel", "error",   "-f",        "lavfi", "-i",
+        "testsrc=size=160x90:rate=15:duration=12", "-c:v",     "libx264",   "-preset", "ultrafast", "-y",    parent};
+    o.stdin_mode = o.stdout_mode = o.stderr_mode = platform::StreamMode::Null;
+    ASSERT_TRUE(make.start(o));
+    ASSERT_EQ(make.wait(), 0);
+    RecordingStore store(recs.string());
+    ASSERT_FALSE(store.write_sidecar(parent, 55, "BR1", "Ana", "BR1", "p", "Ahri", 1, 12000, json::array()).empty());
+
+    std::string const clip = (recs / "clips" / "clip_55_6000.webm").string();
+    std::ofstream(clip) << "old clip";
+    std::ofstream(recs / "clips" / "clip_55_6000.json")
+        << json{{"kind", "clip"}, {"parentGameId", 55}, {"startMs", 2000}, {"endMs", 8000}, {"needsRecut", true}}
+               .dump();
+
+    peers::FakeService svc;
+    ASSERT_TRUE(svc.start());
+    platform::set_default_ca_file(svc.ca_file());
+    UploadQueue q;
+    q.set_queue_file((dir / "upload-queue.json").string());
+    q.set_api_url(svc.api_base());
+    q.set_auth_token("tok");
+    q.set_store(&store);
+    q.set_ffmpeg_path(std::string(YONU_BIN_DIR) + "/ffmpeg");
+    q.start();
+    UploadJob job;
+    job.localId = UploadQueue::make_local_id();
+    job.matchId = "BR1_55";
+    job.videoPath = clip;
+    job.sidecarPath = (recs / "clips" / "clip_55_6000.json").string();
+    job.kind = "clip";
+    q.enqueue(job);
+    bool done = false;
+    for (int i = 0; i < 600 && !done; ++i) {
+        auto const jobs = q.snapshot();
+        done = !jobs.empty() && jobs[0].state == UploadState::completed;
+        if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    q.stop();
+    std::string const text = read_text(log);
+    ASSERT_TRUE(done) << text;
+    std::string const recut = (recs / "clips" / "clip_55_6000.recut.mp4").string();
+    EXPECT_NE(text.find("[UploadQ] re-cut ok " + recut), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(recut));  // removed once sent
+    EXPECT_EQ(svc.video_puts(), 1);
+    EXPECT_GT(svc.last_put_bytes(), 100u);
+    EXPECT_EQ(svc.last_put_content_type(), "video/mp4");
+    EXPECT_EQ(svc.thumb_puts(), 0);
+    json const file = json::parse(read_text(dir / "upload-queue.json"));
+    ASSERT_EQ(file.size(), 1u);
+    EXPECT_EQ(file[0].size(), 16u);
+
+    set_debug_log_path_for_tests("");
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace yonu

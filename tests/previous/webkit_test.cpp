@@ -1,0 +1,152 @@
+// The earlier build's bridge in the real engine: only the trusted main
+// frame gets window.yonu with its own extras, and "openExternal" hands the
+// system browser web addresses only.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "desktop/browser/app.h"
+#include "desktop/browser/client.h"
+#include "desktop/util/debug_log.h"
+#include "platform/browser/web_engine.h"
+#include "previous/browser/js_bridge.h"
+
+namespace yonu {
+namespace {
+
+namespace fs = std::filesystem;
+namespace web = platform::web;
+
+class PageServer {
+public:
+    PageServer() {
+        server_.set_keep_alive_max_count(1);
+        server_.Get(".*", [this](httplib::Request const& req, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            auto it = pages_.find(req.path);
+            if (it == pages_.end()) {
+                res.status = 404;
+                return;
+            }
+            res.set_content(it->second, "text/html; charset=utf-8");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~PageServer() {
+        server_.stop();
+        thread_.join();
+    }
+    void add(std::string const& path, std::string const& html) {
+        std::lock_guard lock(mutex_);
+        pages_[path] = html;
+    }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::mutex mutex_;
+    std::map<std::string, std::string> pages_;
+};
+
+bool pump_until(std::function<bool()> const& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto const end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        web::wait_for_work(10);
+    }
+    return done();
+}
+
+class PreviousWebKitTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char const* display = std::getenv("DISPLAY");
+        if (!display || !*display) GTEST_SKIP() << "no X display";
+        dir_ = fs::temp_directory_path() / ("yonu_prev_webkit_" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+        set_debug_log_path_for_tests((dir_ / "debug.log").string());
+        set_trusted_origins({server_.origin()});
+        web::Settings settings;
+        settings.extension_dir = std::string(YONU_BIN_DIR) + "/web-extensions-previous";
+        settings.render_init_data = render_init_data();
+        ASSERT_TRUE(web::initialize(settings, std::make_shared<YonuApp>()));
+        set_system_browser_opener([this](std::string const& url) { opened_.push_back(url); });
+    }
+    void TearDown() override {
+        if (client_) {
+            client_->CloseBrowser(true);
+            pump_until([&] { return client_->GetBrowser() == nullptr; }, std::chrono::seconds(5));
+            client_.reset();
+        }
+        if (!dir_.empty()) web::shutdown();
+        set_system_browser_opener(nullptr);
+        set_debug_log_path_for_tests("");
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    void open(std::string const& url) {
+        client_ = std::make_shared<YonuClient>(nullptr);
+        client_->ipc_forward = [this](std::string const& n, std::string const& p) { received_.emplace_back(n, p); };
+        web::WindowInfo info;
+        info.width = 400;
+        info.height = 300;
+        ASSERT_TRUE(web::create_browser(info, client_, url));
+    }
+    std::vector<std::string> payloads() const {
+        std::vector<std::string> out;
+        for (auto const& [n, p] : received_) out.push_back(n + "=" + p);
+        return out;
+    }
+    bool got(std::string const& entry) const {
+        auto const all = payloads();
+        return std::find(all.begin(), all.end(), entry) != all.end();
+    }
+
+    PageServer server_;
+    PageServer other_;
+    fs::path dir_;
+    std::shared_ptr<YonuClient> client_;
+    std::vector<std::pair<std::string, std::string>> received_;
+    std::vector<std::string> opened_;
+};
+
+TEST_F(PreviousWebKitTest, OnlyTheTrustedMainFrameHasTheEarlierBridge) {
+    other_.add("/frame", R"HTML(<html><body><script>
+        parent.postMessage("frame:" + typeof window.yonu, "*");
+    </script></body></html>)HTML");
+    server_.add("/inner", R"HTML(<html><body><script>
+        parent.postMessage("same-origin-frame:" + typeof window.yonu, "*");
+    </script></body></html>)HTML");
+    server_.add("/home",
+                "<html><body><script>"
+                "window.addEventListener('message', e => yonu.sendMessage('iframe', String(e.data)));"
+                "yonu.sendMessage('about', yonu.getAppVersion() + '|' + yonu.getPlatform() + '|' +"
+                " yonu.isDesktopApp() + '|' + typeof yonu.generateMontage + '|' + typeof yonu.getAuthToken);"
+                "yonu.openExternal('file:///etc/passwd');"
+                "yonu.openExternal('javascript:alert(1)');"
+                "yonu.openExternal('https://example.org/');"
+                "</script><iframe src=\"" +
+                    other_.origin() + "/frame\"></iframe><iframe src=\"/inner\"></iframe></body></html>");
+    open(server_.origin() + "/home");
+    ASSERT_TRUE(pump_until([&] { return received_.size() >= 3 && !opened_.empty(); }));
+    EXPECT_TRUE(got("about=1.0.0|windows|true|undefined|function"));
+    EXPECT_TRUE(got("iframe=frame:undefined"));
+    EXPECT_TRUE(got("iframe=same-origin-frame:undefined"));
+    // Let the other two requests arrive if they were going to.
+    pump_until([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(opened_, std::vector<std::string>{"https://example.org/"});
+}
+
+}  // namespace
+}  // namespace yonu
