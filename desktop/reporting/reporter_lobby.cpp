@@ -17,13 +17,6 @@ using std::chrono::milliseconds;
 
 void log(std::string const& line) { dbg_log(line.c_str()); }
 
-// "HTTP " + status, and the start of the body when there is one.
-std::string request_detail(HttpResponse const& r, std::size_t body_bytes) {
-    std::string detail = "HTTP " + std::to_string(r.status);
-    if (!r.body.empty()) detail += " " + r.body.substr(0, body_bytes);
-    return detail;
-}
-
 // The lobby document when the client answers it with 200, else discarded.
 json lobby_document(LcuService* link) {
     HttpResponse const r = link->lcu_get("/lol-lobby/v2/lobby");
@@ -60,6 +53,12 @@ void apply_name_rule(json const& summoner, std::map<std::string, std::string>& n
 }
 
 }  // namespace
+
+std::string ReporterOps::request_detail(HttpResponse const& r, std::size_t body_bytes) {
+    std::string detail = "HTTP " + std::to_string(r.status);
+    if (!r.body.empty()) detail += " " + r.body.substr(0, body_bytes);
+    return detail;
+}
 
 int ReporterOps::is_spectator(LcuService* link) const {
     json const doc = lobby_document(link);
@@ -118,12 +117,11 @@ std::string ReporterOps::ensure_side(LcuService* link, std::string const& side) 
 }
 
 json ReporterOps::read_lobby(LcuService* link) const {
-    json const empty = json::object();
-    if (!link) return empty;
+    if (!link) return json::object();
     json const doc = lobby_document(link);
-    if (!doc.is_object()) return empty;
+    if (!doc.is_object()) return json::object();
     auto const config = doc.find("gameConfig");
-    if (config == doc.end() || !config->is_object()) return empty;
+    if (config == doc.end() || !config->is_object()) return json::object();
 
     struct Member {
         std::string list;
@@ -143,7 +141,7 @@ json ReporterOps::read_lobby(LcuService* link) const {
             members.push_back(std::move(m));
         }
     }
-    if (members.empty()) return empty;
+    if (members.empty()) return json::object();
 
     std::map<std::string, std::string> names;
     std::string via = "summonerName";
@@ -186,7 +184,7 @@ json ReporterOps::read_lobby(LcuService* link) const {
         if (name.empty()) continue;
         roster[m.list].push_back(name);
     }
-    if (roster["team1"].empty() && roster["team2"].empty()) return empty;
+    if (roster["team1"].empty() && roster["team2"].empty()) return json::object();
     return roster;
 }
 

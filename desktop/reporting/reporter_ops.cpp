@@ -30,12 +30,6 @@ void log(std::string const& line) { dbg_log(line.c_str()); }
 
 bool is_2xx(int status) { return status >= 200 && status <= 299; }
 
-std::string request_detail(HttpResponse const& r) {
-    std::string detail = "HTTP " + std::to_string(r.status);
-    if (!r.body.empty()) detail += " " + r.body.substr(0, 160);
-    return detail;
-}
-
 HttpResponse service_post(std::string const& url, std::string const& token, std::string const& body) {
     HttpClient http;
     http.set_auth_token(token);
@@ -205,8 +199,12 @@ void ReporterOps::tick() {
             unreadable_logged_ = false;
             room_spectator_ = false;
         }
+        std::int64_t const deadline_before = spectator_retry_deadline_ms_;
         if (command) handle_command(*command, phase, true, link);
-        retry_spectator(phase, link);
+        // The retry belongs to later ticks: this tick's phase was read before
+        // a join that just gave up on the slots (None, usually), and would
+        // cancel the retry the acknowledgement has just promised.
+        if (spectator_retry_deadline_ms_ == deadline_before) retry_spectator(phase, link);
     } else {
         if (phase == GameflowPhase::None) {
             unreadable_logged_ = false;
@@ -304,7 +302,7 @@ void ReporterOps::handle_start(json const& command, GameflowPhase phase, bool co
     ack(id, "joining", "iniciando a partida");
     HttpResponse const r = link->lcu_post("/lol-lobby/v1/lobby/custom/start-champ-select", "");
     handled_id_ = id;
-    std::string const detail = request_detail(r);
+    std::string const detail = request_detail(r, 160);
     log("[ReporterOps] start-champ-select -> " + detail);
     if (is_2xx(r.status))
         ack(id, "joined", "partida iniciada");
@@ -340,7 +338,7 @@ void ReporterOps::handle_leave(json const& command, GameflowPhase phase, bool co
     std::string const prefix = hand_over_lobby(link);
     HttpResponse const r = link->lcu_delete("/lol-lobby/v2/lobby");
     handled_id_ = id;
-    std::string const detail = request_detail(r);
+    std::string const detail = request_detail(r, 160);
     log("[ReporterOps] DELETE /lol-lobby/v2/lobby -> " + detail);
     if (is_2xx(r.status))
         ack(id, "joined", prefix + "saiu da sala");

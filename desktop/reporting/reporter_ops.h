@@ -99,6 +99,8 @@ private:
         LcuService* link = nullptr;
     };
     Settings settings() const;
+    // "HTTP " + status, then a blank and the body's first bytes when it has any.
+    static std::string request_detail(HttpResponse const& r, std::size_t body_bytes);
 
     void run();
     void handle_command(nlohmann::json const& command, GameflowPhase phase, bool connected, LcuService* link);
