@@ -10,7 +10,7 @@
 #include "desktop/shell/ui_task_queue.h"
 #include "desktop/util/debug_log.h"
 #include "desktop/util/process.h"
-#include "desktop/util/riot_id_path.h"
+#include "desktop/reporting/riot_id_path.h"
 #include "desktop/util/strings.h"
 #include "platform/service_addresses.h"
 #include "platform/system_info.h"

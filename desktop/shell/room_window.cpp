@@ -3,6 +3,7 @@
 #include "desktop/browser/champ_select_window.h"
 #include "desktop/core/http_client.h"
 #include "desktop/league/lcu_service.h"
+#include "desktop/reporting/reporter_ops.h"
 #include "desktop/shell/app_state.h"
 #include "desktop/shell/esports_match.h"
 #include "desktop/shell/shell_tasks.h"
@@ -56,11 +57,13 @@ void maybe_open_sala_window() {
     std::string const token = g_app.auth_token;
     std::string const riot_id = g_app.riot_id;
     std::shared_ptr<LcuService> const lcu = g_app.lcu;
-    start_shell_task([token, riot_id, lcu] {
+    std::shared_ptr<ReporterOps> const ops = g_app.reporter_ops;
+    start_shell_task([token, riot_id, lcu, ops] {
         std::optional<std::string> reason;
         try {
-            // No reporter operations in the program: the service gets {} as the lobby.
-            reason = run_room_check(token, riot_id, lcu, {});
+            reason = run_room_check(token, riot_id, lcu, [&lcu, &ops] {
+                return ops && lcu ? ops->read_lobby(lcu.get()) : nlohmann::json::object();
+            });
         } catch (std::exception const&) {
             reason.reset();
         }

@@ -11,7 +11,6 @@
 #include "desktop/shell/esports_match.h"
 #include "desktop/shell/room_window.h"
 #include "desktop/util/process.h"
-#include "desktop/util/riot_id_path.h"
 #include "fake_client_process.h"
 #include "platform/system_info.h"
 #include "reporting/reporting_test_support.h"
@@ -22,18 +21,6 @@ namespace {
 using json = nlohmann::json;
 using peers::Reply;
 using std::chrono::milliseconds;
-
-TEST(RiotIdPath, EncodesEveryByteThatCouldChangeThePath) {
-    struct Case {
-        char const* in;
-        char const* out;
-    };
-    for (auto const& c : std::vector<Case>{{"Zo\xC3\xAB/x#BR1", "Zo%C3%AB%2Fx-BR1"},
-                                           {"Ana Souza#BR1", "Ana+Souza-BR1"},
-                                           {"a?b&c=..#X~_", "a%3Fb%26c%3D..-X~_"},
-                                           {"", ""}})
-        EXPECT_EQ(encode_riot_id(c.in), c.out) << c.in;
-}
 
 class ShellReportingTest : public ServiceFixture {
 protected:

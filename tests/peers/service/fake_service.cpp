@@ -15,6 +15,7 @@ FakeService::FakeService() : server_(PeerServer::Scheme::https) {
     server_.on("*", "/*", [this](const RecordedRequest& r) { return handle(r); });
     install_coaching_routes();
     install_reporting_routes();
+    install_reporter_routes();
 }
 
 FakeService::~FakeService() { stop(); }

@@ -116,10 +116,22 @@ public:
     std::vector<RecordedRequest> should_stream_requests() const;
     std::vector<RecordedRequest> sala_check_requests() const;
 
+    // ---- Reporter account (fake_service_reporter.cpp) ----
+    // GET /api/esports/reporter/command/<riot id> answers `reply` (default {}).
+    void set_reporter_command(Reply reply);
+    // POST /api/esports/reporter/spectate/<riot id>: one status per request,
+    // the last repeating (default 200).
+    void script_reporter_spectate(std::vector<int> statuses);
+    // Requests to /api/esports/reporter/<kind>/... ("command", "ack",
+    // "state", "spectate"), and the bodies of the POSTs among them, parsed.
+    std::vector<RecordedRequest> reporter_requests(std::string const& kind) const;
+    std::vector<nlohmann::json> reporter_bodies(std::string const& kind) const;
+
 private:
     void install_reporting_routes();
     Reply handle(const RecordedRequest& req);
     void install_coaching_routes();
+    void install_reporter_routes();
     int take(std::vector<int>& script);
 
     PeerServer server_;
@@ -139,6 +151,9 @@ private:
     std::atomic<std::uint64_t> last_put_bytes_{0};
     std::map<std::string, Reply> coaching_replies_;  // mu_
     std::map<std::string, Reply> voice_files_;       // mu_
+    Reply reporter_command_;                         // mu_
+    std::vector<int> reporter_spectate_;             // mu_
+    std::size_t reporter_spectate_pos_ = 0;          // mu_
 };
 
 }  // namespace yonu::peers

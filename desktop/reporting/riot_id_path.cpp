@@ -1,20 +1,21 @@
-#include "desktop/util/riot_id_path.h"
+#include "desktop/reporting/riot_id_path.h"
 
 namespace yonu {
 
 std::string encode_riot_id(std::string const& riot_id) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
+    static char const kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(riot_id.size() * 3);
     for (char const ch : riot_id) {
         auto const c = static_cast<unsigned char>(ch);
+        bool const plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '.' || c == '_' || c == '~';
         if (c == '#') {
             out += '-';
         } else if (c == ' ') {
             out += '+';
-        } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                   c == '_' || c == '~') {
-            out += static_cast<char>(c);
+        } else if (plain) {
+            out += ch;
         } else {
             out += '%';
             out += kHex[c >> 4];
