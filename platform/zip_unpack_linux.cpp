@@ -88,57 +88,41 @@ UnpackResult unpack_zip(std::string const& zip_path, std::string const& dest,
                         std::function<bool()> const& should_stop) {
     UnpackResult result;
     auto stop = [&] { return should_stop && should_stop(); };
+    auto finish = [&](UnpackStatus status, std::string entry = {}, std::string error = {}) {
+        result.status = status;
+        result.entry = std::move(entry);
+        result.error = std::move(error);
+        return result;
+    };
+    auto error_of = [](archive* a, char const* fallback) {
+        char const* why = archive_error_string(a);
+        return std::string(why ? why : fallback);
+    };
 
     // First pass: headers only; one bad entry refuses the whole archive.
     {
         ArchivePtr a = open_zip(zip_path);
-        if (!a) {
-            result.status = UnpackStatus::OpenFailed;
-            result.error = "cannot open the archive";
-            return result;
-        }
+        if (!a) return finish(UnpackStatus::OpenFailed, {}, "cannot open the archive");
         archive_entry* e = nullptr;
         int rc;
         while ((rc = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
             std::string path = entry_path(e);
             std::string problem = entry_problem(e, path);
-            if (!problem.empty()) {
-                result.status = UnpackStatus::BadEntry;
-                result.entry = path;
-                result.error = problem;
-                return result;
-            }
-            if (stop()) {
-                result.status = UnpackStatus::Stopped;
-                return result;
-            }
+            if (!problem.empty()) return finish(UnpackStatus::BadEntry, path, problem);
+            if (stop()) return finish(UnpackStatus::Stopped);
         }
-        if (rc != ARCHIVE_EOF) {
-            result.status = UnpackStatus::OpenFailed;
-            result.error = archive_error_string(a.get()) ? archive_error_string(a.get()) : "bad archive";
-            return result;
-        }
+        if (rc != ARCHIVE_EOF) return finish(UnpackStatus::OpenFailed, {}, error_of(a.get(), "bad archive"));
     }
 
     ArchivePtr a = open_zip(zip_path);
-    if (!a) {
-        result.status = UnpackStatus::OpenFailed;
-        result.error = "cannot open the archive";
-        return result;
-    }
+    if (!a) return finish(UnpackStatus::OpenFailed, {}, "cannot open the archive");
     archive_entry* e = nullptr;
     int rc;
     auto failed = [&](std::string const& path, std::string const& why) {
-        result.status = UnpackStatus::Failed;
-        result.entry = path;
-        result.error = why;
-        return result;
+        return finish(UnpackStatus::Failed, path, why);
     };
     while ((rc = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
-        if (stop()) {
-            result.status = UnpackStatus::Stopped;
-            return result;
-        }
+        if (stop()) return finish(UnpackStatus::Stopped);
         std::string path = entry_path(e);
         // Checked again: the two passes read the same file, but it is cheap.
         if (!entry_problem(e, path).empty()) return failed(path, "entry changed between passes");
@@ -167,8 +151,7 @@ UnpackResult unpack_zip(std::string const& zip_path, std::string const& dest,
         while ((drc = archive_read_data_block(a.get(), &block, &size, &offset)) == ARCHIVE_OK) {
             if (stop()) {
                 ::close(fd);
-                result.status = UnpackStatus::Stopped;
-                return result;
+                return finish(UnpackStatus::Stopped);
             }
             // Sparse gaps are not expected in a zip; keep the offsets honest anyway.
             if (offset != written && ::lseek(fd, offset, SEEK_SET) < 0) {
@@ -184,17 +167,10 @@ UnpackResult unpack_zip(std::string const& zip_path, std::string const& dest,
         if (ok && drc != ARCHIVE_EOF) ok = false;
         if (::close(fd) != 0) ok = false;
         ::chmod(target.c_str(), owner_bits | 0600);
-        if (!ok) {
-            char const* why = archive_error_string(a.get());
-            return failed(path, why ? why : "write failed");
-        }
+        if (!ok) return failed(path, error_of(a.get(), "write failed"));
     }
-    if (rc != ARCHIVE_EOF) {
-        char const* why = archive_error_string(a.get());
-        return failed("", why ? why : "bad archive");
-    }
-    result.status = UnpackStatus::Ok;
-    return result;
+    if (rc != ARCHIVE_EOF) return failed("", error_of(a.get(), "bad archive"));
+    return finish(UnpackStatus::Ok);
 }
 
 }  // namespace yonu::platform

@@ -14,6 +14,7 @@
 #include "desktop/shell/ui_task_queue.h"
 #include "desktop/util/debug_log.h"
 #include "platform/http.h"
+#include "temp_product.h"
 #include "update_origin/collector_package.h"
 
 namespace fs = std::filesystem;
@@ -24,10 +25,6 @@ namespace {
 class ColetorDoAgente : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/yonu-coletor-agente-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
-        ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-        yonu::set_debug_log_path_for_tests((root_ / "yonu-debug.log").string());
         ASSERT_TRUE(origin_.start());
         ::setenv("YONU_STORAGE_ORIGIN", origin_.origin().c_str(), 1);
         yonu::platform::set_default_ca_file(origin_.ca_file());
@@ -37,9 +34,6 @@ protected:
     void TearDown() override {
         yonu::g_agent_coletor.stop();
         yonu::g_app.agent.reset();
-        origin_.server().release_streams();
-        yonu::set_debug_log_path_for_tests("");
-        fs::remove_all(root_);
     }
     std::string coletor() const { return agent_->snapshot()["coletor"]; }
     // Bounded wait for a condition another thread brings about.
@@ -56,7 +50,7 @@ protected:
         return !yonu::g_task_queue.empty();
     }
 
-    fs::path root_;
+    yonu::testing::TempProduct temp_;
     yonu::peers::FakeUpdateOrigin origin_;
     std::shared_ptr<yonu::AgentService> agent_;
 };

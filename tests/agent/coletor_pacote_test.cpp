@@ -14,6 +14,7 @@
 #include "desktop/agent/collector_process.h"
 #include "desktop/util/debug_log.h"
 #include "platform/http.h"
+#include "temp_product.h"
 #include "update_origin/collector_package.h"
 #include "util/fake_clock.h"
 
@@ -26,12 +27,7 @@ using yonu::peers::ZipEntry;
 
 namespace {
 
-std::string slurp(fs::path const& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using yonu::testing::slurp;
 
 std::vector<std::string> listing(fs::path const& dir) {
     std::vector<std::string> names;
@@ -44,23 +40,15 @@ std::vector<std::string> listing(fs::path const& dir) {
 class ColetorPacoteTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/yonu-coletor-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
-        ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-        yonu::set_debug_log_path_for_tests((root_ / "yonu-debug.log").string());
         ASSERT_TRUE(origin_.start());
         ::setenv("YONU_STORAGE_ORIGIN", origin_.origin().c_str(), 1);
         yonu::platform::set_default_ca_file(origin_.ca_file());
         fs::create_directories(product());
         std::ofstream(product() / "config.json") << "{}";
     }
-    void TearDown() override {
-        yonu::set_debug_log_path_for_tests("");
-        fs::remove_all(root_);
-    }
-    fs::path product() const { return root_ / "data" / "yonu"; }
+    fs::path product() const { return temp_.product(); }
     fs::path base() const { return product() / "coletor"; }
-    std::string debug_log() const { return slurp(root_ / "yonu-debug.log"); }
+    std::string debug_log() const { return temp_.debug_log(); }
     std::size_t downloads(std::string const& versao) {
         return origin_.server().count("GET", yonu::peers::collector_package_path(versao));
     }
@@ -78,7 +66,8 @@ protected:
         ASSERT_FALSE(install(error).empty()) << error;
     }
 
-    fs::path root_;
+    yonu::testing::TempProduct temp_;
+    fs::path root_ = temp_.root;
     yonu::peers::FakeUpdateOrigin origin_;
 };
 

@@ -15,6 +15,7 @@
 #include "game/fake_game.h"
 #include "platform/http.h"
 #include "service/fake_service_agent.h"
+#include "temp_product.h"
 #include "util/fake_clock.h"
 
 namespace yonu::testing {
@@ -22,10 +23,6 @@ namespace yonu::testing {
 class ReplayFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/yonu-replay-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
-        ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-        set_debug_log_path_for_tests((root_ / "yonu-debug.log").string());
         ASSERT_TRUE(game_.start());
         ::setenv("YONU_LIVE_CLIENT_ORIGIN", game_.origin().c_str(), 1);
         ASSERT_TRUE(svc_.start());
@@ -34,17 +31,8 @@ protected:
         agent_->set_api_base(svc_.api_base());
         agent_->set_credencial("credencial-do-agente");
     }
-    void TearDown() override {
-        game_.stop();
-        set_debug_log_path_for_tests("");
-        std::filesystem::remove_all(root_);
-    }
-    std::string debug_log() const {
-        std::ifstream in(root_ / "yonu-debug.log", std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    void TearDown() override { game_.stop(); }
+    std::string debug_log() const { return temp_.debug_log(); }
     std::vector<nlohmann::json> bodies(std::string const& method, std::string const& path) const {
         std::vector<nlohmann::json> out;
         for (auto const& r : svc_.requests(method, path)) out.push_back(nlohmann::json::parse(r.body, nullptr, false));
@@ -56,7 +44,8 @@ protected:
             {"championName":"Zed","riotIdGameName":"Chovy","riotId":"Chovy#KR"}]}]})");
     }
 
-    std::filesystem::path root_;
+    TempProduct temp_;
+    std::filesystem::path root_ = temp_.root;
     peers::FakeGame game_{fixture()};
     peers::FakeAgentService svc_;
     std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
