@@ -20,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "desktop/agent/agent_commands.h"
 #include "desktop/browser/app.h"
 #include "desktop/browser/champ_select_window.h"
 #include "desktop/browser/client.h"
@@ -319,7 +320,10 @@ int yonu_main(int argc, char** argv) {
     log("[Yonu] LcuService created.");
     g_app.live_game = std::make_shared<LiveGameService>();
     log("[Yonu] LiveGameService created.");
-    if (g_agent_mode) log("[Yonu] modo agente: " + g_agent_nome);
+    if (g_agent_mode) {
+        log("[Yonu] modo agente: " + g_agent_nome);
+        iniciar_modo_agente();
+    }
     g_app.esports_reporter = std::make_shared<EsportsReporter>();
     g_app.esports_reporter->set_api_base(api);
     g_app.frame_reporter = std::make_shared<IngameFrameReporter>();
@@ -380,6 +384,7 @@ int shutdown_program() {
     // 3.
     if (g_app.lcu) g_app.lcu->stop();
     if (g_app.live_game) g_app.live_game->stop();
+    parar_modo_agente();
     if (g_app.update_checker) g_app.update_checker->stop();
     if (g_app.upload_queue) g_app.upload_queue->stop();
     // 4.

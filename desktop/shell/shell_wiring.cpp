@@ -4,6 +4,7 @@
 #include <memory>
 #include <thread>
 
+#include "desktop/agent/agent_service.h"
 #include "desktop/browser/champ_select_window.h"
 #include "desktop/browser/layered_cef.h"
 #include "desktop/browser/tray_panel.h"
@@ -67,7 +68,7 @@ IpcContext& wire_ui_commands(PageSink sink) {
         .clock = platform::real_clock(),
         .cutter = {},
         .coaching = nullptr,
-        .agent_snapshot = {},
+        .agent_snapshot = [] { return g_app.agent ? g_app.agent->snapshot() : nlohmann::json::object(); },
     });
     IpcContext& ctx = *g_ipc_context;
     install_ipc_context(&ctx);

@@ -15,6 +15,7 @@
 #include "desktop/agent/collector_process.h"
 #include "desktop/util/debug_log.h"
 #include "desktop/util/paths.h"
+#include "temp_product.h"
 #include "util/fake_clock.h"
 
 namespace fs = std::filesystem;
@@ -22,12 +23,7 @@ using yonu::CollectorProcess;
 
 namespace {
 
-std::string slurp(fs::path const& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using yonu::testing::slurp;
 
 void write_script(fs::path const& p, std::string const& body) {
     fs::create_directories(p.parent_path());
@@ -38,10 +34,6 @@ void write_script(fs::path const& p, std::string const& body) {
 class CollectorProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/yonu-collector-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
-        ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-        yonu::set_debug_log_path_for_tests((root_ / "yonu-debug.log").string());
         pkg_ = root_ / "pkg";
         // Prints each argument on its own line and the working folder, then
         // stays running (exec keeps the one process).
@@ -50,16 +42,12 @@ protected:
             "for a in \"$@\"; do echo \"arg[$a]\"; done\necho \"cwd[$(pwd)]\"\necho oops >&2\nexec sleep 30\n");
         write_script(pkg_ / "app" / "broadcast.py", "");
     }
-    void TearDown() override {
-        yonu::set_debug_log_path_for_tests("");
-        fs::remove_all(root_);
-    }
     std::string package_template() const {
         return "\"" + (pkg_ / "python/python.exe").string() + "\" \"" + (pkg_ / "app/broadcast.py").string() +
                "\" --broadcast {broadcast} --token {token}";
     }
-    fs::path collector_log() const { return root_ / "data" / "yonu" / "collector.log"; }
-    std::string debug_log() const { return slurp(root_ / "yonu-debug.log"); }
+    fs::path collector_log() const { return temp_.product() / "collector.log"; }
+    std::string debug_log() const { return temp_.debug_log(); }
     // Bounded wait for the child's output to reach the log.
     std::string wait_log_for(std::string const& needle) {
         for (int i = 0; i < 500; ++i) {
@@ -70,7 +58,9 @@ protected:
         return slurp(collector_log());
     }
 
-    fs::path root_, pkg_;
+    yonu::testing::TempProduct temp_;
+    fs::path root_ = temp_.root;
+    fs::path pkg_;
     std::shared_ptr<yonu::testing::FakeClock> clock_ = std::make_shared<yonu::testing::FakeClock>();
 };
 

@@ -8,6 +8,10 @@
 //
 //   yonu-fake-game --fixture=F [--snapshot=N] [--window [--size=WxH]]
 //
+// Started as the desktop program starts the game in spectator mode (its first
+// argument "spectator <host> <key> <id> <platform>"), it writes its arguments
+// and working folder to "spectator-args.json" in that folder and exits 0.
+//
 // Prints "ready <port>" (with --window: "ready <port> <window id>") once it
 // serves; exits 3 when the port cannot be bound. SIGUSR1 moves on to the
 // next snapshot; SIGTERM ends it.
@@ -52,6 +56,14 @@ std::string flag(int argc, char** argv, std::string const& key) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]).rfind("spectator ", 0) == 0) {
+        nlohmann::json launched = {{"argv", nlohmann::json::array()}};
+        for (int i = 0; i < argc; ++i) launched["argv"].push_back(argv[i]);
+        char cwd[4096] = {};
+        launched["cwd"] = getcwd(cwd, sizeof cwd) ? cwd : "";
+        std::ofstream("spectator-args.json") << launched.dump();
+        return 0;
+    }
     nlohmann::json fixture;
     if (std::string const path = flag(argc, argv, "--fixture="); !path.empty()) {
         std::ifstream in(path);

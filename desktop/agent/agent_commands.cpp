@@ -1,0 +1,155 @@
+#include "desktop/agent/agent_commands.h"
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "desktop/agent/agent_keys.h"
+#include "desktop/agent/agent_service.h"
+#include "desktop/agent/agent_spec.h"
+#include "desktop/browser/layered_cef.h"
+#include "desktop/recording/recorder.h"
+#include "desktop/shell/app_state.h"
+#include "desktop/util/debug_log.h"
+#include "desktop/util/process.h"
+#include "platform/display.h"
+#include "platform/game_window.h"
+#include "platform/key_injection.h"
+#include "platform/layered_window.h"
+
+namespace yonu {
+
+std::atomic<std::int32_t> g_spec_geracao{0};
+
+namespace {
+
+std::mutex g_clock_mutex;
+std::shared_ptr<platform::Clock> g_clock;
+std::wstring g_game_exe = L"League of Legends.exe";
+
+void log(std::string const& line) { dbg_log(line.c_str()); }
+
+// A member of the expected type, else the default.
+std::string texto(nlohmann::json const& c, char const* key, std::string const& def = {}) {
+    auto it = c.find(key);
+    return it != c.end() && it->is_string() ? it->get<std::string>() : def;
+}
+bool booleano(nlohmann::json const& c, char const* key) {
+    auto it = c.find(key);
+    return it != c.end() && it->is_boolean() && it->get<bool>();
+}
+std::int64_t inteiro(nlohmann::json const& c, char const* key) {
+    auto it = c.find(key);
+    if (it == c.end() || !it->is_number_integer()) return 0;
+    return it->is_number_unsigned()
+               ? static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), std::uint64_t{INT64_MAX}))
+               : it->get<std::int64_t>();
+}
+
+void transmitir(std::shared_ptr<AgentService> const& agent, nlohmann::json const& comando) {
+    PedidoDeTransmissao const pedido = transmissao_de(comando);
+    std::shared_ptr<Recorder> recorder = g_app.recorder;
+    if (!recorder) {
+        agent->set_transmissao("erro: sem o processo de vídeo");
+        return;
+    }
+    if (pedido.ligar && (pedido.whip_url.empty() || pedido.stream_key.empty())) {
+        agent->set_transmissao("erro: comando sem destino");
+        return;
+    }
+    std::thread([recorder, pedido] {
+        if (pedido.ligar)
+            recorder->start_stream(pedido.whip_url, pedido.stream_key, pedido.captura, pedido.adaptador);
+        else
+            recorder->stop_stream();
+    }).detach();
+}
+
+void fechar(std::shared_ptr<AgentService> const& agent) {
+    ++g_spec_geracao;
+    agent->set_inicio("", "");
+    fechar_jogo_do_agente();
+    agent->set_atividade("parado", "");
+}
+
+}  // namespace
+
+std::shared_ptr<platform::Clock> agent_clock() {
+    std::lock_guard<std::mutex> lock(g_clock_mutex);
+    return g_clock ? g_clock : platform::real_clock();
+}
+
+void set_agent_clock(std::shared_ptr<platform::Clock> clock) {
+    std::lock_guard<std::mutex> lock(g_clock_mutex);
+    g_clock = std::move(clock);
+}
+
+PedidoDeTransmissao transmissao_de(nlohmann::json const& comando) {
+    PedidoDeTransmissao p;
+    p.ligar = booleano(comando, "ligar");
+    p.whip_url = texto(comando, "whipUrl");
+    p.stream_key = texto(comando, "streamKey");
+    std::string const captura = texto(comando, "captura", "jogo");
+    p.captura = captura == "janela" || captura == "tela" ? captura : "jogo";
+    p.adaptador = static_cast<int>(std::clamp<std::int64_t>(inteiro(comando, "adaptador"), 0, 7));
+    return p;
+}
+
+std::wstring agent_game_exe_name() {
+    std::lock_guard<std::mutex> lock(g_clock_mutex);
+    return g_game_exe;
+}
+
+void set_agent_game_exe_name(std::wstring name) {
+    std::lock_guard<std::mutex> lock(g_clock_mutex);
+    g_game_exe = name.empty() ? std::wstring(L"League of Legends.exe") : std::move(name);
+}
+
+bool fechar_jogo_do_agente() { return !terminate_processes_by_name(agent_game_exe_name()).empty(); }
+
+std::string pressionar_tecla(std::string const& texto_da_tecla) {
+    std::string erro;
+    NativeWindow const janela = find_lol_hwnd();
+    auto const tecla = tecla_do_agente(texto_da_tecla);
+    if (!janela) {
+        erro = "O jogo não está aberto";
+    } else if (!tecla) {
+        erro = "Tecla desconhecida: " + texto_da_tecla;
+    } else {
+        auto const clock = agent_clock();
+        if (auto const estado = platform::describe_game_window(janela); estado && estado->minimized)
+            platform::current_display()->show_window(janela, platform::ShowCommand::Restore);
+        platform::layered_windows()->activate(janela);
+        clock->sleep_for(std::chrono::milliseconds(40));
+        std::vector<platform::KeyInput> press, release;
+        if (tecla->modificador) press.push_back({tecla->modificador, false, false});
+        press.push_back({tecla->tecla, false, tecla->estendida});
+        release.push_back({tecla->tecla, true, tecla->estendida});
+        if (tecla->modificador) release.push_back({tecla->modificador, true, false});
+        platform::send_key_batch(press);
+        clock->sleep_for(std::chrono::milliseconds(30));
+        platform::send_key_batch(release);
+    }
+    if (!erro.empty()) log("[Agente] tecla " + texto_da_tecla + ": " + erro);
+    return erro;
+}
+
+void executar_comando_do_agente(nlohmann::json const& comando) {
+    std::shared_ptr<AgentService> agent = g_app.agent;
+    if (!agent || !comando.is_object()) return;
+    std::string const tipo = texto(comando, "tipo");
+    if (tipo == "spec") {
+        comando_spec(comando);
+    } else if (tipo == "fechar") {
+        fechar(agent);
+    } else if (tipo == "tecla") {
+        std::thread([t = texto(comando, "tecla")] { pressionar_tecla(t); }).detach();
+    } else if (tipo == "inicio" || tipo == "pausar") {
+        ++g_spec_geracao;
+    } else if (tipo == "transmitir") {
+        transmitir(agent, comando);
+    }
+}
+
+}  // namespace yonu

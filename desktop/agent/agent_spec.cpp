@@ -1,0 +1,189 @@
+#include "desktop/agent/agent_spec.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <thread>
+
+#include "desktop/agent/agent_commands.h"
+#include "desktop/agent/agent_service.h"
+#include "desktop/core/http_client.h"
+#include "desktop/shell/app_state.h"
+#include "desktop/shell/league_folder.h"
+#include "desktop/shell/spectate.h"
+#include "desktop/shell/ui_task_queue.h"
+#include "desktop/util/debug_log.h"
+#include "desktop/util/strings.h"
+#include "platform/service_addresses.h"
+
+namespace yonu {
+
+namespace {
+
+constexpr char kLigada[] = "EnableReplayApi=1";
+constexpr int kTentativasDeInicio = 240;
+
+void log(std::string const& line) { dbg_log(line.c_str()); }
+
+// The first line, from `pos`, that is exactly "EnableReplayApi=1" (the
+// line's end being CR, LF or the end of the content).
+bool tem_linha_ligada(std::string const& content) {
+    std::size_t pos = 0;
+    while ((pos = content.find(kLigada, pos)) != std::string::npos) {
+        bool const inicio_de_linha = pos == 0 || content[pos - 1] == '\n' || content[pos - 1] == '\r';
+        std::size_t const fim = pos + sizeof kLigada - 1;
+        bool const fim_de_linha = fim == content.size() || content[fim] == '\n' || content[fim] == '\r';
+        if (inicio_de_linha && fim_de_linha) return true;
+        pos = fim;
+    }
+    return false;
+}
+
+std::string com_replay_ligado(std::string content) {
+    if (auto const pos = content.find("EnableReplayApi="); pos != std::string::npos) {
+        auto const fim = content.find_first_of("\r\n", pos);
+        content.replace(pos, fim == std::string::npos ? std::string::npos : fim - pos, kLigada);
+        return content;
+    }
+    if (auto const pos = content.find("[General]"); pos != std::string::npos) {
+        auto fim = content.find('\n', pos);
+        if (fim == std::string::npos) {
+            // The section header ends the file: the line goes on a line of its own.
+            content += "\r\n";
+            fim = content.size() - 1;
+        }
+        content.insert(fim + 1, std::string(kLigada) + "\r\n");
+        return content;
+    }
+    if (!content.empty() && content.back() != '\n') content += "\r\n";
+    return content + "[General]\r\n" + kLigada + "\r\n";
+}
+
+// GET or POST on the game's replay interface (loopback, no certificate check).
+HttpResponse replay_playback(std::string const* body) {
+    HttpClient game;
+    game.set_skip_ssl_verify(true);
+    std::string const url = platform::live_client_origin() + "/replay/playback";
+    return body ? game.post(url, *body) : game.get(url);
+}
+
+void inicio_sincronizado(std::int32_t geracao, std::string const& grupo) {
+    auto const clock = agent_clock();
+    for (int tentativa = 0; tentativa < kTentativasDeInicio; ++tentativa) {
+        if (g_spec_geracao.load() != geracao) return;
+        clock->sleep_for(std::chrono::milliseconds(1000));
+        auto const reply = replay_playback(nullptr);
+        if (!reply.ok) continue;
+        auto const doc = nlohmann::json::parse(reply.body, nullptr, false);
+        if (!doc.is_object()) continue;
+        double length = 0;
+        if (auto it = doc.find("length"); it != doc.end() && it->is_number()) length = it->get<double>();
+        if (!(length > 0)) continue;
+        clock->sleep_for(std::chrono::milliseconds(1500));
+        if (g_spec_geracao.load() != geracao) return;
+        std::string const body = grupo.empty() ? R"({"time":0,"paused":false})" : R"({"time":0,"paused":true})";
+        auto const volta = replay_playback(&body);
+        log("[Agente] spec carregado (" + format_fixed(length, 6) + " s disponíveis): volta pro 0:00 -> HTTP " +
+            std::to_string(volta.status));
+        if (auto agent = g_app.agent) {
+            if (volta.ok)
+                agent->set_inicio(grupo.empty() ? "rodando" : "pronto", grupo);
+            else
+                agent->set_inicio("", "");
+        }
+        return;
+    }
+    if (g_spec_geracao.load() != geracao) return;
+    log("[Agente] spec não carregou em 4 min: sem volta pro início");
+    if (auto agent = g_app.agent) agent->set_inicio("", "");
+}
+
+struct PedidoDeSpec {
+    SpecArgs args;
+    std::string rotulo;
+    nlohmann::json coletor;  // null: none
+    std::string grupo;
+};
+
+void lancar_com_pasta(std::wstring const& pasta, PedidoDeSpec const& pedido) {
+    std::shared_ptr<AgentService> agent = g_app.agent;
+    lembrar_pasta_do_lol(pasta);
+    garantir_replay_api(pasta);
+    if (fechar_jogo_do_agente()) agent_clock()->sleep_for(std::chrono::milliseconds(1500));
+    std::string const erro = lancar_spec(pasta, pedido.args);
+    if (!erro.empty()) {
+        if (agent) agent->set_atividade("parado", erro);
+        return;
+    }
+    if (agent) agent->set_atividade("assistindo", "Assistindo " + pedido.rotulo);
+    preparar_inicio(pedido.grupo);
+}
+
+}  // namespace
+
+void garantir_replay_api(std::wstring const& lol_folder) {
+    std::string const folder = wide_to_utf8(lol_folder) + "/Config";
+    std::string const path = folder + "/game.cfg";
+    std::string content;
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (in) content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (tem_linha_ligada(content)) return;
+    content = com_replay_ligado(std::move(content));
+    ::mkdir(folder.c_str(), 0755);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (out) out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (out && out.flush())
+        log("[Agente] Replay API ligada no game.cfg");
+    else
+        log("[Agente] não deu pra gravar o game.cfg");
+}
+
+void preparar_inicio(std::string const& grupo) {
+    std::int32_t const geracao = ++g_spec_geracao;
+    if (auto agent = g_app.agent) agent->set_inicio("carregando", grupo);
+    std::thread([geracao, grupo] { inicio_sincronizado(geracao, grupo); }).detach();
+}
+
+void comando_spec(nlohmann::json const& comando) {
+    std::shared_ptr<AgentService> agent = g_app.agent;
+    if (!agent) return;
+    PedidoDeSpec pedido;
+    auto const spec = comando.find("spec");
+    std::string const texto_spec = spec != comando.end() && spec->is_object() ? spec->dump() : std::string("null");
+    if (!spec_args_de(texto_spec, pedido.args).empty()) {
+        agent->set_atividade("parado", "Comando de spec inválido");
+        return;
+    }
+    auto texto = [&](char const* key, std::string def) {
+        auto it = comando.find(key);
+        return it != comando.end() && it->is_string() ? it->get<std::string>() : def;
+    };
+    pedido.rotulo = texto("rotulo", "Partida " + pedido.args.matchGameId);
+    pedido.grupo = texto("grupo", "");
+    if (auto c = comando.find("coletor"); c != comando.end() && c->is_object()) pedido.coletor = *c;
+
+    std::wstring const pasta = pasta_do_lol();
+    if (!pasta.empty()) {
+        lancar_com_pasta(pasta, pedido);
+        return;
+    }
+    agent->set_atividade("parado", "Escolha a pasta do League of Legends neste PC");
+    std::thread([pedido] {
+        std::wstring escolhida;
+        std::string const erro = perguntar_pasta_do_lol(escolhida);
+        post_to_ui_thread([pedido, escolhida, erro] {
+            if (erro.empty()) {
+                lancar_com_pasta(escolhida, pedido);
+            } else if (auto agent = g_app.agent) {
+                agent->set_atividade("parado", erro);
+            }
+        });
+    }).detach();
+}
+
+}  // namespace yonu

@@ -1,0 +1,121 @@
+// The agent's commands on the UI thread: key names, the stream command's
+// members and checks, "fechar".
+#include "desktop/agent/agent_commands.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "desktop/agent/agent_keys.h"
+#include "desktop/agent/agent_service.h"
+#include "desktop/recording/recorder.h"
+#include "desktop/shell/app_state.h"
+#include "desktop/util/process.h"
+#include "desktop/util/strings.h"
+#include "platform/child_process.h"
+
+namespace yonu {
+namespace {
+
+TEST(AgentKeys, NamesMapToVirtualKeys) {
+    struct Caso {
+        char const* texto;
+        std::uint16_t modificador;
+        std::uint16_t tecla;
+        bool estendida;
+    };
+    for (Caso c : {Caso{"a", 0, 0x41, false}, Caso{"7", 0, 0x37, false}, Caso{"CTRL+F5", 0x11, 0x74, false},
+                   Caso{"SHIFT+TAB", 0x10, 0x09, false}, Caso{"ALT+ESC", 0x12, 0x1B, false},
+                   Caso{"F12", 0, 0x7B, false}, Caso{"F24", 0, 135, false}, Caso{"F", 0, 0x46, false},
+                   Caso{"XYZ+SPACE", 0, 0x20, false}, Caso{"UP", 0, 0x26, true}, Caso{"PAGEDOWN", 0, 0x22, true},
+                   Caso{"CTRL+LEFT", 0x11, 0x25, true}, Caso{"BACKTICK", 0, 0xC0, false}}) {
+        auto const t = tecla_do_agente(c.texto);
+        ASSERT_TRUE(t) << c.texto;
+        EXPECT_EQ(t->modificador, c.modificador) << c.texto;
+        EXPECT_EQ(t->tecla, c.tecla) << c.texto;
+        EXPECT_EQ(t->estendida, c.estendida) << c.texto;
+    }
+    for (char const* desconhecida : {"ALT+space", "F25", "F0", "F99999999999", "space", "", "CTRL+", "ab", "F5x"})
+        EXPECT_FALSE(tecla_do_agente(desconhecida)) << desconhecida;
+}
+
+TEST(AgentTransmit, MembersAreNormalised) {
+    auto p = transmissao_de(nlohmann::json::parse(
+        R"({"ligar":true,"whipUrl":"https://w/x","streamKey":"k","captura":"monitor","adaptador":12})"));
+    EXPECT_TRUE(p.ligar);
+    EXPECT_EQ(p.captura, "jogo");
+    EXPECT_EQ(p.adaptador, 7);
+    p = transmissao_de(nlohmann::json::parse(R"({"captura":"tela","adaptador":-3,"ligar":"sim"})"));
+    EXPECT_FALSE(p.ligar);
+    EXPECT_EQ(p.captura, "tela");
+    EXPECT_EQ(p.adaptador, 0);
+    EXPECT_EQ(transmissao_de(nlohmann::json::parse(R"({"captura":"janela","adaptador":3})")).adaptador, 3);
+}
+
+class AgentDispatchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Only a game copy of this test's own may ever be closed.
+        set_agent_game_exe_name(L"yonu-agent-game-" + std::to_wstring(getpid()) + L".exe");
+        g_app.agent = agent;
+        agent->set_on_estado([this](nlohmann::json const& s) { estados.push_back(s); });
+    }
+    void TearDown() override {
+        g_app.agent.reset();
+        g_app.recorder.reset();
+        set_agent_game_exe_name({});
+    }
+    std::shared_ptr<AgentService> agent = std::make_shared<AgentService>();
+    std::vector<nlohmann::json> estados;
+};
+
+TEST_F(AgentDispatchTest, StreamCommandChecksItsTarget) {
+    executar_comando_do_agente({{"tipo", "transmitir"}, {"ligar", true}, {"whipUrl", "https://w"}});
+    EXPECT_EQ(agent->snapshot()["transmissao"], "erro: sem o processo de vídeo");
+    g_app.recorder = std::make_shared<Recorder>();
+    executar_comando_do_agente({{"tipo", "transmitir"}, {"ligar", true}, {"streamKey", "k"}});
+    EXPECT_EQ(agent->snapshot()["transmissao"], "erro: comando sem destino");
+}
+
+TEST_F(AgentDispatchTest, CloseEndsTheStartAndReportsStopped) {
+    agent->set_atividade("assistindo", "Assistindo Partida 9");
+    agent->set_inicio("pronto", "g1");
+    auto const geracao = g_spec_geracao.load();
+    executar_comando_do_agente({{"tipo", "fechar"}});
+    auto const s = agent->snapshot();
+    EXPECT_EQ(s["atividade"], "parado");
+    EXPECT_EQ(s["detalhe"], "");
+    EXPECT_EQ(s["inicio"], "");
+    EXPECT_EQ(agent->grupo_de_inicio(), "");
+    EXPECT_EQ(g_spec_geracao.load(), geracao + 1);
+
+    // Without the agent service nothing runs.
+    g_app.agent.reset();
+    executar_comando_do_agente({{"tipo", "inicio"}});
+    EXPECT_EQ(g_spec_geracao.load(), geracao + 1);
+}
+
+TEST_F(AgentDispatchTest, CloseEndsTheRunningGame) {
+    namespace fs = std::filesystem;
+    fs::path const dir = fs::temp_directory_path() / ("yonu-agent-close-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    fs::path const exe = dir / wide_to_utf8(agent_game_exe_name());
+    fs::copy_file(fs::path(YONU_BIN_DIR) / "game-window" / "League of Legends.exe", exe,
+                  fs::copy_options::overwrite_existing);
+    platform::ChildProcess game;
+    platform::SpawnOptions options;
+    options.argv = {exe.string(), "--no-window"};
+    options.stdin_mode = platform::StreamMode::Pipe;
+    ASSERT_TRUE(game.start(options));
+    for (int i = 0; i < 500 && !is_process_running(agent_game_exe_name()); ++i) usleep(10000);
+    ASSERT_TRUE(is_process_running(agent_game_exe_name()));
+    EXPECT_TRUE(fechar_jogo_do_agente());
+    EXPECT_TRUE(game.wait_for(std::chrono::seconds(5)).has_value());
+    EXPECT_TRUE(game.killed_by_signal());
+    EXPECT_FALSE(fechar_jogo_do_agente());
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace yonu
