@@ -97,6 +97,25 @@ public:
     void set_voice_file(std::string const& name, Reply reply);
     std::string voice_url(std::string const& name) const;
 
+    // ---- Reporting (fake_service_reporting.cpp) ----
+    // One reply per request, the last repeating; by default 200 {} (the
+    // should-stream check: {"stream":false}; the room check: {"abrir":false}).
+    void script_esports_events(std::vector<Reply> replies);
+    void script_ingame_frames(std::vector<Reply> replies);
+    void script_attendance(std::vector<Reply> replies);
+    void script_should_stream(std::vector<Reply> replies);  // GET /api/esports/should-stream/<riot id>
+    void script_sala_check(std::vector<Reply> replies);
+    // An error answer whose body is `bytes` long ("E" then digits, no newline).
+    static Reply error_with_body(int status, std::size_t bytes = 500);
+    // Bodies received, parsed (null when not JSON), oldest first.
+    std::vector<nlohmann::json> esports_events() const;
+    std::vector<nlohmann::json> ingame_frame_batches() const;
+    std::vector<nlohmann::json> attendance_records() const;
+    std::vector<nlohmann::json> sala_check_bodies() const;
+    // The raw requests (path as sent, still percent-encoded).
+    std::vector<RecordedRequest> should_stream_requests() const;
+    std::vector<RecordedRequest> sala_check_requests() const;
+
     // ---- Remote control (fake_service_remote.cpp) ----
     // GET /api/remote/cmd/stream: one reply per connection, in order, the
     // last repeating; by default a stream that stays open and says nothing.
@@ -115,6 +134,7 @@ public:
     std::vector<RecordedRequest> remote_state_requests() const;
 
 private:
+    void install_reporting_routes();
     void install_remote_routes();
     Reply handle(const RecordedRequest& req);
     void install_coaching_routes();
