@@ -5,6 +5,7 @@
 #include "desktop/clips/upload_queue.h"
 #include "desktop/core/config_manager.h"
 #include "desktop/league/lcu_service.h"
+#include "desktop/reporting/remote_control_service.h"
 #include "desktop/shell/app_state.h"
 #include "desktop/shell/match_road.h"
 #include "desktop/shell/shell_tasks.h"
@@ -32,6 +33,13 @@ void apply_auth_token(std::string const& token, char const* via) {
     if (g_app.upload_queue) g_app.upload_queue->set_auth_token(token);
     // The reporters, the coaching service, remote control and the reporter
     // operations take the token here once they exist in the program.
+    if (g_app.remote_control) {
+        g_app.remote_control->set_auth_token(token);
+        if (token.empty())
+            g_app.remote_control->stop();
+        else
+            g_app.remote_control->start();
+    }
 
     if (g_app.lcu) {
         bool const polling = g_app.lcu->running.load();

@@ -34,6 +34,7 @@
 #include "desktop/league/live_game.h"
 #include "desktop/recording/recorder.h"
 #include "desktop/recording/recording_store.h"
+#include "desktop/reporting/remote_control_service.h"
 #include "desktop/shell/app_state.h"
 #include "desktop/shell/auth.h"
 #include "desktop/shell/command_line.h"
@@ -41,6 +42,7 @@
 #include "desktop/shell/host_window.h"
 #include "desktop/shell/instance.h"
 #include "desktop/shell/match_road.h"
+#include "desktop/shell/remote_wiring.h"
 #include "desktop/shell/shell_tasks.h"
 #include "desktop/shell/shell_wiring.h"
 #include "desktop/shell/tray_menu.h"
@@ -308,6 +310,7 @@ int yonu_main(int argc, char** argv) {
     });
     g_app.lcu->set_disconnect_callback([] {
         post_to_ui_thread([] {
+            if (g_app.remote_control) g_app.remote_control->on_lcu_disconnected();
             if (g_app.in_game_pipeline && g_match_road.stop_in_game_pipeline)
                 g_match_road.stop_in_game_pipeline("LCU desconectou");
         });
@@ -315,6 +318,7 @@ int yonu_main(int argc, char** argv) {
     log("[Yonu] LcuService created.");
     g_app.live_game = std::make_shared<LiveGameService>();
     log("[Yonu] LiveGameService created.");
+    create_remote_control();
     if (g_agent_mode) log("[Yonu] modo agente: " + g_agent_nome);
     log("[Yonu] EsportsReporter + LeagueReporter created.");
 
@@ -367,6 +371,7 @@ int shutdown_program() {
     if (g_app.lcu) g_app.lcu->stop();
     if (g_app.live_game) g_app.live_game->stop();
     if (g_app.update_checker) g_app.update_checker->stop();
+    if (g_app.remote_control) g_app.remote_control->stop();
     if (g_app.upload_queue) g_app.upload_queue->stop();
     // 4.
     if (g_app.recorder) {
@@ -403,6 +408,8 @@ int shutdown_program() {
     g_local_http_server().stop();
     // 9.
     g_app.tray.reset();
+    // The remote control lives on to process exit; it must not keep the link.
+    if (g_app.remote_control) g_app.remote_control->set_lcu_service(nullptr);
     g_app.lcu.reset();
     g_app.live_game.reset();
     g_app.recorder.reset();
