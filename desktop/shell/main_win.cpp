@@ -38,6 +38,7 @@
 #include "desktop/reporting/esports_reporter.h"
 #include "desktop/reporting/ingame_frame_reporter.h"
 #include "desktop/reporting/league_reporter.h"
+#include "desktop/reporting/remote_control_service.h"
 #include "desktop/shell/app_state.h"
 #include "desktop/shell/auth.h"
 #include "desktop/shell/command_line.h"
@@ -46,6 +47,7 @@
 #include "desktop/shell/host_window.h"
 #include "desktop/shell/instance.h"
 #include "desktop/shell/match_road.h"
+#include "desktop/shell/remote_wiring.h"
 #include "desktop/shell/shell_tasks.h"
 #include "desktop/shell/shell_wiring.h"
 #include "desktop/shell/tray_menu.h"
@@ -313,6 +315,7 @@ int yonu_main(int argc, char** argv) {
     });
     g_app.lcu->set_disconnect_callback([] {
         post_to_ui_thread([] {
+            if (g_app.remote_control) g_app.remote_control->on_lcu_disconnected();
             if (g_app.in_game_pipeline && g_match_road.stop_in_game_pipeline)
                 g_match_road.stop_in_game_pipeline("LCU desconectou");
         });
@@ -320,6 +323,7 @@ int yonu_main(int argc, char** argv) {
     log("[Yonu] LcuService created.");
     g_app.live_game = std::make_shared<LiveGameService>();
     log("[Yonu] LiveGameService created.");
+    create_remote_control();
     if (g_agent_mode) {
         log("[Yonu] modo agente: " + g_agent_nome);
         iniciar_modo_agente();
@@ -386,6 +390,7 @@ int shutdown_program() {
     if (g_app.live_game) g_app.live_game->stop();
     parar_modo_agente();
     if (g_app.update_checker) g_app.update_checker->stop();
+    if (g_app.remote_control) g_app.remote_control->stop();
     if (g_app.upload_queue) g_app.upload_queue->stop();
     // 4.
     if (g_app.recorder) {
@@ -422,6 +427,8 @@ int shutdown_program() {
     g_local_http_server().stop();
     // 9.
     g_app.tray.reset();
+    // The remote control lives on to process exit; it must not keep the link.
+    if (g_app.remote_control) g_app.remote_control->set_lcu_service(nullptr);
     g_app.lcu.reset();
     g_app.live_game.reset();
     g_app.recorder.reset();
