@@ -38,6 +38,7 @@
 #include "desktop/shell/auth.h"
 #include "desktop/shell/command_line.h"
 #include "desktop/shell/game_watcher.h"
+#include "desktop/shell/gameflow_handler.h"
 #include "desktop/shell/host_window.h"
 #include "desktop/shell/instance.h"
 #include "desktop/shell/match_road.h"
@@ -319,6 +320,7 @@ int yonu_main(int argc, char** argv) {
     log("[Yonu] EsportsReporter + LeagueReporter created.");
 
     // 28-31.
+    wire_match_road();
     apply_auth_token(g_app.config->authToken, "config.json");
     g_app.upload_queue->start();
     log("[Yonu] UploadQueue started.");
