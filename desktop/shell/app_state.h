@@ -59,37 +59,36 @@ struct AppState {
         int32_t progressPct = -1;
     };
 
-    platform::ModuleInstance instance = nullptr;  // 1
-    bool cef_initialized = false;                 // 2
-    bool quit_requested = false;                  // 3
-    std::shared_ptr<SystemTray> tray;             // 4
-    std::shared_ptr<LcuService> lcu;              // 5
-    std::shared_ptr<LiveGameService> live_game;   // 6
-    // Made on the live-game poller's thread, read on the UI thread.
-    std::atomic<std::shared_ptr<InputCapture>> input_capture;  // 7
-    std::shared_ptr<AudioActivity> audio_activity;             // 8
-    std::shared_ptr<Recorder> recorder;                        // 9
-    std::shared_ptr<ConfigManager> config;                     // 10
-    std::shared_ptr<RecordingStore> store;                     // 11
-    std::shared_ptr<UploadQueue> upload_queue;                 // 12
-    std::shared_ptr<EsportsReporter> esports_reporter;         // 13
-    std::shared_ptr<IngameFrameReporter> frame_reporter;       // 14
-    std::shared_ptr<RemoteControlService> remote_control;      // 15
-    std::shared_ptr<ReporterOps> reporter_ops;                 // 16
-    std::shared_ptr<AgentService> agent;                       // 17
-    std::shared_ptr<LeagueReporter> league_reporter;           // 18
-    std::shared_ptr<CoachingService> coaching;                 // 19
-    std::shared_ptr<AudioPlayer> audio_player;                 // 20
-    std::shared_ptr<UpdateChecker> update_checker;             // 21
-    ChampSelectDto last_champ_select;                          // 22
-    std::mutex jobs_mutex;                                     // 23
-    std::vector<ProcessingJob> processing_jobs;                // 24
-    std::shared_ptr<YonuClient> client;                        // 25
-    bool browser_alive = false;                                // 26
-    std::string auth_token;                                    // 27
-    std::atomic<bool> logged_in{false};                        // 28
-    std::string riot_id;                                       // 29
-    std::string linked_riot_id;                                // 30
+    platform::ModuleInstance instance = nullptr;           // 1
+    bool cef_initialized = false;                          // 2
+    bool quit_requested = false;                           // 3
+    std::shared_ptr<SystemTray> tray;                      // 4
+    std::shared_ptr<LcuService> lcu;                       // 5
+    std::shared_ptr<LiveGameService> live_game;            // 6
+    std::shared_ptr<InputCapture> input_capture;           // 7
+    std::shared_ptr<AudioActivity> audio_activity;         // 8
+    std::shared_ptr<Recorder> recorder;                    // 9
+    std::shared_ptr<ConfigManager> config;                 // 10
+    std::shared_ptr<RecordingStore> store;                 // 11
+    std::shared_ptr<UploadQueue> upload_queue;             // 12
+    std::shared_ptr<EsportsReporter> esports_reporter;     // 13
+    std::shared_ptr<IngameFrameReporter> frame_reporter;   // 14
+    std::shared_ptr<RemoteControlService> remote_control;  // 15
+    std::shared_ptr<ReporterOps> reporter_ops;             // 16
+    std::shared_ptr<AgentService> agent;                   // 17
+    std::shared_ptr<LeagueReporter> league_reporter;       // 18
+    std::shared_ptr<CoachingService> coaching;             // 19
+    std::shared_ptr<AudioPlayer> audio_player;             // 20
+    std::shared_ptr<UpdateChecker> update_checker;         // 21
+    ChampSelectDto last_champ_select;                      // 22
+    std::mutex jobs_mutex;                                 // 23
+    std::vector<ProcessingJob> processing_jobs;            // 24
+    std::shared_ptr<YonuClient> client;                    // 25
+    bool browser_alive = false;                            // 26
+    std::string auth_token;                                // 27
+    std::atomic<bool> logged_in{false};                    // 28
+    std::string riot_id;                                   // 29
+    std::string linked_riot_id;                            // 30
     // Written on the UI thread, read by the champ-select poller.
     std::atomic<GameflowPhase> last_phase{GameflowPhase::None};  // 31
     std::string last_video_path;                                 // 32
