@@ -85,20 +85,28 @@ std::shared_ptr<InputCapture> current_input_capture() {
 }
 
 LiveGameService::EventCallback make_live_event_callback(bool record_this_game) {
+    // Made once per game start: the game's first event may try again.
+    recording_started = false;
     return [record_this_game](GameEvent const& event) { on_live_event(record_this_game, event); };
+}
+
+void pre_game_ranked_snapshot(std::shared_ptr<CoachingService> const& coaching,
+                              std::shared_ptr<LcuService> const& lcu) {
+    if (!coaching || !lcu) return;
+    for (char const* queue : {"RANKED_SOLO_5x5", "RANKED_FLEX_SR", "RANKED_PREMADE_5x5"}) {
+        LcuService::RankedSnapshot const snap = lcu->get_ranked_snapshot(queue);
+        if (snap.ranked)
+            coaching->capture_pre_game_ranked_snapshot(queue, snap.tier, snap.division, snap.league_points);
+    }
 }
 
 void start_ranked_snapshot_worker() {
     std::shared_ptr<CoachingService> coaching = g_app.coaching;
     std::shared_ptr<LcuService> lcu = g_app.lcu;
     if (!coaching || !lcu) return;
-    start_shell_task([coaching = std::move(coaching), lcu = std::move(lcu)] {
-        for (char const* queue : {"RANKED_SOLO_5x5", "RANKED_FLEX_SR", "RANKED_PREMADE_5x5"}) {
-            LcuService::RankedSnapshot const snap = lcu->get_ranked_snapshot(queue);
-            if (snap.ranked)
-                coaching->capture_pre_game_ranked_snapshot(queue, snap.tier, snap.division, snap.league_points);
-        }
-    });
+    // The worker holds its own references: shutdown never frees what it uses.
+    start_shell_task(
+        [coaching = std::move(coaching), lcu = std::move(lcu)] { pre_game_ranked_snapshot(coaching, lcu); });
 }
 
 std::string overlay_url(std::string const& position, bool hud_found, double hud_scale) {

@@ -18,15 +18,22 @@
 
 namespace yonu {
 
+class CoachingService;
 class InputCapture;
+class LcuService;
 
 // Set when a recording start was attempted for the current game; the phase
 // handler clears it at each game start, a failed attempt clears it again.
 extern std::atomic<bool> recording_started;
 
-// The live-event callback handed to LiveGameService::start(0, ...);
-// `record_this_game` is the phase handler's decision for this game.
+// The live-event callback handed to LiveGameService::start(0, ...), made
+// once per game start (it clears `recording_started`); `record_this_game`
+// is the phase handler's decision for this game.
 LiveGameService::EventCallback make_live_event_callback(bool record_this_game);
+
+// The pre-game ranked standings handed to the coach: one read per ranked
+// queue type. Any thread; the caller keeps both services alive.
+void pre_game_ranked_snapshot(std::shared_ptr<CoachingService> const& coaching, std::shared_ptr<LcuService> const& lcu);
 
 // Starts the pre-game ranked snapshot when both the coaching service and the
 // League client link exist. UI thread.
