@@ -9,6 +9,8 @@
 
 #include "desktop/browser/client.h"
 #include "desktop/coaching/coaching_service.h"
+#include "desktop/core/config_manager.h"
+#include "desktop/input/audio_activity.h"
 #include "desktop/recording/recorder.h"
 #include "desktop/recording/recording_store.h"
 #include "desktop/shell/coaching_outputs.h"
@@ -75,6 +77,7 @@ protected:
         set_challenge_toast_shower(nullptr);
         set_app_page_sink_for_tests(nullptr);
         g_match_road = {};
+        g_app.config.reset();
         g_app.store.reset();
         g_app.recorder.reset();
         recorder.reset();
@@ -375,6 +378,27 @@ TEST_F(PipelineTest, ChartAndInsightsReachTheOverlayWithoutAMainClient) {
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].channel, "main");
     EXPECT_EQ(sent[1].channel, "overlay");
+}
+
+TEST_F(PipelineTest, OverlaySwitchedOffShowsNothingAndStartsNoVoiceMonitor) {
+    g_app.config = std::make_shared<ConfigManager>();
+    g_app.config->assistant.overlayEnabled = false;
+    g_app.audio_activity.reset();
+    show_game_overlay();
+    EXPECT_TRUE(logged("[Overlay] desligado no Assistente — skip"));
+    EXPECT_EQ(g_app.audio_activity, nullptr);
+    EXPECT_TRUE(sinks.take().empty());
+}
+
+TEST_F(PipelineTest, VoiceActivityReachesTheOverlayWithTheSwitchesOfItsStart) {
+    make_voice_activity_callback(true, false)(false, true);
+    drain_now();
+    auto sent = sinks.take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].channel, "overlay");
+    EXPECT_EQ(sent[0].event, "audioActivity");
+    EXPECT_EQ(sent[0].payload, R"({"allies":true,"me":false,"micOn":true,"voiceOn":false})");
+    EXPECT_TRUE(logged(R"([AudioActivity] {"allies":true,"me":false,"micOn":true,"voiceOn":false})"));
 }
 
 TEST_F(PipelineTest, OverlayUrlCarriesTheHudScaleWithADotUnderAnyLocale) {
