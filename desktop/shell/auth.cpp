@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/clips/upload_queue.h"
+#include "desktop/coaching/coaching_service.h"
 #include "desktop/core/config_manager.h"
 #include "desktop/league/lcu_service.h"
 #include "desktop/shell/app_state.h"
@@ -30,8 +31,9 @@ void apply_auth_token(std::string const& token, char const* via) {
         if (g_app.config) g_app.config->set_auth_token(token);
     }
     if (g_app.upload_queue) g_app.upload_queue->set_auth_token(token);
-    // The reporters, the coaching service, remote control and the reporter
-    // operations take the token here once they exist in the program.
+    if (g_app.coaching) g_app.coaching->set_auth_token(token);
+    // The reporters, remote control and the reporter operations take the
+    // token here once they exist in the program.
 
     if (g_app.lcu) {
         bool const polling = g_app.lcu->running.load();

@@ -29,7 +29,10 @@
 #include "desktop/browser/tray.h"
 #include "desktop/browser/tray_panel.h"
 #include "desktop/clips/upload_queue.h"
+#include "desktop/coaching/audio_player.h"
+#include "desktop/coaching/coaching_service.h"
 #include "desktop/core/config_manager.h"
+#include "desktop/input/input_capture.h"
 #include "desktop/league/lcu_service.h"
 #include "desktop/league/live_game.h"
 #include "desktop/recording/recorder.h"
@@ -40,6 +43,7 @@
 #include "desktop/shell/game_watcher.h"
 #include "desktop/shell/gameflow_handler.h"
 #include "desktop/shell/host_window.h"
+#include "desktop/shell/in_game_pipeline.h"
 #include "desktop/shell/instance.h"
 #include "desktop/shell/match_road.h"
 #include "desktop/shell/shell_tasks.h"
@@ -164,6 +168,7 @@ void set_shutdown_timing(ShutdownTiming timing) { g_timing = timing; }
 int yonu_main(int argc, char** argv) {
     platform::mark_own_executable_in_use();
     platform::mark_ui_thread();
+    wire_in_game_pipeline();
 
     // 1-3. Command line, restore after an update, flags.
     std::vector<std::string> args(argv, argv + argc);
@@ -324,6 +329,9 @@ int yonu_main(int argc, char** argv) {
     apply_auth_token(g_app.config->authToken, "config.json");
     g_app.upload_queue->start();
     log("[Yonu] UploadQueue started.");
+    g_app.audio_player = std::make_shared<AudioPlayer>();
+    g_app.audio_player->start();
+    log("[Yonu] AudioPlayer started.");
     g_app.update_checker = std::make_shared<UpdateChecker>();
     wire_update_gate(*g_app.update_checker);
     g_app.update_checker->start();
@@ -368,6 +376,8 @@ int shutdown_program() {
     // 3.
     if (g_app.lcu) g_app.lcu->stop();
     if (g_app.live_game) g_app.live_game->stop();
+    if (auto capture = current_input_capture()) capture->stop();
+    if (g_app.coaching) g_app.coaching->stop();
     if (g_app.update_checker) g_app.update_checker->stop();
     if (g_app.upload_queue) g_app.upload_queue->stop();
     // 4.
