@@ -89,22 +89,21 @@ struct AppState {
     std::atomic<bool> logged_in{false};                    // 28
     std::string riot_id;                                   // 29
     std::string linked_riot_id;                            // 30
-    // Written on the UI thread, read by the champ-select poller.
-    std::atomic<GameflowPhase> last_phase{GameflowPhase::None};  // 31
-    std::string last_video_path;                                 // 32
-    std::string last_game_json;                                  // 33
-    nlohmann::json game_data;                                    // 34
-    std::atomic<bool> champ_select_polling{false};               // 35
-    std::atomic<bool> room_window_opened{false};                 // 36
-    std::atomic<bool> room_check_running{false};                 // 37
-    std::atomic<bool> spectator_noticed{false};                  // 38
-    std::atomic<bool> coach_start_pending{false};                // 39
-    std::atomic<bool> compact_window_pending{false};             // 40
-    std::atomic<bool> own_ban_reported{false};                   // 41
-    std::thread champ_select_thread;                             // 42
-    std::atomic<bool> in_game_pipeline{false};                   // 43
-    std::atomic<bool> watcher_running{false};                    // 44
-    std::thread watcher_thread;                                  // 45
+    std::atomic<GameflowPhase> last_phase{};               // 31, None; read by the champ-select poller
+    std::string last_video_path;                           // 32
+    std::string last_game_json;                            // 33
+    nlohmann::json game_data;                              // 34
+    std::atomic<bool> champ_select_polling{false};         // 35
+    std::atomic<bool> room_window_opened{false};           // 36
+    std::atomic<bool> room_check_running{false};           // 37
+    std::atomic<bool> spectator_noticed{false};            // 38
+    std::atomic<bool> coach_start_pending{false};          // 39
+    std::atomic<bool> compact_window_pending{false};       // 40
+    std::atomic<bool> own_ban_reported{false};             // 41
+    std::thread champ_select_thread;                       // 42
+    std::atomic<bool> in_game_pipeline{false};             // 43
+    std::atomic<bool> watcher_running{false};              // 44
+    std::thread watcher_thread;                            // 45
 
     // Guards the writes of `auth_token` and `riot_id` (UI thread) against
     // the game watcher's copies; UI-thread reads need no lock.

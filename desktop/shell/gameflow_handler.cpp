@@ -13,6 +13,7 @@
 #include "desktop/shell/auth.h"
 #include "desktop/shell/champ_select_poller.h"
 #include "desktop/shell/coach_bookmark.h"
+#include "desktop/shell/in_game_pipeline.h"
 #include "desktop/shell/match_effects.h"
 #include "desktop/shell/match_road.h"
 #include "desktop/shell/shell_tasks.h"
@@ -311,6 +312,12 @@ void wire_match_road() {
     g_match_road.start_champ_select_polling = start_champ_select_polling;
     g_match_road.stop_champ_select_polling = stop_champ_select_polling;
     g_match_road.unregister_bookmark_hotkey = unregister_bookmark_hotkey;
+    g_match_road.show_game_overlay = show_game_overlay;
+    g_match_road.make_live_event_callback = make_live_event_callback;
+    g_match_road.pre_game_ranked_snapshot = [](std::shared_ptr<CoachingService> coaching,
+                                               std::shared_ptr<LcuService> lcu) {
+        pre_game_ranked_snapshot(coaching, lcu);
+    };
     platform::hotkeys().set_handler([](int id) {
         if (id == kBookmarkHotkeyId) fire_coach_bookmark();
     });

@@ -34,8 +34,9 @@ struct MatchRoad {
     std::function<void()> wire_esports_reporter_match;
     // The in-game pipeline's pieces that the start of a game hands work to:
     // the overlay (it checks the assistant's switch itself), the live-event
-    // callback for the live game poller (`record`: the recording decision)
-    // and the pre-game ranked-snapshot worker's body (it runs detached).
+    // callback for the live game poller (`record`: the recording decision;
+    // a fresh callback per game, its recording-start latch clear) and the
+    // pre-game ranked-snapshot worker's body (it runs detached).
     std::function<void()> show_game_overlay;
     std::function<LiveGameService::EventCallback(bool record)> make_live_event_callback;
     std::function<void(std::shared_ptr<CoachingService> coaching, std::shared_ptr<LcuService> lcu)>
