@@ -68,4 +68,13 @@ std::uint32_t current_pid();
 // Whether a process with that id exists and has not ended (zombies count as ended).
 bool process_alive(std::uint32_t pid);
 
+// Ends one process at once (SIGKILL, as Windows terminates a process it may
+// open with the right to), but only when at the moment of the signal it still
+// runs under this user's id with the executable name `exe_name` (as
+// process_exe_name gives it, ASCII letter case ignored). The process is held
+// through a pidfd from before the checks until the signal, so a process that
+// ended meanwhile and left its pid to another is never hit. True when the
+// signal was sent.
+bool terminate_own_process(std::uint32_t pid, std::string const& exe_name);
+
 }  // namespace yonu::platform

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/pidfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
@@ -86,6 +87,29 @@ char process_state(std::uint32_t pid) {
     auto close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size()) return 0;
     return stat[close + 2];
+}
+
+// Real user id of the process from /proc/PID/status; false when unreadable.
+bool process_real_uid(std::uint32_t pid, uid_t& uid) {
+    std::string status;
+    int err = 0;
+    if (!read_proc_file(proc_path(pid, "status"), status, err)) return false;
+    auto at = status.find("\nUid:");
+    if (at == std::string::npos) return false;
+    char* end = nullptr;
+    unsigned long value = std::strtoul(status.c_str() + at + 5, &end, 10);
+    if (end == status.c_str() + at + 5) return false;
+    uid = static_cast<uid_t>(value);
+    return true;
+}
+
+bool iequals(std::string const& a, std::string const& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -249,6 +273,20 @@ bool process_alive(std::uint32_t pid) {
     char state = process_state(pid);
     if (state == 0) return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
     return state != 'Z' && state != 'X';
+}
+
+bool terminate_own_process(std::uint32_t pid, std::string const& exe_name) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX) || exe_name.empty()) return false;
+    // Opened first: if this process ends and its pid is reused while we look
+    // at /proc, the signal below fails instead of reaching the newcomer.
+    int const fd = ::pidfd_open(static_cast<pid_t>(pid), 0);
+    if (fd < 0) return false;
+    uid_t owner = 0;
+    bool const ours = process_real_uid(pid, owner) && owner == ::getuid();
+    bool sent = false;
+    if (ours && iequals(process_exe_name(pid), exe_name)) sent = ::pidfd_send_signal(fd, SIGKILL, nullptr, 0) == 0;
+    ::close(fd);
+    return sent;
 }
 
 }  // namespace yonu::platform

@@ -6,6 +6,9 @@
 #include "desktop/coaching/coaching_service.h"
 #include "desktop/core/config_manager.h"
 #include "desktop/league/lcu_service.h"
+#include "desktop/reporting/esports_reporter.h"
+#include "desktop/reporting/ingame_frame_reporter.h"
+#include "desktop/reporting/league_reporter.h"
 #include "desktop/shell/app_state.h"
 #include "desktop/shell/match_road.h"
 #include "desktop/shell/shell_tasks.h"
@@ -32,8 +35,11 @@ void apply_auth_token(std::string const& token, char const* via) {
     }
     if (g_app.upload_queue) g_app.upload_queue->set_auth_token(token);
     if (g_app.coaching) g_app.coaching->set_auth_token(token);
-    // The reporters, remote control and the reporter operations take the
-    // token here once they exist in the program.
+    if (g_app.esports_reporter) g_app.esports_reporter->set_auth_token(token);
+    if (g_app.frame_reporter) g_app.frame_reporter->set_auth_token(token);
+    if (g_app.league_reporter) g_app.league_reporter->set_auth_token(token);
+    // Remote control and the reporter operations take the token here once
+    // they exist in the program.
 
     if (g_app.lcu) {
         bool const polling = g_app.lcu->running.load();

@@ -37,9 +37,13 @@
 #include "desktop/league/live_game.h"
 #include "desktop/recording/recorder.h"
 #include "desktop/recording/recording_store.h"
+#include "desktop/reporting/esports_reporter.h"
+#include "desktop/reporting/ingame_frame_reporter.h"
+#include "desktop/reporting/league_reporter.h"
 #include "desktop/shell/app_state.h"
 #include "desktop/shell/auth.h"
 #include "desktop/shell/command_line.h"
+#include "desktop/shell/esports_match.h"
 #include "desktop/shell/game_watcher.h"
 #include "desktop/shell/gameflow_handler.h"
 #include "desktop/shell/host_window.h"
@@ -322,6 +326,15 @@ int yonu_main(int argc, char** argv) {
     g_app.live_game = std::make_shared<LiveGameService>();
     log("[Yonu] LiveGameService created.");
     if (g_agent_mode) log("[Yonu] modo agente: " + g_agent_nome);
+    g_app.esports_reporter = std::make_shared<EsportsReporter>();
+    g_app.esports_reporter->set_api_base(api);
+    g_app.frame_reporter = std::make_shared<IngameFrameReporter>();
+    g_app.frame_reporter->set_api_base(api);
+    if (!g_app.config->authToken.empty()) g_app.frame_reporter->set_auth_token(g_app.config->authToken);
+    g_app.league_reporter = std::make_shared<LeagueReporter>();
+    g_app.league_reporter->set_api_base(api);
+    g_app.league_reporter->set_client_version(app_version_string());
+    g_match_road.wire_esports_reporter_match = wire_esports_reporter_match;
     log("[Yonu] EsportsReporter + LeagueReporter created.");
 
     // 28-31.
@@ -373,6 +386,7 @@ int shutdown_program() {
         g_match_road.stop_in_game_pipeline("programa encerrando");
     if (!pump_until([] { return g_finalize_inflight.load() == 0; }, g_timing.finalize_wait))
         log("[Yonu] Gravacao ainda finalizando apos 30s — seguindo com o encerramento.");
+    if (g_app.frame_reporter) g_app.frame_reporter->stop();
     // 3.
     if (g_app.lcu) g_app.lcu->stop();
     if (g_app.live_game) g_app.live_game->stop();
@@ -419,6 +433,10 @@ int shutdown_program() {
     g_app.live_game.reset();
     g_app.recorder.reset();
     g_app.upload_queue.reset();
+    // The reporters' queues let go of a worker stuck in a POST after a bounded wait.
+    g_app.esports_reporter.reset();
+    g_app.frame_reporter.reset();
+    g_app.league_reporter.reset();
     // 10.
     give_data_folder_back_to_user(appdata_dir());
     release_single_instance();

@@ -30,6 +30,17 @@ std::vector<ProcessInfo> find_processes_by_name(std::wstring const& exe_name) {
     return out;
 }
 
+bool terminate_process(std::uint32_t pid, std::wstring const& exe_name) {
+    return platform::terminate_own_process(pid, wide_to_utf8(exe_name));
+}
+
+std::vector<std::uint32_t> terminate_processes_by_name(std::wstring const& exe_name) {
+    std::vector<std::uint32_t> ended;
+    for (auto const& p : find_processes_by_name(exe_name))
+        if (terminate_process(p.pid, exe_name)) ended.push_back(p.pid);
+    return ended;
+}
+
 std::wstring get_process_image_path(std::uint32_t pid) {
     std::string image = platform::process_image_path(pid);
     auto slash = image.find_last_of('/');

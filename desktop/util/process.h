@@ -33,6 +33,16 @@ bool is_process_running(std::wstring const& exe_name);
 // Every such process, in the system's order; empty when none (or no listing).
 std::vector<ProcessInfo> find_processes_by_name(std::wstring const& exe_name);
 
+// Ends the process at once, as terminating it does on Windows, but only when
+// it still runs as this user under the executable name `exe_name` (letter
+// case ignored) at the moment of the signal, so a pid reused meanwhile is
+// never hit; false when nothing was signalled.
+bool terminate_process(std::uint32_t pid, std::wstring const& exe_name);
+
+// The same for every process of this user with that executable name; the ids
+// of those signalled, in the system's order.
+std::vector<std::uint32_t> terminate_processes_by_name(std::wstring const& exe_name);
+
 // Full path of the process's executable; empty on failure. For a Windows
 // program under Wine that is the program's own file (its argv[0] mapped
 // through the process's Wine prefix), not Wine's loader.

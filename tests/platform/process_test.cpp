@@ -108,5 +108,45 @@ TEST(Process, WindowsProgramUnderWineIsListedByItsOwnName) {
     std::filesystem::remove_all(tmpl);
 }
 
+// Closing the game must hit the game alone: another program of ours, a wrong
+// name and a pid whose process is gone are all left alone.
+TEST(Process, TerminateOwnProcessSignalsOnlyTheNamedLiveProcess) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "yonu-term-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    std::string const loader = tmpl + "/wine64-preloader";
+    std::string const other_exe = tmpl + "/yonu-bystander";
+    std::filesystem::copy_file(yonu::testing::self_exe(), loader);
+    std::filesystem::copy_file(yonu::testing::self_exe(), other_exe);
+    auto spawn = [](ChildProcess& child, std::string const& program, std::string const& argv0) {
+        SpawnOptions o;
+        o.program = program;
+        o.argv = {argv0, "spectator", "127.0.0.1:8080", "k", "1", "BR1"};
+        o.env.emplace_back("YONU_TEST_CHILD", "sleep");
+        o.stdin_mode = StreamMode::Pipe;
+        return child.start(o) && yonu::testing::wait_until_started(child.pid());
+    };
+    ChildProcess game;
+    ChildProcess other;
+    ASSERT_TRUE(spawn(game, loader, "C:\\Riot Games\\League of Legends\\Game\\League of Legends.exe"));
+    ASSERT_TRUE(spawn(other, other_exe, other_exe));
+    auto const game_pid = static_cast<std::uint32_t>(game.pid());
+    auto const other_pid = static_cast<std::uint32_t>(other.pid());
+
+    EXPECT_FALSE(terminate_own_process(other_pid, "League of Legends.exe"));
+    EXPECT_FALSE(terminate_own_process(game_pid, ""));
+    EXPECT_FALSE(terminate_own_process(0, "League of Legends.exe"));
+    EXPECT_FALSE(terminate_own_process(0x7FFFFFF0u, "League of Legends.exe"));
+    EXPECT_TRUE(terminate_own_process(game_pid, "league of legends.EXE"));
+    ASSERT_TRUE(game.wait_for(10s).has_value());
+    EXPECT_TRUE(game.killed_by_signal());
+    // Reaped: the pid names no process of ours any more.
+    EXPECT_FALSE(terminate_own_process(game_pid, "League of Legends.exe"));
+    EXPECT_TRUE(other.running());
+
+    other.kill();
+    other.wait();
+    std::filesystem::remove_all(tmpl);
+}
+
 }  // namespace
 }  // namespace yonu::platform

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "desktop/util/strings.h"
@@ -91,6 +93,36 @@ TEST_F(FakeClientProcess, EndedProcessesGiveReasons) {
     EXPECT_EQ(get_process_command_line_ex(pid(), nullptr), L"");
     EXPECT_EQ(get_process_image_path(pid()), L"");
     EXPECT_FALSE(listed(L"LeagueClientUx.exe"));
+}
+
+TEST(TerminateProcessesByName, EndsEveryProcessOfThatNameAndNoOther) {
+    std::string tmpl = (fs::temp_directory_path() / "yonu-term-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    // A name no other test runs under, so parallel tests are never hit.
+    std::string const name = "yonu-term-" + std::to_string(::getpid()) + ".exe";
+    fs::copy_file(testing::self_exe(), tmpl + "/" + name);
+    fs::copy_file(testing::self_exe(), tmpl + "/yonu-bystander");
+    std::vector<std::unique_ptr<platform::ChildProcess>> children;
+    for (auto const& exe : {name, name, std::string("yonu-bystander")}) {
+        platform::SpawnOptions o;
+        o.argv = {tmpl + "/" + exe};
+        o.env.emplace_back("YONU_TEST_CHILD", "sleep");
+        o.stdin_mode = platform::StreamMode::Pipe;
+        children.push_back(std::make_unique<platform::ChildProcess>());
+        ASSERT_TRUE(children.back()->start(o));
+        ASSERT_TRUE(testing::wait_until_started(children.back()->pid()));
+    }
+    auto ended = terminate_processes_by_name(utf8_to_wide(name));
+    std::vector<std::uint32_t> const expected = {static_cast<std::uint32_t>(children[0]->pid()),
+                                                 static_cast<std::uint32_t>(children[1]->pid())};
+    std::sort(ended.begin(), ended.end());
+    EXPECT_EQ(ended, expected);
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(children[i]->wait_for(10s).has_value());
+    EXPECT_TRUE(children[2]->running());
+    EXPECT_FALSE(terminate_process(static_cast<std::uint32_t>(children[2]->pid()), utf8_to_wide(name)));
+    children[2]->kill();
+    children[2]->wait();
+    fs::remove_all(tmpl);
 }
 
 TEST(ExtractCommandArg, Cases) {

@@ -8,6 +8,8 @@
 
 #include <httplib.h>
 
+#include "league_client/fake_lobby.h"
+
 namespace yonu::peers {
 
 using json = nlohmann::json;
@@ -58,6 +60,7 @@ struct FakeLeagueClient::Impl {
     bool ignore_actions = false;
     size_t max_rune_name = 0;
     std::vector<FakeLcuRequest> requests;
+    FakeLobby lobby;
 
     void handle(std::string const& method, httplib::Request const& req, httplib::Response& res);
     void control(std::string const& method, httplib::Request const& req, httplib::Response& res);
@@ -80,6 +83,11 @@ void FakeLeagueClient::Impl::control(std::string const& method, httplib::Request
     std::string what = req.path.substr(std::string("/__fake/").size());
     json body = req.body.empty() ? json() : json::parse(req.body, nullptr, false);
     std::lock_guard<std::mutex> lock(mutex);
+    if (LobbyReply lr; lobby.control(method, what, req.body, lr)) {
+        res.status = lr.status;
+        if (!lr.body.empty()) res.set_content(lr.body, "application/json");
+        return;
+    }
     res.status = 204;
     if (what == "script" && method == "POST") {
         std::string key = body.value("method", std::string("GET")) + " " + body.value("path", std::string());
@@ -126,6 +134,11 @@ void FakeLeagueClient::Impl::control(std::string const& method, httplib::Request
 bool FakeLeagueClient::Impl::builtin(std::string const& method, std::string const& path, std::string const& body,
                                      httplib::Response& res) {
     static std::string const kActions = "/lol-champ-select/v1/session/actions/";
+    if (LobbyReply lr; lobby.handle(method, path, body, lr)) {
+        res.status = lr.status;
+        if (!lr.body.empty()) res.set_content(lr.body, "application/json");
+        return true;
+    }
     if (method == "GET" && path == "/lol-champ-select/v1/session") {
         if (session.is_null()) {
             res.status = 404;

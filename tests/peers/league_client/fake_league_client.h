@@ -16,6 +16,8 @@
 //   POST   /__fake/mode     {"ignore_actions":bool,"max_rune_name":n}
 //   GET    /__fake/requests [{"method","path","query","body","authorized"}...]
 //   DELETE /__fake/requests
+//   POST   /__fake/lobby    the lobby, its summoners and the gameflow phase (fake_lobby.h)
+//   GET    /__fake/lobby
 #include <map>
 #include <memory>
 #include <mutex>

@@ -14,6 +14,8 @@ bool ends_with(const std::string& s, const std::string& p) {
 FakeService::FakeService() : server_(PeerServer::Scheme::https) {
     server_.on("*", "/*", [this](const RecordedRequest& r) { return handle(r); });
     install_coaching_routes();
+    install_reporting_routes();
+    install_reporter_routes();
 }
 
 FakeService::~FakeService() { stop(); }

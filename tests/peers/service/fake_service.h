@@ -97,9 +97,41 @@ public:
     void set_voice_file(std::string const& name, Reply reply);
     std::string voice_url(std::string const& name) const;
 
+    // ---- Reporting (fake_service_reporting.cpp) ----
+    // One reply per request, the last repeating; by default 200 {} (the
+    // should-stream check: {"stream":false}; the room check: {"abrir":false}).
+    void script_esports_events(std::vector<Reply> replies);
+    void script_ingame_frames(std::vector<Reply> replies);
+    void script_attendance(std::vector<Reply> replies);
+    void script_should_stream(std::vector<Reply> replies);  // GET /api/esports/should-stream/<riot id>
+    void script_sala_check(std::vector<Reply> replies);
+    // An error answer whose body is `bytes` long ("E" then digits, no newline).
+    static Reply error_with_body(int status, std::size_t bytes = 500);
+    // Bodies received, parsed (null when not JSON), oldest first.
+    std::vector<nlohmann::json> esports_events() const;
+    std::vector<nlohmann::json> ingame_frame_batches() const;
+    std::vector<nlohmann::json> attendance_records() const;
+    std::vector<nlohmann::json> sala_check_bodies() const;
+    // The raw requests (path as sent, still percent-encoded).
+    std::vector<RecordedRequest> should_stream_requests() const;
+    std::vector<RecordedRequest> sala_check_requests() const;
+
+    // ---- Reporter account (fake_service_reporter.cpp) ----
+    // GET /api/esports/reporter/command/<riot id> answers `reply` (default {}).
+    void set_reporter_command(Reply reply);
+    // POST /api/esports/reporter/spectate/<riot id>: one status per request,
+    // the last repeating (default 200).
+    void script_reporter_spectate(std::vector<int> statuses);
+    // Requests to /api/esports/reporter/<kind>/... ("command", "ack",
+    // "state", "spectate"), and the bodies of the POSTs among them, parsed.
+    std::vector<RecordedRequest> reporter_requests(std::string const& kind) const;
+    std::vector<nlohmann::json> reporter_bodies(std::string const& kind) const;
+
 private:
+    void install_reporting_routes();
     Reply handle(const RecordedRequest& req);
     void install_coaching_routes();
+    void install_reporter_routes();
     int take(std::vector<int>& script);
 
     PeerServer server_;
@@ -119,6 +151,9 @@ private:
     std::atomic<std::uint64_t> last_put_bytes_{0};
     std::map<std::string, Reply> coaching_replies_;  // mu_
     std::map<std::string, Reply> voice_files_;       // mu_
+    Reply reporter_command_;                         // mu_
+    std::vector<int> reporter_spectate_;             // mu_
+    std::size_t reporter_spectate_pos_ = 0;          // mu_
 };
 
 }  // namespace yonu::peers
