@@ -9,6 +9,7 @@
 #include "desktop/reporting/esports_reporter.h"
 #include "desktop/reporting/ingame_frame_reporter.h"
 #include "desktop/reporting/league_reporter.h"
+#include "desktop/reporting/remote_control_service.h"
 #include "desktop/shell/app_state.h"
 #include "desktop/shell/match_road.h"
 #include "desktop/shell/shell_tasks.h"
@@ -38,8 +39,15 @@ void apply_auth_token(std::string const& token, char const* via) {
     if (g_app.esports_reporter) g_app.esports_reporter->set_auth_token(token);
     if (g_app.frame_reporter) g_app.frame_reporter->set_auth_token(token);
     if (g_app.league_reporter) g_app.league_reporter->set_auth_token(token);
-    // Remote control and the reporter operations take the token here once
-    // they exist in the program.
+    if (g_app.remote_control) {
+        g_app.remote_control->set_auth_token(token);
+        if (token.empty())
+            g_app.remote_control->stop();
+        else
+            g_app.remote_control->start();
+    }
+    // The reporter operations take the token here once they exist in the
+    // program.
 
     if (g_app.lcu) {
         bool const polling = g_app.lcu->running.load();

@@ -40,6 +40,7 @@
 #include "desktop/reporting/esports_reporter.h"
 #include "desktop/reporting/ingame_frame_reporter.h"
 #include "desktop/reporting/league_reporter.h"
+#include "desktop/reporting/remote_control_service.h"
 #include "desktop/shell/app_state.h"
 #include "desktop/shell/auth.h"
 #include "desktop/shell/command_line.h"
@@ -50,6 +51,7 @@
 #include "desktop/shell/in_game_pipeline.h"
 #include "desktop/shell/instance.h"
 #include "desktop/shell/match_road.h"
+#include "desktop/shell/remote_wiring.h"
 #include "desktop/shell/shell_tasks.h"
 #include "desktop/shell/shell_wiring.h"
 #include "desktop/shell/tray_menu.h"
@@ -318,6 +320,7 @@ int yonu_main(int argc, char** argv) {
     });
     g_app.lcu->set_disconnect_callback([] {
         post_to_ui_thread([] {
+            if (g_app.remote_control) g_app.remote_control->on_lcu_disconnected();
             if (g_app.in_game_pipeline && g_match_road.stop_in_game_pipeline)
                 g_match_road.stop_in_game_pipeline("LCU desconectou");
         });
@@ -325,6 +328,7 @@ int yonu_main(int argc, char** argv) {
     log("[Yonu] LcuService created.");
     g_app.live_game = std::make_shared<LiveGameService>();
     log("[Yonu] LiveGameService created.");
+    create_remote_control();
     if (g_agent_mode) log("[Yonu] modo agente: " + g_agent_nome);
     g_app.esports_reporter = std::make_shared<EsportsReporter>();
     g_app.esports_reporter->set_api_base(api);
@@ -393,6 +397,7 @@ int shutdown_program() {
     if (auto capture = current_input_capture()) capture->stop();
     if (g_app.coaching) g_app.coaching->stop();
     if (g_app.update_checker) g_app.update_checker->stop();
+    if (g_app.remote_control) g_app.remote_control->stop();
     if (g_app.upload_queue) g_app.upload_queue->stop();
     // 4.
     if (g_app.recorder) {
@@ -429,6 +434,8 @@ int shutdown_program() {
     g_local_http_server().stop();
     // 9.
     g_app.tray.reset();
+    // The remote control lives on to process exit; it must not keep the link.
+    if (g_app.remote_control) g_app.remote_control->set_lcu_service(nullptr);
     g_app.lcu.reset();
     g_app.live_game.reset();
     g_app.recorder.reset();

@@ -148,4 +148,16 @@ TempDir::~TempDir() {
     if (!path_.empty()) fs::remove_all(path_, ec);
 }
 
+LcuProcessProbe probe_for_client(FakeClientProcess const& client) {
+    LcuProcessProbe probe;
+    pid_t const pid = client.pid();
+    probe.find_processes = [pid](std::wstring const& name) {
+        std::vector<ProcessInfo> mine;
+        for (auto const& p : find_processes_by_name(name))
+            if (pid > 0 && p.pid == static_cast<uint32_t>(pid)) mine.push_back(p);
+        return mine;
+    };
+    return probe;
+}
+
 }  // namespace yonu::testing

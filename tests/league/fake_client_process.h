@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/core/http_client.h"
+#include "desktop/league/lcu_service.h"
 #include "platform/child_process.h"
 
 namespace yonu::testing {
@@ -57,6 +58,10 @@ private:
     pid_t pid_ = 0;
     int port_ = 0;
 };
+
+// Discovery through /proc for real, but finding only this client: parallel
+// tests run clients of their own.
+LcuProcessProbe probe_for_client(FakeClientProcess const& client);
 
 // A fresh folder under the temporary folder, removed by the destructor.
 class TempDir {

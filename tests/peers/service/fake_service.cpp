@@ -16,6 +16,7 @@ FakeService::FakeService() : server_(PeerServer::Scheme::https) {
     install_coaching_routes();
     install_reporting_routes();
     install_reporter_routes();
+    install_remote_routes();
 }
 
 FakeService::~FakeService() { stop(); }

@@ -126,9 +126,26 @@ public:
     // "state", "spectate"), and the bodies of the POSTs among them, parsed.
     std::vector<RecordedRequest> reporter_requests(std::string const& kind) const;
     std::vector<nlohmann::json> reporter_bodies(std::string const& kind) const;
+    // ---- Remote control (fake_service_remote.cpp) ----
+    // GET /api/remote/cmd/stream: one reply per connection, in order, the
+    // last repeating; by default a stream that stays open and says nothing.
+    void script_remote_stream(std::vector<Reply> replies);
+    // One event block ("id" and "retry" lines only when given).
+    static std::string sse_block(std::string const& event, std::string const& data = "", std::string const& id = "",
+                                 int retry_ms = 0);
+    // A 200 event stream of these blocks that then stays open (hold_open), or
+    // ends cleanly `close_after` after the blocks were written, or at once.
+    static Reply remote_stream(std::vector<std::string> blocks, bool hold_open = false,
+                               std::chrono::milliseconds close_after = std::chrono::milliseconds(0));
+    // The stream connections as they arrived (headers recorded).
+    std::vector<RecordedRequest> remote_stream_requests() const;
+    // POST /api/remote/state bodies, parsed (null when not JSON), oldest first.
+    std::vector<nlohmann::json> remote_states() const;
+    std::vector<RecordedRequest> remote_state_requests() const;
 
 private:
     void install_reporting_routes();
+    void install_remote_routes();
     Reply handle(const RecordedRequest& req);
     void install_coaching_routes();
     void install_reporter_routes();

@@ -1,0 +1,308 @@
+// The remote control's events, commands and state reports against the fake
+// League client program (found through /proc) and the fake service.
+#include "desktop/reporting/remote_control_service.h"
+
+#include <gtest/gtest.h>
+
+#include "fake_client_process.h"
+#include "remote_test_support.h"
+
+namespace yonu::testing {
+namespace {
+
+using json = nlohmann::json;
+using peers::FakeService;
+using std::chrono::milliseconds;
+
+constexpr char kToken[] = "tok-remote-Qx81";
+
+SseEvent ev(std::string name, std::string data = "") { return SseEvent{std::move(name), std::move(data), ""}; }
+SseEvent cmd(std::string const& name, json const& payload = json::object()) {
+    return ev("cmd", json{{"cmd", name}, {"payload", payload}}.dump());
+}
+
+class RemoteControl : public test::ServiceFixture {
+protected:
+    void SetUp() override {
+        ServiceFixture::SetUp();
+        ASSERT_TRUE(fake.start());
+        LcuTiming timing;
+        timing.detect_retry = milliseconds(20);
+        timing.gameflow_period = milliseconds(50);
+        timing.action_check_sleep = milliseconds(1);
+        lcu = std::make_unique<LcuService>(timing, probe_for_client(fake));
+        lcu->start([](GameflowPhase, json const&) {});
+        ASSERT_TRUE(
+            test::eventually([&] { return lcu->connected.load() && lcu->phase.load() == GameflowPhase::Lobby; }));
+    }
+    void TearDown() override {
+        if (remote) remote->stop();
+        if (lcu) lcu->stop();
+    }
+    // The service, started on a stream that stays quiet (events come from
+    // the test itself). The poll's one-second waits are held unless `spin`.
+    void make(bool spin = false) {
+        clock = std::make_shared<RemoteTestClock>(spin ? RemoteTestClock::Hold() : RemoteTestClock::Hold(hold_poll));
+        remote = std::make_unique<RemoteControlService>(clock);
+        remote->set_api_base(svc.api_base());
+        remote->set_lcu_service(lcu.get());
+        remote->set_auth_token(kToken);
+        remote->start();
+    }
+    // Everything queued so far has reached the service (the queue is FIFO).
+    void flush() {
+        std::string const kind = "test.marker-" + std::to_string(++markers);
+        remote->post_state_simple(kind);
+        ASSERT_TRUE(test::eventually([&] { return count(kind) == 1; }));
+    }
+    std::vector<json> posted(std::string const& kind) const {
+        std::vector<json> out;
+        for (auto const& s : svc.remote_states())
+            if (s.is_object() && s.value("kind", "") == kind) out.push_back(s);
+        return out;
+    }
+    std::size_t count(std::string const& kind) const { return posted(kind).size(); }
+    std::size_t lcu_requests(std::string const& method, std::string const& path) {
+        return fake.requests(method, path).size();
+    }
+
+    FakeClientProcess fake;
+    std::unique_ptr<LcuService> lcu;
+    std::shared_ptr<RemoteTestClock> clock;
+    std::unique_ptr<RemoteControlService> remote;
+    int markers = 0;
+};
+
+// A command drives the League client only while a phone is paired and the
+// switch is on; otherwise it is refused and nothing reaches the client.
+TEST_F(RemoteControl, CommandsRunOnlyWhilePairedAndSwitchedOn) {
+    make();
+    struct Case {
+        char const* what;
+        std::vector<SseEvent> before;
+        bool runs;
+    };
+    std::vector<Case> const cases = {
+        {"before hello", {}, false},
+        {"after hello", {ev("hello")}, true},
+        {"after unpaired", {ev("unpaired")}, false},
+        {"after paired", {ev("paired")}, true},
+        {"switched off", {ev("remote.enabled", R"({"on":false})")}, false},
+        {"switch without data", {ev("remote.enabled", R"({"on":true})"), ev("remote.enabled")}, false},
+        {"switched on again", {ev("remote.enabled", R"({"on":true})")}, true},
+        {"hello not paired", {ev("hello", R"({"paired":false})")}, false},
+        {"hello with a text flag", {ev("hello", R"({"paired":"yes","enabled":false})")}, false},
+        {"hello with defaults", {ev("hello", "[1]")}, true},
+    };
+    for (auto const& c : cases) {
+        for (auto const& e : c.before) remote->handle_sse_event(e);
+        fake.clear_requests();
+        int const refusals = static_cast<int>(test::lines_with(log, "cmd recusado").size());
+        remote->handle_sse_event(cmd("lobby.create"));
+        EXPECT_EQ(lcu_requests("POST", "/lol-lobby/v2/lobby"), c.runs ? 1u : 0u) << c.what;
+        EXPECT_EQ(static_cast<int>(test::lines_with(log, "cmd recusado").size()), refusals + (c.runs ? 0 : 1))
+            << c.what;
+    }
+    EXPECT_TRUE(log.contains("[RemoteCtrl] cmd recusado (celular nao pareado): lobby.create"));
+    EXPECT_TRUE(log.contains("[RemoteCtrl] cmd recusado (controle remoto desligado): lobby.create"));
+    EXPECT_TRUE(log.contains("[RemoteCtrl] switch remote desligado"));
+}
+
+TEST_F(RemoteControl, CommandsReachTheLeagueClientAsTheirRowsSay) {
+    make();
+    remote->handle_sse_event(ev("hello"));
+    fake.script("POST", "/lol-lobby/v2/lobby", json::array({{{"status", 200}, {"body", json::object()}}}));
+
+    remote->handle_sse_event(cmd("lobby.create"));
+    auto const create = fake.requests("POST", "/lol-lobby/v2/lobby");
+    ASSERT_EQ(create.size(), 1u);
+    EXPECT_EQ(json::parse(create[0]["body"].get<std::string>()), json({{"queueId", 420}}));
+
+    // cs.ban without an action passes action 0, not "find one".
+    remote->handle_sse_event(cmd("cs.ban", {{"championId", 55}}));
+    auto const ban = fake.requests("PATCH", "/lol-champ-select/v1/session/actions/0");
+    ASSERT_FALSE(ban.empty());
+    EXPECT_EQ(json::parse(ban[0]["body"].get<std::string>())["championId"], 55);
+
+    // An id and a name: invited by id, the name is not looked up.
+    remote->handle_sse_event(cmd("lobby.invite", {{"summonerId", 1}, {"summonerName", "x"}}));
+    auto const invite = fake.requests("POST", "/lol-lobby/v2/lobby/invitations");
+    ASSERT_EQ(invite.size(), 1u);
+    EXPECT_EQ(json::parse(invite[0]["body"].get<std::string>()), json::parse(R"([{"toSummonerId":1}])"));
+    EXPECT_EQ(lcu_requests("GET", "/lol-summoner/v1/summoners"), 0u);
+
+    // An invitation id cannot step out of its path segment.
+    remote->handle_sse_event(cmd("invites.accept", {{"invitationId", "a/b"}}));
+    EXPECT_EQ(lcu_requests("POST", "/lol-lobby/v2/received-invitations/a%2Fb/accept"), 1u);
+
+    // cs.lock with an action whose champion is 0 locks nothing.
+    fake.set_session({{"actions", json::array({json::array({{{"id", 7}, {"championId", 0}}})})}});
+    remote->handle_sse_event(cmd("cs.lock", {{"actionId", 7}}));
+    EXPECT_EQ(lcu_requests("PATCH", "/lol-champ-select/v1/session/actions/7"), 0u);
+
+    remote->handle_sse_event(cmd("cs.teleport"));
+    EXPECT_TRUE(log.contains("[RemoteCtrl] cmd desconhecido: cs.teleport"));
+
+    // Bad payloads and bad event data are logged; the stream goes on.
+    remote->handle_sse_event(cmd("cs.ban", {{"championId", "Zed"}}));
+    EXPECT_TRUE(log.contains("[RemoteCtrl] cmd execute exc: "));
+    remote->handle_sse_event(ev("cmd", "not json"));
+    remote->handle_sse_event(ev("cmd", R"({"cmd":5})"));
+    remote->handle_sse_event(ev("cmd", "[]"));
+    EXPECT_EQ(static_cast<int>(test::lines_with(log, "[RemoteCtrl] event parse falhou: ").size()), 3);
+
+    remote->set_lcu_service(nullptr);
+    remote->handle_sse_event(cmd("lobby.leave"));
+    EXPECT_TRUE(log.contains("[RemoteCtrl] cmd ignorado: LcuService nao seteado"));
+
+    // Neither the bearer nor the League client's password reach the log.
+    EXPECT_EQ(log.text().find(kToken), std::string::npos);
+    EXPECT_EQ(log.text().find(fake.password()), std::string::npos);
+}
+
+TEST_F(RemoteControl, IdenticalLobbyIsPostedOnceAndAgainAfterARefresh) {
+    fake.script("GET", "/lol-lobby/v2/lobby",
+                json::array({{{"status", 200},
+                              {"body",
+                               {{"members", json::array({{{"summonerId", 5}},
+                                                         {{"summonerId", 6}, {"summonerName", "Kept"}},
+                                                         {{"summonerId", "7"}}})}}}}}));
+    fake.script("GET", "/lol-summoner/v1/summoners/5",
+                json::array({{{"status", 200}, {"body", {{"gameName", "Ana"}, {"displayName", "Old"}}}}}));
+    make(/*spin=*/true);
+    remote->handle_sse_event(ev("hello"));
+    ASSERT_TRUE(test::eventually([&] { return lcu_requests("GET", "/lol-lobby/v2/lobby") >= 6; }));
+    flush();
+    ASSERT_EQ(count("lobby.snapshot"), 1u);
+    json const members = posted("lobby.snapshot")[0]["data"]["members"];
+    EXPECT_EQ(members[0]["summonerName"], "Ana");
+    EXPECT_EQ(members[0]["gameName"], "Ana");
+    EXPECT_EQ(members[1]["summonerName"], "Kept");
+    EXPECT_FALSE(members[1].contains("gameName"));
+    EXPECT_FALSE(members[2].contains("summonerName"));
+    EXPECT_EQ(lcu_requests("GET", "/lol-summoner/v1/summoners/5"), 1u) << "names are cached";
+    EXPECT_EQ(count("invites.snapshot"), 1u);
+
+    remote->handle_sse_event(cmd("lobby.refresh"));
+    std::size_t const seen = lcu_requests("GET", "/lol-lobby/v2/lobby");
+    ASSERT_TRUE(test::eventually([&] { return lcu_requests("GET", "/lol-lobby/v2/lobby") >= seen + 4; }));
+    flush();
+    EXPECT_EQ(count("lobby.snapshot"), 2u);
+    EXPECT_EQ(posted("lobby.snapshot")[1]["data"], posted("lobby.snapshot")[0]["data"]);
+}
+
+TEST_F(RemoteControl, GameflowIsPostedOnChangeAndAfterTheClientCameBack) {
+    make();
+    remote->on_gameflow_phase(GameflowPhase::None);
+    remote->on_gameflow_phase(GameflowPhase::Lobby);
+    remote->on_gameflow_phase(GameflowPhase::Lobby);
+    flush();
+    auto flows = posted("gameflow");
+    ASSERT_EQ(flows.size(), 1u);
+    EXPECT_EQ(flows[0], json({{"kind", "gameflow"}, {"phase", "Lobby"}}));
+
+    remote->on_lcu_disconnected();
+    remote->on_gameflow_phase(GameflowPhase::None);
+    remote->on_gameflow_phase(GameflowPhase::Lobby);
+    flush();
+    EXPECT_EQ(count("gameflow"), 2u);
+    ASSERT_EQ(count("lcu-disconnected"), 1u);
+    EXPECT_EQ(posted("lcu-disconnected")[0], json({{"data", json::object()}, {"kind", "lcu-disconnected"}}));
+}
+
+TEST_F(RemoteControl, ChampSelectSessionIsPostedWhenItChangesOrAfterPairing) {
+    make();
+    json const session = {{"actions", json::array()}, {"timer", {{"phase", "BAN_PICK"}}}};
+    remote->on_champ_select_tick(session);
+    remote->on_champ_select_tick(session);
+    remote->on_champ_select_tick(json::object());
+    remote->on_champ_select_tick(nullptr);
+    remote->handle_sse_event(ev("paired"));
+    remote->on_champ_select_tick(session);
+    flush();
+    auto const snaps = posted("cs.snapshot");
+    ASSERT_EQ(snaps.size(), 2u);
+    EXPECT_EQ(snaps[0]["data"], session);
+    // "paired" while the client is connected also posts its current phase.
+    ASSERT_EQ(count("gameflow"), 1u);
+    EXPECT_EQ(posted("gameflow")[0]["phase"], "Lobby");
+}
+
+TEST_F(RemoteControl, LiveGameDuringAShareIsPostedAboutEveryTwoSeconds) {
+    make();
+    json const doc = {
+        {"allPlayers", json::array({{{"championName", "Ahri"}, {"team", "ORDER"}, {"secret", 1}},
+                                    7,
+                                    {{"championName", "Zed"},
+                                     {"items", json::array({{{"itemID", 1055}, {"price", 450}, {"x", 1}}, 3})},
+                                     {"summonerSpells", {{"summonerSpellOne", {{"displayName", "Flash"}}}}}}})},
+        {"activePlayer", {{"currentGold", 500.5}, {"abilities", json::object()}}},
+        {"events", {{"Events", json::array({{{"EventName", "GameStart"}}})}}},
+        {"gameData", {{"gameTime", 12.5}, {"mapTerrain", "Default"}}},
+    };
+    for (int i = 0; i < 5; ++i) remote->on_live_snapshot(doc);  // no share: nothing
+    remote->handle_sse_event(ev("share.started"));
+    for (int i = 0; i < 15; ++i) {  // 0 ms .. 5600 ms, every 400 ms
+        remote->on_live_snapshot(doc);
+        clock->advance(milliseconds(400));
+    }
+    flush();
+    auto const snaps = posted("game.snapshot");
+    ASSERT_EQ(snaps.size(), 3u);  // at 0, 2000 and 4000 ms
+    json const expected = {
+        {"allPlayers", json::array({{{"championName", "Ahri"},
+                                     {"team", "ORDER"},
+                                     {"items", json::array()},
+                                     {"summonerSpells", json::object()}},
+                                    {{"championName", "Zed"},
+                                     {"items", json::array({{{"itemID", 1055}, {"price", 450}}})},
+                                     {"summonerSpells", {{"summonerSpellOne", {{"displayName", "Flash"}}}}}}})},
+        {"activePlayer", {{"currentGold", 500.5}}},
+        {"events", {{"Events", json::array({{{"EventName", "GameStart"}}})}}},
+        {"gameData", {{"gameTime", 12.5}}},
+    };
+    EXPECT_EQ(snaps[0]["data"], expected);
+
+    // A new share posts its first document at once.
+    remote->handle_sse_event(ev("share.ended"));
+    remote->handle_sse_event(ev("share.started"));
+    remote->on_live_snapshot(doc);
+    flush();
+    EXPECT_EQ(count("game.snapshot"), 4u);
+}
+
+TEST_F(RemoteControl, ShareViewerCountsReachTheReceiverAndZeroWhenTheShareEnds) {
+    make();
+    std::vector<json> got;
+    remote->set_share_viewers_callback([&](json const& counts) { got.push_back(counts); });
+    remote->handle_sse_event(ev("share.viewers", R"({"total":3,"mirror":1,"lanes":["MID"],"byLane":{"MID":2}})"));
+    remote->handle_sse_event(ev("share.viewers", "[1,2]"));
+    remote->handle_sse_event(ev("share.viewers"));
+    remote->handle_sse_event(ev("share.ended"));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0]["total"], 3);
+    EXPECT_EQ(got[1].dump(), R"({"byLane":{},"lanes":[],"mirror":0,"total":0})");
+    EXPECT_FALSE(remote->is_share_active());
+}
+
+// The whole path: the phone's stream says hello and asks for a lobby; the
+// League client is asked for the ranked solo lobby and the phone gets it.
+TEST_F(RemoteControl, StreamHelloThenLobbyCreateReachesTheClientAndPostsTheLobby) {
+    fake.script("POST", "/lol-lobby/v2/lobby", json::array({{{"status", 200}, {"body", json::object()}}}));
+    svc.script_remote_stream(
+        {FakeService::remote_stream({FakeService::sse_block("hello", R"({"paired":true,"enabled":true})", "1"),
+                                     FakeService::sse_block("cmd", R"({"cmd":"lobby.create","payload":{}})", "2")},
+                                    true)});
+    make();
+    ASSERT_TRUE(test::eventually([&] { return lcu_requests("POST", "/lol-lobby/v2/lobby") == 1; }));
+    EXPECT_EQ(json::parse(fake.requests("POST", "/lol-lobby/v2/lobby")[0]["body"].get<std::string>())["queueId"], 420);
+    ASSERT_TRUE(test::eventually([&] { return count("lobby.snapshot") >= 1; }));
+    auto const lobby = posted("lobby.snapshot")[0];
+    EXPECT_EQ(lobby["data"]["gameConfig"]["queueId"], 420);
+    for (auto const& r : svc.remote_state_requests())
+        EXPECT_EQ(r.header("Authorization"), std::string("Bearer ") + kToken);
+    EXPECT_TRUE(remote->is_paired());
+}
+
+}  // namespace
+}  // namespace yonu::testing
