@@ -41,6 +41,7 @@
 #include "desktop/shell/host_window.h"
 #include "desktop/shell/instance.h"
 #include "desktop/shell/match_road.h"
+#include "desktop/shell/reporter_ops_wiring.h"
 #include "desktop/shell/shell_tasks.h"
 #include "desktop/shell/shell_wiring.h"
 #include "desktop/shell/tray_menu.h"
@@ -316,6 +317,7 @@ int yonu_main(int argc, char** argv) {
     g_app.live_game = std::make_shared<LiveGameService>();
     log("[Yonu] LiveGameService created.");
     if (g_agent_mode) log("[Yonu] modo agente: " + g_agent_nome);
+    create_reporter_ops(api);
     log("[Yonu] EsportsReporter + LeagueReporter created.");
 
     // 28-31.
@@ -367,6 +369,7 @@ int shutdown_program() {
     if (g_app.lcu) g_app.lcu->stop();
     if (g_app.live_game) g_app.live_game->stop();
     if (g_app.update_checker) g_app.update_checker->stop();
+    stop_reporter_ops();
     if (g_app.upload_queue) g_app.upload_queue->stop();
     // 4.
     if (g_app.recorder) {
