@@ -12,6 +12,7 @@
 #include "desktop/reporting/remote_control_service.h"
 #include "desktop/shell/app_state.h"
 #include "desktop/shell/match_road.h"
+#include "desktop/shell/reporter_ops_wiring.h"
 #include "desktop/shell/shell_tasks.h"
 #include "desktop/shell/ui_events.h"
 #include "desktop/shell/ui_task_queue.h"
@@ -46,8 +47,7 @@ void apply_auth_token(std::string const& token, char const* via) {
         else
             g_app.remote_control->start();
     }
-    // The reporter operations take the token here once they exist in the
-    // program.
+    reporter_ops_take_token(token);
 
     if (g_app.lcu) {
         bool const polling = g_app.lcu->running.load();

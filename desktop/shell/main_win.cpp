@@ -52,6 +52,7 @@
 #include "desktop/shell/instance.h"
 #include "desktop/shell/match_road.h"
 #include "desktop/shell/remote_wiring.h"
+#include "desktop/shell/reporter_ops_wiring.h"
 #include "desktop/shell/shell_tasks.h"
 #include "desktop/shell/shell_wiring.h"
 #include "desktop/shell/tray_menu.h"
@@ -339,6 +340,7 @@ int yonu_main(int argc, char** argv) {
     g_app.league_reporter->set_api_base(api);
     g_app.league_reporter->set_client_version(app_version_string());
     g_match_road.wire_esports_reporter_match = wire_esports_reporter_match;
+    create_reporter_ops(api);
     log("[Yonu] EsportsReporter + LeagueReporter created.");
 
     // 28-31.
@@ -398,6 +400,7 @@ int shutdown_program() {
     if (g_app.coaching) g_app.coaching->stop();
     if (g_app.update_checker) g_app.update_checker->stop();
     if (g_app.remote_control) g_app.remote_control->stop();
+    stop_reporter_ops();
     if (g_app.upload_queue) g_app.upload_queue->stop();
     // 4.
     if (g_app.recorder) {
