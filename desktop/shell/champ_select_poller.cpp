@@ -7,11 +7,14 @@
 #include "desktop/core/config_manager.h"
 #include "desktop/core/http_client.h"
 #include "desktop/league/lcu_service.h"
+#include "desktop/reporting/esports_reporter.h"
+#include "desktop/reporting/remote_control_service.h"
 #include "desktop/shell/app_state.h"
 #include "desktop/shell/coach_bookmark.h"
 #include "desktop/shell/gameflow_handler.h"
 #include "desktop/shell/match_effects.h"
 #include "desktop/shell/match_road.h"
+#include "desktop/shell/room_window.h"
 #include "desktop/shell/shell_tasks.h"
 #include "desktop/shell/ui_task_queue.h"
 #include "desktop/util/debug_log.h"
@@ -46,7 +49,7 @@ void update_riot_id(std::string const& name) {
     set_riot_id_member(name);
     RiotIdParts const parts = split_riot_id(name);
     bool const whole = !parts.game_name.empty() && !parts.tag_line.empty();
-    // The esports reporter takes the Riot ID here once it exists in the program.
+    if (whole && g_app.esports_reporter) g_app.esports_reporter->set_reporter_riot_id(parts.game_name, parts.tag_line);
     if (g_app.coaching) {
         g_app.coaching->set_session_id(name);
         if (whole) g_app.coaching->set_self_riot_id(parts.game_name, parts.tag_line);
@@ -134,10 +137,9 @@ bool champ_select_tick(int& counter) {
     auto const lcu = g_app.lcu;
     if (!lcu || !lcu->connected.load()) return false;
     if (counter % 10 == 0) {
-        // The tournament-room check joins this at Lobby once the reporters
-        // exist in the program.
         post_to_ui_thread([] {
             if (g_match_road.wire_esports_reporter_match) g_match_road.wire_esports_reporter_match();
+            if (g_app.last_phase.load() == GameflowPhase::Lobby) maybe_open_sala_window();
         });
     }
     ++counter;
@@ -146,10 +148,11 @@ bool champ_select_tick(int& counter) {
 
     json const session = lcu->get_champ_select_session();
     if (!session.is_object() || !session.contains("actions")) return false;
-    // Remote control and the esports reporter follow each tick here once
-    // they exist in the program.
+    if (auto const remote = g_app.remote_control) remote->on_champ_select_tick(session);
     ChampSelectDto const current = convert_session(session);
     if (!current.spectator && !g_app.own_ban_reported) registrar_meu_ban(session, current.queueId);
+    if (auto const esports = g_app.esports_reporter; esports && esports->has_match_id())
+        esports->on_session_update(g_app.last_champ_select, current);
 
     if (current.spectator) {
         if (!g_app.spectator_noticed.exchange(true)) {

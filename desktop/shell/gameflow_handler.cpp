@@ -9,13 +9,20 @@
 #include "desktop/input/audio_activity.h"
 #include "desktop/league/live_game.h"
 #include "desktop/recording/recording_store.h"
+#include "desktop/reporting/esports_reporter.h"
+#include "desktop/reporting/ingame_frame_reporter.h"
+#include "desktop/reporting/league_reporter.h"
+#include "desktop/reporting/remote_control_service.h"
+#include "desktop/reporting/reporter_ops.h"
 #include "desktop/shell/app_state.h"
 #include "desktop/shell/auth.h"
 #include "desktop/shell/champ_select_poller.h"
 #include "desktop/shell/coach_bookmark.h"
+#include "desktop/shell/esports_match.h"
 #include "desktop/shell/in_game_pipeline.h"
 #include "desktop/shell/match_effects.h"
 #include "desktop/shell/match_road.h"
+#include "desktop/shell/room_window.h"
 #include "desktop/shell/shell_tasks.h"
 #include "desktop/shell/ui_task_queue.h"
 #include "desktop/shell/update_gate.h"
@@ -49,10 +56,12 @@ void back_to_idle(GameflowPhase phase, GameflowPhase old) {
     auto& fx = match_effects();
     stop_champ_select_polling();
     fx.hide_compact_window();
+    clear_esports_reporter_match();
     g_app.last_champ_select = ChampSelectDto{};
-    // The tournament-room check runs at Lobby once the reporters exist in
-    // the program; None and Matchmaking let the next lobby check again.
-    if (phase != GameflowPhase::Lobby) g_app.room_window_opened = false;
+    if (phase == GameflowPhase::Lobby)
+        maybe_open_sala_window();
+    else
+        g_app.room_window_opened = false;
     if (g_app.in_game_pipeline && g_match_road.stop_in_game_pipeline)
         g_match_road.stop_in_game_pipeline("gameflow saiu de InProgress sem EndOfGame");
     if (phase == GameflowPhase::Matchmaking) {
@@ -200,12 +209,21 @@ void on_gameflow_change(GameflowPhase phase, nlohmann::json const& document) {
 void handle_gameflow_notification(GameflowNotification const& n) {
     GameflowPhase const old = g_app.last_phase.load();
     set_riot_id_member(n.summoner_name);
-    // The esports reporter takes the Riot ID here once it exists in the program.
-    if (!n.summoner_name.empty()) link_riot_id_if_new(n.summoner_name);
+    if (!n.summoner_name.empty()) {
+        if (g_app.esports_reporter) {
+            RiotIdParts const parts = split_riot_id(n.summoner_name);
+            if (!parts.game_name.empty() && !parts.tag_line.empty())
+                g_app.esports_reporter->set_reporter_riot_id(parts.game_name, parts.tag_line);
+        }
+        link_riot_id_if_new(n.summoner_name);
+    }
     g_app.last_phase = n.phase;
     on_update_gate_idle();
-    // Remote control and the reporter operations hear of every phase here
-    // once they exist in the program.
+    if (g_app.remote_control) g_app.remote_control->on_gameflow_phase(n.phase);
+    if (g_app.reporter_ops) {
+        if (!n.summoner_name.empty()) g_app.reporter_ops->set_riot_id(n.summoner_name);
+        g_app.reporter_ops->on_gameflow_phase(n.phase);
+    }
 
     auto& fx = match_effects();
     if (n.phase == GameflowPhase::ReadyCheck) {
@@ -230,8 +248,7 @@ void handle_gameflow_notification(GameflowNotification const& n) {
             break;
         case GameflowPhase::WaitingForStats:
         case GameflowPhase::EndOfGame:
-            // The esports reporter is detached from its match here once it
-            // exists in the program.
+            clear_esports_reporter_match();
             on_end_of_game(n.document, old);
             break;
         default:
@@ -264,8 +281,12 @@ void on_game_start(nlohmann::json const& document) {
     }
     fx.navigate(platform::web_origin() + "/home?source=desktop&phase=in-progress");
     bool const record = recording_decision();
-    // The in-game frame reporter starts here once the reporters exist in
-    // the program.
+    if (g_app.frame_reporter && g_app.esports_reporter && g_app.esports_reporter->has_match_id()) {
+        std::string const match_id = g_app.esports_reporter->match_id();
+        if (match_id.rfind("live:", 0) != 0)
+            g_app.frame_reporter->start(match_id, g_app.esports_reporter->reporter_game_name(),
+                                        g_app.esports_reporter->reporter_tag_line());
+    }
     if (g_app.coaching && (!g_app.config || g_app.config->coach.enabled)) {
         try {
             start_live_coaching(*g_app.coaching);
@@ -291,7 +312,10 @@ void on_end_of_game(nlohmann::json const& document, GameflowPhase old_phase) {
     auto& fx = match_effects();
     log("[Yonu] >>> Fim de jogo!");
     fx.navigate(platform::web_origin() + "/postgame?source=desktop");
-    // The end-of-game reporter is told here once it exists in the program.
+    if (g_app.league_reporter && document.is_object() && document.contains("gameData")) {
+        GameDataIds const ids = read_game_data(document["gameData"]);
+        g_app.league_reporter->on_end_of_game(ids.game_id, ids.platform_id, ids.queue_id, "EndOfGame");
+    }
     post_game_coaching(document);
     if (g_app.in_game_pipeline) {
         g_app.in_game_pipeline = false;

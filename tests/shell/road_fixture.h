@@ -96,6 +96,8 @@ protected:
         };
         ::setenv("YONU_WEB_ORIGIN", "https://app.test", 1);
         ::setenv("YONU_LIVE_CLIENT_ORIGIN", "https://127.0.0.1:1", 1);
+        // Nothing leaves the machine: checks a phase starts find no service.
+        ::setenv("YONU_API_BASE", "https://127.0.0.1:1/api", 1);
     }
     void TearDown() override {
         stop_champ_select_polling();
