@@ -89,7 +89,7 @@ struct AppState {
     std::atomic<bool> logged_in{false};                    // 28
     std::string riot_id;                                   // 29
     std::string linked_riot_id;                            // 30
-    GameflowPhase last_phase = GameflowPhase::None;        // 31
+    std::atomic<GameflowPhase> last_phase{};               // 31, None; read by the champ-select poller
     std::string last_video_path;                           // 32
     std::string last_game_json;                            // 33
     nlohmann::json game_data;                              // 34

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/clips/upload_queue.h"
+#include "desktop/coaching/coaching_service.h"
 #include "desktop/core/config_manager.h"
 #include "desktop/league/lcu_service.h"
 #include "desktop/reporting/esports_reporter.h"
@@ -11,6 +12,7 @@
 #include "desktop/reporting/remote_control_service.h"
 #include "desktop/shell/app_state.h"
 #include "desktop/shell/match_road.h"
+#include "desktop/shell/reporter_ops_wiring.h"
 #include "desktop/shell/shell_tasks.h"
 #include "desktop/shell/ui_events.h"
 #include "desktop/shell/ui_task_queue.h"
@@ -34,6 +36,7 @@ void apply_auth_token(std::string const& token, char const* via) {
         if (g_app.config) g_app.config->set_auth_token(token);
     }
     if (g_app.upload_queue) g_app.upload_queue->set_auth_token(token);
+    if (g_app.coaching) g_app.coaching->set_auth_token(token);
     if (g_app.esports_reporter) g_app.esports_reporter->set_auth_token(token);
     if (g_app.frame_reporter) g_app.frame_reporter->set_auth_token(token);
     if (g_app.league_reporter) g_app.league_reporter->set_auth_token(token);
@@ -44,6 +47,7 @@ void apply_auth_token(std::string const& token, char const* via) {
         else
             g_app.remote_control->start();
     }
+    reporter_ops_take_token(token);
 
     if (g_app.lcu) {
         bool const polling = g_app.lcu->running.load();

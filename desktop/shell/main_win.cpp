@@ -30,7 +30,10 @@
 #include "desktop/browser/tray.h"
 #include "desktop/browser/tray_panel.h"
 #include "desktop/clips/upload_queue.h"
+#include "desktop/coaching/audio_player.h"
+#include "desktop/coaching/coaching_service.h"
 #include "desktop/core/config_manager.h"
+#include "desktop/input/input_capture.h"
 #include "desktop/league/lcu_service.h"
 #include "desktop/league/live_game.h"
 #include "desktop/recording/recorder.h"
@@ -44,10 +47,13 @@
 #include "desktop/shell/command_line.h"
 #include "desktop/shell/esports_match.h"
 #include "desktop/shell/game_watcher.h"
+#include "desktop/shell/gameflow_handler.h"
 #include "desktop/shell/host_window.h"
+#include "desktop/shell/in_game_pipeline.h"
 #include "desktop/shell/instance.h"
 #include "desktop/shell/match_road.h"
 #include "desktop/shell/remote_wiring.h"
+#include "desktop/shell/reporter_ops_wiring.h"
 #include "desktop/shell/shell_tasks.h"
 #include "desktop/shell/shell_wiring.h"
 #include "desktop/shell/tray_menu.h"
@@ -170,6 +176,7 @@ void set_shutdown_timing(ShutdownTiming timing) { g_timing = timing; }
 int yonu_main(int argc, char** argv) {
     platform::mark_own_executable_in_use();
     platform::mark_ui_thread();
+    wire_in_game_pipeline();
 
     // 1-3. Command line, restore after an update, flags.
     std::vector<std::string> args(argv, argv + argc);
@@ -337,12 +344,17 @@ int yonu_main(int argc, char** argv) {
     g_app.league_reporter->set_api_base(api);
     g_app.league_reporter->set_client_version(app_version_string());
     g_match_road.wire_esports_reporter_match = wire_esports_reporter_match;
+    create_reporter_ops(api);
     log("[Yonu] EsportsReporter + LeagueReporter created.");
 
     // 28-31.
+    wire_match_road();
     apply_auth_token(g_app.config->authToken, "config.json");
     g_app.upload_queue->start();
     log("[Yonu] UploadQueue started.");
+    g_app.audio_player = std::make_shared<AudioPlayer>();
+    g_app.audio_player->start();
+    log("[Yonu] AudioPlayer started.");
     g_app.update_checker = std::make_shared<UpdateChecker>();
     wire_update_gate(*g_app.update_checker);
     g_app.update_checker->start();
@@ -389,8 +401,11 @@ int shutdown_program() {
     if (g_app.lcu) g_app.lcu->stop();
     if (g_app.live_game) g_app.live_game->stop();
     parar_modo_agente();
+    if (auto capture = current_input_capture()) capture->stop();
+    if (g_app.coaching) g_app.coaching->stop();
     if (g_app.update_checker) g_app.update_checker->stop();
     if (g_app.remote_control) g_app.remote_control->stop();
+    stop_reporter_ops();
     if (g_app.upload_queue) g_app.upload_queue->stop();
     // 4.
     if (g_app.recorder) {

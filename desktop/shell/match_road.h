@@ -7,13 +7,17 @@
 //
 // UI thread only (workers post to it first).
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "desktop/league/lcu_service.h"
+#include "desktop/league/live_game.h"
 
 namespace yonu {
+
+class CoachingService;
 
 struct MatchRoad {
     // The League client link's phase callback (its polling thread).
@@ -28,6 +32,15 @@ struct MatchRoad {
         finish_recording_async;
     // Attaches the esports reporter to the running champ select.
     std::function<void()> wire_esports_reporter_match;
+    // The in-game pipeline's pieces that the start of a game hands work to:
+    // the overlay (it checks the assistant's switch itself), the live-event
+    // callback for the live game poller (`record`: the recording decision;
+    // a fresh callback per game, its recording-start latch clear) and the
+    // pre-game ranked-snapshot worker's body (it runs detached).
+    std::function<void()> show_game_overlay;
+    std::function<LiveGameService::EventCallback(bool record)> make_live_event_callback;
+    std::function<void(std::shared_ptr<CoachingService> coaching, std::shared_ptr<LcuService> lcu)>
+        pre_game_ranked_snapshot;
 };
 
 extern MatchRoad g_match_road;

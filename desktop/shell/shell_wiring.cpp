@@ -11,6 +11,7 @@
 #include "desktop/input/key_overlay_render.h"
 #include "desktop/shell/app_state.h"
 #include "desktop/shell/auth.h"
+#include "desktop/shell/coaching_outputs.h"
 #include "desktop/shell/host_window.h"
 #include "desktop/shell/league_folder.h"
 #include "desktop/shell/tray_menu.h"
@@ -67,7 +68,7 @@ IpcContext& wire_ui_commands(PageSink sink) {
         .workers = std::make_shared<DispatchWorkers>(),
         .clock = platform::real_clock(),
         .cutter = {},
-        .coaching = nullptr,
+        .coaching = &app_coaching_link(),
         .agent_snapshot = [] { return g_app.agent ? g_app.agent->snapshot() : nlohmann::json::object(); },
     });
     IpcContext& ctx = *g_ipc_context;

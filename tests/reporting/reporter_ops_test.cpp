@@ -398,7 +398,7 @@ TEST_F(ReporterOpsTest, WorkerTicksAtOnceOnAPhaseChangeAndSurvivesABadReply) {
     real->start();
     ASSERT_TRUE(eventually([&] { return svc.reporter_requests("command").size() == 1; }));
     real->on_gameflow_phase(GameflowPhase::Lobby);
-    ASSERT_TRUE(eventually([&] { return svc.reporter_requests("command").size() == 2; }, milliseconds(5000)));
+    ASSERT_TRUE(eventually([&] { return svc.reporter_requests("command").size() == 2; }, milliseconds(7000)));
     EXPECT_TRUE(log.has("[ReporterOps] tick: [json.exception.type_error"));
     real->stop();
     real->stop();

@@ -66,6 +66,7 @@ protected:
         g_app.config.reset();
         g_app.upload_queue.reset();
         g_app.update_checker.reset();
+        g_app.reporter_ops.reset();
         g_app.client.reset();
         g_app.browser_alive = false;
         set_auth_token_member("");

@@ -53,6 +53,21 @@ std::string flag(int argc, char** argv, std::string const& key) {
     return {};
 }
 
+// Asks the window manager to activate the window and gives it the input
+// focus; without a window manager the focus alone tells who is in front.
+void focus_window(Display* dpy, Window win) {
+    Window const root = DefaultRootWindow(dpy);
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = win;
+    ev.xclient.message_type = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = 1;  // a normal application
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    XSetInputFocus(dpy, win, RevertToParent, CurrentTime);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,7 +122,16 @@ int main(int argc, char** argv) {
         std::string name = "league of legends.exe";
         XClassHint hint{name.data(), name.data()};
         XSetClassHint(dpy, win, &hint);
+        XSelectInput(dpy, win, StructureNotifyMask);
         XMapWindow(dpy, win);
+        // The game takes the focus once shown, as it does when it starts
+        // (the overlay only shows over a focused game).
+        for (int i = 0; i < 200; ++i) {
+            XEvent e;
+            if (XCheckTypedWindowEvent(dpy, win, MapNotify, &e)) break;
+            usleep(10 * 1000);
+        }
+        focus_window(dpy, win);
         XSync(dpy, False);
         gc = XCreateGC(dpy, win, 0, nullptr);
     }

@@ -6,6 +6,8 @@
 // duration, moves its live events on, and takes a picture of the screen
 // half-way; the game is ended when the phase ends.
 //
+// A phase with "draft" scripts the champ-select session as a draft.
+//
 //   yonu-match-driver --lcu-port=P --lcu-password=T --fixture=F
 //                     [--game=PATH --game-fixture=G] [--shot=PNG]
 //
@@ -25,6 +27,8 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include "league_client/champ_select_sessions.h"
 
 extern char** environ;
 
@@ -57,6 +61,12 @@ struct Lcu {
         nlohmann::json script{{"method", "GET"},
                               {"path", "/lol-gameflow/v1/session"},
                               {"replies", nlohmann::json::array({{{"status", 200}, {"body", body}}})}};
+        auto r = http.Post("/__fake/script", script.dump(), "application/json");
+        return r && r->status / 100 == 2;
+    }
+    // A draft that bans, hovers and locks, one session per champ-select poll.
+    bool script_draft(std::int64_t game_id, int queue_id) {
+        auto const script = yonu::peers::champ_select_script(yonu::peers::draft_timeline(game_id, queue_id));
         auto r = http.Post("/__fake/script", script.dump(), "application/json");
         return r && r->status / 100 == 2;
     }
@@ -115,6 +125,12 @@ int main(int argc, char** argv) {
         nlohmann::json session = step.value("session", nlohmann::json::object());
         session["phase"] = phase;
         if (!lcu.clear_requests() || !lcu.set_session(session)) return fail("fase " + phase + ": cliente falso");
+        if (step.value("draft", false)) {
+            auto const game_data = session.value("gameData", nlohmann::json::object());
+            auto const queue = game_data.value("queue", nlohmann::json::object());
+            if (!lcu.script_draft(game_data.value("gameId", std::int64_t{0}), queue.value("id", 0)))
+                return fail("fase " + phase + ": draft no cliente falso");
+        }
         std::printf("fase %s\n", phase.c_str());
         std::fflush(stdout);
 

@@ -68,6 +68,27 @@ for (const n of names) window.addEventListener("yonu:" + n, e => {
   report(n, e.detail);
 });
 report("__load", location.search);
+// As the web application does with its automatic settings: once a match
+// recording is finished, the main window's page asks for its upload and for
+// a clip of it.
+const mainPage = page === "/" || page === "/home" || page === "/postgame";
+let finishedPath = null;
+if (mainPage) {
+  window.addEventListener("yonu:recordingFinished", e => {
+    finishedPath = e.detail && e.detail.path;
+    if (finishedPath && window.yonu) window.yonu.listLocalRecordings();
+  });
+  window.addEventListener("yonu:localRecordings", e => {
+    if (!finishedPath) return;
+    const rec = ((e.detail && e.detail.recordings) || []).find(r => r.path === finishedPath);
+    finishedPath = null;
+    if (!rec || !rec.matchId) { report("__auto", {error: "recording without a match id"}); return; }
+    window.yonu.enqueueUpload({matchId: rec.matchId});
+    const end = Math.max(2000, Math.min(rec.durationMs || 0, 8000));
+    window.yonu.generateClip({matchId: rec.matchId, startMs: 500, endMs: end, title: "Clip"});
+    report("__auto", {matchId: rec.matchId});
+  });
+}
 </script></body></html>)";
 }
 
@@ -88,7 +109,8 @@ int main(int argc, char** argv) {
     using yonu::peers::Reply;
     Reply page = Reply::text(page_html());
     page.content_type = "text/html; charset=utf-8";
-    for (char const* path : {"/", "/agente", "/overlay", "/toast/*"}) server.on("GET", path, page);
+    for (char const* path : {"/", "/home", "/postgame", "/agente", "/overlay", "/toast/*", "/champ-select/*"})
+        server.on("GET", path, page);
     server.on("POST", "/__events", [&](RecordedRequest const& r) {
         auto doc = nlohmann::json::parse(r.body, nullptr, false);
         if (!doc.is_discarded() && !events_path.empty()) {

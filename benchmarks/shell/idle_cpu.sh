@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Idle cost of the optimised desktop program: `yonu` logged in, the fake
+# League client connected and in Lobby, no game. Measures, from /proc, the
+# CPU time `yonu` and its WebKit processes use in 60 s and their memory
+# (PSS), and fails when `yonu` itself uses 0.6 CPU-seconds or more (1 % of
+# one core).
+#
+#   benchmarks/shell/idle_cpu.sh [SECONDS]     (default 60)
+#
+# Builds the run configuration (build/run, as scripts/run does) first.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${YONU_RUN_BUILD:-$root/build/run}
+seconds=${1:-60}
+cmake -S "$root" -B "$build" -G Ninja -DYONU_BUILD_PEERS=ON >/dev/null
+"$root/scripts/build" >/dev/null
+bin="$build/bin"
+
+fail() {
+  echo "idle_cpu: FALHOU: $*" >&2
+  exit 1
+}
+
+. "$root/scripts/lib/display.sh"
+yonu_start_session
+run=$(mktemp -d /tmp/yonu-idle.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  yonu_stop_session
+}
+trap cleanup EXIT
+
+wait_ready() {
+  for _ in $(seq 1 150); do
+    grep -q '^ready ' "$1" 2>/dev/null && { grep -m1 '^ready ' "$1"; return 0; }
+    sleep 0.1
+  done
+  fail "$2 nao ficou pronto"
+}
+wait_log() {
+  for _ in $(seq 1 $(($2 * 10))); do
+    grep -qF -- "$1" "$run/yonu-debug.log" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "o log nao mostrou: $1"
+}
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+export YONU_TEST_PKI_DIR="$run/pki" XDG_DATA_HOME="$run/data" YONU_DEBUG_LOG="$run/yonu-debug.log"
+mkdir -p "$YONU_TEST_PKI_DIR" "$XDG_DATA_HOME/yonu"
+chmod 700 "$XDG_DATA_HOME/yonu"
+printf '{"authToken":"token-do-benchmark"}\n' > "$XDG_DATA_HOME/yonu/config.json"
+chmod 600 "$XDG_DATA_HOME/yonu/config.json"
+
+"$bin/yonu-fake-service" --events="$run/events.jsonl" > "$run/service.out" 2>&1 &
+pids+=($!)
+origin=$(wait_ready "$run/service.out" "servico falso" | awk '{print $2}')
+export YONU_WEB_ORIGIN="$origin" YONU_STORAGE_ORIGIN="$origin" YONU_CA_FILE="$YONU_TEST_PKI_DIR/ca.pem"
+export YONU_LIVE_CLIENT_ORIGIN="https://127.0.0.1:$(free_port)"
+
+lcu_port=$(free_port)
+lcu_password="senha-$RANDOM$RANDOM"
+"$bin/LeagueClientUx.exe" --app-port="$lcu_port" --remoting-auth-token="$lcu_password" > "$run/lcu.out" 2>&1 &
+pids+=($!)
+wait_ready "$run/lcu.out" "League client falso" >/dev/null
+# Lobby, as the match driver scripts it.
+curl -sfk -u "riot:$lcu_password" -H 'Content-Type: application/json' \
+  -d '{"method":"GET","path":"/lol-gameflow/v1/session","replies":[{"status":200,"body":{"phase":"Lobby","gameData":{"queue":{"id":420}}}}]}' \
+  "https://127.0.0.1:$lcu_port/__fake/script" >/dev/null || fail "cliente falso em Lobby"
+
+"$bin/yonu" > "$run/yonu.out" 2>&1 &
+yonu_pid=$!
+pids+=($yonu_pid)
+wait_log "[Yonu] All services started. Entering message loop..." 60
+wait_log "[Yonu] League Client detectado!" 30
+# Start-up work (first page load, tray panel pre-render) settles first.
+sleep 30
+
+# Utime + stime in seconds of a process (0 when it is gone).
+cpu_of() {
+  awk -v hz="$(getconf CLK_TCK)" '{ sub(/.*\) /, ""); print ($12 + $13) / hz }' "/proc/$1/stat" 2>/dev/null || echo 0
+}
+webkit_pids() {
+  local p
+  for p in $(pgrep -P "$yonu_pid" || true); do
+    case "$(cat "/proc/$p/comm" 2>/dev/null)" in WebKit*) echo "$p" ;; esac
+  done
+}
+pss_kb() { awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
+
+declare -A before
+before[$yonu_pid]=$(cpu_of "$yonu_pid")
+for p in $(webkit_pids); do before[$p]=$(cpu_of "$p"); done
+sleep "$seconds"
+kill -0 "$yonu_pid" 2>/dev/null || fail "yonu terminou durante a medicao"
+
+yonu_cpu=$(python3 -c 'import sys; print(round(float(sys.argv[2]) - float(sys.argv[1]), 3))' "${before[$yonu_pid]}" "$(cpu_of "$yonu_pid")")
+web_cpu=0
+pss_total=$(pss_kb "$yonu_pid")
+echo "yonu (pid $yonu_pid): ${yonu_cpu} s de CPU em ${seconds} s; PSS $(pss_kb "$yonu_pid") kB"
+for p in $(webkit_pids); do
+  c=$(python3 -c 'import sys; print(round(float(sys.argv[2]) - float(sys.argv[1]), 3))' "${before[$p]:-0}" "$(cpu_of "$p")")
+  k=$(pss_kb "$p")
+  echo "$(cat "/proc/$p/comm") (pid $p): ${c} s de CPU; PSS ${k} kB"
+  web_cpu=$(python3 -c 'import sys; print(round(float(sys.argv[1]) + float(sys.argv[2]), 3))' "$web_cpu" "$c")
+  pss_total=$((pss_total + k))
+done
+echo "WebKit: ${web_cpu} s de CPU em ${seconds} s"
+echo "PSS de yonu e dos processos do navegador: ${pss_total} kB"
+limit=$(python3 -c 'import sys; print(0.6 * int(sys.argv[1]) / 60)' "$seconds")
+python3 -c 'import sys; sys.exit(0 if float(sys.argv[1]) < float(sys.argv[2]) else 1)' "$yonu_cpu" "$limit" ||
+  fail "yonu usou ${yonu_cpu} s de CPU em ${seconds} s (limite ${limit} s)"
+echo "ok: abaixo de ${limit} s"

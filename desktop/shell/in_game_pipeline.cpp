@@ -1,0 +1,167 @@
+#include "desktop/shell/in_game_pipeline.h"
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "desktop/browser/overlay.h"
+#include "desktop/browser/tray.h"
+#include "desktop/coaching/audio_player.h"
+#include "desktop/coaching/coaching_service.h"
+#include "desktop/core/config_manager.h"
+#include "desktop/input/audio_activity.h"
+#include "desktop/input/input_capture.h"
+#include "desktop/input/lol_hud.h"
+#include "desktop/input/lol_keybinds.h"
+#include "desktop/league/lcu_service.h"
+#include "desktop/recording/recorder.h"
+#include "desktop/shell/app_state.h"
+#include "desktop/shell/match_road.h"
+#include "desktop/shell/recording_finish.h"
+#include "desktop/shell/shell_tasks.h"
+#include "desktop/shell/ui_events.h"
+#include "desktop/shell/ui_task_queue.h"
+#include "desktop/util/debug_log.h"
+#include "desktop/util/strings.h"
+#include "platform/service_addresses.h"
+#include "platform/system_info.h"
+
+namespace yonu {
+
+std::atomic<bool> recording_started{false};
+
+namespace {
+
+void log(std::string const& line) { dbg_log(line.c_str()); }
+
+// Key capture is made on the live game poller's thread and read on the UI
+// thread: the slot of `g_app` is only touched under this lock.
+std::mutex g_input_capture_mutex;
+
+std::shared_ptr<InputCapture> ensure_input_capture() {
+    std::lock_guard<std::mutex> lock(g_input_capture_mutex);
+    if (!g_app.input_capture) g_app.input_capture = std::make_shared<InputCapture>();
+    return g_app.input_capture;
+}
+
+void on_live_event(bool record_this_game, GameEvent const& event) {
+    platform::output_debug_string("[Yonu] Evento ao vivo: " + event.eventName + "\n");
+    if (!record_this_game) return;
+    if (recording_started.exchange(true)) return;
+    // Taken once: the UI thread may let the slot go meanwhile.
+    std::shared_ptr<Recorder> const recorder = g_app.recorder;
+    if (!recorder || recorder->recording.load()) return;
+
+    std::string out_path;
+    if (recorder->start(out_path)) {
+        log("[Yonu] Recording started (game loaded): " + out_path);
+        auto const capture = ensure_input_capture();
+        // Key times become offsets into the video.
+        capture->start(recorder->start_ms.load(), load_lol_keybinds());
+        post_to_ui_thread([] {
+            show_game_overlay();
+            send_overlay_command(current_page_sink(), "start");
+        });
+        return;
+    }
+    std::string const code = recorder->last_error();
+    log("[Yonu] Failed to start recording: " + code);
+    recording_started = false;
+    std::uint64_t const free_mb = code == "no_space" ? recorder->free_mb() : 0;
+    std::string const dir = recorder->output_dir();
+    post_to_ui_thread([code, free_mb, dir] { send_recording_skipped(current_page_sink(), code, free_mb, dir); });
+}
+
+}  // namespace
+
+void wire_in_game_pipeline() {
+    g_match_road.stop_in_game_pipeline = stop_in_game_pipeline;
+    g_match_road.finish_recording_async = finish_recording_async;
+}
+
+std::shared_ptr<InputCapture> current_input_capture() {
+    std::lock_guard<std::mutex> lock(g_input_capture_mutex);
+    return g_app.input_capture;
+}
+
+LiveGameService::EventCallback make_live_event_callback(bool record_this_game) {
+    // Made once per game start: the game's first event may try again.
+    recording_started = false;
+    return [record_this_game](GameEvent const& event) { on_live_event(record_this_game, event); };
+}
+
+void pre_game_ranked_snapshot(std::shared_ptr<CoachingService> const& coaching,
+                              std::shared_ptr<LcuService> const& lcu) {
+    if (!coaching || !lcu) return;
+    for (char const* queue : {"RANKED_SOLO_5x5", "RANKED_FLEX_SR", "RANKED_PREMADE_5x5"}) {
+        LcuService::RankedSnapshot const snap = lcu->get_ranked_snapshot(queue);
+        if (snap.ranked)
+            coaching->capture_pre_game_ranked_snapshot(queue, snap.tier, snap.division, snap.league_points);
+    }
+}
+
+void start_ranked_snapshot_worker() {
+    std::shared_ptr<CoachingService> coaching = g_app.coaching;
+    std::shared_ptr<LcuService> lcu = g_app.lcu;
+    if (!coaching || !lcu) return;
+    // The worker holds its own references: shutdown never frees what it uses.
+    start_shell_task(
+        [coaching = std::move(coaching), lcu = std::move(lcu)] { pre_game_ranked_snapshot(coaching, lcu); });
+}
+
+std::string overlay_url(std::string const& position, bool hud_found, double hud_scale) {
+    std::string url = platform::web_origin() + "/overlay?source=desktop&pos=" + position;
+    if (hud_found) url += "&hud=" + format_fixed(hud_scale, 3);
+    return url;
+}
+
+std::function<void(bool me, bool allies)> make_voice_activity_callback(bool mic_on, bool voice_on) {
+    return [mic_on, voice_on](bool me, bool allies) {
+        post_to_ui_thread([=] { send_audio_activity(current_page_sink(), mic_on, voice_on, me, allies); });
+    };
+}
+
+void show_game_overlay() {
+    auto const& config = g_app.config;
+    if (config && !config->assistant.overlayEnabled) {
+        log("[Overlay] desligado no Assistente — skip");
+        return;
+    }
+    std::string const position = config ? config->assistant.overlayPosition : std::string("top-right");
+    LolHudConfig const hud = load_lol_hud_config();
+    overlay_show(g_app.instance, overlay_url(position, hud.found, hud.globalScale), position);
+
+    PageSink const& sink = current_page_sink();
+    send_share_viewers(sink, std::nullopt);
+    if (config) send_assistant_config(sink, config->assistant_to_json(), true);
+
+    if (!g_app.audio_activity) g_app.audio_activity = std::make_shared<AudioActivity>();
+    if (g_app.audio_activity->running.load()) return;
+    bool const mic_on = config && config->recording.captureMic;
+    bool const voice_on = config && (config->recording.captureDiscord || config->recording.captureVoice);
+    std::string const mic_device = config ? config->recording.micDeviceId : std::string();
+    std::vector<std::string> voice_programs = {"Discord.exe", "LeagueClient.exe", "LeagueClientUx.exe",
+                                               "LeagueClientUxRender.exe", "RiotClientServices.exe"};
+    g_app.audio_activity->start(mic_on, mic_device, std::move(voice_programs),
+                                make_voice_activity_callback(mic_on, voice_on));
+}
+
+void stop_in_game_pipeline(std::string const& reason) {
+    if (!g_app.in_game_pipeline.exchange(false)) return;
+    log("[Yonu] Encerrando pipeline in-game: " + reason);
+    if (g_match_road.finish_recording_async) g_match_road.finish_recording_async(g_app.game_data, reason, false);
+    if (g_app.live_game) g_app.live_game->stop();
+    if (auto capture = current_input_capture()) capture->stop();
+    if (g_app.coaching) g_app.coaching->stop();
+    // The in-game frame reporter stops here once it exists in the program.
+    if (g_app.audio_player) {
+        g_app.audio_player->clear_queue();
+        log("[Yonu] Fila de áudio do coach limpa (fim da partida)");
+    }
+    overlay_hide();
+    if (g_app.audio_activity) g_app.audio_activity->stop();
+    if (g_match_road.unregister_bookmark_hotkey) g_match_road.unregister_bookmark_hotkey();
+    if (g_app.tray) g_app.tray->set_tooltip(L"yonu - Aguardando partida...");
+}
+
+}  // namespace yonu

@@ -1,0 +1,189 @@
+#include "desktop/shell/recording_finish.h"
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "desktop/clips/clip_generator.h"
+#include "desktop/input/input_capture.h"
+#include "desktop/league/lcu_service.h"
+#include "desktop/league/live_game.h"
+#include "desktop/recording/recorder.h"
+#include "desktop/recording/recording_store.h"
+#include "desktop/shell/app_state.h"
+#include "desktop/shell/in_game_pipeline.h"
+#include "desktop/shell/shell_tasks.h"
+#include "desktop/shell/ui_events.h"
+#include "desktop/shell/ui_task_queue.h"
+#include "desktop/shell/update_gate.h"
+#include "desktop/util/debug_log.h"
+#include "desktop/util/paths.h"
+#include "desktop/util/strings.h"
+
+namespace yonu {
+
+namespace {
+
+void log(std::string const& line) { dbg_log(line.c_str()); }
+
+std::mutex g_tools_mutex;
+RecordingFinishTools g_tools;
+
+RecordingFinishTools tools() {
+    std::lock_guard<std::mutex> lock(g_tools_mutex);
+    RecordingFinishTools t = g_tools;
+    if (!t.ffmpeg_path) t.ffmpeg_path = [] { return ffmpeg_path(); };
+    if (!t.extract_thumbnail) t.extract_thumbnail = &ClipGenerator::extract_thumbnail;
+    return t;
+}
+
+std::int64_t now_unix_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Everything the worker needs, copied on the UI thread.
+struct FinishJob {
+    bool after_error = false;
+    std::shared_ptr<Recorder> recorder;
+    std::string reason;
+    std::int64_t start_ms = 0;
+    std::shared_ptr<RecordingStore> store;
+    std::int64_t game_id = 0;
+    std::string platform_id;
+    std::string game_name;
+    std::string tag_line;
+    std::string champion_name;
+    nlohmann::json events = nlohmann::json::array();
+    nlohmann::json audio_tracks = nlohmann::json::array();
+    nlohmann::json input_keys = nlohmann::json::array();
+    nlohmann::json input_key_defs = nlohmann::json::object();
+};
+
+void on_finish_done(std::string const& final_path, std::string const& events_text) {
+    g_app.last_video_path = final_path;
+    g_app.last_game_json = events_text;
+    send_recording_finished(current_page_sink(), final_path);
+    --g_finalize_inflight;
+    on_update_gate_idle();
+}
+
+void run_finish(FinishJob const& job) {
+    Recorder& recorder = *job.recorder;
+    if (!job.after_error) recorder.stop();
+    std::string const video = recorder.output_path();
+    log("[Yonu] Gravacao encerrada (" + job.reason + "): " + video);
+    std::int64_t const recorded_at = now_unix_ms();
+    std::int64_t duration = recorder.duration_ms.load();
+    if (duration <= 0 && job.start_ms > 0) duration = recorded_at - job.start_ms;
+
+    RecordingFinishTools const t = tools();
+    std::string const ffmpeg = t.ffmpeg_path();
+    if (!video.empty() && job.store) {
+        std::string const sidecar = job.store->write_sidecar(
+            video, job.game_id, job.platform_id, job.game_name, job.tag_line, "", job.champion_name, recorded_at,
+            duration, job.events, job.audio_tracks, job.input_keys, job.input_key_defs);
+        // The video exists either way, so the page still hears of it.
+        if (sidecar.empty()) log("[Yonu] Falha ao gravar o sidecar da partida: " + video);
+        if (!ffmpeg.empty()) t.extract_thumbnail(ffmpeg, video, thumbnail_path_for(video), thumbnail_time_ms(duration));
+    }
+    std::string final_path = video;
+    if (!video.empty() && job.store && job.game_id > 0 && !ffmpeg.empty()) {
+        std::string merged = job.store->merge_split_match(job.game_id, ffmpeg);
+        if (!merged.empty()) final_path = std::move(merged);
+    }
+    std::string events_text = event_json(job.events);
+    post_to_ui_thread([final_path, events_text = std::move(events_text)] { on_finish_done(final_path, events_text); });
+}
+
+}  // namespace
+
+void set_recording_finish_tools(RecordingFinishTools t) {
+    std::lock_guard<std::mutex> lock(g_tools_mutex);
+    g_tools = std::move(t);
+}
+
+nlohmann::json audio_tracks_json(bool multitrack, bool mic, bool discord, bool voice, bool coach) {
+    nlohmann::json tracks = nlohmann::json::array();
+    if (!multitrack) return tracks;
+    auto add = [&](int index, char const* label, char const* source) {
+        tracks.push_back({{"index", index}, {"label", label}, {"source", source}});
+    };
+    add(0, "Mix", "mix");
+    add(1, "Jogo", "game");
+    if (mic) add(2, "Microfone", "mic");
+    if (discord || voice) add(3, "Voz de aliados", "discord");
+    if (coach) add(4, "Coach Yonu", "coach");
+    return tracks;
+}
+
+std::int64_t thumbnail_time_ms(std::int64_t duration_ms) {
+    if (duration_ms <= 0) return 8000;
+    // Compared before multiplying, so that no duration overflows.
+    if (duration_ms > 600006) return 90000;  // 15 x d > 9000099
+    std::int64_t const scaled = 15 * duration_ms;
+    if (scaled <= 799999) return 8000;
+    return scaled / 100;
+}
+
+std::string thumbnail_path_for(std::string const& video_path) {
+    auto const dot = video_path.find_last_of('.');
+    return (dot == std::string::npos ? video_path : video_path.substr(0, dot)) + ".jpg";
+}
+
+void finish_recording_async(nlohmann::json const& game_data, std::string const& reason, bool after_error) {
+    std::shared_ptr<Recorder> recorder = g_app.recorder;
+    if (!recorder) return;
+    if (after_error ? recorder->output_path().empty() : !recorder->recording.load()) return;
+
+    FinishJob job;
+    job.after_error = after_error;
+    job.reason = reason;
+    if (g_app.live_game) {
+        job.events = g_app.live_game->get_events_json();
+        nlohmann::json const player = g_app.live_game->get_active_player();
+        if (player.is_object()) {
+            auto it = player.find("championName");
+            if (it != player.end() && it->is_string()) job.champion_name = it->get<std::string>();
+        }
+    }
+    if (!job.events.is_array()) job.events = nlohmann::json::array();
+    if (game_data.is_object()) {
+        auto id = game_data.find("gameId");
+        if (id != game_data.end() && id->is_number_integer())
+            job.game_id = id->is_number_unsigned() ? static_cast<std::int64_t>(id->get<std::uint64_t>())
+                                                   : id->get<std::int64_t>();
+        auto platform = game_data.find("platformId");
+        if (platform != game_data.end() && platform->is_string()) job.platform_id = platform->get<std::string>();
+    }
+    if (job.platform_id.empty() && g_app.lcu) job.platform_id = g_app.lcu->platform_id();
+    RiotIdParts const parts = split_riot_id(g_app.riot_id);
+    job.game_name = parts.game_name;
+    job.tag_line = parts.tag_line;
+    job.start_ms = recorder->start_ms.load();
+    job.store = g_app.store;
+    if (auto capture = current_input_capture()) {
+        job.input_keys = capture->events_json();
+        job.input_key_defs = capture->keys_json();
+        capture->stop();
+    }
+    job.audio_tracks =
+        audio_tracks_json(recorder->multitrack_audio(), recorder->capture_mic(), recorder->capture_discord(),
+                          recorder->capture_voice(), recorder->capture_coach());
+    job.recorder = std::move(recorder);
+
+    ++g_finalize_inflight;
+    start_shell_task([job = std::move(job)] {
+        try {
+            run_finish(job);
+        } catch (std::exception const& e) {
+            // The count must come down, or the update gate would stay shut.
+            log(std::string("[Yonu] Finalizacao da gravacao falhou: ") + e.what());
+            post_to_ui_thread([] { on_finish_done("", "[]"); });
+        }
+    });
+}
+
+}  // namespace yonu

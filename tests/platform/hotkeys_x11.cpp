@@ -1,0 +1,110 @@
+// F8 grabbed on the real display: a press injected through XTEST reaches
+// the handler on the UI thread's timers, with Num Lock on too; a key
+// another client grabbed first cannot be registered.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "platform/hotkeys.h"
+#include "platform/ui_timers.h"
+
+// Xlib's macros (None, Bool, ...) after the test framework's names.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace yonu::platform {
+namespace {
+
+using std::chrono::milliseconds;
+
+class X11HotkeysTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dpy = XOpenDisplay(nullptr);
+        if (!dpy) GTEST_SKIP() << "no display";
+        timers_ = set_ui_timers(std::make_shared<UiTimers>());
+    }
+    void TearDown() override {
+        if (!dpy) return;
+        set_ui_timers(timers_);
+        XCloseDisplay(dpy);
+    }
+    void tap(KeySym sym) {
+        KeyCode const code = XKeysymToKeycode(dpy, sym);
+        XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+        XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+        XSync(dpy, False);
+    }
+    bool run_until(std::function<bool()> const& done) {
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            ui_timers().run_due();
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+        return true;
+    }
+
+    ::Display* dpy = nullptr;
+    std::shared_ptr<UiTimers> timers_;
+};
+
+TEST_F(X11HotkeysTest, APressOfF8ReachesIdOneOnTheUiThread) {
+    auto keys = make_x11_hotkeys();
+    std::vector<int> pressed;
+    std::thread::id const ui = std::this_thread::get_id();
+    bool on_ui = true;
+    keys->set_handler([&](int id) {
+        pressed.push_back(id);
+        on_ui = on_ui && std::this_thread::get_id() == ui;
+    });
+    ASSERT_TRUE(keys->register_hotkey(1, 0, kVkF8));
+    EXPECT_FALSE(keys->register_hotkey(1, 0, kVkF8));  // the id is taken
+    tap(XK_F8);
+    ASSERT_TRUE(run_until([&] { return pressed.size() == 1; }));
+    EXPECT_EQ(pressed[0], 1);
+    EXPECT_TRUE(on_ui);
+
+    // With Num Lock on the press still counts.
+    tap(XK_Num_Lock);
+    tap(XK_F8);
+    tap(XK_Num_Lock);
+    ASSERT_TRUE(run_until([&] { return pressed.size() == 2; }));
+
+    // Given back: presses no longer arrive.
+    EXPECT_TRUE(keys->unregister_hotkey(1));
+    EXPECT_FALSE(keys->unregister_hotkey(1));
+    tap(XK_F8);
+    std::this_thread::sleep_for(milliseconds(200));
+    ui_timers().run_due();
+    EXPECT_EQ(pressed.size(), 2u);
+}
+
+TEST_F(X11HotkeysTest, AKeyAnotherClientGrabbedCannotBeRegistered) {
+    KeyCode const code = XKeysymToKeycode(dpy, XK_F8);
+    XGrabKey(dpy, code, 0, DefaultRootWindow(dpy), False, GrabModeAsync, GrabModeAsync);
+    XSync(dpy, False);
+    auto keys = make_x11_hotkeys();
+    EXPECT_FALSE(keys->register_hotkey(1, 0, kVkF8));
+    XUngrabKey(dpy, code, 0, DefaultRootWindow(dpy));
+    XSync(dpy, False);
+    // Released by the other client: now it can.
+    EXPECT_TRUE(keys->register_hotkey(1, 0, kVkF8));
+    EXPECT_TRUE(keys->unregister_hotkey(1));
+}
+
+TEST(Beep, ASinkCapturesIt) {
+    int beeps = 0;
+    auto previous = set_beep_sink([&] { ++beeps; });
+    beep();
+    beep();
+    EXPECT_EQ(beeps, 2);
+    set_beep_sink(previous);
+}
+
+}  // namespace
+}  // namespace yonu::platform

@@ -1,0 +1,414 @@
+// The in-game pipeline, the recording finish and the coaching outputs on the
+// shell's UI loop: a real recorder control against the scenario-driven fake
+// engine, a recordings library in a private folder, the pages recorded.
+#include <atomic>
+#include <climits>
+#include <clocale>
+#include <filesystem>
+#include <fstream>
+
+#include "desktop/browser/client.h"
+#include "desktop/coaching/coaching_service.h"
+#include "desktop/core/config_manager.h"
+#include "desktop/input/audio_activity.h"
+#include "desktop/recording/recorder.h"
+#include "desktop/recording/recording_store.h"
+#include "desktop/shell/coaching_outputs.h"
+#include "desktop/shell/in_game_pipeline.h"
+#include "desktop/shell/match_road.h"
+#include "desktop/shell/recording_finish.h"
+#include "desktop/shell/ui_events.h"
+#include "dispatch_fixture.h"
+#include "platform/service_addresses.h"
+#include "platform/system_info.h"
+#include "shell_fixture.h"
+
+namespace yonu::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+class PipelineTest : public ShellTest {
+protected:
+    void SetUp() override {
+        ShellTest::SetUp();
+        engine_dir = dir_ / "bin";
+        out_dir = dir_ / "recordings";
+        fs::create_directories(engine_dir);
+        fs::create_directories(out_dir);
+        fs::create_symlink(std::string(YONU_BIN_DIR) + "/fake-recorder", engine_dir / "yonu-recorder");
+        std::ofstream(engine_dir / "scenario.json") << "{}";
+        recorder = std::make_shared<Recorder>();
+        recorder->set_exe_dir(engine_dir.string());
+        recorder->set_ffmpeg_exe("");
+        recorder->set_free_space_probe([this](std::string const&) { return free_bytes.load(); });
+        RecordingConfig cfg;
+        cfg.outputDir = out_dir.string();
+        recorder->apply_config(cfg);
+        g_app.recorder = recorder;
+        g_app.store = std::make_shared<RecordingStore>(out_dir.string());
+        page = sinks.make(g_app);
+        set_app_page_sink_for_tests(&page);
+        g_app.client = std::make_shared<YonuClient>([] {});
+        set_recording_finish_tools(
+            {[] { return std::string("/opt/ff/ffmpeg"); },
+             [this](std::string const&, std::string const& video, std::string const& jpg, long long at) {
+                 std::lock_guard<std::mutex> lock(thumb_mutex);
+                 thumbs.push_back({video, jpg, at});
+                 return true;
+             }});
+        previous_debug_sink = platform::set_debug_output_sink([this](std::string const& line) {
+            std::lock_guard<std::mutex> lock(thumb_mutex);
+            debugger += line;
+        });
+        wire_in_game_pipeline();
+        recording_started = false;
+        g_app.riot_id.clear();
+        g_app.game_data = nullptr;
+        g_app.last_video_path.clear();
+    }
+    void TearDown() override {
+        if (recorder->recording) recorder->stop();
+        recorder->shutdown();
+        EXPECT_TRUE(run_until([] { return g_finalize_inflight.load() == 0; }, std::chrono::seconds(20)));
+        platform::set_debug_output_sink(previous_debug_sink);
+        set_recording_finish_tools({});
+        set_challenge_toast_shower(nullptr);
+        set_app_page_sink_for_tests(nullptr);
+        g_match_road = {};
+        g_app.config.reset();
+        g_app.store.reset();
+        g_app.recorder.reset();
+        recorder.reset();
+        ShellTest::TearDown();
+    }
+
+    std::string start_recording() {
+        std::string out;
+        EXPECT_TRUE(recorder->start(out));
+        return out;
+    }
+    bool finished() { return g_finalize_inflight.load() == 0; }
+    std::vector<SentEvent> events_named(std::string const& name) {
+        std::vector<SentEvent> out;
+        for (auto& e : sinks.take())
+            if (e.event == name) out.push_back(e);
+        return out;
+    }
+
+    struct Thumb {
+        std::string video, jpg;
+        long long at;
+    };
+    fs::path engine_dir, out_dir;
+    std::shared_ptr<Recorder> recorder;
+    std::atomic<std::uint64_t> free_bytes{0};
+    RecordingSink sinks;
+    PageSink page = sinks.make(g_app);
+    std::mutex thumb_mutex;
+    std::vector<Thumb> thumbs;
+    std::string debugger;
+    platform::DebugOutputSink previous_debug_sink;
+};
+
+TEST(RecordingFinishRules, ThumbnailTimeIsFifteenPercentBetweenEightAndNinetySeconds) {
+    struct Case {
+        std::int64_t duration, at;
+    } const cases[] = {{30000, 8000}, {300000, 45000}, {600000, 90000}, {2400000, 90000},
+                       {0, 8000},     {-5, 8000},      {53333, 8000},   {53334, 8000},
+                       {60000, 9000}, {600006, 90000}, {600007, 90000}, {LLONG_MAX, 90000}};
+    for (auto const& c : cases) EXPECT_EQ(thumbnail_time_ms(c.duration), c.at) << c.duration;
+    EXPECT_EQ(thumbnail_path_for("/r/yonu_1.mp4"), "/r/yonu_1.jpg");
+    EXPECT_EQ(thumbnail_path_for("/r/plain"), "/r/plain.jpg");
+}
+
+TEST(RecordingFinishRules, AudioTracksKeepTheirFixedSlots) {
+    auto indexes = [](json const& tracks) {
+        std::vector<int> out;
+        for (auto const& t : tracks) out.push_back(t["index"].get<int>());
+        return out;
+    };
+    EXPECT_EQ(audio_tracks_json(false, true, true, true, true), json::array());
+    EXPECT_EQ(indexes(audio_tracks_json(true, false, false, false, true)), (std::vector<int>{0, 1, 4}));
+    EXPECT_EQ(indexes(audio_tracks_json(true, false, false, true, true)), (std::vector<int>{0, 1, 3, 4}));
+    json const all = audio_tracks_json(true, true, true, false, true);
+    EXPECT_EQ(all[2], json({{"index", 2}, {"label", "Microfone"}, {"source", "mic"}}));
+    EXPECT_EQ(all[3], json({{"index", 3}, {"label", "Voz de aliados"}, {"source", "discord"}}));
+    EXPECT_EQ(all[4], json({{"index", 4}, {"label", "Coach Yonu"}, {"source", "coach"}}));
+}
+
+TEST_F(PipelineTest, FinishWritesTheSidecarAndThumbnailAndTellsTheMainPage) {
+    RecordingConfig cfg;
+    cfg.outputDir = out_dir.string();
+    cfg.multitrackAudio = true;
+    cfg.captureCoach = true;
+    recorder->apply_config(cfg);
+    std::string const video = start_recording();
+    std::ofstream(video) << "video";
+    recorder->start_ms = recorder->start_ms.load() - 300000;  // a 5-minute game
+    set_riot_id_member("Ana Maria#BR1");
+
+    finish_recording_async(json{{"gameId", 4242}, {"platformId", "BR1"}, {"queue", {{"id", 420}}}}, "EndOfGame", false);
+    EXPECT_EQ(g_finalize_inflight.load(), 1);
+    ASSERT_TRUE(run_until([this] { return finished(); }, std::chrono::seconds(20)));
+
+    EXPECT_FALSE(recorder->recording);
+    EXPECT_TRUE(logged("[Yonu] Gravacao encerrada (EndOfGame): " + video));
+    json const sidecar = json::parse(std::ifstream(recording_store_detail::sidecar_path_for(video)));
+    EXPECT_EQ(sidecar["gameId"], 4242);
+    EXPECT_EQ(sidecar["platformId"], "BR1");
+    EXPECT_EQ(sidecar["gameName"], "Ana Maria");
+    EXPECT_EQ(sidecar["tagLine"], "BR1");
+    EXPECT_EQ(sidecar["events"], json::array());
+    ASSERT_EQ(sidecar["audioTracks"].size(), 3u);
+    EXPECT_EQ(sidecar["audioTracks"][2]["index"], 4);
+    ASSERT_EQ(thumbs.size(), 1u);
+    EXPECT_EQ(thumbs[0].jpg, thumbnail_path_for(video));
+    EXPECT_GE(thumbs[0].at, 45000);  // the stop itself takes a moment
+    EXPECT_LT(thumbs[0].at, 46000);
+    auto finished_events = events_named("recordingFinished");
+    ASSERT_EQ(finished_events.size(), 1u);
+    EXPECT_EQ(finished_events[0].channel, "main");
+    EXPECT_EQ(finished_events[0].json(), json({{"path", video}}));
+    EXPECT_EQ(g_app.last_video_path, video);
+    EXPECT_EQ(g_app.last_game_json, "[]");
+}
+
+TEST_F(PipelineTest, FinishOfASplitGameAnnouncesTheMergedFile) {
+    // The first part of game 42, recorded before a restart of the game.
+    fs::path const first = out_dir / "yonu_a.mp4";
+    std::ofstream(first) << "part one";
+    std::ofstream(recording_store_detail::sidecar_path_for(first.string()))
+        << json{{"gameId", 42}, {"recordedAtMs", 1000}, {"durationMs", 60000}, {"events", json::array()}}.dump();
+    RecordingStore::MergeTools tools;
+    tools.run_ffmpeg = [](std::string const&, std::vector<std::string> const& args, std::string const&, std::uint32_t) {
+        std::ofstream(args.back()) << "joined";
+        return true;
+    };
+    tools.extract_thumbnail = [](std::string const&, std::string const&, std::string const&, long long) {
+        return true;
+    };
+    g_app.store->set_merge_tools(tools);
+    std::string const video = start_recording();
+    std::ofstream(video) << "part two";
+
+    finish_recording_async(json{{"gameId", 42}, {"platformId", "BR1"}}, "EndOfGame", false);
+    ASSERT_TRUE(run_until([this] { return finished(); }, std::chrono::seconds(20)));
+    auto finished_events = events_named("recordingFinished");
+    ASSERT_EQ(finished_events.size(), 1u);
+    EXPECT_EQ(finished_events[0].json()["path"], first.string());
+    EXPECT_EQ(g_app.last_video_path, first.string());
+}
+
+TEST_F(PipelineTest, FinishWithNothingRecordingDoesNothing) {
+    clear_log();
+    finish_recording_async(json{{"gameId", 1}}, "EndOfGame", false);
+    finish_recording_async(nullptr, "recorder x", true);
+    EXPECT_EQ(g_finalize_inflight.load(), 0);
+    drain_now();
+    EXPECT_TRUE(sinks.take().empty());
+    EXPECT_EQ(log_text(), "");
+    g_app.recorder.reset();
+    finish_recording_async(json{{"gameId", 1}}, "EndOfGame", false);
+    EXPECT_EQ(g_finalize_inflight.load(), 0);
+}
+
+TEST_F(PipelineTest, AFailedSidecarWriteIsLoggedAndTheRecordingStillAnnounced) {
+    std::string const video = start_recording();
+    // The folder went away under the recording: nothing can be written beside it.
+    fs::remove_all(out_dir);
+    finish_recording_async(json{{"gameId", "not a number"}}, "EndOfGame", false);
+    ASSERT_TRUE(run_until([this] { return finished(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(logged("[Yonu] Falha ao gravar o sidecar da partida: " + video));
+    auto finished_events = events_named("recordingFinished");
+    ASSERT_EQ(finished_events.size(), 1u);
+    EXPECT_EQ(finished_events[0].json()["path"], video);
+}
+
+TEST_F(PipelineTest, FailedStartsSendRecordingSkippedAndTheNextEventRetries) {
+    auto const on_event = make_live_event_callback(true);
+    GameEvent event;
+    event.eventName = "GameStart";
+
+    free_bytes = 2147483647ULL;  // under the recorder's floor: 2047 MB
+    on_event(event);
+    EXPECT_FALSE(recording_started);
+    EXPECT_TRUE(logged("[Yonu] Failed to start recording: no_space"));
+    ASSERT_TRUE(run_until([this] {
+        std::lock_guard<std::mutex> lock(sinks.mutex);
+        return sinks.sent.size() >= 2;
+    }));
+    auto sent = sinks.take();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].channel, "overlay");
+    EXPECT_EQ(sent[1].channel, "main");
+    for (auto const& e : sent) {
+        EXPECT_EQ(e.event, "recordingSkipped");
+        EXPECT_EQ(e.json(), json({{"reason", "no_space"}, {"freeMb", 2047}, {"dir", out_dir.string()}}));
+    }
+
+    // Any other code carries no free space; the engine is gone too.
+    free_bytes = 0;
+    fs::remove(engine_dir / "yonu-recorder");
+    on_event(event);
+    EXPECT_EQ(count_logged("[Yonu] Failed to start recording: "), 2);
+    ASSERT_TRUE(run_until([this] {
+        std::lock_guard<std::mutex> lock(sinks.mutex);
+        return sinks.sent.size() >= 2;
+    }));
+    sent = sinks.take();
+    EXPECT_EQ(sent[0].json()["reason"], "no_ffmpeg");
+    EXPECT_EQ(sent[0].json()["freeMb"], 0);
+    EXPECT_NE(debugger.find("[Yonu] Evento ao vivo: GameStart\n"), std::string::npos);
+}
+
+TEST_F(PipelineTest, NoStartForAnUnrecordedGameOrARecorderAlreadyRecording) {
+    GameEvent event;
+    event.eventName = "ChampionKill";
+    make_live_event_callback(false)(event);
+    EXPECT_FALSE(recording_started);
+    EXPECT_NE(debugger.find("[Yonu] Evento ao vivo: ChampionKill\n"), std::string::npos);
+
+    start_recording();
+    clear_log();
+    auto const on_event = make_live_event_callback(true);
+    on_event(event);
+    on_event(event);
+    EXPECT_TRUE(recording_started);  // no later event of this game tries again
+    drain_now();
+    EXPECT_TRUE(sinks.take().empty());
+    EXPECT_FALSE(logged("Failed to start recording"));
+    EXPECT_FALSE(logged("Recording started (game loaded)"));
+}
+
+TEST_F(PipelineTest, StopEndsThePipelineOnceAndFinishesTheRecording) {
+    std::string const video = start_recording();
+    g_app.game_data = json{{"gameId", 7}, {"platformId", "BR1"}};
+    g_app.in_game_pipeline = true;
+    stop_in_game_pipeline("gameflow saiu de InProgress sem EndOfGame");
+    stop_in_game_pipeline("LCU desconectou");
+    EXPECT_FALSE(g_app.in_game_pipeline);
+    EXPECT_EQ(count_logged("[Yonu] Encerrando pipeline in-game: "), 1);
+    EXPECT_TRUE(logged("[Yonu] Encerrando pipeline in-game: gameflow saiu de InProgress sem EndOfGame"));
+    ASSERT_TRUE(run_until([this] { return finished(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(logged("[Yonu] Gravacao encerrada (gameflow saiu de InProgress sem EndOfGame): " + video));
+    EXPECT_EQ(events_named("recordingFinished").size(), 1u);
+}
+
+TEST_F(PipelineTest, ChallengeToastOnlyForAnActiveOrCompletedWellTypedChallenge) {
+    std::string const base = platform::web_origin() + "/toast/challenge?source=desktop";
+    EXPECT_EQ(challenge_toast_url({{"status", "ACTIVE"}}),
+              base + "&wins=0&need=5&days=0&needDays=3&clip=0&needClip=1&completed=0&counted=0&reward=500");
+    EXPECT_EQ(challenge_toast_url({{"status", "COMPLETED"},
+                                   {"wins", 5},
+                                   {"needWins", 5},
+                                   {"winDays", 3},
+                                   {"needDays", 3},
+                                   {"clipShared", true},
+                                   {"needClip", false},
+                                   {"completed", true},
+                                   {"counted", true},
+                                   {"inviteeRewardCents", 1000}}),
+              base + "&wins=5&need=5&days=3&needDays=3&clip=1&needClip=0&completed=1&counted=1&reward=1000");
+    for (json const& bad :
+         {json(), json::array({1}), json("ACTIVE"), json{{"wins", 1}}, json{{"status", "EXPIRED"}}, json{{"status", 1}},
+          json{{"status", "ACTIVE"}, {"wins", "3"}}, json{{"status", "ACTIVE"}, {"needClip", 1}}})
+        EXPECT_EQ(challenge_toast_url(bad), std::nullopt) << bad.dump();
+
+    std::vector<std::string> shown;
+    set_challenge_toast_shower([&](std::string const& url) { shown.push_back(url); });
+    EXPECT_NO_THROW(on_coaching_challenge(json{{"status", "ACTIVE"}, {"wins", json::object()}}));
+    EXPECT_NO_THROW(on_coaching_challenge(json(42)));
+    on_coaching_challenge(json{{"status", "ACTIVE"}});
+    drain_now();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0], base + "&wins=0&need=5&days=0&needDays=3&clip=0&needClip=1&completed=0&counted=0&reward=500");
+}
+
+TEST_F(PipelineTest, VoiceJobPlaysTheCachedSegmentsElseTheWholeFile) {
+    CoachingInsight insight;
+    insight.id = "i1";
+    insight.priority = 80;
+    insight.expiresAtMs = 123;
+    insight.audioPath = "/cache/whole.mp3";
+    insight.segments = {{"a", "/cache/a.mp3", 100}, {"b", "", 100}, {"c", "/cache/c.mp3", 100}};
+    AudioJob job = voice_job_for(insight);
+    EXPECT_EQ(job.id, "i1");
+    EXPECT_EQ(job.priority, 80);
+    EXPECT_EQ(job.expiresAtMs, 123);
+    EXPECT_EQ(job.paths, (std::vector<std::string>{"/cache/a.mp3", "/cache/c.mp3"}));
+    EXPECT_EQ(job.path, "/cache/a.mp3");
+    // Without a coaching service any more the job may still play.
+    EXPECT_TRUE(job.stillValid());
+    job.onPlayed();
+
+    insight.segments = {{"a", "", 100}};
+    EXPECT_EQ(voice_job_for(insight).paths, (std::vector<std::string>{"/cache/whole.mp3"}));
+    insight.audioPath.clear();
+    EXPECT_TRUE(voice_job_for(insight).paths.empty());
+    EXPECT_TRUE(voice_job_for(insight).path.empty());
+}
+
+TEST_F(PipelineTest, ChartAndInsightsReachTheOverlayWithoutAMainClient) {
+    g_app.client.reset();
+    on_coaching_chart(json{{"lane", {1, 2}}});
+    CoachingInsight insight;
+    insight.id = "x";
+    insight.text = "Olha o mapa";
+    on_coaching_insights({insight});
+    on_coaching_build(json{{"items", json::array()}});
+    drain_now();
+    auto sent = sinks.take();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].channel, "overlay");
+    EXPECT_EQ(sent[0].event, "coachingAdvantageChart");
+    EXPECT_EQ(sent[0].payload, R"({"lane":[1,2]})");
+    EXPECT_EQ(sent[1].channel, "overlay");
+    EXPECT_EQ(sent[1].event, "coachingInsights");
+    EXPECT_EQ(sent[1].json()["insights"][0]["text"], "Olha o mapa");
+    EXPECT_FALSE(sent[1].json()["insights"][0].contains("audio"));
+    EXPECT_EQ(sent[2].event, "buildSuggestion");
+
+    // With the main client the main page hears first.
+    g_app.client = std::make_shared<YonuClient>([] {});
+    on_coaching_chart(json::object());
+    drain_now();
+    sent = sinks.take();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].channel, "main");
+    EXPECT_EQ(sent[1].channel, "overlay");
+}
+
+TEST_F(PipelineTest, OverlaySwitchedOffShowsNothingAndStartsNoVoiceMonitor) {
+    g_app.config = std::make_shared<ConfigManager>();
+    g_app.config->assistant.overlayEnabled = false;
+    g_app.audio_activity.reset();
+    show_game_overlay();
+    EXPECT_TRUE(logged("[Overlay] desligado no Assistente — skip"));
+    EXPECT_EQ(g_app.audio_activity, nullptr);
+    EXPECT_TRUE(sinks.take().empty());
+}
+
+TEST_F(PipelineTest, VoiceActivityReachesTheOverlayWithTheSwitchesOfItsStart) {
+    make_voice_activity_callback(true, false)(false, true);
+    drain_now();
+    auto sent = sinks.take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].channel, "overlay");
+    EXPECT_EQ(sent[0].event, "audioActivity");
+    EXPECT_EQ(sent[0].payload, R"({"allies":true,"me":false,"micOn":true,"voiceOn":false})");
+    EXPECT_TRUE(logged(R"([AudioActivity] {"allies":true,"me":false,"micOn":true,"voiceOn":false})"));
+}
+
+TEST_F(PipelineTest, OverlayUrlCarriesTheHudScaleWithADotUnderAnyLocale) {
+    std::string const base = platform::web_origin() + "/overlay?source=desktop&pos=";
+    EXPECT_EQ(overlay_url("top-left", false, -1), base + "top-left");
+    std::string const old = std::setlocale(LC_NUMERIC, nullptr);
+    ASSERT_NE(std::setlocale(LC_NUMERIC, "pt_BR.UTF-8"), nullptr);
+    EXPECT_EQ(overlay_url("top-right", true, 0.75), base + "top-right&hud=0.750");
+    std::setlocale(LC_NUMERIC, old.c_str());
+}
+
+}  // namespace
+}  // namespace yonu::testing
