@@ -215,7 +215,7 @@ if [ "$check" = 1 ]; then
   fi
   side="${v%.*}.json"
   d=$(ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 "$v")
-  # The game is on for 24 s; the recording runs from the game's first live
+  # The game is on for 36 s; the recording runs from the game's first live
   # event (later when the engine is slow to come up, as in a sanitised
   # build) to its end, and the video lasts as long as the recorder ran.
   python3 - "$d" "$side" <<'PY' || fail "duracao da gravacao: ${d}s"
@@ -223,7 +223,7 @@ import json, sys
 d = float(sys.argv[1])
 on = json.load(open(sys.argv[2]))["durationMs"] / 1000.0
 # A loaded machine makes the capture start late, never run long.
-sys.exit(0 if 3 <= d <= 30 and on / 2 <= d <= on + 3 else 1)
+sys.exit(0 if 3 <= d <= 40 and on / 2 <= d <= on + 3 else 1)
 PY
   python3 - "$side" <<'PY' || fail "sidecar da gravacao: $side"
 import json, sys
