@@ -270,7 +270,7 @@ else
     fi
   done
 fi
-clips=("$rec_dir"/clips/*.mp4)
+clips=("$rec_dir"/clips/*.mp4 "$rec_dir"/clips/*.webm)
 echo "clipes: ${#clips[@]}"
 for c in "${clips[@]}"; do echo "  clipe: $c"; done
 [ -f "$run/meio-da-partida.png" ] && echo "imagem da tela no meio da partida (janela principal e overlay): $run/meio-da-partida.png"
