@@ -16,11 +16,8 @@ cmake -S "$root" -B "$build" -G Ninja -DYONU_BUILD_PEERS=ON >/dev/null
 "$root/scripts/build" >/dev/null
 bin="$build/bin"
 
-fail() {
-  echo "idle_cpu: FALHOU: $*" >&2
-  exit 1
-}
-
+yonu_script_name=idle_cpu
+. "$root/scripts/lib/peers.sh"
 . "$root/scripts/lib/display.sh"
 yonu_start_session
 run=$(mktemp -d /tmp/yonu-idle.XXXXXX)
@@ -31,22 +28,6 @@ cleanup() {
   yonu_stop_session
 }
 trap cleanup EXIT
-
-wait_ready() {
-  for _ in $(seq 1 150); do
-    grep -q '^ready ' "$1" 2>/dev/null && { grep -m1 '^ready ' "$1"; return 0; }
-    sleep 0.1
-  done
-  fail "$2 nao ficou pronto"
-}
-wait_log() {
-  for _ in $(seq 1 $(($2 * 10))); do
-    grep -qF -- "$1" "$run/yonu-debug.log" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  fail "o log nao mostrou: $1"
-}
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 export YONU_TEST_PKI_DIR="$run/pki" XDG_DATA_HOME="$run/data" YONU_DEBUG_LOG="$run/yonu-debug.log"
 mkdir -p "$YONU_TEST_PKI_DIR" "$XDG_DATA_HOME/yonu"

@@ -18,7 +18,6 @@
 #include "desktop/shell/app_state.h"
 #include "desktop/shell/match_road.h"
 #include "desktop/shell/recording_finish.h"
-#include "desktop/shell/shell_tasks.h"
 #include "desktop/shell/ui_events.h"
 #include "desktop/shell/ui_task_queue.h"
 #include "desktop/util/debug_log.h"
@@ -77,6 +76,12 @@ void on_live_event(bool record_this_game, GameEvent const& event) {
 void wire_in_game_pipeline() {
     g_match_road.stop_in_game_pipeline = stop_in_game_pipeline;
     g_match_road.finish_recording_async = finish_recording_async;
+    g_match_road.show_game_overlay = show_game_overlay;
+    g_match_road.make_live_event_callback = make_live_event_callback;
+    g_match_road.pre_game_ranked_snapshot = [](std::shared_ptr<CoachingService> coaching,
+                                               std::shared_ptr<LcuService> lcu) {
+        pre_game_ranked_snapshot(coaching, lcu);
+    };
 }
 
 std::shared_ptr<InputCapture> current_input_capture() {
@@ -98,15 +103,6 @@ void pre_game_ranked_snapshot(std::shared_ptr<CoachingService> const& coaching,
         if (snap.ranked)
             coaching->capture_pre_game_ranked_snapshot(queue, snap.tier, snap.division, snap.league_points);
     }
-}
-
-void start_ranked_snapshot_worker() {
-    std::shared_ptr<CoachingService> coaching = g_app.coaching;
-    std::shared_ptr<LcuService> lcu = g_app.lcu;
-    if (!coaching || !lcu) return;
-    // The worker holds its own references: shutdown never frees what it uses.
-    start_shell_task(
-        [coaching = std::move(coaching), lcu = std::move(lcu)] { pre_game_ranked_snapshot(coaching, lcu); });
 }
 
 std::string overlay_url(std::string const& position, bool hud_found, double hud_scale) {

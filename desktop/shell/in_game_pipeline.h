@@ -8,7 +8,8 @@
 // starts the recording and key capture there; the voice-activity callback
 // runs on the monitor's thread; both only post window work to the UI thread.
 // `show_game_overlay` and `stop_in_game_pipeline` are UI thread only. The
-// ranked-snapshot worker is a counted shell task holding its own references.
+// ranked snapshot runs on a counted shell task that holds its own
+// references to both services.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -35,10 +36,6 @@ LiveGameService::EventCallback make_live_event_callback(bool record_this_game);
 // queue type. Any thread; the caller keeps both services alive.
 void pre_game_ranked_snapshot(std::shared_ptr<CoachingService> const& coaching, std::shared_ptr<LcuService> const& lcu);
 
-// Starts the pre-game ranked snapshot when both the coaching service and the
-// League client link exist. UI thread.
-void start_ranked_snapshot_worker();
-
 // Shows the overlay on the game (unless the assistant switched it off), sends
 // it the last share-viewer counts and the assistant settings, and starts the
 // voice-activity monitor. UI thread.
@@ -51,8 +48,9 @@ std::function<void(bool me, bool allies)> make_voice_activity_callback(bool mic_
 // the recording and stops the in-game services. UI thread.
 void stop_in_game_pipeline(std::string const& reason);
 
-// Fills the match road's entries for the pipeline's stop and the recording
-// finish. Start-up, before any service exists.
+// Fills the match road's entries for the pipeline (its stop, the overlay,
+// the live-event callback, the ranked snapshot) and the recording finish.
+// Start-up, before any service exists.
 void wire_in_game_pipeline();
 
 // Key capture as the program holds it (created on the first recording

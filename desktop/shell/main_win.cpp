@@ -452,6 +452,10 @@ int shutdown_program() {
     g_app.esports_reporter.reset();
     g_app.frame_reporter.reset();
     g_app.league_reporter.reset();
+    // Their own threads (the coaching worker's post-game job, the voice
+    // player) still log: they end here, not after the process's statics.
+    g_app.coaching.reset();
+    g_app.audio_player.reset();
     // 10.
     give_data_folder_back_to_user(appdata_dir());
     release_single_instance();

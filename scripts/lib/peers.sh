@@ -1,0 +1,29 @@
+# Sourced by the scripts that run `yonu` against the fake peers: failing
+# with the step's name, waiting for a peer's "ready" line and for a line of
+# the program's debug log ($run/yonu-debug.log), a free loopback port.
+
+fail() {
+  echo "${yonu_script_name:-scripts/run}: FALHOU: $*" >&2
+  exit 1
+}
+
+# Reads the "ready ..." line a peer prints, from its output file.
+wait_ready() {
+  local file=$1 what=$2
+  for _ in $(seq 1 150); do
+    grep -q '^ready ' "$file" 2>/dev/null && { grep -m1 '^ready ' "$file"; return 0; }
+    sleep 0.1
+  done
+  fail "$what nao ficou pronto"
+}
+
+wait_log() {
+  local text=$1 seconds=$2
+  for _ in $(seq 1 $((seconds * 10))); do
+    grep -qF -- "$text" "$run/yonu-debug.log" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "o log nao mostrou: $text"
+}
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
