@@ -7,6 +7,7 @@
 
 #include "desktop/browser/toast.h"
 #include "desktop/core/config_manager.h"
+#include "desktop/reporting/remote_control_service.h"
 #include "desktop/shell/app_state.h"
 #include "desktop/shell/ui_commands.h"
 #include "desktop/shell/ui_events.h"
@@ -146,8 +147,10 @@ void on_coaching_challenge(nlohmann::json const& challenge) {
     });
 }
 
-void on_coaching_live_snapshot(nlohmann::json const&) {
-    // Handed to remote control once that service exists in the program.
+// The coaching service's polling thread: a match share shows the phone the
+// same documents.
+void on_coaching_live_snapshot(nlohmann::json const& snapshot) {
+    if (auto remote = g_app.remote_control) remote->on_live_snapshot(snapshot);
 }
 
 void on_coaching_voice(CoachingInsight const& insight) {

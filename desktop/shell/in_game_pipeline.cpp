@@ -15,6 +15,7 @@
 #include "desktop/input/lol_keybinds.h"
 #include "desktop/league/lcu_service.h"
 #include "desktop/recording/recorder.h"
+#include "desktop/reporting/ingame_frame_reporter.h"
 #include "desktop/shell/app_state.h"
 #include "desktop/shell/match_road.h"
 #include "desktop/shell/recording_finish.h"
@@ -149,7 +150,7 @@ void stop_in_game_pipeline(std::string const& reason) {
     if (g_app.live_game) g_app.live_game->stop();
     if (auto capture = current_input_capture()) capture->stop();
     if (g_app.coaching) g_app.coaching->stop();
-    // The in-game frame reporter stops here once it exists in the program.
+    if (g_app.frame_reporter) g_app.frame_reporter->stop();
     if (g_app.audio_player) {
         g_app.audio_player->clear_queue();
         log("[Yonu] Fila de áudio do coach limpa (fim da partida)");
