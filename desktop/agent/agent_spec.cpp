@@ -159,7 +159,7 @@ void comando_spec(nlohmann::json const& comando) {
         agent->set_atividade("parado", "Comando de spec inválido");
         return;
     }
-    auto texto = [&](char const* key, std::string def) {
+    auto texto = [&](char const* key, std::string const& def) {
         auto it = comando.find(key);
         return it != comando.end() && it->is_string() ? it->get<std::string>() : def;
     };
