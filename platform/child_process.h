@@ -21,6 +21,9 @@ enum class StreamMode {
     Inherit,  // shares ours
     Null,     // /dev/null
     Pipe,     // a pipe we read (stdout, stderr) or write (stdin)
+    // stdout/stderr only: appended to SpawnOptions::append_file, created
+    // 0600 when missing; start() fails when it cannot be opened.
+    AppendFile,
 };
 
 struct SpawnOptions {
@@ -41,6 +44,8 @@ struct SpawnOptions {
     // our terminal's signals; use with detach() for programs that must go on
     // after we quit.
     bool new_session = false;
+    // The file of the AppendFile streams.
+    std::string append_file;
     // Variables added to (or replacing in) our environment for the child.
     std::vector<std::pair<std::string, std::string>> env;
 };
@@ -59,7 +64,8 @@ enum class StartFailure {
     StdinPipe,
     StdoutPipe,
     StderrPipe,
-    Spawn,  // the program could not be started
+    OutputFile,  // the AppendFile target could not be opened
+    Spawn,       // the program could not be started
 };
 
 class ChildProcess {

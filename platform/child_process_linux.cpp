@@ -133,6 +133,24 @@ bool ChildProcess::start(SpawnOptions const& options, std::string* error) {
         return false;
     }
 
+    // One descriptor for both streams, opened here so that a failure is ours
+    // to report rather than the child's; close-on-exec keeps it from leaking
+    // into other children started meanwhile (dup2 clears the flag in this one).
+    int append_fd = -1;
+    if (options.stdout_mode == StreamMode::AppendFile || options.stderr_mode == StreamMode::AppendFile) {
+        append_fd = options.append_file.empty()
+                        ? -1
+                        : ::open(options.append_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (append_fd < 0) {
+            int e = options.append_file.empty() ? ENOENT : errno;
+            cleanup();
+            stage = StartFailure::OutputFile;
+            fail(options.append_file + ": " + std::strerror(e));
+            errno = e;
+            return false;
+        }
+    }
+
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     auto wire = [&](StreamMode mode, int child_fd, int pipe_fd, int flags) {
@@ -140,6 +158,8 @@ bool ChildProcess::start(SpawnOptions const& options, std::string* error) {
             posix_spawn_file_actions_adddup2(&actions, pipe_fd, child_fd);
         else if (mode == StreamMode::Null)
             posix_spawn_file_actions_addopen(&actions, child_fd, "/dev/null", flags, 0);
+        else if (mode == StreamMode::AppendFile && child_fd != STDIN_FILENO)
+            posix_spawn_file_actions_adddup2(&actions, append_fd, child_fd);
     };
     wire(options.stdin_mode, STDIN_FILENO, in.read_end, O_RDONLY);
     wire(options.stdout_mode, STDOUT_FILENO, out.write_end, O_WRONLY);
@@ -175,6 +195,7 @@ bool ChildProcess::start(SpawnOptions const& options, std::string* error) {
                                  : ::posix_spawn(&pid, program, &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    close_fd(append_fd);
     if (rc != 0) {
         cleanup();
         stage = StartFailure::Spawn;

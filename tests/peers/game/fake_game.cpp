@@ -25,6 +25,11 @@ bool FakeGame::start(int port) {
     server_->Get(".*", [this](httplib::Request const& req, httplib::Response& res) {
         std::lock_guard<std::mutex> lock(mutex_);
         ++counts_[req.path];
+        if (auto answer = replay_.get(req.path)) {
+            res.status = answer->status;
+            res.set_content(answer->body, "application/json");
+            return;
+        }
         if (req.path == "/liveclientdata/allgamedata" && !steps_.empty()) {
             serve_step(res);
             return;
@@ -52,6 +57,16 @@ bool FakeGame::start(int port) {
             res.status = 404;
             res.set_content(R"({"errorCode":"RESOURCE_NOT_FOUND","httpStatus":404})", "application/json");
         }
+    });
+    server_->Post(".*", [this](httplib::Request const& req, httplib::Response& res) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++counts_["POST " + req.path];
+        }
+        auto answer = replay_.post(req.path, req.body);
+        res.status = answer ? answer->status : 404;
+        res.set_content(answer ? answer->body : R"({"errorCode":"RESOURCE_NOT_FOUND","httpStatus":404})",
+                        "application/json");
     });
     if (port == 0) {
         port_ = server_->bind_to_any_port("127.0.0.1");

@@ -21,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "game/fake_replay.h"
+
 namespace httplib {
 class SSLServer;
 struct Response;
@@ -70,6 +72,9 @@ public:
     // What the game serves while the user spectates or watches a replay.
     static nlohmann::json spectator_document();
 
+    // The replay interface served beside the live-client data.
+    FakeReplay& replay() { return replay_; }
+
 private:
     nlohmann::json snapshot() const;
     void serve_step(httplib::Response& res);
@@ -85,6 +90,7 @@ private:
     std::map<std::string, std::size_t> counts_;
     std::vector<LiveStep> steps_;
     std::size_t next_step_ = 0;
+    FakeReplay replay_;
 };
 
 }  // namespace yonu::peers

@@ -1,0 +1,87 @@
+// A 50 MB collector-like package (a runtime's many small files and a few
+// large ones, half of it incompressible) unpacked by platform::unpack_zip
+// and by `unzip -q`.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "platform/child_process.h"
+#include "platform/zip_unpack.h"
+#include "update_origin/collector_package.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Fixture {
+    fs::path dir;
+    std::string zip;
+    Fixture() {
+        char tmpl[] = "/tmp/yonu-unpack-bench-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        std::mt19937 rng(7);
+        std::vector<yonu::peers::ZipEntry> entries = yonu::peers::collector_package_entries();
+        std::size_t total = 0;
+        int n = 0;
+        auto add = [&](std::size_t size, bool random) {
+            std::string content(size, '\0');
+            for (std::size_t i = 0; i < size; ++i)
+                content[i] = random ? static_cast<char>(rng()) : static_cast<char>("def x():\n  pass\n"[i % 16]);
+            entries.push_back({"python/lib/f" + std::to_string(n++) + ".bin", std::move(content)});
+            total += size;
+        };
+        for (int i = 0; i < 1500; ++i) add(std::size_t{8} * 1024, i % 2 == 0);
+        while (total < std::size_t{50} << 20) add(std::size_t{4} << 20, n % 2 == 0);
+        zip = (dir / "pkg.zip").string();
+        std::ofstream(zip, std::ios::binary) << yonu::peers::build_zip(entries);
+    }
+    ~Fixture() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+std::string fresh_target() {
+    fs::path target = fixture().dir / "out";
+    std::error_code ec;
+    fs::remove_all(target, ec);
+    fs::create_directories(target);
+    return target.string();
+}
+
+void BM_UnpackZip(benchmark::State& state) {
+    for ([[maybe_unused]] auto _ : state) {
+        state.PauseTiming();
+        std::string target = fresh_target();
+        state.ResumeTiming();
+        auto r = yonu::platform::unpack_zip(fixture().zip, target);
+        if (r.status != yonu::platform::UnpackStatus::Ok) state.SkipWithError(r.error.c_str());
+    }
+}
+BENCHMARK(BM_UnpackZip)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_UnzipQ(benchmark::State& state) {
+    for ([[maybe_unused]] auto _ : state) {
+        state.PauseTiming();
+        std::string target = fresh_target();
+        state.ResumeTiming();
+        yonu::platform::ChildProcess unzip;
+        yonu::platform::SpawnOptions o;
+        o.argv = {"unzip", "-q", fixture().zip, "-d", target};
+        o.search_path = true;
+        if (!unzip.start(o) || unzip.wait() != 0) state.SkipWithError("unzip failed");
+    }
+}
+BENCHMARK(BM_UnzipQ)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

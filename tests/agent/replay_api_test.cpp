@@ -1,0 +1,118 @@
+// The replay interface request against the fake game, the camera path's
+// tracks, the diagnostics' log tails and their masking.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+
+#include "desktop/agent/replay_api.h"
+#include "desktop/util/paths.h"
+#include "game/fake_game.h"
+
+using nlohmann::json;
+
+namespace {
+
+TEST(ReplayApi, TalksToTheGameOverItsOwnCertificate) {
+    yonu::peers::FakeGame game(json::object());
+    ASSERT_TRUE(game.start());
+    ::setenv("YONU_LIVE_CLIENT_ORIGIN", game.origin().c_str(), 1);
+    game.replay().load(120.0, 1);
+
+    auto first = yonu::replay_api("GET", "/replay/playback", "");
+    ASSERT_TRUE(first.ok) << first.error;
+    EXPECT_FALSE(json::parse(first.body).contains("length")) << "not loaded yet";
+    EXPECT_EQ(json::parse(yonu::replay_api("GET", "/replay/playback", "").body)["length"], 120.0);
+
+    auto seek = yonu::replay_api("POST", "/replay/playback", R"({"time":30,"paused":true})");
+    EXPECT_TRUE(seek.ok);
+    auto after = json::parse(yonu::replay_api("GET", "/replay/playback", "").body);
+    EXPECT_TRUE(after["seeking"].get<bool>());
+    EXPECT_EQ(after["time"], 30.0);
+    EXPECT_FALSE(json::parse(yonu::replay_api("GET", "/replay/playback", "").body)["seeking"].get<bool>());
+
+    // Any other method is a GET, its body ignored.
+    EXPECT_TRUE(yonu::replay_api("post", "/replay/render", "{").ok);
+    ASSERT_EQ(game.replay().posts().size(), 1u);
+    EXPECT_EQ(game.replay().posts()[0].body, R"({"time":30,"paused":true})");
+
+    game.stop();
+    auto none = yonu::replay_api("GET", "/replay/playback", "");
+    EXPECT_EQ(none.status, 0);
+    EXPECT_FALSE(none.ok);
+}
+
+TEST(CameraPath, ThreePointsGiveTwentyOneSamplesFromHalfASecondOn) {
+    std::vector<yonu::PontoDeCamera> pontos;
+    std::string erro;
+    ASSERT_TRUE(yonu::pontos_de_camera(json::parse(R"([{"dt":0,"x":0},{"dt":1,"x":10,"fov":60},{"dt":1,"x":20}])"),
+                                       pontos, erro))
+        << erro;
+    double e = 0;
+    json tracks = yonu::trilhas_de_camera(pontos, 100.0, e);
+    EXPECT_EQ(e, 2.0);
+    ASSERT_EQ(tracks["cameraPosition"].size(), 21u);
+    EXPECT_DOUBLE_EQ(tracks["cameraPosition"][0]["time"].get<double>(), 100.5);
+    EXPECT_DOUBLE_EQ(tracks["cameraPosition"][20]["time"].get<double>(), 102.5);
+    EXPECT_EQ(tracks["cameraPosition"][0]["blend"], "linear");
+    EXPECT_DOUBLE_EQ(tracks["cameraPosition"][10]["value"]["x"].get<double>(), 10.0);
+    EXPECT_DOUBLE_EQ(tracks["cameraPosition"][20]["value"]["x"].get<double>(), 20.0);
+    EXPECT_EQ(tracks["cameraRotation"][5]["value"]["z"], 0);
+    EXPECT_DOUBLE_EQ(tracks["fieldOfView"][0]["value"].get<double>(), 45.0);
+    EXPECT_DOUBLE_EQ(tracks["fieldOfView"][10]["value"].get<double>(), 60.0);
+
+    // dt 0, 0, 1: the first sample takes the second point.
+    ASSERT_TRUE(yonu::pontos_de_camera(json::parse(R"([{"x":1},{"x":2},{"dt":1,"x":3}])"), pontos, erro));
+    tracks = yonu::trilhas_de_camera(pontos, 0.0, e);
+    EXPECT_DOUBLE_EQ(tracks["cameraPosition"][0]["value"]["x"].get<double>(), 2.0);
+
+    ASSERT_TRUE(yonu::pontos_de_camera(json::array(), pontos, erro));
+    tracks = yonu::trilhas_de_camera(pontos, 5.0, e);
+    EXPECT_EQ(e, 0.0);
+    EXPECT_TRUE(tracks["fieldOfView"].empty());
+}
+
+TEST(CameraPath, BadOrUnboundedPathsAreRefused) {
+    json big = json::array();
+    for (int i = 0; i < 1001; ++i) big.push_back({{"dt", 0}});
+    json long_path = json::array({{{"dt", 400}}, {{"dt", 201}}});
+    for (json const& pontos :
+         {json::parse(R"([{"dt":-1}])"), json::array({{{"dt", std::numeric_limits<double>::infinity()}}}),
+          json::array({{{"dt", std::nan("")}}}), json::parse(R"([{"x":1},3])"), json::parse(R"([{"x":"1"}])"),
+          json::parse(R"([{"dt":null}])"), big, long_path}) {
+        std::vector<yonu::PontoDeCamera> pontos_lidos;
+        std::string erro;
+        EXPECT_FALSE(yonu::pontos_de_camera(pontos, pontos_lidos, erro)) << pontos.dump().substr(0, 80);
+        EXPECT_FALSE(erro.empty());
+    }
+}
+
+TEST(LogTail, StartsAfterALineFeedAndIsValidUtf8) {
+    std::string name = "yonu-log-tail-" + std::to_string(::getpid()) + ".log";
+    std::string path = yonu::exe_dir() + "/" + name;
+    std::string content;
+    for (int i = 0; content.size() < std::size_t{100} * 1024; ++i) content += "linha " + std::to_string(i) + " ok\n";
+    content += "fim \xFF ok \xC3\xA7 \xE2\x82 x\n";
+    std::ofstream(path, std::ios::binary) << content;
+
+    std::string tail = yonu::fim_do_log(std::wstring(name.begin(), name.end()));
+    std::remove(path.c_str());
+    ASSERT_LE(tail.size(), 49152u);
+    std::string window = content.substr(content.size() - 49152);
+    EXPECT_EQ(tail.substr(0, 6), "linha ");
+    EXPECT_EQ(window.find(tail.substr(0, tail.find('\n'))), window.find('\n') + 1) << "first whole line";
+    EXPECT_NE(tail.find("fim ? ok \xC3\xA7 ?? x\n"), std::string::npos);
+    EXPECT_EQ(yonu::fim_do_log(L"nao-existe.log"), "");
+}
+
+TEST(LogTail, SecretsAreMasked) {
+    std::string text = "token=abc123 Authorization: Bearer eyJ.x-y\r\nlcu riot:pw77 chave sk_live_1 abc123";
+    std::string masked = yonu::mascarar_segredos(text, {"abc123", "pw77", "sk_live_1", ""});
+    EXPECT_EQ(masked, "token=*** Authorization: Bearer ***\r\nlcu riot:*** chave *** ***");
+}
+
+}  // namespace
