@@ -1,9 +1,10 @@
 // A 50 MB collector-like package (a runtime's many small files and a few
-// large ones, half of it incompressible) unpacked by platform::unpack_zip
+// large ones, mostly incompressible) unpacked by platform::unpack_zip
 // and by `unzip -q`.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -33,10 +34,13 @@ struct Fixture {
             entries.push_back({"python/lib/f" + std::to_string(n++) + ".bin", std::move(content)});
             total += size;
         };
-        for (int i = 0; i < 1500; ++i) add(std::size_t{8} * 1024, i % 2 == 0);
-        while (total < std::size_t{50} << 20) add(std::size_t{4} << 20, n % 2 == 0);
+        for (int i = 0; i < 1500; ++i) add(std::size_t{8} * 1024, i % 5 != 0);
+        // Mostly incompressible, so the zip itself weighs about 50 MB.
+        while (total < std::size_t{60} << 20) add(std::size_t{4} << 20, n % 5 != 0);
         zip = (dir / "pkg.zip").string();
-        std::ofstream(zip, std::ios::binary) << yonu::peers::build_zip(entries);
+        std::string bytes = yonu::peers::build_zip(entries);
+        std::ofstream(zip, std::ios::binary) << bytes;
+        std::printf("zip: %.1f MB, %zu entries\n", static_cast<double>(bytes.size()) / 1e6, entries.size());
     }
     ~Fixture() {
         std::error_code ec;
