@@ -8,6 +8,8 @@
 #include "desktop/agent/agent_keys.h"
 #include "desktop/agent/agent_service.h"
 #include "desktop/agent/agent_spec.h"
+#include "desktop/agent/replay_control.h"
+#include "desktop/agent/replay_queue.h"
 #include "desktop/browser/layered_cef.h"
 #include "desktop/recording/recorder.h"
 #include "desktop/shell/app_state.h"
@@ -47,8 +49,14 @@ std::int64_t inteiro(nlohmann::json const& c, char const* key) {
                : it->get<std::int64_t>();
 }
 
+double numero(nlohmann::json const& c, char const* key, double def) {
+    auto it = c.find(key);
+    return it != c.end() && it->is_number() ? it->get<double>() : def;
+}
+
 void transmitir(std::shared_ptr<AgentService> const& agent, nlohmann::json const& comando) {
     PedidoDeTransmissao const pedido = transmissao_de(comando);
+    if (pedido.ligar) lembrar_chave_de_transmissao(pedido.stream_key);
     std::shared_ptr<Recorder> recorder = g_app.recorder;
     if (!recorder) {
         agent->set_transmissao("erro: sem o processo de vídeo");
@@ -145,10 +153,36 @@ void executar_comando_do_agente(nlohmann::json const& comando) {
         fechar(agent);
     } else if (tipo == "tecla") {
         std::thread([t = texto(comando, "tecla")] { pressionar_tecla(t); }).detach();
+    } else if (tipo == "render") {
+        auto const it = comando.find("render");
+        std::string const render = it != comando.end() ? it->dump() : std::string("{}");
+        std::thread([agent, render] { replay_render(agent, render); }).detach();
     } else if (tipo == "inicio" || tipo == "pausar") {
         ++g_spec_geracao;
+        bool const inicio = tipo == "inicio";
+        std::thread([agent, inicio] { replay_inicio_ou_pausa(agent, inicio); }).detach();
+    } else if (tipo == "play") {
+        std::int64_t const em = inteiro(comando, "em");
+        std::thread([agent, em, clock = agent_clock()] { replay_play(agent, em, clock); }).detach();
     } else if (tipo == "transmitir") {
         transmitir(agent, comando);
+    } else if (tipo == "lerCamera") {
+        std::thread([agent] { replay_ler_camera(agent); }).detach();
+    } else if (tipo == "sequencia") {
+        auto const it = comando.find("pontos");
+        nlohmann::json const pontos = it != comando.end() ? *it : nlohmann::json::array();
+        std::thread([agent, pontos, clock = agent_clock()] { replay_sequencia(agent, pontos, clock); }).detach();
+    } else if (tipo == "replay") {
+        PedidoDeReplay pedido;
+        pedido.replayId = texto(comando, "replayId");
+        pedido.inicio = numero(comando, "inicio", 0.0);
+        pedido.fim = numero(comando, "fim", 0.0);
+        pedido.foco = texto(comando, "foco");
+        pedido.fov = numero(comando, "fov", 55.0);
+        if (pedido.replayId.empty() || !(pedido.inicio < pedido.fim)) return;
+        enfileirar_replay(agent, std::move(pedido), agent_clock());
+    } else if (tipo == "diagnostico") {
+        std::thread([agent, segredos = segredos_do_diagnostico()] { replay_diagnostico(agent, segredos); }).detach();
     }
 }
 
