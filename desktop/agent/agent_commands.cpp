@@ -8,6 +8,7 @@
 #include "desktop/agent/agent_keys.h"
 #include "desktop/agent/agent_service.h"
 #include "desktop/agent/agent_spec.h"
+#include "desktop/agent/coletor_do_agente.h"
 #include "desktop/agent/replay_control.h"
 #include "desktop/agent/replay_queue.h"
 #include "desktop/browser/layered_cef.h"
@@ -77,6 +78,7 @@ void transmitir(std::shared_ptr<AgentService> const& agent, nlohmann::json const
 void fechar(std::shared_ptr<AgentService> const& agent) {
     ++g_spec_geracao;
     agent->set_inicio("", "");
+    coletor_do_agente(nullptr);
     fechar_jogo_do_agente();
     agent->set_atividade("parado", "");
 }
@@ -151,6 +153,10 @@ void executar_comando_do_agente(nlohmann::json const& comando) {
         comando_spec(comando);
     } else if (tipo == "fechar") {
         fechar(agent);
+    } else if (tipo == "coletor") {
+        auto const c = comando.find("coletor");
+        bool const ligar = booleano(comando, "ligar") && c != comando.end() && c->is_object();
+        coletor_do_agente(ligar ? &*c : nullptr);
     } else if (tipo == "tecla") {
         std::thread([t = texto(comando, "tecla")] { pressionar_tecla(t); }).detach();
     } else if (tipo == "render") {

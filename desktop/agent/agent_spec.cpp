@@ -10,6 +10,7 @@
 
 #include "desktop/agent/agent_commands.h"
 #include "desktop/agent/agent_service.h"
+#include "desktop/agent/coletor_do_agente.h"
 #include "desktop/agent/replay_api.h"
 #include "desktop/shell/app_state.h"
 #include "desktop/shell/league_folder.h"
@@ -103,6 +104,7 @@ void lancar_com_pasta(std::wstring const& pasta, PedidoDeSpec const& pedido) {
     std::shared_ptr<AgentService> agent = g_app.agent;
     lembrar_pasta_do_lol(pasta);
     garantir_replay_api(pasta);
+    coletor_do_agente(nullptr);
     if (fechar_jogo_do_agente()) agent_clock()->sleep_for(std::chrono::milliseconds(1500));
     std::string const erro = lancar_spec(pasta, pedido.args);
     if (!erro.empty()) {
@@ -111,6 +113,7 @@ void lancar_com_pasta(std::wstring const& pasta, PedidoDeSpec const& pedido) {
     }
     if (agent) agent->set_atividade("assistindo", "Assistindo " + pedido.rotulo);
     preparar_inicio(pedido.grupo);
+    if (pedido.coletor.is_object()) coletor_do_agente(&pedido.coletor);
 }
 
 }  // namespace
