@@ -27,7 +27,7 @@ void BM_PairedIdleAgent(benchmark::State& state) {
     }
     yonu::platform::set_default_ca_file(svc.ca_file());
     auto const seconds = std::chrono::seconds(state.range(0));
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         yonu::AgentService agent;
         agent.set_api_base(svc.api_base());
         agent.set_device_id("0123456789abcdef0123456789abcdef");

@@ -8,6 +8,9 @@
 #include "desktop/agent/agent_keys.h"
 #include "desktop/agent/agent_service.h"
 #include "desktop/agent/agent_spec.h"
+#include "desktop/agent/coletor_do_agente.h"
+#include "desktop/agent/replay_control.h"
+#include "desktop/agent/replay_queue.h"
 #include "desktop/browser/layered_cef.h"
 #include "desktop/recording/recorder.h"
 #include "desktop/shell/app_state.h"
@@ -47,8 +50,14 @@ std::int64_t inteiro(nlohmann::json const& c, char const* key) {
                : it->get<std::int64_t>();
 }
 
+double numero(nlohmann::json const& c, char const* key, double def) {
+    auto it = c.find(key);
+    return it != c.end() && it->is_number() ? it->get<double>() : def;
+}
+
 void transmitir(std::shared_ptr<AgentService> const& agent, nlohmann::json const& comando) {
     PedidoDeTransmissao const pedido = transmissao_de(comando);
+    if (pedido.ligar) lembrar_chave_de_transmissao(pedido.stream_key);
     std::shared_ptr<Recorder> recorder = g_app.recorder;
     if (!recorder) {
         agent->set_transmissao("erro: sem o processo de vídeo");
@@ -69,6 +78,7 @@ void transmitir(std::shared_ptr<AgentService> const& agent, nlohmann::json const
 void fechar(std::shared_ptr<AgentService> const& agent) {
     ++g_spec_geracao;
     agent->set_inicio("", "");
+    coletor_do_agente(nullptr);
     fechar_jogo_do_agente();
     agent->set_atividade("parado", "");
 }
@@ -143,12 +153,42 @@ void executar_comando_do_agente(nlohmann::json const& comando) {
         comando_spec(comando);
     } else if (tipo == "fechar") {
         fechar(agent);
+    } else if (tipo == "coletor") {
+        auto const c = comando.find("coletor");
+        bool const ligar = booleano(comando, "ligar") && c != comando.end() && c->is_object();
+        coletor_do_agente(ligar ? &*c : nullptr);
     } else if (tipo == "tecla") {
         std::thread([t = texto(comando, "tecla")] { pressionar_tecla(t); }).detach();
+    } else if (tipo == "render") {
+        auto const it = comando.find("render");
+        std::string const render = it != comando.end() ? it->dump() : std::string("{}");
+        std::thread([agent, render] { replay_render(agent, render); }).detach();
     } else if (tipo == "inicio" || tipo == "pausar") {
         ++g_spec_geracao;
+        bool const inicio = tipo == "inicio";
+        std::thread([agent, inicio] { replay_inicio_ou_pausa(agent, inicio); }).detach();
+    } else if (tipo == "play") {
+        std::int64_t const em = inteiro(comando, "em");
+        std::thread([agent, em, clock = agent_clock()] { replay_play(agent, em, clock); }).detach();
     } else if (tipo == "transmitir") {
         transmitir(agent, comando);
+    } else if (tipo == "lerCamera") {
+        std::thread([agent] { replay_ler_camera(agent); }).detach();
+    } else if (tipo == "sequencia") {
+        auto const it = comando.find("pontos");
+        nlohmann::json const pontos = it != comando.end() ? *it : nlohmann::json::array();
+        std::thread([agent, pontos, clock = agent_clock()] { replay_sequencia(agent, pontos, clock); }).detach();
+    } else if (tipo == "replay") {
+        PedidoDeReplay pedido;
+        pedido.replayId = texto(comando, "replayId");
+        pedido.inicio = numero(comando, "inicio", 0.0);
+        pedido.fim = numero(comando, "fim", 0.0);
+        pedido.foco = texto(comando, "foco");
+        pedido.fov = numero(comando, "fov", 55.0);
+        if (pedido.replayId.empty() || !(pedido.inicio < pedido.fim)) return;
+        enfileirar_replay(agent, std::move(pedido), agent_clock());
+    } else if (tipo == "diagnostico") {
+        std::thread([agent, segredos = segredos_do_diagnostico()] { replay_diagnostico(agent, segredos); }).detach();
     }
 }
 

@@ -53,7 +53,7 @@ std::optional<TeclaDoAgente> tecla_do_agente(std::string const& texto) {
     if (nome.size() == 1 && letra_ou_digito(nome[0])) {
         char c = nome[0];
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        out.tecla = static_cast<std::uint16_t>(c);
+        out.tecla = static_cast<unsigned char>(c);
     } else if (auto const f = funcao_de(nome); f != 0) {
         out.tecla = f;
     } else {

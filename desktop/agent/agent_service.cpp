@@ -7,10 +7,10 @@
 #include <cmath>
 #include <optional>
 
+#include "desktop/agent/replay_api.h"
 #include "desktop/core/http_client.h"
 #include "desktop/util/debug_log.h"
 #include "desktop/util/strings.h"
-#include "platform/service_addresses.h"
 
 namespace yonu {
 
@@ -95,10 +95,6 @@ void AgentService::set_jogo_aberto(std::function<bool()> probe) {
     std::lock_guard<std::mutex> lock(mu_);
     old.swap(jogo_aberto_);
     jogo_aberto_ = std::move(probe);
-}
-void AgentService::set_replay_origin(std::string const& origin) {
-    std::lock_guard<std::mutex> lock(mu_);
-    replay_origin_ = origin;
 }
 
 // ------------------------------------------------------------- lifecycle
@@ -316,13 +312,12 @@ void AgentService::tick_sinal() {
     }
     if (atividade == "assistindo" && probe && !probe()) set_atividade("parado", "");
 
-    std::string base, credencial, origin;
+    std::string base, credencial;
     nlohmann::json estado;
     {
         std::lock_guard<std::mutex> lock(mu_);
         base = api_base_;
         credencial = credencial_;
-        origin = replay_origin_.empty() ? platform::live_client_origin() : replay_origin_;
         atividade = atividade_;
         estado = {{"versao", versao_},   {"atividade", atividade_},     {"detalhe", detalhe_},
                   {"coletor", coletor_}, {"transmissao", transmissao_}, {"inicio", inicio_},
@@ -333,9 +328,7 @@ void AgentService::tick_sinal() {
 
     double p = -1;
     if (atividade == "assistindo") {
-        HttpClient game;
-        game.set_skip_ssl_verify(true);
-        auto const reply = game.get(origin + "/replay/playback");
+        auto const reply = replay_api("GET", "/replay/playback", "");
         if (reply.ok) {
             auto const doc = nlohmann::json::parse(reply.body, nullptr, false);
             if (doc.is_object() && doc.contains("time") && doc["time"].is_number()) p = doc["time"].get<double>();
@@ -414,14 +407,7 @@ void AgentService::sincronizar(double tempo_alvo, std::int64_t em, double p, std
     double const c = p + static_cast<double>(n - r) / 1000.0;
     double const d = g - c;
     if (std::fabs(d) > 1.0) {
-        std::string origin;
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            origin = replay_origin_.empty() ? platform::live_client_origin() : replay_origin_;
-        }
-        HttpClient game;
-        game.set_skip_ssl_verify(true);
-        auto const reply = game.post(origin + "/replay/playback", nlohmann::json{{"time", g}}.dump());
+        auto const reply = replay_api("POST", "/replay/playback", nlohmann::json{{"time", g}}.dump());
         log("[Agente] sincronia: " + format_fixed(d, 6) + " s de diferença, pulando pra " + format_fixed(g, 6) +
             " (HTTP " + std::to_string(reply.status) + ")");
     }

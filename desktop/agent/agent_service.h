@@ -47,8 +47,6 @@ public:
     void set_on_credencial(std::function<void(std::string const&)> cb);
     void set_on_comando(std::function<void(nlohmann::json const&)> cb);
     void set_jogo_aberto(std::function<bool()> probe);
-    // The game's local replay interface (default: the live-client origin).
-    void set_replay_origin(std::string const& origin);
 
     void start();
     // Returns once both threads ended; a thread inside a request finishes it.
@@ -115,7 +113,6 @@ private:
     std::atomic<std::int64_t> offset_servidor_ms_{0};
     double diferenca_ = 0.0;
     bool tem_diferenca_ = false;
-    std::string replay_origin_;
     std::function<void(nlohmann::json const&)> on_estado_;
     std::function<void(std::string const&)> on_credencial_;
     std::function<void(nlohmann::json const&)> on_comando_;

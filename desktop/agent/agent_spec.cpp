@@ -10,14 +10,14 @@
 
 #include "desktop/agent/agent_commands.h"
 #include "desktop/agent/agent_service.h"
-#include "desktop/core/http_client.h"
+#include "desktop/agent/coletor_do_agente.h"
+#include "desktop/agent/replay_api.h"
 #include "desktop/shell/app_state.h"
 #include "desktop/shell/league_folder.h"
 #include "desktop/shell/spectate.h"
 #include "desktop/shell/ui_task_queue.h"
 #include "desktop/util/debug_log.h"
 #include "desktop/util/strings.h"
-#include "platform/service_addresses.h"
 
 namespace yonu {
 
@@ -62,20 +62,12 @@ std::string com_replay_ligado(std::string content) {
     return content + "[General]\r\n" + kLigada + "\r\n";
 }
 
-// GET or POST on the game's replay interface (loopback, no certificate check).
-HttpResponse replay_playback(std::string const* body) {
-    HttpClient game;
-    game.set_skip_ssl_verify(true);
-    std::string const url = platform::live_client_origin() + "/replay/playback";
-    return body ? game.post(url, *body) : game.get(url);
-}
-
 void inicio_sincronizado(std::int32_t geracao, std::string const& grupo) {
     auto const clock = agent_clock();
     for (int tentativa = 0; tentativa < kTentativasDeInicio; ++tentativa) {
         if (g_spec_geracao.load() != geracao) return;
         clock->sleep_for(std::chrono::milliseconds(1000));
-        auto const reply = replay_playback(nullptr);
+        auto const reply = replay_api("GET", "/replay/playback", "");
         if (!reply.ok) continue;
         auto const doc = nlohmann::json::parse(reply.body, nullptr, false);
         if (!doc.is_object()) continue;
@@ -85,7 +77,7 @@ void inicio_sincronizado(std::int32_t geracao, std::string const& grupo) {
         clock->sleep_for(std::chrono::milliseconds(1500));
         if (g_spec_geracao.load() != geracao) return;
         std::string const body = grupo.empty() ? R"({"time":0,"paused":false})" : R"({"time":0,"paused":true})";
-        auto const volta = replay_playback(&body);
+        auto const volta = replay_api("POST", "/replay/playback", body);
         log("[Agente] spec carregado (" + format_fixed(length, 6) + " s disponíveis): volta pro 0:00 -> HTTP " +
             std::to_string(volta.status));
         if (auto agent = g_app.agent) {
@@ -112,6 +104,7 @@ void lancar_com_pasta(std::wstring const& pasta, PedidoDeSpec const& pedido) {
     std::shared_ptr<AgentService> agent = g_app.agent;
     lembrar_pasta_do_lol(pasta);
     garantir_replay_api(pasta);
+    coletor_do_agente(nullptr);
     if (fechar_jogo_do_agente()) agent_clock()->sleep_for(std::chrono::milliseconds(1500));
     std::string const erro = lancar_spec(pasta, pedido.args);
     if (!erro.empty()) {
@@ -120,6 +113,7 @@ void lancar_com_pasta(std::wstring const& pasta, PedidoDeSpec const& pedido) {
     }
     if (agent) agent->set_atividade("assistindo", "Assistindo " + pedido.rotulo);
     preparar_inicio(pedido.grupo);
+    if (pedido.coletor.is_object()) coletor_do_agente(&pedido.coletor);
 }
 
 }  // namespace
@@ -159,7 +153,7 @@ void comando_spec(nlohmann::json const& comando) {
         agent->set_atividade("parado", "Comando de spec inválido");
         return;
     }
-    auto texto = [&](char const* key, std::string def) {
+    auto texto = [&](char const* key, std::string const& def) {
         auto it = comando.find(key);
         return it != comando.end() && it->is_string() ? it->get<std::string>() : def;
     };

@@ -2,9 +2,12 @@
 // its receivers pointed at the UI thread, the page and the configuration,
 // and the recording control's stream states passed on to it.
 #include <memory>
+#include <thread>
 
 #include "desktop/agent/agent_commands.h"
 #include "desktop/agent/agent_service.h"
+#include "desktop/agent/coletor_do_agente.h"
+#include "desktop/agent/coletor_pacote.h"
 #include "desktop/core/config_manager.h"
 #include "desktop/recording/recorder.h"
 #include "desktop/shell/app_state.h"
@@ -20,7 +23,9 @@ void instalar_receptores_do_agente() {
     std::shared_ptr<AgentService> agent = g_app.agent;
     if (!agent) return;
     agent->set_on_estado([](nlohmann::json const& estado) {
-        post_to_ui_thread([estado] {
+        bool const assistindo = estado.value("atividade", std::string()) == "assistindo";
+        post_to_ui_thread([estado, assistindo] {
+            if (!assistindo && g_agent_coletor.running()) coletor_do_agente(nullptr);
             if (g_app.client) send_agente_estado(current_page_sink(), estado);
         });
     });
@@ -57,6 +62,18 @@ void iniciar_modo_agente() {
         g_app.recorder->set_stream_callback([weak](std::string const& estado) {
             if (auto a = weak.lock()) a->set_transmissao(estado);
         });
+    }
+    if (g_app.config && g_app.config->collectorCommand.empty()) {
+        std::thread([agent] {
+            std::string erro;
+            std::string const comando =
+                garantir_pacote_do_coletor([agent](std::string const& p) { agent->set_coletor(p); }, erro);
+            bool const ok = !comando.empty();
+            post_to_ui_thread([ok, erro] {
+                auto a = g_app.agent;
+                if (a && !g_agent_coletor.running()) a->set_coletor(ok ? std::string("parado") : "erro: " + erro);
+            });
+        }).detach();
     }
     agent->start();
 }

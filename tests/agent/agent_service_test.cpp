@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -181,7 +182,7 @@ TEST_F(AgentServiceTest, ReplayDriftOfExactlyOneSecondIsReportedWithoutJump) {
     game.on("GET", "/replay/playback", Reply::json(R"({"time":100.0,"paused":false})"));
     game.on("POST", "/replay/playback", Reply::json("{}"));
     ASSERT_TRUE(game.start());
-    agent->set_replay_origin(game.url());
+    ::setenv("YONU_LIVE_CLIENT_ORIGIN", game.url().c_str(), 1);
     agent->set_credencial("c");
     agent->set_jogo_aberto([] { return true; });
     agent->set_atividade("assistindo", "Assistindo Partida 1");
@@ -214,6 +215,7 @@ TEST_F(AgentServiceTest, ReplayDriftOfExactlyOneSecondIsReportedWithoutJump) {
     EXPECT_EQ(svc.estados().back()["atividade"], "parado");
     EXPECT_EQ(svc.estados().back()["detalhe"], "");
     EXPECT_FALSE(svc.estados().back().contains("tempo"));
+    ::unsetenv("YONU_LIVE_CLIENT_ORIGIN");
 }
 
 TEST_F(AgentServiceTest, CommandsReachTheReceiverInOrderAndStopEndsTheLongPoll) {

@@ -153,6 +153,27 @@ TEST_F(SyncStartTest, GroupStartRewindsPausedAndIsReady) {
     EXPECT_EQ(game.count("GET", "/replay/playback"), 3u);
 }
 
+TEST_F(SyncStartTest, WithoutGroupTheReplayRunsFromTheStart) {
+    preparar_inicio("");
+    ASSERT_TRUE(esperar([&] { return agent->snapshot()["inicio"] == "rodando"; }));
+    ASSERT_EQ(game.count("POST", "/replay/playback"), 1u);
+    EXPECT_EQ(game.requests("POST", "/replay/playback")[0].body, R"({"time":0,"paused":false})");
+}
+
+TEST_F(SyncStartTest, InvalidSpecCommandReportsWithoutLaunching) {
+    agent->set_inicio("pronto", "g");
+    auto const geracao = g_spec_geracao.load();
+    executar_comando_do_agente(
+        nlohmann::json::parse(R"({"tipo":"spec","spec":{"host":"h","key":"k","matchGameId":"1","platform":"BR-1"}})"));
+    auto const s = agent->snapshot();
+    EXPECT_EQ(s["atividade"], "parado");
+    EXPECT_EQ(s["detalhe"], "Comando de spec inválido");
+    EXPECT_EQ(s["inicio"], "pronto");
+    EXPECT_EQ(g_spec_geracao.load(), geracao);
+    executar_comando_do_agente(nlohmann::json::parse(R"({"tipo":"spec","spec":"{}"})"));
+    EXPECT_EQ(agent->snapshot()["detalhe"], "Comando de spec inválido");
+}
+
 TEST_F(SyncStartTest, CloseDuringTheWaitLeavesTheStateAlone) {
     game.on("GET", "/replay/playback", Reply::json(R"({"length":0})"));
     std::atomic<int> publicados{0};
