@@ -27,15 +27,7 @@ using std::chrono::milliseconds;
 using testing::FakeClientProcess;
 using testing::TempDir;
 
-template <typename Pred>
-bool eventually(Pred pred, milliseconds timeout = milliseconds(15000)) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    return pred();
-}
+using testing::eventually;
 
 class LogCapture {
 public:
