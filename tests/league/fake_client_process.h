@@ -3,10 +3,8 @@
 // scripts it through its control routes.
 #include <sys/types.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -15,17 +13,6 @@
 #include "platform/child_process.h"
 
 namespace yonu::testing {
-
-// Polls `pred` until it holds or the real bound passes; its last value.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::milliseconds(15000)) {
-    auto const until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
 
 class FakeClientProcess {
 public:

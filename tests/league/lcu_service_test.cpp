@@ -27,7 +27,15 @@ using std::chrono::milliseconds;
 using testing::FakeClientProcess;
 using testing::TempDir;
 
-using testing::eventually;
+template <typename Pred>
+bool eventually(Pred pred, milliseconds timeout = milliseconds(15000)) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    return pred();
+}
 
 class LogCapture {
 public:

@@ -32,7 +32,15 @@ using testing::FakeClientProcess;
 using testing::FakeClock;
 using testing::LogCapture;
 
-using testing::eventually;
+template <typename Pred>
+bool eventually(Pred pred, milliseconds timeout = milliseconds(15000)) {
+    auto const until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    return pred();
+}
 
 LcuTiming fast_timing() {
     LcuTiming t;
