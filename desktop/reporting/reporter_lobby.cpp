@@ -24,15 +24,20 @@ json lobby_document(LcuService* link) {
     return json::parse(r.body, nullptr, false);
 }
 
+// The local member's `key` in the lobby the client answers, or null.
+json local_member_value(LcuService* link, char const* key) {
+    json const doc = lobby_document(link);
+    if (!doc.is_object()) return nullptr;
+    auto const local = doc.find("localMember");
+    if (local == doc.end() || !local->is_object()) return nullptr;
+    auto const value = local->find(key);
+    return value == local->end() ? json() : *value;
+}
+
 // The local member's team, or -1 when the lobby does not say.
 int current_team(LcuService* link) {
-    json const doc = lobby_document(link);
-    if (!doc.is_object()) return -1;
-    auto const local = doc.find("localMember");
-    if (local == doc.end() || !local->is_object()) return -1;
-    auto const team = local->find("teamId");
-    if (team == local->end() || !team->is_number()) return -1;
-    return team->get<int>();
+    json const team = local_member_value(link, "teamId");
+    return team.is_number() ? team.get<int>() : -1;
 }
 
 std::string text_member(json const& object, char const* key) {
@@ -61,13 +66,9 @@ std::string ReporterOps::request_detail(HttpResponse const& r, std::size_t body_
 }
 
 int ReporterOps::is_spectator(LcuService* link) const {
-    json const doc = lobby_document(link);
-    if (!doc.is_object()) return -1;
-    auto const local = doc.find("localMember");
-    if (local == doc.end() || !local->is_object()) return -1;
-    auto const flag = local->find("isSpectator");
-    if (flag == local->end() || !flag->is_boolean()) return -1;
-    return flag->get<bool>() ? 1 : 0;
+    json const flag = local_member_value(link, "isSpectator");
+    if (!flag.is_boolean()) return -1;
+    return flag.get<bool>() ? 1 : 0;
 }
 
 bool ReporterOps::try_spectator(LcuService* link, std::string* detail) const {

@@ -283,14 +283,31 @@ void ReporterOps::handle_join(json const& command, GameflowPhase phase, bool con
     ack(id, "joined", detail);
 }
 
-void ReporterOps::handle_start(json const& command, GameflowPhase phase, bool connected, LcuService* link) {
-    std::string const id = command.value("id", std::string());
+bool ReporterOps::take_command(json const& command, std::string& id) {
+    id = command.value("id", std::string());
     std::string const status = command.value("status", std::string());
-    if (id.empty() || id == handled_id_) return;
+    if (id.empty() || id == handled_id_) return false;
     if (status == "joined" || status == "failed") {
         handled_id_ = id;
-        return;
+        return false;
     }
+    return true;
+}
+
+void ReporterOps::finish_lobby_request(std::string const& id, HttpResponse const& r, std::string const& what,
+                                       std::string const& done_detail) {
+    handled_id_ = id;
+    std::string const detail = request_detail(r, 160);
+    log("[ReporterOps] " + what + " -> " + detail);
+    if (is_2xx(r.status))
+        ack(id, "joined", done_detail);
+    else
+        ack(id, "failed", detail);
+}
+
+void ReporterOps::handle_start(json const& command, GameflowPhase phase, bool connected, LcuService* link) {
+    std::string id;
+    if (!take_command(command, id)) return;
     if (!connected || !link) {
         ack(id, "waiting", "cliente do LoL fechado");
         return;
@@ -300,24 +317,13 @@ void ReporterOps::handle_start(json const& command, GameflowPhase phase, bool co
         return;
     }
     ack(id, "joining", "iniciando a partida");
-    HttpResponse const r = link->lcu_post("/lol-lobby/v1/lobby/custom/start-champ-select", "");
-    handled_id_ = id;
-    std::string const detail = request_detail(r, 160);
-    log("[ReporterOps] start-champ-select -> " + detail);
-    if (is_2xx(r.status))
-        ack(id, "joined", "partida iniciada");
-    else
-        ack(id, "failed", detail);
+    finish_lobby_request(id, link->lcu_post("/lol-lobby/v1/lobby/custom/start-champ-select", ""), "start-champ-select",
+                         "partida iniciada");
 }
 
 void ReporterOps::handle_leave(json const& command, GameflowPhase phase, bool connected, LcuService* link) {
-    std::string const id = command.value("id", std::string());
-    std::string const status = command.value("status", std::string());
-    if (id.empty() || id == handled_id_) return;
-    if (status == "joined" || status == "failed") {
-        handled_id_ = id;
-        return;
-    }
+    std::string id;
+    if (!take_command(command, id)) return;
     if (!connected || !link) {
         handled_id_ = id;
         ack(id, "joined", "cliente do LoL fechado, fora da sala");
@@ -336,14 +342,8 @@ void ReporterOps::handle_leave(json const& command, GameflowPhase phase, bool co
     ack(id, "joining", "saindo da sala");
     spectator_retry_deadline_ms_ = 0;
     std::string const prefix = hand_over_lobby(link);
-    HttpResponse const r = link->lcu_delete("/lol-lobby/v2/lobby");
-    handled_id_ = id;
-    std::string const detail = request_detail(r, 160);
-    log("[ReporterOps] DELETE /lol-lobby/v2/lobby -> " + detail);
-    if (is_2xx(r.status))
-        ack(id, "joined", prefix + "saiu da sala");
-    else
-        ack(id, "failed", detail);
+    finish_lobby_request(id, link->lcu_delete("/lol-lobby/v2/lobby"), "DELETE /lol-lobby/v2/lobby",
+                         prefix + "saiu da sala");
 }
 
 // A leader leaving would hand the lobby to whoever the client picks (or

@@ -107,6 +107,12 @@ private:
     void handle_join(nlohmann::json const& command, GameflowPhase phase, bool connected, LcuService* link);
     void handle_start(nlohmann::json const& command, GameflowPhase phase, bool connected, LcuService* link);
     void handle_leave(nlohmann::json const& command, GameflowPhase phase, bool connected, LcuService* link);
+    // The start or leave command's id when it is still to be done; a command
+    // the service already finished is only marked handled.
+    bool take_command(nlohmann::json const& command, std::string& id);
+    // Marks the command handled and acknowledges the client's answer.
+    void finish_lobby_request(std::string const& id, HttpResponse const& r, std::string const& what,
+                              std::string const& done_detail);
     std::string hand_over_lobby(LcuService* link);
     void ack(std::string const& id, std::string const& status, std::string const& detail);
     std::string spectator_slot(LcuService* link);
