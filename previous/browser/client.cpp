@@ -265,6 +265,11 @@ bool YonuClient::on_before_browse(std::shared_ptr<web::Browser>, std::shared_ptr
     return true;
 }
 
+bool YonuClient::on_media_access_request(std::shared_ptr<web::Browser>, std::shared_ptr<web::Frame> frame, bool, bool) {
+    // The microphone only for our own pages' main frame.
+    return frame && frame->is_valid() && frame->is_main() && is_trusted_url(frame->url());
+}
+
 bool YonuClient::on_certificate_error(std::shared_ptr<web::Browser>, int, const std::string& request_url,
                                       std::shared_ptr<web::CertificateCallback> callback) {
     const std::string host = detail::url_host(request_url);
