@@ -319,6 +319,7 @@ public:
         o.program = program;
         o.argv = {argv0, "spectator 127.0.0.1:8080 KEY-spec-secret 4242 BR1", "-UseRads"};
         o.env.emplace_back("YONU_LIVE_CLIENT_ORIGIN", "https://127.0.0.1:0");
+        o.env.emplace_back("YONU_FAKE_GAME_SERVE", "1");
         o.stdout_mode = platform::StreamMode::Pipe;
         if (!child_.start(o)) return false;
         std::string line;

@@ -34,14 +34,8 @@ protected:
         LcuTiming timing;
         timing.detect_retry = milliseconds(20);
         timing.gameflow_period = milliseconds(50);
-        LcuProcessProbe probe;
-        pid_t const pid = fake.pid();
-        probe.find_processes = [pid](std::wstring const& name) {
-            std::vector<ProcessInfo> mine;
-            for (auto const& p : find_processes_by_name(name))
-                if (p.pid == static_cast<uint32_t>(pid)) mine.push_back(p);
-            return mine;
-        };
+        // Only the client this test started: parallel tests run their own.
+        LcuProcessProbe const probe = testing::probe_for_client(fake);
         g_app.lcu = std::make_shared<LcuService>(timing, probe);
         g_app.lcu->start([](GameflowPhase, json const&) {});
         ASSERT_TRUE(run_until([] { return g_app.lcu->connected.load() && !g_app.lcu->summoner_name().empty(); },

@@ -23,15 +23,8 @@ protected:
         timing.detect_retry = milliseconds(20);
         timing.gameflow_period = milliseconds(50);
         timing.action_check_sleep = milliseconds(5);
-        LcuProcessProbe probe;
-        pid_t const pid = fake.pid();
         // Only the client this test started: parallel tests run their own.
-        probe.find_processes = [pid](std::wstring const& name) {
-            std::vector<ProcessInfo> mine;
-            for (auto const& p : find_processes_by_name(name))
-                if (p.pid == static_cast<uint32_t>(pid)) mine.push_back(p);
-            return mine;
-        };
+        LcuProcessProbe const probe = testing::probe_for_client(fake);
         app.lcu = std::make_shared<LcuService>(timing, probe);
         app.lcu->start([](GameflowPhase, json const&) {});
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);

@@ -10,7 +10,9 @@
 //
 // Started as the desktop program starts the game in spectator mode (its first
 // argument "spectator <host> <key> <id> <platform>"), it writes its arguments
-// and working folder to "spectator-args.json" in that folder and exits 0.
+// and working folder to "spectator-args.json" in that folder and exits 0;
+// with YONU_FAKE_GAME_SERVE set it serves as usual instead (a game that runs
+// on after its launch).
 //
 // Prints "ready <port>" (with --window: "ready <port> <window id>") once it
 // serves; exits 3 when the port cannot be bound. SIGUSR1 moves on to the
@@ -71,7 +73,7 @@ void focus_window(Display* dpy, Window win) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::string(argv[1]).rfind("spectator ", 0) == 0) {
+    if (argc > 1 && std::string(argv[1]).rfind("spectator ", 0) == 0 && !std::getenv("YONU_FAKE_GAME_SERVE")) {
         nlohmann::json launched = {{"argv", nlohmann::json::array()}};
         for (int i = 0; i < argc; ++i) launched["argv"].push_back(argv[i]);
         char cwd[4096] = {};
