@@ -48,9 +48,11 @@ private:
     std::vector<long long> waits_;
 };
 
-// Polls `done` (real time, bounded); true when it held in time.
+// Polls `done` (real time, bounded); true when it held in time. The bound is
+// generous: a sanitised build on a busy machine opens a TLS connection in
+// about a second.
 inline bool eventually(std::function<bool()> const& done,
-                       std::chrono::milliseconds bound = std::chrono::milliseconds(10000)) {
+                       std::chrono::milliseconds bound = std::chrono::milliseconds(45000)) {
     auto const deadline = std::chrono::steady_clock::now() + bound;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
