@@ -336,12 +336,9 @@ void wire_match_road() {
     g_match_road.start_champ_select_polling = start_champ_select_polling;
     g_match_road.stop_champ_select_polling = stop_champ_select_polling;
     g_match_road.unregister_bookmark_hotkey = unregister_bookmark_hotkey;
-    g_match_road.show_game_overlay = show_game_overlay;
-    g_match_road.make_live_event_callback = make_live_event_callback;
-    g_match_road.pre_game_ranked_snapshot = [](std::shared_ptr<CoachingService> coaching,
-                                               std::shared_ptr<LcuService> lcu) {
-        pre_game_ranked_snapshot(coaching, lcu);
-    };
+    // The in-game pipeline's entries (overlay, live events, ranked snapshot,
+    // stop and finish) are its own to fill.
+    wire_in_game_pipeline();
     platform::hotkeys().set_handler([](int id) {
         if (id == kBookmarkHotkeyId) fire_coach_bookmark();
     });
