@@ -10,9 +10,12 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     auto parts = yonu::fuzz::split_nul(yonu::fuzz::text(data, size));
     yonu::LiveGameService svc;
     for (auto const& body : parts) svc.process_event_document(body);
-    for (auto const& ev : svc.get_events()) {
-        yonu::fuzz::check(ev.videoOffsetMs >= 0 && ev.videoOffsetMs <= 10000000000LL, "offsets within the clamp");
+    // The list as the page receives it: one copy of the events, not two.
+    auto const list = svc.get_events_json();
+    for (auto const& ev : list) {
+        auto const offset = ev["videoOffsetMs"].get<std::int64_t>();
+        yonu::fuzz::check(offset >= 0 && offset <= 10000000000LL, "offsets within the clamp");
     }
-    (void)svc.get_events_json().dump();
+    (void)list.dump();
     return 0;
 }

@@ -1,6 +1,7 @@
 // The match and clip sidecars: read from the recordings folder by the
 // library scan, and a clip's events placed from its parent match's sidecar.
 // The input holds the clip's sidecar, a NUL, the match's.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,10 +15,15 @@
 
 namespace {
 
-// A folder with one video, removed when the run ends.
+// A folder with one video, removed when the run ends. It lives in memory
+// where the system offers a memory-backed folder: every input rewrites the
+// sidecar, and truncating a file on disk costs more than the scan itself.
 struct Scratch {
     Scratch() {
-        dir = (std::filesystem::temp_directory_path() / ("yonu-fuzz-sidecar-" + std::to_string(::getpid()))).string();
+        std::error_code ec;
+        std::filesystem::path base = "/dev/shm";
+        if (!std::filesystem::is_directory(base, ec)) base = std::filesystem::temp_directory_path();
+        dir = (base / ("yonu-fuzz-sidecar-" + std::to_string(::getpid()))).string();
         std::filesystem::create_directories(dir);
         std::ofstream(dir + "/match.mp4") << "not a video";
         yonu::set_debug_log_path_for_tests("/dev/null");
@@ -44,8 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 
     std::string const& dir = scratch_dir();
     {
-        std::ofstream out(dir + "/match.json", std::ios::binary | std::ios::trunc);
-        out << clip;
+        // One plain write: a stream's buffer would be the largest allocation of the input.
+        int fd = ::open((dir + "/match.json").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        yonu::fuzz::check(fd >= 0, "the sidecar can be written");
+        yonu::fuzz::check(::write(fd, clip.data(), clip.size()) == static_cast<ssize_t>(clip.size()),
+                          "the sidecar is written whole");
+        ::close(fd);
     }
     std::vector<yonu::LocalRecording> found;
     yonu::recording_store_detail::scan_dir(dir, "match", found);
