@@ -25,6 +25,7 @@
 
 #include "peers/sni_host/fake_sni_host.h"
 #include "platform/child_process.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/sha256.h"
 #include "service/fake_service.h"
@@ -41,11 +42,11 @@ constexpr char kChanged[] = "dados/versao.txt";
 constexpr char kOldContent[] = "release 1.4.26\n";
 constexpr char kNewContent[] = "release 1.4.27 - nova\n";
 
+// The file's bytes; empty when it cannot be read (yet).
 std::string slurp(fs::path const& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    std::string out;
+    if (platform::read_whole_file(p.string(), out) != platform::ReadResult::Ok) out.clear();
+    return out;
 }
 
 template <class Pred>
