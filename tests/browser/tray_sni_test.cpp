@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "browser/child_stop.h"
 #include "desktop/browser/tray.h"
+#include "peers/sni_host/fake_sni_host.h"
 #include "platform/child_process.h"
 
 #include <glib.h>
@@ -29,84 +29,16 @@ namespace fs = std::filesystem;
 namespace pl = platform;
 using nlohmann::json;
 
-using testing::stop_child;
+using testing::PrivateBus;
 
-// A session bus of our own, so that the tests meet no desktop's tray.
-class PrivateBus {
+// The panel's host, read while this process's main context (where the
+// tray's D-Bus objects answer) keeps running.
+class FakeHost : public testing::FakeSniHost {
 public:
-    PrivateBus() {
-        pl::SpawnOptions o;
-        o.argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"};
-        o.search_path = true;
-        o.stdout_mode = pl::StreamMode::Pipe;
-        o.stderr_mode = pl::StreamMode::Null;
-        if (!daemon_.start(o)) return;
-        std::string line;
-        if (daemon_.read_stdout_line(line, std::chrono::seconds(10)) == pl::PipeRead::Data) address_ = line;
-    }
-    ~PrivateBus() { stop_child(daemon_); }
-    std::string const& address() const { return address_; }
-
-private:
-    pl::ChildProcess daemon_;
-    std::string address_;
-};
-
-// The panel's host, driven line by line while this process's main context
-// (where the tray's D-Bus objects answer) keeps running.
-class FakeHost {
-public:
-    FakeHost(std::string const& bus, bool host_registered = true) {
-        pl::SpawnOptions o;
-        o.argv = {std::string(YONU_BIN_DIR) + "/fake-sni-host"};
-        if (!host_registered) o.argv.emplace_back("--no-host");
-        o.stdin_mode = o.stdout_mode = pl::StreamMode::Pipe;
-        o.env = {{"DBUS_SESSION_BUS_ADDRESS", bus}};
-        if (proc_.start(o)) ready_ = next("ready").has_value();
-    }
-    ~FakeHost() {
-        proc_.close_stdin();
-        stop_child(proc_);
-    }
-    bool ready() const { return ready_; }
-    void send(std::string const& command) { proc_.write_stdin(command + "\n"); }
-    // The next line of that kind; lines of other kinds are kept for later.
-    std::optional<json> next(std::string const& event, std::chrono::seconds limit = std::chrono::seconds(10)) {
-        auto const end = std::chrono::steady_clock::now() + limit;
-        while (true) {
-            for (auto it = seen_.begin(); it != seen_.end(); ++it) {
-                if ((*it)["event"] == event) {
-                    json j = *it;
-                    seen_.erase(it);
-                    return j;
-                }
-            }
-            if (std::chrono::steady_clock::now() >= end) return std::nullopt;
-            while (g_main_context_iteration(nullptr, FALSE)) {}
-            std::string line;
-            auto const r = proc_.read_stdout_line(line, std::chrono::milliseconds(5));
-            if (r == pl::PipeRead::Data) {
-                json j = json::parse(line, nullptr, false);
-                if (!j.is_discarded()) seen_.push_back(std::move(j));
-            } else if (r != pl::PipeRead::Timeout) {
-                return std::nullopt;
-            }
-        }
-    }
-    // Sends a command and waits for its reply.
-    bool act(std::string const& command) {
-        send(command);
-        auto r = next("reply");
-        // Let the tray run what the call queued.
-        for (int i = 0; i < 5; ++i)
-            while (g_main_context_iteration(nullptr, FALSE)) {}
-        return r && (*r)["ok"] == true;
-    }
-
-private:
-    pl::ChildProcess proc_;
-    std::vector<json> seen_;
-    bool ready_ = false;
+    explicit FakeHost(std::string const& bus, bool host_registered = true)
+        : FakeSniHost(bus, host_registered, [] {
+              while (g_main_context_iteration(nullptr, FALSE)) {}
+          }) {}
 };
 
 class TraySni : public ::testing::Test {
