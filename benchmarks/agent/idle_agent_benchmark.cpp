@@ -95,7 +95,7 @@ void BM_PairedIdleAgent(benchmark::State& state) {
     std::string const ca_file = read_line(report[0]);
     auto finish_child = [&] {
         ::close(control[1]);
-        std::string const tail = read_line(report[0]);
+        std::string tail = read_line(report[0]);
         ::close(report[0]);
         int status = 0;
         ::waitpid(child, &status, 0);
