@@ -7,7 +7,9 @@
 // localhost); for any other host the request silently keeps its checks on and
 // the result says so (cert_skip_refused). A CA file adds a trust anchor (tests
 // trust their own CA this way); a process-wide default comes from
-// set_default_ca_file() or the environment variable YONU_CA_FILE.
+// set_default_ca_file() or the environment variable YONU_CA_FILE. The trust
+// store of each set of anchors is built once and shared by the connections;
+// an anchor file that changes is read again.
 //
 // Nothing here logs and nothing throws for network failures.
 #include <atomic>

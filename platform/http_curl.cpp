@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -39,12 +41,80 @@ constexpr unsigned long kErrConnectionError = 12030;
 constexpr unsigned long kErrInvalidServerResponse = 12152;
 constexpr unsigned long kErrSecureFailure = 12175;
 
-// An extra trust anchor joins the system's store rather than replacing it:
-// the connection keeps trusting every public authority as well.
-CURLcode add_trust_anchor(CURL*, void* ssl_ctx, void* path) {
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    if (!store || X509_STORE_load_file(store, static_cast<std::string const*>(path)->c_str()) != 1)
-        return CURLE_SSL_CACERT_BADFILE;
+// Trust stores, built once per set of anchors and shared by every
+// connection. Left to itself libcurl has OpenSSL parse the whole system
+// bundle again for each connection (tens of milliseconds of CPU), and every
+// request makes a connection of its own: a program that only polls a
+// service every few seconds would spend most of its idle time there. An
+// extra trust anchor joins the system's store rather than replacing it: the
+// connection keeps trusting every public authority as well. A store is
+// reference-counted and safe for lookups from several threads.
+struct TrustSetup {
+    std::string bundle;  // libcurl's own defaults
+    std::string capath;
+    std::string anchor;  // extra trust anchor (PEM), may be empty
+};
+
+// What tells a rewritten file from the one a store was built from.
+std::string file_identity(std::string const& path) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return "-";
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
+struct CachedStore {
+    std::string identity;
+    X509_STORE* store = nullptr;
+};
+std::mutex g_trust_mutex;
+std::map<std::string, CachedStore> g_trust_stores;
+
+X509_STORE* build_trust_store(TrustSetup const& t) {
+    X509_STORE* store = X509_STORE_new();
+    if (!store) return nullptr;
+    bool ok = true;
+    if (!t.bundle.empty()) ok = X509_STORE_load_file(store, t.bundle.c_str()) == 1;
+    if (ok && !t.capath.empty()) ok = X509_STORE_load_path(store, t.capath.c_str()) == 1;
+    if (ok && !t.anchor.empty()) ok = X509_STORE_load_file(store, t.anchor.c_str()) == 1;
+    if (!ok) {
+        X509_STORE_free(store);
+        return nullptr;
+    }
+    // As libcurl sets up its own store for a verified connection.
+    X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    return store;
+}
+
+// The shared store for `t`, with a reference for the caller (the cache keeps
+// its own); null when a file could not be read. A file changed since is read
+// again.
+X509_STORE* shared_trust_store(TrustSetup const& t) {
+    std::string const key = t.bundle + '\n' + t.capath + '\n' + t.anchor;
+    std::string const identity = file_identity(t.bundle) + " " + file_identity(t.anchor);
+    std::lock_guard lock(g_trust_mutex);
+    auto it = g_trust_stores.find(key);
+    if (it != g_trust_stores.end() && it->second.identity == identity) {
+        X509_STORE_up_ref(it->second.store);
+        return it->second.store;
+    }
+    X509_STORE* store = build_trust_store(t);
+    if (!store) return nullptr;
+    if (it != g_trust_stores.end()) {
+        X509_STORE_free(it->second.store);  // connections using it hold their own references
+        it->second = {identity, store};
+    } else {
+        g_trust_stores.emplace(key, CachedStore{identity, store});
+    }
+    X509_STORE_up_ref(store);
+    return store;
+}
+
+CURLcode use_shared_trust(CURL*, void* ssl_ctx, void* setup) {
+    X509_STORE* store = shared_trust_store(*static_cast<TrustSetup const*>(setup));
+    if (!store) return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+    X509_STORE_free(store);
     return CURLE_OK;
 }
 
@@ -105,6 +175,33 @@ struct Transfer {
         return false;
     }
 };
+
+// How long the transfer loop may sleep before it looks again. libcurl
+// wakes it for its own work (sockets, its time-outs) and an HttpAbort
+// through curl_multi_wakeup; the loop itself is needed only for a caller's
+// stop check (about every 50 ms), progress reports (about once a second)
+// and the no-progress limits (when one runs out). A held request (a long
+// poll, an event stream) then costs a wake-up a second, not twenty.
+int wait_ms(HttpRequest const& req, Transfer const& t, Clock::time_point now) {
+    constexpr int kStopCheckMs = 50;
+    constexpr int kIdleMs = 1000;
+    if (req.should_stop || !t.transfer_started) return kStopCheckMs;
+    Clock::time_point deadline = now + std::chrono::milliseconds(kIdleMs);
+    auto limit = [&](Clock::time_point since, int ms) {
+        if (ms > 0) deadline = std::min(deadline, since + std::chrono::milliseconds(ms));
+    };
+    if (!t.head_done) {
+        if (!t.upload_done) {
+            limit(t.last_up, req.timeouts.send_ms);
+        } else {
+            limit(t.last_down, req.timeouts.receive_ms);
+        }
+    } else {
+        limit(t.last_down, req.timeouts.receive_ms);
+    }
+    auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    return static_cast<int>(std::clamp<long long>(left, 1, kIdleMs));
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t nitems, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
@@ -541,10 +638,23 @@ HttpResult http_perform(HttpRequest const& req) {
         t.follows_redirects = true;
         if (parts.https) curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     }
-    std::string const ca = req.ca_file.empty() ? default_ca_file() : req.ca_file;
-    if (!ca.empty()) {
-        curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &add_trust_anchor);
-        curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&ca));
+    TrustSetup trust;
+    if (parts.https) {
+        // libcurl reads no bundle of its own: the connection gets the shared
+        // store of the same anchors instead (see shared_trust_store).
+        char* bundle = nullptr;
+        char* capath = nullptr;
+        curl_easy_getinfo(e, CURLINFO_CAINFO, &bundle);
+        curl_easy_getinfo(e, CURLINFO_CAPATH, &capath);
+        trust.bundle = bundle ? bundle : "";
+        trust.capath = capath ? capath : "";
+        trust.anchor = req.ca_file.empty() ? default_ca_file() : req.ca_file;
+        curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+        if (!checks_skipped) {
+            curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &use_shared_trust);
+            curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &trust);
+        }
     }
 
     curl_slist* resolve = nullptr;
@@ -617,7 +727,7 @@ HttpResult http_perform(HttpRequest const& req) {
         }
         if (watchdog_fired) break;
 
-        curl_multi_poll(multi.get(), nullptr, 0, 50, nullptr);
+        curl_multi_poll(multi.get(), nullptr, 0, wait_ms(req, t, now), nullptr);
     }
 
     if (req.abort) req.abort->detach();

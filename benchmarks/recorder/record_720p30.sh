@@ -30,8 +30,9 @@ for pid in "${yonu_session_pids[@]}"; do taskset -apc "$cores" "$pid" >/dev/null
 export XDG_DATA_HOME=$work
 
 hz=$(getconf CLK_TCK)
-# utime + stime of a /proc stat file, read after the name (which may hold blanks).
-ticks() { sed 's/.*) //' "$1" 2>/dev/null | awk '{print $12 + $13}'; }
+# utime + stime of a /proc stat file, read after the name (which may hold
+# blanks); 0 for a process that ended meanwhile.
+ticks() { sed 's/.*) //' "$1" 2>/dev/null | awk '{t = $12 + $13} END {print t + 0}'; }
 # CPU seconds (user+system) of a process and its children still running.
 cpu_of() {
   local total=0 p

@@ -5,16 +5,26 @@
 # (PSS), and fails when `yonu` itself uses 0.6 CPU-seconds or more (1 % of
 # one core).
 #
-#   benchmarks/shell/idle_cpu.sh [SECONDS]     (default 60)
+#   benchmarks/shell/idle_cpu.sh [SECONDS] [BIN_DIR]    (default 60)
 #
-# Builds the run configuration (build/run, as scripts/run does) first.
+# BIN_DIR holds yonu and the fake peers from an optimised build (for example
+# build/release/bin); without it the run configuration (build/run, as
+# scripts/run does) is built first. Also prints the busiest threads of
+# `yonu` and the load average, to tell its own cost from a busy machine's.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${YONU_RUN_BUILD:-$root/build/run}
 seconds=${1:-60}
-cmake -S "$root" -B "$build" -G Ninja -DYONU_BUILD_PEERS=ON >/dev/null
-"$root/scripts/build" >/dev/null
-bin="$build/bin"
+if [ -n "${2:-}" ]; then
+  bin=$(cd "$2" && pwd)
+else
+  build=${YONU_RUN_BUILD:-$root/build/run}
+  cmake -S "$root" -B "$build" -G Ninja -DYONU_BUILD_PEERS=ON >/dev/null
+  "$root/scripts/build" >/dev/null
+  bin="$build/bin"
+fi
+for f in yonu yonu-fake-service LeagueClientUx.exe; do
+  [ -x "$bin/$f" ] || { echo "missing $bin/$f" >&2; exit 1; }
+done
 
 yonu_script_name=idle_cpu
 . "$root/scripts/lib/peers.sh"
@@ -71,10 +81,21 @@ webkit_pids() {
 }
 pss_kb() { awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
 
+# "tid ticks name" for every thread of a process.
+threads_of() {
+  awk 'FNR == 1 { line = $0; name = $0; sub(/.*\) /, "", line); sub(/^[^(]*\(/, "", name); sub(/\) .*/, "", name);
+                  split(line, f, " "); n = split(FILENAME, parts, "/"); print parts[n - 1], f[12] + f[13], name }' \
+    /proc/"$1"/task/*/stat 2>/dev/null
+}
+
 declare -A before
 before[$yonu_pid]=$(cpu_of "$yonu_pid")
 for p in $(webkit_pids); do before[$p]=$(cpu_of "$p"); done
+threads0=$(threads_of "$yonu_pid")
+load0=$(cut -d' ' -f1-3 /proc/loadavg)
 sleep "$seconds"
+threads1=$(threads_of "$yonu_pid")
+load1=$(cut -d' ' -f1-3 /proc/loadavg)
 kill -0 "$yonu_pid" 2>/dev/null || fail "yonu terminou durante a medicao"
 
 yonu_cpu=$(python3 -c 'import sys; print(round(float(sys.argv[2]) - float(sys.argv[1]), 3))' "${before[$yonu_pid]}" "$(cpu_of "$yonu_pid")")
@@ -89,6 +110,10 @@ for p in $(webkit_pids); do
   pss_total=$((pss_total + k))
 done
 echo "WebKit: ${web_cpu} s de CPU em ${seconds} s"
+echo "threads de yonu com CPU na medicao (s, tid, nome):"
+LC_ALL=C join -a 2 -e 0 -o 0,1.2,2.2,2.3 <(echo "$threads0" | LC_ALL=C sort) <(echo "$threads1" | LC_ALL=C sort) |
+  awk -v hz="$(getconf CLK_TCK)" '{ d = $3 - $2; if (d > 0) printf "  %6.2f %s %s\n", d / hz, $1, $4 }' | sort -rn
+echo "carga (loadavg) antes: ${load0}; depois: ${load1}"
 echo "PSS de yonu e dos processos do navegador: ${pss_total} kB"
 limit=$(python3 -c 'import sys; print(0.6 * int(sys.argv[1]) / 60)' "$seconds")
 python3 -c 'import sys; sys.exit(0 if float(sys.argv[1]) < float(sys.argv[2]) else 1)' "$yonu_cpu" "$limit" ||

@@ -149,9 +149,11 @@ void RemoteControlService::sse_loop_fn() {
         if (!last_event_id.empty()) headers["Last-Event-ID"] = last_event_id;
 
         auto const t0 = clock_->now();
+        // No stop predicate: stop() aborts the stream, which wakes the
+        // transfer at once; a predicate would be polled twenty times a second
+        // for as long as the stream is held.
         SseRunResult const r = sse_.run(
-            base + "/remote/cmd/stream", headers, [this](SseEvent const& ev) { handle_sse_event(ev); },
-            [this] { return stopping_.load(); });
+            base + "/remote/cmd/stream", headers, [this](SseEvent const& ev) { handle_sse_event(ev); }, nullptr);
         if (stopping_ || r.aborted) break;
         if (!r.last_event_id.empty()) last_event_id = r.last_event_id;
 

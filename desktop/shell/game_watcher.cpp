@@ -1,5 +1,8 @@
 #include "desktop/shell/game_watcher.h"
 
+#include <condition_variable>
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "desktop/core/http_client.h"
@@ -14,6 +17,12 @@
 #include "platform/service_addresses.h"
 
 namespace yonu {
+
+namespace {
+// Cuts a nap short when the watcher is stopped.
+std::mutex g_nap_mutex;
+std::condition_variable g_nap_cv;
+}  // namespace
 
 std::string heartbeat_body(std::string const& riot_id) {
     RiotIdParts const parts = split_riot_id(riot_id);
@@ -95,9 +104,12 @@ void GameWatcher::tick() {
     }
 }
 
+// Two seconds between ticks, ended at once by stop_game_watcher: one wait
+// rather than twenty 100 ms sleeps, so an idle program wakes once a tick.
 void GameWatcher::nap() {
-    for (int i = 0; i < 20 && g_app.watcher_running.load(); ++i)
-        hooks_.clock->sleep_for(std::chrono::milliseconds(100));
+    std::unique_lock<std::mutex> lock(g_nap_mutex);
+    hooks_.clock->wait_for(g_nap_cv, lock, std::chrono::milliseconds(2000),
+                           [] { return !g_app.watcher_running.load(); });
 }
 
 void GameWatcher::run() {
@@ -117,7 +129,11 @@ void start_game_watcher() {
 }
 
 void stop_game_watcher() {
-    g_app.watcher_running = false;
+    {
+        std::lock_guard<std::mutex> lock(g_nap_mutex);
+        g_app.watcher_running = false;
+    }
+    g_nap_cv.notify_all();
     if (g_app.watcher_thread.joinable()) g_app.watcher_thread.join();
 }
 

@@ -39,7 +39,8 @@ public:
     explicit GameWatcher(WatcherHooks hooks);
     // One pass without its sleep; false while logged out (the caller sleeps).
     void tick();
-    // The loop: tick, then 20 x 100 ms, until watcher_running clears.
+    // The loop: tick, then a 2 s nap, until watcher_running clears
+    // (stop_game_watcher ends a nap at once).
     void run();
 
     int heartbeat_counter() const { return heartbeat_counter_; }

@@ -1,5 +1,7 @@
 #include "desktop/shell/instance.h"
 
+#include <glib-unix.h>
+#include <glib.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -17,6 +19,19 @@ namespace yonu {
 
 namespace {
 std::unique_ptr<platform::SingleInstance> g_instance;
+guint g_instance_watch = 0;  // the UI loop's watch of the instance socket
+
+gboolean on_instance_socket(gint, GIOCondition, gpointer) {
+    poll_single_instance();
+    return G_SOURCE_CONTINUE;
+}
+
+// The UI loop sleeps until one of its sources has work: a knock on the
+// socket is one of them.
+void watch_instance_socket() {
+    if (g_instance_watch || !g_instance || g_instance->socket_fd() < 0) return;
+    g_instance_watch = g_unix_fd_add(g_instance->socket_fd(), G_IO_IN, on_instance_socket, nullptr);
+}
 
 std::uint32_t env_uid(char const* name) {
     char const* v = std::getenv(name);
@@ -59,6 +74,7 @@ InstanceCheck acquire_single_instance(std::string const& data_dir, std::chrono::
             g_app.quit_requested = true;
             return true;
         };
+        watch_instance_socket();
         return InstanceCheck::Acquired;
     }
     if (error != "held") {
@@ -73,7 +89,11 @@ void poll_single_instance() {
     if (g_instance) g_instance->poll();
 }
 
-void release_single_instance() { g_instance.reset(); }
+void release_single_instance() {
+    if (g_instance_watch) g_source_remove(g_instance_watch);
+    g_instance_watch = 0;
+    g_instance.reset();
+}
 
 void expect_elevated_handover(std::chrono::milliseconds window) {
     if (g_instance) g_instance->expect_handover(std::chrono::steady_clock::now() + window);

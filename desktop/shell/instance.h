@@ -20,7 +20,8 @@ std::uint32_t instance_user_id();
 // retried for up to `handover_wait`).
 InstanceCheck acquire_single_instance(std::string const& data_dir,
                                       std::chrono::milliseconds handover_wait = std::chrono::seconds(10));
-// UI loop: serves waiting requests.
+// Serves waiting requests (on the UI thread). Acquiring the lock also adds
+// a watch of the socket to GLib's default main context that calls it.
 void poll_single_instance();
 void release_single_instance();
 

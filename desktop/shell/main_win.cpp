@@ -10,8 +10,10 @@
 // callbacks run on their threads and only copy and post.
 #include "desktop/shell/main_win.h"
 
+#include <glib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -81,14 +83,29 @@ MatchRoad g_match_road;
 namespace {
 
 volatile std::sig_atomic_t g_signal_quit = 0;
+// The UI loop's context, woken by the quit signals.
+GMainContext* volatile g_loop_context = nullptr;
 
-void on_quit_signal(int) { g_signal_quit = 1; }
+void on_quit_signal(int) {
+    int const saved_errno = errno;
+    g_signal_quit = 1;
+    // The loop sleeps until one of its sources has work; GLib's own signal
+    // sources wake a context from their handler the same way.
+    if (GMainContext* ctx = g_loop_context) g_main_context_wakeup(ctx);
+    errno = saved_errno;
+}
+
+// The loop wakes for its sources (browser engine, windows, timers, posted
+// tasks, the instance socket, the quit signals); this cap only bounds a
+// wait that nothing woke.
+constexpr int kLoopIdleCapMs = 1000;
 
 void log(std::string const& line) { dbg_log(line.c_str()); }
 
 ShutdownTiming g_timing;
 
 void install_signal_handlers() {
+    g_loop_context = g_main_context_default();
     struct sigaction sa {};
     sa.sa_handler = on_quit_signal;
     sigemptyset(&sa.sa_mask);
@@ -138,8 +155,7 @@ void on_recorder_error(std::string const& code, std::string const& message) {
 // One pass of the main loop; false when it ended.
 bool main_loop_pass() {
     if (g_app.quit_requested) return false;
-    web::wait_for_work(8);
-    poll_single_instance();
+    web::wait_for_work(kLoopIdleCapMs);
     if (g_signal_quit) g_app.quit_requested = true;
     return !g_app.quit_requested;
 }

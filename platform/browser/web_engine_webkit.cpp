@@ -249,11 +249,11 @@ public:
     double zoom_level() const override { return zoom_level_; }
     void was_hidden(bool hidden) override {
         hidden_ = hidden;
-        if (!hidden) dirty_ = true;
+        if (!hidden) mark_dirty();
     }
     void was_resized() override { apply_view_size(); }
     void notify_screen_info_changed() override { apply_view_size(); }
-    void invalidate(PaintElementType) override { dirty_ = true; }
+    void invalidate(PaintElementType) override { mark_dirty(); }
     void send_mouse_move_event(const MouseEvent& event, bool mouse_leave) override;
     void send_mouse_click_event(const MouseEvent& event, MouseButton button, bool mouse_up, int click_count) override;
     void send_mouse_wheel_event(const MouseEvent& event, int delta_x, int delta_y) override;
@@ -291,6 +291,7 @@ private:
     bool own_top_level() const { return window_ && !info_.windowless && info_.parent_window == 0; }
     static gboolean on_damage(GtkWidget*, GdkEventExpose*, gpointer self);
     static gboolean on_paint_tick(gpointer self);
+    void mark_dirty();
     static void on_snapshot(GObject* view, GAsyncResult* result, gpointer weak_self);
     void deliver_paint(cairo_surface_t* surface);
 
@@ -427,10 +428,6 @@ bool BrowserImpl::create(const std::string& url) {
 
     if (info_.windowless) {
         apply_view_size();
-        const int fps = std::clamp(settings_.windowless_frame_rate, 1, 240);
-        if (!info_.external_begin_frame)
-            paint_timer_ =
-                g_timeout_add_full(G_PRIORITY_DEFAULT, std::max(1, 1000 / fps), on_paint_tick, this, nullptr);
     } else {
         apply_zoom();
     }
@@ -514,17 +511,30 @@ void BrowserImpl::apply_view_size() {
     gtk_widget_set_size_request(GTK_WIDGET(view_), px_width_, px_height_);
     gtk_window_resize(GTK_WINDOW(window_), px_width_, px_height_);
     apply_zoom();
+    mark_dirty();
+}
+
+// The paint timer runs at the frame rate only while there is something to
+// paint: an idle page costs the UI loop no wake-ups.
+void BrowserImpl::mark_dirty() {
     dirty_ = true;
+    if (paint_timer_ || !info_.windowless || info_.external_begin_frame || !window_ || closing_) return;
+    const int fps = std::clamp(settings_.windowless_frame_rate, 1, 240);
+    paint_timer_ = g_timeout_add_full(G_PRIORITY_DEFAULT, std::max(1, 1000 / fps), on_paint_tick, this, nullptr);
 }
 
 gboolean BrowserImpl::on_damage(GtkWidget*, GdkEventExpose*, gpointer self) {
-    static_cast<BrowserImpl*>(self)->dirty_ = true;
+    static_cast<BrowserImpl*>(self)->mark_dirty();
     return FALSE;
 }
 
 gboolean BrowserImpl::on_paint_tick(gpointer p) {
     auto* self = static_cast<BrowserImpl*>(p);
-    if (!self->dirty_ || self->hidden_ || !self->window_ || self->closing_) return G_SOURCE_CONTINUE;
+    if (!self->dirty_ || self->hidden_ || !self->window_ || self->closing_) {
+        // Started again by the next damage, invalidation or showing.
+        self->paint_timer_ = 0;
+        return G_SOURCE_REMOVE;
+    }
     cairo_surface_t* src = gtk_offscreen_window_get_surface(GTK_OFFSCREEN_WINDOW(self->window_));
     if (!src) return G_SOURCE_CONTINUE;
     self->dirty_ = false;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "peers/harness/peer_server.h"
@@ -265,6 +266,53 @@ TEST(HttpClient, CertificateChecks) {
     plain.on("GET", "/", Reply::json("{}"));
     ASSERT_TRUE(plain.start());
     EXPECT_TRUE(client.get(plain.url("/")).ok);
+}
+
+// Trust stores are built once and shared between connections: one built
+// from an anchor file must not outlive the file's content.
+TEST(HttpTransport, AnExtraTrustAnchorIsReadAgainWhenItsFileChanges) {
+    PeerServer self_signed(PeerServer::Scheme::https, /*self_signed=*/true);
+    PeerServer ca_signed(PeerServer::Scheme::https);
+    self_signed.on("GET", "/", Reply::json("{}"));
+    ca_signed.on("GET", "/", Reply::json("{}"));
+    ASSERT_TRUE(self_signed.start());
+    ASSERT_TRUE(ca_signed.start());
+
+    TempDir dir;
+    std::string const anchor = dir.path() + "/anchor.pem";
+    // Replaced the way an editor or installer does: a new file moved over it.
+    auto put = [&](std::string const& text) {
+        std::string const next = anchor + ".new";
+        std::ofstream(next, std::ios::binary | std::ios::trunc) << text;
+        fs::rename(next, anchor);
+    };
+    auto read = [](std::string const& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    auto get = [&](PeerServer const& server) {
+        platform::HttpRequest req;
+        req.timeouts = {30000, 30000, 30000, 30000};
+        req.url = server.url("/");
+        req.ca_file = anchor;
+        return platform::http_perform(req);
+    };
+
+    put(read(ca_signed.ca_file()));
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(get(ca_signed).status, 200);
+        EXPECT_EQ(get(self_signed).error, platform::HttpErrorKind::tls);
+    }
+    put(read(peers::test_pki().self_signed_cert_file));
+    EXPECT_EQ(get(self_signed).status, 200);
+    EXPECT_EQ(get(ca_signed).error, platform::HttpErrorKind::tls);
+    // No certificate in it, or no file: nothing is trusted through it.
+    put("not a certificate\n");
+    EXPECT_EQ(get(self_signed).error, platform::HttpErrorKind::tls);
+    fs::remove(anchor);
+    EXPECT_EQ(get(self_signed).error, platform::HttpErrorKind::tls);
+    put(read(ca_signed.ca_file()));
+    EXPECT_EQ(get(ca_signed).status, 200);
 }
 
 TEST(HttpTransport, CertificateSkipIsRefusedForOtherHosts) {

@@ -109,7 +109,8 @@ TEST_F(RemoteStream, RefusedTokenWaitsForANewOneAndReconnectsAtOnce) {
     make([](milliseconds d) { return hold_poll(d) || d >= std::chrono::hours(1); });
     remote->start();
     ASSERT_TRUE(test::eventually([&] { return log.contains("SSE 401 — aguardando token novo"); }));
-    EXPECT_TRUE(clock->waited(RemoteControlService::kUnauthorizedWaitMs));
+    // The line is written just before the wait starts.
+    EXPECT_TRUE(test::eventually([&] { return clock->waited(RemoteControlService::kUnauthorizedWaitMs); }));
     std::this_thread::sleep_for(milliseconds(100));
     EXPECT_EQ(connections(), 1u);
 

@@ -148,7 +148,7 @@ TEST_F(GameWatcherTest, TheLoopSleepsOnTheClockAndEndsWhenToldTo) {
     };
     GameWatcher(h).run();
     EXPECT_EQ(ticks, 3);
-    // Two full naps of 20 x 100 ms, then the loop ended.
+    // Two full naps of 2 s, then the loop ended.
     EXPECT_EQ(clock_->elapsed(), std::chrono::milliseconds(4000));
 }
 

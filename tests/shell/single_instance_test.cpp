@@ -1,8 +1,10 @@
+#include <glib.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
+#include "desktop/shell/instance.h"
 #include "platform/single_instance.h"
 #include "shell_fixture.h"
 
@@ -39,6 +41,30 @@ TEST_F(SingleInstanceTest, ASecondInstanceIsTurnedAwayAndItsKnockActivatesTheFir
     EXPECT_EQ(answer, "ok");
 
     first.reset();  // the holder quits: the lock is free again
+    EXPECT_NE(platform::SingleInstance::acquire(dir_.string(), uid), nullptr);
+}
+
+// The UI loop sleeps until one of its sources has work: the knock itself
+// must wake it and be answered, with nobody polling the socket.
+TEST_F(SingleInstanceTest, AKnockIsServedByTheUiLoopAlone) {
+    ASSERT_EQ(acquire_single_instance(dir_.string()), InstanceCheck::Acquired);
+    auto const uid = instance_user_id();
+    std::atomic<bool> answered{false};
+    std::string answer;
+    std::thread knocker([&] {
+        answer = platform::knock_instance(dir_.string(), uid, "activate", std::chrono::seconds(5));
+        answered = true;
+        g_main_context_wakeup(nullptr);
+    });
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!answered && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+    knocker.join();
+    EXPECT_EQ(answer, "ok");
+    for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {}
+    release_single_instance();
+    // The watch went with the socket (a watch of a closed descriptor would
+    // keep the loop spinning).
+    EXPECT_FALSE(g_main_context_pending(nullptr));
     EXPECT_NE(platform::SingleInstance::acquire(dir_.string(), uid), nullptr);
 }
 
