@@ -104,6 +104,9 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(std::string const& data_
 
 int SingleInstance::poll() {
     if (listen_fd_ < 0) return 0;
+    // The UI loop asks on every pass: a failed accept4 costs a socket, a
+    // file and an inode made and freed again, a readiness check far less.
+    if (!wait_fd(listen_fd_, POLLIN, 0)) return 0;
     int handled = 0;
     for (;;) {
         int const c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);

@@ -22,7 +22,7 @@ work=$(mktemp -d)
 unset DISPLAY
 . "$root/scripts/lib/display.sh"
 yonu_start_session
-trap 'kill ${app:-} ${client:-} ${service:-} 2>/dev/null || true; wait 2>/dev/null || true; yonu_stop_session; rm -rf "$work"' EXIT
+trap 'kill ${app:-} ${client:-} ${service:-} 2>/dev/null || true; wait ${app:-} ${client:-} ${service:-} 2>/dev/null || true; yonu_stop_session; rm -rf "$work"' EXIT
 
 export XDG_DATA_HOME=$work/data YONU_TEST_PKI_DIR=$work/pki YONU_DEBUG_LOG=$work/debug.log
 mkdir -p "$XDG_DATA_HOME" "$YONU_TEST_PKI_DIR"
@@ -43,7 +43,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 app=$!
 for _ in $(seq 900); do grep -q 'League Client detectado' "$work/debug.log" 2>/dev/null && break; sleep 0.1; done
 grep -q 'League Client detectado' "$work/debug.log" || {
-  echo "the program did not connect to the client" >&2; tail -5 "$work/debug.log" "$work/stderr.txt" >&2; exit 1; }
+  echo "the program did not connect to the client" >&2; tail -n 5 "$work/debug.log" "$work/stderr.txt" >&2; exit 1; }
 sleep 15
 
 hz=$(getconf CLK_TCK)

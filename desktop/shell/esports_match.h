@@ -14,15 +14,11 @@
 #include <optional>
 #include <string>
 
+#include "desktop/shell/should_stream.h"
+
 namespace yonu {
 
 class LcuService;
-
-struct ShouldStreamResult {
-    bool stream = false;
-    std::string match_id;
-    std::string riot_id;  // the Riot ID the check was made for
-};
 
 // UI thread: starts a check for the shell's token and Riot ID (a skip line
 // in the log when either is missing). Nothing without an esports reporter.
@@ -34,7 +30,6 @@ void clear_esports_reporter_match();
 // lobby at all), -1 not known. At most one League client request, on the
 // calling thread. The first form reads the shell's link (UI thread).
 int partida_personalizada();
-int partida_personalizada(LcuService* lcu);
 
 // The check on the calling thread: nothing after a failure, which goes to
 // the debugger output.
@@ -42,8 +37,5 @@ std::optional<ShouldStreamResult> run_should_stream_check(std::string const& tok
                                                           std::shared_ptr<LcuService> const& lcu);
 // UI thread: applies a check's result to the esports reporter.
 void apply_should_stream_result(ShouldStreamResult const& result);
-
-// A running "League of Legends.exe" whose command line holds "spectator ".
-bool game_runs_as_spectator();
 
 }  // namespace yonu

@@ -25,6 +25,8 @@
 #include "desktop/league/live_game.h"
 #include "desktop/recording/recorder.h"
 #include "desktop/recording/recording_store.h"
+#include "desktop/reporting/esports_reporter.h"
+#include "desktop/shell/should_stream.h"
 #include "desktop/shell/ui_task_queue.h"
 #include "desktop/util/debug_log.h"
 #include "desktop/util/paths.h"
@@ -40,7 +42,8 @@
 #include "platform/system_info.h"
 #include "platform/ui_timers.h"
 #include "previous/clips/uploader.h"
-#include "previous/reporting/esports_reporter.h"
+#include "previous/shell/champ_select_poller.h"
+#include "previous/shell/tray_actions.h"
 #include "previous/shell/ui_commands.h"
 
 namespace yonu {
@@ -58,6 +61,7 @@ void on_quit_signal(int) { g_signal_quit = 1; }
 PreviousApp g_app;
 std::unique_ptr<IpcContext> g_ctx;
 std::unique_ptr<platform::SingleInstance> g_instance;
+std::unique_ptr<ChampSelectPoller> g_champ_select;
 std::thread g_game_thread;
 std::string g_recording_path;
 
@@ -152,38 +156,28 @@ void open_main_window(std::string const& url) {
     }
 }
 
-void show_status_box() {
-    std::string text = "Yonu Desktop v1.0.0\n\n";
-    if (g_app.lcu && g_app.lcu->connected.load()) {
-        text += "League Client: Conectado\n";
-        text += "Invocador: " + g_app.lcu->summoner_name() + "\n";
-        text += "Fase: " + gameflow_phase_to_string(g_app.lcu->phase.load()) + "\n";
-    } else {
-        text += "League Client: Nao detectado\n";
+// Asks the service, on a worker, whether this champ select is reported; the
+// answer attaches the esports reporter to its match (or detaches it) on the
+// UI thread.
+void wire_esports_match() {
+    auto const esports = g_app.esports;
+    if (!esports || !g_ctx) return;
+    std::string const token = g_app.config ? g_app.config->authToken : std::string();
+    if (token.empty()) {
+        log("[Yonu] should-stream skipped: sem auth token.");
+        return;
     }
-    if (g_app.recorder && g_app.recorder->recording.load()) text += "\nGravacao em andamento.";
-    if (g_app.uploader && g_app.uploader->busy()) text += "\nUpload em andamento...";
-    platform::dialogs().message_box(text, "Yonu - Status", platform::MessageIcon::Information,
-                                    platform::MessageButtons::Ok);
-}
-
-void on_tray_menu(TrayMenuId id) {
-    switch (id) {
-        case TrayMenuId::Open:
-            if (g_app.browser_alive)
-                show_host_front();
-            else
-                open_main_window(platform::web_origin() + "/home?source=desktop");
-            break;
-        case TrayMenuId::Status:
-            show_status_box();
-            break;
-        case TrayMenuId::Exit:
-            g_app.quit_requested = true;
-            break;
-        default:
-            break;
+    std::string const riot_id = g_app.lcu ? g_app.lcu->summoner_name() : std::string();
+    if (riot_id.find('#') == std::string::npos) {
+        log("[Yonu] should-stream skipped: Riot ID ainda nao detectado.");
+        return;
     }
+    auto const workers = g_ctx->workers;
+    workers->start([token, riot_id, lcu = g_app.lcu, esports, workers] {
+        auto result = run_should_stream_check(token, riot_id, lcu, nullptr);
+        if (result && !workers->closed())
+            post_to_ui_thread([esports, r = std::move(*result)] { apply_should_stream_result(*esports, r); });
+    });
 }
 
 // The match recording: started on the game thread, finished on the UI thread.
@@ -215,10 +209,24 @@ void finish_game() {
 
 void on_phase(GameflowPhase phase) {
     if (g_app.lcu && g_ctx) link_riot_id_if_new(*g_ctx, g_app.lcu->summoner_name());
+    if (phase != GameflowPhase::ChampSelect && g_champ_select) g_champ_select->stop();
+    switch (phase) {
+        case GameflowPhase::None:
+        case GameflowPhase::Lobby:
+        case GameflowPhase::Matchmaking:
+        case GameflowPhase::WaitingForStats:
+        case GameflowPhase::EndOfGame:
+            if (g_app.esports) g_app.esports->set_match_id("");
+            break;
+        default:
+            break;
+    }
     switch (phase) {
         case GameflowPhase::ChampSelect: {
             open_main_window(platform::web_origin() + "/champ-select?source=desktop");
             if (g_ctx) handle_yonu_ipc(*g_ctx, "requestChampSelectState", "");
+            if (g_champ_select && !g_champ_select->running()) g_champ_select->start();
+            wire_esports_match();
             break;
         }
         case GameflowPhase::InProgress:
@@ -240,6 +248,7 @@ std::string build_line() { return std::string("[Yonu] Build: ") + __DATE__ + " "
 int shutdown_program() {
     platform::output_debug_string("[Yonu] Encerrando...\n");
     if (g_game_thread.joinable()) g_game_thread.join();
+    if (g_champ_select) g_champ_select->stop();
     if (g_app.lcu) g_app.lcu->stop();
     if (g_app.live_game) g_app.live_game->stop();
     if (g_app.upload_queue) g_app.upload_queue->stop();
@@ -261,14 +270,15 @@ int shutdown_program() {
         g_ctx->workers->close();
         g_ctx->workers->wait(std::chrono::seconds(3));
     }
-    EsportsReporter::abort_posts();
-    EsportsReporter::wait_posts(std::chrono::seconds(3));
+    PostQueue::abort_posts();
+    PostQueue::wait_posts(std::chrono::seconds(3));
     if (g_app.tray) g_app.tray->shutdown();
     if (host_exists()) platform::host_windows().destroy(g_app.host);
     g_app.host = 0;
     if (g_app.engine_initialized) web::shutdown();
     destroy_task_window();
     g_ctx.reset();
+    g_champ_select.reset();
     g_app.tray.reset();
     g_app.esports.reset();
     g_app.lcu.reset();
@@ -391,8 +401,10 @@ int previous_main(int argc, char** argv) {
 
     g_app.tray = std::make_shared<SystemTray>();
     static int tray_marker = 0;
-    if (!g_app.tray->initialize(&tray_marker, [](TrayMenuId id) { on_tray_menu(id); }))
-        log("[Yonu] WARNING: Tray icon creation failed.");
+    auto const tray_menu = [](TrayMenuId id) {
+        on_previous_tray_menu(g_app, TrayWindowOps{show_host_front, open_main_window}, id);
+    };
+    if (!g_app.tray->initialize(&tray_marker, tray_menu)) log("[Yonu] WARNING: Tray icon creation failed.");
     g_app.lcu = std::make_shared<LcuService>();
     g_app.live_game = std::make_shared<LiveGameService>();
     g_app.uploader = std::make_shared<Uploader>();
@@ -402,6 +414,8 @@ int previous_main(int argc, char** argv) {
     g_app.esports = std::make_shared<EsportsReporter>();
     g_app.esports->set_api_base(api);
     g_app.esports->set_auth_token(g_app.config->authToken);
+    g_champ_select = std::make_unique<ChampSelectPoller>(g_app.lcu, g_app.esports,
+                                                         [] { post_to_ui_thread([] { wire_esports_match(); }); });
     g_app.lcu->start(
         [](GameflowPhase phase, nlohmann::json const&) { post_to_ui_thread([phase] { on_phase(phase); }); });
 

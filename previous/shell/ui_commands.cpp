@@ -10,12 +10,12 @@
 #include "desktop/league/lcu_service.h"
 #include "desktop/recording/recorder.h"
 #include "desktop/recording/recording_store.h"
+#include "desktop/reporting/esports_reporter.h"
 #include "desktop/util/debug_log.h"
 #include "desktop/util/paths.h"
 #include "desktop/util/strings.h"
 #include "platform/system_info.h"
 #include "previous/clips/uploader.h"
-#include "previous/reporting/esports_reporter.h"
 
 namespace yonu {
 

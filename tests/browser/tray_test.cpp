@@ -7,56 +7,14 @@
 
 #include <optional>
 
+#include "browser/fake_tray_icon.h"
+
 namespace yonu {
 namespace {
 
 namespace pl = platform;
-
-// The system tray as the tests see it.
-struct TrayModel {
-    bool accept_add = true;
-    bool shown = false;
-    std::string tooltip;
-    std::string balloon_title, balloon_text;
-    int balloon_timeout = 0;
-    std::optional<pl::Rect> rect;
-    std::function<void(pl::TrayMouseEvent const&)> on_mouse;
-    std::vector<pl::TrayMenuItem> last_menu;
-    int menus = 0;
-    std::function<void(int)> menu_done;
-};
-
-class FakeTrayIcon : public pl::TrayIcon {
-public:
-    explicit FakeTrayIcon(TrayModel* m) : m_(m) {}
-    bool add(std::string const& tooltip, std::function<void(pl::TrayMouseEvent const&)> on_mouse) override {
-        if (!m_->accept_add) return false;
-        m_->shown = true;
-        m_->tooltip = tooltip;
-        m_->on_mouse = std::move(on_mouse);
-        return true;
-    }
-    bool set_tooltip(std::string const& t) override {
-        m_->tooltip = t;
-        return true;
-    }
-    bool notify(std::string const& title, std::string const& text, int timeout) override {
-        m_->balloon_title = title;
-        m_->balloon_text = text;
-        m_->balloon_timeout = timeout;
-        return true;
-    }
-    void remove() override { m_->shown = false; }
-    std::optional<pl::Rect> icon_rect() override { return m_->shown ? m_->rect : std::nullopt; }
-    void show_menu(std::vector<pl::TrayMenuItem> const& items, std::function<void(int)> done) override {
-        m_->last_menu = items;
-        ++m_->menus;
-        m_->menu_done = std::move(done);
-    }
-
-private:
-    TrayModel* m_;
-};
+using testing::FakeTrayIcon;
+using testing::TrayModel;
 
 class TrayTest : public ::testing::Test {
 protected:

@@ -8,13 +8,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "desktop/reporting/esports_reporter.h"
 #include "desktop/util/debug_log.h"
 #include "platform/http.h"
 #include "platform/system_info.h"
 #include "previous/clips/upload_queue.h"
 #include "previous/core/config_manager.h"
 #include "previous/recording/recording_store.h"
-#include "previous/reporting/esports_reporter.h"
 #include "previous/shell/ui_commands.h"
 #include "service/fake_service.h"
 #include "service/fake_service_previous.h"
@@ -210,7 +210,7 @@ TEST_F(CommandsTest, EachEsportsEventIsPostedOnce) {
     reporter.set_match_id("m-1");
     reporter.set_reporter_riot_id("Ana", "BR1");
     for (int i = 0; i < 5; ++i) reporter.post_event("pick.completed", {{"cellId", i}}, "g-1");
-    ASSERT_TRUE(EsportsReporter::wait_posts(std::chrono::seconds(20)));
+    ASSERT_TRUE(PostQueue::wait_posts(std::chrono::seconds(20)));
     auto const requests = svc_.server().requests("POST", "/api/esports/events");
     ASSERT_EQ(requests.size(), 5u);
     std::set<int> cells;
@@ -228,7 +228,7 @@ TEST_F(CommandsTest, EachEsportsEventIsPostedOnce) {
 
     svc_.server().on("POST", "/api/esports/events", Reply::text(std::string(300, 'e'), 503));
     reporter.post_event("ban.completed", json::object(), "g-1");
-    ASSERT_TRUE(EsportsReporter::wait_posts(std::chrono::seconds(20)));
+    ASSERT_TRUE(PostQueue::wait_posts(std::chrono::seconds(20)));
     EXPECT_NE(read_text(log_).find(
                   "[Yonu] EsportsReporter POST ban.completed falhou HTTP 503 body=" + std::string(160, 'e') + "\r\n"),
               std::string::npos);
@@ -245,9 +245,9 @@ TEST_F(CommandsTest, QuittingDuringASlowPostIsClean) {
         ASSERT_TRUE(svc_.server().wait_for_requests(1, std::chrono::seconds(10)));
         reporter.reset();  // the post owns what it uses
     }
-    EsportsReporter::abort_posts();
+    PostQueue::abort_posts();
     auto const start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(EsportsReporter::wait_posts(std::chrono::seconds(5)));
+    EXPECT_TRUE(PostQueue::wait_posts(std::chrono::seconds(5)));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
