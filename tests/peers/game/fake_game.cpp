@@ -88,6 +88,7 @@ std::string FakeGame::origin() const { return "https://127.0.0.1:" + std::to_str
 
 // Called with mutex_ held.
 void FakeGame::serve_step(httplib::Response& res) {
+    if (step_hook_) step_hook_(std::min(next_step_, steps_.size() - 1));
     LiveStep const step = steps_[std::min(next_step_, steps_.size() - 1)];
     if (next_step_ < steps_.size()) ++next_step_;
     switch (step.kind) {
@@ -159,6 +160,11 @@ void FakeGame::set_allgamedata_steps(std::vector<LiveStep> steps) {
     std::lock_guard<std::mutex> lock(mutex_);
     steps_ = std::move(steps);
     next_step_ = 0;
+}
+
+void FakeGame::set_allgamedata_hook(std::function<void(std::size_t)> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    step_hook_ = std::move(hook);
 }
 
 bool FakeGame::read_jsonl(std::string const& path, std::vector<LiveStep>& out) {
