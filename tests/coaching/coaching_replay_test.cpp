@@ -3,6 +3,8 @@
 // raw sink and through the real gate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -68,13 +70,15 @@ void ward_score(SnapshotBuilder& b, std::string const& champ, double score) {
 // The mid laner joins at 700 s (a restart of the program, say): the backlog
 // (first blood, a dragon, an enemy turret, a kill and a multikill) is seeded
 // silently. Polled every 2 s until 830 s: the enemy jungler and the side
-// lanes stay out of sight, Ahri kills Zed at 759 s (30 s timer), both
-// complete an item at 770 s.
+// lanes stay out of sight, Ahri kills Zed at 759 s (30 s timer), both buy a
+// big item at 770 s, after the service's list of completed items came.
 std::string late_join_replay() {
     std::ostringstream out;
     put(out, identity_line("MIDDLE", 103, "Ana#BR1"));
     put(out, pre_game_line("GOLD"));
     put(out, {{"meta", {{"firstItemBenchSec", 400}}}});
+    // The service's list of completed items arrives late and replaces the built-in one.
+    put(out, {{"at", 750}, {"completedItems", {3089, 3157, 6692}}});
     auto b = SnapshotBuilder::lobby();
     std::map<std::string, int> const levels = {{"Garen", 11},   {"LeeSin", 11}, {"Ahri", 12}, {"Jinx", 10},
                                                {"Thresh", 9},   {"Darius", 12}, {"Vi", 12},   {"Zed", 12},
@@ -149,6 +153,148 @@ std::string jungler_replay() {
     return out.str();
 }
 
+// A whole 35-minute game of the mid laner (Diamond), polled every 10 s plus
+// the extra polls that catch the short windows (objective leads, a trade, a
+// respawn, a fight). Everyone levels together (one level per 2 minutes) and
+// farms alike (one creep per 10 s), and every player's ward score follows the
+// clock, so nobody is ever out of sight: what remains are the lane, the
+// objectives, the fights, the tilt and the items.
+std::string long_game_replay() {
+    std::ostringstream out;
+    put(out, identity_line("MIDDLE", 103, "Ana#BR1"));
+    put(out, pre_game_line("DIAMOND"));
+    put(out, {{"at", 100},
+              {"meta",
+               {{"firstItemBenchSec", 600},
+                {"laneKillWindowSec", {{"fromSec", 400}, {"toSec", 520}}},
+                {"gankWindowSec", {{"fromSec", 800}, {"toSec", 900}}}}}});
+    std::vector<int> times;
+    for (int t = 10; t <= 2100; t += 10) times.push_back(t);
+    for (int t : {146,  148,  236,  266,  512,  636,  666,  1036, 1066, 1136,
+                  1166, 1386, 1416, 1596, 1626, 1682, 1684, 1736, 1996, 2026})
+        times.push_back(t);
+    std::sort(times.begin(), times.end());
+
+    struct Score {
+        int k = 0, d = 0, a = 0;
+    };
+    std::map<std::string, Score> score;
+    struct Death {
+        std::string champ;
+        int from;
+        double timer;
+    };
+    std::vector<Death> deaths;
+    auto b = SnapshotBuilder::lobby();
+    auto kill = [&](std::string const& killer, std::string const& victim, std::vector<std::string> const& assisters,
+                    int at, double timer) {
+        b.kill(killer, victim, assisters, at);
+        ++score[killer].k;
+        ++score[victim].d;
+        for (auto const& a : assisters) ++score[a].a;
+        deaths.push_back({victim, at + 1, timer});
+    };
+    auto objective = [&](std::string const& name, std::string const& killer, int at,
+                         std::vector<std::string> const& assisters = {}, std::string const& dragon = {}) {
+        json ev = {{"EventName", name}, {"KillerName", killer + "#BR1"}, {"EventTime", double(at)}};
+        json names = json::array();
+        for (auto const& a : assisters) names.push_back(SnapshotBuilder::riot_id(a));
+        ev["Assisters"] = names;
+        if (!dragon.empty()) ev["DragonType"] = dragon;
+        b.event(ev);
+    };
+    for (auto const& c : kChampions) b.items(c, {1055, 3340});
+    b.items("Ahri", {1056, 2003, 3340});
+    for (int t : times) {
+        switch (t) {
+            case 300:
+                b.items("Zed", {1055, 3340, 1036});
+                break;
+            case 400:
+                objective("DragonKill", "Jinx", 400, {}, "Fire");
+                break;
+            case 420:
+                objective("HordeKill", "LeeSin", 420);
+                break;
+            case 500:
+                kill("Ahri", "Zed", {}, 499, 20);
+                b.event({{"EventName", "FirstBlood"}, {"Recipient", "Ana#BR1"}, {"EventTime", 499.0}});
+                break;
+            case 700:
+                b.items("Ahri", {2003, 3340, 3157}).items("Zed", {1055, 3340, 3071});
+                break;
+            case 800:
+                objective("DragonKill", "Jinx", 800, {}, "Ocean");
+                break;
+            case 900:
+                b.items("Jinx", {1055, 3340, 3033}).items("Darius", {1055, 3340, 3071});
+                break;
+            case 960:
+                objective("HeraldKill", "LeeSin", 960);
+                break;
+            case 1000:
+                kill("Darius", "Ahri", {}, 999, 30);
+                break;
+            case 1120:
+                kill("Zed", "Ahri", {}, 1119, 30);
+                break;
+            case 1150:
+                objective("DragonKill", "Jinx", 1150, {}, "Mountain");
+                break;
+            case 1250:
+                kill("Vi", "Ahri", {"Zed"}, 1249, 30);
+                break;
+            case 1300:
+                objective("BaronKill", "Garen", 1300, {"LeeSin", "Ahri"});
+                break;
+            case 1330:
+                kill("Jinx", "Zed", {}, 1329, 35);
+                break;
+            case 1400:
+                kill("Zed", "Ahri", {}, 1399, 40);
+                break;
+            case 1500:
+                b.items("Ahri", {2003, 3340, 3157, 3089});
+                objective("DragonKill", "Jinx", 1500, {}, "Cloud");
+                break;
+            case 1682:
+                kill("Ahri", "Vi", {}, 1681, 38);
+                break;
+            case 1684:
+                kill("Ahri", "Lux", {}, 1683, 30);
+                kill("Caitlyn", "Thresh", {}, 1683, 30);
+                b.event(
+                    {{"EventName", "Multikill"}, {"KillerName", "Ana#BR1"}, {"KillStreak", 2}, {"EventTime", 1683.0}});
+                break;
+            case 1700:
+                objective("BaronKill", "Garen", 1700);
+                break;
+            case 1800:
+                b.items("Zed", {1055, 3340, 3071, 3089});
+                break;
+            case 1850:
+                objective("DragonKill", "Jinx", 1850, {}, "Elder");
+                break;
+            case 1900:
+                kill("Garen", "Darius", {"Jinx", "Thresh"}, 1899, 30);
+                break;
+            default:
+                break;
+        }
+        for (auto const& c : kChampions) {
+            auto const& sc = score[c];
+            b.level(c, std::min(18, 1 + t / 120)).scores(c, sc.k, sc.d, sc.a, t / 10, t);
+            b.dead(c, false);
+        }
+        for (auto const& d : deaths)
+            if (t >= d.from && t < d.from + d.timer) b.dead(d.champ, true, d.timer - (t - d.from));
+        bool const self_dead = b.player("Ahri")["isDead"].get<bool>();
+        b.health(self_dead ? 0 : t == 150 ? 650 : 1000);
+        put(out, b.at(t).build());
+    }
+    return out.str();
+}
+
 struct GoldenEntry {
     double t;
     std::string kind;
@@ -186,6 +332,9 @@ bool field_matches(json const& trigger, std::string const& key, std::string cons
     if (it == trigger.end()) return false;
     if (it->is_string()) return it->get<std::string>() == want;
     if (it->is_boolean()) return (it->get<bool>() ? "true" : "false") == want;
+    // "~x" matches a computed rate to two decimals.
+    if (it->is_number() && !want.empty() && want[0] == '~')
+        return std::abs(it->get<double>() - std::stod(want.substr(1))) < 0.005;
     if (it->is_number()) return it->get<double>() == std::stod(want);
     return false;
 }
@@ -238,6 +387,7 @@ struct ReplayCase {
 std::vector<ReplayCase> const kLongerReplays = {
     {"late_join.golden", late_join_replay},
     {"jungler_game.golden", jungler_replay},
+    {"long_game.golden", long_game_replay},
 };
 
 TEST(CoachingReplay, LongerReplaysYieldTheirGoldenListsRawAndGated) {
