@@ -147,7 +147,7 @@ std::string jungler_replay() {
                      {"EventTime", 339.0}});
         if (t == 400) b.items("LeeSin", {1055, 3340, 6692});
         for (auto const& e : kEnemies)
-            if (e != "Vi" || t <= 122 || t >= 178) ward_score(b, e, t / 2);
+            if (e != "Vi" || t <= 122 || t >= 178) ward_score(b, e, t * 0.5);
         put(out, b.at(t).build());
     }
     return out.str();
