@@ -463,8 +463,12 @@ std::vector<testing::CapturedTrigger> play_through_polling(std::string const& te
     EXPECT_TRUE(game.start());
     AnalysisHarness h(SinkMode::Raw, game.origin());
     h.svc->set_api_base_url("");  // no completed-items fetch: the fallback list decides, as in the driver
+    // The fake game serves the replay file itself.
+    std::string const path = h.sandbox.dir() + "/replay.jsonl";
+    std::ofstream(path) << text;
     std::vector<Step> steps;
-    for (auto const& d : docs) steps.push_back(Step::doc(d.doc));
+    EXPECT_TRUE(peers::FakeGame::read_jsonl(path, steps));
+    EXPECT_EQ(steps.size(), docs.size());
     steps.push_back(Step::fail(Step::Kind::unavailable));  // served once every document was analysed
     game.set_allgamedata_steps(steps);
     game.set_allgamedata_hook([&](std::size_t i) {

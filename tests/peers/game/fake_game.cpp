@@ -175,7 +175,10 @@ bool FakeGame::read_jsonl(std::string const& path, std::vector<LiveStep>& out) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         json doc = json::parse(line, nullptr, false);
         if (doc.is_discarded()) return false;
-        out.push_back(LiveStep::doc(std::move(doc)));
+        // A replay's script lines are for the test's side of the match, not served.
+        bool const script = doc.is_object() && (doc.contains("identity") || doc.contains("preGame") ||
+                                                doc.contains("meta") || doc.contains("completedItems"));
+        if (!script) out.push_back(LiveStep::doc(std::move(doc)));
     }
     return true;
 }

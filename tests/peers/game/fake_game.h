@@ -71,7 +71,9 @@ public:
     // Called with each step's index just before that step is served, so a
     // test can change its side of the match between two documents.
     void set_allgamedata_hook(std::function<void(std::size_t)> hook);
-    // One document per line (blank lines skipped); false when a line does not parse.
+    // One document per line (blank lines and a replay's script lines, those
+    // holding "identity", "preGame", "meta" or "completedItems", skipped);
+    // false when a line does not parse.
     static bool read_jsonl(std::string const& path, std::vector<LiveStep>& out);
     // What the game serves while the user spectates or watches a replay.
     static nlohmann::json spectator_document();
