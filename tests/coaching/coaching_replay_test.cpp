@@ -3,11 +3,14 @@
 // raw sink and through the real gate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "coaching/replay_support.h"
+#include "game/fake_game.h"
 
 namespace yonu {
 namespace {
@@ -16,6 +19,7 @@ using json = nlohmann::json;
 using testing::AnalysisHarness;
 using testing::SinkMode;
 using testing::SnapshotBuilder;
+using Step = peers::FakeGame::LiveStep;
 
 // The mid laner's first five minutes: a static lobby polled every 10 s (and at
 // 237 s and 267 s), a solo death to the lane opponent at 205 s with first blood.
@@ -41,6 +45,252 @@ std::string lane_game_replay() {
         }
         if (t == 220) b.dead("Ahri", false).health(1000);
         out << b.at(t).build().dump() << "\n";
+    }
+    return out.str();
+}
+
+void put(std::ostream& out, json const& line) { out << line.dump() << "\n"; }
+
+json identity_line(std::string const& role, int champion_id, std::string const& riot_id) {
+    return {{"identity", {{"team", "ORDER"}, {"role", role}, {"championId", champion_id}, {"riotId", riot_id}}}};
+}
+
+json pre_game_line(std::string const& tier) {
+    return {{"preGame", {{{"queueType", "RANKED_SOLO_5x5"}, {"tier", tier}, {"division", "II"}, {"lp", 40}}}}};
+}
+
+std::vector<std::string> const kChampions = {"Garen",  "LeeSin", "Ahri", "Jinx",    "Thresh",
+                                             "Darius", "Vi",     "Zed",  "Caitlyn", "Lux"};
+std::vector<std::string> const kEnemies = {"Darius", "Vi", "Zed", "Caitlyn", "Lux"};
+
+void ward_score(SnapshotBuilder& b, std::string const& champ, double score) {
+    b.player(champ)["scores"]["wardScore"] = score;
+}
+
+// The mid laner joins at 700 s (a restart of the program, say): the backlog
+// (first blood, a dragon, an enemy turret, a kill and a multikill) is seeded
+// silently. Polled every 2 s until 830 s: the enemy jungler and the side
+// lanes stay out of sight, Ahri kills Zed at 759 s (30 s timer), both buy a
+// big item at 770 s, after the service's list of completed items came.
+std::string late_join_replay() {
+    std::ostringstream out;
+    put(out, identity_line("MIDDLE", 103, "Ana#BR1"));
+    put(out, pre_game_line("GOLD"));
+    put(out, {{"meta", {{"firstItemBenchSec", 400}}}});
+    // The service's list of completed items arrives late and replaces the built-in one.
+    put(out, {{"at", 750}, {"completedItems", {3089, 3157, 6692}}});
+    auto b = SnapshotBuilder::lobby();
+    std::map<std::string, int> const levels = {{"Garen", 11},   {"LeeSin", 11}, {"Ahri", 12}, {"Jinx", 10},
+                                               {"Thresh", 9},   {"Darius", 12}, {"Vi", 12},   {"Zed", 12},
+                                               {"Caitlyn", 11}, {"Lux", 10}};
+    for (auto const& [champ, level] : levels) {
+        b.level(champ, level).items(champ, {1055}).scores(champ, 0, 0, 0, 50);
+    }
+    b.items("Ahri", {1056, 1052, 3340}).items("Zed", {1036, 1055, 3340});
+    b.kill("Zed", "Ahri", {}, 300)
+        .event({{"EventName", "FirstBlood"}, {"Recipient", "Zed#BR1"}, {"EventTime", 300.0}})
+        .event({{"EventName", "DragonKill"}, {"KillerName", "Jinx#BR1"}, {"DragonType", "Fire"}, {"EventTime", 500.0}})
+        .event({{"EventName", "TurretKilled"}, {"TurretKilled", "Turret_T2_C_05_A"}, {"EventTime", 600.0}})
+        .kill("Ahri", "Zed", {}, 650)
+        .event({{"EventName", "Multikill"}, {"KillerName", "Ana#BR1"}, {"KillStreak", 2}, {"EventTime", 650.0}});
+    int ahri_cs = 100;
+    int zed_cs = 100;
+    for (int t = 700; t <= 830; t += 2) {
+        bool const zed_dead = t >= 760 && t < 790;
+        if (t == 760) b.kill("Ahri", "Zed", {}, 759);
+        if (t == 770) b.items("Ahri", {1056, 3157, 3340}).items("Zed", {1036, 3071, 3340});
+        b.scores("Ahri", t >= 760 ? 2 : 1, 1, 0, ahri_cs).scores("Zed", 1, t >= 760 ? 2 : 1, 0, zed_cs);
+        b.dead("Zed", zed_dead, zed_dead ? 30.0 - (t - 760) : 0.0);
+        put(out, b.at(t).build());
+        ++ahri_cs;
+        if (!zed_dead) ++zed_cs;
+    }
+    return out.str();
+}
+
+// The jungler's first eight minutes, polled every 2 s. Everyone levels
+// together; the enemies show themselves on every poll (their ward score
+// moves) except Vi between 122 s and 178 s. Lee Sin takes first blood on Vi
+// at 219 s (14 s timer), dies to Vi and Zed at 299 s, takes a dragon at
+// 339 s, reaches level 9 at 360 s and completes an item at 400 s; Vi buys a
+// component at 240 s. The service's gank window is 200-260 s.
+std::string jungler_replay() {
+    std::ostringstream out;
+    put(out, identity_line("JUNGLE", 64, "LeeSin#BR1"));
+    put(out, pre_game_line("GOLD"));
+    put(out, {{"at", 100}, {"meta", {{"gankWindowSec", {{"fromSec", 200}, {"toSec", 260}}}}}});
+    auto b = SnapshotBuilder::lobby("LeeSin");
+    for (auto const& c : kChampions) b.items(c, {1055, 3340});
+    auto level_at = [](int t) {
+        return t < 60 ? 1 : t < 120 ? 2 : t < 180 ? 3 : t < 250 ? 4 : t < 300 ? 6 : t < 360 ? 7 : 9;
+    };
+    for (int t = 2; t <= 480; t += 2) {
+        for (auto const& c : kChampions) b.level(c, level_at(t));
+        if (t == 220) {
+            b.kill("LeeSin", "Vi", {"Ahri"}, 219)
+                .event({{"EventName", "FirstBlood"}, {"Recipient", "LeeSin#BR1"}, {"EventTime", 219.0}});
+            b.scores("LeeSin", 1, 0, 0, 0).scores("Vi", 0, 1, 0, 0).scores("Ahri", 0, 0, 1, 0);
+        }
+        b.dead("Vi", t >= 220 && t < 234, t >= 220 && t < 234 ? 14.0 - (t - 220) : 0.0);
+        if (t == 240) b.items("Vi", {1055, 3340, 1036});
+        if (t == 300) {
+            b.kill("Vi", "LeeSin", {"Zed"}, 299);
+            b.scores("LeeSin", 1, 1, 0, 0).scores("Vi", 1, 1, 0, 0).scores("Zed", 0, 0, 1, 0);
+        }
+        bool const self_dead = t >= 300 && t < 318;
+        b.dead("LeeSin", self_dead, self_dead ? 18.0 - (t - 300) : 0.0).health(self_dead ? 0 : 1000);
+        if (t == 340)
+            b.event({{"EventName", "DragonKill"},
+                     {"KillerName", "LeeSin#BR1"},
+                     {"DragonType", "Ocean"},
+                     {"Stolen", "False"},
+                     {"EventTime", 339.0}});
+        if (t == 400) b.items("LeeSin", {1055, 3340, 6692});
+        for (auto const& e : kEnemies)
+            if (e != "Vi" || t <= 122 || t >= 178) ward_score(b, e, t * 0.5);
+        put(out, b.at(t).build());
+    }
+    return out.str();
+}
+
+// A whole 35-minute game of the mid laner (Diamond), polled every 10 s plus
+// the extra polls that catch the short windows (objective leads, a trade, a
+// respawn, a fight). Everyone levels together (one level per 2 minutes) and
+// farms alike (one creep per 10 s), and every player's ward score follows the
+// clock, so nobody is ever out of sight: what remains are the lane, the
+// objectives, the fights, the tilt and the items.
+std::string long_game_replay() {
+    std::ostringstream out;
+    put(out, identity_line("MIDDLE", 103, "Ana#BR1"));
+    put(out, pre_game_line("DIAMOND"));
+    put(out, {{"at", 100},
+              {"meta",
+               {{"firstItemBenchSec", 600},
+                {"laneKillWindowSec", {{"fromSec", 400}, {"toSec", 520}}},
+                {"gankWindowSec", {{"fromSec", 800}, {"toSec", 900}}}}}});
+    std::vector<int> times;
+    for (int t = 10; t <= 2100; t += 10) times.push_back(t);
+    for (int t : {146,  148,  236,  266,  512,  636,  666,  1036, 1066, 1136,
+                  1166, 1386, 1416, 1596, 1626, 1682, 1684, 1736, 1996, 2026})
+        times.push_back(t);
+    std::sort(times.begin(), times.end());
+
+    struct Score {
+        int k = 0, d = 0, a = 0;
+    };
+    std::map<std::string, Score> score;
+    struct Death {
+        std::string champ;
+        int from;
+        double timer;
+    };
+    std::vector<Death> deaths;
+    auto b = SnapshotBuilder::lobby();
+    auto kill = [&](std::string const& killer, std::string const& victim, std::vector<std::string> const& assisters,
+                    int at, double timer) {
+        b.kill(killer, victim, assisters, at);
+        ++score[killer].k;
+        ++score[victim].d;
+        for (auto const& a : assisters) ++score[a].a;
+        deaths.push_back({victim, at + 1, timer});
+    };
+    auto objective = [&](std::string const& name, std::string const& killer, int at,
+                         std::vector<std::string> const& assisters = {}, std::string const& dragon = {}) {
+        json ev = {{"EventName", name}, {"KillerName", killer + "#BR1"}, {"EventTime", double(at)}};
+        json names = json::array();
+        for (auto const& a : assisters) names.push_back(SnapshotBuilder::riot_id(a));
+        ev["Assisters"] = names;
+        if (!dragon.empty()) ev["DragonType"] = dragon;
+        b.event(ev);
+    };
+    for (auto const& c : kChampions) b.items(c, {1055, 3340});
+    b.items("Ahri", {1056, 2003, 3340});
+    for (int t : times) {
+        switch (t) {
+            case 300:
+                b.items("Zed", {1055, 3340, 1036});
+                break;
+            case 400:
+                objective("DragonKill", "Jinx", 400, {}, "Fire");
+                break;
+            case 420:
+                objective("HordeKill", "LeeSin", 420);
+                break;
+            case 500:
+                kill("Ahri", "Zed", {}, 499, 20);
+                b.event({{"EventName", "FirstBlood"}, {"Recipient", "Ana#BR1"}, {"EventTime", 499.0}});
+                break;
+            case 700:
+                b.items("Ahri", {2003, 3340, 3157}).items("Zed", {1055, 3340, 3071});
+                break;
+            case 800:
+                objective("DragonKill", "Jinx", 800, {}, "Ocean");
+                break;
+            case 900:
+                b.items("Jinx", {1055, 3340, 3033}).items("Darius", {1055, 3340, 3071});
+                break;
+            case 960:
+                objective("HeraldKill", "LeeSin", 960);
+                break;
+            case 1000:
+                kill("Darius", "Ahri", {}, 999, 30);
+                break;
+            case 1120:
+                kill("Zed", "Ahri", {}, 1119, 30);
+                break;
+            case 1150:
+                objective("DragonKill", "Jinx", 1150, {}, "Mountain");
+                break;
+            case 1250:
+                kill("Vi", "Ahri", {"Zed"}, 1249, 30);
+                break;
+            case 1300:
+                objective("BaronKill", "Garen", 1300, {"LeeSin", "Ahri"});
+                break;
+            case 1330:
+                kill("Jinx", "Zed", {}, 1329, 35);
+                break;
+            case 1400:
+                kill("Zed", "Ahri", {}, 1399, 40);
+                break;
+            case 1500:
+                b.items("Ahri", {2003, 3340, 3157, 3089});
+                objective("DragonKill", "Jinx", 1500, {}, "Cloud");
+                break;
+            case 1682:
+                kill("Ahri", "Vi", {}, 1681, 38);
+                break;
+            case 1684:
+                kill("Ahri", "Lux", {}, 1683, 30);
+                kill("Caitlyn", "Thresh", {}, 1683, 30);
+                b.event(
+                    {{"EventName", "Multikill"}, {"KillerName", "Ana#BR1"}, {"KillStreak", 2}, {"EventTime", 1683.0}});
+                break;
+            case 1700:
+                objective("BaronKill", "Garen", 1700);
+                break;
+            case 1800:
+                b.items("Zed", {1055, 3340, 3071, 3089});
+                break;
+            case 1850:
+                objective("DragonKill", "Jinx", 1850, {}, "Elder");
+                break;
+            case 1900:
+                kill("Garen", "Darius", {"Jinx", "Thresh"}, 1899, 30);
+                break;
+            default:
+                break;
+        }
+        for (auto const& c : kChampions) {
+            auto const& sc = score[c];
+            b.level(c, std::min(18, 1 + t / 120)).scores(c, sc.k, sc.d, sc.a, t / 10, t);
+            b.dead(c, false);
+        }
+        for (auto const& d : deaths)
+            if (t >= d.from && t < d.from + d.timer) b.dead(d.champ, true, d.timer - (t - d.from));
+        bool const self_dead = b.player("Ahri")["isDead"].get<bool>();
+        b.health(self_dead ? 0 : t == 150 ? 650 : 1000);
+        put(out, b.at(t).build());
     }
     return out.str();
 }
@@ -82,6 +332,9 @@ bool field_matches(json const& trigger, std::string const& key, std::string cons
     if (it == trigger.end()) return false;
     if (it->is_string()) return it->get<std::string>() == want;
     if (it->is_boolean()) return (it->get<bool>() ? "true" : "false") == want;
+    // "~x" matches a computed rate to two decimals.
+    if (it->is_number() && !want.empty() && want[0] == '~')
+        return std::abs(it->get<double>() - std::stod(want.substr(1))) < 0.005;
     if (it->is_number()) return it->get<double>() == std::stod(want);
     return false;
 }
@@ -126,6 +379,52 @@ TEST(CoachingReplay, LaneGameYieldsItsGoldenListRawAndGated) {
     }
 }
 
+struct ReplayCase {
+    std::string golden;
+    std::string (*replay)();
+};
+
+std::vector<ReplayCase> const kLongerReplays = {
+    {"late_join.golden", late_join_replay},
+    {"jungler_game.golden", jungler_replay},
+    {"long_game.golden", long_game_replay},
+};
+
+TEST(CoachingReplay, LongerReplaysYieldTheirGoldenListsRawAndGated) {
+    for (auto const& c : kLongerReplays) {
+        SCOPED_TRACE(c.golden);
+        auto const golden = load_golden(c.golden);
+        ASSERT_FALSE(golden.empty());
+        for (SinkMode mode : {SinkMode::Raw, SinkMode::Gated}) {
+            AnalysisHarness h(mode);
+            std::istringstream replay(c.replay());
+            h.play(replay);
+            EXPECT_EQ(first_difference(h.triggers, golden, mode == SinkMode::Gated), "")
+                << (mode == SinkMode::Raw ? "raw" : "gated");
+        }
+    }
+}
+
+TEST(CoachingReplay, TheLateJoinSeedsTheBacklogAndTheJunglerBuildsAsJungler) {
+    {
+        AnalysisHarness h;
+        std::istringstream replay(late_join_replay());
+        h.play(replay);
+        EXPECT_TRUE(h.sandbox.has("[Coaching] estado semeado @700s: 6 eventos, 10 players"));
+        EXPECT_TRUE(h.svc->enemy_level_told_6 && h.svc->enemy_level_told_11);
+        EXPECT_FALSE(h.svc->enemy_level_told_16);
+        EXPECT_EQ(h.svc->enemy_turrets_standing[1], 2);   // the seeded turret at 600 s
+        EXPECT_TRUE(h.svc->enemy_jungler_champ.empty());  // never learned after 120 s
+    }
+    AnalysisHarness h;
+    std::istringstream replay(jungler_replay());
+    h.play(replay);
+    ASSERT_FALSE(h.builds.empty());
+    EXPECT_EQ(h.builds.back().trigger["role"], "JNG");
+    EXPECT_EQ(h.builds.back().trigger["ownedItemIds"], json({1055, 3340, 6692}));
+    EXPECT_EQ(h.svc->enemy_jungler_champ, "Vi");
+}
+
 TEST(CoachingReplay, ADocumentOfTheWrongShapeIsSkippedAlone) {
     AnalysisHarness h;
     std::string text = lane_game_replay();
@@ -145,6 +444,56 @@ TEST(CoachingReplay, ADocumentOfTheWrongShapeIsSkippedAlone) {
     ASSERT_NE(gank, h.triggers.end());
     EXPECT_EQ(gank->game_time, 130);
     EXPECT_EQ(h.count("CS_CHECK"), 1);
+}
+
+// The raw list, in order, as "time kind-and-fields" lines.
+std::vector<std::string> raw_lines(std::vector<testing::CapturedTrigger> const& list) {
+    std::vector<std::string> out;
+    for (auto const& c : list) out.push_back(std::to_string(c.game_time) + " " + c.trigger.dump());
+    return out;
+}
+
+// The real polling thread fetches the replay's documents one by one from the
+// fake game; the script lines due before a document are applied just before
+// the game serves it, which is after the previous document was analysed.
+std::vector<testing::CapturedTrigger> play_through_polling(std::string const& text) {
+    std::istringstream in(text);
+    std::vector<testing::ReplayDoc> const docs = testing::read_replay(in);
+    peers::FakeGame game(json::object());
+    EXPECT_TRUE(game.start());
+    AnalysisHarness h(SinkMode::Raw, game.origin());
+    h.svc->set_api_base_url("");  // no completed-items fetch: the fallback list decides, as in the driver
+    // The fake game serves the replay file itself.
+    std::string const path = h.sandbox.dir() + "/replay.jsonl";
+    std::ofstream(path) << text;
+    std::vector<Step> steps;
+    EXPECT_TRUE(peers::FakeGame::read_jsonl(path, steps));
+    EXPECT_EQ(steps.size(), docs.size());
+    steps.push_back(Step::fail(Step::Kind::unavailable));  // served once every document was analysed
+    game.set_allgamedata_steps(steps);
+    game.set_allgamedata_hook([&](std::size_t i) {
+        if (i < docs.size())
+            for (json const& line : docs[i].before) h.apply_script(line);
+    });
+    h.svc->start_in_game();
+    bool const done = testing::eventually([&] { return game.count("/liveclientdata/allgamedata") > docs.size(); },
+                                          std::chrono::seconds(120));
+    h.svc->stop();
+    game.set_allgamedata_hook(nullptr);
+    EXPECT_TRUE(done) << "served " << game.count("/liveclientdata/allgamedata") << " of " << docs.size();
+    return h.triggers;
+}
+
+TEST(CoachingReplay, ThePollingThreadAndTheFakeGameYieldTheDriversRawList) {
+    for (auto const& [name, text] : std::vector<std::pair<std::string, std::string>>{
+             {"lane game", lane_game_replay()}, {"late join", late_join_replay()}, {"jungler", jungler_replay()}}) {
+        SCOPED_TRACE(name);
+        AnalysisHarness direct;
+        std::istringstream replay(text);
+        direct.play(replay);
+        ASSERT_FALSE(direct.triggers.empty());
+        EXPECT_EQ(raw_lines(play_through_polling(text)), raw_lines(direct.triggers));
+    }
 }
 
 }  // namespace

@@ -213,18 +213,64 @@ struct CapturedTrigger {
 
 enum class SinkMode { Raw, Gated };
 
+// One document of a replay with the script lines due before it, in the
+// order they apply: lines without "at" as they come, then held lines whose
+// "at" the document's game time has reached.
+struct ReplayDoc {
+    std::vector<json> before;
+    json doc;
+};
+
+inline bool is_script_line(json const& line) {
+    return line.is_object() && (line.contains("identity") || line.contains("preGame") || line.contains("meta") ||
+                                line.contains("completedItems"));
+}
+
+inline std::vector<ReplayDoc> read_replay(std::istream& in) {
+    std::vector<ReplayDoc> out;
+    std::vector<json> pending;
+    std::vector<json> held;
+    std::string text;
+    while (std::getline(in, text)) {
+        if (text.empty()) continue;
+        json line = json::parse(text);
+        if (is_script_line(line)) {
+            (line.contains("at") ? held : pending).push_back(std::move(line));
+            continue;
+        }
+        json const gd = line.is_object() ? line.value("gameData", json::object()) : json::object();
+        double const t =
+            gd.is_object() && gd.contains("gameTime") && gd["gameTime"].is_number() ? gd["gameTime"].get<double>() : 0;
+        for (auto it = held.begin(); it != held.end();) {
+            if ((*it)["at"].get<double>() <= t) {
+                pending.push_back(std::move(*it));
+                it = held.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        out.push_back({std::move(pending), std::move(line)});
+        pending.clear();
+    }
+    return out;
+}
+
 // A coaching service whose triggers stop at the sink instead of the network.
 class AnalysisHarness {
 public:
     // Wall-clock epoch of game second 0 in gated mode.
     static constexpr int64_t kEpochMs = 1'750'000'000'000;
 
-    explicit AnalysisHarness(SinkMode mode = SinkMode::Raw) : mode_(mode) {
+    // With a live origin the service polls that fake game itself (raw mode
+    // only): triggers then carry the game time the polling thread analysed.
+    explicit AnalysisHarness(SinkMode mode = SinkMode::Raw, std::string live_origin = {}) : mode_(mode) {
         CoachingOptions options;
         options.clock = clock;
+        options.live_origin = live_origin;
+        bool const polled = !live_origin.empty();
         if (mode == SinkMode::Raw) {
-            options.trigger_tap = [this](json const& trigger, json const& context) -> std::optional<bool> {
-                triggers.push_back({current_time_, trigger, context});
+            options.trigger_tap = [this, polled](json const& trigger, json const& context) -> std::optional<bool> {
+                triggers.push_back({polled ? svc->current_game_time.load() : current_time_, trigger, context});
                 std::string const kind = trigger.value("kind", "");
                 auto it = refusals.find(kind);
                 if (it != refusals.end() && it->second > 0) {
@@ -318,30 +364,9 @@ public:
     // applied at once or, with "at", before the first document at or after
     // that game time.
     void play(std::istream& in) {
-        std::vector<json> held;
-        std::string text;
-        while (std::getline(in, text)) {
-            if (text.empty()) continue;
-            json line = json::parse(text);
-            bool const script = line.contains("identity") || line.contains("preGame") || line.contains("meta") ||
-                                line.contains("completedItems");
-            if (script) {
-                if (line.contains("at"))
-                    held.push_back(std::move(line));
-                else
-                    apply_script(line);
-                continue;
-            }
-            double const t = line["gameData"]["gameTime"].is_number() ? line["gameData"]["gameTime"].get<double>() : 0;
-            for (auto it = held.begin(); it != held.end();) {
-                if ((*it)["at"].get<double>() <= t) {
-                    apply_script(*it);
-                    it = held.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-            feed(line);
+        for (ReplayDoc const& d : read_replay(in)) {
+            for (json const& line : d.before) apply_script(line);
+            feed(d.doc);
         }
     }
     void play_file(std::string const& path) {

@@ -88,6 +88,7 @@ std::string FakeGame::origin() const { return "https://127.0.0.1:" + std::to_str
 
 // Called with mutex_ held.
 void FakeGame::serve_step(httplib::Response& res) {
+    if (step_hook_) step_hook_(std::min(next_step_, steps_.size() - 1));
     LiveStep const step = steps_[std::min(next_step_, steps_.size() - 1)];
     if (next_step_ < steps_.size()) ++next_step_;
     switch (step.kind) {
@@ -161,6 +162,11 @@ void FakeGame::set_allgamedata_steps(std::vector<LiveStep> steps) {
     next_step_ = 0;
 }
 
+void FakeGame::set_allgamedata_hook(std::function<void(std::size_t)> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    step_hook_ = std::move(hook);
+}
+
 bool FakeGame::read_jsonl(std::string const& path, std::vector<LiveStep>& out) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
@@ -169,7 +175,10 @@ bool FakeGame::read_jsonl(std::string const& path, std::vector<LiveStep>& out) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         json doc = json::parse(line, nullptr, false);
         if (doc.is_discarded()) return false;
-        out.push_back(LiveStep::doc(std::move(doc)));
+        // A replay's script lines are for the test's side of the match, not served.
+        bool const script = doc.is_object() && (doc.contains("identity") || doc.contains("preGame") ||
+                                                doc.contains("meta") || doc.contains("completedItems"));
+        if (!script) out.push_back(LiveStep::doc(std::move(doc)));
     }
     return true;
 }

@@ -10,6 +10,7 @@
 // ephemeral port (point the program at it with YONU_LIVE_CLIENT_ORIGIN =
 // origin()), or on a given port such as the game's own 2999.
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,7 +68,12 @@ public:
     // Serves the steps one per GET of allgamedata, the last one repeating;
     // an empty list goes back to the snapshot fixture.
     void set_allgamedata_steps(std::vector<LiveStep> steps);
-    // One document per line (blank lines skipped); false when a line does not parse.
+    // Called with each step's index just before that step is served, so a
+    // test can change its side of the match between two documents.
+    void set_allgamedata_hook(std::function<void(std::size_t)> hook);
+    // One document per line (blank lines and a replay's script lines, those
+    // holding "identity", "preGame", "meta" or "completedItems", skipped);
+    // false when a line does not parse.
     static bool read_jsonl(std::string const& path, std::vector<LiveStep>& out);
     // What the game serves while the user spectates or watches a replay.
     static nlohmann::json spectator_document();
@@ -90,6 +96,7 @@ private:
     std::map<std::string, std::size_t> counts_;
     std::vector<LiveStep> steps_;
     std::size_t next_step_ = 0;
+    std::function<void(std::size_t)> step_hook_;
     FakeReplay replay_;
 };
 
