@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "peers/whip/whip_peer_process.h"
 #include "recorder/child_process.h"
 
 namespace yonu::rec {
@@ -25,7 +26,6 @@ using testing::ChildProcess;
 
 const std::string kEngine = std::string(YONU_BIN_DIR) + "/yonu-recorder";
 const std::string kFakeGame = std::string(YONU_BIN_DIR) + "/yonu_fake_game_window";
-const std::string kWhipPeer = std::string(YONU_BIN_DIR) + "/yonu_whip_peer";
 
 std::string run_and_capture(const std::vector<std::string>& argv) {
     ChildProcess p(argv, {}, false);
@@ -267,40 +267,28 @@ TEST_F(RecorderRecordingSession, AFileCutShortBySigkillStaysReadable) {
     EXPECT_GT(p.duration, 1.0);
 }
 
-// The loopback WHIP peer with a certificate of the test's own, and an engine
-// that trusts it (through the CA setting) and notices a silent peer after 2 s
-// instead of 10. `peer_args` go to the peer as they are.
+// The loopback WHIP peer, and an engine that trusts its certificate and
+// notices a silent peer after 2 s instead of 10. `peer_args` go to the peer.
 class RecorderStreamingSession : public RecorderRecordingSession {
 protected:
     void start_peer(const std::vector<std::string>& peer_args = {}) {
-        const fs::path cert = tmp_.path() / "peer.pem";
-        const fs::path key = tmp_.path() / "peer.key";
-        run_and_capture({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
-                         "-addext", "subjectAltName=IP:127.0.0.1", "-days", "1", "-keyout", key.string(), "-out",
-                         cert.string()});
-        std::vector<std::string> argv{kWhipPeer, "--cert", cert.string(), "--key", key.string(), "--token", "t0k3n"};
-        argv.insert(argv.end(), peer_args.begin(), peer_args.end());
-        peer_ = std::make_unique<ChildProcess>(argv, std::map<std::string, std::string>{}, false);
-        const std::string port_line = peer_->read_line(10s).value_or("");
-        ASSERT_EQ(port_line.rfind("port ", 0), 0u) << port_line;
-        url_ = "https://127.0.0.1:" + port_line.substr(5) + "/whip";
-
-        engine_ =
-            std::make_unique<ChildProcess>(std::vector<std::string>{kEngine},
-                                           std::map<std::string, std::string>{{"XDG_DATA_HOME", tmp_.path().string()},
-                                                                              {"YONU_WHIP_CA_FILE", cert.string()},
-                                                                              {"YONU_WHIP_PEER_TIMEOUT_MS", "2000"}});
+        peer_ = yonu::test::WhipPeerProcess::start(tmp_.path(), peer_args);
+        ASSERT_FALSE(peer_.url.empty());
+        engine_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{kEngine},
+            std::map<std::string, std::string>{{"XDG_DATA_HOME", tmp_.path().string()},
+                                               {"YONU_WHIP_CA_FILE", peer_.cert.string()},
+                                               {"YONU_WHIP_PEER_TIMEOUT_MS", "2000"}});
         ASSERT_EQ(next_json(*engine_).value("initialized", false), true);
     }
 
-    std::unique_ptr<ChildProcess> peer_;
-    std::string url_;
+    yonu::test::WhipPeerProcess peer_;
 };
 
 TEST_F(RecorderStreamingSession, StreamsToTheWhipPeerAndReportsItsDeath) {
     ASSERT_NO_FATAL_FAILURE(start_peer());
-    ChildProcess& peer = *peer_;
-    const std::string& url = url_;
+    ChildProcess& peer = *peer_.process;
+    const std::string& url = peer_.url;
 
     // A wrong token: the peer refuses the offer and the stream ends at once.
     EXPECT_EQ(command(R"({"cmd":"stream_start","whip_url":")" + url + R"(","bearer":"wrong"})").value("type", ""),
@@ -350,9 +338,10 @@ TEST_F(RecorderStreamingSession, StreamsToTheWhipPeerAndReportsItsDeath) {
 // itself stays up.
 TEST_F(RecorderStreamingSession, ASlowLinkShowsAsDroppedFrames) {
     ASSERT_NO_FATAL_FAILURE(start_peer({"--rate-kbps", "500"}));
-    ASSERT_EQ(command(R"({"cmd":"stream_start","whip_url":")" + url_ + R"(","bearer":"t0k3n","bitrate_kbps":1500})")
-                  .value("type", ""),
-              "stream_started");
+    ASSERT_EQ(
+        command(R"({"cmd":"stream_start","whip_url":")" + peer_.url + R"(","bearer":"t0k3n","bitrate_kbps":1500})")
+            .value("type", ""),
+        "stream_started");
     json status;
     for (int i = 0; i < 120; ++i) {
         std::this_thread::sleep_for(250ms);

@@ -1,17 +1,22 @@
 // End to end under the test session's X display: a window titled like the
 // game's client, recorded once by the real yonu-recorder and once by the
-// real FFmpeg fallback, then given a sidecar and a thumbnail.
+// real FFmpeg fallback, then given a sidecar and a thumbnail; and streamed
+// by the real engine to the loopback WHIP peer behind a slow link.
 // Skips when there is no display or the programs are not built.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +24,7 @@
 #include "desktop/recording/recorder.h"
 #include "desktop/recording/recording_store.h"
 #include "desktop/util/debug_log.h"
+#include "peers/whip/whip_peer_process.h"
 #include "recording/game_window.h"
 
 namespace fs = std::filesystem;
@@ -137,6 +143,44 @@ TEST_F(RecordingEngineTest, RefusedStartIsRecordedByFfmpeg) {
     recorder->set_exe_dir(bin.string());
     record_and_file(true);
     EXPECT_NE(log_text().find("[Yonu] Recording started (ffmpeg fallback): "), std::string::npos);
+}
+
+// The watchdog's "rede-ruim" from the engine's own figures: a peer behind a
+// link far slower than the stream loses most of what is sent, its receiver
+// reports say so, and the dropped frames outgrow 5 % of each check's frames.
+TEST_F(RecordingEngineTest, AStreamThroughASlowLinkIsABadNetwork) {
+    std::string engine = std::string(YONU_BIN_DIR) + "/yonu-recorder";
+    if (!fs::exists(engine)) GTEST_SKIP() << "yonu-recorder is not built";
+    auto peer = yonu::test::WhipPeerProcess::start(root, {"--rate-kbps", "1000"});
+    ASSERT_FALSE(peer.url.empty());
+    ::setenv("YONU_WHIP_CA_FILE", peer.cert.c_str(), 1);
+
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> words;
+    recorder->set_stream_callback([&](std::string const& w) {
+        std::lock_guard<std::mutex> lock(m);
+        words.push_back(w);
+        cv.notify_all();
+    });
+    recorder->set_exe_dir(YONU_BIN_DIR);
+    recorder->start_stream(peer.url, yonu::test::WhipPeerProcess::kToken, "janela", 0);
+    bool bad = false;
+    {
+        std::unique_lock<std::mutex> lock(m);
+        bad = cv.wait_for(lock, std::chrono::seconds(50),
+                          [&] { return std::find(words.begin(), words.end(), "rede-ruim") != words.end(); });
+    }
+    recorder->stop_stream();
+    ::unsetenv("YONU_WHIP_CA_FILE");
+    std::lock_guard<std::mutex> lock(m);
+    std::string seen;
+    for (auto const& w : words) seen += w + "; ";
+    ASSERT_TRUE(bad) << seen << "\n" << log_text();
+    EXPECT_EQ(words.front(), "ligando") << seen;
+    EXPECT_EQ(words[1], "no-ar") << seen;  // it went live first: the link, not the start, is bad
+    EXPECT_EQ(words.back(), "parada") << seen;
+    EXPECT_NE(log_text().find("[Yonu] Stream: rede-ruim"), std::string::npos);
 }
 
 }  // namespace
