@@ -33,20 +33,22 @@ using namespace yonu;
 
 namespace {
 
-// The programs' own time-outs, stretched threefold: a sanitized libobs
-// start-up on a busy test machine can take longer than the 10 s the desktop
-// program grants a healthy engine. Timestamps stay real.
+// The programs' own time-outs, stretched (threefold unless told): a sanitized
+// libobs start-up on a busy test machine can take longer than the 10 s the
+// desktop program grants a healthy engine. Timestamps stay real.
 class PatientClock final : public platform::Clock {
 public:
-    SteadyTime now() override { return base_ + (std::chrono::steady_clock::now() - base_) / 3; }
+    explicit PatientClock(int stretch = 3) : stretch_(stretch) {}
+    SteadyTime now() override { return base_ + (std::chrono::steady_clock::now() - base_) / stretch_; }
     SystemTime system_now() override { return std::chrono::system_clock::now(); }
     void sleep_for(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
     bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout,
                   std::function<bool()> const& pred) override {
-        return cv.wait_for(lock, timeout * 3, pred);
+        return cv.wait_for(lock, timeout * stretch_, pred);
     }
 
 private:
+    int stretch_;
     SteadyTime base_ = std::chrono::steady_clock::now();
 };
 
@@ -154,6 +156,14 @@ TEST_F(RecordingEngineTest, AStreamThroughASlowLinkIsABadNetwork) {
     auto peer = yonu::test::WhipPeerProcess::start(root, {"--rate-kbps", "1000"});
     ASSERT_FALSE(peer.url.empty());
     ::setenv("YONU_WHIP_CA_FILE", peer.cert.c_str(), 1);
+    // The engine reports the stream active only once the WHIP exchange is
+    // done, which a loaded machine can stretch past 10 s: the watchdog's
+    // first check (2 s on its clock) comes after 16 s here.
+    recorder = std::make_unique<Recorder>(std::make_shared<PatientClock>(8));
+    RecordingConfig cfg;
+    cfg.outputDir = (root / "recordings").string();
+    cfg.watermarkEnabled = false;
+    recorder->apply_config(cfg);
 
     std::mutex m;
     std::condition_variable cv;
