@@ -8,6 +8,11 @@
 // it to end; it then tears the pipeline down and DELETEs the WHIP resource.
 // encoded_packet pushes into the pipeline's sources under `mutex`, which
 // also guards the pipeline's existence.
+//
+// Dropped frames are those the output drops from its own queue plus those
+// the link lost on the way (WhipLinkLoss): the sender's RTP packets are
+// counted where the payloader hands them on, the peer's receiver reports
+// where the RTP session receives them.
 
 #include "recorder/whip_output.h"
 
@@ -19,13 +24,17 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+#include <gst/rtp/gstrtcpbuffer.h>
+#include <gst/rtp/gstrtpbuffer.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -147,6 +156,40 @@ std::string whip_resource_url(const std::string& endpoint, const std::string& lo
     return endpoint.substr(0, origin.size()) + location;
 }
 
+void WhipLinkLoss::sent(std::uint32_t ssrc, bool frame_end) {
+    std::lock_guard lock(mutex_);
+    if (!have_ssrc_ || ssrc != ssrc_) {
+        // A stream under a new SSRC starts its own count, on top of what the
+        // earlier one lost.
+        have_ssrc_ = true;
+        ssrc_ = ssrc;
+        packets_ = 0;
+        frames_ = 0;
+        earlier_ = frames_lost_;
+    }
+    ++packets_;
+    if (frame_end) ++frames_;
+}
+
+void WhipLinkLoss::reported(std::uint32_t ssrc, std::int32_t lost) {
+    std::lock_guard lock(mutex_);
+    // A negative count means duplicates outnumber the losses: nothing lost.
+    if (!have_ssrc_ || ssrc != ssrc_ || lost <= 0 || packets_ == 0) return;
+    const std::int64_t frames = std::min<std::int64_t>(lost, packets_) * frames_ / packets_;
+    frames_lost_ = std::max(frames_lost_, earlier_ + frames);
+}
+
+void WhipLinkLoss::reset() {
+    std::lock_guard lock(mutex_);
+    have_ssrc_ = false;
+    packets_ = frames_ = frames_lost_ = earlier_ = 0;
+}
+
+std::int64_t WhipLinkLoss::frames_lost() const {
+    std::lock_guard lock(mutex_);
+    return frames_lost_;
+}
+
 namespace {
 
 // About two seconds of video at the highest stream bitrate.
@@ -178,6 +221,7 @@ public:
         skipping_to_key_ = false;
         first_usec_ = -1;
         sent_extra_data_ = false;
+        link_loss_.reset();
         worker_ = std::thread([this] { run(); });
         return true;
     }
@@ -235,7 +279,10 @@ public:
     }
 
     std::uint64_t total_bytes() const { return bytes_; }
-    int dropped_frames() const { return dropped_; }
+    int dropped_frames() const {
+        const std::int64_t all = dropped_ + link_loss_.frames_lost();
+        return static_cast<int>(std::min<std::int64_t>(all, std::numeric_limits<int>::max()));
+    }
 
 private:
     void finish_worker() {
@@ -297,6 +344,60 @@ private:
         static_cast<WhipOutput*>(user)->last_rtcp_ms_ = now_ms();
     }
 
+    void count_sent(GstBuffer* buffer) {
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return;
+        link_loss_.sent(gst_rtp_buffer_get_ssrc(&rtp), gst_rtp_buffer_get_marker(&rtp));
+        gst_rtp_buffer_unmap(&rtp);
+    }
+
+    // Every video RTP packet on its way out of the payloader.
+    static GstPadProbeReturn on_video_rtp(GstPad*, GstPadProbeInfo* info, gpointer user) {
+        auto* self = static_cast<WhipOutput*>(user);
+        if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+            self->count_sent(GST_PAD_PROBE_INFO_BUFFER(info));
+        } else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
+            for (guint i = 0; i < gst_buffer_list_length(list); ++i) self->count_sent(gst_buffer_list_get(list, i));
+        }
+        return GST_PAD_PROBE_OK;
+    }
+
+    // Each RTCP packet of the peer, before the RTP session takes it in: the
+    // report blocks of its receiver (or sender) reports say what it lost.
+    static void on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer user) {
+        GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+        if (!gst_rtcp_buffer_map(buffer, GST_MAP_READ, &rtcp)) return;
+        GstRTCPPacket packet;
+        for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more;
+             more = gst_rtcp_packet_move_to_next(&packet)) {
+            const GstRTCPType type = gst_rtcp_packet_get_type(&packet);
+            if (type != GST_RTCP_TYPE_RR && type != GST_RTCP_TYPE_SR) continue;
+            for (guint i = 0; i < gst_rtcp_packet_get_rb_count(&packet); ++i) {
+                guint32 ssrc = 0, highest = 0, jitter = 0, lsr = 0, dlsr = 0;
+                guint8 fraction = 0;
+                gint32 lost = 0;
+                gst_rtcp_packet_get_rb(&packet, i, &ssrc, &fraction, &lost, &highest, &jitter, &lsr, &dlsr);
+                static_cast<WhipOutput*>(user)->link_loss_.reported(ssrc, lost);
+            }
+        }
+        gst_rtcp_buffer_unmap(&rtcp);
+    }
+
+    // The peer's reports reach the RTP session of the bundle once the
+    // descriptions are applied.
+    void watch_receiver_reports() {
+        GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
+        GObject* session = nullptr;
+        if (rtpbin) g_signal_emit_by_name(rtpbin, "get-internal-session", 0U, &session);
+        if (session && g_signal_lookup("on-receiving-rtcp", G_OBJECT_TYPE(session)) != 0) {
+            g_signal_connect(session, "on-receiving-rtcp", G_CALLBACK(on_receiving_rtcp), this);
+        } else {
+            blog(LOG_WARNING, "[whip_output] the peer's receiver reports are out of reach: link losses not counted");
+        }
+        if (session) g_object_unref(session);
+        if (rtpbin) gst_object_unref(rtpbin);
+    }
+
     bool connect() {
         GError* error = nullptr;
         if (!gst_init_check(nullptr, nullptr, &error)) {
@@ -309,7 +410,7 @@ private:
             "webrtcbin name=wb bundle-policy=max-bundle "
             "appsrc name=vsrc is-live=true format=time "
             "caps=video/x-h264,stream-format=byte-stream,alignment=au ! h264parse ! "
-            "rtph264pay config-interval=-1 aggregate-mode=zero-latency ! "
+            "rtph264pay name=vpay config-interval=-1 aggregate-mode=zero-latency ! "
             "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000 ! wb. ";
         if (audio) {
             description +=
@@ -334,6 +435,14 @@ private:
         if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
             g_signal_connect(rtpbin, "on-ssrc-active", G_CALLBACK(on_ssrc_active), this);
             gst_object_unref(rtpbin);
+        }
+        if (GstElement* pay = gst_bin_get_by_name(GST_BIN(pipeline), "vpay")) {
+            GstPad* pad = gst_element_get_static_pad(pay, "src");
+            gst_pad_add_probe(pad,
+                              static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                              on_video_rtp, this, nullptr);
+            gst_object_unref(pad);
+            gst_object_unref(pay);
         }
         if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
             fail(OBS_OUTPUT_ERROR, "WebRTC pipeline would not start");
@@ -400,6 +509,7 @@ private:
         gst_promise_wait(promise);
         gst_promise_unref(promise);
         gst_webrtc_session_description_free(answer);
+        watch_receiver_reports();
         blog(LOG_INFO, "[whip_output] answer from %s applied", redact_url(endpoint_).c_str());
         return true;
     }
@@ -434,6 +544,7 @@ private:
     std::atomic<std::uint64_t> bytes_{0};
     std::atomic<int> dropped_{0};
     bool skipping_to_key_ = false;
+    WhipLinkLoss link_loss_;
     std::atomic<std::int64_t> last_rtcp_ms_{0};
     std::mutex mutex_;
     GstElement* pipeline_ = nullptr;

@@ -248,5 +248,48 @@ TEST(WhipResourceUrl, StaysOnTheEndpointsOrigin) {
     }
 }
 
+// Lost packets the peer reports become the same share of the frames sent,
+// only for the video stream, and the figure never goes back.
+TEST(WhipLinkLoss, CountsTheFramesWorthOfPacketsThePeerLost) {
+    constexpr std::uint32_t kVideo = 0xA1, kSound = 0xB2;
+    // 300 packets of the video stream, 5 to a frame: 60 frames.
+    auto sent_60_frames = [](WhipLinkLoss& loss) {
+        for (int i = 1; i <= 300; ++i) loss.sent(kVideo, i % 5 == 0);
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::uint32_t, std::int32_t>> reports;
+        std::int64_t frames_lost;
+    };
+    const Case cases[] = {
+        {"no report", {}, 0},
+        {"30 of 300 packets", {{kVideo, 30}}, 6},
+        {"reports grow", {{kVideo, 10}, {kVideo, 150}}, 30},
+        {"a lower count later keeps the higher", {{kVideo, 150}, {kVideo, 20}}, 30},
+        {"duplicates (negative) count nothing", {{kVideo, -4}}, 0},
+        {"the sound stream's losses are not frames", {{kSound, 200}}, 0},
+        {"more lost than sent is all of it", {{kVideo, 900}}, 60},
+    };
+    for (const auto& c : cases) {
+        WhipLinkLoss loss;
+        sent_60_frames(loss);
+        for (const auto& [ssrc, lost] : c.reports) loss.reported(ssrc, lost);
+        EXPECT_EQ(loss.frames_lost(), c.frames_lost) << c.what;
+    }
+
+    // A report before any packet went out, then a new SSRC mid-stream: its
+    // own count adds to what the first one lost; reset forgets it all.
+    WhipLinkLoss loss;
+    loss.reported(kVideo, 50);
+    EXPECT_EQ(loss.frames_lost(), 0);
+    sent_60_frames(loss);
+    loss.reported(kVideo, 30);
+    for (int i = 1; i <= 100; ++i) loss.sent(0xC3, i % 10 == 0);
+    loss.reported(0xC3, 50);
+    EXPECT_EQ(loss.frames_lost(), 6 + 5);
+    loss.reset();
+    EXPECT_EQ(loss.frames_lost(), 0);
+}
+
 }  // namespace
 }  // namespace yonu::rec

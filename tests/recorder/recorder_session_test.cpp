@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "peers/whip/whip_peer_process.h"
 #include "recorder/child_process.h"
 
 namespace yonu::rec {
@@ -25,7 +26,6 @@ using testing::ChildProcess;
 
 const std::string kEngine = std::string(YONU_BIN_DIR) + "/yonu-recorder";
 const std::string kFakeGame = std::string(YONU_BIN_DIR) + "/yonu_fake_game_window";
-const std::string kWhipPeer = std::string(YONU_BIN_DIR) + "/yonu_whip_peer";
 
 std::string run_and_capture(const std::vector<std::string>& argv) {
     ChildProcess p(argv, {}, false);
@@ -267,24 +267,28 @@ TEST_F(RecorderRecordingSession, AFileCutShortBySigkillStaysReadable) {
     EXPECT_GT(p.duration, 1.0);
 }
 
-TEST_F(RecorderRecordingSession, StreamsToTheWhipPeerAndReportsItsDeath) {
-    const fs::path cert = tmp_.path() / "peer.pem";
-    const fs::path key = tmp_.path() / "peer.key";
-    run_and_capture({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
-                     "-addext", "subjectAltName=IP:127.0.0.1", "-days", "1", "-keyout", key.string(), "-out",
-                     cert.string()});
-    ChildProcess peer({kWhipPeer, "--cert", cert.string(), "--key", key.string(), "--token", "t0k3n"}, {}, false);
-    const std::string port_line = peer.read_line(10s).value_or("");
-    ASSERT_EQ(port_line.rfind("port ", 0), 0u) << port_line;
-    const std::string url = "https://127.0.0.1:" + port_line.substr(5) + "/whip";
+// The loopback WHIP peer, and an engine that trusts its certificate and
+// notices a silent peer after 2 s instead of 10. `peer_args` go to the peer.
+class RecorderStreamingSession : public RecorderRecordingSession {
+protected:
+    void start_peer(const std::vector<std::string>& peer_args = {}) {
+        peer_ = yonu::test::WhipPeerProcess::start(tmp_.path(), peer_args);
+        ASSERT_FALSE(peer_.url.empty());
+        engine_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{kEngine},
+            std::map<std::string, std::string>{{"XDG_DATA_HOME", tmp_.path().string()},
+                                               {"YONU_WHIP_CA_FILE", peer_.cert.string()},
+                                               {"YONU_WHIP_PEER_TIMEOUT_MS", "2000"}});
+        ASSERT_EQ(next_json(*engine_).value("initialized", false), true);
+    }
 
-    // This engine trusts the peer's certificate through the CA setting and
-    // notices a silent peer after 2 s instead of 10.
-    engine_ = std::make_unique<ChildProcess>(std::vector<std::string>{kEngine},
-                                             std::map<std::string, std::string>{{"XDG_DATA_HOME", tmp_.path().string()},
-                                                                                {"YONU_WHIP_CA_FILE", cert.string()},
-                                                                                {"YONU_WHIP_PEER_TIMEOUT_MS", "2000"}});
-    ASSERT_EQ(next_json(*engine_).value("initialized", false), true);
+    yonu::test::WhipPeerProcess peer_;
+};
+
+TEST_F(RecorderStreamingSession, StreamsToTheWhipPeerAndReportsItsDeath) {
+    ASSERT_NO_FATAL_FAILURE(start_peer());
+    ChildProcess& peer = *peer_.process;
+    const std::string& url = peer_.url;
 
     // A wrong token: the peer refuses the offer and the stream ends at once.
     EXPECT_EQ(command(R"({"cmd":"stream_start","whip_url":")" + url + R"(","bearer":"wrong"})").value("type", ""),
@@ -324,6 +328,29 @@ TEST_F(RecorderRecordingSession, StreamsToTheWhipPeerAndReportsItsDeath) {
     json lost = next_json(*engine_, 30s);
     EXPECT_EQ(lost.value("type", ""), "stream_error") << lost.dump();
     EXPECT_NE(lost.value("code", 0), 0);
+    EXPECT_EQ(command(R"({"cmd":"stream_stop"})").value("type", ""), "stream_stopped");
+    EXPECT_EQ(command(R"({"cmd":"quit"})").value("type", ""), "quitting");
+    EXPECT_EQ(engine_->wait_exit(30s), 0);
+}
+
+// A peer behind a link a third as fast as the stream: what the link loses
+// reaches "perdidos" through the peer's receiver reports, while the stream
+// itself stays up.
+TEST_F(RecorderStreamingSession, ASlowLinkShowsAsDroppedFrames) {
+    ASSERT_NO_FATAL_FAILURE(start_peer({"--rate-kbps", "500"}));
+    ASSERT_EQ(
+        command(R"({"cmd":"stream_start","whip_url":")" + peer_.url + R"(","bearer":"t0k3n","bitrate_kbps":1500})")
+            .value("type", ""),
+        "stream_started");
+    json status;
+    for (int i = 0; i < 120; ++i) {
+        std::this_thread::sleep_for(250ms);
+        status = command(R"({"cmd":"stream_status"})");
+        if (status.value("perdidos", 0) > 0) break;
+    }
+    EXPECT_TRUE(status.value("ativo", false)) << status.dump();
+    EXPECT_GT(status.value("perdidos", 0), 0) << status.dump();
+    EXPECT_LT(status.value("perdidos", 0), status.value("quadros", 0)) << status.dump();
     EXPECT_EQ(command(R"({"cmd":"stream_stop"})").value("type", ""), "stream_stopped");
     EXPECT_EQ(command(R"({"cmd":"quit"})").value("type", ""), "quitting");
     EXPECT_EQ(engine_->wait_exit(30s), 0);

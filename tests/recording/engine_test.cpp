@@ -1,17 +1,22 @@
 // End to end under the test session's X display: a window titled like the
 // game's client, recorded once by the real yonu-recorder and once by the
-// real FFmpeg fallback, then given a sidecar and a thumbnail.
+// real FFmpeg fallback, then given a sidecar and a thumbnail; and streamed
+// by the real engine to the loopback WHIP peer behind a slow link.
 // Skips when there is no display or the programs are not built.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +24,7 @@
 #include "desktop/recording/recorder.h"
 #include "desktop/recording/recording_store.h"
 #include "desktop/util/debug_log.h"
+#include "peers/whip/whip_peer_process.h"
 #include "recording/game_window.h"
 
 namespace fs = std::filesystem;
@@ -27,20 +33,22 @@ using namespace yonu;
 
 namespace {
 
-// The programs' own time-outs, stretched threefold: a sanitized libobs
-// start-up on a busy test machine can take longer than the 10 s the desktop
-// program grants a healthy engine. Timestamps stay real.
+// The programs' own time-outs, stretched (threefold unless told): a sanitized
+// libobs start-up on a busy test machine can take longer than the 10 s the
+// desktop program grants a healthy engine. Timestamps stay real.
 class PatientClock final : public platform::Clock {
 public:
-    SteadyTime now() override { return base_ + (std::chrono::steady_clock::now() - base_) / 3; }
+    explicit PatientClock(int stretch = 3) : stretch_(stretch) {}
+    SteadyTime now() override { return base_ + (std::chrono::steady_clock::now() - base_) / stretch_; }
     SystemTime system_now() override { return std::chrono::system_clock::now(); }
     void sleep_for(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
     bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout,
                   std::function<bool()> const& pred) override {
-        return cv.wait_for(lock, timeout * 3, pred);
+        return cv.wait_for(lock, timeout * stretch_, pred);
     }
 
 private:
+    int stretch_;
     SteadyTime base_ = std::chrono::steady_clock::now();
 };
 
@@ -137,6 +145,52 @@ TEST_F(RecordingEngineTest, RefusedStartIsRecordedByFfmpeg) {
     recorder->set_exe_dir(bin.string());
     record_and_file(true);
     EXPECT_NE(log_text().find("[Yonu] Recording started (ffmpeg fallback): "), std::string::npos);
+}
+
+// The watchdog's "rede-ruim" from the engine's own figures: a peer behind a
+// link far slower than the stream loses most of what is sent, its receiver
+// reports say so, and the dropped frames outgrow 5 % of each check's frames.
+TEST_F(RecordingEngineTest, AStreamThroughASlowLinkIsABadNetwork) {
+    std::string engine = std::string(YONU_BIN_DIR) + "/yonu-recorder";
+    if (!fs::exists(engine)) GTEST_SKIP() << "yonu-recorder is not built";
+    auto peer = yonu::test::WhipPeerProcess::start(root, {"--rate-kbps", "1000"});
+    ASSERT_FALSE(peer.url.empty());
+    ::setenv("YONU_WHIP_CA_FILE", peer.cert.c_str(), 1);
+    // The engine reports the stream active only once the WHIP exchange is
+    // done, which a loaded machine can stretch past 10 s: the watchdog's
+    // first check (2 s on its clock) comes after 16 s here.
+    recorder = std::make_unique<Recorder>(std::make_shared<PatientClock>(8));
+    RecordingConfig cfg;
+    cfg.outputDir = (root / "recordings").string();
+    cfg.watermarkEnabled = false;
+    recorder->apply_config(cfg);
+
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> words;
+    recorder->set_stream_callback([&](std::string const& w) {
+        std::lock_guard<std::mutex> lock(m);
+        words.push_back(w);
+        cv.notify_all();
+    });
+    recorder->set_exe_dir(YONU_BIN_DIR);
+    recorder->start_stream(peer.url, yonu::test::WhipPeerProcess::kToken, "janela", 0);
+    bool bad = false;
+    {
+        std::unique_lock<std::mutex> lock(m);
+        bad = cv.wait_for(lock, std::chrono::seconds(50),
+                          [&] { return std::find(words.begin(), words.end(), "rede-ruim") != words.end(); });
+    }
+    recorder->stop_stream();
+    ::unsetenv("YONU_WHIP_CA_FILE");
+    std::lock_guard<std::mutex> lock(m);
+    std::string seen;
+    for (auto const& w : words) seen += w + "; ";
+    ASSERT_TRUE(bad) << seen << "\n" << log_text();
+    EXPECT_EQ(words.front(), "ligando") << seen;
+    EXPECT_EQ(words[1], "no-ar") << seen;  // it went live first: the link, not the start, is bad
+    EXPECT_EQ(words.back(), "parada") << seen;
+    EXPECT_NE(log_text().find("[Yonu] Stream: rede-ruim"), std::string::npos);
 }
 
 }  // namespace

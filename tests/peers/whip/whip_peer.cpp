@@ -2,8 +2,12 @@
 // streaming tests: HTTPS (certificate made by the test) with a bearer token,
 // answers one WebRTC offer at a time with GStreamer's webrtcbin and counts
 // the RTP bytes it receives.
-//   yonu_whip_peer --cert FILE --key FILE --token TOKEN
+//   yonu_whip_peer --cert FILE --key FILE --token TOKEN [--rate-kbps N]
 // Prints "port N" once listening, then "received N" whenever the count grows.
+// With --rate-kbps the peer sits behind a slow link: RTP beyond N kbit/s
+// (a token bucket holding a tenth of a second) is lost before the peer's RTP
+// session sees it, so its receiver reports tell the sender what a policed
+// link would.
 
 #define GST_USE_UNSTABLE_API
 #include <gst/gst.h>
@@ -11,9 +15,11 @@
 #include <gst/webrtc/webrtc.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +27,67 @@
 namespace {
 
 std::atomic<std::uint64_t> g_received{0};
+
+// The slow link: bytes per second let through (0: no limit) and the bucket.
+class Link {
+public:
+    void set_rate(std::uint64_t bytes_per_s) { rate_ = bytes_per_s; }
+    bool limited() const { return rate_ > 0; }
+
+    // Whether a packet of `size` bytes gets through now.
+    bool pass(std::size_t size) {
+        std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        const double capacity = static_cast<double>(rate_) / 10;
+        if (last_ == std::chrono::steady_clock::time_point{})
+            tokens_ = capacity;
+        else
+            tokens_ += std::chrono::duration<double>(now - last_).count() * static_cast<double>(rate_);
+        last_ = now;
+        tokens_ = std::min(tokens_, capacity);
+        if (tokens_ < static_cast<double>(size)) return false;
+        tokens_ -= static_cast<double>(size);
+        return true;
+    }
+
+private:
+    std::uint64_t rate_ = 0;
+    std::mutex mutex_;
+    double tokens_ = 0;
+    std::chrono::steady_clock::time_point last_{};
+};
+
+Link g_link;
+std::atomic<std::uint64_t> g_lost{0};
+
+GstPadProbeReturn police(GstPad*, GstPadProbeInfo* info, gpointer) {
+    if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+        if (g_link.pass(gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info)))) return GST_PAD_PROBE_OK;
+        ++g_lost;
+        return GST_PAD_PROBE_DROP;
+    }
+    GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+    GST_PAD_PROBE_INFO_DATA(info) = list;
+    for (guint i = 0; i < gst_buffer_list_length(list);) {
+        if (g_link.pass(gst_buffer_get_size(gst_buffer_list_get(list, i)))) {
+            ++i;
+        } else {
+            ++g_lost;
+            gst_buffer_list_remove(list, i, 1);
+        }
+    }
+    return gst_buffer_list_length(list) > 0 ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+}
+
+// RTP reaches the RTP session through rtpbin's receive pads; RTCP has pads
+// of its own and always gets through, as on a link that prioritises it.
+void on_rtpbin_pad(GstElement*, GstPad* pad, gpointer) {
+    gchar* name = gst_pad_get_name(pad);
+    if (g_str_has_prefix(name, "recv_rtp_sink_"))
+        gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                          police, nullptr, nullptr);
+    g_free(name);
+}
 
 GstPadProbeReturn count_bytes(GstPad*, GstPadProbeInfo* info, gpointer) {
     if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info)) g_received += gst_buffer_get_size(buffer);
@@ -65,6 +132,7 @@ public:
         g_signal_connect(webrtc_, "pad-added", G_CALLBACK(on_pad_added), nullptr);
         if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
             g_signal_connect(rtpbin, "on-new-ssrc", G_CALLBACK(on_new_ssrc), nullptr);
+            if (g_link.limited()) g_signal_connect(rtpbin, "pad-added", G_CALLBACK(on_rtpbin_pad), nullptr);
             gst_object_unref(rtpbin);
         }
         gst_element_set_state(pipeline_, GST_STATE_PLAYING);
@@ -134,6 +202,7 @@ int main(int argc, char** argv) {
         if (name == "--cert") cert = argv[i + 1];
         if (name == "--key") key = argv[i + 1];
         if (name == "--token") token = argv[i + 1];
+        if (name == "--rate-kbps") g_link.set_rate(std::strtoull(argv[i + 1], nullptr, 10) * 1000 / 8);
     }
     gst_init(nullptr, nullptr);
     httplib::SSLServer server(cert.c_str(), key.c_str());
@@ -176,7 +245,8 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
             const std::uint64_t now = g_received;
             if (now != shown) {
-                std::printf("received %llu\n", static_cast<unsigned long long>(now));
+                std::printf("received %llu lost %llu\n", static_cast<unsigned long long>(now),
+                            static_cast<unsigned long long>(g_lost.load()));
                 std::fflush(stdout);
                 shown = now;
             }
