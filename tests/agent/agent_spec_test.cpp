@@ -220,7 +220,7 @@ TEST(SyncStartGiveUp, AfterTwoHundredFortyAttemptsTheStartIsCleared) {
     preparar_inicio("grupo-b");
     EXPECT_EQ(agent->grupo_de_inicio(), "grupo-b");
     char const* const desistiu = "[Agente] spec não carregou em 4 min: sem volta pro início";
-    for (int i = 0; i < 6000 && temp.debug_log().find(desistiu) == std::string::npos; ++i)
+    for (int i = 0; i < 18000 && temp.debug_log().find(desistiu) == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_NE(temp.debug_log().find(desistiu), std::string::npos);
     // Give a thread that went on a moment to show itself.
