@@ -16,4 +16,25 @@ namespace yonu::platform {
 // the drive.
 std::string wine_unix_path(int pid, std::string const& windows_path);
 
+// The Wine prefix process `pid` runs in: WINEPREFIX of its environment, else
+// its HOME + "/.wine"; empty when neither can be read or the prefix is
+// relative (Wine refuses one).
+std::string wine_prefix_of(int pid);
+// The prefix a Windows program started with this process's own environment
+// would run in, by the same rule.
+std::string wine_prefix_of_this_process();
+
+// wine_unix_path once the prefix is known.
+std::string wine_unix_path_in(std::string const& prefix, std::string const& windows_path);
+
+// The Windows path a program in Wine prefix `prefix` sees for the absolute
+// Unix path `unix_path`, as Wine names it: the drive of the prefix's
+// dosdevices whose folder holds the path most closely ("C:\..." inside
+// drive_c), else "Z:\" + the path (Wine's Z: is the Unix root); "\"
+// separators, no trailing one but a drive root's. Symbolic links in the
+// existing part of the path are followed first, as Wine does. Without the
+// dosdevices links, drive_c still gives C: and the rest Z:. Empty for a
+// relative path.
+std::string wine_windows_path(std::string const& prefix, std::string const& unix_path);
+
 }  // namespace yonu::platform

@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -91,16 +93,8 @@ std::string find_entry(std::string const& dir, std::string const& name) {
     return found;
 }
 
-}  // namespace
-
-std::string wine_unix_path(int pid, std::string const& windows_path) {
-    if (pid <= 0) return {};
-    char drive = 0;
-    std::vector<std::string> parts;
-    if (!split_windows_path(windows_path, drive, parts)) return {};
-
-    std::string environ;
-    if (read_whole_file("/proc/" + std::to_string(pid) + "/environ", environ) != ReadResult::Ok) return {};
+// Prefix from a NUL-separated environment block.
+std::string prefix_of_environment(std::string const& environ) {
     bool found = false;
     std::string prefix = env_value(environ, "WINEPREFIX", found);
     if (!found || prefix.empty()) {
@@ -110,6 +104,52 @@ std::string wine_unix_path(int pid, std::string const& windows_path) {
     }
     // Wine itself refuses a relative prefix.
     if (prefix.front() != '/') return {};
+    return prefix;
+}
+
+// Whether `base` is `path` or one of its folders, component by component.
+bool holds(std::filesystem::path const& base, std::filesystem::path const& path, std::size_t& depth) {
+    auto b = base.begin();
+    auto p = path.begin();
+    depth = 0;
+    for (; b != base.end(); ++b, ++p, ++depth) {
+        if (b->empty()) continue;  // a trailing separator
+        if (p == path.end() || *b != *p) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string wine_prefix_of(int pid) {
+    if (pid <= 0) return {};
+    std::string environ;
+    if (read_whole_file("/proc/" + std::to_string(pid) + "/environ", environ) != ReadResult::Ok) return {};
+    return prefix_of_environment(environ);
+}
+
+std::string wine_prefix_of_this_process() {
+    std::string block;
+    for (char const* name : {"WINEPREFIX", "HOME"}) {
+        if (char const* v = std::getenv(name)) {
+            block += name;
+            block += '=';
+            block += v;
+            block += '\0';
+        }
+    }
+    return prefix_of_environment(block);
+}
+
+std::string wine_unix_path(int pid, std::string const& windows_path) {
+    return wine_unix_path_in(wine_prefix_of(pid), windows_path);
+}
+
+std::string wine_unix_path_in(std::string const& prefix, std::string const& windows_path) {
+    char drive = 0;
+    std::vector<std::string> parts;
+    if (!split_windows_path(windows_path, drive, parts)) return {};
+    if (prefix.empty() || prefix.front() != '/') return {};
 
     std::error_code ec;
     std::filesystem::path root = std::filesystem::canonical(prefix + "/dosdevices/" + std::string(1, drive) + ":", ec);
@@ -128,6 +168,56 @@ std::string wine_unix_path(int pid, std::string const& windows_path) {
         }
         if (out != "/") out += '/';
         out += name;
+    }
+    return out;
+}
+
+std::string wine_windows_path(std::string const& prefix, std::string const& unix_path) {
+    namespace fs = std::filesystem;
+    if (unix_path.empty() || unix_path.front() != '/' || unix_path.find('\0') != std::string::npos) return {};
+    std::error_code ec;
+    fs::path path = fs::weakly_canonical(unix_path, ec);
+    if (ec) path = fs::path(unix_path).lexically_normal();
+
+    // Drive folders as the prefix links them; drive_c and the root stand in
+    // for links the prefix lacks.
+    std::map<char, fs::path> drives;
+    if (!prefix.empty() && prefix.front() == '/') {
+        for (fs::directory_iterator it(prefix + "/dosdevices", ec), end; !ec && it != end; it.increment(ec)) {
+            std::string const name = it->path().filename().string();
+            char const letter = name.size() == 2 ? ascii_lower(name[0]) : 0;
+            if (letter < 'a' || letter > 'z' || name[1] != ':') continue;
+            std::error_code e2;
+            fs::path target = fs::canonical(it->path(), e2);
+            if (!e2 && fs::is_directory(target, e2)) drives.emplace(letter, std::move(target));
+        }
+        if (!drives.count('c')) {
+            fs::path c = fs::weakly_canonical(prefix + "/drive_c", ec);
+            drives.emplace('c', ec ? fs::path(prefix + "/drive_c").lexically_normal() : c);
+        }
+    }
+    if (!drives.count('z')) drives.emplace('z', fs::path("/"));
+
+    // The closest folder wins; on a tie the first letter, as Wine walks them.
+    char best = 0;
+    std::size_t best_depth = 0;
+    for (auto const& [letter, root] : drives) {
+        std::size_t depth = 0;
+        if (holds(root, path, depth) && (best == 0 || depth > best_depth)) {
+            best = letter;
+            best_depth = depth;
+        }
+    }
+    if (best == 0) return {};
+
+    std::string out{static_cast<char>(best - 'a' + 'A'), ':', '\\'};
+    bool first = true;
+    for (auto const& comp : fs::path(path).lexically_relative(drives[best])) {
+        std::string const c = comp.string();
+        if (c.empty() || c == ".") continue;
+        if (!first) out += '\\';
+        out += c;
+        first = false;
     }
     return out;
 }

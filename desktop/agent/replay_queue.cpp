@@ -8,11 +8,14 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "desktop/agent/agent_commands.h"
 #include "desktop/agent/agent_service.h"
 #include "desktop/agent/replay_api.h"
 #include "desktop/util/debug_log.h"
 #include "desktop/util/paths.h"
+#include "desktop/util/process.h"
 #include "desktop/util/strings.h"
+#include "platform/wine_path.h"
 
 namespace yonu {
 namespace {
@@ -87,6 +90,17 @@ bool replay_id_valido(std::string const& id) {
 }
 
 std::string pasta_do_replay(std::string const& replay_id) { return appdata_dir() + "/replays/" + replay_id; }
+
+std::string pasta_para_o_jogo(std::string const& pasta) {
+    // The game is a Windows program: it runs under Wine and reads Windows
+    // paths, named through the Wine prefix it runs in (the running game's,
+    // else the one it would get from our environment, which starts it).
+    std::string prefixo;
+    if (auto const jogos = find_processes_by_name(agent_game_exe_name()); !jogos.empty())
+        prefixo = platform::wine_prefix_of(static_cast<int>(jogos.front().pid));
+    if (prefixo.empty()) prefixo = platform::wine_prefix_of_this_process();
+    return platform::wine_windows_path(prefixo, pasta);
+}
 
 void enfileirar_replay(std::shared_ptr<AgentService> agent, PedidoDeReplay pedido,
                        std::shared_ptr<platform::Clock> clock) {
@@ -196,9 +210,17 @@ void gravar_replay(std::shared_ptr<AgentService> const& agent, std::string const
 
     std::string const pasta = pasta_do_replay(replay_id);
     ensure_dir(pasta);
-    json pedido = {{"recording", true},     {"startTime", inicio},      {"endTime", fim},     {"codec", "webm"},
-                   {"framesPerSecond", 30}, {"enforceFrameRate", true}, {"lossless", false},  {"replaySpeed", 1.0},
-                   {"width", 1920},         {"height", 1080},           {"path", pasta + "/"}};
+    json pedido = {{"recording", true},
+                   {"startTime", inicio},
+                   {"endTime", fim},
+                   {"codec", "webm"},
+                   {"framesPerSecond", 30},
+                   {"enforceFrameRate", true},
+                   {"lossless", false},
+                   {"replaySpeed", 1.0},
+                   {"width", 1920},
+                   {"height", 1080},
+                   {"path", pasta_para_o_jogo(pasta) + "\\"}};
     HttpResponse rec = replay_api("POST", "/replay/recording", pedido.dump());
     log_line("[Replay] /replay/recording -> HTTP " + std::to_string(rec.status) + " " + rec.body.substr(0, 300));
     if (!rec.ok) {

@@ -28,6 +28,10 @@ bool replay_id_valido(std::string const& id);
 // The folder a replay is recorded into: appdata_dir() + "/replays/" + id.
 std::string pasta_do_replay(std::string const& replay_id);
 
+// That folder as the game, a Windows program under Wine, names it (no
+// trailing separator); the agent itself keeps reading it by its own path.
+std::string pasta_para_o_jogo(std::string const& pasta);
+
 // Queues the request and makes sure a worker runs; returns at once. A
 // request whose id is not valid (see above) or whose range is empty is
 // dropped with a log line. The worker holds `agent` while it records.

@@ -4,20 +4,35 @@
 #include "desktop/agent/agent_spec.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "desktop/agent/agent_commands.h"
 #include "desktop/agent/agent_service.h"
+#include "desktop/agent/replay_api.h"
+#include "desktop/core/config_manager.h"
 #include "desktop/shell/app_state.h"
 #include "desktop/shell/spectate.h"
+#include "desktop/shell/ui_task_queue.h"
+#include "desktop/util/process.h"
 #include "desktop/util/strings.h"
+#include "game/fake_game.h"
 #include "harness/peer_server.h"
+#include "platform/child_process.h"
+#include "platform/http.h"
+#include "platform/process.h"
+#include "service/fake_service_agent.h"
+#include "temp_product.h"
+#include "util/child_modes.h"
 #include "util/fake_clock.h"
 
 namespace yonu {
@@ -188,6 +203,217 @@ TEST_F(SyncStartTest, CloseDuringTheWaitLeavesTheStateAlone) {
     EXPECT_LE(game.count("GET", "/replay/playback"), pedidos + 1);
     EXPECT_EQ(game.count("POST", "/replay/playback"), 0u);
     EXPECT_EQ(agent->snapshot()["inicio"], "");
+}
+
+// A match that never loads: the start gives up after 240 attempts, four
+// minutes on the agent's clock, clears the start state and stops asking.
+TEST(SyncStartGiveUp, AfterTwoHundredFortyAttemptsTheStartIsCleared) {
+    testing::TempProduct temp;
+    peers::FakeGame game{nlohmann::json::object()};
+    ASSERT_TRUE(game.start());
+    setenv("YONU_LIVE_CLIENT_ORIGIN", game.origin().c_str(), 1);
+    auto const clock = std::make_shared<testing::FakeClock>();
+    set_agent_clock(clock);
+    auto const agent = std::make_shared<AgentService>();
+    g_app.agent = agent;
+
+    preparar_inicio("grupo-b");
+    EXPECT_EQ(agent->grupo_de_inicio(), "grupo-b");
+    char const* const desistiu = "[Agente] spec não carregou em 4 min: sem volta pro início";
+    for (int i = 0; i < 18000 && temp.debug_log().find(desistiu) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(temp.debug_log().find(desistiu), std::string::npos);
+    // Give a thread that went on a moment to show itself.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(game.count("/replay/playback"), 240u);
+    EXPECT_TRUE(game.replay().posts().empty()) << "nothing is rewound";
+    EXPECT_EQ(clock->elapsed(), std::chrono::seconds(240));
+    EXPECT_EQ(agent->snapshot()["inicio"], "");
+    EXPECT_EQ(agent->grupo_de_inicio(), "");
+
+    g_app.agent.reset();
+    set_agent_clock(nullptr);
+    unsetenv("YONU_LIVE_CLIENT_ORIGIN");
+}
+
+// The agent's clock for a launch whose game must be up before the
+// synchronized start polls it: every wait holds until the test opens the
+// gate, then passes at once.
+class GatedClock final : public platform::Clock {
+public:
+    SteadyTime now() override { return fake_.now(); }
+    SystemTime system_now() override { return fake_.system_now(); }
+    void sleep_for(std::chrono::milliseconds d) override {
+        {
+            std::unique_lock<std::mutex> lock(mu_);
+            cv_.wait_for(lock, std::chrono::seconds(60), [this] { return open_; });
+        }
+        fake_.sleep_for(d);
+    }
+    bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout,
+                  std::function<bool()> const& pred) override {
+        return fake_.wait_for(cv, lock, timeout, pred);
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    testing::FakeClock fake_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+int free_port() {
+    int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// The "spec" command end to end: fetched by the long poll, run on the UI
+// thread, the game started from the configured League folder inside a Wine
+// prefix whose path holds "$", quotes and blanks, its replay loaded and
+// rewound paused for the group, the state back at the service; then
+// "fechar" ends the game.
+//
+// A running League client or game outranks the configured folder, and other
+// tests start fake ones at any moment: the body runs in a PID namespace of
+// its own (see below), where only this test's processes exist.
+TEST(DISABLED_SpecCommandInItsOwnProcesses, FromTheLongPollToTheGameOfTheConfiguredFolder) {
+    testing::TempProduct temp;
+    testing::TempWinePrefix wine{temp.root / "wine $HOME \"aspas\" 'e' brancos"};
+    fs::path const lol = wine.drive_c() / "Riot Games" / "League of Legends";
+    fs::path const exe = lol / "Game" / "League of Legends.exe";
+    fs::create_directories(exe.parent_path());
+    fs::copy_file(fs::path(YONU_BIN_DIR) / "League of Legends.exe", exe);
+    ASSERT_TRUE(find_processes_by_name(L"LeagueClientUx.exe").empty());
+    ASSERT_TRUE(find_processes_by_name(L"League of Legends.exe").empty());
+
+    std::string const origin = "https://127.0.0.1:" + std::to_string(free_port());
+    setenv("YONU_LIVE_CLIENT_ORIGIN", origin.c_str(), 1);
+    setenv("YONU_FAKE_GAME_SERVE", "1", 1);
+    setenv("YONU_FAKE_GAME_REPLAY_LENGTH", "1800", 1);
+    g_app.config = std::make_shared<ConfigManager>();
+    g_app.config->lolInstallDir = lol.string() + "/";
+
+    peers::FakeAgentService svc;
+    ASSERT_TRUE(svc.start());
+    platform::set_default_ca_file(svc.ca_file());
+    auto const clock = std::make_shared<GatedClock>();
+    set_agent_clock(clock);
+    auto const agent = std::make_shared<AgentService>(clock);
+    agent->set_api_base(svc.api_base());
+    agent->set_credencial("credencial-do-agente");
+    g_app.agent = agent;
+    instalar_receptores_do_agente();
+
+    svc.push_comandos(nlohmann::json::parse(R"([{"tipo":"spec","grupo":"final-a",
+        "spec":{"host":"spec.example:8080","key":"k3y+/=","matchGameId":"4021","platform":"EUN1"}}])"));
+    ASSERT_TRUE(agent->buscar_comandos());
+    drain_ui_tasks();
+
+    // The game of the configured folder, started with the exact vector.
+    fs::path const record = lol / "Game" / "spectator-args.json";
+    for (int i = 0; i < 2000 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto const got = nlohmann::json::parse(ler(record));
+    std::string const l = lol.string();
+    EXPECT_EQ(got["argv"], (nlohmann::json{exe.string(), "spectator spec.example:8080 k3y+/= 4021 EUN1", "-Product=LoL",
+                                           "-GameID=4021", "-PlayerNameMode=ALIAS", "-GameBaseDir=" + l, "-Region=EUNE",
+                                           "-PlatformID=EUN1", "-Locale=pt_BR", "-SkipBuild", "-EnableCrashpad=true"}));
+    EXPECT_EQ(got["cwd"], l + "/Game");
+    auto const jogos = find_processes_by_name(L"League of Legends.exe");
+    ASSERT_EQ(jogos.size(), 1u);
+    EXPECT_EQ(got["pid"], jogos[0].pid);
+    EXPECT_EQ(get_process_image_path(jogos[0].pid), utf8_to_wide(exe.string()));
+    EXPECT_EQ(ler(lol / "Config" / "game.cfg"), "[General]\r\nEnableReplayApi=1\r\n");
+    EXPECT_EQ(g_app.config->lolInstallDir, l);
+    EXPECT_EQ(agent->snapshot()["atividade"], "assistindo");
+    EXPECT_EQ(agent->snapshot()["inicio"], "carregando");
+
+    // Once the game serves, the start goes on: loaded, rewound, paused.
+    bool serve = false;
+    for (int i = 0; i < 2000 && !serve; ++i) {
+        serve = replay_api("GET", "/replay/playback", "").ok;
+        if (!serve) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(serve);
+    clock->open();
+    for (int i = 0; i < 2000 && agent->snapshot()["inicio"] != "pronto"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto const playback = nlohmann::json::parse(replay_api("GET", "/replay/playback", "").body);
+    EXPECT_EQ(playback["time"], 0.0);
+    EXPECT_EQ(playback["paused"], true);
+    EXPECT_EQ(playback["length"], 1800.0);
+
+    agent->tick_sinal();
+    auto const estado = svc.estados().back();
+    EXPECT_EQ(estado["atividade"], "assistindo");
+    EXPECT_EQ(estado["detalhe"], "Assistindo Partida 4021");
+    EXPECT_EQ(estado["inicio"], "pronto");
+    EXPECT_EQ(estado["grupo"], "final-a");
+    EXPECT_EQ(estado["tempo"], 0.0);
+
+    svc.push_comandos(nlohmann::json::parse(R"([{"tipo":"fechar"}])"));
+    ASSERT_TRUE(agent->buscar_comandos());
+    drain_ui_tasks();
+    bool vivo = true;
+    for (int i = 0; i < 1000 && vivo; ++i) {
+        vivo = platform::process_alive(jogos[0].pid);
+        if (vivo) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(vivo) << "the game is closed";
+    agent->tick_sinal();
+    EXPECT_EQ(svc.estados().back()["atividade"], "parado");
+    EXPECT_EQ(svc.estados().back()["inicio"], "");
+
+    g_app.agent.reset();
+    g_app.config.reset();
+    set_agent_clock(nullptr);
+    for (char const* v : {"YONU_LIVE_CLIENT_ORIGIN", "YONU_FAKE_GAME_SERVE", "YONU_FAKE_GAME_REPLAY_LENGTH"})
+        unsetenv(v);
+}
+
+// Runs the test above in new user, PID and mount namespaces (unshare), with
+// /proc showing only its own processes; the shell in between stays PID 1.
+TEST(SpecCommand, FromTheLongPollToTheGameOfTheConfiguredFolder) {
+    auto const unshare = [](std::vector<std::string> argv, std::string const& out) {
+        platform::ChildProcess child;
+        platform::SpawnOptions o;
+        o.argv = {"unshare", "--user", "--map-root-user", "--pid", "--fork", "--mount-proc", "--"};
+        o.argv.insert(o.argv.end(), argv.begin(), argv.end());
+        o.search_path = true;
+        o.stdout_mode = o.stderr_mode = platform::StreamMode::AppendFile;
+        o.append_file = out;
+        if (!child.start(o)) return -1;
+        auto const code = child.wait_for(std::chrono::seconds(240));
+        if (!code) {
+            child.kill();
+            child.wait();
+            return -2;
+        }
+        return *code;
+    };
+    testing::TempProduct temp;
+    std::string const out = (temp.root / "inside.txt").string();
+    if (unshare({"true"}, out) != 0) GTEST_SKIP() << "no user and PID namespaces here: " << ler(out);
+    int const code =
+        unshare({"/bin/sh", "-c", "\"$@\"; exit $?", "sh", testing::self_exe(),
+                 "--gtest_filter=DISABLED_SpecCommandInItsOwnProcesses.*", "--gtest_also_run_disabled_tests"},
+                out);
+    std::string const output = ler(out);
+    EXPECT_EQ(code, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 
+#include "desktop/agent/agent_commands.h"
 #include "desktop/agent/agent_service.h"
 #include "desktop/util/debug_log.h"
 #include "game/fake_game.h"
@@ -23,6 +24,8 @@ namespace yonu::testing {
 class ReplayFixture : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Only a game copy of this test's own may name the Wine prefix.
+        set_agent_game_exe_name(L"yonu-agent-game-" + std::to_wstring(::getpid()) + L".exe");
         ASSERT_TRUE(game_.start());
         ::setenv("YONU_LIVE_CLIENT_ORIGIN", game_.origin().c_str(), 1);
         ASSERT_TRUE(svc_.start());
@@ -31,7 +34,10 @@ protected:
         agent_->set_api_base(svc_.api_base());
         agent_->set_credencial("credencial-do-agente");
     }
-    void TearDown() override { game_.stop(); }
+    void TearDown() override {
+        game_.stop();
+        set_agent_game_exe_name({});
+    }
     std::string debug_log() const { return temp_.debug_log(); }
     std::vector<nlohmann::json> bodies(std::string const& method, std::string const& path) const {
         std::vector<nlohmann::json> out;
@@ -46,6 +52,7 @@ protected:
 
     TempProduct temp_;
     std::filesystem::path root_ = temp_.root;
+    TempWinePrefix wine_{root_ / "wine"};
     peers::FakeGame game_{fixture()};
     peers::FakeAgentService svc_;
     std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();

@@ -45,7 +45,7 @@ TEST_F(ReplayQueue, RecordsUploadsAndRemovesTheFolder) {
     EXPECT_EQ(rec["startTime"], 10.0);
     EXPECT_EQ(rec["endTime"], 40.0);
     EXPECT_EQ(rec["codec"], "webm");
-    EXPECT_EQ(rec["path"], folder("r-1").string() + "/");
+    EXPECT_EQ(rec["path"], yonu::testing::z_drive(folder("r-1")) + "\\");
     // The seek one second ahead, the playback given back paused where it was.
     auto playback = game_.replay().posts("/replay/playback");
     EXPECT_EQ(json::parse(playback.front().body), json::parse(R"({"paused":true,"time":9.0})"));
@@ -55,6 +55,32 @@ TEST_F(ReplayQueue, RecordsUploadsAndRemovesTheFolder) {
     game_.replay().set_recording_file("clip.mp4");
     record("r-2", 10.0, 40.0);
     EXPECT_EQ(svc_.requests("PUT", "/api/agentes/replays/r-2/video").at(0).header("Content-Type"), "video/mp4");
+}
+
+// The game runs under Wine and is told the folder the Windows way (C: inside
+// the prefix's drive_c, Z: elsewhere); the agent finds the video it wrote
+// through its own path.
+TEST_F(ReplayQueue, TheGameGetsTheFolderAsAWindowsPath) {
+    using yonu::testing::z_drive;
+    struct Case {
+        fs::path data;  // the application-data base
+        std::string windows;
+    };
+    Case const cases[] = {
+        {wine_.drive_c() / "users" / "joão" / "AppData" / "Roaming",
+         "C:\\users\\joão\\AppData\\Roaming\\yonu\\replays\\w-0\\"},
+        {root_ / "dados", z_drive(root_ / "dados") + "\\yonu\\replays\\w-1\\"},
+        {root_ / "meus dados ação", z_drive(root_ / "meus dados ação") + "\\yonu\\replays\\w-2\\"},
+    };
+    int n = 0;
+    for (auto const& c : cases) {
+        ::setenv("XDG_DATA_HOME", c.data.c_str(), 1);
+        std::string const id = "w-" + std::to_string(n++);
+        record(id, 1.0, 2.0);
+        EXPECT_EQ(json::parse(game_.replay().posts("/replay/recording").back().body)["path"], c.windows);
+        EXPECT_EQ(svc_.requests("PUT", "/api/agentes/replays/" + id + "/video").size(), 1u) << c.windows;
+        EXPECT_FALSE(fs::exists(c.data / "yonu" / "replays" / id)) << c.windows;
+    }
 }
 
 TEST_F(ReplayQueue, RangePastTheReplayFailsWithTheLengthInAnyLocale) {

@@ -116,5 +116,38 @@ TEST_F(WinePath, WithoutWineprefixTheChildsHomeHoldsTheDefaultPrefix) {
     EXPECT_EQ(wine_unix_path(-1, "C:\\Riot Games"), "");
 }
 
+TEST_F(WinePath, UnixPathsGetTheWindowsNameWineGivesThem) {
+    std::string const league = prefix_ + "/drive_c/Riot Games/League of Legends";
+    fs::create_directory_symlink(league, root_ + "/atalho");
+    struct Case {
+        std::string unix_path;
+        std::string windows;
+    };
+    Case const cases[] = {
+        {league, "C:\\Riot Games\\League of Legends"},
+        {prefix_ + "/drive_c", "C:\\"},
+        {prefix_ + "/drive_c/x/../Riot Games/novo/", "C:\\Riot Games\\novo"},
+        // A link into the drive is followed, as Wine does.
+        {root_ + "/atalho/replays", "C:\\Riot Games\\League of Legends\\replays"},
+        {root_ + "/other/data/a b", "D:\\data\\a b"},
+        {"/tmp/yonu dados/ação ✓/r-1", "Z:\\tmp\\yonu dados\\ação ✓\\r-1"},
+        {"/", "Z:\\"},
+        {"relativo/x", ""},
+        {"", ""},
+    };
+    for (auto const& c : cases) EXPECT_EQ(wine_windows_path(prefix_, c.unix_path), c.windows) << c.unix_path;
+    // And back.
+    EXPECT_EQ(wine_unix_path_in(prefix_, wine_windows_path(prefix_, league)), league);
+
+    // A prefix whose dosdevices are missing still has drive_c as C: and the
+    // rest on Z:; no prefix at all puts everything on Z:.
+    fs::remove_all(prefix_ + "/dosdevices");
+    EXPECT_EQ(wine_windows_path(prefix_, league), "C:\\Riot Games\\League of Legends");
+    std::string z = "Z:";
+    for (char ch : root_ + "/other") z += ch == '/' ? '\\' : ch;
+    EXPECT_EQ(wine_windows_path(prefix_, root_ + "/other"), z);
+    EXPECT_EQ(wine_windows_path("", "/srv/a b"), "Z:\\srv\\a b");
+}
+
 }  // namespace
 }  // namespace yonu::platform

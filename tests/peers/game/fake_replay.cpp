@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <fstream>
 
+#include "platform/wine_path.h"
+
 namespace yonu::peers {
 
 using json = nlohmann::json;
@@ -84,8 +86,10 @@ std::optional<FakeReplay::Answer> FakeReplay::post(std::string const& path, std:
     if (path == "/replay/sequence") return Answer{200, doc.dump()};
     if (path == "/replay/recording") {
         if (refuse_status_ != 0) return Answer{refuse_status_, refuse_body_};
-        std::string folder = doc.value("path", "");
-        while (!folder.empty() && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
+        // The game runs under Wine: "path" is a Windows path of its prefix; one
+        // it cannot map (a Linux path) leaves nothing written.
+        std::string const prefix = wine_prefix_.empty() ? platform::wine_prefix_of_this_process() : wine_prefix_;
+        std::string folder = platform::wine_unix_path_in(prefix, doc.value("path", ""));
         if (!folder.empty() && !recording_file_.empty()) {
             std::ofstream(folder + "/" + recording_file_, std::ios::binary) << std::string(recording_size_, 'v');
         }
@@ -94,6 +98,11 @@ std::optional<FakeReplay::Answer> FakeReplay::post(std::string const& path, std:
         return Answer{200, json{{"recording", recording_}, {"path", doc.value("path", "")}}.dump()};
     }
     return Answer{404, R"({"errorCode":"RESOURCE_NOT_FOUND","httpStatus":404})"};
+}
+
+void FakeReplay::set_wine_prefix(std::string prefix) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    wine_prefix_ = std::move(prefix);
 }
 
 void FakeReplay::load(double length, int after_polls) {

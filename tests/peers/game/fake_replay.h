@@ -3,7 +3,7 @@
 // live-client data: "/replay/playback" (time running unless paused,
 // "length" once the match has loaded, "seeking" after a seek), "/replay/render",
 // "/replay/sequence", "/replay/recording" (writes a small video file into
-// the "path" it is given and reports "recording" for a while) and
+// the "path" it is given, a Windows path under Wine, and reports "recording" for a while) and
 // "/swagger/v3/openapi.json". Every POST body is recorded.
 //
 //   FakeGame game(fixture);
@@ -55,6 +55,10 @@ public:
     void set_recording_file(std::string name, std::size_t size = 64);
     // Answer of POST "/replay/recording" instead of a start (0: start).
     void refuse_recording(int status, std::string body = "");
+    // The Wine prefix the game runs in, through which "path" of a recording
+    // maps to a folder (default: WINEPREFIX, else HOME + "/.wine", of this
+    // process's environment).
+    void set_wine_prefix(std::string prefix);
     // Answers every replay request with 404, as without EnableReplayApi.
     void set_disabled(bool disabled);
 
@@ -87,6 +91,7 @@ private:
     int refuse_status_ = 0;
     std::string refuse_body_;
     bool disabled_ = false;
+    std::string wine_prefix_;
     std::vector<Post> posts_;
 };
 

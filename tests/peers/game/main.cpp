@@ -10,9 +10,10 @@
 //
 // Started as the desktop program starts the game in spectator mode (its first
 // argument "spectator <host> <key> <id> <platform>"), it writes its arguments
-// and working folder to "spectator-args.json" in that folder and exits 0;
-// with YONU_FAKE_GAME_SERVE set it serves as usual instead (a game that runs
-// on after its launch).
+// working folder and pid to "spectator-args.json" in that folder and exits 0;
+// with YONU_FAKE_GAME_SERVE set it then serves as usual (a game that runs on
+// after its launch). YONU_FAKE_GAME_REPLAY_LENGTH=S: the replay's match
+// loads, with S seconds, at the third poll of its playback.
 //
 // Prints "ready <port>" (with --window: "ready <port> <window id>") once it
 // serves; exits 3 when the port cannot be bound. SIGUSR1 moves on to the
@@ -73,13 +74,14 @@ void focus_window(Display* dpy, Window win) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::string(argv[1]).rfind("spectator ", 0) == 0 && !std::getenv("YONU_FAKE_GAME_SERVE")) {
-        nlohmann::json launched = {{"argv", nlohmann::json::array()}};
+    if (argc > 1 && std::string(argv[1]).rfind("spectator ", 0) == 0) {
+        nlohmann::json launched = {{"argv", nlohmann::json::array()}, {"pid", getpid()}};
         for (int i = 0; i < argc; ++i) launched["argv"].push_back(argv[i]);
         char cwd[4096] = {};
         launched["cwd"] = getcwd(cwd, sizeof cwd) ? cwd : "";
-        std::ofstream("spectator-args.json") << launched.dump();
-        return 0;
+        std::ofstream("spectator-args.json.tmp") << launched.dump();
+        std::rename("spectator-args.json.tmp", "spectator-args.json");
+        if (!std::getenv("YONU_FAKE_GAME_SERVE")) return 0;
     }
     nlohmann::json fixture;
     if (std::string const path = flag(argc, argv, "--fixture="); !path.empty()) {
@@ -101,6 +103,7 @@ int main(int argc, char** argv) {
     yonu::peers::FakeGame game(fixture);
     std::size_t snapshot = static_cast<std::size_t>(std::atoi(flag(argc, argv, "--snapshot=").c_str()));
     game.set_snapshot(snapshot);
+    if (char const* length = std::getenv("YONU_FAKE_GAME_REPLAY_LENGTH")) game.replay().load(std::atof(length), 2);
     if (!game.start(port)) return 3;
 
     Display* dpy = nullptr;
