@@ -233,15 +233,24 @@ TEST(HttpClient, BodyStallTimeout) {
     EXPECT_EQ(r.error, "WinHttpQueryDataAvailable falhou, erro: 12002");
 }
 
+// A self-signed https peer and one signed by the test CA, both answering "/".
+struct TlsPeers {
+    PeerServer self_signed{PeerServer::Scheme::https, /*self_signed=*/true};
+    PeerServer ca_signed{PeerServer::Scheme::https};
+    bool start() {
+        self_signed.on("GET", "/", Reply::json("{}"));
+        ca_signed.on("GET", "/", Reply::json("{}"));
+        return self_signed.start() && ca_signed.start();
+    }
+};
+
 // Certificate checks: on by default, off only for loopback hosts, a CA file
 // trusted on request.
 TEST(HttpClient, CertificateChecks) {
-    PeerServer self_signed(PeerServer::Scheme::https, /*self_signed=*/true);
-    PeerServer ca_signed(PeerServer::Scheme::https);
-    self_signed.on("GET", "/", Reply::json("{}"));
-    ca_signed.on("GET", "/", Reply::json("{}"));
-    ASSERT_TRUE(self_signed.start());
-    ASSERT_TRUE(ca_signed.start());
+    TlsPeers peers;
+    ASSERT_TRUE(peers.start());
+    PeerServer& self_signed = peers.self_signed;
+    PeerServer& ca_signed = peers.ca_signed;
 
     TestClient client;
     auto r = client.get(self_signed.url("/"));
@@ -271,12 +280,10 @@ TEST(HttpClient, CertificateChecks) {
 // Trust stores are built once and shared between connections: one built
 // from an anchor file must not outlive the file's content.
 TEST(HttpTransport, AnExtraTrustAnchorIsReadAgainWhenItsFileChanges) {
-    PeerServer self_signed(PeerServer::Scheme::https, /*self_signed=*/true);
-    PeerServer ca_signed(PeerServer::Scheme::https);
-    self_signed.on("GET", "/", Reply::json("{}"));
-    ca_signed.on("GET", "/", Reply::json("{}"));
-    ASSERT_TRUE(self_signed.start());
-    ASSERT_TRUE(ca_signed.start());
+    TlsPeers peers;
+    ASSERT_TRUE(peers.start());
+    PeerServer& self_signed = peers.self_signed;
+    PeerServer& ca_signed = peers.ca_signed;
 
     TempDir dir;
     std::string const anchor = dir.path() + "/anchor.pem";
