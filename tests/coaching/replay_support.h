@@ -263,7 +263,7 @@ public:
 
     // With a live origin the service polls that fake game itself (raw mode
     // only): triggers then carry the game time the polling thread analysed.
-    explicit AnalysisHarness(SinkMode mode = SinkMode::Raw, std::string live_origin = {}) : mode_(mode) {
+    explicit AnalysisHarness(SinkMode mode = SinkMode::Raw, std::string const& live_origin = {}) : mode_(mode) {
         CoachingOptions options;
         options.clock = clock;
         options.live_origin = live_origin;
