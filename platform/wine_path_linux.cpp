@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <string_view>
 #include <system_error>
@@ -107,16 +109,13 @@ std::string prefix_of_environment(std::string const& environ) {
     return prefix;
 }
 
-// Whether `base` is `path` or one of its folders, component by component.
-bool holds(std::filesystem::path const& base, std::filesystem::path const& path, std::size_t& depth) {
-    auto b = base.begin();
-    auto p = path.begin();
-    depth = 0;
-    for (; b != base.end(); ++b, ++p, ++depth) {
-        if (b->empty()) continue;  // a trailing separator
-        if (p == path.end() || *b != *p) return false;
-    }
-    return true;
+// How many components deep `base` holds `path` (`base` is `path` or one of
+// its folders, compared component by component), or -1.
+int depth_within(std::filesystem::path const& base, std::filesystem::path const& path) {
+    auto [b, p] = std::mismatch(base.begin(), base.end(), path.begin(), path.end());
+    // A trailing separator leaves one empty last component in `base`.
+    if (b != base.end() && !(b->empty() && std::next(b) == base.end())) return -1;
+    return static_cast<int>(std::distance(base.begin(), b));
 }
 
 }  // namespace
@@ -200,10 +199,10 @@ std::string wine_windows_path(std::string const& prefix, std::string const& unix
 
     // The closest folder wins; on a tie the first letter, as Wine walks them.
     char best = 0;
-    std::size_t best_depth = 0;
+    int best_depth = -1;
     for (auto const& [letter, root] : drives) {
-        std::size_t depth = 0;
-        if (holds(root, path, depth) && (best == 0 || depth > best_depth)) {
+        int const depth = depth_within(root, path);
+        if (depth > best_depth) {
             best = letter;
             best_depth = depth;
         }
@@ -212,7 +211,7 @@ std::string wine_windows_path(std::string const& prefix, std::string const& unix
 
     std::string out{static_cast<char>(best - 'a' + 'A'), ':', '\\'};
     bool first = true;
-    for (auto const& comp : fs::path(path).lexically_relative(drives[best])) {
+    for (auto const& comp : path.lexically_relative(drives[best])) {
         std::string const c = comp.string();
         if (c.empty() || c == ".") continue;
         if (!first) out += '\\';
