@@ -190,15 +190,10 @@ int wait_ms(HttpRequest const& req, Transfer const& t, Clock::time_point now) {
     auto limit = [&](Clock::time_point since, int ms) {
         if (ms > 0) deadline = std::min(deadline, since + std::chrono::milliseconds(ms));
     };
-    if (!t.head_done) {
-        if (!t.upload_done) {
-            limit(t.last_up, req.timeouts.send_ms);
-        } else {
-            limit(t.last_down, req.timeouts.receive_ms);
-        }
-    } else {
+    if (!t.head_done && !t.upload_done)
+        limit(t.last_up, req.timeouts.send_ms);
+    else
         limit(t.last_down, req.timeouts.receive_ms);
-    }
     auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     return static_cast<int>(std::clamp<long long>(left, 1, kIdleMs));
 }

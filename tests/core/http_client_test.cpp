@@ -247,28 +247,26 @@ struct TlsPeers {
 // Certificate checks: on by default, off only for loopback hosts, a CA file
 // trusted on request.
 TEST(HttpClient, CertificateChecks) {
-    TlsPeers peers;
-    ASSERT_TRUE(peers.start());
-    PeerServer& self_signed = peers.self_signed;
-    PeerServer& ca_signed = peers.ca_signed;
+    TlsPeers tls;
+    ASSERT_TRUE(tls.start());
 
     TestClient client;
-    auto r = client.get(self_signed.url("/"));
+    auto r = client.get(tls.self_signed.url("/"));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, "WinHttpSendRequest falhou, erro: 12175");
 
     client.set_skip_ssl_verify(true);
-    EXPECT_TRUE(client.get(self_signed.url("/")).ok);
-    std::string const localhost_url = "https://localhost:" + std::to_string(self_signed.port()) + "/";
+    EXPECT_TRUE(client.get(tls.self_signed.url("/")).ok);
+    std::string const localhost_url = "https://localhost:" + std::to_string(tls.self_signed.port()) + "/";
     EXPECT_TRUE(client.get(localhost_url).ok);
 
     TestClient trusting;
-    EXPECT_FALSE(trusting.get(ca_signed.url("/")).ok);
-    trusting.set_ca_file(ca_signed.ca_file());
-    EXPECT_TRUE(trusting.get(ca_signed.url("/")).ok);
-    EXPECT_TRUE(trusting.get("https://localhost:" + std::to_string(ca_signed.port()) + "/").ok);
+    EXPECT_FALSE(trusting.get(tls.ca_signed.url("/")).ok);
+    trusting.set_ca_file(tls.ca_signed.ca_file());
+    EXPECT_TRUE(trusting.get(tls.ca_signed.url("/")).ok);
+    EXPECT_TRUE(trusting.get("https://localhost:" + std::to_string(tls.ca_signed.port()) + "/").ok);
     // The CA does not vouch for the self-signed server.
-    EXPECT_FALSE(trusting.get(self_signed.url("/")).ok);
+    EXPECT_FALSE(trusting.get(tls.self_signed.url("/")).ok);
 
     // Skipping has no effect over http.
     PeerServer plain;
@@ -280,10 +278,8 @@ TEST(HttpClient, CertificateChecks) {
 // Trust stores are built once and shared between connections: one built
 // from an anchor file must not outlive the file's content.
 TEST(HttpTransport, AnExtraTrustAnchorIsReadAgainWhenItsFileChanges) {
-    TlsPeers peers;
-    ASSERT_TRUE(peers.start());
-    PeerServer& self_signed = peers.self_signed;
-    PeerServer& ca_signed = peers.ca_signed;
+    TlsPeers tls;
+    ASSERT_TRUE(tls.start());
 
     TempDir dir;
     std::string const anchor = dir.path() + "/anchor.pem";
@@ -305,21 +301,21 @@ TEST(HttpTransport, AnExtraTrustAnchorIsReadAgainWhenItsFileChanges) {
         return platform::http_perform(req);
     };
 
-    put(read(ca_signed.ca_file()));
+    put(read(tls.ca_signed.ca_file()));
     for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(get(ca_signed).status, 200);
-        EXPECT_EQ(get(self_signed).error, platform::HttpErrorKind::tls);
+        EXPECT_EQ(get(tls.ca_signed).status, 200);
+        EXPECT_EQ(get(tls.self_signed).error, platform::HttpErrorKind::tls);
     }
     put(read(peers::test_pki().self_signed_cert_file));
-    EXPECT_EQ(get(self_signed).status, 200);
-    EXPECT_EQ(get(ca_signed).error, platform::HttpErrorKind::tls);
+    EXPECT_EQ(get(tls.self_signed).status, 200);
+    EXPECT_EQ(get(tls.ca_signed).error, platform::HttpErrorKind::tls);
     // No certificate in it, or no file: nothing is trusted through it.
     put("not a certificate\n");
-    EXPECT_EQ(get(self_signed).error, platform::HttpErrorKind::tls);
+    EXPECT_EQ(get(tls.self_signed).error, platform::HttpErrorKind::tls);
     fs::remove(anchor);
-    EXPECT_EQ(get(self_signed).error, platform::HttpErrorKind::tls);
-    put(read(ca_signed.ca_file()));
-    EXPECT_EQ(get(ca_signed).status, 200);
+    EXPECT_EQ(get(tls.self_signed).error, platform::HttpErrorKind::tls);
+    put(read(tls.ca_signed.ca_file()));
+    EXPECT_EQ(get(tls.ca_signed).status, 200);
 }
 
 TEST(HttpTransport, CertificateSkipIsRefusedForOtherHosts) {
