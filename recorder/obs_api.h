@@ -113,6 +113,10 @@ public:
     virtual bool output_start(ObsRef output) = 0;
     virtual void output_stop(ObsRef output) = 0;
     virtual bool output_active(ObsRef output) = 0;
+    // Started and still making its connection: libobs counts an output
+    // active only once data flows to it, which a WebRTC exchange can put
+    // several seconds after the start.
+    virtual bool output_connecting(ObsRef output) = 0;
     virtual std::string output_last_error(ObsRef output) = 0;
     virtual OutputStats output_stats(ObsRef output) = 0;
     virtual void release_output(ObsRef output) = 0;

@@ -397,6 +397,17 @@ void LibobsApi::output_stop(ObsRef output) { obs_output_stop(static_cast<obs_out
 
 bool LibobsApi::output_active(ObsRef output) { return obs_output_active(static_cast<obs_output_t*>(output)); }
 
+bool LibobsApi::output_connecting(ObsRef output) {
+    // Outputs that connect in the background answer through their "connecting"
+    // procedure; the others are never connecting.
+    calldata_t data{};
+    bool connecting = false;
+    if (proc_handler_call(obs_output_get_proc_handler(static_cast<obs_output_t*>(output)), "connecting", &data))
+        connecting = calldata_bool(&data, "connecting");
+    calldata_free(&data);
+    return connecting;
+}
+
 std::string LibobsApi::output_last_error(ObsRef output) {
     const char* error = obs_output_get_last_error(static_cast<obs_output_t*>(output));
     return error ? error : "";

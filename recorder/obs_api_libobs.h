@@ -84,6 +84,7 @@ public:
     bool output_start(ObsRef output) override;
     void output_stop(ObsRef output) override;
     bool output_active(ObsRef output) override;
+    bool output_connecting(ObsRef output) override;
     std::string output_last_error(ObsRef output) override;
     OutputStats output_stats(ObsRef output) override;
     void release_output(ObsRef output) override;

@@ -816,7 +816,11 @@ void RecorderEngine::recortar_tela_no_jogo() {
 
 void RecorderEngine::handle_stream_status() {
     json reply{{"type", "stream_status"}};
-    reply["ativo"] = state_.stream_output && state_.streaming && obs_.output_active(state_.stream_output);
+    // A stream still making its connection counts as active, as libobs counts
+    // one that is reconnecting: the client's checks judge it by the bytes
+    // that follow, and a connection that fails ends the output anyway.
+    reply["ativo"] = state_.stream_output && state_.streaming &&
+                     (obs_.output_active(state_.stream_output) || obs_.output_connecting(state_.stream_output));
     const OutputStats stats = state_.stream_output ? obs_.output_stats(state_.stream_output) : OutputStats{};
     reply["bytes"] = stats.bytes;
     reply["quadros"] = stats.frames;

@@ -89,9 +89,10 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t count, void
 }
 
 // One HTTPS request to the endpoint; the bearer goes only to https URLs and
-// redirects are not followed, so it never reaches another host.
+// redirects are not followed, so it never reaches another host. It gives up
+// as soon as `cancel` (when given) is set.
 HttpReply whip_request(const char* method, const std::string& url, const std::string& bearer, const std::string& body,
-                       long timeout_s) {
+                       long timeout_s, const std::atomic<bool>* cancel = nullptr) {
     HttpReply reply;
     CURL* curl = curl_easy_init();
     if (!curl) {
@@ -113,6 +114,14 @@ HttpReply whip_request(const char* method, const std::string& url, const std::st
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout_s);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    if (cancel) {
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, cancel);
+        curl_easy_setopt(
+            curl, CURLOPT_XFERINFOFUNCTION, +[](void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+                return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+            });
+    }
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
@@ -222,12 +231,14 @@ public:
         first_usec_ = -1;
         sent_extra_data_ = false;
         link_loss_.reset();
+        connecting_ = true;
         worker_ = std::thread([this] { run(); });
         return true;
     }
 
     void stop() {
         finish_worker();
+        connecting_ = false;
         if (capturing_.exchange(false)) obs_output_end_data_capture(output_);
     }
 
@@ -278,6 +289,7 @@ public:
         bytes_ += packet->size;
     }
 
+    bool connecting() const { return connecting_; }
     std::uint64_t total_bytes() const { return bytes_; }
     int dropped_frames() const {
         const std::int64_t all = dropped_ + link_loss_.frames_lost();
@@ -296,18 +308,21 @@ private:
         if (failed_.exchange(true)) return;
         blog(LOG_WARNING, "[whip_output] %s", why.c_str());
         obs_output_set_last_error(output_, why.c_str());
+        connecting_ = false;
         capturing_ = false;
         obs_output_signal_stop(output_, code);
     }
 
     void run() {
         failed_ = false;
-        if (!connect()) {
+        if (!connect() || stopping_) {
+            connecting_ = false;
             teardown();
             return;
         }
         capturing_ = true;
         obs_output_begin_data_capture(output_, 0);
+        connecting_ = false;
         const auto timeout = peer_timeout();
         GstBus* bus = gst_element_get_bus(pipeline_);
         while (!stopping_ && !failed_) {
@@ -487,14 +502,16 @@ private:
         g_free(sdp_text);
         gst_webrtc_session_description_free(local);
 
-        const HttpReply reply = whip_request("POST", endpoint_, bearer_, sdp, 15);
-        if (!reply.error.empty() || (reply.status != 200 && reply.status != 201)) {
+        const HttpReply reply = whip_request("POST", endpoint_, bearer_, sdp, 15, &stopping_);
+        const bool answered = reply.error.empty() && (reply.status == 200 || reply.status == 201);
+        if (answered) resource_ = whip_resource_url(endpoint_, reply.location);
+        if (stopping_) return false;  // ended while the peer was answering: no error to report
+        if (!answered) {
             fail(OBS_OUTPUT_CONNECT_FAILED, reply.error.empty()
                                                 ? "WHIP endpoint answered HTTP " + std::to_string(reply.status)
                                                 : "WHIP endpoint unreachable: " + reply.error);
             return false;
         }
-        resource_ = whip_resource_url(endpoint_, reply.location);
         GstSDPMessage* answer_sdp = nullptr;
         gst_sdp_message_new_from_text(reply.body.c_str(), &answer_sdp);
         if (!answer_sdp || gst_sdp_message_medias_len(answer_sdp) == 0) {
@@ -540,6 +557,7 @@ private:
     std::thread worker_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> capturing_{false};
+    std::atomic<bool> connecting_{false};
     std::atomic<bool> failed_{false};
     std::atomic<std::uint64_t> bytes_{0};
     std::atomic<int> dropped_{0};
@@ -567,7 +585,14 @@ obs_output_info whip_output_info() {
         // A lost stream ends with "stream_error"; whether and when to try again
         // is the client's call, not libobs' own reconnect loop.
         obs_output_set_reconnect_settings(output, 0, 0);
-        return new WhipOutput(output);
+        auto* whip = new WhipOutput(output);
+        proc_handler_add(
+            obs_output_get_proc_handler(output), "void connecting(out bool connecting)",
+            [](void* data, calldata_t* cd) {
+                calldata_set_bool(cd, "connecting", static_cast<WhipOutput*>(data)->connecting());
+            },
+            whip);
+        return whip;
     };
     info.destroy = [](void* data) { delete static_cast<WhipOutput*>(data); };
     info.start = [](void* data) { return static_cast<WhipOutput*>(data)->start(); };

@@ -24,6 +24,7 @@ struct FakeObject {
     std::string name;
     nlohmann::json settings;
     bool active = false;
+    bool connecting = false;
     bool visible = true;
     ItemCrop crop;
     std::uint32_t width = 0;
@@ -240,6 +241,7 @@ public:
         if (output_stops) static_cast<FakeObject*>(o)->active = false;
     }
     bool output_active(ObsRef o) override { return static_cast<FakeObject*>(o)->active; }
+    bool output_connecting(ObsRef o) override { return static_cast<FakeObject*>(o)->connecting; }
     std::string output_last_error(ObsRef) override { return last_error; }
     OutputStats output_stats(ObsRef) override { return stats; }
     void release_output(ObsRef o) override { calls.push_back("release_output " + label(o)); }

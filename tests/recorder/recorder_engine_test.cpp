@@ -507,7 +507,15 @@ TEST_F(RecorderEngineTest, StreamPipelineInGameMode) {
     EXPECT_EQ(width_logs, 1);
     EXPECT_TRUE(logged("Captura: jogo(hook)=0px tela/janela=2560px de largura"));
 
+    // A stream still making its connection is active; one that is neither
+    // connected nor connecting is not.
     FakeObject* output = obs_.find("yonu_whip_output_s1");
+    for (auto [active, connecting, ativo] :
+         {std::tuple{false, true, true}, {false, false, false}, {true, false, true}}) {
+        output->active = active;
+        output->connecting = connecting;
+        EXPECT_EQ(send(R"({"cmd":"stream_status"})")["ativo"], ativo) << active << connecting;
+    }
     obs_.last_error = "peer gone";
     output->on_stop(-2);
     EXPECT_EQ(lines_.back(), "{\"code\":-2,\"message\":\"peer gone\",\"type\":\"stream_error\"}\n");

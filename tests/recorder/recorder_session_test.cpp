@@ -285,8 +285,9 @@ protected:
     yonu::test::WhipPeerProcess peer_;
 };
 
+// The peer takes 3 s to answer each offer, as a slow ingest server would.
 TEST_F(RecorderStreamingSession, StreamsToTheWhipPeerAndReportsItsDeath) {
-    ASSERT_NO_FATAL_FAILURE(start_peer());
+    ASSERT_NO_FATAL_FAILURE(start_peer({"--answer-delay-ms", "3000"}));
     ChildProcess& peer = *peer_.process;
     const std::string& url = peer_.url;
 
@@ -296,17 +297,20 @@ TEST_F(RecorderStreamingSession, StreamsToTheWhipPeerAndReportsItsDeath) {
     json refused = next_json(*engine_, 30s);
     EXPECT_EQ(refused.value("type", ""), "stream_error");
     EXPECT_EQ(refused.value("message", ""), "WHIP endpoint answered HTTP 401");
+    EXPECT_EQ(command(R"({"cmd":"stream_status"})").value("ativo", true), false);
 
     json started =
         command(R"({"cmd":"stream_start","whip_url":")" + url + R"(","bearer":"t0k3n","bitrate_kbps":2000})");
     ASSERT_EQ(started.dump(), R"({"bitrate_kbps":2000,"type":"stream_started"})");
     EXPECT_EQ(command(R"({"cmd":"start","output_path":"/tmp/never.mp4"})").value("message", ""),
               "Transmitindo: a gravação não roda junto com a transmissão");
+    // Active from the start, while the peer is still answering.
     std::int64_t first = 0;
     for (int i = 0; i < 60 && first == 0; ++i) {
-        std::this_thread::sleep_for(250ms);
         json status = command(R"({"cmd":"stream_status"})");
-        if (status.value("ativo", false)) first = status.value("bytes", 0);
+        EXPECT_TRUE(status.value("ativo", false)) << status.dump();
+        first = status.value("bytes", 0);
+        if (first == 0) std::this_thread::sleep_for(250ms);
     }
     ASSERT_GT(first, 0);
     std::this_thread::sleep_for(1s);
@@ -329,6 +333,22 @@ TEST_F(RecorderStreamingSession, StreamsToTheWhipPeerAndReportsItsDeath) {
     EXPECT_EQ(lost.value("type", ""), "stream_error") << lost.dump();
     EXPECT_NE(lost.value("code", 0), 0);
     EXPECT_EQ(command(R"({"cmd":"stream_stop"})").value("type", ""), "stream_stopped");
+    EXPECT_EQ(command(R"({"cmd":"quit"})").value("type", ""), "quitting");
+    EXPECT_EQ(engine_->wait_exit(30s), 0);
+}
+
+// Stopped while the peer is still answering: the engine waits for nothing
+// and stays usable.
+TEST_F(RecorderStreamingSession, AStreamStoppedWhileConnectingEndsCleanly) {
+    ASSERT_NO_FATAL_FAILURE(start_peer({"--answer-delay-ms", "4000"}));
+    const std::string start = R"({"cmd":"stream_start","whip_url":")" + peer_.url + R"(","bearer":"t0k3n"})";
+    ASSERT_EQ(command(start).value("type", ""), "stream_started");
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(command(R"({"cmd":"stream_stop"})").value("type", ""), "stream_stopped");
+    EXPECT_EQ(command(R"({"cmd":"stream_status"})").value("ativo", true), false);
+    ASSERT_EQ(command(start).value("type", ""), "stream_started");
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(command(start).value("type", ""), "stream_started");  // a new target while connecting
     EXPECT_EQ(command(R"({"cmd":"quit"})").value("type", ""), "quitting");
     EXPECT_EQ(engine_->wait_exit(30s), 0);
 }

@@ -147,50 +147,80 @@ TEST_F(RecordingEngineTest, RefusedStartIsRecordedByFfmpeg) {
     EXPECT_NE(log_text().find("[Yonu] Recording started (ffmpeg fallback): "), std::string::npos);
 }
 
-// The watchdog's "rede-ruim" from the engine's own figures: a peer behind a
-// link far slower than the stream loses most of what is sent, its receiver
-// reports say so, and the dropped frames outgrow 5 % of each check's frames.
-TEST_F(RecordingEngineTest, AStreamThroughASlowLinkIsABadNetwork) {
-    std::string engine = std::string(YONU_BIN_DIR) + "/yonu-recorder";
-    if (!fs::exists(engine)) GTEST_SKIP() << "yonu-recorder is not built";
-    auto peer = yonu::test::WhipPeerProcess::start(root, {"--rate-kbps", "1000"});
-    ASSERT_FALSE(peer.url.empty());
-    ::setenv("YONU_WHIP_CA_FILE", peer.cert.c_str(), 1);
-    // The engine reports the stream active only once the WHIP exchange is
-    // done, which a loaded machine can stretch past 10 s: the watchdog's
-    // first check (2 s on its clock) comes after 16 s here.
-    recorder = std::make_unique<Recorder>(std::make_shared<PatientClock>(8));
-    RecordingConfig cfg;
-    cfg.outputDir = (root / "recordings").string();
-    cfg.watermarkEnabled = false;
-    recorder->apply_config(cfg);
+// The real engine streaming to the loopback WHIP peer started with
+// `peer_args`, the watchdog's words collected as they come.
+class StreamingEngineTest : public RecordingEngineTest {
+protected:
+    void SetUp() override {
+        RecordingEngineTest::SetUp();
+        if (IsSkipped()) return;
+        if (!fs::exists(std::string(YONU_BIN_DIR) + "/yonu-recorder")) GTEST_SKIP() << "yonu-recorder is not built";
+    }
+    void TearDown() override {
+        if (recorder) recorder->stop_stream();
+        ::unsetenv("YONU_WHIP_CA_FILE");
+        RecordingEngineTest::TearDown();
+    }
+    void stream_to_peer(std::vector<std::string> const& peer_args) {
+        peer = yonu::test::WhipPeerProcess::start(root, peer_args);
+        ASSERT_FALSE(peer.url.empty());
+        ::setenv("YONU_WHIP_CA_FILE", peer.cert.c_str(), 1);
+        recorder->set_stream_callback([this](std::string const& w) {
+            std::lock_guard<std::mutex> lock(m);
+            words.push_back(w);
+            cv.notify_all();
+        });
+        recorder->set_exe_dir(YONU_BIN_DIR);
+        recorder->start_stream(peer.url, yonu::test::WhipPeerProcess::kToken, "janela", 0);
+    }
+    bool heard(std::string const& word, std::chrono::seconds limit) {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, limit, [&] { return std::find(words.begin(), words.end(), word) != words.end(); });
+    }
+    std::string seen() {
+        std::lock_guard<std::mutex> lock(m);
+        std::string all;
+        for (auto const& w : words) all += w + "; ";
+        return all;
+    }
 
+    yonu::test::WhipPeerProcess peer;
     std::mutex m;
     std::condition_variable cv;
     std::vector<std::string> words;
-    recorder->set_stream_callback([&](std::string const& w) {
-        std::lock_guard<std::mutex> lock(m);
-        words.push_back(w);
-        cv.notify_all();
-    });
-    recorder->set_exe_dir(YONU_BIN_DIR);
-    recorder->start_stream(peer.url, yonu::test::WhipPeerProcess::kToken, "janela", 0);
-    bool bad = false;
-    {
-        std::unique_lock<std::mutex> lock(m);
-        bad = cv.wait_for(lock, std::chrono::seconds(50),
-                          [&] { return std::find(words.begin(), words.end(), "rede-ruim") != words.end(); });
-    }
+};
+
+// The watchdog's "rede-ruim" from the engine's own figures: a peer behind a
+// link far slower than the stream loses most of what is sent, its receiver
+// reports say so, and the dropped frames outgrow 5 % of each check's frames.
+TEST_F(StreamingEngineTest, AStreamThroughASlowLinkIsABadNetwork) {
+    ASSERT_NO_FATAL_FAILURE(stream_to_peer({"--rate-kbps", "1000"}));
+    bool const bad = heard("rede-ruim", std::chrono::seconds(50));
     recorder->stop_stream();
-    ::unsetenv("YONU_WHIP_CA_FILE");
-    std::lock_guard<std::mutex> lock(m);
-    std::string seen;
-    for (auto const& w : words) seen += w + "; ";
-    ASSERT_TRUE(bad) << seen << "\n" << log_text();
-    EXPECT_EQ(words.front(), "ligando") << seen;
-    EXPECT_EQ(words[1], "no-ar") << seen;  // it went live first: the link, not the start, is bad
-    EXPECT_EQ(words.back(), "parada") << seen;
+    std::string const all = seen();
+    ASSERT_TRUE(bad) << all << "\n" << log_text();
+    EXPECT_EQ(all.rfind("ligando; no-ar; ", 0), 0u) << all;  // it went live first: the link, not the start, is bad
+    EXPECT_TRUE(all.ends_with("parada; ")) << all;
     EXPECT_NE(log_text().find("[Yonu] Stream: rede-ruim"), std::string::npos);
+}
+
+// An ingest server slow to answer the offer: the stream is still connecting
+// at the watchdog's first checks (2 s on its clock, 6 s here) and must be
+// left to connect, not torn down and started again.
+TEST_F(StreamingEngineTest, AStreamStillConnectingIsLeftToConnect) {
+    ASSERT_NO_FATAL_FAILURE(stream_to_peer({"--answer-delay-ms", "7000"}));
+    bool received = false;
+    auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!received && std::chrono::steady_clock::now() < limit) {
+        auto line = peer.process->read_line(std::chrono::seconds(5));
+        received = line && line->rfind("received ", 0) == 0;
+    }
+    // Two more checks of the live stream.
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    recorder->stop_stream();
+    ASSERT_TRUE(received) << seen() << "\n" << log_text();
+    EXPECT_EQ(seen(), "ligando; no-ar; parada; ") << log_text();
+    EXPECT_EQ(log_text().find("[Yonu] Stream caiu"), std::string::npos) << log_text();
 }
 
 }  // namespace

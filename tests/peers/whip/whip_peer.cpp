@@ -2,12 +2,13 @@
 // streaming tests: HTTPS (certificate made by the test) with a bearer token,
 // answers one WebRTC offer at a time with GStreamer's webrtcbin and counts
 // the RTP bytes it receives.
-//   yonu_whip_peer --cert FILE --key FILE --token TOKEN [--rate-kbps N]
+//   yonu_whip_peer --cert FILE --key FILE --token TOKEN [--rate-kbps N] [--answer-delay-ms N]
 // Prints "port N" once listening, then "received N" whenever the count grows.
 // With --rate-kbps the peer sits behind a slow link: RTP beyond N kbit/s
 // (a token bucket holding a tenth of a second) is lost before the peer's RTP
 // session sees it, so its receiver reports tell the sender what a policed
-// link would.
+// link would. With --answer-delay-ms the peer is a slow ingest server: each
+// answer leaves N ms after the offer came.
 
 #define GST_USE_UNSTABLE_API
 #include <gst/gst.h>
@@ -197,11 +198,13 @@ private:
 
 int main(int argc, char** argv) {
     std::string cert, key, token;
+    long answer_delay_ms = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string name = argv[i];
         if (name == "--cert") cert = argv[i + 1];
         if (name == "--key") key = argv[i + 1];
         if (name == "--token") token = argv[i + 1];
+        if (name == "--answer-delay-ms") answer_delay_ms = std::strtol(argv[i + 1], nullptr, 10);
         if (name == "--rate-kbps") g_link.set_rate(std::strtoull(argv[i + 1], nullptr, 10) * 1000 / 8);
     }
     gst_init(nullptr, nullptr);
@@ -217,6 +220,7 @@ int main(int argc, char** argv) {
             res.status = 401;
             return;
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(answer_delay_ms));
         std::lock_guard lock(mutex);
         const std::string answer = session.answer(req.body);
         if (answer.empty()) {
