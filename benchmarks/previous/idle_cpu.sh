@@ -33,9 +33,16 @@ for _ in $(seq 100); do grep -q '^ready ' "$work/service.out" 2>/dev/null && bre
 origin=$(sed -n 's/^ready //p' "$work/service.out")
 [ -n "$origin" ] || { echo "fake service did not start" >&2; exit 1; }
 
-"$bin/LeagueClientUx.exe" --app-port=0 --remoting-auth-token=pw-bench \
-  --fixture="$root/tests/league/fixtures/league_client.json" > "$work/client.out" 2>/dev/null &
-client=$!
+# The earlier build reads the port from the client's command line, so the
+# client gets a real one (another try when it is taken).
+for _ in $(seq 20); do
+  port=$((20000 + RANDOM % 40000))
+  "$bin/LeagueClientUx.exe" --app-port=$port --remoting-auth-token=pw-bench \
+    --fixture="$root/tests/league/fixtures/league_client.json" > "$work/client.out" 2>/dev/null &
+  client=$!
+  for _ in $(seq 100); do grep -q '^ready ' "$work/client.out" 2>/dev/null && break; kill -0 $client 2>/dev/null || break; sleep 0.1; done
+  grep -q '^ready ' "$work/client.out" && break
+done
 
 export YONU_WEB_ORIGIN=$origin YONU_API_BASE=$origin/api YONU_CA_FILE=$YONU_TEST_PKI_DIR/ca.pem
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
