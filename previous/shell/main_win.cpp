@@ -7,6 +7,7 @@
 // waited for (bounded) at shutdown.
 #include "previous/shell/main_win.h"
 
+#include <glib-unix.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -61,6 +62,7 @@ void on_quit_signal(int) { g_signal_quit = 1; }
 PreviousApp g_app;
 std::unique_ptr<IpcContext> g_ctx;
 std::unique_ptr<platform::SingleInstance> g_instance;
+guint g_instance_watch = 0;  // the UI loop's watch of the instance socket
 std::unique_ptr<ChampSelectPoller> g_champ_select;
 std::thread g_game_thread;
 std::string g_recording_path;
@@ -288,6 +290,8 @@ int shutdown_program() {
     g_app.upload_queue.reset();
     g_app.store.reset();
     g_app.config.reset();
+    if (g_instance_watch) g_source_remove(g_instance_watch);
+    g_instance_watch = 0;
     g_instance.reset();
     platform::output_debug_string("[Yonu] Encerrado.\n");
     return 0;
@@ -325,6 +329,16 @@ int previous_main(int argc, char** argv) {
         show_host_front();
         return true;
     };
+    // A knock on the socket is one of the window messages the loop waits
+    // for, not a check of its own on every pass.
+    if (g_instance->socket_fd() >= 0)
+        g_instance_watch = g_unix_fd_add(
+            g_instance->socket_fd(), G_IO_IN,
+            [](gint, GIOCondition, gpointer) -> gboolean {
+                if (g_instance) g_instance->poll();
+                return G_SOURCE_CONTINUE;
+            },
+            nullptr);
 
     // 3.
     web::Settings settings;
@@ -425,7 +439,6 @@ int previous_main(int argc, char** argv) {
     // 8.
     while (!g_app.quit_requested.load()) {
         web::wait_for_work(1);
-        if (g_instance) g_instance->poll();
         if (g_signal_quit) g_app.quit_requested = true;
     }
     return shutdown_program();
