@@ -54,7 +54,10 @@ std::int32_t number_as_i32(json const& v) {
 
 std::string ffmpeg_log_line(std::string const& ffmpeg_path, std::vector<std::string> const& args) {
     std::string line = "\"" + ffmpeg_path + "\"";
-    for (auto const& a : args) line += " " + quoted_if_needed(a);
+    for (auto const& a : args) {
+        line += ' ';
+        line += quoted_if_needed(a);
+    }
     return line;
 }
 
