@@ -49,7 +49,8 @@ TEST_F(PostQueueTest, RetriesOnlyServerFailuresWithThePolicysWaits) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
-        std::string const label = "c" + std::to_string(&c - cases.data());
+        std::string label = "c";
+        label += std::to_string(&c - cases.data());
         svc.server().clear_requests();
         svc.script_esports_events({FakeService::error_with_body(c.status)});
         clock = std::make_shared<RecordingClock>();
