@@ -10,6 +10,13 @@
 # processes), against the budget of 2 % of one core.
 set -euo pipefail
 
+# The program follows the first "LeagueClientUx.exe" it sees: where user and
+# PID namespaces are at hand, the run sees only its own processes.
+if [ -z "${YONU_IDLE_ALONE:-}" ] && unshare --user --map-root-user --pid --fork --mount-proc true 2>/dev/null; then
+  export YONU_IDLE_ALONE=1
+  exec unshare --user --map-root-user --pid --fork --mount-proc -- "$0" "$@"
+fi
+
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bin=${1:-$root/build/release/bin}
 seconds=${2:-60}
