@@ -225,5 +225,22 @@ TEST_F(PreviousWebKitTest, APageAskedForWhileTheBrowserIsBeingMadeOpensInTheOneM
     EXPECT_TRUE(main_window_exists(app_));
 }
 
+TEST_F(PreviousWebKitTest, APageAskedForWhileTheFirstOneStillLoadsReplacesIt) {
+    server_.add("/home", "<html><body>home</body></html>");
+    server_.add("/champ-select", "<html><body>champ select</body></html>");
+    std::string const home = server_.origin() + "/home?source=desktop";
+    std::string const champ = server_.origin() + "/champ-select?source=desktop";
+
+    // The client's ChampSelect right after the home page started loading.
+    open_main_window(app_, home, nullptr);
+    ASSERT_TRUE(pump_until([&] { return main_url() == home; }));
+    open_main_window(app_, champ, nullptr);
+    EXPECT_TRUE(pump_until([&] {
+        return log_text().find("[Yonu] Pagina carregada. Status: 200 URL: " + champ) != std::string::npos;
+    })) << log_text();
+    EXPECT_EQ(main_url(), champ);
+    EXPECT_EQ(log_text().find("bloqueada"), std::string::npos) << log_text();
+}
+
 }  // namespace
 }  // namespace yonu
