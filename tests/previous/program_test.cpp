@@ -72,8 +72,11 @@ class PreviousProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test display";
-        dir_ = fs::temp_directory_path() / ("yonu-previous-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
+        // Not named by our PID: in a PID namespace of its own every run has
+        // the same one.
+        std::string folder = (fs::temp_directory_path() / "yonu-previous-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+        dir_ = folder;
         fs::create_directories(dir_ / "data" / "yonu");
         log_ = (dir_ / "debug.log").string();
         ASSERT_TRUE(svc_.start());
@@ -157,7 +160,13 @@ protected:
     peers::PreviousRoutes routes_{svc_.server()};
 };
 
-TEST_F(PreviousProgramTest, StartsLinksTheAccountAndSharesTheInstanceWithTheDesktop) {
+// The program takes the first League client it finds in /proc, and other
+// tests start fake ones at any moment: these bodies run in a PID namespace
+// of their own (see run_in_own_processes), where only their own processes
+// exist.
+using DISABLED_PreviousProgramInItsOwnProcesses = PreviousProgramTest;
+
+TEST_F(DISABLED_PreviousProgramInItsOwnProcesses, StartsLinksTheAccountAndSharesTheInstanceWithTheDesktop) {
     testing::FakeClientProcess client;
     ASSERT_TRUE(client.start());
     std::ofstream(dir_ / "data" / "yonu" / "config.json") << R"({"authToken":"tok-p","coach":{"enabled":true}})";
@@ -214,7 +223,7 @@ TEST_F(PreviousProgramTest, StartsLinksTheAccountAndSharesTheInstanceWithTheDesk
     EXPECT_EQ(config.value("coach", nlohmann::json()), nlohmann::json({{"enabled", true}}));
 }
 
-TEST_F(PreviousProgramTest, AClientWithItsCredentialsOnlyInTheLockfileIsNotUsed) {
+TEST_F(DISABLED_PreviousProgramInItsOwnProcesses, AClientWithItsCredentialsOnlyInTheLockfileIsNotUsed) {
     testing::FakeClientProcess client;
     testing::FakeClientProcess::Options options;
     options.credentials_in_flags = false;
@@ -234,12 +243,7 @@ TEST_F(PreviousProgramTest, AClientWithItsCredentialsOnlyInTheLockfileIsNotUsed)
     EXPECT_EQ(*code, 0);
 }
 
-// The program takes the first League client it finds in /proc, and other
-// tests start fake ones at any moment: this body runs in a PID namespace of
-// its own (see below), where only its own processes exist.
-using DISABLED_PreviousDraftInItsOwnProcesses = PreviousProgramTest;
-
-TEST_F(DISABLED_PreviousDraftInItsOwnProcesses, EachEventOfTheDraftReachesTheServiceOnce) {
+TEST_F(DISABLED_PreviousProgramInItsOwnProcesses, EachEventOfTheDraftReachesTheServiceOnce) {
     using json = nlohmann::json;
     std::ofstream(dir_ / "data" / "yonu" / "config.json") << R"({"authToken":"tok-d"})";
     svc_.script_should_stream({peers::Reply::json(R"({"stream":true,"matchId":"m-draft"})")});
@@ -313,11 +317,11 @@ TEST_F(DISABLED_PreviousDraftInItsOwnProcesses, EachEventOfTheDraftReachesTheSer
         EXPECT_EQ(r.header("Authorization"), "Bearer tok-d");
 }
 
-// Runs the draft above in new user, PID and mount namespaces (unshare), with
+// Runs one test above in new user, PID and mount namespaces (unshare), with
 // /proc showing only its own processes; the shell in between stays PID 1.
-TEST(PreviousDraft, EachEventOfTheDraftReachesTheServiceOnce) {
+void run_in_own_processes(std::string const& test) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test display";
-    fs::path const out = fs::temp_directory_path() / ("yonu-previous-draft-" + std::to_string(::getpid()) + ".txt");
+    fs::path const out = fs::temp_directory_path() / ("yonu-previous-" + std::to_string(::getpid()) + ".txt");
     auto const unshare = [&](std::vector<std::string> argv) {
         platform::ChildProcess child;
         platform::SpawnOptions o;
@@ -346,12 +350,22 @@ TEST(PreviousDraft, EachEventOfTheDraftReachesTheServiceOnce) {
         fs::remove(out);
         GTEST_SKIP() << "no user and PID namespaces here: " << why;
     }
-    int const code =
-        unshare({"/bin/sh", "-c", "\"$@\"; exit $?", "sh", testing::self_exe(),
-                 "--gtest_filter=DISABLED_PreviousDraftInItsOwnProcesses.*", "--gtest_also_run_disabled_tests"});
+    int const code = unshare({"/bin/sh", "-c", "\"$@\"; exit $?", "sh", testing::self_exe(),
+                              "--gtest_filter=DISABLED_PreviousProgramInItsOwnProcesses." + test,
+                              "--gtest_also_run_disabled_tests"});
     std::string const text = output();
     fs::remove(out);
     EXPECT_TRUE(code == 0 && text.find("[  PASSED  ] 1 test") != std::string::npos) << "exit " << code << "\n" << text;
+}
+
+TEST(PreviousProgram, StartsLinksTheAccountAndSharesTheInstanceWithTheDesktop) {
+    run_in_own_processes("StartsLinksTheAccountAndSharesTheInstanceWithTheDesktop");
+}
+TEST(PreviousProgram, AClientWithItsCredentialsOnlyInTheLockfileIsNotUsed) {
+    run_in_own_processes("AClientWithItsCredentialsOnlyInTheLockfileIsNotUsed");
+}
+TEST(PreviousProgram, EachEventOfTheDraftReachesTheServiceOnce) {
+    run_in_own_processes("EachEventOfTheDraftReachesTheServiceOnce");
 }
 
 }  // namespace
