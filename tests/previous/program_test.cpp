@@ -20,7 +20,7 @@
 #include "platform/child_process.h"
 #include "service/fake_service.h"
 #include "service/fake_service_previous.h"
-#include "util/child_modes.h"
+#include "util/own_namespaces.h"
 
 namespace yonu {
 namespace {
@@ -322,22 +322,8 @@ TEST_F(DISABLED_PreviousProgramInItsOwnProcesses, EachEventOfTheDraftReachesTheS
 void run_in_own_processes(std::string const& test) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test display";
     fs::path const out = fs::temp_directory_path() / ("yonu-previous-" + std::to_string(::getpid()) + ".txt");
-    auto const unshare = [&](std::vector<std::string> argv) {
-        platform::ChildProcess child;
-        platform::SpawnOptions o;
-        o.argv = {"unshare", "--user", "--map-root-user", "--pid", "--fork", "--mount-proc", "--"};
-        o.argv.insert(o.argv.end(), argv.begin(), argv.end());
-        o.search_path = true;
-        o.stdout_mode = o.stderr_mode = platform::StreamMode::AppendFile;
-        o.append_file = out.string();
-        if (!child.start(o)) return -1;
-        auto const code = child.wait_for(std::chrono::seconds(220));
-        if (!code) {
-            child.kill();
-            child.wait();
-            return -2;
-        }
-        return *code;
+    auto const unshare = [&](std::vector<std::string> const& argv) {
+        return testing::run_in_own_namespaces(argv, out.string(), std::chrono::seconds(220));
     };
     auto const output = [&] {
         std::ifstream in(out);
@@ -350,9 +336,7 @@ void run_in_own_processes(std::string const& test) {
         fs::remove(out);
         GTEST_SKIP() << "no user and PID namespaces here: " << why;
     }
-    int const code = unshare({"/bin/sh", "-c", "\"$@\"; exit $?", "sh", testing::self_exe(),
-                              "--gtest_filter=DISABLED_PreviousProgramInItsOwnProcesses." + test,
-                              "--gtest_also_run_disabled_tests"});
+    int const code = unshare(testing::this_test_program("DISABLED_PreviousProgramInItsOwnProcesses." + test));
     std::string const text = output();
     fs::remove(out);
     EXPECT_TRUE(code == 0 && text.find("[  PASSED  ] 1 test") != std::string::npos) << "exit " << code << "\n" << text;
