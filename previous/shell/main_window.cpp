@@ -103,9 +103,8 @@ void open_main_window(PreviousApp& app, std::string const& url, MainWindowIpc ip
     info.height = h;
     info.title = "Yonu";
     // Made without a page: the engine makes the browser on a later turn of
-    // the loop, and two pages loaded back to back there would have the
-    // first one's start refuse the second. Whichever page is asked for
-    // last by then is its one first page.
+    // the loop, and whichever page is asked for last by then is its first
+    // one, rather than a page loaded only to be replaced at once.
     app.pending_url = url;
     if (web::create_browser(info, app.client, std::string())) {
         app.browser_alive = true;
