@@ -270,7 +270,9 @@ public:
         return u ? u : "";
     }
     void load(const std::string& url) {
-        if (view_) webkit_web_view_load_uri(view_, url.c_str());
+        if (!view_) return;
+        requested_url_ = url;
+        webkit_web_view_load_uri(view_, url.c_str());
     }
 
 private:
@@ -312,6 +314,7 @@ private:
     bool hidden_ = false;
     bool closing_ = false;
     bool load_failed_ = false;
+    std::string requested_url_;  // our last load, until it commits
     double zoom_level_ = 0.0;
     int px_width_ = 0, px_height_ = 0;
     float scale_ = 1.0f;
@@ -674,8 +677,11 @@ void BrowserImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gp
     if (event == WEBKIT_LOAD_STARTED) self->load_failed_ = false;
     if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
         // The load is still provisional here: stopping it keeps the current
-        // page and nothing of the refused one is shown or run.
-        const std::string uri = self->current_url();
+        // page and nothing of the refused one is shown or run. A load of ours
+        // that replaced one still provisional starts with the view's address
+        // cleared: it is the page we asked for.
+        std::string uri = self->current_url();
+        if (uri.empty()) uri = self->requested_url_;
         auto keep = self->shared_from_this();
         if (self->client_->on_before_browse(keep, keep->main_frame(), uri, false, event == WEBKIT_LOAD_REDIRECTED)) {
             self->load_failed_ = true;  // no load end for a refused navigation
@@ -683,6 +689,7 @@ void BrowserImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gp
         }
         return;
     }
+    if (event == WEBKIT_LOAD_COMMITTED) self->requested_url_.clear();
     if (event != WEBKIT_LOAD_FINISHED || self->load_failed_) return;
     int status = 0;
     if (WebKitWebResource* res = webkit_web_view_get_main_resource(view))

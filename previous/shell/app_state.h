@@ -37,6 +37,8 @@ struct PreviousApp {
     std::shared_ptr<YonuClient> client;
     platform::WindowId host = 0;
     bool browser_alive = false;
+    // The page the main window's browser opens once the engine made it.
+    std::string pending_url;
     bool engine_initialized = false;
     std::atomic<bool> quit_requested{false};
 

@@ -44,6 +44,7 @@
 #include "platform/ui_timers.h"
 #include "previous/clips/uploader.h"
 #include "previous/shell/champ_select_poller.h"
+#include "previous/shell/main_window.h"
 #include "previous/shell/tray_actions.h"
 #include "previous/shell/ui_commands.h"
 
@@ -52,9 +53,6 @@ namespace yonu {
 namespace web = platform::web;
 
 namespace {
-
-constexpr char kHostClass[] = "YonuCefHost";
-constexpr std::uint32_t kHostBackground = 0x0A0F1A;
 
 volatile std::sig_atomic_t g_signal_quit = 0;
 void on_quit_signal(int) { g_signal_quit = 1; }
@@ -82,80 +80,13 @@ void send_to_main_page(std::string const& event, std::string const& payload) {
     if (g_app.client) g_app.client->SendToRenderer(event, payload);
 }
 
-bool host_exists() { return g_app.host != 0 && platform::host_windows().exists(g_app.host); }
+bool host_exists() { return main_window_exists(g_app); }
+void show_host_front() { show_main_window_front(g_app); }
 
-void show_host_front() {
-    if (!host_exists()) return;
-    auto& hw = platform::host_windows();
-    auto const state = platform::current_display()->show_state(g_app.host);
-    hw.show(g_app.host, state && *state == platform::ShowState::Minimized ? platform::ShowCommand::Restore
-                                                                          : platform::ShowCommand::Show);
-    hw.bring_to_front(g_app.host);
-}
-
-bool host_maximized() {
-    if (!host_exists()) return false;
-    auto const state = platform::current_display()->show_state(g_app.host);
-    return state && *state == platform::ShowState::Maximized;
-}
-
-void host_proc(platform::WindowId, platform::HostEvent const& event) {
-    if (event.message == platform::HostMessage::Close && host_exists())
-        platform::host_windows().show(g_app.host, platform::ShowCommand::Hide);
-}
-
-// The main window with its browser on `url`; a second call navigates it.
-void open_main_window(std::string const& url) {
-    if (g_app.browser_alive && g_app.client && g_app.client->GetBrowser()) {
-        if (auto frame = g_app.client->GetBrowser()->main_frame()) frame->load_url(url);
-        show_host_front();
-        return;
-    }
-    auto const display = platform::current_display();
-    platform::Rect const work = display ? display->system_work_area().value_or(platform::Rect{0, 0, 1280, 800})
-                                        : platform::Rect{0, 0, 1280, 800};
-    int const w = std::min(1280, std::max(work.width(), 1));
-    int const h = std::min(800, std::max(work.height(), 1));
-    platform::HostWindowParams params;
-    params.class_name = kHostClass;
-    params.title = "Yonu";
-    params.background_rgb = kHostBackground;
-    params.rect = {work.left + (work.width() - w) / 2, work.top + (work.height() - h) / 2,
-                   work.left + (work.width() + w) / 2, work.top + (work.height() + h) / 2};
-    params.proc = host_proc;
-    params.hit_test = [](platform::WindowId, platform::Point) { return platform::kHitClient; };
-    g_app.host = platform::host_windows().create(params);
-    if (g_app.host == 0) {
-        log("[Yonu] ERRO: falha ao criar janela host!");
-        return;
-    }
-    platform::host_windows().set_child_area(g_app.host, {0, 0, w, h});
-    g_app.client = std::make_shared<YonuClient>([] {
-        log("[Yonu] Browser CEF destruido.");
-        g_app.browser_alive = false;
-    });
-    g_app.client->on_close_requested = [] {
-        if (host_exists()) platform::host_windows().show(g_app.host, platform::ShowCommand::Hide);
-        return true;
-    };
-    g_app.client->ipc_forward = [](std::string const& name, std::string const& payload) {
+void open_main(std::string const& url) {
+    open_main_window(g_app, url, [](std::string const& name, std::string const& payload) {
         if (g_ctx) handle_yonu_ipc(*g_ctx, name, payload);
-    };
-    web::WindowInfo info;
-    info.parent_window = platform::host_windows().embed_parent(g_app.host);
-    info.width = w;
-    info.height = h;
-    info.title = "Yonu";
-    if (web::create_browser(info, g_app.client, url)) {
-        g_app.browser_alive = true;
-        platform::host_windows().show(g_app.host, platform::ShowCommand::Show);
-        log("[Yonu] Browser window created: " + url);
-    } else {
-        log("[Yonu] ERRO: CefBrowserHost::CreateBrowser recusou!");
-        g_app.client.reset();
-        platform::host_windows().destroy(g_app.host);
-        g_app.host = 0;
-    }
+    });
 }
 
 // Asks the service, on a worker, whether this champ select is reported; the
@@ -225,7 +156,7 @@ void on_phase(GameflowPhase phase) {
     }
     switch (phase) {
         case GameflowPhase::ChampSelect: {
-            open_main_window(platform::web_origin() + "/champ-select?source=desktop");
+            open_main(platform::web_origin() + "/champ-select?source=desktop");
             if (g_ctx) handle_yonu_ipc(*g_ctx, "requestChampSelectState", "");
             if (g_champ_select && !g_champ_select->running()) g_champ_select->start();
             wire_esports_match();
@@ -394,13 +325,13 @@ int previous_main(int argc, char** argv) {
     };
     g_ctx->window.toggle_maximize = [] {
         if (host_exists())
-            platform::host_windows().show(
-                g_app.host, host_maximized() ? platform::ShowCommand::Restore : platform::ShowCommand::Maximize);
+            platform::host_windows().show(g_app.host, main_window_maximized(g_app) ? platform::ShowCommand::Restore
+                                                                                   : platform::ShowCommand::Maximize);
     };
     g_ctx->window.hide = [] {
         if (host_exists()) platform::host_windows().show(g_app.host, platform::ShowCommand::Hide);
     };
-    g_ctx->window.is_maximized = [] { return host_maximized(); };
+    g_ctx->window.is_maximized = [] { return main_window_maximized(g_app); };
     g_ctx->window.open_folder = [](std::string const& folder) {
         platform::SpawnOptions o;
         o.argv = {"xdg-open", folder};
@@ -416,7 +347,7 @@ int previous_main(int argc, char** argv) {
     g_app.tray = std::make_shared<SystemTray>();
     static int tray_marker = 0;
     auto const tray_menu = [](TrayMenuId id) {
-        on_previous_tray_menu(g_app, TrayWindowOps{show_host_front, open_main_window}, id);
+        on_previous_tray_menu(g_app, TrayWindowOps{show_host_front, open_main}, id);
     };
     if (!g_app.tray->initialize(&tray_marker, tray_menu)) log("[Yonu] WARNING: Tray icon creation failed.");
     g_app.lcu = std::make_shared<LcuService>();
@@ -434,7 +365,7 @@ int previous_main(int argc, char** argv) {
         [](GameflowPhase phase, nlohmann::json const&) { post_to_ui_thread([phase] { on_phase(phase); }); });
 
     // 7.
-    open_main_window(platform::web_origin() + "/home?source=desktop");
+    open_main(platform::web_origin() + "/home?source=desktop");
 
     // 8.
     while (!g_app.quit_requested.load()) {

@@ -34,6 +34,7 @@
 #include "temp_product.h"
 #include "util/child_modes.h"
 #include "util/fake_clock.h"
+#include "util/own_namespaces.h"
 
 namespace yonu {
 namespace {
@@ -387,30 +388,13 @@ TEST(DISABLED_SpecCommandInItsOwnProcesses, FromTheLongPollToTheGameOfTheConfigu
 // Runs the test above in new user, PID and mount namespaces (unshare), with
 // /proc showing only its own processes; the shell in between stays PID 1.
 TEST(SpecCommand, FromTheLongPollToTheGameOfTheConfiguredFolder) {
-    auto const unshare = [](std::vector<std::string> argv, std::string const& out) {
-        platform::ChildProcess child;
-        platform::SpawnOptions o;
-        o.argv = {"unshare", "--user", "--map-root-user", "--pid", "--fork", "--mount-proc", "--"};
-        o.argv.insert(o.argv.end(), argv.begin(), argv.end());
-        o.search_path = true;
-        o.stdout_mode = o.stderr_mode = platform::StreamMode::AppendFile;
-        o.append_file = out;
-        if (!child.start(o)) return -1;
-        auto const code = child.wait_for(std::chrono::seconds(240));
-        if (!code) {
-            child.kill();
-            child.wait();
-            return -2;
-        }
-        return *code;
+    auto const unshare = [](std::vector<std::string> const& argv, std::string const& out) {
+        return testing::run_in_own_namespaces(argv, out, std::chrono::seconds(240));
     };
     testing::TempProduct temp;
     std::string const out = (temp.root / "inside.txt").string();
     if (unshare({"true"}, out) != 0) GTEST_SKIP() << "no user and PID namespaces here: " << ler(out);
-    int const code =
-        unshare({"/bin/sh", "-c", "\"$@\"; exit $?", "sh", testing::self_exe(),
-                 "--gtest_filter=DISABLED_SpecCommandInItsOwnProcesses.*", "--gtest_also_run_disabled_tests"},
-                out);
+    int const code = unshare(testing::this_test_program("DISABLED_SpecCommandInItsOwnProcesses.*"), out);
     std::string const output = ler(out);
     EXPECT_EQ(code, 0) << output;
     EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;

@@ -1,6 +1,7 @@
 // yonu-previous end to end under the test display: the fake League client
-// (credentials in its flags, or only in its lockfile), the fake service and
-// the real recorder engine; its standard error is captured.
+// (credentials in its flags, or only in its lockfile, or playing a draft),
+// the fake service and the real recorder engine; its standard error is
+// captured.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,15 +9,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "league/fake_client_process.h"
+#include "league_client/champ_select_sessions.h"
 #include "platform/child_process.h"
 #include "service/fake_service.h"
 #include "service/fake_service_previous.h"
+#include "util/own_namespaces.h"
 
 namespace yonu {
 namespace {
@@ -68,8 +72,11 @@ class PreviousProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test display";
-        dir_ = fs::temp_directory_path() / ("yonu-previous-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
+        // Not named by our PID: in a PID namespace of its own every run has
+        // the same one.
+        std::string folder = (fs::temp_directory_path() / "yonu-previous-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+        dir_ = folder;
         fs::create_directories(dir_ / "data" / "yonu");
         log_ = (dir_ / "debug.log").string();
         ASSERT_TRUE(svc_.start());
@@ -125,6 +132,15 @@ protected:
         p.wait();
         return out;
     }
+    template <class Done>
+    static bool wait_until(Done const& done, std::chrono::seconds bound) {
+        auto const deadline = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (done()) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return done();
+    }
     static std::string visible_host() {
         std::string const out = run({"xdotool", "search", "--onlyvisible", "--class", "YonuCefHost"});
         return out.substr(0, out.find('\n'));
@@ -144,7 +160,13 @@ protected:
     peers::PreviousRoutes routes_{svc_.server()};
 };
 
-TEST_F(PreviousProgramTest, StartsLinksTheAccountAndSharesTheInstanceWithTheDesktop) {
+// The program takes the first League client it finds in /proc, and other
+// tests start fake ones at any moment: these bodies run in a PID namespace
+// of their own (see run_in_own_processes), where only their own processes
+// exist.
+using DISABLED_PreviousProgramInItsOwnProcesses = PreviousProgramTest;
+
+TEST_F(DISABLED_PreviousProgramInItsOwnProcesses, StartsLinksTheAccountAndSharesTheInstanceWithTheDesktop) {
     testing::FakeClientProcess client;
     ASSERT_TRUE(client.start());
     std::ofstream(dir_ / "data" / "yonu" / "config.json") << R"({"authToken":"tok-p","coach":{"enabled":true}})";
@@ -201,7 +223,7 @@ TEST_F(PreviousProgramTest, StartsLinksTheAccountAndSharesTheInstanceWithTheDesk
     EXPECT_EQ(config.value("coach", nlohmann::json()), nlohmann::json({{"enabled", true}}));
 }
 
-TEST_F(PreviousProgramTest, AClientWithItsCredentialsOnlyInTheLockfileIsNotUsed) {
+TEST_F(DISABLED_PreviousProgramInItsOwnProcesses, AClientWithItsCredentialsOnlyInTheLockfileIsNotUsed) {
     testing::FakeClientProcess client;
     testing::FakeClientProcess::Options options;
     options.credentials_in_flags = false;
@@ -219,6 +241,115 @@ TEST_F(PreviousProgramTest, AClientWithItsCredentialsOnlyInTheLockfileIsNotUsed)
     auto const code = p.wait_for(60s);
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0);
+}
+
+TEST_F(DISABLED_PreviousProgramInItsOwnProcesses, EachEventOfTheDraftReachesTheServiceOnce) {
+    using json = nlohmann::json;
+    std::ofstream(dir_ / "data" / "yonu" / "config.json") << R"({"authToken":"tok-d"})";
+    svc_.script_should_stream({peers::Reply::json(R"({"stream":true,"matchId":"m-draft"})")});
+    svc_.server().on("GET", "/champ-select", peers::Reply::text("<html><body>champ select</body></html>"));
+    auto const draft = peers::draft_timeline(9001, 420);
+    auto const gameflow = [](char const* phase) {
+        return json::array({{{"status", 200}, {"body", {{"phase", phase}, {"gameData", {{"queue", {{"id", 420}}}}}}}}});
+    };
+
+    // The client is in champ select already when the program starts.
+    testing::FakeClientProcess client;
+    ASSERT_TRUE(client.start());
+    client.script("GET", "/lol-gameflow/v1/session", gameflow("ChampSelect"));
+    client.control("POST", "script", peers::champ_select_script({draft[0]}));
+
+    platform::ChildProcess p;
+    ASSERT_TRUE(p.start(program("yonu-previous")));
+    StderrReader err(p);
+    std::string const champ_page = svc_.web_origin() + "/champ-select?source=desktop";
+    ASSERT_TRUE(wait_log("[Yonu] Pagina carregada. Status: 200 URL: " + champ_page, 120s));
+    ASSERT_TRUE(wait_log("[Yonu] EsportsReporter ready:m-draft", 120s));
+
+    // Each step of the draft is served until the poller has surely seen it.
+    auto const served = [&] { return client.requests("GET", "/lol-champ-select/v1/session").size(); };
+    for (std::size_t i = 1; i < draft.size(); ++i) {
+        client.control("POST", "script", peers::champ_select_script({draft[i]}));
+        std::size_t const before = served();
+        ASSERT_TRUE(wait_until([&] { return served() >= before + 2; }, 60s)) << "step " << i;
+    }
+    client.script("GET", "/lol-gameflow/v1/session", gameflow("Lobby"));
+    ASSERT_TRUE(wait_log("[Yonu] Gameflow: ChampSelect -> Lobby", 60s));
+
+    // What the draft is worth: the full report of the first session seen
+    // while reporting, then what each step changed.
+    std::vector<std::string> const expected = {
+        "session.start",           "phase.change BAN_PICK",   "subphase.change 1",     "timer.update",
+        "ban.hover blue 64",       "ban.completed blue 64",   "ban.completed red 55",  "hover.changed blue 157",
+        "subphase.change 3",       "pick.completed blue 157", "hover.changed red 238", "subphase.change 4",
+        "pick.completed blue 121", "pick.completed red 238",
+    };
+    auto const key = [](json const& e) {
+        std::string const type = e.value("type", "");
+        json const data = e.value("data", json::object());
+        std::string k = type;
+        if (type == "phase.change") k += " " + data.value("phase", "");
+        if (type == "subphase.change") k += " " + std::to_string(data.value("actionId", -1));
+        if (type.find("hover") != std::string::npos || type.find("completed") != std::string::npos)
+            k += " " + data.value("side", "") + " " + std::to_string(data.value("championId", -1));
+        return k;
+    };
+    ASSERT_TRUE(wait_until([&] { return svc_.esports_events().size() >= expected.size(); }, 60s))
+        << json(svc_.esports_events()).dump(1);
+
+    p.terminate();
+    auto const code = p.wait_for(60s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0);
+    EXPECT_TRUE(err.wait_for("[Yonu] Encerrado.\n", 5s)) << err.text();
+
+    // Counted per event once the program is gone: none twice, none missing.
+    std::map<std::string, int> posted;
+    std::map<std::string, int> wanted;
+    for (auto const& e : svc_.esports_events()) {
+        ++posted[key(e)];
+        EXPECT_EQ(e.value("matchId", ""), "m-draft");
+        EXPECT_EQ(e.value("lcuSessionId", ""), "9001");
+    }
+    for (auto const& k : expected) ++wanted[k];
+    EXPECT_EQ(posted, wanted) << json(svc_.esports_events()).dump(1);
+    for (auto const& r : svc_.server().requests("POST", "/api/esports/events"))
+        EXPECT_EQ(r.header("Authorization"), "Bearer tok-d");
+}
+
+// Runs one test above in new user, PID and mount namespaces (unshare), with
+// /proc showing only its own processes; the shell in between stays PID 1.
+void run_in_own_processes(std::string const& test) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test display";
+    fs::path const out = fs::temp_directory_path() / ("yonu-previous-" + std::to_string(::getpid()) + ".txt");
+    auto const unshare = [&](std::vector<std::string> const& argv) {
+        return testing::run_in_own_namespaces(argv, out.string(), std::chrono::seconds(220));
+    };
+    auto const output = [&] {
+        std::ifstream in(out);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    };
+    if (unshare({"true"}) != 0) {
+        std::string const why = output();
+        fs::remove(out);
+        GTEST_SKIP() << "no user and PID namespaces here: " << why;
+    }
+    int const code = unshare(testing::this_test_program("DISABLED_PreviousProgramInItsOwnProcesses." + test));
+    std::string const text = output();
+    fs::remove(out);
+    EXPECT_TRUE(code == 0 && text.find("[  PASSED  ] 1 test") != std::string::npos) << "exit " << code << "\n" << text;
+}
+
+TEST(PreviousProgram, StartsLinksTheAccountAndSharesTheInstanceWithTheDesktop) {
+    run_in_own_processes("StartsLinksTheAccountAndSharesTheInstanceWithTheDesktop");
+}
+TEST(PreviousProgram, AClientWithItsCredentialsOnlyInTheLockfileIsNotUsed) {
+    run_in_own_processes("AClientWithItsCredentialsOnlyInTheLockfileIsNotUsed");
+}
+TEST(PreviousProgram, EachEventOfTheDraftReachesTheServiceOnce) {
+    run_in_own_processes("EachEventOfTheDraftReachesTheServiceOnce");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The earlier build's bridge in the real engine: only the trusted main
-// frame gets window.yonu with its own extras, and "openExternal" hands the
-// system browser web addresses only.
+// The earlier build in the real engine: only the trusted main frame gets
+// window.yonu with its own extras, "openExternal" hands the system browser
+// web addresses only, and the main window stays one window whatever page is
+// asked for while its browser is being made.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <unistd.h>
@@ -17,7 +18,9 @@
 #include "desktop/browser/client.h"
 #include "desktop/util/debug_log.h"
 #include "platform/browser/web_engine.h"
+#include "platform/host_window.h"
 #include "previous/browser/js_bridge.h"
+#include "previous/shell/main_window.h"
 
 namespace yonu {
 namespace {
@@ -68,6 +71,29 @@ bool pump_until(std::function<bool()> const& done, std::chrono::milliseconds lim
     return done();
 }
 
+// The real host windows, counting those made.
+class CountingHostWindows : public platform::HostWindows {
+public:
+    explicit CountingHostWindows(std::shared_ptr<platform::HostWindows> real) : real_(std::move(real)) {}
+    platform::WindowId create(platform::HostWindowParams params) override {
+        ++created;
+        return real_->create(std::move(params));
+    }
+    void destroy(platform::WindowId w) override { real_->destroy(w); }
+    bool exists(platform::WindowId w) override { return real_->exists(w); }
+    void show(platform::WindowId w, platform::ShowCommand c) override { real_->show(w, c); }
+    void bring_to_front(platform::WindowId w) override { real_->bring_to_front(w); }
+    void set_min_size(platform::WindowId w, int width, int height) override { real_->set_min_size(w, width, height); }
+    platform::WindowId embed_parent(platform::WindowId w) override { return real_->embed_parent(w); }
+    void set_child_area(platform::WindowId w, platform::Rect const& r) override { real_->set_child_area(w, r); }
+
+    std::shared_ptr<platform::HostWindows> const& real() const { return real_; }
+    int created = 0;
+
+private:
+    std::shared_ptr<platform::HostWindows> real_;
+};
+
 class PreviousWebKitTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -84,6 +110,13 @@ protected:
         set_system_browser_opener([this](std::string const& url) { opened_.push_back(url); });
     }
     void TearDown() override {
+        if (app_.client) {
+            app_.client->CloseBrowser(true);
+            pump_until([&] { return !app_.browser_alive; }, std::chrono::seconds(5));
+            app_.client.reset();
+        }
+        if (main_window_exists(app_)) platform::host_windows().destroy(app_.host);
+        if (windows_) platform::set_host_windows(windows_->real());
         if (client_) {
             client_->CloseBrowser(true);
             pump_until([&] { return client_->GetBrowser() == nullptr; }, std::chrono::seconds(5));
@@ -108,6 +141,17 @@ protected:
         for (auto const& [n, p] : received_) out.push_back(n + "=" + p);
         return out;
     }
+    std::string main_url() const {
+        auto const browser = app_.client ? app_.client->GetBrowser() : nullptr;
+        auto const frame = browser ? browser->main_frame() : nullptr;
+        return frame ? frame->url() : std::string();
+    }
+    std::string log_text() const {
+        std::ifstream in(dir_ / "debug.log");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
     bool got(std::string const& entry) const {
         auto const all = payloads();
         return std::find(all.begin(), all.end(), entry) != all.end();
@@ -117,6 +161,8 @@ protected:
     PageServer other_;
     fs::path dir_;
     std::shared_ptr<YonuClient> client_;
+    PreviousApp app_;
+    std::shared_ptr<CountingHostWindows> windows_;
     std::vector<std::pair<std::string, std::string>> received_;
     std::vector<std::string> opened_;
 };
@@ -146,6 +192,54 @@ TEST_F(PreviousWebKitTest, OnlyTheTrustedMainFrameHasTheEarlierBridge) {
     // Let the other two requests arrive if they were going to.
     pump_until([] { return false; }, std::chrono::milliseconds(500));
     EXPECT_EQ(opened_, std::vector<std::string>{"https://example.org/"});
+}
+
+TEST_F(PreviousWebKitTest, APageAskedForWhileTheBrowserIsBeingMadeOpensInTheOneMainWindow) {
+    server_.add("/home", "<html><body>home</body></html>");
+    server_.add("/champ-select", "<html><body>champ select</body></html>");
+    windows_ = std::make_shared<CountingHostWindows>(platform::set_host_windows(nullptr));
+    platform::set_host_windows(windows_);
+    std::string const home = server_.origin() + "/home?source=desktop";
+    std::string const champ = server_.origin() + "/champ-select?source=desktop";
+
+    // Start-up opens the home page; the client's ChampSelect comes before
+    // the engine made the browser.
+    open_main_window(app_, home, nullptr);
+    ASSERT_TRUE(app_.client);
+    ASSERT_EQ(app_.client->GetBrowser(), nullptr);
+    open_main_window(app_, champ, nullptr);
+    ASSERT_TRUE(pump_until([&] {
+        return log_text().find("[Yonu] Pagina carregada. Status: 200 URL: " + champ) != std::string::npos;
+    })) << main_url()
+        << "\n"
+        << log_text();
+    // The home page, loaded first, does not come back over it.
+    pump_until([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(main_url(), champ);
+    EXPECT_EQ(windows_->created, 1);
+
+    // Once made, the browser is navigated in place.
+    open_main_window(app_, home, nullptr);
+    EXPECT_TRUE(pump_until([&] { return main_url() == home; }));
+    EXPECT_EQ(windows_->created, 1);
+    EXPECT_TRUE(main_window_exists(app_));
+}
+
+TEST_F(PreviousWebKitTest, APageAskedForWhileTheFirstOneStillLoadsReplacesIt) {
+    server_.add("/home", "<html><body>home</body></html>");
+    server_.add("/champ-select", "<html><body>champ select</body></html>");
+    std::string const home = server_.origin() + "/home?source=desktop";
+    std::string const champ = server_.origin() + "/champ-select?source=desktop";
+
+    // The client's ChampSelect right after the home page started loading.
+    open_main_window(app_, home, nullptr);
+    ASSERT_TRUE(pump_until([&] { return main_url() == home; }));
+    open_main_window(app_, champ, nullptr);
+    EXPECT_TRUE(pump_until([&] {
+        return log_text().find("[Yonu] Pagina carregada. Status: 200 URL: " + champ) != std::string::npos;
+    })) << log_text();
+    EXPECT_EQ(main_url(), champ);
+    EXPECT_EQ(log_text().find("bloqueada"), std::string::npos) << log_text();
 }
 
 }  // namespace
