@@ -319,7 +319,6 @@ private:
     int px_width_ = 0, px_height_ = 0;
     float scale_ = 1.0f;
     cairo_surface_t* frame_ = nullptr;
-    uint32_t last_button_time_ = 0;
     std::function<FramePart(int, int)> frame_hit_test_;
     bool frame_press_connected_ = false;
 };
