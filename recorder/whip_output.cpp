@@ -238,7 +238,6 @@ public:
 
     void stop() {
         finish_worker();
-        connecting_ = false;
         if (capturing_.exchange(false)) obs_output_end_data_capture(output_);
     }
 
