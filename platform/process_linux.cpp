@@ -3,8 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/pidfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -110,6 +110,15 @@ bool iequals(std::string const& a, std::string const& b) {
         if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
+}
+
+// The pidfd calls go through the system call: glibc 2.36's <sys/pidfd.h>
+// declares its wrappers without C linkage in some point releases, so a C++
+// program that calls them does not link everywhere.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
+
+bool send_pidfd_signal(int pidfd, int sig) {
+    return ::syscall(SYS_pidfd_send_signal, pidfd, sig, static_cast<siginfo_t*>(nullptr), 0U) == 0;
 }
 
 }  // namespace
@@ -279,12 +288,12 @@ bool terminate_own_process(std::uint32_t pid, std::string const& exe_name) {
     if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX) || exe_name.empty()) return false;
     // Opened first: if this process ends and its pid is reused while we look
     // at /proc, the signal below fails instead of reaching the newcomer.
-    int const fd = ::pidfd_open(static_cast<pid_t>(pid), 0);
+    int const fd = open_pidfd(static_cast<pid_t>(pid));
     if (fd < 0) return false;
     uid_t owner = 0;
     bool const ours = process_real_uid(pid, owner) && owner == ::getuid();
     bool sent = false;
-    if (ours && iequals(process_exe_name(pid), exe_name)) sent = ::pidfd_send_signal(fd, SIGKILL, nullptr, 0) == 0;
+    if (ours && iequals(process_exe_name(pid), exe_name)) sent = send_pidfd_signal(fd, SIGKILL);
     ::close(fd);
     return sent;
 }
