@@ -3,7 +3,7 @@
 # the program's debug log ($run/yonu-debug.log), a free loopback port.
 
 fail() {
-  echo "${yonu_script_name:-scripts/run}: FALHOU: $*" >&2
+  echo "${yonu_script_name:-scripts/run}: FAILED: $*" >&2
   exit 1
 }
 
@@ -14,7 +14,7 @@ wait_ready() {
     grep -q '^ready ' "$file" 2>/dev/null && { grep -m1 '^ready ' "$file"; return 0; }
     sleep 0.1
   done
-  fail "$what nao ficou pronto"
+  fail "$what: not ready"
 }
 
 wait_log() {
@@ -23,7 +23,7 @@ wait_log() {
     grep -qF -- "$text" "$run/yonu-debug.log" 2>/dev/null && return 0
     sleep 0.1
   done
-  fail "o log nao mostrou: $text"
+  fail "${step:-yonu}: the log never showed: $text"
 }
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }

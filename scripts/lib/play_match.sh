@@ -6,34 +6,46 @@
 # `yonu` runs against them with a private data folder and a stored login, a
 # driver walks the client through the match, the main page asks for the
 # match's upload and a clip once the recording is finished, then `yonu` is
-# asked to quit (SIGTERM) and a summary is printed. A failed step exits
-# non-zero naming it.
+# asked to quit (SIGTERM), what the match left is checked and a summary is
+# printed. A failed step exits non-zero naming it.
 #
-#   scripts/lib/play_match.sh BIN [--check] [--sigterm-mid-match]
+#   scripts/lib/play_match.sh BIN [OPTION...]
 #
-#   --check              also checks the outcome: an H.264 + AAC recording
-#                        about as long as the game, its sidecar with the
-#                        game's events, the thumbnail, the pages' events, the
-#                        upload finalised and the clip cut
-#   --sigterm-mid-match  quits `yonu` while the game is on and checks that the
-#                        recording and its sidecar are still left behind
+#   --accept-fallback        a recording made by the FFmpeg fallback (video
+#                            only) passes; it is still named on its own line.
+#                            Without it such a recording fails the run: the
+#                            match is there to show the engine's recording
+#   --sigterm-mid-match      quits `yonu` while the game is on and checks that
+#                            the recording and its sidecar are still left
+#   --unwritable-recordings  the recordings folder cannot be created or
+#                            written (for the test of the failure path)
+#
+# Checked after the match: an H.264 + AAC recording (H.264 alone from the
+# fallback) at least half as long as the game, its sidecar with the game's
+# events, the thumbnail, the pages' events, the upload finalised and the
+# clip cut.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bin=$(cd "$1" && pwd)
 shift
-check=0
+accept_fallback=0
 mid_match=0
+unwritable=0
 for a in "$@"; do
   case "$a" in
-    --check) check=1 ;;
+    --check) ;;  # always on; kept for older callers
+    --accept-fallback) accept_fallback=1 ;;
     --sigterm-mid-match) mid_match=1 ;;
-    *) echo "play_match: argumento desconhecido: $a" >&2; exit 2 ;;
+    --unwritable-recordings) unwritable=1 ;;
+    *) echo "play_match: unknown option: $a" >&2; exit 2 ;;
   esac
 done
+# How long the fake game runs (tests/peers/match_driver/fixtures/match.json).
+game_seconds=36
 
 . "$root/scripts/lib/peers.sh"
 if pgrep -x LeagueClientUx.exe >/dev/null 2>&1; then
-  fail "um League client ja roda nesta maquina; use scripts/run --live"
+  fail "start: a League client already runs on this machine; use scripts/run --live"
 fi
 
 . "$root/scripts/lib/display.sh"
@@ -87,7 +99,7 @@ wait_page() {
     page_saw "$page" "$name" "$test" && return 0
     sleep 0.2
   done
-  fail "a pagina $page nao recebeu $name ($test)"
+  fail "$step: the page $page never got $name ($test)"
 }
 
 export YONU_TEST_PKI_DIR="$run/pki"
@@ -95,28 +107,41 @@ mkdir -p "$YONU_TEST_PKI_DIR"
 export XDG_DATA_HOME="$run/data"
 mkdir -p "$XDG_DATA_HOME/yonu"
 chmod 700 "$XDG_DATA_HOME/yonu"
-printf '{"authToken":"token-do-run"}\n' > "$XDG_DATA_HOME/yonu/config.json"
+rec_dir="$XDG_DATA_HOME/yonu/recordings"
+if [ "$unwritable" = 1 ]; then
+  # A regular file where the recordings folder's parent should be: nobody,
+  # root included, can create or write the folder.
+  printf 'not a folder\n' > "$run/blocked"
+  rec_dir="$run/blocked/recordings"
+fi
+python3 - "$XDG_DATA_HOME/yonu/config.json" "$rec_dir" <<'PY'
+import json, sys
+json.dump({"authToken": "token-do-run", "recording": {"outputDir": sys.argv[2]}}, open(sys.argv[1], "w"))
+PY
 chmod 600 "$XDG_DATA_HOME/yonu/config.json"
 export YONU_DEBUG_LOG="$run/yonu-debug.log"
 # A sanitised build reports leaks at exit through its exit code.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 
-echo "== servico falso"
+step="fake service"
+echo "== $step"
 "$bin/yonu-fake-service" --events="$run/events.jsonl" > "$run/service.out" 2>&1 &
 pids+=($!)
-origin=$(wait_ready "$run/service.out" "servico falso" | awk '{print $2}')
+origin=$(wait_ready "$run/service.out" "$step" | awk '{print $2}')
 export YONU_WEB_ORIGIN="$origin" YONU_STORAGE_ORIGIN="$origin"
 export YONU_CA_FILE="$YONU_TEST_PKI_DIR/ca.pem"
 export YONU_LIVE_CLIENT_ORIGIN="https://127.0.0.1:$(free_port)"
 
-echo "== League client falso"
+step="fake League client"
+echo "== $step"
 lcu_port=$(free_port)
 lcu_password="senha-$RANDOM$RANDOM"
 "$bin/LeagueClientUx.exe" --app-port="$lcu_port" --remoting-auth-token="$lcu_password" > "$run/lcu.out" 2>&1 &
 pids+=($!)
-wait_ready "$run/lcu.out" "League client falso" >/dev/null
+wait_ready "$run/lcu.out" "$step" >/dev/null
 
-echo "== yonu"
+step="yonu start-up"
+echo "== $step"
 "$bin/yonu" > "$run/yonu.out" 2>&1 &
 yonu_pid=$!
 wait_log "[Yonu] All services started. Entering message loop..." 60
@@ -127,14 +152,15 @@ for _ in $(seq 1 100); do
   [ -n "$host" ] && break
   sleep 0.1
 done
-[ -n "$host" ] || fail "janela YonuCefHost nao apareceu"
+[ -n "$host" ] || fail "$step: no YonuCefHost window appeared"
 for _ in $(seq 1 150); do
   grep -q '"page":"/"' "$run/events.jsonl" 2>/dev/null && break
   sleep 0.1
 done
-grep -q '"name":"__load","page":"/"' "$run/events.jsonl" 2>/dev/null || fail "a pagina inicial nao carregou em YonuCefHost"
+grep -q '"name":"__load","page":"/"' "$run/events.jsonl" 2>/dev/null || fail "$step: the home page did not load in YonuCefHost"
 
 stop_yonu() {
+  step="yonu exit"
   kill -TERM "$yonu_pid"
   code=0
   for _ in $(seq 1 1200); do
@@ -143,27 +169,27 @@ stop_yonu() {
   done
   if kill -0 "$yonu_pid" 2>/dev/null; then
     kill -KILL "$yonu_pid"
-    fail "yonu nao encerrou em 120s"
+    fail "$step: yonu did not end within 120 s"
   fi
   wait "$yonu_pid" || code=$?
-  [ "$code" = 0 ] || fail "yonu saiu com $code"
+  [ "$code" = 0 ] || fail "$step: yonu exited with $code"
   wait_log "[Yonu] Encerrado." 1
 }
 
-rec_dir="$XDG_DATA_HOME/yonu/recordings"
 driver=("$bin/yonu-match-driver" --lcu-port="$lcu_port" --lcu-password="$lcu_password"
         --fixture="$root/tests/peers/match_driver/fixtures/match.json"
         --game="$bin/League of Legends.exe" --game-fixture="$root/tests/league/fixtures/live_game.json"
-        --shot="$run/meio-da-partida.png")
+        --shot="$run/mid-match.png")
 
-echo "== partida"
+step="match"
+echo "== $step"
 if [ "$mid_match" = 1 ]; then
   "${driver[@]}" > "$run/driver.out" 2>&1 &
   driver_pid=$!
   pids+=($driver_pid)
   wait_log "[Yonu] Recording started (game loaded): " 60
   sleep 3
-  echo "== encerrando yonu no meio da partida"
+  echo "== quitting yonu in the middle of the match"
   stop_yonu
   kill "$driver_pid" 2>/dev/null || true
   # The driver's game is a child of its own: it goes too.
@@ -172,60 +198,82 @@ if [ "$mid_match" = 1 ]; then
   wait_log "[Yonu] Encerrando pipeline in-game: programa encerrando" 1
   shopt -s nullglob
   videos=("$rec_dir"/*.mp4 "$rec_dir"/*.mkv)
-  [ ${#videos[@]} -ge 1 ] || fail "nenhuma gravacao ficou depois do SIGTERM"
+  [ ${#videos[@]} -ge 1 ] || fail "recording: none was left after SIGTERM"
   for v in "${videos[@]}"; do
-    [ -s "$v" ] || fail "gravacao vazia: $v"
-    [ -f "${v%.*}.json" ] || fail "gravacao sem sidecar depois do SIGTERM: $v"
-    echo "gravacao: $v com sidecar"
+    [ -s "$v" ] || fail "recording: empty: $v"
+    [ -f "${v%.*}.json" ] || fail "recording: no sidecar after SIGTERM: $v"
+    echo "recording: $v with its sidecar"
   done
   exit 0
 fi
 
-"${driver[@]}" || fail "partida simulada"
+"${driver[@]}" > "$run/driver.out" 2>&1 || fail "$step: the simulated match failed (see $run/driver.out)"
+step="recorder start"
 wait_log "[Yonu] LoL.exe detected — spawning recorder." 5
-if grep -qF "[Yonu] Recording started (game loaded): " "$run/yonu-debug.log"; then
-  echo "== depois da partida: envio e clipe pedidos pela pagina"
-  wait_page '/|/home|/postgame' recordingFinished 'd["path"]' 60
-  wait_page '/|/home|/postgame' uploadQueue \
-    'any(j.get("kind") == "match" and j.get("state") == "completed" for j in d["jobs"])' 120
-  wait_page '/|/home|/postgame' clipGenerated 'True' 120
-  xdotool search --class YonuCefHost >/dev/null 2>&1 &&
-    import -window root "$run/fim-da-partida.png" >/dev/null 2>&1 || true
-elif [ "$check" = 1 ]; then
-  fail "a gravacao da partida nao comecou"
+
+# Why the engine did not record: the recorder control's last word on it.
+engine_failure() {
+  grep -E '\[Yonu\] (yonu-recorder\.exe not found|exe_dir_w\(\)|Failed to create recorder subprocess|Subprocess did not send ready|yonu-recorder\.exe sem "ready"|Subprocess reports OBS NOT initialized|Failed to send (start|configure) command|No response from subprocess for start|Subprocess start failed|Subprocess (error|exit)|Recorder engine)' \
+    "$run/yonu-debug.log" | tail -1 | sed 's/^.*\(\[Yonu\]\)/\1/'
+}
+
+step="recording"
+if ! grep -qF "[Yonu] Recording started" "$run/yonu-debug.log"; then
+  why=$(grep -E '\[Yonu\] (Failed to create output directory|Not enough free disk space|FFmpeg fallback unavailable)' \
+    "$run/yonu-debug.log" | tail -1 | sed 's/^.*\(\[Yonu\]\)/\1/')
+  [ -n "$why" ] || why=$(engine_failure)
+  fail "$step: the match was not recorded${why:+ ($why)}"
+fi
+fallback=0
+if grep -qF "[Yonu] Recording started (ffmpeg fallback): " "$run/yonu-debug.log"; then
+  fallback=1
+  why=$(engine_failure)
+  echo "recording made by the FFmpeg fallback, not by yonu-recorder: ${why:-no reason in the log}"
 fi
 
-echo "== encerrando yonu"
+step="upload and clip"
+echo "== after the match: upload and clip asked for by the page"
+wait_page '/|/home|/postgame' recordingFinished 'd["path"]' 60
+wait_page '/|/home|/postgame' uploadQueue \
+  'any(j.get("kind") == "match" and j.get("state") == "completed" for j in d["jobs"])' 120
+wait_page '/|/home|/postgame' clipGenerated 'True' 120
+xdotool search --class YonuCefHost >/dev/null 2>&1 &&
+  import -window root "$run/end-of-match.png" >/dev/null 2>&1 || true
+
+echo "== quitting yonu"
 stop_yonu
 
-if [ "$check" = 1 ]; then
-  echo "== conferindo"
-  shopt -s nullglob
-  videos=("$rec_dir"/*.mp4 "$rec_dir"/*.mkv)
-  [ ${#videos[@]} -eq 1 ] || fail "esperava uma gravacao da partida, achei ${#videos[@]}"
-  v=${videos[0]}
-  codecs=$(ffprobe -v error -show_entries stream=codec_name -of default=nw=1:nk=1 "$v" | sort | tr '\n' ' ')
-  if grep -qF "[Yonu] Recording started (ffmpeg fallback): " "$run/yonu-debug.log"; then
-    # The engine did not come up in time (a sanitised build starts slowly):
-    # the FFmpeg fallback records the game's picture only.
-    echo "gravacao pelo FFmpeg de reserva (o motor nao ficou pronto a tempo): so video"
-    [ "$codecs" = "h264 " ] || fail "codecs da gravacao: $codecs"
-  else
-    [ "$codecs" = "aac h264 " ] || fail "codecs da gravacao: $codecs"
-  fi
-  side="${v%.*}.json"
-  d=$(ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 "$v")
-  # The game is on for 36 s; the recording runs from the game's first live
-  # event (later when the engine is slow to come up, as in a sanitised
-  # build) to its end, and the video lasts as long as the recorder ran.
-  python3 - "$d" "$side" <<'PY' || fail "duracao da gravacao: ${d}s"
+step="recording check"
+echo "== checking what the match left"
+shopt -s nullglob
+videos=("$rec_dir"/*.mp4 "$rec_dir"/*.mkv)
+[ ${#videos[@]} -eq 1 ] || fail "$step: expected one recording of the match, found ${#videos[@]}"
+v=${videos[0]}
+ffprobe -v error "$v" >/dev/null 2>&1 || fail "$step: the recording cannot be read: $v"
+codecs=$(ffprobe -v error -show_entries stream=codec_name -of default=nw=1:nk=1 "$v" | sort | tr '\n' ' ')
+if [ "$fallback" = 1 ]; then
+  # The fallback records the game's picture only.
+  [ "$codecs" = "h264 " ] || fail "$step: codecs of the fallback recording: $codecs"
+else
+  [ "$codecs" = "aac h264 " ] || fail "$step: the recording has no sound or no picture (codecs: $codecs)"
+fi
+side="${v%.*}.json"
+[ -f "$side" ] || fail "$step: the recording has no sidecar: $side"
+d=$(ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 "$v")
+# The recording runs from the game's first live event (later when the engine
+# is slow to come up, as in a sanitised build) to its end, and the video
+# lasts as long as the recorder ran. An optimised build must hold at least
+# half the game.
+min=3
+[ "$accept_fallback" = 1 ] || min=$((game_seconds / 2))
+LC_ALL=C python3 - "$d" "$side" "$min" "$game_seconds" <<'PY' || fail "$step: the recording lasts ${d} s for a game of ${game_seconds} s"
 import json, sys
-d = float(sys.argv[1])
-on = json.load(open(sys.argv[2]))["durationMs"] / 1000.0
+d, side, low, game = float(sys.argv[1]), sys.argv[2], float(sys.argv[3]), float(sys.argv[4])
+on = json.load(open(side))["durationMs"] / 1000.0
 # A loaded machine makes the capture start late, never run long.
-sys.exit(0 if 3 <= d <= 40 and on / 2 <= d <= on + 3 else 1)
+sys.exit(0 if low <= d <= game + 4 and on / 2 <= d <= on + 3 else 1)
 PY
-  python3 - "$side" <<'PY' || fail "sidecar da gravacao: $side"
+LC_ALL=C python3 - "$side" <<'PY' || fail "$step: the sidecar does not describe the match: $side"
 import json, sys
 s = json.load(open(sys.argv[1]))
 names = [e.get("eventName") for e in s["events"]]
@@ -234,45 +282,38 @@ assert all("videoOffsetMs" in e for e in s["events"])
 assert s["gameId"] == 754 and s["platformId"] == "BR1" and s["matchId"] == "BR1_754", s
 assert isinstance(s.get("audioTracks", []), list)
 PY
-  [ -s "${v%.*}.jpg" ] || fail "thumbnail da gravacao: ${v%.*}.jpg"
-  page_saw '/overlay' overlayCommand 'd == {"action": "start"}' || fail "o overlay nao recebeu overlayCommand start"
-  page_saw '/|/home|/postgame' recordingFinished "d == {'path': '$v'}" ||
-    fail "a pagina principal nao recebeu recordingFinished com $v"
-  python3 - "$XDG_DATA_HOME/yonu/upload-queue.json" <<'PY' || fail "a fila de envio nao tem o envio da partida concluido"
+[ -s "${v%.*}.jpg" ] || fail "$step: no thumbnail: ${v%.*}.jpg"
+page_saw '/overlay' overlayCommand 'd == {"action": "start"}' || fail "$step: the overlay never got overlayCommand start"
+page_saw '/|/home|/postgame' recordingFinished "d == {'path': '$v'}" ||
+  fail "$step: the main page never got recordingFinished with $v"
+python3 - "$XDG_DATA_HOME/yonu/upload-queue.json" <<'PY' || fail "$step: the upload queue holds no finished upload of the match"
 import json, sys
 q = json.load(open(sys.argv[1]))
 jobs = q["jobs"] if isinstance(q, dict) else q
 assert any(j.get("kind") == "match" and j.get("matchId") == "BR1_754" and j.get("state") == "completed" for j in jobs), jobs
 PY
-  echo "conferido: gravacao, sidecar, thumbnail, eventos das paginas, envio e clipe"
-fi
+clips=("$rec_dir"/clips/*.mp4 "$rec_dir"/clips/*.webm)
+[ ${#clips[@]} -ge 1 ] || fail "$step: no clip was cut into $rec_dir/clips"
 
 echo
-echo "== resumo"
+echo "== summary"
 for line in "[Yonu] Login — ligando LCU polling." "[Yonu] All services started. Entering message loop..." \
             "[Yonu] League Client detectado!" "[Yonu] LoL.exe detected — spawning recorder." \
-            "[Yonu] Recording started (game loaded): " "[Yonu] Gravacao encerrada (" "[Yonu] Encerrado."; do
+            "[Yonu] Recording started" "[Yonu] Gravacao encerrada (" "[Yonu] Encerrado."; do
   grep -F -- "$line" "$run/yonu-debug.log" | head -1 || true
 done
-echo "saida de yonu: $code"
-echo "eventos recebidos pelas paginas: $(grep -vc '"name":"__load"' "$run/events.jsonl" 2>/dev/null || true)"
-shopt -s nullglob
-videos=("$rec_dir"/*.mp4 "$rec_dir"/*.mkv)
-if [ ${#videos[@]} -eq 0 ]; then
-  echo "gravacao: nenhuma"
-else
-  for v in "${videos[@]}"; do
-    d=$(ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 "$v" 2>/dev/null || echo "?")
-    echo "gravacao: $v (${d}s)"
-    side="${v%.*}.json"
-    if [ -f "$side" ]; then
-      echo "  eventos no sidecar: $(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1])).get("events",[])))' "$side")"
-    fi
-  done
-fi
-clips=("$rec_dir"/clips/*.mp4 "$rec_dir"/clips/*.webm)
-echo "clipes: ${#clips[@]}"
-for c in "${clips[@]}"; do echo "  clipe: $c"; done
-[ -f "$run/meio-da-partida.png" ] && echo "imagem da tela no meio da partida (janela principal e overlay): $run/meio-da-partida.png"
-[ -f "$run/fim-da-partida.png" ] && echo "imagem da tela depois da partida: $run/fim-da-partida.png"
+echo "yonu exit code: $code"
+echo "events the pages got: $(grep -vc '"name":"__load"' "$run/events.jsonl" 2>/dev/null || true)"
+echo "recording: $v (${d} s of a ${game_seconds} s game; codecs: $codecs)"
+echo "  sidecar: $side ($(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1])).get("events",[])))' "$side") events)"
+echo "  thumbnail: ${v%.*}.jpg"
+for c in "${clips[@]}"; do echo "clip: $c"; done
+[ -f "$run/mid-match.png" ] && echo "screenshot in the middle of the match (main window and overlay): $run/mid-match.png"
+[ -f "$run/end-of-match.png" ] && echo "screenshot after the match: $run/end-of-match.png"
 echo "log: $run/yonu-debug.log"
+if [ "$fallback" = 1 ]; then
+  [ "$accept_fallback" = 1 ] || fail "recorder: yonu-recorder did not record the match (the FFmpeg fallback did)"
+  echo "passed: the match was recorded by the FFmpeg fallback, uploaded and clipped"
+else
+  echo "passed: the match was recorded by yonu-recorder, uploaded and clipped"
+fi

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Plays the simulated match in a way that must fail and checks that it does:
+# a non-zero exit and the failed step named in the output.
+#   tests/shell/run_fails.sh BIN EXPECTED-TEXT [play_match.sh option...]
+# BIN "no-engine" stands for a copy of the programs' folder without
+# yonu-recorder, made from the folder in $YONU_BIN_DIR.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+bin=$1 expected=$2
+shift 2
+if [ "$bin" = no-engine ]; then
+  bin=$(mktemp -d /tmp/yonu-no-engine.XXXXXX)
+  trap 'rm -rf "$bin"' EXIT
+  # Hard links (or copies across file systems): the programs find their
+  # siblings beside their own path, which a symbolic link would resolve away.
+  for f in "$YONU_BIN_DIR"/*; do
+    [ "$(basename "$f")" = yonu-recorder ] && continue
+    cp -al "$f" "$bin/" 2>/dev/null || cp -a "$f" "$bin/"
+  done
+fi
+out=$(bash "$root/scripts/lib/play_match.sh" "$bin" "$@" 2>&1)
+code=$?
+printf '%s\n' "$out" | tail -n 40
+if [ $code -eq 0 ]; then
+  echo "run_fails: the run exited 0" >&2
+  exit 1
+fi
+if ! printf '%s\n' "$out" | grep -qF -- "$expected"; then
+  echo "run_fails: the output does not name: $expected" >&2
+  exit 1
+fi
+echo "run_fails: exited $code naming: $expected"
