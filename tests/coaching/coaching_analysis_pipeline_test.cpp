@@ -182,9 +182,12 @@ TEST(CoachingLookups, CanonicalHashCombatResourcesAndTierBuckets) {
         "2||0/0/0|0|12|1");
 
     auto stats = [](double hp, double max, char const* type, double rv, double rmax) {
-        return json{{"resourceType", type},
-                    {"championStats",
-                     {{"currentHealth", hp}, {"maxHealth", max}, {"resourceValue", rv}, {"resourceMax", rmax}}}};
+        return json{{"championStats",
+                     {{"currentHealth", hp},
+                      {"maxHealth", max},
+                      {"resourceType", type},
+                      {"resourceValue", rv},
+                      {"resourceMax", rmax}}}};
     };
     EXPECT_FALSE(has_combat_resources(stats(400, 1000, "MANA", 500, 500)));
     EXPECT_TRUE(has_combat_resources(stats(1000, 1000, "ENERGY", 0, 200)));
