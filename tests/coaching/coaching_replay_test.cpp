@@ -631,8 +631,11 @@ std::vector<testing::CapturedTrigger> play_through_polling(std::string const& te
 }
 
 TEST(CoachingReplay, ThePollingThreadAndTheFakeGameYieldTheDriversRawList) {
-    for (auto const& [name, text] : std::vector<std::pair<std::string, std::string>>{
-             {"lane game", lane_game_replay()}, {"late join", late_join_replay()}, {"jungler", jungler_replay()}}) {
+    for (auto const& [name, text] :
+         std::vector<std::pair<std::string, std::string>>{{"lane game", lane_game_replay()},
+                                                          {"late join", late_join_replay()},
+                                                          {"jungler", jungler_replay()},
+                                                          {"Portuguese client", portuguese_client_replay()}}) {
         SCOPED_TRACE(name);
         AnalysisHarness direct;
         std::istringstream replay(text);
