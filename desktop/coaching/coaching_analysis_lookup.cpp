@@ -83,6 +83,13 @@ bool is_jungler_player(json const& player) {
         if (it == spells.end() || !it->is_object()) continue;
         auto dn = it->find("displayName");
         if (dn != it->end() && dn->is_string() && dn->get<std::string>() == "Smite") return true;
+        // The display name is in the client's language ("Golpear" on a
+        // Portuguese client); the raw name is the same everywhere and names
+        // every upgraded Smite too.
+        auto raw = it->find("rawDisplayName");
+        if (raw != it->end() && raw->is_string() &&
+            raw->get_ref<std::string const&>().find("SummonerSmite") != std::string::npos)
+            return true;
     }
     return false;
 }
@@ -125,6 +132,55 @@ bool has_combat_resources(json const& active_player) {
     return !(rmax > 0 && rval / rmax < 0.5);
 }
 
+namespace {
+
+// The lane from "_L<digit>" and the number from "_P<digit>", searched from
+// `from`: the form of the names that spell the team as a word or as a
+// three-digit id. The number is read only when the lane tag exists.
+int32_t lane_from_tags(std::string const& name, std::size_t from, int32_t* number) {
+    auto const l = name.find("_L", from);
+    if (l == std::string::npos || l + 2 >= name.size()) return -1;
+    int32_t lane = -1;
+    switch (name[l + 2]) {
+        case '0':
+            lane = kLaneBot;
+            break;
+        case '1':
+            lane = kLaneMid;
+            break;
+        case '2':
+            lane = kLaneTop;
+            break;
+        default:
+            break;
+    }
+    auto const p = name.find("_P", from);
+    if (number && p != std::string::npos && p + 2 < name.size()) {
+        switch (name[p + 2]) {
+            case '1':
+                *number = 3;
+                break;
+            case '2':
+                *number = 4;
+                break;
+            case '3':
+                *number = 5;
+                break;
+            case '4':
+                *number = 1;
+                break;
+            case '5':
+                *number = 2;
+                break;
+            default:
+                break;
+        }
+    }
+    return lane;
+}
+
+}  // namespace
+
 int32_t lane_index_from_building(std::string const& name, std::string const& team, bool& enemy, int32_t* number) {
     enemy = false;
     if (number) *number = 0;
@@ -138,45 +194,7 @@ int32_t lane_index_from_building(std::string const& name, std::string const& tea
             building_team = "CHAOS";
         if (!building_team.empty()) {
             enemy = !team.empty() && team != building_team;
-            auto const l = name.find("_L");
-            if (l == std::string::npos || l + 2 >= name.size()) return -1;
-            int32_t lane = -1;
-            switch (name[l + 2]) {
-                case '0':
-                    lane = kLaneBot;
-                    break;
-                case '1':
-                    lane = kLaneMid;
-                    break;
-                case '2':
-                    lane = kLaneTop;
-                    break;
-                default:
-                    break;
-            }
-            auto const p = name.find("_P");
-            if (number && p != std::string::npos && p + 2 < name.size()) {
-                switch (name[p + 2]) {
-                    case '1':
-                        *number = 3;
-                        break;
-                    case '2':
-                        *number = 4;
-                        break;
-                    case '3':
-                        *number = 5;
-                        break;
-                    case '4':
-                        *number = 1;
-                        break;
-                    case '5':
-                        *number = 2;
-                        break;
-                    default:
-                        break;
-                }
-            }
-            return lane;
+            return lane_from_tags(name, 0, number);
         }
     }
 
@@ -191,6 +209,10 @@ int32_t lane_index_from_building(std::string const& name, std::string const& tea
     else
         return -1;
     enemy = !team.empty() && team != building_team;
+    // Newer names give the team as a three-digit id ("Turret_T200_L1_P3_<n>",
+    // "Barracks_T200_L1") and number their lanes from the bottom, like the
+    // names with a team word; the lane letters below would misread them.
+    if (name.compare(t + 3, 3, "00_") == 0) return lane_from_tags(name, t + 5, number);
     auto const u = name.find('_', t + 3);
     if (u == std::string::npos || u + 1 >= name.size()) return -1;
     char const letter = name[u + 1];

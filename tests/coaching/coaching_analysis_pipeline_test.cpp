@@ -182,9 +182,12 @@ TEST(CoachingLookups, CanonicalHashCombatResourcesAndTierBuckets) {
         "2||0/0/0|0|12|1");
 
     auto stats = [](double hp, double max, char const* type, double rv, double rmax) {
-        return json{{"resourceType", type},
-                    {"championStats",
-                     {{"currentHealth", hp}, {"maxHealth", max}, {"resourceValue", rv}, {"resourceMax", rmax}}}};
+        return json{{"championStats",
+                     {{"currentHealth", hp},
+                      {"maxHealth", max},
+                      {"resourceType", type},
+                      {"resourceValue", rv},
+                      {"resourceMax", rmax}}}};
     };
     EXPECT_FALSE(has_combat_resources(stats(400, 1000, "MANA", 500, 500)));
     EXPECT_TRUE(has_combat_resources(stats(1000, 1000, "ENERGY", 0, 200)));
@@ -238,6 +241,19 @@ TEST(CoachingLookups, RiotNameLookupFoldsAsciiOnlyAndLogsItsMiss) {
     EXPECT_TRUE(
         is_jungler_player({{"position", ""}, {"summonerSpells", {{"summonerSpellTwo", {{"displayName", "Smite"}}}}}}));
     EXPECT_FALSE(is_jungler_player({{"position", "jungle"}}));
+    // A Portuguese client calls Smite "Golpear"; the raw name is the same in every language.
+    auto spells = [](json one, json two) {
+        return json{{"position", "NONE"}, {"summonerSpells", {{"summonerSpellOne", one}, {"summonerSpellTwo", two}}}};
+    };
+    json const flash = {{"displayName", "Flash"},
+                        {"rawDisplayName", "GeneratedTip_SummonerSpell_SummonerFlash_DisplayName"}};
+    EXPECT_TRUE(
+        is_jungler_player(spells(flash, {{"displayName", "Golpear"},
+                                         {"rawDisplayName", "GeneratedTip_SummonerSpell_SummonerSmite_DisplayName"}})));
+    EXPECT_TRUE(is_jungler_player(
+        spells({{"displayName", "Golpear Desafiador"}, {"rawDisplayName", "S5_SummonerSmitePlayerGanker"}}, flash)));
+    EXPECT_FALSE(is_jungler_player(spells(flash, {{"displayName", "Golpear"}, {"rawDisplayName", 7}})));
+    EXPECT_FALSE(is_jungler_player(spells(flash, {{"displayName", "Incendiar"}, {"rawDisplayName", "SummonerDot"}})));
     EXPECT_THROW(is_jungler_player(json(3)), json::type_error);
     for (auto const& [in, out] : std::vector<std::pair<char const*, char const*>>{{"MIDDLE", "MID"},
                                                                                   {"BOTTOM", "ADC"},
@@ -256,13 +272,18 @@ TEST(CoachingLookups, BuildingNamesInBothForms) {
         int number;
         bool enemy;
     };
-    for (Case c : {Case{"Turret_T2_L_03_A", "ORDER", 2, 3, true}, Case{"Turret_T1_C_05_A", "ORDER", 1, 5, false},
-                   Case{"Barracks_T1_L1", "CHAOS", 0, 0, true}, Case{"Turret_TChaos_L1_P3_0", "ORDER", 1, 5, true},
-                   Case{"Turret_TOrder_L2_P4_1", "ORDER", 0, 1, false}, Case{"Turret_T2_R_03_A", "ORDER", 0, 3, true},
-                   Case{"Turret_T2_R_03_A", "CHAOS", 0, 3, false}, Case{"Turret_T3_C_01", "ORDER", -1, 0, false},
-                   Case{"Turret_T1_X_01", "CHAOS", -1, 0, true},
-                   Case{"Turret_T1_C_99999999999999999999", "", 1, 2147483647, false}, Case{"X", "ORDER", -1, 0, false},
-                   Case{"Turret_T", "ORDER", -1, 0, false}}) {
+    for (Case c :
+         {Case{"Turret_T2_L_03_A", "ORDER", 2, 3, true}, Case{"Turret_T1_C_05_A", "ORDER", 1, 5, false},
+          Case{"Barracks_T1_L1", "CHAOS", 0, 0, true}, Case{"Turret_TChaos_L1_P3_0", "ORDER", 1, 5, true},
+          Case{"Turret_TOrder_L2_P4_1", "ORDER", 0, 1, false}, Case{"Turret_T2_R_03_A", "ORDER", 0, 3, true},
+          Case{"Turret_T2_R_03_A", "CHAOS", 0, 3, false}, Case{"Turret_T3_C_01", "ORDER", -1, 0, false},
+          Case{"Turret_T1_X_01", "CHAOS", -1, 0, true},
+          Case{"Turret_T1_C_99999999999999999999", "", 1, 2147483647, false}, Case{"X", "ORDER", -1, 0, false},
+          Case{"Turret_T", "ORDER", -1, 0, false},
+          // Newer names: a three-digit team id, lanes counted from the bottom.
+          Case{"Turret_T200_L1_P3_511845594", "ORDER", 1, 5, true}, Case{"Turret_T200_L0_P2_1", "CHAOS", 2, 4, false},
+          Case{"Barracks_T200_L1", "ORDER", 1, 0, true}, Case{"Inhib_T100_L2_P1_2351107073", "CHAOS", 0, 3, true},
+          Case{"Turret_T100_L1_P4_7", "CHAOS", 1, 1, true}, Case{"Turret_T200_X", "ORDER", -1, 0, true}}) {
         bool enemy = !c.enemy;
         int32_t number = -7;
         EXPECT_EQ(lane_index_from_building(c.name, c.team, enemy, &number), c.lane) << c.name;

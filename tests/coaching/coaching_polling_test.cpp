@@ -1,6 +1,7 @@
 // The live-data poller against the fake game (failures, spectating, the
-// loopback rule), the mode operations under concurrent use, and one match
-// end to end: poll, envelope, voice download, playback, played report.
+// loopback rule) and the mode operations under concurrent use. One voice
+// line end to end, through the shell's hand-over to the voice player, is in
+// the shell's tests.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,9 +9,7 @@
 #include <thread>
 
 #include "coaching/coaching_test_support.h"
-#include "coaching/fake_audio_backend.h"
 #include "coaching/service_fixture.h"
-#include "desktop/coaching/audio_player.h"
 #include "desktop/coaching/coaching_service.h"
 #include "game/fake_game.h"
 #include "platform/http.h"
@@ -22,9 +21,7 @@ namespace {
 
 using json = nlohmann::json;
 using peers::FakeGame;
-using peers::Reply;
 
-using testing::voice_reply;
 using Step = FakeGame::LiveStep;
 
 json own_document(double game_time) {
@@ -163,52 +160,6 @@ TEST_F(CoachingPollingTest, ModeOperationsFromTwoThreads) {
     EXPECT_FALSE(svc->polling_thread.joinable());
     EXPECT_FALSE(svc->polling.load());
     EXPECT_EQ(svc->mode.load(), 0);
-}
-
-TEST_F(CoachingPollingTest, OneVoiceLineEndToEnd) {
-    fake.set_voice_file("v1", voice_reply("ID3-voice"));
-    fake.set_coaching_reply(
-        "SELF_KILL",
-        Reply::json(json{{"insights",
-                          {{{"id", "ins-1"},
-                            {"text", "Boa!"},
-                            {"priority", 80},
-                            {"audio", {{"ref", "v1"}, {"voiceId", "ana"}, {"url", fake.voice_url("v1")}}}}}}}
-                        .dump()));
-    game.set_allgamedata_steps({Step::doc(own_document(123.5))});
-
-    auto backend = std::make_shared<testing::FakeAudioBackend>();
-    AudioPlayer player(backend, clock);
-    player.start();
-    auto svc = make(game.origin());
-    svc->set_auth_token("tok");
-    svc->set_match_id("BR1_42");
-    std::atomic<bool> dispatched{false};
-    // As the page would: a trigger once the match is seen.
-    svc->set_live_snapshot_callback([&](json const&) {
-        if (!dispatched.exchange(true)) svc->dispatch_trigger({{"kind", "SELF_KILL"}});
-    });
-    svc->set_native_audio_callback([&](CoachingInsight const& in) {
-        AudioJob job;
-        job.id = in.id;
-        job.priority = in.priority;
-        job.expiresAtMs = in.expiresAtMs;
-        for (auto const& seg : in.segments)
-            if (!seg.path.empty()) job.paths.push_back(seg.path);
-        job.path = job.paths.empty() ? in.audioPath : job.paths.front();
-        job.stillValid = [&svc, in] { return svc->insight_context_valid(in.kind, in.deathsAtCreation); };
-        job.onPlayed = [&svc, id = in.id] { svc->report_played(id); };
-        player.enqueue(job);
-    });
-    svc->start_in_game();
-    ASSERT_TRUE(testing::eventually([&] { return fake.server().count("POST", "/api/coaching/played") == 1; }));
-    svc->stop();
-    EXPECT_EQ(fake.server().requests("POST", "/api/coaching/played")[0].body,
-              R"({"falas":[{"gameTimeSec":123.5,"id":"ins-1"}],"matchId":"BR1_42"})");
-    std::string const file = sandbox.cache_dir() + "/ana/v1.mp3";
-    EXPECT_EQ(backend->commands().at(0), "open \"" + file + "\" type mpegvideo alias _yonuCoachAudio");
-    EXPECT_EQ(fake.coaching_envelopes().at(0)["trigger"]["kind"], "SELF_KILL");
-    player.stop();
 }
 
 }  // namespace

@@ -295,41 +295,184 @@ std::string long_game_replay() {
     return out.str();
 }
 
+// The lane game again, as a Portuguese client serves it: champion and spell
+// names in the client's language ("Nunu e Willump", Smite as "Golpear", the
+// enemy jungler listed with the position "NONE"), summoner names that are
+// whole Riot IDs, events that name players by their game name only, and the
+// newer building names with a three-digit team id. The enemy mid turret
+// falls at 178 s and the enemy mid inhibitor at 229.5 s (both to minions).
+std::string portuguese_client_replay() {
+    std::ostringstream out;
+    put(out, identity_line("MIDDLE", 103, "Ana#BR1"));
+    put(out, pre_game_line("GOLD"));
+    put(out, {{"at", 100}, {"meta", {{"laneKillWindowSec", {{"fromSec", 150}, {"toSec", 240}}}}}});
+    SnapshotBuilder b;
+    struct Seat {
+        char const* champ;
+        char const* team;
+        char const* position;
+        char const* riot_id;
+        char const* raw;
+    };
+    for (Seat const& s :
+         {Seat{"Garen", "ORDER", "TOP", "Zé Pequeno#BR1", "Garen"},
+          Seat{"Lee Sin", "ORDER", "JUNGLE", "Monge Cego#BR1", "LeeSin"},
+          Seat{"Ahri", "ORDER", "MIDDLE", "Ana#BR1", "Ahri"}, Seat{"Jinx", "ORDER", "BOTTOM", "Pólvora#BR1", "Jinx"},
+          Seat{"Thresh", "ORDER", "UTILITY", "Lanterna#BR1", "Thresh"},
+          Seat{"Darius", "CHAOS", "TOP", "Noxus$Rei#BR1", "Darius"},
+          Seat{"Nunu e Willump", "CHAOS", "NONE", "Iéti \"Bola\"#BR1", "Nunu"},
+          Seat{"Zed", "CHAOS", "MIDDLE", "丶Sombra#BR1", "Zed"},
+          Seat{"Caitlyn", "CHAOS", "BOTTOM", "Xerife#BR1", "Caitlyn"},
+          Seat{"Lux", "CHAOS", "UTILITY", "Luz#BR1", "Lux"}}) {
+        b.add(s.champ, s.team, s.position);
+        json& p = b.player(s.champ);
+        std::string const rid = s.riot_id;
+        p["riotId"] = rid;
+        p["summonerName"] = rid;
+        p["riotIdGameName"] = rid.substr(0, rid.find('#'));
+        p["rawChampionName"] = std::string("game_character_displayname_") + s.raw;
+        p["summonerSpells"] = {
+            {"summonerSpellOne",
+             {{"displayName", "Flash"}, {"rawDisplayName", "GeneratedTip_SummonerSpell_SummonerFlash_DisplayName"}}},
+            {"summonerSpellTwo",
+             {{"displayName", "Incendiar"}, {"rawDisplayName", "GeneratedTip_SummonerSpell_SummonerDot_DisplayName"}}}};
+    }
+    for (char const* jungler : {"Lee Sin", "Nunu e Willump"})
+        b.player(jungler)["summonerSpells"]["summonerSpellOne"] = {
+            {"displayName", "Golpear"}, {"rawDisplayName", "GeneratedTip_SummonerSpell_SummonerSmite_DisplayName"}};
+    json& active = b.doc()["activePlayer"];
+    active["riotId"] = "Ana#BR1";
+    active["riotIdGameName"] = "Ana";
+    active["riotIdTagLine"] = "BR1";
+    active["summonerName"] = "Ana#BR1";
+
+    std::vector<double> times;
+    for (int t = 10; t <= 300; t += 10) times.push_back(t);
+    times.insert(std::upper_bound(times.begin(), times.end(), 237.0), 237.0);
+    times.insert(std::upper_bound(times.begin(), times.end(), 267.0), 267.0);
+    for (double t : times) {
+        if (t == 180)
+            b.event({{"EventName", "TurretKilled"},
+                     {"TurretKilled", "Turret_T200_L1_P3_511845594"},
+                     {"KillerName", "Minion_T100L1S03N0007"},
+                     {"Assisters", json::array()},
+                     {"EventTime", 178.25}});
+        if (t == 210) {
+            b.event({{"EventName", "ChampionKill"},
+                     {"KillerName", "丶Sombra"},
+                     {"VictimName", "Ana"},
+                     {"Assisters", json::array()},
+                     {"EventTime", 205.0}})
+                .event({{"EventName", "FirstBlood"}, {"Recipient", "丶Sombra"}, {"EventTime", 205.0}});
+            b.dead("Ahri", true, 7).scores("Ahri", 0, 1, 0, 0).scores("Zed", 1, 0, 0, 0).health(0);
+        }
+        if (t == 220) b.dead("Ahri", false).health(1000);
+        if (t == 230)
+            b.event({{"EventName", "InhibKilled"},
+                     {"InhibKilled", "Barracks_T200_L1"},
+                     {"KillerName", "Minion_T100L1S05N0011"},
+                     {"Assisters", json::array()},
+                     {"EventTime", 229.5}});
+        put(out, b.at(t).build());
+    }
+    return out.str();
+}
+
 struct GoldenEntry {
     double t;
     std::string kind;
     std::vector<std::pair<std::string, std::string>> fields;
+    std::vector<std::string> absent;
     bool gate_drops = false;
     std::string text;
 };
 
-std::vector<GoldenEntry> load_golden(std::string const& name) {
+struct Golden {
+    std::vector<GoldenEntry> entries;
+    // "#! state" in a golden: every trigger that carries "state" must have
+    // its whole object written out in the entry.
+    bool every_state = false;
+};
+
+// The words of a golden line: blanks inside double quotes (a JSON string, or
+// the strings of a JSON value) do not split.
+std::vector<std::string> golden_words(std::string const& line) {
+    std::vector<std::string> out;
+    std::string word;
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        char const c = line[i];
+        if (quoted && c == '\\' && i + 1 < line.size()) {
+            word += c;
+            word += line[++i];
+            continue;
+        }
+        if (c == '"') quoted = !quoted;
+        if (!quoted && (c == ' ' || c == '\t')) {
+            if (!word.empty()) out.push_back(std::move(word));
+            word.clear();
+            continue;
+        }
+        word += c;
+    }
+    if (!word.empty()) out.push_back(std::move(word));
+    return out;
+}
+
+Golden load_golden(std::string const& name) {
     std::ifstream in(std::string(YONU_SOURCE_DIR) + "/tests/coaching/replays/" + name);
-    std::vector<GoldenEntry> out;
+    Golden out;
     std::string line;
     while (std::getline(in, line)) {
+        if (line == "#! state") out.every_state = true;
         if (line.empty() || line[0] == '#') continue;
-        std::istringstream words(line);
+        std::vector<std::string> const words = golden_words(line);
+        if (words.size() < 2) continue;
         GoldenEntry e;
         e.text = line;
-        words >> e.t >> e.kind;
-        std::string w;
-        while (words >> w) {
+        e.t = std::stod(words[0]);
+        e.kind = words[1];
+        for (std::size_t i = 2; i < words.size(); ++i) {
+            std::string const& w = words[i];
             if (w == "!gate") {
                 e.gate_drops = true;
+                continue;
+            }
+            if (w[0] == '-') {
+                e.absent.push_back(w.substr(1));
                 continue;
             }
             auto eq = w.find('=');
             e.fields.emplace_back(w.substr(0, eq), w.substr(eq + 1));
         }
-        out.push_back(std::move(e));
+        out.entries.push_back(std::move(e));
     }
     return out;
 }
 
+// A key of the golden: "a.b" walks into nested objects.
+json const* find_path(json const& trigger, std::string const& path) {
+    json const* at = &trigger;
+    std::size_t from = 0;
+    while (true) {
+        auto const dot = path.find('.', from);
+        std::string const key = path.substr(from, dot == std::string::npos ? std::string::npos : dot - from);
+        if (!at->is_object()) return nullptr;
+        auto it = at->find(key);
+        if (it == at->end()) return nullptr;
+        at = &*it;
+        if (dot == std::string::npos) return at;
+        from = dot + 1;
+    }
+}
+
 bool field_matches(json const& trigger, std::string const& key, std::string const& want) {
-    auto it = trigger.find(key);
-    if (it == trigger.end()) return false;
+    json const* it = find_path(trigger, key);
+    if (!it) return false;
+    // An object or a list is written as compact JSON and compared whole
+    // (an integer equals the same number as a double).
+    // A value in double quotes is a JSON string (it may hold blanks).
+    if (!want.empty() && (want[0] == '{' || want[0] == '[' || want[0] == '"')) return *it == json::parse(want);
     if (it->is_string()) return it->get<std::string>() == want;
     if (it->is_boolean()) return (it->get<bool>() ? "true" : "false") == want;
     // "~x" matches a computed rate to two decimals.
@@ -340,10 +483,9 @@ bool field_matches(json const& trigger, std::string const& key, std::string cons
 }
 
 // Empty when the captured list is exactly the golden one; else the first difference.
-std::string first_difference(std::vector<testing::CapturedTrigger> const& got, std::vector<GoldenEntry> const& golden,
-                             bool gated) {
+std::string first_difference(std::vector<testing::CapturedTrigger> const& got, Golden const& golden, bool gated) {
     std::vector<GoldenEntry const*> want;
-    for (auto const& e : golden)
+    for (auto const& e : golden.entries)
         if (!(gated && e.gate_drops)) want.push_back(&e);
     for (std::size_t i = 0; i < std::max(got.size(), want.size()); ++i) {
         if (i >= got.size()) return "missing #" + std::to_string(i) + ": " + want[i]->text;
@@ -352,6 +494,9 @@ std::string first_difference(std::vector<testing::CapturedTrigger> const& got, s
         GoldenEntry const& e = *want[i];
         bool ok = got[i].game_time == e.t && got[i].trigger.value("kind", "") == e.kind;
         for (auto const& [k, v] : e.fields) ok = ok && field_matches(got[i].trigger, k, v);
+        for (auto const& k : e.absent) ok = ok && find_path(got[i].trigger, k) == nullptr;
+        if (golden.every_state && got[i].trigger.contains("state"))
+            ok = ok && std::any_of(e.fields.begin(), e.fields.end(), [](auto const& f) { return f.first == "state"; });
         if (!ok) return "#" + std::to_string(i) + " expected: " + e.text + "\n got: " + seen;
     }
     return {};
@@ -359,7 +504,7 @@ std::string first_difference(std::vector<testing::CapturedTrigger> const& got, s
 
 TEST(CoachingReplay, LaneGameYieldsItsGoldenListRawAndGated) {
     auto const golden = load_golden("lane_game.golden");
-    ASSERT_FALSE(golden.empty());
+    ASSERT_FALSE(golden.entries.empty());
     for (SinkMode mode : {SinkMode::Raw, SinkMode::Gated}) {
         AnalysisHarness h(mode);
         std::istringstream replay(lane_game_replay());
@@ -388,13 +533,14 @@ std::vector<ReplayCase> const kLongerReplays = {
     {"late_join.golden", late_join_replay},
     {"jungler_game.golden", jungler_replay},
     {"long_game.golden", long_game_replay},
+    {"portuguese_client.golden", portuguese_client_replay},
 };
 
 TEST(CoachingReplay, LongerReplaysYieldTheirGoldenListsRawAndGated) {
     for (auto const& c : kLongerReplays) {
         SCOPED_TRACE(c.golden);
         auto const golden = load_golden(c.golden);
-        ASSERT_FALSE(golden.empty());
+        ASSERT_FALSE(golden.entries.empty());
         for (SinkMode mode : {SinkMode::Raw, SinkMode::Gated}) {
             AnalysisHarness h(mode);
             std::istringstream replay(c.replay());
@@ -485,8 +631,11 @@ std::vector<testing::CapturedTrigger> play_through_polling(std::string const& te
 }
 
 TEST(CoachingReplay, ThePollingThreadAndTheFakeGameYieldTheDriversRawList) {
-    for (auto const& [name, text] : std::vector<std::pair<std::string, std::string>>{
-             {"lane game", lane_game_replay()}, {"late join", late_join_replay()}, {"jungler", jungler_replay()}}) {
+    for (auto const& [name, text] :
+         std::vector<std::pair<std::string, std::string>>{{"lane game", lane_game_replay()},
+                                                          {"late join", late_join_replay()},
+                                                          {"jungler", jungler_replay()},
+                                                          {"Portuguese client", portuguese_client_replay()}}) {
         SCOPED_TRACE(name);
         AnalysisHarness direct;
         std::istringstream replay(text);

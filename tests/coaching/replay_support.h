@@ -66,7 +66,6 @@ public:
                 {"activePlayer",
                  {{"level", 1},
                   {"currentGold", 500.0},
-                  {"resourceType", "MANA"},
                   {"championStats",
                    {{"currentHealth", 1000.0},
                     {"maxHealth", 1000.0},
@@ -94,7 +93,11 @@ public:
              {"items", json::array()},
              {"scores", {{"kills", 0}, {"deaths", 0}, {"assists", 0}, {"creepScore", 0}, {"wardScore", 0.0}}},
              {"summonerSpells",
-              {{"summonerSpellOne", {{"displayName", "Flash"}}}, {"summonerSpellTwo", {{"displayName", "Ignite"}}}}}});
+              {{"summonerSpellOne",
+                {{"displayName", "Flash"}, {"rawDisplayName", "GeneratedTip_SummonerSpell_SummonerFlash_DisplayName"}}},
+               {"summonerSpellTwo",
+                {{"displayName", "Ignite"},
+                 {"rawDisplayName", "GeneratedTip_SummonerSpell_SummonerDot_DisplayName"}}}}}});
         return *this;
     }
 
@@ -147,7 +150,8 @@ public:
         return *this;
     }
     SnapshotBuilder& smite(std::string const& champ) {
-        player(champ)["summonerSpells"]["summonerSpellTwo"]["displayName"] = "Smite";
+        player(champ)["summonerSpells"]["summonerSpellTwo"] = {
+            {"displayName", "Smite"}, {"rawDisplayName", "GeneratedTip_SummonerSpell_SummonerSmite_DisplayName"}};
         return *this;
     }
     SnapshotBuilder& health(double hp, double max_hp = 1000.0) {
