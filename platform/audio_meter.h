@@ -37,8 +37,9 @@ struct OutputSession {
     std::uint32_t id = 0;
     std::uint32_t pid = 0;  // 0 when the program did not tell
     bool active = false;    // playing (not paused)
-    // The executable name the program gave for itself, empty when it did
-    // not; only for when its pid cannot be looked up (another pid namespace).
+    // The executable name the program gives for itself, empty when it does
+    // not; it tells where the pid does not (a program in a pid namespace of
+    // its own reports a pid of that namespace).
     std::string binary;
 };
 

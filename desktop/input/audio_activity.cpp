@@ -123,9 +123,17 @@ void AudioActivity::loop() {
                     if (!s.active || s.pid == 0) continue;
                     auto it = named.find(s.id);
                     if (it == named.end() || it->second.pid != s.pid) {
-                        std::string name = namer_(s.pid);
-                        if (name.empty()) name = s.binary;
-                        it = named.insert_or_assign(s.id, Named{s.pid, lower_ascii(std::move(name))}).first;
+                        // A sandboxed program (Flatpak) reports its pid as its
+                        // own pid namespace sees it, which here is some other
+                        // process or none: the executable name it reports is
+                        // then the one that tells.
+                        std::string name = lower_ascii(namer_(s.pid));
+                        std::string const binary = lower_ascii(s.binary);
+                        auto const voice = [&](std::string const& n) {
+                            return std::find(programs.begin(), programs.end(), n) != programs.end();
+                        };
+                        if (name.empty() || (!voice(name) && voice(binary))) name = binary;
+                        it = named.insert_or_assign(s.id, Named{s.pid, std::move(name)}).first;
                     }
                     std::string const& name = it->second.name;
                     if (name.empty()) continue;

@@ -230,15 +230,17 @@ TEST_F(VoiceActivity, AStreamsProgramIsLookedUpOnceWhenItShows) {
         looked_up.push_back(pid);
         if (pid == 100) return std::string("Discord");
         if (pid == 200) return std::string("firefox-esr");
-        return std::string();  // another pid namespace: the stream's own word is taken
+        if (pid == 300) return std::string("systemd");  // the pid a sandbox reports is another process here
+        return std::string();
     };
     platform::OutputSession voice{1, 100, true, {}};
     platform::OutputSession browser{2, 200, true, {}};
     platform::OutputSession sandboxed{3, 300, true, "DiscordCanary"};
-    platform::OutputSession reused{1, 200, true, {}};  // id 1 again, for another program
+    platform::OutputSession unnamed{4, 400, true, {}};  // gone before it was looked up
+    platform::OutputSession reused{1, 200, true, {}};   // id 1 again, for another program
     for (int i = 0; i < 10; ++i) shared_->script.push_back(Cycle{{}, {{voice, 0.0f}, {browser, 0.5f}}});
     for (int i = 0; i < 10; ++i)
-        shared_->script.push_back(Cycle{{}, {{voice, 0.0f}, {browser, 0.5f}, {sandboxed, 0.4f}}});
+        shared_->script.push_back(Cycle{{}, {{voice, 0.0f}, {browser, 0.5f}, {sandboxed, 0.4f}, {unnamed, 0.9f}}});
     for (int i = 0; i < 10; ++i) shared_->script.push_back(Cycle{{}, {{reused, 0.5f}}});
     LogCapture log;
     AudioActivity a = make(namer);
@@ -247,7 +249,7 @@ TEST_F(VoiceActivity, AStreamsProgramIsLookedUpOnceWhenItShows) {
     a.stop();
     {
         std::lock_guard lock(m);
-        EXPECT_EQ(looked_up, (std::vector<std::uint32_t>{100, 200, 300, 200}));
+        EXPECT_EQ(looked_up, (std::vector<std::uint32_t>{100, 200, 300, 400, 200}));
     }
     EXPECT_TRUE(log.has("[AudioActivity] tocando som agora: discord, firefox-esr")) << log.text();
     EXPECT_TRUE(log.has("[AudioActivity] voz de aliado em discordcanary (pico 0.400)")) << log.text();
