@@ -37,6 +37,10 @@ struct OutputSession {
     std::uint32_t id = 0;
     std::uint32_t pid = 0;  // 0 when the program did not tell
     bool active = false;    // playing (not paused)
+    // The executable name the program gives for itself, empty when it does
+    // not; it tells where the pid does not (a program in a pid namespace of
+    // its own reports a pid of that namespace).
+    std::string binary;
 };
 
 class AudioMeterBackend {
@@ -50,7 +54,9 @@ public:
     // Hands every packet captured since the last call, in order.
     virtual void read_microphone(std::function<void(AudioPacket const&)> const& on_packet) = 0;
     // The sessions of the default output device; nullopt when there is no
-    // such device or they cannot be listed.
+    // such device or they cannot be listed. Called once a cycle: a backend
+    // follows the audio system's own notices of streams coming and going
+    // rather than asking for the whole list each time.
     virtual std::optional<std::vector<OutputSession>> output_sessions() = 0;
     // The session's peak (0 to 1) since the last call; its meter starts with
     // the first call. nullopt when it cannot be metered.
@@ -66,6 +72,7 @@ struct SinkInput {
     std::uint32_t index = 0;
     std::uint32_t pid = 0;  // "application.process.id", 0 when absent
     bool corked = false;
+    std::string binary;  // "application.process.binary", empty when absent
 };
 
 enum class SinkInputListing { ok, no_server, no_default_sink, list_failed };

@@ -1,8 +1,11 @@
 // The audio meter on PulseAudio: one context on a main loop that the
 // caller's thread iterates without blocking. The microphone is a record
-// stream on its source in the source's own sample format; each program's
-// stream on the default sink is metered by a peak-detecting record stream
-// on the sink's monitor, restricted to that stream, kept while it lives.
+// stream on its source in the source's own sample format; a sink's monitor
+// is never taken for it (on a machine without a microphone it is the
+// default source). Each program's stream on the default sink is metered by
+// a peak-detecting record stream on the sink's monitor, restricted to that
+// stream, kept while it lives; the streams are known from the server's
+// notices of their coming and going, not asked for every cycle.
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
@@ -115,14 +118,29 @@ std::optional<DefaultSink> default_sink(PulseConnection& c) {
     return q.sink;
 }
 
-// The inputs of `sink`; nullopt when the list ended in an error (a partial
+SinkInput sink_input_of(pa_sink_input_info const& info) {
+    SinkInput in;
+    in.index = info.index;
+    char const* pid = pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID);
+    in.pid = pid ? static_cast<std::uint32_t>(std::strtoul(pid, nullptr, 10)) : 0;
+    in.corked = info.corked != 0;
+    if (char const* binary = pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_BINARY)) in.binary = binary;
+    return in;
+}
+
+// A stream and the sink it plays to.
+struct Routed {
+    SinkInput in;
+    std::uint32_t sink = PA_INVALID_INDEX;
+};
+
+// Every sink's inputs; nullopt when the list ended in an error (a partial
 // list is no list).
-std::optional<std::vector<SinkInput>> sink_inputs(PulseConnection& c, std::uint32_t sink) {
+std::optional<std::vector<Routed>> all_sink_inputs(PulseConnection& c) {
     struct Q {
-        std::uint32_t sink;
-        std::vector<SinkInput> inputs;
+        std::vector<Routed> inputs;
         bool done = false, failed = false;
-    } q{sink, {}, false, false};
+    } q;
     bool const ok = c.finish(pa_context_get_sink_input_info_list(
                                  c.context(),
                                  [](pa_context*, pa_sink_input_info const* info, int eol, void* data) {
@@ -132,18 +150,22 @@ std::optional<std::vector<SinkInput>> sink_inputs(PulseConnection& c, std::uint3
                                          q->done = true;
                                          return;
                                      }
-                                     if (info->sink != q->sink) return;
-                                     SinkInput in;
-                                     in.index = info->index;
-                                     char const* pid = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
-                                     in.pid = pid ? static_cast<std::uint32_t>(std::strtoul(pid, nullptr, 10)) : 0;
-                                     in.corked = info->corked != 0;
-                                     q->inputs.push_back(in);
+                                     q->inputs.push_back(Routed{sink_input_of(*info), info->sink});
                                  },
                                  &q),
                              q.done);
     if (!ok || q.failed) return std::nullopt;
     return q.inputs;
+}
+
+// The inputs of `sink`.
+std::optional<std::vector<SinkInput>> sink_inputs(PulseConnection& c, std::uint32_t sink) {
+    auto all = all_sink_inputs(c);
+    if (!all) return std::nullopt;
+    std::vector<SinkInput> out;
+    for (auto& r : *all)
+        if (r.sink == sink) out.push_back(std::move(r.in));
+    return out;
 }
 
 SampleFormat format_of(pa_sample_format_t f) {
@@ -186,7 +208,10 @@ public:
                                    connection_.context(), name.c_str(),
                                    [](pa_context*, pa_source_info const* info, int eol, void* data) {
                                        auto* q = static_cast<Q*>(data);
-                                       if (info) {
+                                       // A sink's monitor carries what the
+                                       // machine plays (the game's sound),
+                                       // never the player's voice.
+                                       if (info && info->monitor_of_sink == PA_INVALID_INDEX) {
                                            q->name = info->name;
                                            q->spec = info->sample_spec;
                                            q->found = true;
@@ -255,23 +280,33 @@ public:
 
     std::optional<std::vector<OutputSession>> output_sessions() override {
         connection_.pump();
-        auto sink = default_sink(connection_);
-        if (!sink) return std::nullopt;
-        if (sink->index != sink_index_) {
-            for (auto& [id, s] : meters_) close_stream(s);
-            meters_.clear();
-            sink_index_ = sink->index;
-            monitor_ = sink->monitor;
+        if (pa_context_get_state(connection_.context()) != PA_CONTEXT_READY) return std::nullopt;
+        if (!following_ && !follow()) {
+            // No notices to follow: the whole list, each time.
+            auto all = all_sink_inputs(connection_);
+            if (!all) return std::nullopt;
+            inputs_.clear();
+            for (auto& r : *all) inputs_[r.in.index] = std::move(r);
+            sink_dirty_ = true;
         }
-        auto inputs = sink_inputs(connection_, sink->index);
-        if (!inputs) return std::nullopt;
+        if (sink_dirty_) {
+            auto sink = default_sink(connection_);
+            if (!sink) return std::nullopt;
+            sink_dirty_ = false;
+            if (sink->index != sink_index_) {
+                for (auto& [id, s] : meters_) close_stream(s);
+                meters_.clear();
+                sink_index_ = sink->index;
+                monitor_ = sink->monitor;
+            }
+        }
         std::vector<OutputSession> out;
-        for (auto const& in : *inputs) out.push_back(OutputSession{in.index, in.pid, !in.corked});
-        // A meter lives as long as its stream.
+        for (auto const& [index, r] : inputs_)
+            if (r.sink == sink_index_) out.push_back(OutputSession{index, r.in.pid, !r.in.corked, r.in.binary});
+        // A meter lives as long as its stream plays to this sink.
         for (auto it = meters_.begin(); it != meters_.end();) {
-            bool const alive =
-                std::any_of(inputs->begin(), inputs->end(), [&](SinkInput const& in) { return in.index == it->first; });
-            if (alive) {
+            auto const in = inputs_.find(it->first);
+            if (in != inputs_.end() && in->second.sink == sink_index_) {
                 ++it;
             } else {
                 close_stream(it->second);
@@ -324,7 +359,69 @@ public:
     }
 
 private:
+    // Subscribes to the server's notices of streams and of its default sink,
+    // then takes the list once; from then on the notices keep it.
+    bool follow() {
+        pa_context_set_subscribe_callback(connection_.context(), &PulseAudioMeter::on_notice, this);
+        struct Q {
+            bool done = false, ok = false;
+        } q;
+        connection_.finish(
+            pa_context_subscribe(
+                connection_.context(),
+                static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SERVER),
+                [](pa_context*, int success, void* data) {
+                    auto* q = static_cast<Q*>(data);
+                    q->ok = success != 0;
+                    q->done = true;
+                },
+                &q),
+            q.done);
+        if (!q.ok) {
+            pa_context_set_subscribe_callback(connection_.context(), nullptr, nullptr);
+            return false;
+        }
+        auto all = all_sink_inputs(connection_);
+        if (!all) {
+            pa_context_subscribe(connection_.context(), PA_SUBSCRIPTION_MASK_NULL, nullptr, nullptr);
+            pa_context_set_subscribe_callback(connection_.context(), nullptr, nullptr);
+            return false;
+        }
+        inputs_.clear();
+        for (auto& r : *all) inputs_[r.in.index] = std::move(r);
+        following_ = true;
+        sink_dirty_ = true;
+        return true;
+    }
+
+    static void on_notice(pa_context* c, pa_subscription_event_type_t t, std::uint32_t index, void* data) {
+        auto* self = static_cast<PulseAudioMeter*>(data);
+        auto const facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+        auto const kind = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+        if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
+            self->sink_dirty_ = true;
+            return;
+        }
+        if (facility != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
+        if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+            self->inputs_.erase(index);
+            return;
+        }
+        // New or changed (corked, moved): its record comes with a later pump.
+        if (pa_operation* op = pa_context_get_sink_input_info(c, index, &PulseAudioMeter::on_input, self))
+            pa_operation_unref(op);
+    }
+
+    static void on_input(pa_context*, pa_sink_input_info const* info, int, void* data) {
+        if (!info) return;  // gone meanwhile: its removal notice follows or came
+        auto* self = static_cast<PulseAudioMeter*>(data);
+        self->inputs_[info->index] = Routed{sink_input_of(*info), info->sink};
+    }
+
     PulseConnection connection_;
+    bool following_ = false;
+    bool sink_dirty_ = true;
+    std::map<std::uint32_t, Routed> inputs_;
     pa_stream* mic_ = nullptr;
     SampleFormat mic_format_ = SampleFormat::other;
     int mic_channels_ = 0;

@@ -39,8 +39,10 @@ float packet_peak(platform::AudioPacket const& p) {
 
 AudioActivity::AudioActivity() : AudioActivity(platform::make_pulse_audio_meter, platform::real_clock()) {}
 
-AudioActivity::AudioActivity(BackendFactory backend, std::shared_ptr<platform::Clock> clock)
-    : backend_factory_(std::move(backend)), clock_(std::move(clock)) {}
+AudioActivity::AudioActivity(BackendFactory backend, std::shared_ptr<platform::Clock> clock, ProcessNamer namer)
+    : backend_factory_(std::move(backend)),
+      clock_(std::move(clock)),
+      namer_(namer ? std::move(namer) : ProcessNamer(platform::process_exe_name)) {}
 
 AudioActivity::~AudioActivity() { stop(); }
 
@@ -97,6 +99,12 @@ void AudioActivity::loop() {
     SteadyTime mic_last{}, allies_last{};
     bool reported_mic = false, reported_allies = false;
     bool first_cycle = true, ally_logged = false;
+    // Each stream's program, by stream id, looked up when the stream shows.
+    struct Named {
+        std::uint32_t pid = 0;
+        std::string name;
+    };
+    std::map<std::uint32_t, Named> named;
 
     while (running.load()) {
         SteadyTime const now = clock_->now();
@@ -111,25 +119,37 @@ void AudioActivity::loop() {
         std::vector<std::string> playing;
         if (!programs.empty()) {
             if (auto sessions = backend->output_sessions()) {
-                std::map<std::uint32_t, std::string> names;
-                bool listed = false;
                 for (auto const& s : *sessions) {
                     if (!s.active || s.pid == 0) continue;
-                    if (!listed) {
-                        listed = true;
-                        if (auto procs = platform::list_processes())
-                            for (auto const& e : *procs) names[e.pid] = lower_ascii(e.exe_name);
+                    auto it = named.find(s.id);
+                    if (it == named.end() || it->second.pid != s.pid) {
+                        // A sandboxed program (Flatpak) reports its pid as its
+                        // own pid namespace sees it, which here is some other
+                        // process or none: the executable name it reports is
+                        // then the one that tells.
+                        std::string name = lower_ascii(namer_(s.pid));
+                        std::string const binary = lower_ascii(s.binary);
+                        auto const voice = [&](std::string const& n) {
+                            return std::find(programs.begin(), programs.end(), n) != programs.end();
+                        };
+                        if (name.empty() || (!voice(name) && voice(binary))) name = binary;
+                        it = named.insert_or_assign(s.id, Named{s.pid, std::move(name)}).first;
                     }
-                    auto const it = names.find(s.pid);
-                    if (it == names.end()) continue;
-                    playing.push_back(it->second);
-                    if (std::find(programs.begin(), programs.end(), it->second) == programs.end()) continue;
+                    std::string const& name = it->second.name;
+                    if (name.empty()) continue;
+                    playing.push_back(name);
+                    if (std::find(programs.begin(), programs.end(), name) == programs.end()) continue;
                     auto const peak = backend->session_peak(s.id);
                     if (peak && *peak > allies_peak) {
                         allies_peak = *peak;
-                        loudest = it->second;
+                        loudest = name;
                     }
                 }
+                // Streams that ended are forgotten; their ids may come back.
+                std::erase_if(named, [&](auto const& entry) {
+                    return std::none_of(sessions->begin(), sessions->end(),
+                                        [&](platform::OutputSession const& s) { return s.id == entry.first; });
+                });
             }
         }
 
@@ -165,6 +185,14 @@ void AudioActivity::loop() {
         }
         clock_->sleep_for(kPause);
     }
+}
+
+std::vector<std::string> default_voice_programs() {
+    return {"Discord.exe", "LeagueClient.exe", "LeagueClientUx.exe", "LeagueClientUxRender.exe",
+            "RiotClientServices.exe",
+            // The native Linux client, from its own tarball or packaged
+            // (distribution, Flatpak, Snap), and its test channels.
+            "Discord", "DiscordPTB", "DiscordCanary", "DiscordDevelopment"};
 }
 
 }  // namespace yonu

@@ -5,12 +5,15 @@
 // change of (player speaking, allies speaking) to a callback on that thread.
 // A state turns on with the first peak above 0.02 and off 450 ms after the
 // last one. Only levels are computed; no audio is kept or sent, and the
-// microphone is opened only when its switch is on.
+// microphone is opened only when its switch is on. A stream's program is
+// looked up once, when the stream first shows; the streams themselves come
+// from the audio backend, which follows them without scanning processes.
 //
 // start and stop run on the caller's thread (the UI thread, or the exit
 // path); the callback must not block long nor call stop.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,6 +29,8 @@ class AudioActivity {
 public:
     using Callback = std::function<void(bool mic_active, bool allies_active)>;
     using BackendFactory = std::function<std::unique_ptr<platform::AudioMeterBackend>()>;
+    // The executable name of a process ("" when it cannot be read).
+    using ProcessNamer = std::function<std::string(std::uint32_t pid)>;
 
     static constexpr float kThreshold = 0.02f;
     static constexpr std::chrono::milliseconds kHold{450};
@@ -33,8 +38,9 @@ public:
 
     // The system's audio and the real clock.
     AudioActivity();
-    // Tests: a scripted backend and a fake clock.
-    AudioActivity(BackendFactory backend, std::shared_ptr<platform::Clock> clock);
+    // Tests: a scripted backend, a fake clock and, when given, their own
+    // process names.
+    AudioActivity(BackendFactory backend, std::shared_ptr<platform::Clock> clock, ProcessNamer namer = nullptr);
     ~AudioActivity();
     AudioActivity(AudioActivity const&) = delete;
     AudioActivity& operator=(AudioActivity const&) = delete;
@@ -57,6 +63,12 @@ private:
     Callback callback_;
     BackendFactory backend_factory_;
     std::shared_ptr<platform::Clock> clock_;
+    ProcessNamer namer_;
 };
+
+// The programs whose streams are allies' voice: the voice chat and the
+// game's client, under their Windows names (as they run under Wine) and the
+// names the voice chat's native Linux builds run under.
+std::vector<std::string> default_voice_programs();
 
 }  // namespace yonu

@@ -137,9 +137,7 @@ void show_game_overlay() {
     bool const mic_on = config && config->recording.captureMic;
     bool const voice_on = config && (config->recording.captureDiscord || config->recording.captureVoice);
     std::string const mic_device = config ? config->recording.micDeviceId : std::string();
-    std::vector<std::string> voice_programs = {"Discord.exe", "LeagueClient.exe", "LeagueClientUx.exe",
-                                               "LeagueClientUxRender.exe", "RiotClientServices.exe"};
-    g_app.audio_activity->start(mic_on, mic_device, std::move(voice_programs),
+    g_app.audio_activity->start(mic_on, mic_device, default_voice_programs(),
                                 make_voice_activity_callback(mic_on, voice_on));
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "input_test_support.h"
 #include "platform/child_process.h"
@@ -91,8 +92,8 @@ protected:
         bool mic, allies;
     };
 
-    AudioActivity make() {
-        return AudioActivity([s = shared_] { return std::make_unique<ScriptedBackend>(s); }, clock_);
+    AudioActivity make(AudioActivity::ProcessNamer namer = nullptr) {
+        return AudioActivity([s = shared_] { return std::make_unique<ScriptedBackend>(s); }, clock_, std::move(namer));
     }
     AudioActivity::Callback recorder() {
         return [this](bool mic, bool allies) {
@@ -196,9 +197,9 @@ TEST_F(VoiceActivity, OnlyVoiceProgramsStreamsCountAsAllies) {
     ASSERT_NE(other_pid, 0u);
     std::string upper = own;
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    platform::OutputSession ours{7, platform::current_pid(), true};
-    platform::OutputSession paused{8, platform::current_pid(), false};
-    platform::OutputSession browser{9, other_pid, true};
+    platform::OutputSession ours{7, platform::current_pid(), true, {}};
+    platform::OutputSession paused{8, platform::current_pid(), false, {}};
+    platform::OutputSession browser{9, other_pid, true, {}};
     shared_->script = {Cycle{{}, {{browser, 0.9f}, {paused, 0.9f}}}, Cycle{{}, {{browser, 0.9f}, {ours, 0.3f}}}};
     LogCapture log;
     AudioActivity a = make();
@@ -217,6 +218,48 @@ TEST_F(VoiceActivity, OnlyVoiceProgramsStreamsCountAsAllies) {
     EXPECT_TRUE(log.has("[AudioActivity] voz de aliado em " + lower + " (pico 0.300)")) << log.text();
     EXPECT_TRUE(log.has("[AudioActivity] tocando som agora: ")) << log.text();
     for (auto id : shared_->metered) EXPECT_EQ(id, 7u);  // other programs are never metered
+}
+
+// A match lasts half an hour at 120 ms a cycle: a stream's program is looked
+// up when the stream shows, not every cycle.
+TEST_F(VoiceActivity, AStreamsProgramIsLookedUpOnceWhenItShows) {
+    std::mutex m;
+    std::vector<std::uint32_t> looked_up;
+    auto namer = [&](std::uint32_t pid) {
+        std::lock_guard lock(m);
+        looked_up.push_back(pid);
+        if (pid == 100) return std::string("Discord");
+        if (pid == 200) return std::string("firefox-esr");
+        if (pid == 300) return std::string("systemd");  // the pid a sandbox reports is another process here
+        return std::string();
+    };
+    platform::OutputSession voice{1, 100, true, {}};
+    platform::OutputSession browser{2, 200, true, {}};
+    platform::OutputSession sandboxed{3, 300, true, "DiscordCanary"};
+    platform::OutputSession unnamed{4, 400, true, {}};  // gone before it was looked up
+    platform::OutputSession reused{1, 200, true, {}};   // id 1 again, for another program
+    for (int i = 0; i < 10; ++i) shared_->script.push_back(Cycle{{}, {{voice, 0.0f}, {browser, 0.5f}}});
+    for (int i = 0; i < 10; ++i)
+        shared_->script.push_back(Cycle{{}, {{voice, 0.0f}, {browser, 0.5f}, {sandboxed, 0.4f}, {unnamed, 0.9f}}});
+    for (int i = 0; i < 10; ++i) shared_->script.push_back(Cycle{{}, {{reused, 0.5f}}});
+    LogCapture log;
+    AudioActivity a = make(namer);
+    a.start(false, "", default_voice_programs(), recorder());
+    wait_cycles(31);
+    a.stop();
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(looked_up, (std::vector<std::uint32_t>{100, 200, 300, 400, 200}));
+    }
+    EXPECT_TRUE(log.has("[AudioActivity] tocando som agora: discord, firefox-esr")) << log.text();
+    EXPECT_TRUE(log.has("[AudioActivity] voz de aliado em discordcanary (pico 0.400)")) << log.text();
+    // The stream id taken over by the browser is no voice any more.
+    auto const r = reports();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].cycle, 10);
+    EXPECT_TRUE(r[0].allies);
+    EXPECT_FALSE(r[1].allies);
+    EXPECT_EQ(r[1].cycle, 23);  // 450 ms after the last loud cycle, 19
 }
 
 TEST_F(VoiceActivity, StopEndsTheCallbacksAndAMissingAudioSystemEndsTheThread) {
@@ -275,77 +318,122 @@ private:
 
 bool pulse_available() { return std::system("pactl info >/dev/null 2>&1") == 0; }
 
+// Waits (bounded) until the callback's flag turns on.
+class Flag {
+public:
+    AudioActivity::Callback mic() {
+        return [this](bool on, bool) { set(on); };
+    }
+    AudioActivity::Callback allies() {
+        return [this](bool, bool on) { set(on); };
+    }
+    bool wait(std::chrono::milliseconds limit) {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, limit, [&] { return on_; });
+    }
+
+private:
+    void set(bool on) {
+        std::lock_guard lock(m_);
+        on_ = on_ || on;
+        cv_.notify_all();
+    }
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool on_ = false;
+};
+
+// The tone starts once the detector runs: the stream is one it learns of
+// while it measures, as a voice call that begins mid-match.
 TEST(VoiceActivityPulse, ATonePlayedByAVoiceProgramTurnsTheAlliesOn) {
     if (!pulse_available()) GTEST_SKIP() << "no PulseAudio server";
     testing::ScratchDir dir;
     struct Run {
         std::string player;
         bool allies;
-    } const runs[] = {{"Discord.exe", true}, {"yonu-music-app", false}};
+    } const runs[] = {{"Discord", true}, {"Discord.exe", true}, {"yonu-music-app", false}};
     for (auto const& run : runs) {
         SCOPED_TRACE(run.player);
         LogCapture log;
+        Flag allies;
+        AudioActivity a;
+        a.start(false, "", default_voice_programs(), allies.allies());
+        ASSERT_TRUE(log.wait_for("[AudioActivity] tocando som agora: "));
         TonePlayer tone(dir.path(), run.player);
         ASSERT_TRUE(tone.ok());
-        std::mutex m;
-        std::condition_variable cv;
-        bool allies = false;
-        AudioActivity a;
-        a.start(false, "", {"Discord.exe", "LeagueClientUx.exe"}, [&](bool, bool on) {
-            std::lock_guard lock(m);
-            allies = allies || on;
-            cv.notify_all();
-        });
-        {
-            std::unique_lock lock(m);
-            cv.wait_for(lock, run.allies ? 10s : 2s, [&] { return allies; });
-        }
+        bool const on = allies.wait(run.allies ? 10s : 2s);
         a.stop();
-        EXPECT_EQ(allies, run.allies) << log.text();
-        EXPECT_EQ(log.has("[AudioActivity] voz de aliado em discord.exe (pico "), run.allies) << log.text();
+        EXPECT_EQ(on, run.allies) << log.text();
+        std::string lower = run.player;
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(log.has("[AudioActivity] voz de aliado em " + lower + " (pico "), run.allies) << log.text();
     }
 }
 
-TEST(VoiceActivityPulse, TheNullSinksMonitorServesAsMicrophoneIn24BitOnlyNot) {
+// Loads a PulseAudio module for the object's life.
+class PulseModule {
+public:
+    PulseModule(std::string const& dir, std::string const& args) {
+        std::string const out = dir + "/module";
+        if (std::system(("pactl load-module " + args + " > " + out).c_str()) == 0) id_ = testing::read_all(out);
+        while (!id_.empty() && id_.back() == '\n') id_.pop_back();
+    }
+    ~PulseModule() {
+        if (!id_.empty()) std::system(("pactl unload-module " + id_).c_str());
+    }
+    bool ok() const { return !id_.empty(); }
+
+private:
+    std::string id_;
+};
+
+// The test session is a machine without a microphone: its only source is
+// the null sink's monitor, which carries what plays (the game's sound).
+// A microphone is a source of its own, here fed by a sink of the test's.
+TEST(VoiceActivityPulse, OnlyAMicrophoneTurnsTheMicrophoneOnNeverAMonitor) {
     if (!pulse_available()) GTEST_SKIP() << "no PulseAudio server";
     testing::ScratchDir dir;
-    // A second null sink in 24-bit samples; its monitor measures nothing.
-    std::string const module = std::to_string(::getpid());
-    ASSERT_EQ(std::system(("pactl load-module module-null-sink sink_name=yonu_null24_" + module + " format=s24le > " +
-                           dir.path() + "/module")
-                              .c_str()),
-              0);
-    std::string const module_id = testing::read_all(dir.path() + "/module");
+    std::string const tag = std::to_string(::getpid());
     struct Run {
-        std::string sink;
+        std::string mic_format;  // "" for no microphone at all
+        std::string device;      // the configured one
         bool mic;
-    } const runs[] = {{"yonu_null", true}, {"yonu_null24_" + module, false}};
+        char const* line;
+    } const runs[] = {
+        {"", "", false, "[AudioActivity] sem microfone (nem o escolhido nem o padrão)"},
+        {"", "yonu_null.monitor", false, "[AudioActivity] sem microfone (nem o escolhido nem o padrão)"},
+        {"s16le", "yonu_mic_" + tag, true, "[AudioActivity] medindo (microfone ok, 0 processos de voz)"},
+        {"s16le", "yonu_voice_" + tag + ".monitor", true, "[AudioActivity] medindo (microfone ok, 0 processos de voz)"},
+        {"s24le", "yonu_mic_" + tag, false, "[AudioActivity] medindo (microfone ok, 0 processos de voz)"},
+    };
     for (auto const& run : runs) {
-        SCOPED_TRACE(run.sink);
-        LogCapture log;
-        // The tone goes to that sink; its monitor is the microphone.
-        std::system(("pactl set-default-sink " + run.sink).c_str());
+        SCOPED_TRACE(run.mic_format + " " + run.device);
+        std::optional<PulseModule> voice, mic;
+        std::string sink = "yonu_null";
+        if (!run.mic_format.empty()) {
+            sink = "yonu_voice_" + tag;
+            voice.emplace(dir.path(), "module-null-sink sink_name=" + sink);
+            ASSERT_TRUE(voice->ok());
+            mic.emplace(dir.path(), "module-remap-source source_name=yonu_mic_" + tag + " master=" + sink +
+                                        ".monitor format=" + run.mic_format);
+            ASSERT_TRUE(mic->ok());
+        }
+        // The tone plays where the microphone (if any) hears it.
+        ASSERT_EQ(std::system(("pactl set-default-sink " + sink).c_str()), 0);
+        std::string const source = run.mic_format.empty() ? "yonu_null.monitor" : "yonu_mic_" + tag;
+        ASSERT_EQ(std::system(("pactl set-default-source " + source).c_str()), 0);
         TonePlayer tone(dir.path(), "tonegen");
         ASSERT_TRUE(tone.ok());
-        std::mutex m;
-        std::condition_variable cv;
-        bool mic = false;
+        LogCapture log;
+        Flag mic_on;
         AudioActivity a;
-        a.start(true, run.sink + ".monitor", {}, [&](bool on, bool) {
-            std::lock_guard lock(m);
-            mic = mic || on;
-            cv.notify_all();
-        });
-        {
-            std::unique_lock lock(m);
-            cv.wait_for(lock, run.mic ? 10s : 2s, [&] { return mic; });
-        }
+        a.start(true, run.device, {}, mic_on.mic());
+        bool const on = mic_on.wait(run.mic ? 10s : 2s);
         a.stop();
-        EXPECT_EQ(mic, run.mic) << log.text();
-        EXPECT_TRUE(log.has("[AudioActivity] medindo (microfone ok, 0 processos de voz)")) << log.text();
+        std::system("pactl set-default-sink yonu_null");
+        EXPECT_EQ(on, run.mic) << log.text();
+        EXPECT_TRUE(log.has(run.line)) << log.text();
     }
-    std::system("pactl set-default-sink yonu_null");
-    std::system(("pactl unload-module " + module_id).c_str());
 }
 
 }  // namespace

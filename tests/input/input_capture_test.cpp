@@ -154,6 +154,27 @@ TEST_F(KeyCaptureX, BoundKeysAndButtonsAreRecordedWhileTheGameHasTheFocus) {
     EXPECT_EQ(cap.size(), 10u);
 }
 
+// A click on a window that takes button presses gives its client the
+// pointer until the release (the server's implicit grab), as every click on
+// a game does: releases and later clicks must still reach the capture.
+TEST_F(KeyCaptureX, ClicksOnAGameWindowThatTakesThemArriveWithTheirReleases) {
+    InputCapture cap;
+    cap.start(now_ms(), default_keybinds());
+    ASSERT_TRUE(run("xdotool mousemove --window " + game_window_ + " 60 60"));
+    ASSERT_TRUE(run("xdotool click 3 click 3 click 1 key q"));
+    ASSERT_TRUE(wait_size(cap, 8));
+    std::this_thread::sleep_for(50ms);
+    cap.stop();
+    auto const ev = cap.events_json();
+    ASSERT_EQ(ev.size(), 8u) << ev.dump();
+    int const keys[] = {16, 16, 16, 16, 15, 15, 0, 0};  // M2 twice, M1, Q
+    for (std::size_t i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(ev[i][1], keys[i]);
+        EXPECT_EQ(ev[i][2], i % 2 ? 0 : 1);
+    }
+}
+
 // ------------------------------------------------------------ scripted
 
 // Sends `presses` alternating presses and releases of one key, then waits

@@ -6,13 +6,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "browser/webkit_harness.h"
 #include "clips/clip_test_support.h"
+#include "desktop/browser/layered_cef.h"
 #include "desktop/clips/clip_generator.h"
 #include "desktop/clips/clip_plan.h"
+#include "desktop/input/input_capture.h"
 #include "desktop/input/key_overlay_render.h"
+#include "desktop/input/lol_keybinds.h"
 #include "input_test_support.h"
+#include "platform/child_process.h"
 #include "service/fake_service.h"
 #include "util/fake_clock.h"
 
@@ -116,6 +121,61 @@ TEST_F(KeyOverlayWebKit, AnUndrainedQueueMeansTheUiDidNotAnswer) {
     testing::pump_until([] { return false; }, 300ms);
     EXPECT_FALSE(std::filesystem::exists(req_.outPath));
     EXPECT_EQ(platform::web::browser_count(), 0);
+}
+
+// The whole road of a click: two right-clicks on a game window that takes
+// them (so each holds the pointer grab), captured by the real X source, then
+// drawn by the strip export: two short presses of M2, not one held button.
+TEST_F(KeyOverlayWebKit, TwoRightClicksOnTheGameShowAsTwoShortPresses) {
+    if (std::system("xdotool getmouselocation >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xdotool";
+    platform::ChildProcess game;
+    platform::SpawnOptions o;
+    o.argv = {std::string(YONU_BIN_DIR) + "/yonu_fake_game_window", "--width", "320", "--height", "200"};
+    o.stdout_mode = platform::StreamMode::Pipe;
+    ASSERT_TRUE(game.start(o));
+    std::string line;
+    ASSERT_EQ(game.read_stdout_line(line, 10s), platform::PipeRead::Data);
+    detail::forget_lol_hwnd();
+    ASSERT_EQ(std::system("w=$(xdotool search --name 'League of Legends' | head -n 1) && xdotool windowfocus --sync $w "
+                          "mousemove --window $w 60 60"),
+              0);
+
+    InputCapture cap;
+    auto const base =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    cap.start(base, default_keybinds());
+    ASSERT_EQ(
+        std::system("xdotool sleep 0.2 mousedown 3 sleep 0.1 mouseup 3 sleep 0.3 mousedown 3 sleep 0.1 mouseup 3"), 0);
+    for (int i = 0; i < 300 && cap.size() < 4; ++i) std::this_thread::sleep_for(10ms);
+    req_.keys = cap.events_json();
+    req_.keyDefs = cap.keys_json();
+    cap.stop();
+    game.kill();
+    game.wait_for(5s);
+    detail::forget_lol_hwnd();
+    ASSERT_EQ(req_.keys.size(), 4u) << req_.keys.dump();
+
+    auto const box = key_strip_box(1920);  // wide enough for the fake page's M2 at 48 x 16 px
+    req_.stripWidth = box.width;
+    req_.stripHeight = box.height;
+    req_.scale = box.scale;
+    req_.startMs = 0;
+    req_.endMs = req_.keys[3][0].get<int64_t>() + 300;
+    KeyFramesResult const r = export_now();
+    ASSERT_TRUE(r.ok) << r.error;
+    std::string const file = testing::read_all(req_.outPath);
+    ASSERT_EQ(file.size(), static_cast<std::size_t>(r.frames) * box.width * box.height * 4);
+    int presses = 0, longest = 0, run = 0;
+    for (int i = 0; i < r.frames; ++i) {
+        bool const lit = pixel(file, i, 48 * 16 + 20, 20) == kKey;
+        if (lit && run == 0) ++presses;
+        run = lit ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    EXPECT_EQ(presses, 2);
+    EXPECT_LE(longest, 9);  // a tenth of a second pressed: a few frames at 30 fps, not the rest of the clip
+    EXPECT_GE(longest, 1);
 }
 
 // A clip that burns the keys differs from the same clip without them only

@@ -16,6 +16,10 @@
 // Every shape sets _NET_WM_PID, as Wine does. --solid paints the window one
 // colour instead of the bars (a window of the user's that must not be seen).
 //
+// The window takes button and key presses, as a game's does: a click on it
+// forms the X server's implicit pointer grab, which is what input observers
+// meet on a real game.
+//
 // Standard input takes one command a line: "move X Y", "unmap", "map". Each
 // is answered "ok" once done. "mapped" is printed when the window shows.
 
@@ -143,6 +147,7 @@ int main(int argc, char** argv) {
     size.width = width;
     size.height = height;
     XSetWMNormalHints(d, w, &size);
+    XSelectInput(d, w, ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask | ExposureMask);
     XMapWindow(d, w);
     XMoveWindow(d, w, x, y);
     // --second-window: another window of the same process beside the game's
@@ -190,6 +195,11 @@ int main(int argc, char** argv) {
     for (unsigned frame = 0;; ++frame) {
         {
             std::lock_guard<std::mutex> lock(draw_mutex);
+            // The input a game would act on is read and let go.
+            while (XPending(d) > 0) {
+                XEvent ev;
+                XNextEvent(d, &ev);
+            }
             if (solid >= 0) {
                 XSetForeground(d, gc, static_cast<unsigned long>(solid));
                 XFillRectangle(d, w, gc, 0, 0, width, height);
