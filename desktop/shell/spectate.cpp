@@ -8,8 +8,10 @@
 #include "desktop/shell/ui_events.h"
 #include "desktop/util/debug_log.h"
 #include "desktop/util/paths.h"
+#include "desktop/util/process.h"
 #include "desktop/util/strings.h"
 #include "platform/child_process.h"
+#include "platform/process.h"
 #include "platform/wine_launch.h"
 #include "platform/wine_path.h"
 
@@ -26,6 +28,23 @@ bool fits(std::string const& value, char const* extra) {
     for (char c : value)
         if (!ascii_alnum(c) && (c == '\0' || std::strchr(extra, c) == nullptr)) return false;
     return true;
+}
+
+// The prefix the running League client runs in under Wine; empty when none
+// runs. A game folder outside every prefix (on a drive the prefix maps) is
+// the client's game.
+std::string client_prefix() {
+    for (wchar_t const* name : {L"LeagueClientUx.exe", L"LeagueClient.exe", L"RiotClientServices.exe"}) {
+        for (auto const& p : find_processes_by_name(name)) {
+            // Only a client Wine runs has a prefix; a native program of that
+            // name would only point at a default one.
+            std::string const image = platform::process_image_path(p.pid);
+            if (!platform::is_wine_loader(image.substr(image.find_last_of('/') + 1))) continue;
+            std::string prefix = platform::wine_prefix_of(static_cast<int>(p.pid));
+            if (!prefix.empty()) return prefix;
+        }
+    }
+    return {};
 }
 
 }  // namespace
@@ -89,6 +108,7 @@ std::string lancar_spec(std::wstring const& lol_folder, SpecArgs const& args) {
         std::string const wine = platform::find_wine();
         if (wine.empty()) return kSemWine;
         std::string prefix = platform::wine_prefix_holding(folder);
+        if (prefix.empty()) prefix = client_prefix();
         if (prefix.empty()) prefix = platform::wine_prefix_of_this_process();
         std::string base = platform::wine_windows_path(prefix, folder);
         if (base.empty()) base = folder;

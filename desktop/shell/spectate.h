@@ -39,8 +39,9 @@ extern char const kSemWine[];
 
 // Starts the game in spectator mode from the League folder; empty on
 // success, else the text for the user. The game (a Windows program) runs
-// through Wine in the prefix the folder lies in (else the prefix of our own
-// environment) and is told the folder as a Windows path of that prefix.
+// through Wine in the prefix the folder lies in (else the running League
+// client's, else the prefix of our own environment) and is told the folder
+// as a Windows path of that prefix.
 std::string lancar_spec(std::wstring const& lol_folder, SpecArgs const& args);
 
 // "spectateResult" {"success", "error" on failure} -> main page, then
