@@ -1,11 +1,12 @@
 # yonu_add_gtest(<name> SOURCES <files...> [LIBS <targets...>]
-#                [RESOURCE_LOCK <locks...>] [LABELS <labels...>] [TIMEOUT <s>])
+#                [RESOURCE_LOCK <locks...>] [LABELS <labels...>] [TIMEOUT <s>]
+#                [FIXTURES_REQUIRED <fixtures...>])
 # One GoogleTest executable; its cases are found when CTest runs.
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
 function(yonu_add_gtest name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;RESOURCE_LOCK;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;RESOURCE_LOCK;LABELS;FIXTURES_REQUIRED" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
@@ -21,6 +22,9 @@ function(yonu_add_gtest name)
   endif()
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_FIXTURES_REQUIRED)
+    list(APPEND props FIXTURES_REQUIRED "${T_FIXTURES_REQUIRED}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}

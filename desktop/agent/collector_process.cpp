@@ -6,6 +6,8 @@
 #include "desktop/util/debug_log.h"
 #include "desktop/util/paths.h"
 #include "platform/process.h"
+#include "platform/wine_launch.h"
+#include "platform/wine_path.h"
 
 namespace yonu {
 namespace {
@@ -45,6 +47,37 @@ std::string script_folder(std::string const& line) {
     return path.substr(0, sep);
 }
 
+// The package's runtime is a Windows program: it runs through Wine, in the
+// prefix of our own environment, and is handed Windows paths for the files
+// it is told about. A native program (a configured command) runs as it is.
+// False (logged) when the program needs Wine and Wine is not installed.
+bool through_wine(platform::SpawnOptions& options) {
+    std::string program = options.argv.front();
+    std::string const prefix = platform::wine_prefix_of_this_process();
+    // A configured command may name the program the Windows way (C:\...).
+    if (program.find('/') == std::string::npos && program.size() > 2 && program[1] == ':') {
+        std::string const unix_path = platform::wine_unix_path_in(prefix, program);
+        if (!unix_path.empty()) program = unix_path;
+    }
+    if (program.find('/') == std::string::npos || !platform::is_windows_program(program)) return true;
+    std::string const wine = platform::find_wine();
+    if (wine.empty()) {
+        log_line("[Coletor] o Wine não está instalado: o coletor é um programa do Windows");
+        return false;
+    }
+    options.argv.front() = program;
+    for (std::size_t i = 1; i < options.argv.size(); ++i) {
+        std::string& arg = options.argv[i];
+        // Only paths that name something here: "/x" may be an option.
+        if (arg.size() > 1 && arg.front() == '/' && file_exists(arg)) {
+            std::string const windows = platform::wine_windows_path(prefix, arg);
+            if (!windows.empty()) arg = windows;
+        }
+    }
+    platform::run_through_wine(options, wine, prefix);
+    return true;
+}
+
 }  // namespace
 
 CollectorCommand collector_command(std::string const& command_template, std::string const& broadcast,
@@ -75,17 +108,23 @@ bool CollectorProcess::start(std::string const& broadcast, std::string const& to
         stop();
     }
 
-    CollectorCommand command = collector_command(command_template_, broadcast, token);
+    // Split with the placeholders still in: the paths are looked at before
+    // the values come in, so a value never passes for a path.
+    CollectorCommand command = collector_command(command_template_, "{broadcast}", "{token}");
     if (command.argv.empty()) {
         log_line("[Coletor] CreateProcess falhou err=" + std::to_string(ENOENT));
         return false;
     }
     platform::SpawnOptions options;
+    std::size_t const args = command.argv.size();
     options.argv = std::move(command.argv);
     // Like a Windows command line without an application name: a bare first
     // token is looked up in PATH.
     options.search_path = true;
     options.working_dir = command.working_dir;
+    if (!through_wine(options)) return false;
+    for (std::size_t i = options.argv.size() - args; i < options.argv.size(); ++i)
+        options.argv[i] = trocar(trocar(options.argv[i], "{broadcast}", broadcast), "{token}", token);
     options.stdin_mode = platform::StreamMode::Null;
     options.stdout_mode = platform::StreamMode::AppendFile;
     options.stderr_mode = platform::StreamMode::AppendFile;

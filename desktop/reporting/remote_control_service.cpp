@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "desktop/util/debug_log.h"
+#include "desktop/util/strings.h"
 
 namespace yonu {
 
@@ -251,7 +252,8 @@ void RemoteControlService::handle_sse_event(SseEvent const& ev) {
             execute_cmd(cmd, payload);
         }
     } catch (json::exception const& e) {
-        dbg(std::string("event parse falhou: ") + e.what());
+        // The parser's message quotes the stream's own bytes.
+        dbg("event parse falhou: " + log_safe(e.what(), 200));
     }
 }
 
@@ -262,7 +264,7 @@ void RemoteControlService::execute_cmd(std::string const& cmd, json const& paylo
     // phone, with the user's switch on, may do that.
     if (!paired_.load() || !enabled_.load()) {
         dbg("cmd recusado (" + std::string(paired_.load() ? "controle remoto desligado" : "celular nao pareado") +
-            "): " + cmd);
+            "): " + log_safe(cmd));
         return;
     }
     LcuService* const lcu = lcu_ptr();
@@ -360,10 +362,10 @@ void RemoteControlService::execute_cmd(std::string const& cmd, json const& paylo
             lcu->select_rune_page(payload.value("pageId", 0LL));
             refresh_runes(true);
         } else {
-            dbg("cmd desconhecido: " + cmd);
+            dbg("cmd desconhecido: " + log_safe(cmd));
         }
     } catch (std::exception const& e) {
-        dbg(std::string("cmd execute exc: ") + e.what());
+        dbg("cmd execute exc: " + log_safe(e.what(), 200));
     }
 }
 

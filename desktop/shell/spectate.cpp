@@ -8,8 +8,12 @@
 #include "desktop/shell/ui_events.h"
 #include "desktop/util/debug_log.h"
 #include "desktop/util/paths.h"
+#include "desktop/util/process.h"
 #include "desktop/util/strings.h"
 #include "platform/child_process.h"
+#include "platform/process.h"
+#include "platform/wine_launch.h"
+#include "platform/wine_path.h"
 
 namespace yonu {
 
@@ -24,6 +28,23 @@ bool fits(std::string const& value, char const* extra) {
     for (char c : value)
         if (!ascii_alnum(c) && (c == '\0' || std::strchr(extra, c) == nullptr)) return false;
     return true;
+}
+
+// The prefix the running League client runs in under Wine; empty when none
+// runs. A game folder outside every prefix (on a drive the prefix maps) is
+// the client's game.
+std::string client_prefix() {
+    for (wchar_t const* name : {L"LeagueClientUx.exe", L"LeagueClient.exe", L"RiotClientServices.exe"}) {
+        for (auto const& p : find_processes_by_name(name)) {
+            // Only a client Wine runs has a prefix; a native program of that
+            // name would only point at a default one.
+            std::string const image = platform::process_image_path(p.pid);
+            if (!platform::is_wine_loader(image.substr(image.find_last_of('/') + 1))) continue;
+            std::string prefix = platform::wine_prefix_of(static_cast<int>(p.pid));
+            if (!prefix.empty()) return prefix;
+        }
+    }
+    return {};
 }
 
 }  // namespace
@@ -56,14 +77,15 @@ std::string spec_region(std::string const& platform) {
     return region;
 }
 
-std::vector<std::string> spec_argv(std::string const& lol_folder, SpecArgs const& args) {
+std::vector<std::string> spec_argv(std::string const& lol_folder, std::string const& game_base_dir,
+                                   SpecArgs const& args) {
     return {
         lol_folder + "/Game/League of Legends.exe",
         "spectator " + args.host + " " + args.key + " " + args.matchGameId + " " + args.platform,
         "-Product=LoL",
         "-GameID=" + args.matchGameId,
         "-PlayerNameMode=ALIAS",
-        "-GameBaseDir=" + lol_folder,
+        "-GameBaseDir=" + game_base_dir,
         "-Region=" + spec_region(args.platform),
         "-PlatformID=" + args.platform,
         "-Locale=pt_BR",
@@ -72,12 +94,30 @@ std::vector<std::string> spec_argv(std::string const& lol_folder, SpecArgs const
     };
 }
 
+char const kSemWine[] = "O Wine não está instalado: instale o Wine pra abrir o jogo.";
+
 std::string lancar_spec(std::wstring const& lol_folder, SpecArgs const& args) {
     std::string const folder = wide_to_utf8(lol_folder);
+    std::string const exe = folder + "/Game/League of Legends.exe";
+    if (!file_exists(exe)) return "League of Legends não encontrado";
     platform::SpawnOptions options;
-    options.argv = spec_argv(folder, args);
-    if (!file_exists(options.argv.front())) return "League of Legends não encontrado";
     options.working_dir = folder + "/Game";
+    if (platform::is_windows_program(exe)) {
+        // The game belongs to the prefix its folder lies in (its registry,
+        // its drives); any other prefix would be a fresh, empty Windows.
+        std::string const wine = platform::find_wine();
+        if (wine.empty()) return kSemWine;
+        std::string prefix = platform::wine_prefix_holding(folder);
+        if (prefix.empty()) prefix = client_prefix();
+        if (prefix.empty()) prefix = platform::wine_prefix_of_this_process();
+        std::string base = platform::wine_windows_path(prefix, folder);
+        if (base.empty()) base = folder;
+        options.argv = spec_argv(folder, base, args);
+        platform::run_through_wine(options, wine, prefix);
+    } else {
+        // A native build of the game runs as it is, with our own paths.
+        options.argv = spec_argv(folder, folder, args);
+    }
     errno = 0;
     if (platform::spawn_detached(options) < 0) {
         int const err = errno;

@@ -6,6 +6,7 @@
 // character set and the game is started from an argument vector, never
 // through a shell.
 #include <string>
+#include <vector>
 
 #include "desktop/shell/page_sink.h"
 
@@ -27,11 +28,20 @@ std::string spec_args_de(std::string const& text, SpecArgs& out);
 // except "LA1" -> "LAN", "LA2" -> "LAS", "EUN1" -> "EUNE".
 std::string spec_region(std::string const& platform);
 
-// The game's argument vector for the League folder (executable first).
-std::vector<std::string> spec_argv(std::string const& lol_folder, SpecArgs const& args);
+// The game's argument vector for the League folder (executable first);
+// "-GameBaseDir" gets `game_base_dir`, the folder as the game names it.
+std::vector<std::string> spec_argv(std::string const& lol_folder, std::string const& game_base_dir,
+                                   SpecArgs const& args);
+
+// The text for the user when the game, a Windows program, cannot run
+// because Wine is not installed.
+extern char const kSemWine[];
 
 // Starts the game in spectator mode from the League folder; empty on
-// success, else the text for the user.
+// success, else the text for the user. The game (a Windows program) runs
+// through Wine in the prefix the folder lies in (else the running League
+// client's, else the prefix of our own environment) and is told the folder
+// as a Windows path of that prefix.
 std::string lancar_spec(std::wstring const& lol_folder, SpecArgs const& args);
 
 // "spectateResult" {"success", "error" on failure} -> main page, then

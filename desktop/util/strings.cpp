@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <type_traits>
 
 namespace yonu {
@@ -240,6 +241,47 @@ RiotIdParts split_riot_id(std::string const& riot_id) {
     parts.game_name = clean_riot_name(riot_id.substr(0, hash));
     parts.tag_line = clean_riot_name(riot_id.substr(hash + 1));
     return parts;
+}
+
+std::string log_safe(std::string_view text, std::size_t max_bytes) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string const s(text);
+    std::string out;
+    std::size_t p = 0;
+    while (p < s.size()) {
+        char32_t cp = 0;
+        std::size_t len = decode_utf8(s, p, cp);
+        if (p + (len == 0 ? 1 : len) > max_bytes) break;
+        if (len == 0) {
+            auto const b = static_cast<unsigned char>(s[p]);
+            out += "\\x";
+            out += kHex[b >> 4];
+            out += kHex[b & 0xF];
+            ++p;
+            continue;
+        }
+        bool const control = cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F);
+        bool const layout = cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) ||
+                            (cp >= 0x2066 && cp <= 0x2069) || cp == 0x061C || cp == 0x200E || cp == 0x200F;
+        if (control && cp < 0x80) {
+            out += "\\x";
+            out += kHex[cp >> 4];
+            out += kHex[cp & 0xF];
+        } else if (control || layout) {
+            out += "\\u{";
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "%04X", static_cast<unsigned>(cp));
+            out += buf;
+            out += '}';
+        } else if (cp == '\\') {
+            out += "\\\\";
+        } else {
+            out.append(s, p, len);
+        }
+        p += len;
+    }
+    if (p < s.size()) out += "... (" + std::to_string(s.size()) + " bytes)";
+    return out;
 }
 
 bool iequals_ascii(std::string_view a, std::string_view b) {

@@ -39,6 +39,14 @@ std::string clean_riot_name(std::string const& name);
 // Splits at the first "#" (before cleaning), each part through clean_riot_name.
 RiotIdParts split_riot_id(std::string const& riot_id);
 
+// Outside text made fit for one log line: its first `max_bytes` bytes (cut
+// at a character boundary, then "..." and the full size in bytes), with
+// every control character (C0, DEL, C1), line or paragraph separator,
+// direction override and byte that is not UTF-8 written as "\xNN" or
+// "\u{NNNN}", and "\" as "\\", so that the text can neither end the line, forge
+// another, nor pass for an escape.
+std::string log_safe(std::string_view text, std::size_t max_bytes = 64);
+
 // ASCII case-insensitive equality, for header names and similar tokens.
 bool iequals_ascii(std::string_view a, std::string_view b);
 

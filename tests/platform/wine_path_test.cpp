@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/child_process.h"
+#include "platform/wine_launch.h"
 #include "util/child_modes.h"
 
 namespace yonu::platform {
@@ -147,6 +148,34 @@ TEST_F(WinePath, UnixPathsGetTheWindowsNameWineGivesThem) {
     for (char ch : root_ + "/other") z += ch == '/' ? '\\' : ch;
     EXPECT_EQ(wine_windows_path(prefix_, root_ + "/other"), z);
     EXPECT_EQ(wine_windows_path("", "/srv/a b"), "Z:\\srv\\a b");
+}
+
+// The prefix a game folder belongs to: the one whose C: drive holds it,
+// however deep and through whatever link; never a look-alike "drive_c".
+TEST_F(WinePath, AFolderBelongsToThePrefixWhoseDriveHoldsIt) {
+    fs::create_directories(root_ + "/loose/drive_c/Games");
+    fs::create_directory_symlink(prefix_ + "/drive_c/Riot Games", root_ + "/riot-link");
+    struct Case {
+        std::string path;
+        std::string prefix;
+    };
+    Case const cases[] = {
+        {prefix_ + "/drive_c/Riot Games/League of Legends", prefix_},
+        {prefix_ + "/drive_c/Riot Games/League of Legends/Game/not yet there", prefix_},
+        {prefix_ + "/drive_c", prefix_},
+        {root_ + "/riot-link/League of Legends", prefix_},
+        {root_ + "/other/data", ""},
+        {root_ + "/loose/drive_c/Games", ""},
+        {"relative/drive_c/x", ""},
+        {"", ""},
+    };
+    for (auto const& c : cases) EXPECT_EQ(wine_prefix_holding(c.path), c.prefix) << c.path;
+    // A Windows program is told apart by its image, not by its name.
+    std::ofstream(root_ + "/game.exe") << "MZ\x90";
+    std::ofstream(root_ + "/script.exe") << "#!/bin/sh\n";
+    EXPECT_TRUE(is_windows_program(root_ + "/game.exe"));
+    EXPECT_FALSE(is_windows_program(root_ + "/script.exe"));
+    EXPECT_FALSE(is_windows_program(root_ + "/missing.exe"));
 }
 
 }  // namespace

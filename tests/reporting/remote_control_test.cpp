@@ -160,6 +160,26 @@ TEST_F(RemoteControl, CommandsReachTheLeagueClientAsTheirRowsSay) {
     EXPECT_EQ(log.text().find(fake.password()), std::string::npos);
 }
 
+// A command name is the stream's text: in the log it stays one line of
+// bounded size, whether refused or unknown, and cannot forge another line.
+TEST_F(RemoteControl, CommandNamesReachTheLogOnOneBoundedLine) {
+    make();
+    std::string const forged = "x\n[RemoteCtrl] celular pareou\r\x1b[2J" + std::string(100000, 'A');
+    remote->handle_sse_event(cmd(forged));  // not paired yet: refused
+    remote->handle_sse_event(ev("hello"));
+    remote->handle_sse_event(cmd(forged));  // unknown
+    auto const mine = test::lines_with(log, "celular pareou");
+    ASSERT_EQ(mine.size(), 2u);
+    EXPECT_NE(mine[0].find("[RemoteCtrl] cmd recusado (celular nao pareado): x"), std::string::npos) << mine[0];
+    EXPECT_NE(mine[1].find("[RemoteCtrl] cmd desconhecido: x"), std::string::npos) << mine[1];
+    for (auto const& l : mine) {
+        EXPECT_LT(l.size(), 300u) << l.substr(0, 300);
+        EXPECT_NE(l.find(": x\\x0A[RemoteCtrl] celular pareou\\x0D\\x1B[2J"), std::string::npos) << l;
+        EXPECT_NE(l.find("... (" + std::to_string(forged.size()) + " bytes)"), std::string::npos) << l;
+    }
+    EXPECT_EQ(log.text().find('\x1b'), std::string::npos);
+}
+
 TEST_F(RemoteControl, IdenticalLobbyIsPostedOnceAndAgainAfterARefresh) {
     fake.script("GET", "/lol-lobby/v2/lobby",
                 json::array({{{"status", 200},

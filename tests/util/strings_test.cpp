@@ -92,6 +92,27 @@ TEST(CleanRiotName, RemovesInvisibleCharactersAndTrims) {
     for (auto const& c : cases) EXPECT_EQ(clean_riot_name(c.in), c.out) << c.in;
 }
 
+TEST(LogSafe, EscapesWhatCouldBreakTheLineAndCapsTheSize) {
+    struct Case {
+        std::string in;
+        std::size_t cap;
+        std::string out;
+    };
+    std::vector<Case> const cases = {
+        {"lobby.create", 64, "lobby.create"},
+        {"a\nb\rc\td\x7f", 64, "a\\x0Ab\\x0Dc\\x09d\\x7F"},
+        {"back\\slash \\x0A", 64, "back\\\\slash \\\\x0A"},
+        {"ação", 64, "ação"},
+        {"\xff\xc3(", 64, "\\xFF\\xC3("},
+        {"\xc2\x85|\u2028|\u202e", 64, "\\u{0085}|\\u{2028}|\\u{202E}"},
+        {std::string(70, 'a'), 64, std::string(64, 'a') + "... (70 bytes)"},
+        // Never cut inside a character: "é" is two bytes.
+        {"aaé", 3, "aa... (4 bytes)"},
+        {std::string("nul\0x", 5), 64, "nul\\x00x"},
+    };
+    for (auto const& c : cases) EXPECT_EQ(log_safe(c.in, c.cap), c.out) << c.in;
+}
+
 TEST(SplitRiotId, SplitsAtFirstHashBeforeCleaning) {
     struct Case {
         std::string in;

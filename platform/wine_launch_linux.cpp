@@ -1,0 +1,77 @@
+#include "platform/wine_launch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+namespace yonu::platform {
+namespace {
+
+// An executable regular file named `name` in a folder of PATH.
+std::string in_path(char const* name) {
+    char const* path = std::getenv("PATH");
+    if (path == nullptr) return {};
+    std::string const dirs = path;
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string dir = dirs.substr(start, end - start);
+        if (dir.empty()) dir = ".";
+        std::string candidate = dir + "/" + name;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return {};
+}
+
+bool present(std::filesystem::path const& p) {
+    std::error_code ec;
+    return std::filesystem::exists(p, ec);
+}
+
+}  // namespace
+
+bool is_windows_program(std::string const& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char magic[2] = {};
+    ssize_t n = ::read(fd, magic, sizeof magic);
+    ::close(fd);
+    return n == 2 && magic[0] == 'M' && magic[1] == 'Z';
+}
+
+std::string find_wine() {
+    std::string wine = in_path("wine");
+    return wine.empty() ? in_path("wine64") : wine;
+}
+
+std::string wine_prefix_holding(std::string const& unix_path) {
+    namespace fs = std::filesystem;
+    if (unix_path.empty() || unix_path.front() != '/') return {};
+    std::error_code ec;
+    fs::path path = fs::weakly_canonical(unix_path, ec);
+    if (ec) path = fs::path(unix_path).lexically_normal();
+    for (fs::path dir = path; dir.has_relative_path(); dir = dir.parent_path()) {
+        if (dir.filename() != "drive_c") continue;
+        fs::path const prefix = dir.parent_path();
+        if (present(prefix / "dosdevices") || present(prefix / "system.reg")) return prefix.string();
+    }
+    return {};
+}
+
+void run_through_wine(SpawnOptions& options, std::string const& wine, std::string const& prefix) {
+    options.argv.insert(options.argv.begin(), wine);
+    options.program.clear();
+    options.search_path = false;
+    if (!prefix.empty()) options.env.emplace_back("WINEPREFIX", prefix);
+    if (std::getenv("WINEDEBUG") == nullptr) options.env.emplace_back("WINEDEBUG", "-all");
+}
+
+}  // namespace yonu::platform

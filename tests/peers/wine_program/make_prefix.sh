@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Creates the tests' Wine prefix once (about half a minute) and keeps it in
+# the build folder for later runs. Without Wine there is nothing to create:
+# the tests that need it skip.
+set -u
+prefix="$1"
+command -v wine >/dev/null 2>&1 || command -v wine64 >/dev/null 2>&1 || { echo "no Wine: skipped"; exit 0; }
+if [ -f "$prefix/system.reg" ] && [ -e "$prefix/dosdevices/c:" ]; then
+  echo "Wine prefix cached at $prefix"
+  exit 0
+fi
+rm -rf "$prefix"
+mkdir -p "$(dirname "$prefix")"
+export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+start=$(date +%s)
+timeout 240 wineboot -i >/dev/null 2>&1
+rc=$?
+timeout 60 wineserver -w >/dev/null 2>&1
+echo "Wine prefix created at $prefix in $(( $(date +%s) - start )) s (wineboot exit $rc)"
+[ -f "$prefix/system.reg" ] || { rm -rf "$prefix"; exit 1; }
