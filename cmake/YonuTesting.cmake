@@ -26,7 +26,9 @@ function(yonu_add_gtest name)
   if(T_FIXTURES_REQUIRED)
     list(APPEND props FIXTURES_REQUIRED "${T_FIXTURES_REQUIRED}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+  # Listing a sanitised program's cases can take seconds on a loaded
+  # two-core machine: CMake's default of 5 s would fail the listing.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES ${props})
 endfunction()
