@@ -148,8 +148,10 @@ TEST_F(TrayMenuTest, AHangingZipIsEndedAndReportedAsAFailure) {
     auto const started = std::chrono::steady_clock::now();
     run_get_logs(std::chrono::milliseconds(300), fake_zip, exe_dir_);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-    EXPECT_TRUE(logged("[Yonu] get_logs: timeout de 30s, zip encerrado"));
-    EXPECT_TRUE(logged("[Yonu] get_logs: zip exit=1, "));
+    EXPECT_TRUE(logged("[Yonu] get_logs: timeout de 30s, PowerShell encerrado"));
+    EXPECT_TRUE(logged("[Yonu] get_logs: no Linux o programa encerrado foi o zip"));
+    EXPECT_TRUE(logged("[Yonu] get_logs: PowerShell exit=1, 1 arquivos"));
+    EXPECT_TRUE(logged("[Yonu] get_logs: no Linux o exit e o do programa zip"));
     ASSERT_EQ(dialogs_->boxes.size(), 1u);
     EXPECT_EQ(dialogs_->boxes[0], "Obter logs|Falha ao gerar o ZIP. Veja o yonu-debug.log.");
     EXPECT_FALSE(std::filesystem::exists(path("logs.zip")));
