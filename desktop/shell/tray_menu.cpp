@@ -144,6 +144,10 @@ void run_get_logs(std::chrono::milliseconds zip_timeout, std::string const& zip_
     req.filter_name = "Arquivo ZIP";
     req.pattern = "*.zip";
     req.default_extension = "zip";
+    if (!platform::dialogs().available()) {
+        log("[Yonu] get_logs: falha ao criar Save dialog");
+        return;
+    }
     auto const chosen = platform::dialogs().save_file(req);
     if (!chosen || chosen->empty()) return;
 

@@ -22,11 +22,14 @@ class ScriptedDialogs : public platform::Dialogs {
 public:
     std::optional<std::string> save_answer;
     bool yes = false;
+    bool can_show = true;
     std::vector<std::string> boxes;  // "caption|text"
     std::mutex mutex;
 
+    bool available() override { return can_show; }
     std::optional<std::string> save_file(platform::SaveFileRequest const& r) override {
         std::lock_guard<std::mutex> lock(mutex);
+        ++saves;
         last_save = r;
         return save_answer;
     }
@@ -39,6 +42,7 @@ public:
         return buttons == platform::MessageButtons::YesNo ? yes : true;
     }
     platform::SaveFileRequest last_save;
+    int saves = 0;
 };
 
 class TrayMenuTest : public ShellTest {
@@ -137,6 +141,14 @@ TEST_F(TrayMenuTest, NoLogsOnlyTellsSoAndCancelTellsNothing) {
     run_get_logs(std::chrono::seconds(30), "zip", exe_dir_);
     EXPECT_TRUE(dialogs_->boxes.empty());
     EXPECT_EQ(log_text(), "");
+
+    // No dialog can be shown at all: that is said in the log, not taken for a cancel.
+    dialogs_->can_show = false;
+    dialogs_->saves = 0;
+    run_get_logs(std::chrono::seconds(30), "zip", exe_dir_);
+    EXPECT_EQ(dialogs_->saves, 0);
+    EXPECT_TRUE(dialogs_->boxes.empty());
+    EXPECT_TRUE(logged("[Yonu] get_logs: falha ao criar Save dialog"));
 }
 
 TEST_F(TrayMenuTest, AHangingZipIsEndedAndReportedAsAFailure) {
