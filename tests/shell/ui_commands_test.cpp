@@ -467,7 +467,7 @@ TEST_F(UiCommands, SettingsRefuseARecordingsFolderThePageMustNotChoose) {
         ASSERT_EQ(sent.size(), 1u) << dir;
         auto const reply = sent[0].json();
         EXPECT_EQ(reply["success"], false) << dir;
-        EXPECT_EQ(reply["error"].get<std::string>().rfind("pasta de gravacoes recusada: ", 0), 0u) << reply;
+        EXPECT_EQ(reply.value("error", std::string()).rfind("pasta de gravacoes recusada: ", 0), 0u) << reply;
     }
     EXPECT_FALSE(fs::exists("/usr/local/yonu-recordings"));
     EXPECT_FALSE(fs::exists("/etc/yonu"));
