@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -414,16 +415,27 @@ std::string ipc_detail::recordings_dir_refusal(std::string const& dir, std::stri
     auto const path = resolve_through_links(asked);
     if (!path) return "a pasta nao pode ser lida";
     fs::path const folder = path->has_filename() ? *path : path->parent_path();
-    for (char const* tree : kSystemTrees)
-        if (same_or_under(folder, tree)) return "pasta do sistema";
-    for (char const* parent : kSharedParents)
-        if (folder == fs::path(parent)) return "pasta do sistema";
-    // The home folder and every folder above it hold the user's own files.
+    // The home folder and every folder above it hold the user's own files; a
+    // folder inside it is the user's even where homes live under a system
+    // tree (/var/home).
+    bool inside_home = false;
     if (char const* home = std::getenv("HOME"); home && *home) {
         if (auto const h = resolve_through_links(fs::path(home).lexically_normal()); h) {
             fs::path const home_dir = h->has_filename() ? *h : h->parent_path();
             if (same_or_under(home_dir, folder)) return "a pasta pessoal ou uma pasta acima dela";
+            // A home set to the root or a system folder itself vouches for nothing.
+            bool const plain_home = std::none_of(std::begin(kSystemTrees), std::end(kSystemTrees),
+                                                 [&](char const* tree) { return home_dir == fs::path(tree); }) &&
+                                    std::none_of(std::begin(kSharedParents), std::end(kSharedParents),
+                                                 [&](char const* parent) { return home_dir == fs::path(parent); });
+            inside_home = plain_home && same_or_under(folder, home_dir);
         }
+    }
+    if (!inside_home) {
+        for (char const* tree : kSystemTrees)
+            if (same_or_under(folder, tree)) return "pasta do sistema";
+        for (char const* parent : kSharedParents)
+            if (folder == fs::path(parent)) return "pasta do sistema";
     }
     std::error_code ec;
     if (!fs::exists(folder, ec)) {

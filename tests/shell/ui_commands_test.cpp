@@ -497,6 +497,12 @@ TEST_F(UiCommands, SettingsRefuseARecordingsFolderThePageMustNotChoose) {
         EXPECT_EQ(sent[0].payload, R"({"success":true})") << dir;
     }
     EXPECT_TRUE(fs::is_directory(fancy));
+
+    // A home set to the root vouches for no folder of the system.
+    ::setenv("HOME", "/", 1);
+    ipc("saveSettings", json{{"outputDir", "/etc/yonu"}}.dump());
+    EXPECT_EQ(only(events(), "settingsSaved", "main")["success"], false);
+    EXPECT_FALSE(fs::exists("/etc/yonu"));
     if (old_home_env)
         ::setenv("HOME", old_home.c_str(), 1);
     else
