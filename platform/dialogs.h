@@ -32,6 +32,9 @@ public:
     virtual std::optional<std::string> save_file(SaveFileRequest const& request) = 0;
     // The chosen folder (must exist); nullopt when cancelled or unavailable.
     virtual std::optional<std::string> pick_folder(std::string const& title, std::string const& start_folder) = 0;
+    // Whether dialogs can be shown at all (a display to show them on). A
+    // save_file or pick_folder answer of nullopt is a cancel only when true.
+    virtual bool available() { return true; }
     // True for Yes (YesNo); OK boxes return true when shown.
     virtual bool message_box(std::string const& text, std::string const& caption, MessageIcon icon,
                              MessageButtons buttons) = 0;

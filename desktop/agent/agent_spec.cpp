@@ -18,6 +18,7 @@
 #include "desktop/shell/ui_task_queue.h"
 #include "desktop/util/debug_log.h"
 #include "desktop/util/strings.h"
+#include "platform/files.h"
 
 namespace yonu {
 
@@ -100,6 +101,31 @@ struct PedidoDeSpec {
     std::string grupo;
 };
 
+// The game's file holds all of the player's settings: the new content goes to
+// a temporary beside it, which then replaces it in one rename (atomic on the
+// same file system), so a failed write leaves the old file whole. The file
+// keeps its permission bits.
+bool gravar_por_cima(std::string const& path, std::string const& content) {
+    int const modo_antigo = platform::file_mode(path);
+    mode_t const modo = modo_antigo >= 0 ? static_cast<mode_t>(modo_antigo) : 0644;
+    std::string const tmp = path + ".yonu-tmp";
+    // A stale temporary (or a link planted under its name) is never written through.
+    platform::remove_file(tmp);
+    switch (platform::write_replace(path, tmp, content, modo)) {
+        case platform::AtomicWriteResult::Ok:
+            // The temporary was created under the umask; the file had its own bits.
+            if (modo_antigo >= 0) platform::set_file_mode(path, modo);
+            return true;
+        case platform::AtomicWriteResult::OpenFailed:
+            return false;
+        case platform::AtomicWriteResult::WriteFailed:
+        case platform::AtomicWriteResult::RenameFailed:
+            platform::remove_file(tmp);
+            return false;
+    }
+    return false;
+}
+
 void lancar_com_pasta(std::wstring const& pasta, PedidoDeSpec const& pedido) {
     std::shared_ptr<AgentService> agent = g_app.agent;
     lembrar_pasta_do_lol(pasta);
@@ -129,9 +155,7 @@ void garantir_replay_api(std::wstring const& lol_folder) {
     if (tem_linha_ligada(content)) return;
     content = com_replay_ligado(std::move(content));
     ::mkdir(folder.c_str(), 0755);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out) out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    if (out && out.flush())
+    if (gravar_por_cima(path, content))
         log("[Agente] Replay API ligada no game.cfg");
     else
         log("[Agente] não deu pra gravar o game.cfg");

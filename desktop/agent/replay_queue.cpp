@@ -1,6 +1,7 @@
 #include "desktop/agent/replay_queue.h"
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -23,6 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using Ms = std::chrono::milliseconds;
+
+// Polls of a finishing recording at most, past the 90 every range gets: a
+// whole day of replay.
+constexpr double kMaxRecordingPolls = 4.0 * 24 * 3600;
 
 struct NaFila {
     std::shared_ptr<AgentService> agent;
@@ -175,6 +180,14 @@ void gravar_replay(std::shared_ptr<AgentService> const& agent, std::string const
         log_line("[Replay] pedido descartado: id de replay inválido");
         return;
     }
+    // The replay holds nothing before its start: a range the service begins
+    // there (or absurdly far before it) records from 0 and waits for what
+    // the replay can really play.
+    inicio = std::max(inicio, 0.0);
+    if (!(inicio < fim)) {
+        log_line("[Replay] pedido descartado: trecho vazio (" + replay_id + ")");
+        return;
+    }
 
     HttpResponse playback = replay_api("GET", "/replay/playback", "");
     HttpResponse render = replay_api("GET", "/replay/render", "");
@@ -229,7 +242,10 @@ void gravar_replay(std::shared_ptr<AgentService> const& agent, std::string const
     }
     replay_api("POST", "/replay/playback", R"({"paused":false})");
 
-    long const limite = static_cast<long>((fim - inicio) * 4) + 90;
+    // fim was checked against the replay's length; the cap keeps a length the
+    // game got wrong from making the wait endless.
+    double const polls = std::min(std::trunc((fim - inicio) * 4), kMaxRecordingPolls) + 90;
+    long const limite = static_cast<long>(polls);
     bool terminou = false;
     std::string ultimo;
     for (long i = 0; i < limite; ++i) {

@@ -181,6 +181,9 @@ void CoachingService::set_voice(std::string const& new_voice) {
 void CoachingService::on_insight_batch(json const& reply, std::string const& kind) {
     if (!reply.is_object() || !reply.contains("insights")) return;
     json const& items = reply.at("insights");
+    // Iterating any other value would walk an object's members or a lone
+    // value as if they were the insights.
+    if (!items.is_array()) return;
     if (mode.load() == 0) {
         bool wanted = false;
         for (auto const& el : items) {

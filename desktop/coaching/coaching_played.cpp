@@ -53,8 +53,11 @@ void CoachingService::fetch_completed_items() {
     try {
         json const doc = json::parse(r.body);
         if (!doc.is_object()) throw std::invalid_argument("not an object");
+        json const ids_value = doc.value("ids", json::array());
+        // Iterated, an object gives its members' values and a lone value itself.
+        if (!ids_value.is_array()) throw std::invalid_argument("ids is not a list");
         std::set<int32_t> ids;
-        for (auto const& v : doc.value("ids", json::array())) {
+        for (auto const& v : ids_value) {
             if (v.is_number_integer()) {
                 if (v.is_number_unsigned()) {
                     auto const u = v.get<uint64_t>();

@@ -60,6 +60,9 @@ public:
     // --- the system ---
     // Opens the folder in the file manager (argument vector, detached).
     virtual void open_in_file_manager(std::string const& folder) = 0;
+    // Shows the file selected in its folder where the file manager offers
+    // that, else opens its folder. Returns at once.
+    virtual void reveal_in_file_manager(std::string const& file) = 0;
     virtual std::vector<platform::CaptureSource> capture_sources() = 0;
 };
 
@@ -74,6 +77,7 @@ public:
     void hide_tray_panel() override;
     bool tray_needs_elevation() override;
     void open_in_file_manager(std::string const& folder) override;
+    void reveal_in_file_manager(std::string const& file) override;
     std::vector<platform::CaptureSource> capture_sources() override;
 };
 

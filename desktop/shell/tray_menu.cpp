@@ -144,6 +144,10 @@ void run_get_logs(std::chrono::milliseconds zip_timeout, std::string const& zip_
     req.filter_name = "Arquivo ZIP";
     req.pattern = "*.zip";
     req.default_extension = "zip";
+    if (!platform::dialogs().available()) {
+        log("[Yonu] get_logs: falha ao criar Save dialog");
+        return;
+    }
     auto const chosen = platform::dialogs().save_file(req);
     if (!chosen || chosen->empty()) return;
 
@@ -173,7 +177,8 @@ void run_get_logs(std::chrono::milliseconds zip_timeout, std::string const& zip_
     options.stderr_mode = platform::StreamMode::Null;
     platform::ChildProcess zip;
     if (!zip.start(options)) {
-        log("[Yonu] get_logs: CreateProcess zip falhou");
+        log("[Yonu] get_logs: CreateProcess powershell falhou");
+        log("[Yonu] get_logs: no Linux o ZIP vem do programa zip, que nao iniciou");
         dlg.message_box("Falha ao gerar o ZIP.", "Obter logs", platform::MessageIcon::Error,
                         platform::MessageButtons::Ok);
         return;
@@ -184,7 +189,8 @@ void run_get_logs(std::chrono::milliseconds zip_timeout, std::string const& zip_
     } else {
         zip.kill();
         zip.wait();
-        log("[Yonu] get_logs: timeout de 30s, zip encerrado");
+        log("[Yonu] get_logs: timeout de 30s, PowerShell encerrado");
+        log("[Yonu] get_logs: no Linux o programa encerrado foi o zip");
     }
     if (exit_code == 0 && platform::is_non_directory(fresh) && std::rename(fresh.c_str(), chosen->c_str()) == 0) {
         if (dlg.message_box("Logs salvos em:\n" + *chosen + "\n\nAbrir a pasta?", "Logs salvos",
@@ -198,8 +204,9 @@ void run_get_logs(std::chrono::milliseconds zip_timeout, std::string const& zip_
     }
     platform::remove_file(fresh);
     char buf[96];
-    std::snprintf(buf, sizeof buf, "[Yonu] get_logs: zip exit=%d, %zu arquivos", exit_code, files.size());
+    std::snprintf(buf, sizeof buf, "[Yonu] get_logs: PowerShell exit=%d, %zu arquivos", exit_code, files.size());
     log(buf);
+    log("[Yonu] get_logs: no Linux o exit e o do programa zip");
     dlg.message_box("Falha ao gerar o ZIP. Veja o yonu-debug.log.", "Obter logs", platform::MessageIcon::Error,
                     platform::MessageButtons::Ok);
 }

@@ -1,6 +1,12 @@
 #include "desktop/shell/ui_commands.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -18,6 +24,7 @@
 #include "desktop/util/paths.h"
 #include "desktop/util/strings.h"
 #include "platform/display.h"
+#include "platform/files.h"
 #include "platform/service_addresses.h"
 #include "platform/system_info.h"
 
@@ -98,6 +105,27 @@ std::optional<double> number_at(nlohmann::json const& doc, char const* key) {
     auto it = doc.find(key);
     if (it == doc.end() || !it->is_number()) return std::nullopt;
     return it->get<double>();
+}
+
+int int32_at(nlohmann::json const& doc, char const* key) {
+    nlohmann::json const& value = doc.at(key);
+    if (value.is_number_integer()) {
+        // A value past 63 bits is kept unsigned; both forms are compared as such.
+        if (value.is_number_unsigned()) {
+            if (value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
+                return static_cast<int>(value.get<std::uint64_t>());
+        } else {
+            auto const v = value.get<std::int64_t>();
+            if (v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max())
+                return static_cast<int>(v);
+        }
+    } else if (value.is_number_float()) {
+        double const v = value.get<double>();
+        if (std::isfinite(v) && v == std::trunc(v) && v >= std::numeric_limits<int>::min() &&
+            v <= std::numeric_limits<int>::max())
+            return static_cast<int>(v);
+    }
+    throw nlohmann::json::type_error::create(302, std::string("\"") + key + "\" is not a 32-bit integer", &value);
 }
 
 std::string exception_tag(std::exception const& e) {
@@ -196,8 +224,9 @@ void save_coach_config(IpcContext& ctx, std::string const& payload) {
     if (!ctx.app.config) return;
     auto& config = *ctx.app.config;
     bool const was_enabled = config.coach.enabled;
-    config.update_coach_from_json(payload);
-    config.save();
+    std::string error;
+    if (!config.update_coach_from_json(payload) || !parse_payload(payload).is_object()) error = "configuracao invalida";
+    if (!config.save() && error.empty()) error = "nao deu pra salvar a configuracao";
     if (coaching_ready(ctx)) {
         apply_coach_settings(ctx);
         if (config.coach.enabled != was_enabled) {
@@ -208,7 +237,7 @@ void save_coach_config(IpcContext& ctx, std::string const& payload) {
             }
         }
     }
-    send_coach_config_saved(ctx.sink);
+    send_coach_config_saved(ctx.sink, error);
 }
 
 void get_update_status(IpcContext& ctx) {
@@ -322,45 +351,137 @@ void get_settings(IpcContext& ctx) {
     send_settings(ctx.sink, settings);
 }
 
-// A recordings folder the clean-up may empty: absolute, and neither the
-// file system's root nor the home folder.
-bool acceptable_output_dir(std::string const& dir) {
-    if (dir.empty()) return false;
-    std::filesystem::path const path = std::filesystem::path(dir).lexically_normal();
-    if (!path.is_absolute()) return false;
-    std::string text = path.string();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    if (text == "/") return false;
-    if (char const* home = std::getenv("HOME"); home && *home) {
-        std::string h = std::filesystem::path(home).lexically_normal().string();
-        while (h.size() > 1 && h.back() == '/') h.pop_back();
-        if (text == h) return false;
+// Folders of the system, refused with everything under them.
+constexpr char const* kSystemTrees[] = {"/bin",    "/boot", "/dev",  "/etc", "/lib", "/lib32", "/lib64",
+                                        "/libx32", "/proc", "/sbin", "/sys", "/usr", "/var"};
+// Folders that hold other people's or other programs' folders: refused
+// themselves, while a folder of the user's below them may be fine.
+constexpr char const* kSharedParents[] = {"/", "/home", "/media", "/mnt", "/opt", "/root", "/run", "/srv", "/tmp"};
+
+bool same_or_under(std::filesystem::path const& path, std::filesystem::path const& base) {
+    auto p = path.begin();
+    for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+        if (p == path.end() || *p != *b) return false;
     }
     return true;
 }
+
+// The path with every link of its existing part resolved; the missing rest
+// is appended as written (already lexically normal).
+std::optional<std::filesystem::path> resolve_through_links(std::filesystem::path const& path) {
+    std::error_code ec;
+    std::filesystem::path existing = path;
+    std::filesystem::path rest;
+    while (!std::filesystem::exists(existing, ec)) {
+        if (ec || !existing.has_relative_path()) return std::nullopt;
+        rest = existing.filename() / rest;
+        existing = existing.parent_path();
+    }
+    std::filesystem::path resolved = std::filesystem::canonical(existing, ec);
+    if (ec) return std::nullopt;
+    if (!rest.empty()) resolved /= rest;
+    return resolved.lexically_normal();
+}
+
+bool owned_writable_folder(std::filesystem::path const& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    return st.st_uid == ::geteuid() && ::access(path.c_str(), W_OK | X_OK) == 0;
+}
+
+// Empty, or holding a recording of ours (a video with its sidecar, or our
+// clips folder): a folder of someone else's files is never taken over.
+bool empty_or_ours(std::filesystem::path const& path) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(path, ec);
+    if (ec) return false;
+    if (it == std::filesystem::directory_iterator()) return true;
+    if (std::filesystem::is_directory(path / "clips", ec)) return true;
+    RecordingStore const probe(path.string());
+    for (auto const& entry : probe.list())
+        if (!entry.sidecarPath.empty()) return true;
+    return false;
+}
+
+}  // namespace
+
+// Why the folder may not hold recordings (empty when it may); on success
+// `resolved` is the folder with its links resolved, created when missing.
+std::string ipc_detail::recordings_dir_refusal(std::string const& dir, std::string& resolved) {
+    namespace fs = std::filesystem;
+    if (dir.empty() || dir.find('\0') != std::string::npos) return "pasta vazia";
+    fs::path const asked = fs::path(dir).lexically_normal();
+    if (!asked.is_absolute()) return "a pasta precisa ser um caminho absoluto";
+    auto const path = resolve_through_links(asked);
+    if (!path) return "a pasta nao pode ser lida";
+    fs::path const folder = path->has_filename() ? *path : path->parent_path();
+    // The home folder and every folder above it hold the user's own files; a
+    // folder inside it is the user's even where homes live under a system
+    // tree (/var/home).
+    bool inside_home = false;
+    if (char const* home = std::getenv("HOME"); home && *home) {
+        if (auto const h = resolve_through_links(fs::path(home).lexically_normal()); h) {
+            fs::path const home_dir = h->has_filename() ? *h : h->parent_path();
+            if (same_or_under(home_dir, folder)) return "a pasta pessoal ou uma pasta acima dela";
+            // A home set to the root or a system folder itself vouches for nothing.
+            bool const plain_home = std::none_of(std::begin(kSystemTrees), std::end(kSystemTrees),
+                                                 [&](char const* tree) { return home_dir == fs::path(tree); }) &&
+                                    std::none_of(std::begin(kSharedParents), std::end(kSharedParents),
+                                                 [&](char const* parent) { return home_dir == fs::path(parent); });
+            inside_home = plain_home && same_or_under(folder, home_dir);
+        }
+    }
+    if (!inside_home) {
+        for (char const* tree : kSystemTrees)
+            if (same_or_under(folder, tree)) return "pasta do sistema";
+        for (char const* parent : kSharedParents)
+            if (folder == fs::path(parent)) return "pasta do sistema";
+    }
+    std::error_code ec;
+    if (!fs::exists(folder, ec)) {
+        if (!platform::make_dirs(folder.string(), 0755)) return "a pasta nao pode ser criada";
+    }
+    if (!owned_writable_folder(folder)) return "a pasta precisa ser sua e gravavel";
+    if (!empty_or_ours(folder)) return "a pasta precisa estar vazia ou ja ter gravacoes";
+    resolved = folder.string();
+    return {};
+}
+
+namespace {
 
 void save_settings(IpcContext& ctx, std::string const& payload) {
     if (!ctx.app.config) return;
     auto& config = *ctx.app.config;
     std::string const old_dir = config.recording.outputDir;
-    config.update_recording_from_json(payload);
-    if (config.recording.outputDir != old_dir && !acceptable_output_dir(config.recording.outputDir)) {
-        log_line("[Yonu] saveSettings: outputDir recusado (precisa ser absoluto, nem a raiz nem a home): " +
-                 utf8_prefix(config.recording.outputDir, 200));
-        config.recording.outputDir = old_dir;
+    std::string error;
+    if (!config.update_recording_from_json(payload) || !parse_payload(payload).is_object())
+        error = "configuracao invalida";
+    if (config.recording.outputDir != old_dir) {
+        std::string resolved;
+        if (std::string const refusal = recordings_dir_refusal(config.recording.outputDir, resolved);
+            !refusal.empty()) {
+            log_line("[Yonu] saveSettings: outputDir recusado (" + refusal +
+                     "): " + utf8_prefix(config.recording.outputDir, 200));
+            if (error.empty()) error = "pasta de gravacoes recusada: " + refusal;
+            config.recording.outputDir = old_dir;
+        } else {
+            config.recording.outputDir = resolved;
+        }
     }
-    config.save();
+    if (!config.save() && error.empty()) error = "nao deu pra salvar a configuracao";
     if (ctx.app.recorder) ctx.app.recorder->apply_config(config.recording);
     if (ctx.app.store && config.recording.outputDir != old_dir) ctx.app.store->set_dir(config.recording.outputDir);
-    send_settings_saved(ctx.sink);
+    send_settings_saved(ctx.sink, error);
 }
 
 void save_assistant_config(IpcContext& ctx, std::string const& payload) {
     if (!ctx.app.config) return;
-    ctx.app.config->update_assistant_from_json(payload);
-    ctx.app.config->save();
+    std::string error;
+    if (!ctx.app.config->update_assistant_from_json(payload) || !parse_payload(payload).is_object())
+        error = "configuracao invalida";
+    if (!ctx.app.config->save() && error.empty()) error = "nao deu pra salvar a configuracao";
     send_assistant_config(ctx.sink, ctx.app.config->assistant_to_json());
-    send_assistant_config_saved(ctx.sink);
+    send_assistant_config_saved(ctx.sink, error);
 }
 
 void open_logs_folder(IpcContext& ctx) {
@@ -573,8 +694,8 @@ void set_spells(IpcContext& ctx, std::string const& payload) {
         try {
             auto const doc = nlohmann::json::parse(payload);
             if (lcu) {
-                int const spell2 = doc.at("spell2Id").get<int>();
-                int const spell1 = doc.at("spell1Id").get<int>();
+                int const spell2 = int32_at(doc, "spell2Id");
+                int const spell1 = int32_at(doc, "spell1Id");
                 ok = lcu->set_summoner_spells(spell1, spell2);
             }
         } catch (nlohmann::json::exception const&) {
@@ -594,10 +715,10 @@ void select_champion(IpcContext& ctx, std::string const& payload) {
         int champion = 0;
         try {
             auto const doc = nlohmann::json::parse(payload);
-            champion = doc.at("championId").get<int>();
+            champion = int32_at(doc, "championId");
             if (doc.contains("lock")) lock = doc.at("lock").get<bool>();
             if (lcu) {
-                int const action = doc.at("actionId").get<int>();
+                int const action = int32_at(doc, "actionId");
                 ok = lcu->select_champion(champion, action, lock);
             }
         } catch (nlohmann::json::exception const&) {
@@ -616,9 +737,9 @@ void ban_champion(IpcContext& ctx, std::string const& payload) {
         int champion = 0;
         try {
             auto const doc = nlohmann::json::parse(payload);
-            champion = doc.at("championId").get<int>();
+            champion = int32_at(doc, "championId");
             if (lcu) {
-                int const action = doc.at("actionId").get<int>();
+                int const action = int32_at(doc, "actionId");
                 ok = lcu->ban_champion(champion, action);
             }
         } catch (nlohmann::json::exception const&) {

@@ -138,12 +138,23 @@ nlohmann::json parse_payload(std::string const& payload);
 std::optional<std::string> string_at(nlohmann::json const& doc, char const* key);
 std::optional<bool> bool_at(nlohmann::json const& doc, char const* key);
 std::optional<double> number_at(nlohmann::json const& doc, char const* key);
+// The 32-bit integer at the key. Throws a JSON type error when it is
+// missing, not a number, not whole or out of range, the way the commands'
+// readers treat a key they cannot use.
+int int32_at(nlohmann::json const& doc, char const* key);
 // The log line of an exception: its JSON error id when it has one.
 std::string exception_tag(std::exception const& e);
 
 // The first `max_bytes` of the text cut back to a character boundary, with
 // bad UTF-8 replaced.
 std::string utf8_prefix(std::string const& text, std::size_t max_bytes);
+
+// Why the folder may not hold the recordings (empty when it may). It must be
+// absolute, resolved through links be neither a system folder nor the home
+// folder or one above it, be the user's own and writable, and be empty or
+// already hold recordings of ours. On success `resolved` is the folder with
+// its links resolved, created when it was missing.
+std::string recordings_dir_refusal(std::string const& dir, std::string& resolved);
 
 // Each returns true when it handled the name.
 bool handle_window_settings_command(IpcContext& ctx, std::string const& name, std::string const& payload);

@@ -65,6 +65,20 @@ bool folder_in_recordings(std::string const& folder, std::string const& root) {
     return target == base || LocalFileHandler::IsInsideRoots(target.string(), {base.string()});
 }
 
+// The library only takes a sidecar it can parse, and finds a match by what
+// the sidecar says: a recording whose sidecar stopped parsing is no longer
+// found. A match video with a sidecar file beside it that did not parse is
+// then what the page's match id most likely named.
+bool unreadable_sidecar_present(RecordingStore const& store, LocalRecording const& found) {
+    std::error_code ec;
+    if (!found.path.empty()) return fs::exists(fs::u8path(recording_store_detail::sidecar_path_for(found.path)), ec);
+    for (auto const& e : store.list()) {
+        if (e.kind == "clip" || !e.sidecarPath.empty()) continue;
+        if (fs::exists(fs::u8path(recording_store_detail::sidecar_path_for(e.path)), ec)) return true;
+    }
+    return false;
+}
+
 void reveal_file(IpcContext& ctx, std::string const& payload) {
     auto const path = string_at(parse_payload(payload), "path").value_or("");
     if (path.empty()) return;
@@ -74,7 +88,9 @@ void reveal_file(IpcContext& ctx, std::string const& payload) {
         log_line("[Yonu] revealFile recusado (fora da pasta de gravacoes): " + utf8_prefix(path, 200));
         return;
     }
-    ctx.ops.open_in_file_manager(fs::canonical(fs::u8path(path), ec).parent_path().string());
+    fs::path const file = fs::canonical(fs::u8path(path), ec);
+    if (ec) return;
+    ctx.ops.reveal_in_file_manager(file.string());
 }
 
 void open_dir_in_explorer(IpcContext& ctx, std::string const& payload) {
@@ -188,7 +204,8 @@ void set_timeline_offset(IpcContext& ctx, std::string const& payload) {
     }
     LocalRecording const rec = ctx.app.store->find_by_match_id(match_id);
     if (rec.sidecarPath.empty()) {
-        log_line("[Yonu] setTimelineOffset: gravacao sem sidecar");
+        log_line(unreadable_sidecar_present(*ctx.app.store, rec) ? "[Yonu] setTimelineOffset: sidecar ilegivel"
+                                                                 : "[Yonu] setTimelineOffset: gravacao sem sidecar");
         return;
     }
     nlohmann::json sidecar = read_json(rec.sidecarPath);

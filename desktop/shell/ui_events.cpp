@@ -121,11 +121,27 @@ void send_settings(PageSink const& sink, nlohmann::json const& settings) {
     sink.main("settings", event_json(settings));
 }
 
-void send_settings_saved(PageSink const& sink) { sink.main("settingsSaved", R"({"success":true})"); }
+namespace {
 
-void send_coach_config_saved(PageSink const& sink) { sink.main("coachConfigSaved", R"({"success":true})"); }
+// A save the page asked for: {"success":true}, or a refusal with its reason.
+std::string saved_reply(std::string const& error) {
+    if (error.empty()) return R"({"success":true})";
+    return event_json(nlohmann::json{{"success", false}, {"error", error}});
+}
 
-void send_assistant_config_saved(PageSink const& sink) { sink.main("assistantConfigSaved", R"({"success":true})"); }
+}  // namespace
+
+void send_settings_saved(PageSink const& sink, std::string const& error) {
+    sink.main("settingsSaved", saved_reply(error));
+}
+
+void send_coach_config_saved(PageSink const& sink, std::string const& error) {
+    sink.main("coachConfigSaved", saved_reply(error));
+}
+
+void send_assistant_config_saved(PageSink const& sink, std::string const& error) {
+    sink.main("assistantConfigSaved", saved_reply(error));
+}
 
 void send_microphones(PageSink const& sink, std::vector<platform::CaptureSource> const& sources) {
     nlohmann::json list = nlohmann::json::array();

@@ -81,10 +81,11 @@ void send_gameflow_phase(PageSink const& sink, std::string const& phase);
 void send_navigate(PageSink const& sink, std::string const& path);
 // "settings": the recording block plus "storageUsageBytes" and "recordingCount" -> main page.
 void send_settings(PageSink const& sink, nlohmann::json const& settings);
-// "settingsSaved", "coachConfigSaved", "assistantConfigSaved": {"success":true} -> main page.
-void send_settings_saved(PageSink const& sink);
-void send_coach_config_saved(PageSink const& sink);
-void send_assistant_config_saved(PageSink const& sink);
+// "settingsSaved", "coachConfigSaved", "assistantConfigSaved": {"success":true}
+// -> main page; with an error, {"success":false,"error"} instead.
+void send_settings_saved(PageSink const& sink, std::string const& error = {});
+void send_coach_config_saved(PageSink const& sink, std::string const& error = {});
+void send_assistant_config_saved(PageSink const& sink, std::string const& error = {});
 // "microphones" [{"id","label"}] -> main page.
 void send_microphones(PageSink const& sink, std::vector<platform::CaptureSource> const& sources);
 // "coachConfig": the coach block's text -> main page.

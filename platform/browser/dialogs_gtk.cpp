@@ -26,6 +26,10 @@ auto on_ui(F f) -> decltype(f()) {
 
 class GtkDialogs final : public Dialogs {
 public:
+    bool available() override {
+        return on_ui([] { return static_cast<bool>(gtk_init_check(nullptr, nullptr)); });
+    }
+
     std::optional<std::string> save_file(SaveFileRequest const& r) override {
         return on_ui([r]() -> std::optional<std::string> {
             if (!gtk_init_check(nullptr, nullptr)) return std::nullopt;

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -124,6 +127,43 @@ TEST_F(LeagueFolder, GameCfgGetsTheReplaySwitchByteForByte) {
         garantir_replay_api(utf8_to_wide(root.string()));
         EXPECT_EQ(ler(cfg), c.depois) << (c.antes ? c.antes : "(none)");
     }
+}
+
+// A write that fails part way (here the file-size limit, as a full disk
+// would) leaves the player's settings whole; a rewrite keeps the file's mode.
+TEST_F(LeagueFolder, GameCfgIsReplacedWholeOrNotAtAll) {
+    fs::path const cfg = root / "Config" / "game.cfg";
+    fs::create_directories(cfg.parent_path());
+    std::string settings = "[General]\r\nEnableReplayApi=0\r\n[HUD]\r\n";
+    while (settings.size() < 8192) settings += "Setting" + std::to_string(settings.size()) + "=1\r\n";
+    std::ofstream(cfg, std::ios::binary) << settings;
+
+    pid_t const child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {
+            4096, 4096
+        };
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        garantir_replay_api(utf8_to_wide(root.string()));
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(ler(cfg), settings);
+    std::vector<std::string> left;
+    for (auto const& e : fs::directory_iterator(cfg.parent_path())) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"game.cfg"});
+
+    ASSERT_EQ(::chmod(cfg.c_str(), 0664), 0);
+    mode_t const umask_before = ::umask(077);
+    garantir_replay_api(utf8_to_wide(root.string()));
+    ::umask(umask_before);
+    EXPECT_EQ(ler(cfg).substr(0, 35), "[General]\r\nEnableReplayApi=1\r\n[HUD]");
+    struct stat st {};
+    ASSERT_EQ(::stat(cfg.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
 }
 
 // The synchronized start against a replay interface that loads after a while.

@@ -117,6 +117,21 @@ TEST_F(ReplayQueue, RefusedRecordingAndUnfinishedRecordingFail) {
     EXPECT_EQ(motivo.rfind("a gravação não terminou a tempo; último estado: {", 0), 0u) << motivo;
 }
 
+// A range the service starts before the replay does (however far) records
+// from 0 and waits for the recording as for the part the replay holds.
+TEST_F(ReplayQueue, ARangeStartingBeforeTheReplayRecordsFromItsStart) {
+    game_.replay().set_recording_polls(3);
+    record("r-7", -1e300, 2.0);
+    EXPECT_EQ(estados("r-7").back()["estado"], "subindo") << estados("r-7").back();
+    json rec = json::parse(game_.replay().posts("/replay/recording").at(0).body);
+    EXPECT_EQ(rec["startTime"], 0.0);
+    EXPECT_EQ(rec["endTime"], 2.0);
+    EXPECT_EQ(json::parse(game_.replay().posts("/replay/playback").front().body)["time"], 0.0);
+
+    record("r-8", -5.0, -1.0);  // nothing of it in the replay
+    EXPECT_TRUE(estados("r-8").empty());
+}
+
 TEST_F(ReplayQueue, RequestsRunOneAtATime) {
     std::vector<std::size_t> recordings_at_upload;
     std::mutex m;

@@ -72,6 +72,24 @@ TEST_F(CoachingInsightsTest, StoppedCoachingKeepsOnlyPostGameAndGreetingReplies)
     EXPECT_EQ(batches.size(), 1u);  // an empty batch still reaches the page
 }
 
+// "insights" of another type ends the handling: an object's members or a
+// lone value are never taken for insights.
+TEST_F(CoachingInsightsTest, InsightsThatAreNotAListAreNotRead) {
+    json const one = {{"id", "i1"}, {"text", "t"}, {"dedupKey", "post_game:BR1_1"}};
+    for (int mode : {0, 2}) {
+        svc->mode = mode;
+        for (json const& insights : {json{{"a", one}}, json(one), json("post_game:BR1_1"), json(7)}) {
+            SCOPED_TRACE(insights.dump());
+            batches.clear();
+            EXPECT_NO_THROW(svc->on_insight_batch({{"insights", insights}}, "X"));
+            EXPECT_TRUE(batches.empty());
+        }
+    }
+    svc->on_insight_batch({{"insights", json::array({one})}}, "X");
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0].at(0).id, "i1");
+}
+
 TEST_F(CoachingInsightsTest, RepeatedKeyIsSkippedButItsMetaApplies) {
     svc->mode = 2;
     json const reply = {{"insights",

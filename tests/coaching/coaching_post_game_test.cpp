@@ -169,6 +169,8 @@ TEST_F(CoachingPostGameTest, CompletedItems) {
     ids49.push_back(2.5);
     ids49.push_back("3001");
     for (int i = 0; i < 50; ++i) ids50.push_back(2000 + i);
+    json ids_object = json::object();  // fifty integer values, but not a list
+    for (int i = 0; i < 50; ++i) ids_object["k" + std::to_string(i)] = 3000 + i;
     struct Case {
         Reply reply;
         char const* log;  // nullptr: nothing logged
@@ -178,6 +180,9 @@ TEST_F(CoachingPostGameTest, CompletedItems) {
         {Reply::json("{}"), nullptr, 0},
         {Reply::json(json{{"ids", ids50}}.dump()), "[Coaching] completed-items: 50 ids (ddragon ?)", 50},
         {Reply::json("[1,2,3]"), "[Coaching] completed-items: json invalido, fica a lista fixa", 50},
+        {Reply::json(json{{"ids", ids_object}}.dump()), "[Coaching] completed-items: json invalido, fica a lista fixa",
+         50},
+        {Reply::json(R"({"ids":4001})"), "[Coaching] completed-items: json invalido, fica a lista fixa", 50},
         {Reply::text("plain"), "[Coaching] completed-items: json invalido, fica a lista fixa", 50},
         {Reply::status_only(404), "[Coaching] completed-items: sem resposta, fica a lista fixa", 50},
     };

@@ -84,6 +84,7 @@ public:
         return picked;
     }
     void open_in_file_manager(std::string const& folder) override { call("open:" + folder); }
+    void reveal_in_file_manager(std::string const& file) override { call("reveal:" + file); }
     std::vector<platform::CaptureSource> capture_sources() override { return sources; }
 
     void call(std::string what) {

@@ -67,6 +67,44 @@ TEST_F(LeagueCommands, SpellsPickAndBanAnswerTheCompactWindow) {
     EXPECT_NE(log_text().find("[Yonu] IPC selectChampion {}"), std::string::npos);
 }
 
+// A number no 32-bit integer holds is refused, never cut down to another
+// champion or spell: 2^32 + 1 would otherwise wrap to 1.
+TEST_F(LeagueCommands, NumbersOutsideThirtyTwoBitsAreRefused) {
+    fake.set_session({{"localPlayerCellId", 0}, {"myTeam", json::array({{{"cellId", 0}, {"spell1Id", 7}}})}});
+    struct Case {
+        char const* name;
+        char const* payload;
+        char const* reply;
+    };
+    Case const cases[] = {
+        {"selectChampion", R"({"championId":4294967297,"actionId":1})",
+         R"({"championId":0,"lock":false,"success":false})"},
+        {"selectChampion", R"({"championId":1e20,"actionId":1,"lock":true})",
+         R"({"championId":0,"lock":false,"success":false})"},
+        {"selectChampion", R"({"championId":64,"actionId":18446744073709551615})",
+         R"({"championId":64,"lock":false,"success":false})"},
+        {"selectChampion", R"({"championId":64.5,"actionId":1})", R"({"championId":0,"lock":false,"success":false})"},
+        {"banChampion", R"({"championId":-4294967295,"actionId":1})", R"({"championId":0,"success":false})"},
+        {"banChampion", R"({"championId":53,"actionId":-1e300})", R"({"championId":53,"success":false})"},
+        {"setSpells", R"({"spell1Id":4294967300,"spell2Id":14})", R"({"success":false})"},
+        {"setSpells", R"({"spell1Id":4,"spell2Id":2147483648})", R"({"success":false})"},
+    };
+    for (auto const& c : cases) {
+        auto const sent = run(c.name, c.payload);
+        ASSERT_EQ(sent.size(), 1u) << c.payload;
+        EXPECT_EQ(sent[0].payload, c.reply) << c.payload;
+    }
+    EXPECT_TRUE(fake.requests("PATCH", "/lol-champ-select/v1/session/actions/1").empty());
+    EXPECT_TRUE(fake.requests("PATCH", "/lol-champ-select/v1/session/my-selection").empty());
+    EXPECT_EQ(fake.session()["myTeam"][0]["spell1Id"], 7);
+    // The refusals keep the commands' own log lines.
+    EXPECT_NE(log_text().find("[Yonu] IPC selectChampion {\"championId\":4294967297"), std::string::npos);
+    EXPECT_NE(log_text().find("[Yonu] IPC banChampion {\"championId\":-4294967295"), std::string::npos);
+    // Whole numbers written as decimals still fit.
+    fake.set_session({{"localPlayerCellId", 0}, {"myTeam", json::array({{{"cellId", 0}}})}});
+    EXPECT_EQ(run("setSpells", R"({"spell1Id":4.0,"spell2Id":14.0})")[0].payload, R"({"success":true})");
+}
+
 TEST_F(LeagueCommands, StartOfChampSelectReportsStatusAndACutBody) {
     fake.script("POST", "/lol-lobby/v1/lobby/custom/start-champ-select", {{{"status", 204}, {"body", ""}}});
     auto sent = run("startTournamentGame");

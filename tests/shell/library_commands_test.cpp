@@ -100,10 +100,16 @@ TEST_F(Library, TimelineOffsetReplacesAndRemoves) {
 }
 
 TEST_F(Library, TimelineOffsetNeedsAReadableSidecar) {
+    put(rec / "yonu_b_78.mp4", "video");  // no sidecar at all
+    ipc("setTimelineOffset", R"({"matchId":"BR1_78","offsetMs":5})");
+    EXPECT_EQ(log_lines(), std::vector<std::string>{"[Yonu] setTimelineOffset: gravacao sem sidecar"});
+
+    set_debug_log_path_for_tests(log_path);
+    std::filesystem::remove(log_path);
     put(rec / "yonu_c_79.mp4", "video");
     put(rec / "yonu_c_79.json", "{not json");  // the library does not take it as a sidecar
     ipc("setTimelineOffset", R"({"matchId":"BR1_79","offsetMs":5})");
-    EXPECT_EQ(log_lines(), std::vector<std::string>{"[Yonu] setTimelineOffset: gravacao sem sidecar"});
+    EXPECT_EQ(log_lines(), std::vector<std::string>{"[Yonu] setTimelineOffset: sidecar ilegivel"});
     EXPECT_EQ(read(rec / "yonu_c_79.json"), "{not json");
     EXPECT_TRUE(events().empty());
 }
@@ -180,9 +186,9 @@ TEST_F(Library, OpenCommandsStayInsideTheRecordingsFolder) {
     ipc("openDirInExplorer", json{{"path", (rec / "clips").string()}}.dump());  // absent folder
     fs::create_directories(rec / "clips");
     ipc("openDirInExplorer", json{{"path", (rec / "clips").string()}}.dump());
-    EXPECT_EQ(ops.take(),
-              (std::vector<std::string>{"open:" + fs::canonical(rec).string(), "open:" + fs::canonical(rec).string(),
-                                        "open:" + fs::canonical(rec / "clips").string()}));
+    EXPECT_EQ(ops.take(), (std::vector<std::string>{"reveal:" + fs::canonical(video).string(),
+                                                    "open:" + fs::canonical(rec).string(),
+                                                    "open:" + fs::canonical(rec / "clips").string()}));
     for (auto const& p : {root / "outside", rec / "link_out", rec / "link_out" / "secret.txt", rec / "file_out.mp4",
                           fs::path("/etc"), rec / "clips" / ".." / ".."})
         for (char const* cmd : {"revealFile", "openDirInExplorer"}) ipc(cmd, json{{"path", p.string()}}.dump());

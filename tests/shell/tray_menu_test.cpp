@@ -22,11 +22,14 @@ class ScriptedDialogs : public platform::Dialogs {
 public:
     std::optional<std::string> save_answer;
     bool yes = false;
+    bool can_show = true;
     std::vector<std::string> boxes;  // "caption|text"
     std::mutex mutex;
 
+    bool available() override { return can_show; }
     std::optional<std::string> save_file(platform::SaveFileRequest const& r) override {
         std::lock_guard<std::mutex> lock(mutex);
+        ++saves;
         last_save = r;
         return save_answer;
     }
@@ -39,6 +42,7 @@ public:
         return buttons == platform::MessageButtons::YesNo ? yes : true;
     }
     platform::SaveFileRequest last_save;
+    int saves = 0;
 };
 
 class TrayMenuTest : public ShellTest {
@@ -137,6 +141,14 @@ TEST_F(TrayMenuTest, NoLogsOnlyTellsSoAndCancelTellsNothing) {
     run_get_logs(std::chrono::seconds(30), "zip", exe_dir_);
     EXPECT_TRUE(dialogs_->boxes.empty());
     EXPECT_EQ(log_text(), "");
+
+    // No dialog can be shown at all: that is said in the log, not taken for a cancel.
+    dialogs_->can_show = false;
+    dialogs_->saves = 0;
+    run_get_logs(std::chrono::seconds(30), "zip", exe_dir_);
+    EXPECT_EQ(dialogs_->saves, 0);
+    EXPECT_TRUE(dialogs_->boxes.empty());
+    EXPECT_TRUE(logged("[Yonu] get_logs: falha ao criar Save dialog"));
 }
 
 TEST_F(TrayMenuTest, AHangingZipIsEndedAndReportedAsAFailure) {
@@ -148,8 +160,10 @@ TEST_F(TrayMenuTest, AHangingZipIsEndedAndReportedAsAFailure) {
     auto const started = std::chrono::steady_clock::now();
     run_get_logs(std::chrono::milliseconds(300), fake_zip, exe_dir_);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-    EXPECT_TRUE(logged("[Yonu] get_logs: timeout de 30s, zip encerrado"));
-    EXPECT_TRUE(logged("[Yonu] get_logs: zip exit=1, "));
+    EXPECT_TRUE(logged("[Yonu] get_logs: timeout de 30s, PowerShell encerrado"));
+    EXPECT_TRUE(logged("[Yonu] get_logs: no Linux o programa encerrado foi o zip"));
+    EXPECT_TRUE(logged("[Yonu] get_logs: PowerShell exit=1, 1 arquivos"));
+    EXPECT_TRUE(logged("[Yonu] get_logs: no Linux o exit e o do programa zip"));
     ASSERT_EQ(dialogs_->boxes.size(), 1u);
     EXPECT_EQ(dialogs_->boxes[0], "Obter logs|Falha ao gerar o ZIP. Veja o yonu-debug.log.");
     EXPECT_FALSE(std::filesystem::exists(path("logs.zip")));

@@ -6,7 +6,9 @@
 #include <fstream>
 #include <thread>
 
+#include "desktop/agent/agent_service.h"
 #include "desktop/clips/upload_queue.h"
+#include "desktop/coaching/coaching_service.h"
 #include "desktop/core/config_manager.h"
 #include "desktop/league/lcu_service.h"
 #include "desktop/recording/recording_store.h"
@@ -21,21 +23,48 @@ namespace {
 
 using json = nlohmann::json;
 
-class FakeCoaching : public CoachingLink {
+// Records each call, then hands it to a real coaching service, as the
+// shell's own link does.
+class RecordingCoachingLink : public CoachingLink {
 public:
-    explicit FakeCoaching(FakeOps& ops) : ops_(ops) {}
-    void set_auth_token(std::string const& t) override { ops_.call("coach:token:" + t); }
-    void set_session_id(std::string const& id) override { ops_.call("coach:session:" + id); }
-    void set_categories(std::unordered_map<std::string, bool> const&) override { ops_.call("coach:categories"); }
-    void set_voice(std::string const& v) override { ops_.call("coach:voice:" + v); }
-    void set_volume(int v) override { ops_.call("coach:volume:" + std::to_string(v)); }
-    void start_in_game() override { ops_.call("coach:start"); }
-    void stop() override { ops_.call("coach:stop"); }
-    void dispatch_trigger(json const& t) override { ops_.call("coach:dispatch:" + t.dump()); }
-    void dispatch_global_trigger(json const& t) override { ops_.call("coach:global:" + t.dump()); }
+    RecordingCoachingLink(FakeOps& ops, CoachingService& service) : ops_(ops), service_(service) {}
+    void set_auth_token(std::string const& t) override {
+        ops_.call("coach:token:" + t);
+        service_.set_auth_token(t);
+    }
+    void set_session_id(std::string const& id) override {
+        ops_.call("coach:session:" + id);
+        service_.set_session_id(id);
+    }
+    void set_categories(std::unordered_map<std::string, bool> const& c) override {
+        ops_.call("coach:categories");
+        service_.set_categories(c);
+    }
+    void set_voice(std::string const& v) override {
+        ops_.call("coach:voice:" + v);
+        service_.set_voice(v);
+    }
+    void set_volume(int v) override { ops_.call("coach:volume:" + std::to_string(v)); }  // no voice player here
+    void start_in_game() override {
+        ops_.call("coach:start");
+        service_.start_in_game();
+    }
+    void stop() override {
+        ops_.call("coach:stop");
+        service_.stop();
+    }
+    void dispatch_trigger(json const& t) override {
+        ops_.call("coach:dispatch:" + t.dump());
+        service_.dispatch_trigger(t);
+    }
+    void dispatch_global_trigger(json const& t) override {
+        ops_.call("coach:global:" + t.dump());
+        service_.dispatch_global_trigger(t);
+    }
 
 private:
     FakeOps& ops_;
+    CoachingService& service_;
 };
 
 class UiCommands : public DispatchTest {
@@ -47,22 +76,47 @@ protected:
         previous_display = platform::set_current_display(display);
     }
     void TearDown() override {
+        if (app.coaching) app.coaching->stop();
         platform::set_current_display(previous_display);
         DispatchTest::TearDown();
+        app.coaching.reset();
     }
     void with_config() {
         app.config = std::make_shared<ConfigManager>();
         app.config->configPath = (root / "config.json").string();
         app.config->recording.outputDir = rec.string();
     }
+    // A real coaching service whose game never answers and whose triggers
+    // stop at the gate's exit, where the test sees them.
     void with_coaching() {
-        static int storage;
-        app.coaching =
-            std::shared_ptr<CoachingService>(reinterpret_cast<CoachingService*>(&storage), [](CoachingService*) {});
-        ctx->coaching = &coaching;
+        CoachingOptions options;
+        options.clock = clock;
+        options.live_origin = "https://127.0.0.1:1";
+        options.trigger_sent = [this](json const& trigger, json const&) {
+            std::lock_guard<std::mutex> lock(triggers_mutex);
+            triggers.push_back(trigger);
+        };
+        app.coaching = std::make_shared<CoachingService>(options);
+        link = std::make_unique<RecordingCoachingLink>(ops, *app.coaching);
+        ctx->coaching = link.get();
+    }
+    // Bounded wait for what the service's own threads do.
+    static bool wait_for(std::function<bool()> const& done) {
+        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+    std::vector<json> sent_triggers() {
+        std::lock_guard<std::mutex> lock(triggers_mutex);
+        return triggers;
     }
 
-    FakeCoaching coaching{ops};
+    std::unique_ptr<RecordingCoachingLink> link;
+    std::mutex triggers_mutex;
+    std::vector<json> triggers;
     std::shared_ptr<platform::DisplayModel> display;
     std::shared_ptr<platform::Display> previous_display;
 };
@@ -107,25 +161,52 @@ TEST_F(UiCommands, EveryCommandReachesItsBranch) {
     app.upload_queue = std::make_shared<UploadQueue>();
     app.upload_queue->set_queue_file((root / "queue.json").string());
     app.update_checker = std::make_shared<UpdateChecker>();
+    app.update_checker->on_check_started = [this] { ops.call("update_check"); };
+    app.agent = std::make_shared<AgentService>(clock);
+    ctx->agent_snapshot = [] { return json{{"atividade", "parado"}}; };
+    // One upload that failed for good and one waiting; the queue is loaded
+    // and stopped, so no worker moves them.
+    std::string const to_retry = "ul_00000000000000f1";
+    std::filesystem::create_directories(root / "uploads");
+    std::ofstream(root / "uploads" / "w.mp4") << "video";
+    std::ofstream(root / "uploads" / "x.mp4") << "video";
+    std::ofstream(root / "queue.json") << json::array({{{"localId", to_retry},
+                                                        {"matchId", "BR1_8"},
+                                                        {"videoPath", (root / "uploads" / "w.mp4").string()},
+                                                        {"kind", "match"},
+                                                        {"attempts", 5},
+                                                        {"state", "failed"},
+                                                        {"lastError", "x"}}})
+                                              .dump();
+    app.upload_queue->start();
+    app.upload_queue->stop();
+    UploadJob job;
+    job.matchId = "BR1_9";
+    job.videoPath = (root / "uploads" / "x.mp4").string();
+    job.kind = "match";
+    std::string const to_cancel = app.upload_queue->enqueue(job);
     ops.window = display->add_window({10, 10, 800, 600}, "Yonu");
     ops.lol_folder = L"/nonexistent/lol";
     ops.picked = std::string("/tmp");
     ops.ask_error = "Escolha a pasta do League of Legends pra assistir.";
     struct Case {
         char const* name;
-        char const* payload;
-        char const* mark;  // "e:<event>@<channel>", "o:<operation prefix>", "l:<log prefix>", "" for none seen
+        std::string payload;
+        // "e:<event>@<channel>", "o:<operation prefix>", "l:<log prefix>",
+        // "w:<main window state or move>", "q:<upload job state>", "n:" for
+        // nothing seen at all
+        std::string mark;
     };
     Case const cases[] = {
         {"coaching:start", "", "o:coach:start"},
         {"coaching:stop", "", "o:coach:stop"},
         {"coaching:dispatch", R"({"kind":"X"})", "o:coach:dispatch"},
-        {"checkUpdates", "", ""},
+        {"checkUpdates", "", "o:update_check"},
         {"applyUpdate", "", "o:apply_update"},
         {"getUpdateStatus", "", "e:updateStatus@main"},
         {"openChampSelectWindow", "", "o:champ_select:"},
         {"spectateGame", R"({"host":"h","key":"k","matchGameId":"1","platform":"BR1"})", "e:spectateResult@champ"},
-        {"getAgentState", "", ""},
+        {"getAgentState", "", "e:agenteEstado@main"},
         {"getLolFolder", "", "e:lolFolder@main"},
         {"chooseLolFolder", "", "e:lolFolderResult@main"},
         {"dismissMatchFoundToast", "", "o:hide_toast:0"},
@@ -137,7 +218,7 @@ TEST_F(UiCommands, EveryCommandReachesItsBranch) {
         {"dismissClipUploadedToast", "", "o:hide_toast:4"},
         {"dismissUpdateToast", "", "o:hide_toast:5"},
         {"dismissUploadQueue", "", "o:hide_toast:6"},
-        {"pinUploadQueue", "", ""},
+        {"pinUploadQueue", "", "n:"},
         {"dismissStatusToast", "", "o:hide_toast:7"},
         {"painelAcao", R"({"acao":"fechar"})", "o:hide_tray_panel"},
         {"queryRecordingState", "", "e:recordingState@overlay"},
@@ -145,8 +226,8 @@ TEST_F(UiCommands, EveryCommandReachesItsBranch) {
         {"setAuthToken", R"({"token":"abc"})", "o:auth:abc:web bridge"},
         {"getSummonerName", "", "e:summonerName@main"},
         {"getGameflowPhase", "", "e:gameflowPhase@main"},
-        {"minimizeWindow", "", ""},
-        {"maximizeWindow", "", ""},
+        {"minimizeWindow", "", "w:minimized"},
+        {"maximizeWindow", "", "w:maximized"},
         {"closeWindow", "", "o:hide_to_tray"},
         {"getSettings", "", "e:settings@main"},
         {"getMicrophones", "", "e:microphones@main"},
@@ -162,16 +243,16 @@ TEST_F(UiCommands, EveryCommandReachesItsBranch) {
         {"browseFolder", "", "e:folderSelected@main"},
         {"getEncoderInfo", "", "e:encoderInfo@main"},
         {"getStorageUsage", "", "e:storageUsage@main"},
-        {"startDrag", "", ""},
+        {"startDrag", "", "w:moved"},
         {"isMaximized", "", "e:windowState@main"},
         {"getPostgameData", "", "e:postgameData@main"},
         {"getUploadStatus", "", "e:uploadStatus@main"},
         {"enqueueUpload", "{}", "l:[Yonu] enqueueUpload: missing matchId"},
-        {"cancelUpload", R"({"localId":"x"})", ""},
-        {"retryQueuedUpload", R"({"localId":"x"})", ""},
+        {"cancelUpload", json{{"localId", to_cancel}}.dump(), "q:" + to_cancel + "=cancelled"},
+        {"retryQueuedUpload", json{{"localId", to_retry}}.dump(), "q:" + to_retry + "=queued"},
         {"listLocalRecordings", "", "e:localRecordings@main"},
         {"openLocalRecording", R"({"matchId":"BR1_9"})", "e:localRecording@main"},
-        {"editCommand", R"({"cmd":"x"})", ""},
+        {"editCommand", R"({"cmd":"x"})", "n:"} /* without a browser: no frame, no line */,
         {"setTimelineOffset", R"({"matchId":"BR1_9","offsetMs":5})", "l:[Yonu] setTimelineOffset: gravacao sem"},
         {"saveClipAdjustment", "{}", "l:[Yonu] saveClipAdjustment: bad payload"},
         {"getProcessingJobs", "", "e:processingJobs@queue"},
@@ -192,10 +273,24 @@ TEST_F(UiCommands, EveryCommandReachesItsBranch) {
         drain();
         auto const sent = events();
         auto const calls = ops.take();
-        std::string const mark = c.mark;
-        if (mark.empty()) continue;
+        std::string const& mark = c.mark;
         bool seen = false;
-        if (mark[0] == 'e') {
+        if (mark[0] == 'n') {
+            seen = sent.empty() && calls.empty() && log_lines().empty();
+        } else if (mark[0] == 'w') {
+            auto const state = display->show_state(ops.window);
+            if (mark == "w:minimized") seen = state == platform::ShowState::Minimized;
+            if (mark == "w:maximized") seen = state == platform::ShowState::Maximized;
+            if (mark == "w:moved") seen = display->window_moves() == std::vector<platform::WindowId>{ops.window};
+        } else if (mark[0] == 'q') {
+            auto const at = mark.find('=');
+            std::string states;
+            for (auto const& j : app.upload_queue->snapshot()) {
+                seen |= j.localId == mark.substr(2, at - 2) && UploadQueue::state_str(j.state) == mark.substr(at + 1);
+                states += j.localId + "=" + UploadQueue::state_str(j.state) + " ";
+            }
+            if (!seen) ADD_FAILURE() << c.name << " left the queue at " << states;
+        } else if (mark[0] == 'e') {
             auto at = mark.find('@');
             for (auto const& s : sent) seen |= s.event == mark.substr(2, at - 2) && s.channel == mark.substr(at + 1);
         } else if (mark[0] == 'o') {
@@ -301,36 +396,140 @@ TEST_F(UiCommands, CoachingFollowsTheSettings) {
     EXPECT_EQ(ops.take(), (std::vector<std::string>{
                               "coach:token:tok", "coach:session:Me#BR1", "coach:categories", "coach:voice:ana",
                               "coach:volume:" + std::to_string(app.config->coach.volume), "coach:start"}));
+    EXPECT_NE(app.coaching->mode.load(), 0);
+    // A page's trigger reaches the service's gate while it coaches.
+    ipc("coaching:dispatch", R"({"kind":"PAGE"})");
+    ASSERT_TRUE(wait_for([&] { return !sent_triggers().empty(); }));
+    EXPECT_EQ(sent_triggers().front()["kind"], "PAGE");
+    ops.take();
     // Turning the coach off stops it; on again with no game answering does not start it.
     ipc("saveCoachConfig", R"({"enabled":false})");
     EXPECT_EQ(ops.take().back(), "coach:stop");
+    EXPECT_EQ(app.coaching->mode.load(), 0);
     ipc("saveCoachConfig", R"({"enabled":true})");
     EXPECT_NE(ops.take().back(), "coach:start");
+    EXPECT_EQ(app.coaching->mode.load(), 0);
     ipc("coaching:dispatch", "{not json");
     ipc("coaching:dispatch", R"({"kind":"PAGE"})");
     EXPECT_EQ(ops.take(), std::vector<std::string>{R"(coach:dispatch:{"kind":"PAGE"})"});
 }
 
-TEST_F(UiCommands, SettingsRefuseAnOutputFolderTheCleanUpCouldEmpty) {
+// The recordings folder is where the clean-up deletes and what the folder
+// commands and the local video routes serve: a page may not point it at the
+// system, at the home folder or above it, through a link, or at a folder of
+// someone else's files.
+TEST_F(UiCommands, SettingsRefuseARecordingsFolderThePageMustNotChoose) {
     with_client();
     with_config();
     app.store = std::make_shared<RecordingStore>(rec.string());
-    std::string const good = (root / "elsewhere").string();
-    char const* home_env = std::getenv("HOME");
-    std::string const home = home_env ? home_env : "/root";
-    for (std::string const& bad :
-         {std::string("/"), std::string("relative/dir"), home, home + "/", std::string("/.")}) {
-        ipc("saveSettings", json{{"outputDir", bad}, {"bitrateKbps", 4000}}.dump());
-        EXPECT_EQ(app.config->recording.outputDir, rec.string()) << bad;
-        EXPECT_EQ(app.store->dir(), rec.string());
+    namespace fs = std::filesystem;
+    fs::path const home = root / "home";
+    fs::create_directories(home / "Videos");
+    char const* old_home_env = std::getenv("HOME");
+    std::string const old_home = old_home_env ? old_home_env : "";
+    ::setenv("HOME", home.c_str(), 1);
+    fs::create_directory_symlink(home, root / "to_home");
+    fs::create_directory_symlink("/etc", root / "to_etc");
+    fs::create_directories(root / "papers");
+    std::ofstream(root / "papers" / "tax.pdf") << "mine";
+    std::ofstream(root / "a_file") << "x";
+
+    std::vector<std::string> bad = {
+        "/",
+        "/etc",
+        "/etc/yonu",
+        "/usr/local/yonu-recordings",
+        "/home",
+        "/tmp",
+        "/proc/self",
+        "relative/dir",
+        "",
+        home.string(),
+        home.string() + "/",
+        (home / "..").string(),
+        (home / "Videos" / ".." / "..").string(),
+        (root / "to_home").string(),
+        (root / "to_home" / "..").string(),
+        (root / "to_etc").string(),
+        (root / "papers").string(),
+        (root / "a_file").string(),
+    };
+    if (::geteuid() == 0) {  // a folder of another user's
+        fs::create_directories(root / "theirs");
+        ASSERT_EQ(::chown((root / "theirs").c_str(), 65534, 65534), 0);
+        bad.push_back((root / "theirs").string());
     }
+    for (auto const& dir : bad) {
+        ipc("saveSettings", json{{"outputDir", dir}, {"bitrateKbps", 4000}}.dump());
+        EXPECT_EQ(app.config->recording.outputDir, rec.string()) << dir;
+        EXPECT_EQ(app.store->dir(), rec.string()) << dir;
+        auto const sent = events();
+        ASSERT_EQ(sent.size(), 1u) << dir;
+        auto const reply = sent[0].json();
+        EXPECT_EQ(reply["success"], false) << dir;
+        EXPECT_EQ(reply.value("error", std::string()).rfind("pasta de gravacoes recusada: ", 0), 0u) << reply;
+    }
+    EXPECT_FALSE(fs::exists("/usr/local/yonu-recordings"));
+    EXPECT_FALSE(fs::exists("/etc/yonu"));
     EXPECT_EQ(app.config->recording.bitrateKbps, 4000);  // the rest still applies
-    ipc("saveSettings", json{{"outputDir", good}}.dump());
-    EXPECT_EQ(app.config->recording.outputDir, good);
-    EXPECT_EQ(app.store->dir(), good);
-    ipc("saveSettings", "not json");
-    EXPECT_EQ(app.config->recording.outputDir, good);
-    for (auto const& s : events()) EXPECT_EQ(s.payload, R"({"success":true})");
+
+    // Fine: a new folder named with `$`, quotes and blanks (created), the
+    // user's empty folder, one already holding our recordings, and a link to
+    // one, kept with the link resolved.
+    fs::path const fancy = root / "it's $HOME \"my\" videos" / "yonu";
+    fs::create_directories(home / "Videos" / "Yonu");
+    fs::create_directories(root / "old");
+    std::ofstream(root / "old" / "yonu_1.mp4") << "video";
+    std::ofstream(root / "old" / "yonu_1.json") << R"({"gameId":1})";
+    fs::create_directory_symlink(root / "old", root / "to_old");
+    std::vector<std::pair<std::string, fs::path>> const good = {
+        {fancy.string(), fancy},
+        {(home / "Videos" / "Yonu").string(), home / "Videos" / "Yonu"},
+        {(root / "old").string(), root / "old"},
+        {(root / "to_old").string(), root / "old"},
+    };
+    for (auto const& [dir, expected] : good) {
+        ipc("saveSettings", json{{"outputDir", dir}}.dump());
+        EXPECT_EQ(app.config->recording.outputDir, fs::canonical(expected).string()) << dir;
+        EXPECT_EQ(app.store->dir(), app.config->recording.outputDir);
+        auto const sent = events();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].payload, R"({"success":true})") << dir;
+    }
+    EXPECT_TRUE(fs::is_directory(fancy));
+
+    // A home set to the root vouches for no folder of the system.
+    ::setenv("HOME", "/", 1);
+    ipc("saveSettings", json{{"outputDir", "/etc/yonu"}}.dump());
+    EXPECT_EQ(only(events(), "settingsSaved", "main")["success"], false);
+    EXPECT_FALSE(fs::exists("/etc/yonu"));
+    if (old_home_env)
+        ::setenv("HOME", old_home.c_str(), 1);
+    else
+        ::unsetenv("HOME");
+}
+
+// A payload the store cannot apply is answered as a failure in each save
+// reply's own shape; the configuration keeps its values.
+TEST_F(UiCommands, SavesAnswerAPayloadTheyCouldNotApplyAsAFailure) {
+    with_client();
+    with_config();
+    int const volume = app.config->coach.volume;
+    for (char const* payload : {"not json", "[1,2]", R"({"outputDir":)"}) {
+        for (char const* name : {"saveSettings", "saveCoachConfig", "saveAssistantConfig"}) {
+            ipc(name, payload);
+            std::string const reply = std::string(name) == "saveSettings"      ? "settingsSaved"
+                                      : std::string(name) == "saveCoachConfig" ? "coachConfigSaved"
+                                                                               : "assistantConfigSaved";
+            auto const sent = events();
+            auto const answer = only(sent, reply, "main");
+            EXPECT_EQ(answer, json({{"success", false}, {"error", "configuracao invalida"}})) << name << payload;
+        }
+    }
+    EXPECT_EQ(app.config->recording.outputDir, rec.string());
+    EXPECT_EQ(app.config->coach.volume, volume);
+    ipc("saveCoachConfig", R"({"volume":30})");
+    EXPECT_EQ(only(events(), "coachConfigSaved", "main"), json({{"success", true}}));
 }
 
 TEST_F(UiCommands, EditCommandsNameTheirVerb) {
