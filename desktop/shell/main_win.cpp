@@ -454,6 +454,7 @@ int shutdown_program() {
     destroy_host_window();
     if (g_app.cef_initialized) web::shutdown();
     destroy_task_window();
+    close_ui_task_queue();
     // The loopback server reads the recording store through its provider.
     g_local_http_server().stop();
     // 9.
