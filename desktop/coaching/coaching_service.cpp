@@ -39,6 +39,9 @@ CoachingService::CoachingService(CoachingOptions options) : options_(std::move(o
     api_base = platform::api_base();
     live_client.set_skip_ssl_verify(true);
     live_client.set_max_body_bytes(options_.max_body_bytes);
+    // A game that accepts and then hangs must not hold a stop (made on the
+    // UI thread) for the request's time-outs: the poll ends as polling does.
+    live_client.set_stop_check([this] { return !polling.load(); });
     std::string const appdata = appdata_dir();
     if (!appdata.empty()) {
         audio_cache_dir = appdata + "/coaching-audio";
@@ -47,7 +50,9 @@ CoachingService::CoachingService(CoachingOptions options) : options_(std::move(o
     load_audio_cache_index();
 }
 
-CoachingService::~CoachingService() {
+CoachingService::~CoachingService() { shutdown(); }
+
+void CoachingService::shutdown() {
     {
         std::lock_guard<std::mutex> lock(mode_mutex);
         mode = 0;
@@ -59,7 +64,12 @@ CoachingService::~CoachingService() {
         job_queue.clear();
     }
     job_cv.notify_all();
-    if (worker_thread.joinable()) worker_thread.join();
+    std::thread worker;
+    {
+        std::lock_guard<std::mutex> lock(job_mutex);
+        worker = std::move(worker_thread);
+    }
+    if (worker.joinable()) worker.join();
 }
 
 // ---- Setters ----------------------------------------------------------------
@@ -188,6 +198,7 @@ void CoachingService::start_in_game() {
     // A poller that saw polling switched off has ended or is about to.
     if (polling_thread.joinable()) polling_thread.join();
     reset_game_state();
+    lesson_kept_after_reset = false;
     enqueue_job([this] { fetch_completed_items(); });
     std::string origin = options_.live_origin.empty() ? platform::live_client_origin() : options_.live_origin;
     polling_thread = std::thread(&CoachingService::polling_loop, this, std::move(origin));
@@ -225,6 +236,13 @@ void CoachingService::polling_loop(std::string const& origin) {
                     poll_pause(kPollRetry);
                     continue;
                 }
+                if (lesson_kept_after_reset) {
+                    // Live data again: the analysis starts over and builds
+                    // the lesson anew; the kept one belongs to the game lost.
+                    lesson_kept_after_reset = false;
+                    std::lock_guard<std::mutex> lock(identity_mutex);
+                    lesson_snapshot = nullptr;
+                }
                 process_snapshot(snapshot);
                 JsonCallback cb;
                 {
@@ -239,7 +257,20 @@ void CoachingService::polling_loop(std::string const& origin) {
         } else {
             if (++live_fail_count == kFailuresBeforeReset) {
                 log_line("[Coaching] Live Client fora em 5 polls seguidos — reset do estado");
+                // The game closing is the usual cause, and the shell asks
+                // for the post-game coaching only later: the match's lesson
+                // stays for it.
+                json lesson;
+                {
+                    std::lock_guard<std::mutex> lock(identity_mutex);
+                    lesson = lesson_snapshot;
+                }
                 reset_game_state();
+                if (!lesson.is_null()) {
+                    std::lock_guard<std::mutex> lock(identity_mutex);
+                    lesson_snapshot = std::move(lesson);
+                    lesson_kept_after_reset = true;
+                }
             }
             poll_pause(kPollRetry);
         }
@@ -298,6 +329,12 @@ void CoachingService::enqueue_job(Job job) {
 }
 
 void CoachingService::worker_loop() {
+    // A request in flight (to the service, to the League client) ends as
+    // soon as the service shuts down, so that its join is prompt.
+    HttpClient::ThreadStopScope const stop_scope([this] {
+        std::lock_guard<std::mutex> lock(job_mutex);
+        return stopping;
+    });
     for (;;) {
         Job job;
         {

@@ -10,8 +10,8 @@
 //   joined by `start_champ_select`, `stop` and the destructor) owns the
 //   per-match analysis state and calls the live-snapshot, chart and build
 //   callbacks;
-// - the job worker (started by the first queued job, joined by the
-//   destructor) runs every request to the service in order, first in first
+// - the job worker (started by the first queued job, joined by `shutdown`
+//   and the destructor) runs every request to the service in order, first in first
 //   out, and calls the insight, native-audio and challenge callbacks;
 // - the voice player's thread calls `insight_context_valid` and
 //   `report_played`, which read only atomics and queue a job.
@@ -134,6 +134,11 @@ public:
     void start_champ_select();
     void start_in_game();
     void stop();
+    // Ends the poller and the job worker for good (queued jobs are dropped,
+    // a request in flight ends at once) and returns once both have ended;
+    // later jobs are refused. The destructor does the same. After it no
+    // callback of the service runs any more.
+    void shutdown();
 
     // ---- Trigger gate and envelopes ----------------------------------------
     bool is_kind_blocked(std::string const& kind) const;
@@ -271,6 +276,8 @@ public:
     // Polling thread only.
     int32_t live_fail_count = 0;
     bool mute_logged = false;
+    // The lesson outlived the reset after a run of failed polls.
+    bool lesson_kept_after_reset = false;
 
     // ==== Coaching analysis: per-match state =================================
     // Written on the polling thread. The analysis's own members (and the

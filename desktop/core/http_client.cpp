@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "desktop/util/strings.h"
@@ -176,14 +177,34 @@ struct HttpClient::Settings {
     std::function<bool()> stop_check;
 };
 
+namespace {
+// The stop check of the scope this thread is in (ThreadStopScope).
+thread_local std::function<bool()> t_thread_stop;
+}  // namespace
+
+HttpClient::ThreadStopScope::ThreadStopScope(std::function<bool()> stop)
+    : previous_(std::exchange(t_thread_stop, std::move(stop))) {}
+
+HttpClient::ThreadStopScope::~ThreadStopScope() { t_thread_stop = std::move(previous_); }
+
 HttpClient::Settings HttpClient::settings() const {
-    std::lock_guard lock(mutex_);
-    return Settings{AuthSnapshot{skip_ssl_verify_, auth_token_, basic_auth_},
-                    ordinary_,
-                    upload_,
-                    ca_file_,
-                    max_body_bytes_,
-                    stop_check_};
+    Settings s;
+    {
+        std::lock_guard lock(mutex_);
+        s = Settings{AuthSnapshot{skip_ssl_verify_, auth_token_, basic_auth_},
+                     ordinary_,
+                     upload_,
+                     ca_file_,
+                     max_body_bytes_,
+                     stop_check_};
+    }
+    if (t_thread_stop) {
+        if (s.stop_check)
+            s.stop_check = [own = std::move(s.stop_check), thread = t_thread_stop] { return own() || thread(); };
+        else
+            s.stop_check = t_thread_stop;
+    }
+    return s;
 }
 
 namespace {

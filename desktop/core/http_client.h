@@ -83,6 +83,21 @@ public:
     // peer that stopped answering.
     void set_stop_check(std::function<bool()> stop);
 
+    // While one lives, every request its thread makes, through any client
+    // (the League client link's, a service's), also ends at once as failed
+    // when `stop` says true: the owner of a thread can end it without
+    // knowing the clients it calls through. Scopes nest; the innermost holds.
+    class ThreadStopScope {
+    public:
+        explicit ThreadStopScope(std::function<bool()> stop);
+        ~ThreadStopScope();
+        ThreadStopScope(ThreadStopScope const&) = delete;
+        ThreadStopScope& operator=(ThreadStopScope const&) = delete;
+
+    private:
+        std::function<bool()> previous_;
+    };
+
     static std::string base64_encode(std::string const& input);
 
     HttpResponse get(std::string const& url, Headers const& headers = {}) const;

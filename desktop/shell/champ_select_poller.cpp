@@ -83,6 +83,9 @@ json champion_ids(std::vector<ChampSelectPick> const& picks) {
 }
 
 void poller_loop(std::shared_ptr<platform::Clock> const& clock) {
+    // The stop joins this thread on the UI thread: a League client that
+    // hangs in a request must not hold it for the request's time-outs.
+    HttpClient::ThreadStopScope const stop_scope([] { return !g_app.champ_select_polling.load(); });
     int counter = 0;
     std::string last_error;
     while (g_app.champ_select_polling) {

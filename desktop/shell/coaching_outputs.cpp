@@ -102,7 +102,7 @@ std::optional<std::string> challenge_toast_url(nlohmann::json const& challenge) 
            "&completed=" + flag(completed) + "&counted=" + flag(counted) + "&reward=" + std::to_string(reward);
 }
 
-AudioJob voice_job_for(CoachingInsight const& insight) {
+AudioJob voice_job_for(CoachingInsight const& insight, std::weak_ptr<CoachingService> service) {
     AudioJob job;
     job.id = insight.id;
     job.priority = insight.priority;
@@ -112,7 +112,6 @@ AudioJob voice_job_for(CoachingInsight const& insight) {
     if (job.paths.empty() && !insight.audioPath.empty()) job.paths.push_back(insight.audioPath);
     if (!job.paths.empty()) job.path = job.paths.front();
     // The player's thread reaches the service as it is when the job plays.
-    std::weak_ptr<CoachingService> service = g_app.coaching;
     job.stillValid = [service, kind = insight.kind, deaths = insight.deathsAtCreation] {
         auto s = service.lock();
         return !s || s->insight_context_valid(kind, deaths);
@@ -153,8 +152,10 @@ void on_coaching_live_snapshot(nlohmann::json const& snapshot) {
     if (auto remote = g_app.remote_control) remote->on_live_snapshot(snapshot);
 }
 
-void on_coaching_voice(CoachingInsight const& insight) {
-    if (auto player = g_app.audio_player) player->enqueue(voice_job_for(insight));
+// The service's worker. The player's slot is filled before the service
+// exists and emptied only after the service's threads have ended (shutdown).
+void on_coaching_voice(CoachingInsight const& insight, std::weak_ptr<CoachingService> const& service) {
+    if (auto player = g_app.audio_player) player->enqueue(voice_job_for(insight, service));
 }
 
 void on_coaching_insights(std::vector<CoachingInsight> const& batch) {
@@ -167,13 +168,14 @@ void set_challenge_toast_shower(ChallengeToastShower shower) {
     g_challenge_shower = std::move(shower);
 }
 
-void connect_coaching_outputs(CoachingService& service) {
-    service.set_chart_callback(on_coaching_chart);
-    service.set_build_callback(on_coaching_build);
-    service.set_challenge_callback(on_coaching_challenge);
-    service.set_live_snapshot_callback(on_coaching_live_snapshot);
-    service.set_native_audio_callback(on_coaching_voice);
-    service.set_insight_callback(on_coaching_insights);
+void connect_coaching_outputs(std::shared_ptr<CoachingService> const& service) {
+    service->set_chart_callback(on_coaching_chart);
+    service->set_build_callback(on_coaching_build);
+    service->set_challenge_callback(on_coaching_challenge);
+    service->set_live_snapshot_callback(on_coaching_live_snapshot);
+    service->set_native_audio_callback([weak = std::weak_ptr<CoachingService>(service)](
+                                           CoachingInsight const& insight) { on_coaching_voice(insight, weak); });
+    service->set_insight_callback(on_coaching_insights);
 }
 
 void create_coaching_service() {
@@ -189,7 +191,7 @@ void create_coaching_service() {
         if (g_app.audio_player) g_app.audio_player->set_volume(g_app.config->coach.volume);
     }
     g_app.coaching = service;
-    connect_coaching_outputs(*service);
+    connect_coaching_outputs(service);
 }
 
 CoachingLink& app_coaching_link() {

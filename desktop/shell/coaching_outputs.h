@@ -8,6 +8,7 @@
 // read their argument, serialise and post window work to the UI thread (the
 // voice receiver queues on the voice player, which locks itself).
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,15 +28,16 @@ class CoachingLink;
 void create_coaching_service();
 
 // Connects the six outputs of `service`, in the order the service expects
-// them wired.
-void connect_coaching_outputs(CoachingService& service);
+// them wired. The voice receiver keeps its own weak link to `service`: the
+// service's threads never read the `g_app` slot that the UI thread resets.
+void connect_coaching_outputs(std::shared_ptr<CoachingService> const& service);
 
 // The six receivers, as the service calls them on its threads.
 void on_coaching_chart(nlohmann::json chart);
 void on_coaching_build(nlohmann::json build);
 void on_coaching_challenge(nlohmann::json const& challenge);
 void on_coaching_live_snapshot(nlohmann::json const& snapshot);
-void on_coaching_voice(CoachingInsight const& insight);
+void on_coaching_voice(CoachingInsight const& insight, std::weak_ptr<CoachingService> const& service);
 void on_coaching_insights(std::vector<CoachingInsight> const& batch);
 
 // Who opens the challenge toast (null: the browser host's toast); tests
@@ -48,8 +50,9 @@ void set_challenge_toast_shower(ChallengeToastShower shower);
 // has a member of the wrong type.
 std::optional<std::string> challenge_toast_url(nlohmann::json const& challenge);
 
-// The coach voice player's job for one insight.
-AudioJob voice_job_for(CoachingInsight const& insight);
+// The coach voice player's job for one insight of `service` (which the job
+// asks, as it is when the job plays, whether the line still holds).
+AudioJob voice_job_for(CoachingInsight const& insight, std::weak_ptr<CoachingService> service);
 
 // The dispatcher's view of the program's coaching service and voice player
 // (the slots of `g_app`, read at each call).

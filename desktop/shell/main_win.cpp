@@ -454,9 +454,14 @@ int shutdown_program() {
     destroy_host_window();
     if (g_app.cef_initialized) web::shutdown();
     destroy_task_window();
+    close_ui_task_queue();
     // The loopback server reads the recording store through its provider.
     g_local_http_server().stop();
     // 9.
+    // The coaching service's threads read slots of `g_app` (the voice
+    // player, remote control) from their callbacks: they end before any
+    // slot is emptied. A request of theirs in flight ends at once.
+    if (g_app.coaching) g_app.coaching->shutdown();
     g_app.tray.reset();
     // The remote control lives on to process exit; it must not keep the link.
     if (g_app.remote_control) g_app.remote_control->set_lcu_service(nullptr);

@@ -134,6 +134,22 @@ std::vector<std::string> zip_argv(std::string const& target, std::vector<std::st
     return argv;
 }
 
+std::vector<std::string> log_zip_entry_names(std::vector<std::string> const& files) {
+    std::vector<std::string> names;
+    names.reserve(files.size());
+    auto taken = [&](std::string const& name) {
+        return std::any_of(names.begin(), names.end(), [&](auto const& n) { return iequals_ascii(n, name); });
+    };
+    for (auto const& file : files) {
+        std::string name = std::filesystem::path(file).filename().string();
+        // A log of the same name from another folder (the updater's in the
+        // temporary folder) gets a prefix rather than being refused.
+        while (taken(name)) name = "temp-" + name;
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
 void run_get_logs(std::chrono::milliseconds zip_timeout, std::string const& zip_program, std::string const& log_dir) {
     std::time_t const now = std::time(nullptr);
     std::tm local{};
@@ -168,8 +184,38 @@ void run_get_logs(std::chrono::milliseconds zip_timeout, std::string const& zip_
                                                        std::to_string(platform::current_pid()) + ".tmp.zip"))
                                   .string();
     platform::remove_file(fresh);
+    // zip names each entry after the file's base name and refuses two of
+    // one name: a log whose entry name differs reaches it through a link of
+    // that name in a private folder.
+    std::vector<std::string> const names = log_zip_entry_names(files);
+    std::vector<std::string> sources = files;
+    std::string staging;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (names[i] == std::filesystem::path(files[i]).filename().string()) continue;
+        std::error_code ec;
+        if (staging.empty()) {
+            std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/yonu-logs-XXXXXX";
+            if (::mkdtemp(pattern.data())) staging = pattern;
+        }
+        if (!staging.empty()) std::filesystem::create_symlink(files[i], staging + "/" + names[i], ec);
+        if (staging.empty() || ec) {
+            log("[Yonu] get_logs: pasta temporaria para o zip falhou");
+            if (!staging.empty()) std::filesystem::remove_all(staging, ec);
+            dlg.message_box("Falha ao gerar o ZIP.", "Obter logs", platform::MessageIcon::Error,
+                            platform::MessageButtons::Ok);
+            return;
+        }
+        sources[i] = staging + "/" + names[i];
+    }
+    struct RemoveStaging {
+        std::string const& dir;
+        ~RemoveStaging() {
+            std::error_code ec;
+            if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+        }
+    } const remove_staging{staging};
     platform::SpawnOptions options;
-    options.argv = zip_argv(fresh, files);
+    options.argv = zip_argv(fresh, sources);
     options.program = zip_program;
     options.search_path = true;
     options.stdin_mode = platform::StreamMode::Null;

@@ -39,6 +39,10 @@ std::string default_logs_zip_name(std::tm const& local_time);
 std::vector<std::string> collect_log_files(std::string const& exe_dir, std::string const& temp_dir);
 // zip's argument vector for a temporary target.
 std::vector<std::string> zip_argv(std::string const& target, std::vector<std::string> const& files);
+// Each collected file's name inside the zip: its base name, unless an
+// earlier file took that name (compared case-insensitively), then with
+// "temp-" before it until it is unique.
+std::vector<std::string> log_zip_entry_names(std::vector<std::string> const& files);
 // The job: asks for the file, zips, reports (its own thread). `log_dir`
 // empty: the executable's folder.
 void run_get_logs(std::chrono::milliseconds zip_timeout = std::chrono::seconds(30),

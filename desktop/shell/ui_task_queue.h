@@ -14,11 +14,13 @@ namespace yonu {
 
 using UiTask = std::function<void()>;
 
-extern std::deque<UiTask> g_task_queue;
-extern std::mutex g_task_mutex;
+extern std::deque<UiTask>& g_task_queue;
+extern std::mutex& g_task_mutex;
 
 // Any thread, the UI thread included: appends the closure and wakes the
 // dispatcher when it exists. Never runs the closure itself, never waits.
+// Safe at any time, also from a worker still running while the process
+// exits.
 void post_to_ui_thread(UiTask task);
 
 // UI thread, once, right after the engine started: makes the dispatcher.
@@ -26,6 +28,10 @@ void post_to_ui_thread(UiTask task);
 bool create_task_window();
 // Shutdown: late posts are queued and never run.
 void destroy_task_window();
+// Shutdown, last: the dispatcher goes, what is still queued is dropped
+// unrun, and so is every later post (its closure destroyed on the posting
+// thread), until create_task_window() runs again.
+void close_ui_task_queue();
 bool task_window_exists();
 
 // UI thread: takes the whole queue under the lock and runs it in order,

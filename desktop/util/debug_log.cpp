@@ -13,17 +13,19 @@
 namespace yonu {
 namespace {
 
-std::mutex g_path_mutex;
-std::string g_test_path;
+// Never destroyed: a detached worker may still log while the process's
+// statics are being destroyed at exit.
+std::mutex& g_path_mutex = *new std::mutex;
+std::string& g_test_path = *new std::string;
 
 std::string const& default_path() {
     // Determined once per process; the executable does not move meanwhile.
-    static std::string const s_path = [] {
+    static std::string const& s_path = *new std::string([] {
         char const* env = std::getenv("YONU_DEBUG_LOG");
         if (env && *env) return std::string(env);
         std::string dir = platform::executable_dir();
         return dir.empty() ? std::string() : dir + "/yonu-debug.log";
-    }();
+    }());
     return s_path;
 }
 

@@ -12,6 +12,7 @@
 #include "coaching/service_fixture.h"
 #include "desktop/coaching/coaching_service.h"
 #include "game/fake_game.h"
+#include "harness/hung_peer.h"
 #include "platform/http.h"
 #include "service/fake_service.h"
 #include "util/fake_clock.h"
@@ -82,6 +83,76 @@ TEST_F(CoachingPollingTest, FiveFailuresInARowResetOnce) {
     EXPECT_EQ(sandbox.count("[Coaching] Live Client fora em 5 polls seguidos — reset do estado"), 2);
     EXPECT_EQ(snapshots[0]["gameData"]["gameTime"], 10);
     EXPECT_EQ(svc->current_game_time.load(), 20.0);
+}
+
+// The game closes, the poller fails five times and resets; the shell asks
+// for the post-game coaching only after that, and the match's lesson must
+// still go with it. A game that then comes back starts a lesson of its own.
+TEST_F(CoachingPollingTest, TheLessonOutlivesTheResetAfterTheGameClosed) {
+    std::vector<Step> steps = {Step::doc(own_document(600)), Step::doc(own_document(606))};
+    for (int i = 0; i < 6; ++i) steps.push_back(Step::fail(Step::Kind::unavailable));
+    game.set_allgamedata_steps(steps);
+    fake.script_post_game_summary({Reply::json(R"({"mvpChamp":"Ahri","outcome":"win"})")});
+    auto svc = make(game.origin());
+    svc->set_auth_token("tok");
+    svc->start_in_game();
+    ASSERT_TRUE(testing::eventually([&] { return polls() >= 8; }));
+    ASSERT_TRUE(sandbox.has("[Coaching] Live Client fora em 5 polls seguidos — reset do estado"));
+    svc->stop();
+
+    svc->on_post_game("BR1_31", 420, {});
+    json trigger;
+    ASSERT_TRUE(testing::eventually([&] {
+        for (auto const& env : fake.coaching_envelopes())
+            if (env["trigger"]["matchId"] == "BR1_31") trigger = env["trigger"];
+        return !trigger.is_null();
+    }));
+    ASSERT_TRUE(trigger.contains("lesson")) << trigger.dump();
+    EXPECT_EQ(trigger["lesson"]["gameDurationSec"], 606.0);
+
+    game.set_allgamedata_steps({Step::doc(own_document(2))});
+    svc->start_in_game();
+    ASSERT_TRUE(testing::eventually([&] { return snapshot_count() >= 3; }));
+    svc->stop();
+    std::lock_guard<std::mutex> lock(svc->identity_mutex);
+    EXPECT_TRUE(svc->lesson_snapshot.is_null()) << svc->lesson_snapshot.dump();
+}
+
+// A game port that accepts and then never answers: stopping coaching (on
+// the UI thread) must not wait out the request's time-outs.
+TEST_F(CoachingPollingTest, StopEndsAPollHungOnAGameThatNeverAnswers) {
+    peers::HungPeer hung;
+    ASSERT_GT(hung.port(), 0);
+    auto svc = make(hung.origin("https"));
+    HttpClient::Timeouts const slow{60000, 60000, 60000, 60000};
+    svc->live_client.set_timeouts(slow, slow);
+    svc->start_in_game();
+    ASSERT_TRUE(testing::eventually([&] { return hung.accepted() >= 1; }));
+    auto const before = std::chrono::steady_clock::now();
+    svc->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+    EXPECT_EQ(snapshot_count(), 0u);
+}
+
+// The service goes at the program's shutdown, on the UI thread, while its
+// worker waits on a service that accepted and never answers: the request
+// ends at once and the worker is joined, not left to its time-outs.
+TEST_F(CoachingPollingTest, ShutdownEndsAWorkerRequestThatNeverGetsAnAnswer) {
+    peers::HungPeer hung;
+    ASSERT_GT(hung.port(), 0);
+    auto svc = make(game.origin());
+    HttpClient::Timeouts const slow{60000, 60000, 60000, 60000};
+    svc->api_client.set_timeouts(slow, slow);
+    std::atomic<bool> answered{false};
+    svc->enqueue_job([&answered, raw = svc.get(), url = hung.origin("http") + "/api/coaching/completed-items"] {
+        raw->api_client.get(url);
+        answered = true;
+    });
+    ASSERT_TRUE(testing::eventually([&] { return hung.accepted() >= 1; }));
+    auto const before = std::chrono::steady_clock::now();
+    svc.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+    EXPECT_TRUE(answered.load());
 }
 
 TEST_F(CoachingPollingTest, SpectatorDocumentsAreMutedAndLoggedOncePerEpisode) {

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <thread>
 
+#include "peers/harness/hung_peer.h"
 #include "peers/harness/peer_server.h"
 #include "platform/http.h"
 
@@ -562,6 +563,38 @@ TEST(HttpClient, ConcurrentRequestsShareOneClient) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(ok.load(), 40);
+}
+
+// A thread's owner ends a request the thread makes through a client it
+// does not know (the League client link's, a service's), here against a
+// peer that accepts and never answers; other threads' requests go on.
+TEST(HttpClient, AThreadStopScopeEndsThatThreadsRequestsOnly) {
+    peers::HungPeer hung;
+    ASSERT_GT(hung.port(), 0);
+    PeerServer peer;
+    peer.on("GET", "/n", Reply::json("{}"));
+    ASSERT_TRUE(peer.start());
+    TestClient client;  // 30 s limits: only the stop can end the hung request in time
+    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+    HttpResponse hung_reply;
+    std::thread owner([&] {
+        HttpClient::ThreadStopScope const scope([&] { return stop.load(); });
+        hung_reply = client.get(hung.origin("http") + "/liveclientdata/allgamedata");
+        done = true;
+    });
+    for (int i = 0; i < 500 && hung.accepted() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(hung.accepted(), 1);
+    EXPECT_TRUE(client.get(peer.url("/n")).ok);  // no scope on this thread
+    EXPECT_FALSE(done.load());
+    auto const before = std::chrono::steady_clock::now();
+    stop = true;
+    owner.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+    EXPECT_FALSE(hung_reply.ok);
+    EXPECT_EQ(hung_reply.status, 0);
+    // The scope ended with its thread's block: a later request is not stopped.
+    EXPECT_TRUE(client.get(peer.url("/n")).ok);
 }
 
 }  // namespace

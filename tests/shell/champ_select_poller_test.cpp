@@ -263,6 +263,25 @@ TEST_F(PollerTest, AStopEndsThePollerWithinOneWaitStep) {
     EXPECT_FALSE(g_app.champ_select_thread.joinable());
 }
 
+// The stop joins the poller on the UI thread; a League client that takes
+// the session request and hangs must not freeze the UI for the request's
+// time-outs.
+TEST_F(PollerTest, AStopIsNotHeldByAClientHungInTheSessionRequest) {
+    set_champ_select_poller_clock(platform::real_clock());
+    json script = peers::champ_select_script({json::object()});
+    script["replies"][0]["delay_ms"] = 6000;
+    fake.control("POST", "script", script);
+    start_champ_select_polling();
+    ASSERT_TRUE(run_until([&] { return !fake.requests("GET", "/lol-champ-select/v1/session").empty(); }));
+    auto const before = std::chrono::steady_clock::now();
+    stop_champ_select_polling();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, milliseconds(3000));
+    EXPECT_FALSE(g_app.champ_select_thread.joinable());
+    // The link itself goes on answering the rest of the program.
+    fake.control("DELETE", "script", json{{"method", "GET"}, {"path", "/lol-champ-select/v1/session"}});
+    EXPECT_TRUE(g_app.lcu->connected.load());
+}
+
 TEST(OwnBanReport, TheBearerGoesOnlyToAnHttpsApi) {
     PeerServer plain;
     plain.on("POST", "/api/champ-select/meu-ban", Reply::json("{}"));

@@ -333,7 +333,7 @@ TEST_F(PipelineTest, VoiceJobPlaysTheCachedSegmentsElseTheWholeFile) {
     insight.expiresAtMs = 123;
     insight.audioPath = "/cache/whole.mp3";
     insight.segments = {{"a", "/cache/a.mp3", 100}, {"b", "", 100}, {"c", "/cache/c.mp3", 100}};
-    AudioJob job = voice_job_for(insight);
+    AudioJob job = voice_job_for(insight, {});
     EXPECT_EQ(job.id, "i1");
     EXPECT_EQ(job.priority, 80);
     EXPECT_EQ(job.expiresAtMs, 123);
@@ -344,10 +344,10 @@ TEST_F(PipelineTest, VoiceJobPlaysTheCachedSegmentsElseTheWholeFile) {
     job.onPlayed();
 
     insight.segments = {{"a", "", 100}};
-    EXPECT_EQ(voice_job_for(insight).paths, (std::vector<std::string>{"/cache/whole.mp3"}));
+    EXPECT_EQ(voice_job_for(insight, {}).paths, (std::vector<std::string>{"/cache/whole.mp3"}));
     insight.audioPath.clear();
-    EXPECT_TRUE(voice_job_for(insight).paths.empty());
-    EXPECT_TRUE(voice_job_for(insight).path.empty());
+    EXPECT_TRUE(voice_job_for(insight, {}).paths.empty());
+    EXPECT_TRUE(voice_job_for(insight, {}).path.empty());
 }
 
 TEST_F(PipelineTest, ChartAndInsightsReachTheOverlayWithoutAMainClient) {

@@ -128,6 +128,42 @@ TEST_F(TrayMenuTest, TheZipHoldsEveryLogAndReplacesAnOldFileOfThatName) {
     EXPECT_EQ(files, 1);
 }
 
+// The updater writes "yonu_updater.log" both beside the program and in the
+// temporary folder; zip refuses two entries of one name, so the second
+// one's entry is renamed, and both contents arrive.
+TEST_F(TrayMenuTest, TwoLogsOfOneNameBothReachTheZip) {
+    write(exe_dir_ + "/yonu_updater.log", "beside the program");
+    write(exe_dir_ + "/yonu-debug.log", "debug");
+    write(tmp_ + "/yonu_updater.log", "in the temporary folder");
+    EXPECT_EQ(log_zip_entry_names({"/a/x.log", "/b/X.LOG", "/c/temp-x.log", "/d/y.log"}),
+              (std::vector<std::string>{"x.log", "temp-X.LOG", "temp-temp-x.log", "y.log"}));
+
+    std::string const target = path("logs.zip");
+    dialogs_->save_answer = target;
+    run_get_logs(std::chrono::seconds(30), "zip", exe_dir_);
+    ASSERT_EQ(dialogs_->boxes.size(), 1u);
+    EXPECT_EQ(dialogs_->boxes[0].rfind("Logs salvos|", 0), 0u) << dialogs_->boxes[0];
+    auto entry = [&](std::string const& name) {
+        platform::ChildProcess unzip;
+        platform::SpawnOptions o;
+        o.argv = {"unzip", "-p", target, name};
+        o.search_path = true;
+        o.stdout_mode = platform::StreamMode::Pipe;
+        if (!unzip.start(o)) return std::string("(unzip did not start)");
+        std::string out;
+        while (unzip.read_stdout(out, std::chrono::seconds(5)) == platform::PipeRead::Data) {}
+        unzip.wait();
+        return out;
+    };
+    EXPECT_EQ(entry("yonu_updater.log"), "beside the program");
+    EXPECT_EQ(entry("temp-yonu_updater.log"), "in the temporary folder");
+    EXPECT_EQ(entry("yonu-debug.log"), "debug");
+    // The links made for zip are gone; the logs themselves stay.
+    std::vector<std::string> left;
+    for (auto const& e : std::filesystem::directory_iterator(tmp_)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, (std::vector<std::string>{"yonu_updater.log"}));
+}
+
 TEST_F(TrayMenuTest, NoLogsOnlyTellsSoAndCancelTellsNothing) {
     dialogs_->save_answer = path("logs.zip");
     run_get_logs(std::chrono::seconds(30), "zip", exe_dir_);
