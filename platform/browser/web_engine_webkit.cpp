@@ -757,8 +757,23 @@ gboolean BrowserImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
         return TRUE;
     }
     // Main-frame navigations are put to the client when the main frame
-    // starts loading (on_load_changed): the view's policy decisions do not
-    // tell the main frame from its sub-frames.
+    // starts loading (on_load_changed): the view's navigation decisions do
+    // not tell the main frame from its sub-frames. A navigation that a frame
+    // of the page starts (a sub-frame setting top.location, say) reaches
+    // that point while the view still shows the old address, so the
+    // response of every main-frame document is put to the client again,
+    // with its final address, before anything of it is shown or run.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+        WebKitURIRequest* req = webkit_response_policy_decision_get_request(response);
+        const gchar* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+        if (self->client_->on_before_browse(keep, keep->main_frame(), uri ? uri : "", false, false)) {
+            self->load_failed_ = true;  // no load end for a refused navigation
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
     return FALSE;
 }
 

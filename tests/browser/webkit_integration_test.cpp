@@ -388,5 +388,24 @@ TEST_F(WebKitTest, OffscreenPageTakesMouseInput) {
     ASSERT_TRUE(pump_until([&] { return client->browser == nullptr; }));
 }
 
+TEST_F(WebKitTest, FrameOfAnotherOriginCannotMoveTheMainWindow) {
+    other_.add("/page", R"HTML(<html><body><script>document.title = "moved";</script></body></html>)HTML");
+    other_.add("/bust",
+               "<html><body><script>top.location.href = \"" + other_.origin() + "/page\";</script></body></html>");
+    server_.add("/host", "<html><body><script>document.title = \"host\";</script><iframe src=\"" + other_.origin() +
+                             "/bust\"></iframe></body></html>");
+    open(server_.origin() + "/host");
+    const std::string line =
+        "[Yonu] Navegacao do main frame bloqueada (origem nao confiavel): " + other_.origin() + "/page";
+    EXPECT_TRUE(
+        pump_until([&] { return testing::read_text(log_).find(line) != std::string::npos; }, std::chrono::seconds(10)));
+    // Give a navigation that slipped through the time to commit.
+    pump_until([] { return false; }, std::chrono::milliseconds(800));
+    auto main = client_->GetBrowser()->main_frame();
+    ASSERT_TRUE(main);
+    EXPECT_EQ(main->url(), server_.origin() + "/host");
+    EXPECT_EQ(std::count(opened_.begin(), opened_.end(), other_.origin() + "/page"), 1);
+}
+
 }  // namespace
 }  // namespace yonu
