@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -77,10 +78,10 @@ std::string encode_path_segments(const std::string& text) {
     return out;
 }
 
-// Every range of a Range header names at least one byte of the file.
-bool ranges_satisfiable(const std::string& header, int64_t size) {
-    if (header.rfind("bytes=", 0) != 0) return true;  // not byte ranges: the library ignores it
-    std::string specs = header.substr(6);
+// The byte ranges of a Range header, each resolved against the file's size.
+// False when one of them names no byte of the file.
+bool parse_ranges(const std::string& header, int64_t size, std::vector<std::pair<int64_t, int64_t>>& out) {
+    const std::string specs = header.substr(6);
     size_t start = 0;
     while (true) {
         const auto comma = specs.find(',', start);
@@ -88,14 +89,58 @@ bool ranges_satisfiable(const std::string& header, int64_t size) {
         while (!one.empty() && one.front() == ' ') one.erase(0, 1);
         int64_t s = 0, e = 0;
         if (!LocalFileHandler::ParseRangeHeader("bytes=" + one, size, s, e) || e < s) return false;
+        out.emplace_back(s, e);
         if (comma == std::string::npos) return true;
         start = comma + 1;
     }
 }
 
+// A player asks for a handful of ranges at most; more than this is abuse.
+constexpr size_t kMaxRanges = 16;
+
 }  // namespace
 
 namespace detail {
+
+bool served_by_library(const fs::path& file) {
+    const std::string name = file.filename().string();
+    if (name.empty() || name[0] == '.') return false;
+    // The credentials and the queue never leave the machine this way,
+    // whatever folder the recordings are set to.
+    if (name == "config.json" || name == "upload-queue.json") return false;
+    std::string ext = file.extension().string();
+    for (auto& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    static const char* const videos[] = {".mp4", ".webm", ".mkv", ".mov"};
+    for (const char* v : videos)
+        if (ext == v) return true;
+    // Thumbnails and sidecars are named after the video they belong to.
+    if (ext != ".jpg" && ext != ".jpeg" && ext != ".png" && ext != ".json") return false;
+    std::error_code ec;
+    for (const char* v : videos) {
+        fs::path video = file;
+        video.replace_extension(v);
+        if (fs::is_regular_file(video, ec)) return true;
+    }
+    return false;
+}
+
+RangeAnswer plan_ranges(const std::string& header, int64_t size, std::vector<std::pair<int64_t, int64_t>>& merged) {
+    merged.clear();
+    if (header.rfind("bytes=", 0) != 0) return RangeAnswer::whole;  // not byte ranges: ignored
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+    if (!parse_ranges(header, size, ranges)) return RangeAnswer::unsatisfiable;
+    if (ranges.size() > kMaxRanges) return RangeAnswer::whole;
+    std::sort(ranges.begin(), ranges.end());
+    for (const auto& r : ranges) {
+        // Overlapping and adjacent ranges become one: no byte is sent twice.
+        if (!merged.empty() && r.first <= merged.back().second + 1)
+            merged.back().second = std::max(merged.back().second, r.second);
+        else
+            merged.push_back(r);
+    }
+    return RangeAnswer::partial;
+}
 
 std::string decode_video_path(const std::string& raw) {
     std::string out;
@@ -253,10 +298,8 @@ bool LocalHttpServer::start() {
             res.status = 403;
             return;
         }
-        // The credentials and the queue never leave the machine this way,
-        // whatever folder the recordings are set to.
-        const std::string fname = file_c.filename().string();
-        if (fname == "config.json" || fname == "upload-queue.json") {
+        // Only what the library lists, whatever else lies in the folder.
+        if (!detail::served_by_library(file_c)) {
             res.status = 403;
             return;
         }
@@ -275,11 +318,25 @@ bool LocalHttpServer::start() {
                       static_cast<long long>(size), range.empty() ? "(none)" : range.c_str());
         log_cut(okline, 399);
         // The library answers an unsatisfiable range with a broken 206 (its
-        // length underflows), so such ranges are refused here first.
-        if (!range.empty() && !ranges_satisfiable(range, static_cast<int64_t>(size))) {
-            res.status = 416;
-            res.set_header("Content-Range", "bytes */" + std::to_string(size));
-            return;
+        // length underflows), so such ranges are refused here first; the
+        // ones it serves are merged first, and too many get the whole file.
+        if (!range.empty()) {
+            std::vector<std::pair<int64_t, int64_t>> merged;
+            auto& ranges = const_cast<httplib::Request&>(req).ranges;
+            switch (detail::plan_ranges(range, static_cast<int64_t>(size), merged)) {
+                case detail::RangeAnswer::unsatisfiable:
+                    res.status = 416;
+                    res.set_header("Content-Range", "bytes */" + std::to_string(size));
+                    return;
+                case detail::RangeAnswer::whole:
+                    ranges.clear();
+                    break;
+                case detail::RangeAnswer::partial:
+                    ranges.clear();
+                    for (const auto& [first, last] : merged)
+                        ranges.emplace_back(static_cast<ssize_t>(first), static_cast<ssize_t>(last));
+                    break;
+            }
         }
         auto stream = std::make_shared<std::ifstream>(file_c, std::ios::binary);
         if (!stream->is_open()) {

@@ -30,6 +30,11 @@ protected:
         write(dir_ / "rec" / "a b+c.mp4", 4);
         write(dir_ / "rec" / "config.json", 2);
         write(dir_ / "rec" / "empty.mp4", 0);
+        write(dir_ / "rec" / "game.jpg", 2);
+        write(dir_ / "rec" / "notes.json", 2);
+        write(dir_ / "rec" / "orphan.jpg", 2);
+        write(dir_ / "rec" / ".hidden.mp4", 2);
+        write(dir_ / "rec" / "id_rsa", 2);
         write(dir_ / "outside" / "x.mp4", 5);
         fs::create_symlink(dir_ / "outside" / "x.mp4", dir_ / "rec" / "link.mp4");
         set_debug_log_path_for_tests((dir_ / "log.txt").string());
@@ -84,6 +89,14 @@ TEST_F(LoopbackServerTest, ChecksAndAnswers) {
         {"/videos/link.mp4" + t(), {}, 403},
         {"/videos/clips" + t(), {}, 403},
         {"/videos/config.json" + t(), {}, 403},
+        // Only the library's files: videos, and thumbnails and sidecars of a video.
+        {"/videos/game.jpg" + t(), {}, 200},
+        {"/videos/game.json" + t(), {}, 200},
+        {"/videos/notes.json" + t(), {}, 403},
+        {"/videos/orphan.jpg" + t(), {}, 403},
+        {"/videos/blob.bin" + t(), {}, 403},
+        {"/videos/id_rsa" + t(), {}, 403},
+        {"/videos/.hidden.mp4" + t(), {}, 403},
         {"/videos/missing.mp4" + t(), {}, 404},
         {"/videos/a%20b%2Bc.mp4" + t(), {}, 200},
         {"/videos/a+b%2Bc.mp4" + t(), {}, 200},
@@ -116,7 +129,6 @@ TEST_F(LoopbackServerTest, ChecksAndAnswers) {
     EXPECT_EQ(r->body.size(), 1000u);
     EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin"));
     EXPECT_EQ(get("/videos/game.json" + t())->get_header_value("Content-Type"), "application/json");
-    EXPECT_EQ(get("/videos/blob.bin" + t())->get_header_value("Content-Type"), "application/octet-stream");
     r = get("/videos/empty.mp4" + t());  // nothing to stream: still a whole, empty answer
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
@@ -134,6 +146,37 @@ TEST_F(LoopbackServerTest, ChecksAndAnswers) {
     EXPECT_EQ(all.find(server_.secret()), std::string::npos);
     EXPECT_NE(all.find("(token len=64)"), std::string::npos);
     EXPECT_NE(all.find("[LocalHttp] check_request rejected status=421"), std::string::npos);
+}
+
+TEST_F(LoopbackServerTest, OverlappingRangesAreMergedAndTooManyGetTheWholeFile) {
+    std::string many = "bytes=0-";
+    for (int i = 0; i < 15; ++i) many += ",0-";
+    std::string too_many = many + ",0-";
+    struct Case {
+        std::string range;
+        int status;
+        size_t max_body;  // the answer never carries much more than the file
+        std::string content_range;
+    };
+    const std::vector<Case> cases = {
+        {many, 206, 1000, "bytes 0-999/1000"},                        // sixteen copies of the file: one range
+        {"bytes=0-99,50-199,200-299", 206, 300, "bytes 0-299/1000"},  // overlapping and adjacent
+        {too_many, 200, 1000, ""},
+        {"bytes=0-9,500-509", 206, 400, ""},  // apart: two parts
+    };
+    for (const auto& c : cases) {
+        auto r = get("/videos/game.mp4" + t(), {{"Range", c.range}});
+        ASSERT_TRUE(r) << c.range;
+        EXPECT_EQ(r->status, c.status) << c.range;
+        EXPECT_LE(r->body.size(), c.max_body) << c.range;
+        if (!c.content_range.empty()) EXPECT_EQ(r->get_header_value("Content-Range"), c.content_range) << c.range;
+    }
+    std::string two_thousand = "bytes=0-";
+    for (int i = 0; i < 1999; ++i) two_thousand += ",0-";
+    auto r = get("/videos/game.mp4" + t(), {{"Range", two_thousand}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.size(), 1000u);
 }
 
 TEST_F(LoopbackServerTest, OriginsAndLifecycle) {
