@@ -169,7 +169,9 @@ TEST_F(LoopbackServerTest, OverlappingRangesAreMergedAndTooManyGetTheWholeFile) 
         ASSERT_TRUE(r) << c.range;
         EXPECT_EQ(r->status, c.status) << c.range;
         EXPECT_LE(r->body.size(), c.max_body) << c.range;
-        if (!c.content_range.empty()) EXPECT_EQ(r->get_header_value("Content-Range"), c.content_range) << c.range;
+        if (!c.content_range.empty()) {
+            EXPECT_EQ(r->get_header_value("Content-Range"), c.content_range) << c.range;
+        }
     }
     std::string two_thousand = "bytes=0-";
     for (int i = 0; i < 1999; ++i) two_thousand += ",0-";
