@@ -21,16 +21,20 @@
 #include <gtk/gtk.h>
 #include <gtk/gtkx.h>
 #include <libsoup/soup.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <list>
 #include <map>
 #include <mutex>
@@ -1096,6 +1100,36 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     });
 }
 
+// The engine's disk caches keep the addresses that pages loaded, the
+// loopback server's access token among them (the speculative-load records
+// keep them whatever the answers' cache headers say). They go to a folder
+// of this run in the user's runtime folder (in memory, the user's alone),
+// removed at exit; the data folder keeps only what must survive a restart.
+// Without a runtime folder there is no disk cache.
+std::string private_cache_dir() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime) return {};
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    // Folders of runs that ended without removing theirs.
+    for (const auto& entry : fs::directory_iterator(runtime, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("yonu-web-cache-", 0) != 0) continue;
+        const long pid = std::strtol(name.c_str() + 15, nullptr, 10);
+        if (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) continue;
+        fs::remove_all(entry.path(), ec);
+    }
+    const std::string dir = std::string(runtime) + "/yonu-web-cache-" + std::to_string(::getpid());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+    static std::string s_dir;
+    s_dir = dir;
+    std::atexit([] {
+        std::error_code e;
+        std::filesystem::remove_all(s_dir, e);
+    });
+    return dir;
+}
+
 void on_initialize_extensions(WebKitWebContext* context, gpointer) {
     auto& e = engine();
     std::string dir = e.settings.extension_dir;
@@ -1133,9 +1167,16 @@ bool initialize(const Settings& settings, std::shared_ptr<App> app, const Comman
     // keeps per-context state in its web processes.
     if (!e.context) {
         WebKitWebsiteDataManager* manager = nullptr;
+        bool disk_cache = true;
         if (!settings.cache_path.empty()) {
-            manager = webkit_website_data_manager_new("base-cache-directory", settings.cache_path.c_str(),
-                                                      "base-data-directory", settings.cache_path.c_str(), nullptr);
+            // Earlier runs kept their disk cache in the data folder.
+            std::error_code ec;
+            std::filesystem::remove_all(settings.cache_path + "/WebKitCache", ec);
+            std::string cache_dir = private_cache_dir();
+            disk_cache = !cache_dir.empty();
+            if (cache_dir.empty()) cache_dir = settings.cache_path + "/volatile";
+            manager = webkit_website_data_manager_new("base-cache-directory", cache_dir.c_str(), "base-data-directory",
+                                                      settings.cache_path.c_str(), nullptr);
         } else {
             manager = webkit_website_data_manager_new_ephemeral();
         }
@@ -1143,6 +1184,7 @@ bool initialize(const Settings& settings, std::shared_ptr<App> app, const Comman
         e.context = webkit_web_context_new_with_website_data_manager(manager);
         g_object_unref(manager);
         g_signal_connect(e.context, "initialize-web-extensions", G_CALLBACK(on_initialize_extensions), nullptr);
+        if (!disk_cache) webkit_web_context_set_cache_model(e.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     }
 
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(e.context);
