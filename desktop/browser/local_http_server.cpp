@@ -1,12 +1,19 @@
 #include "desktop/browser/local_http_server.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <system_error>
 
@@ -174,6 +181,135 @@ int check_video_path(const std::string& rel) {
     return 0;
 }
 
+// Connections that are slow to send their request. The library reads each
+// request on one of a few worker threads, with a time limit per read but
+// none for the whole head, so a client that sends its head a byte at a time
+// holds a worker for as long as it likes. The guard looks at the server's
+// connections a few times a second and cuts the ones that have not sent a
+// whole head within the deadline, and the oldest ones of a client that has
+// more than a few heads under way, so that the workers go back to the
+// others. It finds them among the process's descriptors by their local
+// address; the route handlers report the heads read.
+class ConnectionGuard {
+public:
+    static constexpr auto kHeadDeadline = std::chrono::seconds(3);
+    static constexpr size_t kHeadsPerClient = 6;
+
+    explicit ConnectionGuard(int port) : port_(port), thread_([this] { run(); }) {}
+    ~ConnectionGuard() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    // A request head was read on the connection from this client port.
+    void head_read(int peer_port) {
+        std::lock_guard lock(mutex_);
+        heads_read_[peer_port] = std::chrono::steady_clock::now();
+    }
+
+private:
+    struct Conn {
+        int fd = -1;
+        uint32_t peer_addr = 0;
+        int peer_port = 0;
+        std::chrono::steady_clock::time_point seen;
+        bool head_read = false;
+    };
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (!wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping_; })) {
+            lock.unlock();
+            scan();
+            lock.lock();
+        }
+    }
+
+    // The descriptor's socket inode when it is a connection to our port.
+    bool ours(int fd, ino_t& inode, uint32_t& peer_addr, int& peer_port) const {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+        sockaddr_in local{}, peer{};
+        socklen_t len = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET ||
+            ntohs(local.sin_port) != port_)
+            return false;
+        len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;  // the listener
+        inode = st.st_ino;
+        peer_addr = peer.sin_addr.s_addr;
+        peer_port = ntohs(peer.sin_port);
+        return true;
+    }
+
+    void scan() {
+        const auto now = std::chrono::steady_clock::now();
+        std::map<ino_t, Conn> live;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+            const int fd = std::atoi(entry.path().filename().c_str());
+            ino_t inode = 0;
+            Conn c;
+            if (!ours(fd, inode, c.peer_addr, c.peer_port)) continue;
+            c.fd = fd;
+            c.seen = now;
+            if (auto old = conns_.find(inode); old != conns_.end()) {
+                c.seen = old->second.seen;
+                c.head_read = old->second.head_read;
+            }
+            live[inode] = c;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& [inode, c] : live) {
+                if (auto h = heads_read_.find(c.peer_port); h != heads_read_.end()) {
+                    c.head_read = true;
+                    heads_read_.erase(h);
+                }
+            }
+            for (auto it = heads_read_.begin(); it != heads_read_.end();)
+                it = now - it->second > std::chrono::seconds(10) ? heads_read_.erase(it) : std::next(it);
+        }
+        conns_ = std::move(live);
+        std::map<uint32_t, std::vector<std::pair<std::chrono::steady_clock::time_point, ino_t>>> waiting;
+        for (auto& [inode, c] : conns_) {
+            if (c.head_read) continue;
+            if (now - c.seen >= kHeadDeadline)
+                cut(inode, c);
+            else
+                waiting[c.peer_addr].emplace_back(c.seen, inode);
+        }
+        for (auto& [addr, list] : waiting) {
+            if (list.size() <= kHeadsPerClient) continue;
+            std::sort(list.begin(), list.end());
+            for (size_t i = 0; i + kHeadsPerClient < list.size(); ++i) cut(list[i].second, conns_[list[i].second]);
+        }
+    }
+
+    // The descriptor may have been closed and its number given to another
+    // socket since the scan: only the same socket is cut.
+    static void cut(ino_t inode, Conn& c) {
+        struct stat st {};
+        if (c.head_read || ::fstat(c.fd, &st) != 0 || st.st_ino != inode) return;
+        ::shutdown(c.fd, SHUT_RDWR);
+        c.head_read = true;  // once
+        char line[120];
+        std::snprintf(line, sizeof line, "[LocalHttp] connection from port %d cut: request head too slow", c.peer_port);
+        dbg_log(line);
+    }
+
+    const int port_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::map<int, std::chrono::steady_clock::time_point> heads_read_;
+    std::map<ino_t, Conn> conns_;  // the scanning thread's own
+    std::thread thread_;
+};
+
 }  // namespace detail
 
 LocalHttpServer::LocalHttpServer() { allowed_origins.push_back(platform::web_origin()); }
@@ -238,6 +374,14 @@ bool LocalHttpServer::start() {
     }
     server = std::make_unique<httplib::Server>();
     httplib::Server& srv = *server;
+    // Enough workers that a few slow clients leave room for the player; one
+    // request per connection, so that each head is watched by the guard.
+    srv.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    srv.set_keep_alive_max_count(1);
+    srv.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+        if (guard) guard->head_read(req.remote_port);
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
 
     srv.Get("/videos/(.+)", [this](const httplib::Request& req, httplib::Response& res) {
         const std::string host = req.get_header_value("Host");
@@ -387,6 +531,7 @@ bool LocalHttpServer::start() {
     const int p = srv.bind_to_any_port("127.0.0.1");
     if (p > 0) {
         port.store(p);
+        guard = std::make_unique<detail::ConnectionGuard>(p);
         char line[120];
         std::snprintf(line, sizeof line, "[LocalHttp] bound http://127.0.0.1:%d (token len=%zu)", p, secret().size());
         dbg_log(line);
@@ -407,6 +552,7 @@ void LocalHttpServer::stop() {
     if (!running.exchange(false)) return;
     if (server) server->stop();
     if (listen_thread.joinable()) listen_thread.join();
+    guard.reset();
     server.reset();
     port.store(0);
     std::lock_guard lock(token_mutex);

@@ -24,6 +24,10 @@ class Server;
 
 namespace yonu {
 
+namespace detail {
+class ConnectionGuard;
+}
+
 class LocalHttpServer {
 public:
     LocalHttpServer();
@@ -44,6 +48,7 @@ public:
 
 private:
     std::unique_ptr<httplib::Server> server;
+    std::unique_ptr<detail::ConnectionGuard> guard;
     std::thread listen_thread;
     std::atomic<int> port{0};
     std::atomic<bool> running{false};

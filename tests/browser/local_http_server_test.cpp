@@ -3,9 +3,18 @@
 // build_local_file_url gives the pages.
 #include "desktop/browser/local_http_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
 
 #include <filesystem>
 #include <fstream>
@@ -179,6 +188,49 @@ TEST_F(LoopbackServerTest, OverlappingRangesAreMergedAndTooManyGetTheWholeFile) 
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body.size(), 1000u);
+}
+
+// Clients that send their request head a byte at a time, more of them than
+// the server has workers, without any token: a good request still gets its
+// answer, and the slow ones are cut.
+TEST_F(LoopbackServerTest, SlowHeadsDoNotStallTheServer) {
+    const int port = server_.bound_port();
+    std::vector<int> slow;
+    for (int i = 0; i < 20; ++i) {
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::send(s, "GET /videos/game.mp4 HTTP/1.1\r\nHo", 34, MSG_NOSIGNAL), 34);
+        slow.push_back(s);
+    }
+    // They go on dribbling while the good request is made (bounded: 12 s).
+    std::atomic<bool> stop{false};
+    std::thread dribble([&] {
+        for (int round = 0; round < 120 && !stop; ++round) {
+            for (int s : slow) (void)::send(s, "o", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(10);
+    c.set_read_timeout(10);
+    auto r = c.Get(("/videos/game.mp4" + t()).c_str());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.size(), 1000u);
+    // Every slow client is hung up on (read: end of stream or reset).
+    for (int s : slow) {
+        pollfd p{s, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 10000), 1);
+        char buf[64];
+        EXPECT_LE(::recv(s, buf, sizeof buf, MSG_DONTWAIT), 0);
+    }
+    stop = true;
+    dribble.join();
+    for (int s : slow) ::close(s);
 }
 
 TEST_F(LoopbackServerTest, OriginsAndLifecycle) {
