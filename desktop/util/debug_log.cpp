@@ -62,7 +62,7 @@ bool name_at(std::string const& text, std::size_t at, char const* name) {
 }  // namespace
 
 std::string mask_url_secrets(std::string text) {
-    static char const* const names[] = {"t", "token", "access_token", "refresh_token", "id_token"};
+    static char const* const names[] = {"t", "token", "access_token", "refresh_token", "id_token", "yonu-frames"};
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '?' && text[i] != '&' && text[i] != '#') continue;
         for (char const* name : names) {

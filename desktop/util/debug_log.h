@@ -13,8 +13,8 @@ void dbg_log(char const* message);
 namespace yonu {
 
 // `text` with the value of every URL parameter that carries a secret (the
-// loopback video server's "t", and "token", "access_token", "refresh_token",
-// "id_token", after '?', '&' or '#') replaced by "***". Everything else,
+// loopback video server's "t", the engine's own "yonu-frames", and "token",
+// "access_token", "refresh_token", "id_token", after '?', '&' or '#') replaced by "***". Everything else,
 // a cut-off value included, is kept as it is.
 std::string mask_url_secrets(std::string text);
 

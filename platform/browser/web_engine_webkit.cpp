@@ -38,6 +38,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -69,7 +70,34 @@ struct Engine {
     int next_id = 1;
     std::mutex workers_mutex;
     std::list<SchemeWorker> workers;
+    // What our web-process extension puts on a request of our schemes that
+    // only trusted frames can have made (see on_scheme_request).
+    std::string scheme_tag;
 };
+
+constexpr char kSchemeTagParam[] = "yonu-frames";  // the extension's name too
+
+// Takes the extension's mark off the end of a request's address; whether it
+// was there and right.
+bool take_scheme_tag(std::string& uri, const std::string& tag) {
+    const std::string param = std::string(kSchemeTagParam) + "=";
+    const auto at = uri.rfind(param);
+    if (at == std::string::npos || at == 0 || (uri[at - 1] != '?' && uri[at - 1] != '&')) return false;
+    const std::string value = uri.substr(at + param.size());
+    uri.resize(at - 1);
+    return !tag.empty() && value == tag;
+}
+
+std::string random_tag() {
+    std::random_device rd;
+    std::string tag;
+    char buf[9];
+    for (int i = 0; i < 4; ++i) {
+        std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(rd()));
+        tag += buf;
+    }
+    return tag;
+}
 
 Engine& engine() {
     static Engine e;
@@ -197,9 +225,9 @@ private:
 // touches WebKit, which must only be used on the UI thread.
 class RequestFrame : public Frame {
 public:
-    explicit RequestFrame(std::string url) : url_(std::move(url)) {}
+    RequestFrame(std::string url, bool main) : url_(std::move(url)), main_(main) {}
     bool is_valid() const override { return true; }
-    bool is_main() const override { return true; }
+    bool is_main() const override { return main_; }
     std::string url() const override { return url_; }
     void load_url(const std::string&) override {}
     void send_process_message(ProcessId, const ProcessMessage&) override {}
@@ -207,6 +235,7 @@ public:
 
 private:
     std::string url_;
+    bool main_;
 };
 
 // ---------------------------------------------------------------- browser
@@ -1002,7 +1031,8 @@ void send_all(int fd, const char* data, size_t n, bool& ok) {
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     auto& e = engine();
-    const std::string uri = webkit_uri_scheme_request_get_uri(request);
+    std::string uri = webkit_uri_scheme_request_get_uri(request);
+    const bool tagged = take_scheme_tag(uri, e.scheme_tag);
     const std::string scheme = lower(webkit_uri_scheme_request_get_scheme(request));
     std::shared_ptr<SchemeHandlerFactory> factory;
     {
@@ -1032,7 +1062,12 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
             if (b->view() == view) found = b;
     }
     std::shared_ptr<Browser> browser = found;
-    std::shared_ptr<Frame> frame = found ? std::make_shared<RequestFrame>(found->current_url()) : nullptr;
+    // WebKit does not say which frame asked. The web process does know: it
+    // marks the request when every frame of the page was trusted then, and
+    // the request goes to the handlers as the main frame's. Unmarked, it is
+    // an unknown frame's, with no address to trust.
+    std::shared_ptr<Frame> frame;
+    if (found) frame = std::make_shared<RequestFrame>(tagged ? found->current_url() : std::string(), tagged);
 
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
@@ -1135,8 +1170,11 @@ void on_initialize_extensions(WebKitWebContext* context, gpointer) {
     std::string dir = e.settings.extension_dir;
     if (dir.empty()) dir = platform::executable_dir() + "/web-extensions";
     webkit_web_context_set_web_extensions_directory(context, dir.c_str());
+    std::vector<std::string> schemes;
+    for (const auto& [name, options] : e.schemes) schemes.push_back(name);
     webkit_web_context_set_web_extensions_initialization_user_data(
-        context, g_variant_new_string(e.settings.render_init_data.c_str()));
+        context,
+        g_variant_new("(ss@as)", e.settings.render_init_data.c_str(), e.scheme_tag.c_str(), strings_variant(schemes)));
 }
 
 }  // namespace
@@ -1151,6 +1189,7 @@ bool initialize(const Settings& settings, std::shared_ptr<App> app, const Comman
     std::setlocale(LC_NUMERIC, "C");
     e.settings = settings;
     e.app = std::move(app);
+    if (e.scheme_tag.empty()) e.scheme_tag = random_tag();
 
     CommandLine cl = command_line;
     if (e.app) e.app->on_before_command_line_processing("", cl);
