@@ -1154,8 +1154,9 @@ std::string private_cache_dir() {
         if (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) continue;
         fs::remove_all(entry.path(), ec);
     }
-    const std::string dir = std::string(runtime) + "/yonu-web-cache-" + std::to_string(::getpid());
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+    std::string dir = std::string(runtime) + "/yonu-web-cache-" + std::to_string(::getpid());
+    fs::remove_all(dir, ec);  // an earlier run's under the same number
+    if (::mkdir(dir.c_str(), 0700) != 0) return {};
     static std::string s_dir;
     s_dir = dir;
     std::atexit([] {
