@@ -14,12 +14,16 @@
 // expects one. Descriptors are close-on-exec, so children never hold them.
 //
 // poll() runs on the holder's UI thread (the holder's loop iterates it; its
-// descriptor can be watched). No logging, no exceptions.
+// descriptor can be watched) and never waits: a peer's word is gathered as
+// it arrives, over as many passes as it takes, and a peer that has not said
+// it within a short time, or one too many waiting, is hung up on. No
+// logging, no exceptions.
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace yonu::platform {
 
@@ -43,15 +47,28 @@ public:
     // Accepts "handover" from root until this time passes.
     void expect_handover(std::chrono::steady_clock::time_point until) { handover_until_ = until; }
 
-    // Serves the connections waiting on the socket; returns how many requests
-    // were handled.
+    // Serves the connections waiting on the socket and the words that
+    // arrived from those already taken; returns how many requests were
+    // handled. Never blocks.
     int poll();
-    int socket_fd() const { return listen_fd_; }
+    // Readable when poll() has work: a new peer, or data (or a hang-up) from one.
+    int socket_fd() const { return watch_fd_ >= 0 ? watch_fd_ : listen_fd_; }
 
 private:
+    struct Peer {
+        int fd = -1;
+        std::uint32_t uid = 0;
+        std::string line;
+        std::chrono::steady_clock::time_point deadline;
+    };
     SingleInstance() = default;
+    // The word is complete, or the peer is done with: handles it and says so.
+    bool serve(Peer& peer, int& handled);
+    void drop(std::size_t index);
     int lock_fd_ = -1;
     int listen_fd_ = -1;
+    int watch_fd_ = -1;  // epoll set of the socket and the peers
+    std::vector<Peer> peers_;
     std::chrono::steady_clock::time_point handover_until_{};
 };
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -57,6 +58,10 @@ void send_line(int fd, std::string const& word) {
     (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
 }
 
+// A knocking instance says its word right after connecting.
+constexpr auto kPeerDeadline = std::chrono::seconds(2);
+constexpr std::size_t kMaxPeers = 8;
+
 }  // namespace
 
 std::string instance_socket_name(std::string const& data_dir, std::uint32_t uid) {
@@ -64,6 +69,8 @@ std::string instance_socket_name(std::string const& data_dir, std::uint32_t uid)
 }
 
 SingleInstance::~SingleInstance() {
+    for (auto& p : peers_) ::close(p.fd);
+    if (watch_fd_ >= 0) ::close(watch_fd_);
     if (listen_fd_ >= 0) ::close(listen_fd_);
     if (lock_fd_ >= 0) ::close(lock_fd_);
 }
@@ -99,34 +106,85 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(std::string const& data_
         }
         if (self->listen_fd_ < 0) ::close(s);
     }
+    if (self->listen_fd_ >= 0) {
+        int const ep = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = self->listen_fd_;
+        if (ep >= 0 && ::epoll_ctl(ep, EPOLL_CTL_ADD, self->listen_fd_, &ev) == 0)
+            self->watch_fd_ = ep;
+        else if (ep >= 0)
+            ::close(ep);
+    }
     return self;
+}
+
+void SingleInstance::drop(std::size_t index) {
+    if (watch_fd_ >= 0) ::epoll_ctl(watch_fd_, EPOLL_CTL_DEL, peers_[index].fd, nullptr);
+    ::close(peers_[index].fd);
+    peers_.erase(peers_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+bool SingleInstance::serve(Peer& peer, int& handled) {
+    for (;;) {
+        char buf[64];
+        ssize_t const r = ::recv(peer.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return std::chrono::steady_clock::now() >= peer.deadline;
+        if (r <= 0) return true;  // hung up, or broken
+        peer.line.append(buf, static_cast<std::size_t>(r));
+        auto const nl = peer.line.find('\n');
+        if (nl == std::string::npos) {
+            if (peer.line.size() >= 64) return true;
+            continue;
+        }
+        std::string const word = peer.line.substr(0, nl);
+        if (word == "activate") {
+            if (on_request) on_request(InstanceRequest::Activate);
+            send_line(peer.fd, "ok");
+            ++handled;
+        } else if (word == "handover" && peer.uid == 0 && std::chrono::steady_clock::now() < handover_until_) {
+            if (on_request && on_request(InstanceRequest::Handover)) send_line(peer.fd, "closing");
+            ++handled;
+        }
+        return true;
+    }
 }
 
 int SingleInstance::poll() {
     if (listen_fd_ < 0) return 0;
-    // The UI loop asks on every pass: a failed accept4 costs a socket, a
-    // file and an inode made and freed again, a readiness check far less.
-    if (!wait_fd(listen_fd_, POLLIN, 0)) return 0;
     int handled = 0;
     for (;;) {
-        int const c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        int const c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (c < 0) break;
         ucred cred{};
         socklen_t cl = sizeof cred;
         bool const peer_ok =
             ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &cl) == 0 && (cred.uid == ::getuid() || cred.uid == 0);
-        if (peer_ok) {
-            std::string const word = read_line(c, 500);
-            if (word == "activate") {
-                if (on_request) on_request(InstanceRequest::Activate);
-                send_line(c, "ok");
-                ++handled;
-            } else if (word == "handover" && cred.uid == 0 && std::chrono::steady_clock::now() < handover_until_) {
-                if (on_request && on_request(InstanceRequest::Handover)) send_line(c, "closing");
-                ++handled;
-            }
+        if (!peer_ok) {
+            ::close(c);
+            continue;
         }
-        ::close(c);
+        // The one waiting longest makes room.
+        if (peers_.size() >= kMaxPeers) drop(0);
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP;
+        ev.data.fd = c;
+        if (watch_fd_ >= 0) ::epoll_ctl(watch_fd_, EPOLL_CTL_ADD, c, &ev);
+        peers_.push_back(
+            Peer{c, static_cast<std::uint32_t>(cred.uid), {}, std::chrono::steady_clock::now() + kPeerDeadline});
+    }
+    for (std::size_t i = 0; i < peers_.size();) {
+        if (serve(peers_[i], handled))
+            drop(i);
+        else
+            ++i;
+    }
+    // Clears the set's readiness for what was just served.
+    if (watch_fd_ >= 0) {
+        epoll_event events[16];
+        while (::epoll_wait(watch_fd_, events, 16, 0) == 16) {}
     }
     return handled;
 }

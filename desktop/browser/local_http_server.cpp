@@ -1,11 +1,19 @@
 #include "desktop/browser/local_http_server.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <system_error>
 
@@ -77,10 +85,10 @@ std::string encode_path_segments(const std::string& text) {
     return out;
 }
 
-// Every range of a Range header names at least one byte of the file.
-bool ranges_satisfiable(const std::string& header, int64_t size) {
-    if (header.rfind("bytes=", 0) != 0) return true;  // not byte ranges: the library ignores it
-    std::string specs = header.substr(6);
+// The byte ranges of a Range header, each resolved against the file's size.
+// False when one of them names no byte of the file.
+bool parse_ranges(const std::string& header, int64_t size, std::vector<std::pair<int64_t, int64_t>>& out) {
+    const std::string specs = header.substr(6);
     size_t start = 0;
     while (true) {
         const auto comma = specs.find(',', start);
@@ -88,14 +96,58 @@ bool ranges_satisfiable(const std::string& header, int64_t size) {
         while (!one.empty() && one.front() == ' ') one.erase(0, 1);
         int64_t s = 0, e = 0;
         if (!LocalFileHandler::ParseRangeHeader("bytes=" + one, size, s, e) || e < s) return false;
+        out.emplace_back(s, e);
         if (comma == std::string::npos) return true;
         start = comma + 1;
     }
 }
 
+// A player asks for a handful of ranges at most; more than this is abuse.
+constexpr size_t kMaxRanges = 16;
+
 }  // namespace
 
 namespace detail {
+
+bool served_by_library(const fs::path& file) {
+    const std::string name = file.filename().string();
+    if (name.empty() || name[0] == '.') return false;
+    // The credentials and the queue never leave the machine this way,
+    // whatever folder the recordings are set to.
+    if (name == "config.json" || name == "upload-queue.json") return false;
+    std::string ext = file.extension().string();
+    for (auto& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    static const char* const videos[] = {".mp4", ".webm", ".mkv", ".mov"};
+    for (const char* v : videos)
+        if (ext == v) return true;
+    // Thumbnails and sidecars are named after the video they belong to.
+    if (ext != ".jpg" && ext != ".jpeg" && ext != ".png" && ext != ".json") return false;
+    std::error_code ec;
+    for (const char* v : videos) {
+        fs::path video = file;
+        video.replace_extension(v);
+        if (fs::is_regular_file(video, ec)) return true;
+    }
+    return false;
+}
+
+RangeAnswer plan_ranges(const std::string& header, int64_t size, std::vector<std::pair<int64_t, int64_t>>& merged) {
+    merged.clear();
+    if (header.rfind("bytes=", 0) != 0) return RangeAnswer::whole;  // not byte ranges: ignored
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+    if (!parse_ranges(header, size, ranges)) return RangeAnswer::unsatisfiable;
+    if (ranges.size() > kMaxRanges) return RangeAnswer::whole;
+    std::sort(ranges.begin(), ranges.end());
+    for (const auto& r : ranges) {
+        // Overlapping and adjacent ranges become one: no byte is sent twice.
+        if (!merged.empty() && r.first <= merged.back().second + 1)
+            merged.back().second = std::max(merged.back().second, r.second);
+        else
+            merged.push_back(r);
+    }
+    return RangeAnswer::partial;
+}
 
 std::string decode_video_path(const std::string& raw) {
     std::string out;
@@ -128,6 +180,135 @@ int check_video_path(const std::string& rel) {
     }
     return 0;
 }
+
+// Connections that are slow to send their request. The library reads each
+// request on one of a few worker threads, with a time limit per read but
+// none for the whole head, so a client that sends its head a byte at a time
+// holds a worker for as long as it likes. The guard looks at the server's
+// connections a few times a second and cuts the ones that have not sent a
+// whole head within the deadline, and the oldest ones of a client that has
+// more than a few heads under way, so that the workers go back to the
+// others. It finds them among the process's descriptors by their local
+// address; the route handlers report the heads read.
+class ConnectionGuard {
+public:
+    static constexpr auto kHeadDeadline = std::chrono::seconds(3);
+    static constexpr size_t kHeadsPerClient = 6;
+
+    explicit ConnectionGuard(int port) : port_(port), thread_([this] { run(); }) {}
+    ~ConnectionGuard() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    // A request head was read on the connection from this client port.
+    void head_read(int peer_port) {
+        std::lock_guard lock(mutex_);
+        heads_read_[peer_port] = std::chrono::steady_clock::now();
+    }
+
+private:
+    struct Conn {
+        int fd = -1;
+        uint32_t peer_addr = 0;
+        int peer_port = 0;
+        std::chrono::steady_clock::time_point seen;
+        bool head_read = false;
+    };
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (!wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping_; })) {
+            lock.unlock();
+            scan();
+            lock.lock();
+        }
+    }
+
+    // The descriptor's socket inode when it is a connection to our port.
+    bool ours(int fd, ino_t& inode, uint32_t& peer_addr, int& peer_port) const {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+        sockaddr_in local{}, peer{};
+        socklen_t len = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET ||
+            ntohs(local.sin_port) != port_)
+            return false;
+        len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;  // the listener
+        inode = st.st_ino;
+        peer_addr = peer.sin_addr.s_addr;
+        peer_port = ntohs(peer.sin_port);
+        return true;
+    }
+
+    void scan() {
+        const auto now = std::chrono::steady_clock::now();
+        std::map<ino_t, Conn> live;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+            const int fd = std::atoi(entry.path().filename().c_str());
+            ino_t inode = 0;
+            Conn c;
+            if (!ours(fd, inode, c.peer_addr, c.peer_port)) continue;
+            c.fd = fd;
+            c.seen = now;
+            if (auto old = conns_.find(inode); old != conns_.end()) {
+                c.seen = old->second.seen;
+                c.head_read = old->second.head_read;
+            }
+            live[inode] = c;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& [inode, c] : live) {
+                if (auto h = heads_read_.find(c.peer_port); h != heads_read_.end()) {
+                    c.head_read = true;
+                    heads_read_.erase(h);
+                }
+            }
+            for (auto it = heads_read_.begin(); it != heads_read_.end();)
+                it = now - it->second > std::chrono::seconds(10) ? heads_read_.erase(it) : std::next(it);
+        }
+        conns_ = std::move(live);
+        std::map<uint32_t, std::vector<std::pair<std::chrono::steady_clock::time_point, ino_t>>> waiting;
+        for (auto& [inode, c] : conns_) {
+            if (c.head_read) continue;
+            if (now - c.seen >= kHeadDeadline)
+                cut(inode, c);
+            else
+                waiting[c.peer_addr].emplace_back(c.seen, inode);
+        }
+        for (auto& [addr, list] : waiting) {
+            if (list.size() <= kHeadsPerClient) continue;
+            std::sort(list.begin(), list.end());
+            for (size_t i = 0; i + kHeadsPerClient < list.size(); ++i) cut(list[i].second, conns_[list[i].second]);
+        }
+    }
+
+    // The descriptor may have been closed and its number given to another
+    // socket since the scan: only the same socket is cut.
+    static void cut(ino_t inode, Conn& c) {
+        struct stat st {};
+        if (c.head_read || ::fstat(c.fd, &st) != 0 || st.st_ino != inode) return;
+        ::shutdown(c.fd, SHUT_RDWR);
+        c.head_read = true;  // once
+        char line[120];
+        std::snprintf(line, sizeof line, "[LocalHttp] connection from port %d cut: request head too slow", c.peer_port);
+        dbg_log(line);
+    }
+
+    const int port_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::map<int, std::chrono::steady_clock::time_point> heads_read_;
+    std::map<ino_t, Conn> conns_;  // the scanning thread's own
+    std::thread thread_;
+};
 
 }  // namespace detail
 
@@ -193,6 +374,14 @@ bool LocalHttpServer::start() {
     }
     server = std::make_unique<httplib::Server>();
     httplib::Server& srv = *server;
+    // Enough workers that a few slow clients leave room for the player; one
+    // request per connection, so that each head is watched by the guard.
+    srv.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    srv.set_keep_alive_max_count(1);
+    srv.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+        if (guard) guard->head_read(req.remote_port);
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
 
     srv.Get("/videos/(.+)", [this](const httplib::Request& req, httplib::Response& res) {
         const std::string host = req.get_header_value("Host");
@@ -253,10 +442,8 @@ bool LocalHttpServer::start() {
             res.status = 403;
             return;
         }
-        // The credentials and the queue never leave the machine this way,
-        // whatever folder the recordings are set to.
-        const std::string fname = file_c.filename().string();
-        if (fname == "config.json" || fname == "upload-queue.json") {
+        // Only what the library lists, whatever else lies in the folder.
+        if (!detail::served_by_library(file_c)) {
             res.status = 403;
             return;
         }
@@ -275,11 +462,25 @@ bool LocalHttpServer::start() {
                       static_cast<long long>(size), range.empty() ? "(none)" : range.c_str());
         log_cut(okline, 399);
         // The library answers an unsatisfiable range with a broken 206 (its
-        // length underflows), so such ranges are refused here first.
-        if (!range.empty() && !ranges_satisfiable(range, static_cast<int64_t>(size))) {
-            res.status = 416;
-            res.set_header("Content-Range", "bytes */" + std::to_string(size));
-            return;
+        // length underflows), so such ranges are refused here first; the
+        // ones it serves are merged first, and too many get the whole file.
+        if (!range.empty()) {
+            std::vector<std::pair<int64_t, int64_t>> merged;
+            auto& ranges = const_cast<httplib::Request&>(req).ranges;
+            switch (detail::plan_ranges(range, static_cast<int64_t>(size), merged)) {
+                case detail::RangeAnswer::unsatisfiable:
+                    res.status = 416;
+                    res.set_header("Content-Range", "bytes */" + std::to_string(size));
+                    return;
+                case detail::RangeAnswer::whole:
+                    ranges.clear();
+                    break;
+                case detail::RangeAnswer::partial:
+                    ranges.clear();
+                    for (const auto& [first, last] : merged)
+                        ranges.emplace_back(static_cast<ssize_t>(first), static_cast<ssize_t>(last));
+                    break;
+            }
         }
         auto stream = std::make_shared<std::ifstream>(file_c, std::ios::binary);
         if (!stream->is_open()) {
@@ -330,6 +531,7 @@ bool LocalHttpServer::start() {
     const int p = srv.bind_to_any_port("127.0.0.1");
     if (p > 0) {
         port.store(p);
+        guard = std::make_unique<detail::ConnectionGuard>(p);
         char line[120];
         std::snprintf(line, sizeof line, "[LocalHttp] bound http://127.0.0.1:%d (token len=%zu)", p, secret().size());
         dbg_log(line);
@@ -350,6 +552,7 @@ void LocalHttpServer::stop() {
     if (!running.exchange(false)) return;
     if (server) server->stop();
     if (listen_thread.joinable()) listen_thread.join();
+    guard.reset();
     server.reset();
     port.store(0);
     std::lock_guard lock(token_mutex);

@@ -8,11 +8,14 @@
 // request on one of its worker threads, which call the root provider. Three
 // mutexes guard token, root provider and origins; none is held with another.
 #include <atomic>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace httplib {
@@ -20,6 +23,10 @@ class Server;
 }
 
 namespace yonu {
+
+namespace detail {
+class ConnectionGuard;
+}
 
 class LocalHttpServer {
 public:
@@ -41,6 +48,7 @@ public:
 
 private:
     std::unique_ptr<httplib::Server> server;
+    std::unique_ptr<detail::ConnectionGuard> guard;
     std::thread listen_thread;
     std::atomic<int> port{0};
     std::atomic<bool> running{false};
@@ -64,6 +72,14 @@ namespace detail {
 std::string decode_video_path(const std::string& raw);
 // 0 when the relative path passes the checks, else the refusal status.
 int check_video_path(const std::string& relative);
+// Whether the file is one the recordings library lists: a video, or a
+// thumbnail or sidecar named after a video beside it.
+bool served_by_library(const std::filesystem::path& file);
+enum class RangeAnswer { whole, partial, unsatisfiable };
+// What a Range header asks of a file of `size` bytes: the whole file (not
+// byte ranges, or too many of them), the ranges in `merged` (sorted, with
+// overlapping and adjacent ones joined), or nothing (one names no byte).
+RangeAnswer plan_ranges(const std::string& header, int64_t size, std::vector<std::pair<int64_t, int64_t>>& merged);
 }  // namespace detail
 
 }  // namespace yonu

@@ -9,6 +9,10 @@
 
 namespace yonu {
 
+bool YonuRenderProcessHandler::trusts_origin(const std::string& origin) {
+    return !origin.empty() && origin != "null" && is_trusted_url(origin + "/");
+}
+
 void YonuRenderProcessHandler::on_context_created(std::shared_ptr<web::Browser> browser,
                                                   std::shared_ptr<web::Frame> frame,
                                                   std::shared_ptr<web::JsContext> context) {

@@ -19,6 +19,8 @@ public:
                              std::shared_ptr<web::JsContext>) override {}
     bool on_process_message_received(std::shared_ptr<web::Browser> browser, std::shared_ptr<web::Frame> frame,
                                      web::ProcessId source, const web::ProcessMessage& message) override;
+    // The URL trust rule, for a frame's origin (an opaque "null" never).
+    bool trusts_origin(const std::string& origin) override;
 };
 
 // The script that dispatches one native event in a page, or "" when the

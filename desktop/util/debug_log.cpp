@@ -29,7 +29,56 @@ std::string const& default_path() {
     return s_path;
 }
 
+bool is_value_end(char c) {
+    switch (c) {
+        case '&':
+        case '#':
+        case ' ':
+        case '\t':
+        case '\r':
+        case '\n':
+        case '"':
+        case '\'':
+        case '<':
+        case '>':
+        case ')':
+        case ',':
+        case ';':
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool name_at(std::string const& text, std::size_t at, char const* name) {
+    std::size_t const n = std::strlen(name);
+    if (text.size() < at + n + 1 || text[at + n] != '=') return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        char c = text[at + i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != name[i]) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+std::string mask_url_secrets(std::string text) {
+    static char const* const names[] = {"t", "token", "access_token", "refresh_token", "id_token", "yonu-frames"};
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '?' && text[i] != '&' && text[i] != '#') continue;
+        for (char const* name : names) {
+            if (!name_at(text, i + 1, name)) continue;
+            std::size_t const start = i + 1 + std::strlen(name) + 1;
+            std::size_t end = start;
+            while (end < text.size() && !is_value_end(text[end])) ++end;
+            if (end > start) text.replace(start, end - start, "***");
+            i = start - 1;
+            break;
+        }
+    }
+    return text;
+}
 
 std::string debug_log_path() {
     {
@@ -50,7 +99,9 @@ void dbg_log(char const* message) {
     std::string path = yonu::debug_log_path();
     if (path.empty()) return;
     std::string line = "[PID " + std::to_string(::getpid()) + "] ";
-    if (message) line += message;
+    // The log lies beside the program, readable by others: URLs that pages
+    // and requests put into it keep their secrets out.
+    if (message) line += yonu::mask_url_secrets(message);
     line += "\r\n";
     // O_APPEND makes each write land at the end of the file whole, so
     // the lines of other threads and processes never mix with this one.

@@ -7,9 +7,16 @@
 #include <string>
 
 // Appends one line; a null message counts as empty. Never fails towards the caller.
+// Secrets that URLs carry in their query are masked first (mask_url_secrets).
 void dbg_log(char const* message);
 
 namespace yonu {
+
+// `text` with the value of every URL parameter that carries a secret (the
+// loopback video server's "t", the engine's own "yonu-frames", and "token",
+// "access_token", "refresh_token", "id_token", after '?', '&' or '#') replaced by "***". Everything else,
+// a cut-off value included, is kept as it is.
+std::string mask_url_secrets(std::string text);
 
 // Where dbg_log writes: $YONU_DEBUG_LOG when set and not empty (tests point
 // child processes elsewhere this way), else exe_dir() + "/yonu-debug.log".

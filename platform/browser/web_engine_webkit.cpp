@@ -21,19 +21,24 @@
 #include <gtk/gtk.h>
 #include <gtk/gtkx.h>
 #include <libsoup/soup.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <list>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -65,7 +70,34 @@ struct Engine {
     int next_id = 1;
     std::mutex workers_mutex;
     std::list<SchemeWorker> workers;
+    // What our web-process extension puts on a request of our schemes that
+    // only trusted frames can have made (see on_scheme_request).
+    std::string scheme_tag;
 };
+
+constexpr char kSchemeTagParam[] = "yonu-frames";  // the extension's name too
+
+// Takes the extension's mark off the end of a request's address; whether it
+// was there and right.
+bool take_scheme_tag(std::string& uri, const std::string& tag) {
+    const std::string param = std::string(kSchemeTagParam) + "=";
+    const auto at = uri.rfind(param);
+    if (at == std::string::npos || at == 0 || (uri[at - 1] != '?' && uri[at - 1] != '&')) return false;
+    const std::string value = uri.substr(at + param.size());
+    uri.resize(at - 1);
+    return !tag.empty() && value == tag;
+}
+
+std::string random_tag() {
+    std::random_device rd;
+    std::string tag;
+    char buf[9];
+    for (int i = 0; i < 4; ++i) {
+        std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(rd()));
+        tag += buf;
+    }
+    return tag;
+}
 
 Engine& engine() {
     static Engine e;
@@ -193,9 +225,9 @@ private:
 // touches WebKit, which must only be used on the UI thread.
 class RequestFrame : public Frame {
 public:
-    explicit RequestFrame(std::string url) : url_(std::move(url)) {}
+    RequestFrame(std::string url, bool main) : url_(std::move(url)), main_(main) {}
     bool is_valid() const override { return true; }
-    bool is_main() const override { return true; }
+    bool is_main() const override { return main_; }
     std::string url() const override { return url_; }
     void load_url(const std::string&) override {}
     void send_process_message(ProcessId, const ProcessMessage&) override {}
@@ -203,6 +235,7 @@ public:
 
 private:
     std::string url_;
+    bool main_;
 };
 
 // ---------------------------------------------------------------- browser
@@ -757,8 +790,23 @@ gboolean BrowserImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
         return TRUE;
     }
     // Main-frame navigations are put to the client when the main frame
-    // starts loading (on_load_changed): the view's policy decisions do not
-    // tell the main frame from its sub-frames.
+    // starts loading (on_load_changed): the view's navigation decisions do
+    // not tell the main frame from its sub-frames. A navigation that a frame
+    // of the page starts (a sub-frame setting top.location, say) reaches
+    // that point while the view still shows the old address, so the
+    // response of every main-frame document is put to the client again,
+    // with its final address, before anything of it is shown or run.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+        WebKitURIRequest* req = webkit_response_policy_decision_get_request(response);
+        const gchar* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+        if (self->client_->on_before_browse(keep, keep->main_frame(), uri ? uri : "", false, false)) {
+            self->load_failed_ = true;  // no load end for a refused navigation
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
     return FALSE;
 }
 
@@ -983,7 +1031,8 @@ void send_all(int fd, const char* data, size_t n, bool& ok) {
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     auto& e = engine();
-    const std::string uri = webkit_uri_scheme_request_get_uri(request);
+    std::string uri = webkit_uri_scheme_request_get_uri(request);
+    const bool tagged = take_scheme_tag(uri, e.scheme_tag);
     const std::string scheme = lower(webkit_uri_scheme_request_get_scheme(request));
     std::shared_ptr<SchemeHandlerFactory> factory;
     {
@@ -1013,7 +1062,12 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
             if (b->view() == view) found = b;
     }
     std::shared_ptr<Browser> browser = found;
-    std::shared_ptr<Frame> frame = found ? std::make_shared<RequestFrame>(found->current_url()) : nullptr;
+    // WebKit does not say which frame asked. The web process does know: it
+    // marks the request when every frame of the page was trusted then, and
+    // the request goes to the handlers as the main frame's. Unmarked, it is
+    // an unknown frame's, with no address to trust.
+    std::shared_ptr<Frame> frame;
+    if (found) frame = std::make_shared<RequestFrame>(tagged ? found->current_url() : std::string(), tagged);
 
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
@@ -1081,13 +1135,47 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     });
 }
 
+// The engine's disk caches keep the addresses that pages loaded, the
+// loopback server's access token among them (the speculative-load records
+// keep them whatever the answers' cache headers say). They go to a folder
+// of this run in the user's runtime folder (in memory, the user's alone),
+// removed at exit; the data folder keeps only what must survive a restart.
+// Without a runtime folder there is no disk cache.
+std::string private_cache_dir() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime) return {};
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    // Folders of runs that ended without removing theirs.
+    for (const auto& entry : fs::directory_iterator(runtime, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("yonu-web-cache-", 0) != 0) continue;
+        const long pid = std::strtol(name.c_str() + 15, nullptr, 10);
+        if (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) continue;
+        fs::remove_all(entry.path(), ec);
+    }
+    std::string dir = std::string(runtime) + "/yonu-web-cache-" + std::to_string(::getpid());
+    fs::remove_all(dir, ec);  // an earlier run's under the same number
+    if (::mkdir(dir.c_str(), 0700) != 0) return {};
+    static std::string s_dir;
+    s_dir = dir;
+    std::atexit([] {
+        std::error_code e;
+        std::filesystem::remove_all(s_dir, e);
+    });
+    return dir;
+}
+
 void on_initialize_extensions(WebKitWebContext* context, gpointer) {
     auto& e = engine();
     std::string dir = e.settings.extension_dir;
     if (dir.empty()) dir = platform::executable_dir() + "/web-extensions";
     webkit_web_context_set_web_extensions_directory(context, dir.c_str());
+    std::vector<std::string> schemes;
+    for (const auto& [name, options] : e.schemes) schemes.push_back(name);
     webkit_web_context_set_web_extensions_initialization_user_data(
-        context, g_variant_new_string(e.settings.render_init_data.c_str()));
+        context,
+        g_variant_new("(ss@as)", e.settings.render_init_data.c_str(), e.scheme_tag.c_str(), strings_variant(schemes)));
 }
 
 }  // namespace
@@ -1102,6 +1190,7 @@ bool initialize(const Settings& settings, std::shared_ptr<App> app, const Comman
     std::setlocale(LC_NUMERIC, "C");
     e.settings = settings;
     e.app = std::move(app);
+    if (e.scheme_tag.empty()) e.scheme_tag = random_tag();
 
     CommandLine cl = command_line;
     if (e.app) e.app->on_before_command_line_processing("", cl);
@@ -1118,9 +1207,16 @@ bool initialize(const Settings& settings, std::shared_ptr<App> app, const Comman
     // keeps per-context state in its web processes.
     if (!e.context) {
         WebKitWebsiteDataManager* manager = nullptr;
+        bool disk_cache = true;
         if (!settings.cache_path.empty()) {
-            manager = webkit_website_data_manager_new("base-cache-directory", settings.cache_path.c_str(),
-                                                      "base-data-directory", settings.cache_path.c_str(), nullptr);
+            // Earlier runs kept their disk cache in the data folder.
+            std::error_code ec;
+            std::filesystem::remove_all(settings.cache_path + "/WebKitCache", ec);
+            std::string cache_dir = private_cache_dir();
+            disk_cache = !cache_dir.empty();
+            if (cache_dir.empty()) cache_dir = settings.cache_path + "/volatile";
+            manager = webkit_website_data_manager_new("base-cache-directory", cache_dir.c_str(), "base-data-directory",
+                                                      settings.cache_path.c_str(), nullptr);
         } else {
             manager = webkit_website_data_manager_new_ephemeral();
         }
@@ -1128,6 +1224,7 @@ bool initialize(const Settings& settings, std::shared_ptr<App> app, const Comman
         e.context = webkit_web_context_new_with_website_data_manager(manager);
         g_object_unref(manager);
         g_signal_connect(e.context, "initialize-web-extensions", G_CALLBACK(on_initialize_extensions), nullptr);
+        if (!disk_cache) webkit_web_context_set_cache_model(e.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     }
 
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(e.context);

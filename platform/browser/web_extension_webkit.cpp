@@ -8,8 +8,10 @@
 // sanitizers: the web process is WebKit's own, unsanitized executable.
 #include <webkit2/webkit-web-extension.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +23,15 @@ namespace {
 
 std::shared_ptr<App> g_app;
 std::shared_ptr<RenderProcessHandler> g_handler;
+// The browser process's mark for requests of the program's schemes that a
+// page made while all its frames were trusted; only this process knows the
+// frames, and only the two processes know the mark.
+std::string g_scheme_tag;
+constexpr char kSchemeTagParam[] = "yonu-frames";  // the browser side's name too
+std::vector<std::string> g_schemes;
+WebKitScriptWorld* g_probe_world = nullptr;  // where the page's scripts cannot reach
+// The frames each page has had, weakly: a frame that is gone drops out.
+std::map<guint64, std::vector<std::unique_ptr<GWeakRef, void (*)(GWeakRef*)>>> g_frames;
 
 GVariant* strings_variant(const std::vector<std::string>& v) {
     GVariantBuilder b;
@@ -255,7 +266,86 @@ private:
 
 // ---------------------------------------------------------------- signals
 
+void remember_frame(WebKitWebPage* page, WebKitFrame* frame) {
+    auto& list = g_frames[webkit_web_page_get_id(page)];
+    for (auto it = list.begin(); it != list.end();) {
+        auto* f = static_cast<WebKitFrame*>(g_weak_ref_get(it->get()));
+        if (!f) {
+            it = list.erase(it);
+            continue;
+        }
+        g_object_unref(f);
+        if (f == frame) return;
+        ++it;
+    }
+    auto* ref = new GWeakRef;
+    g_weak_ref_init(ref, frame);
+    list.emplace_back(ref, [](GWeakRef* r) {
+        g_weak_ref_clear(r);
+        delete r;
+    });
+}
+
+// The origin of the frame's document as the document itself has it (an
+// inherited one for blank and srcdoc frames), read where the page's own
+// scripts cannot change the answer.
+std::string frame_origin(WebKitFrame* frame) {
+    if (!g_probe_world) return "null";
+    JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, g_probe_world);
+    if (!ctx) return "null";
+    std::string origin = "null";
+    if (JSCValue* v = jsc_context_evaluate(ctx, "self.origin", -1)) {
+        if (jsc_value_is_string(v)) {
+            gchar* str = jsc_value_to_string(v);
+            origin = str ? str : "null";
+            g_free(str);
+        }
+        g_object_unref(v);
+    }
+    jsc_context_clear_exception(ctx);
+    g_object_unref(ctx);
+    return origin;
+}
+
+bool all_frames_trusted(WebKitWebPage* page) {
+    if (!g_handler) return false;
+    auto it = g_frames.find(webkit_web_page_get_id(page));
+    if (it == g_frames.end() || it->second.empty()) return false;
+    for (auto& ref : it->second) {
+        auto* f = static_cast<WebKitFrame*>(g_weak_ref_get(ref.get()));
+        if (!f) continue;
+        const bool trusted = g_handler->trusts_origin(frame_origin(f));
+        g_object_unref(f);
+        if (!trusted) return false;
+    }
+    return true;
+}
+
+// Requests of the program's schemes carry the mark when they can be tied to
+// trusted frames only; the browser process refuses the others. No request
+// of another scheme ever carries it, so it never leaves the machine.
+gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
+    const gchar* uri = webkit_uri_request_get_uri(request);
+    if (!uri || g_scheme_tag.empty()) return FALSE;
+    const char* colon = std::strchr(uri, ':');
+    if (!colon) return FALSE;
+    std::string scheme(uri, static_cast<size_t>(colon - uri));
+    for (auto& c : scheme) c = static_cast<char>(g_ascii_tolower(c));
+    if (std::find(g_schemes.begin(), g_schemes.end(), scheme) == g_schemes.end()) return FALSE;
+    // Requests of other schemes than HTTP have no headers here: the mark
+    // goes at the end of the address, where the browser side takes it off.
+    if (!all_frames_trusted(page)) return FALSE;
+    std::string marked = uri;
+    marked += std::strchr(uri, '?') ? '&' : '?';
+    marked += kSchemeTagParam;
+    marked += '=';
+    marked += g_scheme_tag;
+    webkit_uri_request_set_uri(request, marked.c_str());
+    return FALSE;
+}
+
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+    remember_frame(page, frame);
     if (!g_handler) return;
     JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
     if (!ctx) return;
@@ -308,6 +398,7 @@ void on_console_message(WebKitWebPage* page, WebKitConsoleMessage* message, gpoi
 G_GNUC_END_IGNORE_DEPRECATIONS
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+    g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
     g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
     g_signal_connect(page, "console-message-sent", G_CALLBACK(on_console_message), nullptr);
 }
@@ -319,8 +410,20 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
                                                                                const GVariant* user_data) {
     using namespace yonu::platform::web;
     std::string init;
-    if (user_data && g_variant_is_of_type(const_cast<GVariant*>(user_data), G_VARIANT_TYPE_STRING))
-        init = g_variant_get_string(const_cast<GVariant*>(user_data), nullptr);
+    auto* data = const_cast<GVariant*>(user_data);
+    if (data && g_variant_is_of_type(data, G_VARIANT_TYPE("(ssas)"))) {
+        const gchar *i = nullptr, *tag = nullptr;
+        GVariant* schemes = nullptr;
+        g_variant_get(data, "(&s&s@as)", &i, &tag, &schemes);
+        init = i;
+        g_scheme_tag = tag;
+        GVariantIter it;
+        g_variant_iter_init(&it, schemes);
+        const gchar* sc = nullptr;
+        while (g_variant_iter_next(&it, "&s", &sc)) g_schemes.emplace_back(sc);
+        g_variant_unref(schemes);
+    }
+    g_probe_world = webkit_script_world_new();
     g_app = yonu_web_process_entry(init);
     g_handler = g_app ? g_app->render_process_handler() : nullptr;
     g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);

@@ -99,6 +99,10 @@ public:
     // the page's own scripts run.
     virtual void on_context_created(std::shared_ptr<Browser>, std::shared_ptr<Frame>, std::shared_ptr<JsContext>) {}
     virtual void on_context_released(std::shared_ptr<Browser>, std::shared_ptr<Frame>, std::shared_ptr<JsContext>) {}
+    // Whether a frame whose document has this origin ("scheme://host[:port]",
+    // or "null") may load the program's own scheme. A page loads it only
+    // while every frame it holds is trusted.
+    virtual bool trusts_origin(const std::string&) { return false; }
     // A message from the browser process, for this frame. True when handled.
     virtual bool on_process_message_received(std::shared_ptr<Browser>, std::shared_ptr<Frame>, ProcessId,
                                              const ProcessMessage&) {

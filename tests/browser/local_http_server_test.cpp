@@ -3,9 +3,18 @@
 // build_local_file_url gives the pages.
 #include "desktop/browser/local_http_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
 
 #include <filesystem>
 #include <fstream>
@@ -30,6 +39,11 @@ protected:
         write(dir_ / "rec" / "a b+c.mp4", 4);
         write(dir_ / "rec" / "config.json", 2);
         write(dir_ / "rec" / "empty.mp4", 0);
+        write(dir_ / "rec" / "game.jpg", 2);
+        write(dir_ / "rec" / "notes.json", 2);
+        write(dir_ / "rec" / "orphan.jpg", 2);
+        write(dir_ / "rec" / ".hidden.mp4", 2);
+        write(dir_ / "rec" / "id_rsa", 2);
         write(dir_ / "outside" / "x.mp4", 5);
         fs::create_symlink(dir_ / "outside" / "x.mp4", dir_ / "rec" / "link.mp4");
         set_debug_log_path_for_tests((dir_ / "log.txt").string());
@@ -84,6 +98,14 @@ TEST_F(LoopbackServerTest, ChecksAndAnswers) {
         {"/videos/link.mp4" + t(), {}, 403},
         {"/videos/clips" + t(), {}, 403},
         {"/videos/config.json" + t(), {}, 403},
+        // Only the library's files: videos, and thumbnails and sidecars of a video.
+        {"/videos/game.jpg" + t(), {}, 200},
+        {"/videos/game.json" + t(), {}, 200},
+        {"/videos/notes.json" + t(), {}, 403},
+        {"/videos/orphan.jpg" + t(), {}, 403},
+        {"/videos/blob.bin" + t(), {}, 403},
+        {"/videos/id_rsa" + t(), {}, 403},
+        {"/videos/.hidden.mp4" + t(), {}, 403},
         {"/videos/missing.mp4" + t(), {}, 404},
         {"/videos/a%20b%2Bc.mp4" + t(), {}, 200},
         {"/videos/a+b%2Bc.mp4" + t(), {}, 200},
@@ -116,7 +138,6 @@ TEST_F(LoopbackServerTest, ChecksAndAnswers) {
     EXPECT_EQ(r->body.size(), 1000u);
     EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin"));
     EXPECT_EQ(get("/videos/game.json" + t())->get_header_value("Content-Type"), "application/json");
-    EXPECT_EQ(get("/videos/blob.bin" + t())->get_header_value("Content-Type"), "application/octet-stream");
     r = get("/videos/empty.mp4" + t());  // nothing to stream: still a whole, empty answer
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
@@ -134,6 +155,82 @@ TEST_F(LoopbackServerTest, ChecksAndAnswers) {
     EXPECT_EQ(all.find(server_.secret()), std::string::npos);
     EXPECT_NE(all.find("(token len=64)"), std::string::npos);
     EXPECT_NE(all.find("[LocalHttp] check_request rejected status=421"), std::string::npos);
+}
+
+TEST_F(LoopbackServerTest, OverlappingRangesAreMergedAndTooManyGetTheWholeFile) {
+    std::string many = "bytes=0-";
+    for (int i = 0; i < 15; ++i) many += ",0-";
+    std::string too_many = many + ",0-";
+    struct Case {
+        std::string range;
+        int status;
+        size_t max_body;  // the answer never carries much more than the file
+        std::string content_range;
+    };
+    const std::vector<Case> cases = {
+        {many, 206, 1000, "bytes 0-999/1000"},                        // sixteen copies of the file: one range
+        {"bytes=0-99,50-199,200-299", 206, 300, "bytes 0-299/1000"},  // overlapping and adjacent
+        {too_many, 200, 1000, ""},
+        {"bytes=0-9,500-509", 206, 400, ""},  // apart: two parts
+    };
+    for (const auto& c : cases) {
+        auto r = get("/videos/game.mp4" + t(), {{"Range", c.range}});
+        ASSERT_TRUE(r) << c.range;
+        EXPECT_EQ(r->status, c.status) << c.range;
+        EXPECT_LE(r->body.size(), c.max_body) << c.range;
+        if (!c.content_range.empty()) {
+            EXPECT_EQ(r->get_header_value("Content-Range"), c.content_range) << c.range;
+        }
+    }
+    std::string two_thousand = "bytes=0-";
+    for (int i = 0; i < 1999; ++i) two_thousand += ",0-";
+    auto r = get("/videos/game.mp4" + t(), {{"Range", two_thousand}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.size(), 1000u);
+}
+
+// Clients that send their request head a byte at a time, more of them than
+// the server has workers, without any token: a good request still gets its
+// answer, and the slow ones are cut.
+TEST_F(LoopbackServerTest, SlowHeadsDoNotStallTheServer) {
+    const int port = server_.bound_port();
+    std::vector<int> slow;
+    for (int i = 0; i < 20; ++i) {
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::send(s, "GET /videos/game.mp4 HTTP/1.1\r\nHo", 34, MSG_NOSIGNAL), 34);
+        slow.push_back(s);
+    }
+    // They go on dribbling while the good request is made (bounded: 12 s).
+    std::atomic<bool> stop{false};
+    std::thread dribble([&] {
+        for (int round = 0; round < 120 && !stop; ++round) {
+            for (int s : slow) (void)::send(s, "o", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(10);
+    c.set_read_timeout(10);
+    auto r = c.Get(("/videos/game.mp4" + t()).c_str());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.size(), 1000u);
+    // Every slow client is hung up on (read: end of stream or reset).
+    for (int s : slow) {
+        pollfd p{s, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 10000), 1);
+        char buf[64];
+        EXPECT_LE(::recv(s, buf, sizeof buf, MSG_DONTWAIT), 0);
+    }
+    stop = true;
+    dribble.join();
+    for (int s : slow) ::close(s);
 }
 
 TEST_F(LoopbackServerTest, OriginsAndLifecycle) {

@@ -30,13 +30,22 @@ public:
         // and a kept-alive one would hold stop() for the library's time-out.
         server_.set_keep_alive_max_count(1);
         server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(mutex_);
-            auto it = pages_.find(req.path);
-            if (it == pages_.end()) {
-                res.status = 404;
-                return;
+            std::string body;
+            std::chrono::milliseconds delay{0};
+            {
+                std::lock_guard lock(mutex_);
+                auto it = pages_.find(req.path);
+                if (it == pages_.end()) {
+                    res.status = 404;
+                    return;
+                }
+                body = it->second;
+                if (auto d = delays_.find(req.path); d != delays_.end()) delay = d->second;
             }
-            res.set_content(it->second, "text/html; charset=utf-8");
+            // A page that is still loading meanwhile.
+            if (delay.count() > 0) std::this_thread::sleep_for(delay);
+            const bool script = req.path.size() > 3 && req.path.compare(req.path.size() - 3, 3, ".js") == 0;
+            res.set_content(body, script ? "text/javascript" : "text/html; charset=utf-8");
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -49,6 +58,12 @@ public:
         std::lock_guard lock(mutex_);
         pages_[path] = html;
     }
+    // `path` is answered only after `delay`.
+    void add_slow(const std::string& path, const std::string& body, std::chrono::milliseconds delay) {
+        std::lock_guard lock(mutex_);
+        pages_[path] = body;
+        delays_[path] = delay;
+    }
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 private:
@@ -57,6 +72,7 @@ private:
     int port_ = 0;
     std::mutex mutex_;
     std::map<std::string, std::string> pages_;
+    std::map<std::string, std::chrono::milliseconds> delays_;
 };
 
 inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
@@ -76,7 +92,10 @@ inline std::string read_text(const std::string& path) {
 }
 
 // Starts the engine as the program does; false when there is no display.
-inline bool start_engine(const std::vector<std::string>& trusted, const std::string& log_path) {
+// The engine keeps its first data folder (`cache_path`, none: nothing kept
+// on disk) for the whole process.
+inline bool start_engine(const std::vector<std::string>& trusted, const std::string& log_path,
+                         const std::string& cache_path = "") {
     char const* display = std::getenv("DISPLAY");
     if (!display || !*display) return false;
     set_debug_log_path_for_tests(log_path);
@@ -84,6 +103,7 @@ inline bool start_engine(const std::vector<std::string>& trusted, const std::str
     platform::web::Settings settings;
     settings.extension_dir = std::string(YONU_BIN_DIR) + "/web-extensions";
     settings.render_init_data = render_init_data();
+    settings.cache_path = cache_path;
     return platform::web::initialize(settings, std::make_shared<YonuApp>());
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <vector>
 
 #include "browser/webkit_harness.h"
@@ -287,6 +288,57 @@ TEST_F(WebKitTest, LocalSchemeServesRangesOnlyInsideTheRoots) {
     g_local_http_server().set_root_provider(nullptr);
 }
 
+TEST_F(WebKitTest, LocalSchemeServesOnlyTheTrustedPagesFrames) {
+    const fs::path root = dir_ / "recordings";
+    fs::create_directories(root);
+    // A 1x1 GIF under a picture's name: the engine decodes it whatever the name says.
+    static const unsigned char gif[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80,
+                                        0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0x21, 0xf9, 0x04,
+                                        0x01, 0x00, 0x00, 0x00, 0x00, 0x2c, 0x00, 0x00, 0x00, 0x00, 0x01,
+                                        0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3b};
+    for (const char* name : {"page.jpg", "frame.jpg", "noref.jpg", "blank.jpg", "static.jpg"})
+        std::ofstream(root / name, std::ios::binary).write(reinterpret_cast<const char*>(gif), sizeof gif);
+    g_local_http_server().set_root_provider([root] { return root.string(); });
+    const std::string url = "yonu://local/" + root.string().substr(1) + "/";
+    const std::string probe =
+        "function probe(tag, done) { const i = new Image();"
+        " i.onload = () => done(tag + ':loaded'); i.onerror = () => done(tag + ':refused');"
+        " i.src = '" +
+        url + "' + tag + '.jpg'; }";
+    // The hostile frame tries with and without a referrer, and through a
+    // blank frame of its own.
+    other_.add("/frame", "<html><body><script>" + probe + R"JS(
+        const tell = r => parent.postMessage(r, "*");
+        probe("frame", tell);
+        const i = new Image(); i.referrerPolicy = "no-referrer";
+        i.onload = () => tell("noref:loaded"); i.onerror = () => tell("noref:refused");
+        i.src = ")JS" + url + R"JS(noref.jpg";
+        const f = document.createElement("iframe"); document.body.appendChild(f);
+        const j = f.contentWindow.document.createElement("img");
+        j.onload = () => tell("blank:loaded"); j.onerror = () => tell("blank:refused");
+        j.src = ")JS" + url + R"JS(blank.jpg"; f.contentWindow.document.body.appendChild(j);
+        </script></body></html>)JS");
+    server_.add("/lib", "<html><body><script>" + probe + R"JS(
+        window.addEventListener("message", e => yonu.sendMessage("result", String(e.data)));
+        probe("page", r => yonu.sendMessage("result", r));
+        </script><iframe src=")JS" +
+                            other_.origin() + R"JS(/frame"></iframe><iframe src=")JS" + other_.origin() +
+                            R"JS(/static"></iframe></body></html>)JS");
+    // ...and one without any script at all.
+    other_.add("/static", "<html><body><img src=\"" + url + "static.jpg\"></body></html>");
+    open(server_.origin() + "/lib");
+    ASSERT_TRUE(pump_until([&] { return received_.messages.size() >= 4; }));
+    std::set<std::string> got;
+    for (const auto& m : received_.messages) got.insert(m.second);
+    EXPECT_EQ(got, (std::set<std::string>{"page:loaded", "frame:refused", "noref:refused", "blank:refused"}));
+    const std::string pid = "\r\n[PID " + std::to_string(::getpid()) + "] [LocalFile] ";
+    const std::string decoded = "decoded path=" + (root / "static.jpg").string() + pid;
+    EXPECT_TRUE(pump_until([&] { return testing::read_text(log_).find(decoded) != std::string::npos; },
+                           std::chrono::seconds(5)));
+    EXPECT_NE(testing::read_text(log_).find(decoded + "FAIL: untrusted page"), std::string::npos);
+    g_local_http_server().set_root_provider(nullptr);
+}
+
 TEST_F(WebKitTest, OffscreenTransparentPagePaintsAlphaZero) {
     server_.add("/osr", R"HTML(<html><body style="margin:0;background:transparent">
         <div style="width:100px;height:100px;background:rgb(255,0,0)"></div></body></html>)HTML");
@@ -386,6 +438,25 @@ TEST_F(WebKitTest, OffscreenPageTakesMouseInput) {
     EXPECT_EQ(got["wheel"], "1");
     host->close_browser(true);
     ASSERT_TRUE(pump_until([&] { return client->browser == nullptr; }));
+}
+
+TEST_F(WebKitTest, FrameOfAnotherOriginCannotMoveTheMainWindow) {
+    other_.add("/page", R"HTML(<html><body><script>document.title = "moved";</script></body></html>)HTML");
+    other_.add("/bust",
+               "<html><body><script>top.location.href = \"" + other_.origin() + "/page\";</script></body></html>");
+    server_.add("/host", "<html><body><script>document.title = \"host\";</script><iframe src=\"" + other_.origin() +
+                             "/bust\"></iframe></body></html>");
+    open(server_.origin() + "/host");
+    const std::string line =
+        "[Yonu] Navegacao do main frame bloqueada (origem nao confiavel): " + other_.origin() + "/page";
+    EXPECT_TRUE(
+        pump_until([&] { return testing::read_text(log_).find(line) != std::string::npos; }, std::chrono::seconds(10)));
+    // Give a navigation that slipped through the time to commit.
+    pump_until([] { return false; }, std::chrono::milliseconds(800));
+    auto main = client_->GetBrowser()->main_frame();
+    ASSERT_TRUE(main);
+    EXPECT_EQ(main->url(), server_.origin() + "/host");
+    EXPECT_EQ(std::count(opened_.begin(), opened_.end(), other_.origin() + "/page"), 1);
 }
 
 }  // namespace

@@ -1,5 +1,12 @@
 #include <glib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <vector>
 
 #include <atomic>
 #include <thread>
@@ -66,6 +73,54 @@ TEST_F(SingleInstanceTest, AKnockIsServedByTheUiLoopAlone) {
     // keep the loop spinning).
     EXPECT_FALSE(g_main_context_pending(nullptr));
     EXPECT_NE(platform::SingleInstance::acquire(dir_.string(), uid), nullptr);
+}
+
+// Silent peers on the socket hold nothing up: the knock behind them is
+// answered in the same pass, a word sent in pieces is gathered over passes,
+// and the silent ones are still waiting (never read with a wait).
+TEST_F(SingleInstanceTest, SilentPeersDoNotHoldUpAKnock) {
+    auto const uid = static_cast<std::uint32_t>(::getuid());
+    auto holder = platform::SingleInstance::acquire(dir_.string(), uid);
+    ASSERT_NE(holder, nullptr);
+    int activations = 0;
+    holder->on_request = [&](platform::InstanceRequest r) {
+        if (r == platform::InstanceRequest::Activate) ++activations;
+        return true;
+    };
+    auto const name = platform::instance_socket_name(dir_.string(), uid);
+    auto connect_peer = [&] {
+        int const s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path + 1, name.data(), name.size());
+        auto const len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr const*>(&addr), len), 0);
+        return s;
+    };
+    std::vector<int> silent;
+    for (int i = 0; i < 4; ++i) silent.push_back(connect_peer());
+    int const slow = connect_peer();
+    ASSERT_EQ(::send(slow, "acti", 4, MSG_NOSIGNAL), 4);
+    int const knocker = connect_peer();
+    ASSERT_EQ(::send(knocker, "activate\n", 9, MSG_NOSIGNAL), 9);
+
+    EXPECT_EQ(holder->poll(), 1);  // one pass, whatever waits before it
+    char answer[8] = {};
+    EXPECT_EQ(::recv(knocker, answer, sizeof answer, MSG_DONTWAIT), 3);
+    EXPECT_STREQ(answer, "ok\n");
+    ASSERT_EQ(::send(slow, "vate\n", 5, MSG_NOSIGNAL), 5);
+    EXPECT_EQ(holder->poll(), 1);
+    EXPECT_EQ(activations, 2);
+    for (int s : silent) {
+        char c = 0;
+        EXPECT_EQ(::recv(s, &c, 1, MSG_DONTWAIT), -1);  // still open: nobody waited on it
+        EXPECT_EQ(errno, EAGAIN);
+    }
+    for (int s : silent) ::close(s);
+    ::close(slow);
+    ::close(knocker);
+    holder->poll();
+    holder.reset();
 }
 
 TEST_F(SingleInstanceTest, OnlyTheTwoWordsAreHeardAndAHandoverOnlyFromAnElevatedInstanceItExpects) {

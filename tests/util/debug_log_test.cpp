@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "platform/child_process.h"
 #include "util/child_modes.h"
@@ -53,6 +55,24 @@ TEST_F(DebugLogTest, LineFormat) {
     dbg_log(nullptr);
     dbg_log("two\nparts");
     EXPECT_EQ(contents(), "[PID " + pid + "] [Yonu] hello\r\n[PID " + pid + "] \r\n[PID " + pid + "] two\nparts\r\n");
+}
+
+TEST_F(DebugLogTest, SecretsInUrlsAreMasked) {
+    std::string const token(64, 'a');
+    struct Case {
+        std::string in, out;
+    };
+    const std::vector<Case> cases = {
+        {"[Console] ERROR Fetch API cannot load http://127.0.0.1:5/videos/x.mp4?t=" + token + " due to access",
+         "[Console] ERROR Fetch API cannot load http://127.0.0.1:5/videos/x.mp4?t=*** due to access"},
+        {"GET /v?a=1&t=" + token + "&b=2", "GET /v?a=1&t=***&b=2"},
+        {"cut ?t=" + token.substr(0, 10), "cut ?t=***"},  // a line cut inside the token
+        {"src='https://x/cb#access_token=abc&Token=def'", "src='https://x/cb#access_token=***&Token=***'"},
+        {"kept: ?at=1&tt=2 t=3 ?t=", "kept: ?at=1&tt=2 t=3 ?t="},
+    };
+    for (auto const& c : cases) EXPECT_EQ(yonu::mask_url_secrets(c.in), c.out) << c.in;
+    dbg_log(cases[0].in.c_str());
+    EXPECT_EQ(contents().find(token), std::string::npos);
 }
 
 TEST_F(DebugLogTest, UnwritablePlaceDropsLinesSilently) {
