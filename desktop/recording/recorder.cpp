@@ -511,9 +511,25 @@ void Recorder::dispatch_pending_events() {
 // ---------------------------------------------------------------------------
 // Life of the engine
 
+bool Recorder::engine_exited() {
+    std::unique_lock<std::mutex> io(io_mutex_, std::try_to_lock);
+    return io.owns_lock() && engine_ && !engine_->running();
+}
+
+void Recorder::forget_exited_engine_locked() {
+    if (!engine_ || engine_->running()) return;
+    log_line("[Yonu] yonu-recorder.exe saiu; sera lancado de novo.");
+    kill_recorder_process();
+    initialized = false;
+}
+
 bool Recorder::initialize(std::string const& data_path) {
     std::lock_guard<std::mutex> init(init_mutex_);
-    if (initialized) return true;
+    if (initialized) {
+        std::lock_guard<std::mutex> io(io_mutex_);
+        forget_exited_engine_locked();
+        if (initialized) return true;
+    }
     log_line("[Yonu] Recorder::initialize() — launching yonu-recorder.exe...");
     std::unique_lock<std::mutex> io(io_mutex_);
     auto fail = [&] {
@@ -653,6 +669,10 @@ bool Recorder::start(std::string& out_path) {
     out_path = path;
 
     bool engine_ok = false;
+    {
+        std::lock_guard<std::mutex> io(io_mutex_);
+        forget_exited_engine_locked();
+    }
     if (!ready_) {
         log_line("[Yonu] start() called before recorder ready — initializing inline.");
         initialize("");

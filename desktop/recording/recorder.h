@@ -101,7 +101,11 @@ public:
     void set_stream_callback(StreamCallback cb);
 
     // Launches and configures the engine once; true when it runs configured.
+    // An engine that has exited since (killed, crashed) is launched again.
     bool initialize(std::string const& data_path);
+    // Whether the launched engine's process has exited. Answers false while
+    // another thread is in an exchange with it (it was alive a moment ago).
+    bool engine_exited();
     // Which encoders the running engine can use; x264 only without an engine.
     EncoderSupport probe_encoders();
     // Starts a match recording (engine, else FFmpeg). False leaves a code in last_error().
@@ -170,6 +174,10 @@ private:
 
     // Engine exchanges (io_mutex_ held by the caller).
     bool launch_recorder_process();
+    // Lets go of an engine whose process has exited, so that the next start
+    // launches a new one instead of writing into a dead pipe for the rest of
+    // the run (io_mutex_ held by the caller).
+    void forget_exited_engine_locked();
     bool send_command(nlohmann::json const& cmd);
     bool read_line(std::string& line, std::int64_t timeout_ms);
     bool wait_for_response(std::vector<std::string> const& types, std::int64_t timeout_ms, nlohmann::json& reply);

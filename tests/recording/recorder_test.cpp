@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -100,6 +101,26 @@ TEST_F(RecordingClientTest, EngineThatExitsOrIsMissingFailsTheLaunch) {
     engine({{"startup", json::array({{{"exit", 3}}})}});
     EXPECT_FALSE(recorder->initialize(""));
     EXPECT_TRUE(logged("[Yonu] yonu-recorder.exe sem \"ready\"; saiu com código 0x00000003"));
+}
+
+TEST_F(RecordingClientTest, AnEngineKilledMidRecordingIsLaunchedAgainForTheNextRecording) {
+    // The engine dies (as a kill or a crash ends it) while a recording runs.
+    engine({{"replies", {{"probe_encoders", {json::array({{{"exit", 9}}})}}}}});
+    std::string first;
+    ASSERT_TRUE(recorder->start(first));
+    recorder->probe_encoders();
+    ASSERT_TRUE(eventually([&] { return recorder->engine_exited(); }));
+    EXPECT_TRUE(recorder->stop());
+    EXPECT_FALSE(recorder->recording);
+
+    std::string second;
+    ASSERT_TRUE(recorder->start(second));
+    EXPECT_FALSE(recorder->ffmpeg_active());
+    EXPECT_FALSE(recorder->engine_exited());
+    EXPECT_TRUE(logged("[Yonu] yonu-recorder.exe saiu; sera lancado de novo."));
+    std::string const launches = read(engine_dir / "launches.log");
+    EXPECT_EQ(std::count(launches.begin(), launches.end(), '\n'), 2);
+    EXPECT_TRUE(recorder->stop());
 }
 
 TEST_F(RecordingClientTest, BrokenLinesAreSkippedAndSplitLinesJoined) {
