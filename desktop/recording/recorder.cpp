@@ -448,7 +448,8 @@ void Recorder::handle_unsolicited(json const& msg) {
     if (code != msg.end() && code->is_number())
         text += " (code " + std::to_string(static_cast<std::int32_t>(int_of(msg, "code"))) + ")";
     log_line("[Yonu] Subprocess " + type + ": " + text);
-    if (recording.exchange(false)) {
+    bool const ended = recording.exchange(false);
+    if (ended) {
         std::int64_t started = start_ms.load();
         if (started > 0) duration_ms = now_unix_ms() - started;
         log_line("[Yonu] Recording marked stopped after " + type + ".");
@@ -457,7 +458,7 @@ void Recorder::handle_unsolicited(json const& msg) {
         else
             engine_stop_pending_ = true;
     }
-    pending_events_.emplace_back(type, text);
+    pending_events_.push_back({type, text, ended});
 }
 
 void Recorder::kill_recorder_process() {
@@ -473,7 +474,7 @@ void Recorder::kill_recorder_process() {
 }
 
 void Recorder::dispatch_pending_events() {
-    std::vector<std::pair<std::string, std::string>> events;
+    std::vector<PendingError> events;
     std::uint64_t ffmpeg_to_stop = 0;
     {
         std::lock_guard<std::mutex> io(io_mutex_);
@@ -504,15 +505,31 @@ void Recorder::dispatch_pending_events() {
         cb = error_callback_;
     }
     if (!cb) return;
-    for (auto const& [type, text] : events) cb(type, text);
+    for (auto const& e : events) cb(e.type, e.text, e.ended_recording);
 }
 
 // ---------------------------------------------------------------------------
 // Life of the engine
 
+bool Recorder::engine_exited() {
+    std::unique_lock<std::mutex> io(io_mutex_, std::try_to_lock);
+    return io.owns_lock() && engine_ && !engine_->running();
+}
+
+void Recorder::forget_exited_engine_locked() {
+    if (!engine_ || engine_->running()) return;
+    log_line("[Yonu] yonu-recorder.exe saiu; sera lancado de novo.");
+    kill_recorder_process();
+    initialized = false;
+}
+
 bool Recorder::initialize(std::string const& data_path) {
     std::lock_guard<std::mutex> init(init_mutex_);
-    if (initialized) return true;
+    if (initialized) {
+        std::lock_guard<std::mutex> io(io_mutex_);
+        forget_exited_engine_locked();
+        if (initialized) return true;
+    }
     log_line("[Yonu] Recorder::initialize() — launching yonu-recorder.exe...");
     std::unique_lock<std::mutex> io(io_mutex_);
     auto fail = [&] {
@@ -652,6 +669,10 @@ bool Recorder::start(std::string& out_path) {
     out_path = path;
 
     bool engine_ok = false;
+    {
+        std::lock_guard<std::mutex> io(io_mutex_);
+        forget_exited_engine_locked();
+    }
     if (!ready_) {
         log_line("[Yonu] start() called before recorder ready — initializing inline.");
         initialize("");

@@ -7,7 +7,8 @@
 // and answered on the caller's thread while it holds io_mutex_; a message the
 // engine sends on its own is read while a later request waits, logged, and
 // (for error events) queued and handed to the error callback after that
-// request with no lock held. Callers: the UI thread (settings, callbacks,
+// request with no lock held, together with whether the error ended a
+// running recording. Callers: the UI thread (settings, callbacks,
 // probe_encoders, shutdown), the game watcher (initialize, shutdown), the
 // live-game poller (start), the recording finisher (stop), agent command
 // threads (start_stream, stop_stream) and the stream watchdog, the one thread
@@ -75,7 +76,11 @@ std::string recording_file_name(std::string const& folder, std::tm const& local,
 
 class Recorder {
 public:
-    using ErrorCallback = std::function<void(std::string const& type, std::string const& message)>;
+    // `ended_recording`: a recording was running when the error came and the
+    // error ended it; false for an error between recordings (for example one
+    // the engine sends before it is ready), which must not finish anything.
+    using ErrorCallback =
+        std::function<void(std::string const& type, std::string const& message, bool ended_recording)>;
     using StreamCallback = std::function<void(std::string const& state)>;
 
     // Pauses of the stream watchdog after the n-th failed attempt in a row, in seconds.
@@ -96,7 +101,11 @@ public:
     void set_stream_callback(StreamCallback cb);
 
     // Launches and configures the engine once; true when it runs configured.
+    // An engine that has exited since (killed, crashed) is launched again.
     bool initialize(std::string const& data_path);
+    // Whether the launched engine's process has exited. Answers false while
+    // another thread is in an exchange with it (it was alive a moment ago).
+    bool engine_exited();
     // Which encoders the running engine can use; x264 only without an engine.
     EncoderSupport probe_encoders();
     // Starts a match recording (engine, else FFmpeg). False leaves a code in last_error().
@@ -165,6 +174,10 @@ private:
 
     // Engine exchanges (io_mutex_ held by the caller).
     bool launch_recorder_process();
+    // Lets go of an engine whose process has exited, so that the next start
+    // launches a new one instead of writing into a dead pipe for the rest of
+    // the run (io_mutex_ held by the caller).
+    void forget_exited_engine_locked();
     bool send_command(nlohmann::json const& cmd);
     bool read_line(std::string& line, std::int64_t timeout_ms);
     bool wait_for_response(std::vector<std::string> const& types, std::int64_t timeout_ms, nlohmann::json& reply);
@@ -196,7 +209,12 @@ private:
     std::atomic<bool> ready_{false};
     std::unique_ptr<platform::ChildProcess> engine_;
     std::string read_buffer_;
-    std::vector<std::pair<std::string, std::string>> pending_events_;
+    struct PendingError {
+        std::string type;
+        std::string text;
+        bool ended_recording = false;
+    };
+    std::vector<PendingError> pending_events_;
     // Set when an error event ended an engine recording: the engine is told
     // "stop" after the exchange so it does not keep writing a file nobody
     // waits for (and refuse every later start).

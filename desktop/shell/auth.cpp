@@ -61,6 +61,11 @@ void apply_auth_token(std::string const& token, char const* via) {
             g_app.lcu->stop();
         }
     }
+    // Without the League client link nothing else would end a game in
+    // progress (the game watcher rests while logged out): the recording
+    // would run on and the update gate stay shut.
+    if (!g_app.logged_in && g_app.in_game_pipeline.load() && g_match_road.stop_in_game_pipeline)
+        g_match_road.stop_in_game_pipeline("logout durante a partida");
     if (changed) {
         log(std::string("[Yonu] auth token ") + (token.empty() ? "limpo (logout)" : "atualizado") + " via " + via);
         if (!token.empty() && g_app.lcu && g_app.lcu->phase.load() == GameflowPhase::ChampSelect &&

@@ -47,7 +47,7 @@ WatcherHooks default_watcher_hooks() {
     h.recorder_exists = [] { return static_cast<bool>(g_app.recorder); };
     h.engine_running = [] {
         auto r = g_app.recorder;
-        return r && r->initialized.load();
+        return r && r->initialized.load() && !r->engine_exited();
     };
     h.start_engine = [] {
         if (auto r = g_app.recorder) r->initialize("");

@@ -324,6 +324,9 @@ void on_end_of_game(nlohmann::json const& document, GameflowPhase old_phase) {
         if (g_match_road.finish_recording_async) g_match_road.finish_recording_async(game_data, "EndOfGame", false);
         if (g_app.live_game) g_app.live_game->stop();
         if (g_app.coaching) g_app.coaching->stop();
+        // Left running, the next reported match would go on under this
+        // match's id and game time (a start while running is ignored).
+        if (g_app.frame_reporter) g_app.frame_reporter->stop();
         fx.hide_overlay();
         if (g_app.audio_activity) g_app.audio_activity->stop();
         unregister_bookmark_hotkey();

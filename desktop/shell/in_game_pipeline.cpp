@@ -38,13 +38,31 @@ void log(std::string const& line) { dbg_log(line.c_str()); }
 // thread: the slot of `g_app` is only touched under this lock.
 std::mutex g_input_capture_mutex;
 
+// Counts the games started in this run; each live-event callback keeps the
+// count of its own game, so that a recording start that completes after its
+// game ended (the engine's own start can take many seconds) is known as late.
+std::atomic<std::uint64_t> g_game_serial{0};
+
 std::shared_ptr<InputCapture> ensure_input_capture() {
     std::lock_guard<std::mutex> lock(g_input_capture_mutex);
     if (!g_app.input_capture) g_app.input_capture = std::make_shared<InputCapture>();
     return g_app.input_capture;
 }
 
-void on_live_event(bool record_this_game, GameEvent const& event) {
+// A recording whose start completed after its game ended: nobody else will
+// finish it, and left running it would swallow the next match. It is
+// finished as its own game's recording, unless a finish already took it on.
+void finish_late_recording(nlohmann::json const& game_data, std::string const& out_path) {
+    std::shared_ptr<Recorder> const recorder = g_app.recorder;
+    if (!recorder || !recorder->recording.load() || recorder->output_path() != out_path) return;
+    if (recording_finish_taken(out_path)) return;
+    log("[Yonu] Gravacao iniciada depois do fim do jogo: " + out_path);
+    if (g_match_road.finish_recording_async)
+        g_match_road.finish_recording_async(game_data, "gravacao iniciada depois do fim do jogo", false);
+}
+
+void on_live_event(bool record_this_game, std::uint64_t serial, nlohmann::json const& game_data,
+                   GameEvent const& event) {
     platform::output_debug_string("[Yonu] Evento ao vivo: " + event.eventName + "\n");
     if (!record_this_game) return;
     if (recording_started.exchange(true)) return;
@@ -58,7 +76,11 @@ void on_live_event(bool record_this_game, GameEvent const& event) {
         auto const capture = ensure_input_capture();
         // Key times become offsets into the video.
         capture->start(recorder->start_ms.load(), load_lol_keybinds());
-        post_to_ui_thread([] {
+        post_to_ui_thread([serial, game_data, out_path] {
+            if (serial != g_game_serial.load() || !g_app.in_game_pipeline.load()) {
+                finish_late_recording(game_data, out_path);
+                return;
+            }
             show_game_overlay();
             send_overlay_command(current_page_sink(), "start");
         });
@@ -93,7 +115,11 @@ std::shared_ptr<InputCapture> current_input_capture() {
 LiveGameService::EventCallback make_live_event_callback(bool record_this_game) {
     // Made once per game start: the game's first event may try again.
     recording_started = false;
-    return [record_this_game](GameEvent const& event) { on_live_event(record_this_game, event); };
+    std::uint64_t const serial = ++g_game_serial;
+    nlohmann::json const game_data = g_app.game_data;
+    return [record_this_game, serial, game_data](GameEvent const& event) {
+        on_live_event(record_this_game, serial, game_data, event);
+    };
 }
 
 void pre_game_ranked_snapshot(std::shared_ptr<CoachingService> const& coaching,

@@ -54,6 +54,7 @@
 #include "desktop/shell/in_game_pipeline.h"
 #include "desktop/shell/instance.h"
 #include "desktop/shell/match_road.h"
+#include "desktop/shell/recording_finish.h"
 #include "desktop/shell/remote_wiring.h"
 #include "desktop/shell/reporter_ops_wiring.h"
 #include "desktop/shell/shell_tasks.h"
@@ -142,14 +143,6 @@ void on_upload_queue_changed(std::vector<UploadJob> const& jobs) {
         toast_clip_uploaded_show(g_app.instance, origin + "/toast/clip-uploaded?source=desktop&clipUrl=" +
                                                      percent_encode(clip_url) + "&thumbUrl=" + percent_encode(thumb));
     }
-}
-
-void on_recorder_error(std::string const& code, std::string const& message) {
-    log("[Yonu] Recorder error " + code + ": " + message);
-    send_overlay_command("stop");
-    if (g_match_road.finish_recording_async)
-        g_match_road.finish_recording_async(nlohmann::json(), "recorder " + code, true);
-    send_recording_error(code, message);
 }
 
 // One pass of the main loop; false when it ended.
@@ -269,8 +262,8 @@ int yonu_main(int argc, char** argv) {
     std::string const watermark = exe_dir() + "/yonu-watermark.png";
     g_app.recorder->set_watermark_path(watermark);
     log("[Yonu] Watermark asset path: " + watermark);
-    g_app.recorder->set_error_callback([](std::string const& code, std::string const& message) {
-        post_to_ui_thread([code, message] { on_recorder_error(code, message); });
+    g_app.recorder->set_error_callback([](std::string const& code, std::string const& message, bool ended) {
+        post_to_ui_thread([code, message, ended] { on_recorder_error(code, message, ended); });
     });
 
     // 15.

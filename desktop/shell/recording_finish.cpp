@@ -39,6 +39,9 @@ RecordingFinishTools tools() {
     return t;
 }
 
+// The output path of the recording the last finish took on; UI thread only.
+std::string g_taken_path;
+
 std::int64_t now_unix_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -133,10 +136,22 @@ std::string thumbnail_path_for(std::string const& video_path) {
     return (dot == std::string::npos ? video_path : video_path.substr(0, dot)) + ".jpg";
 }
 
+void on_recorder_error(std::string const& code, std::string const& message, bool ended_recording) {
+    log("[Yonu] Recorder error " + code + ": " + message);
+    if (ended_recording) {
+        send_overlay_command(current_page_sink(), "stop");
+        finish_recording_async(nlohmann::json(), "recorder " + code, true);
+    }
+    send_recording_error(current_page_sink(), code, message);
+}
+
+bool recording_finish_taken(std::string const& video_path) { return !video_path.empty() && video_path == g_taken_path; }
+
 void finish_recording_async(nlohmann::json const& game_data, std::string const& reason, bool after_error) {
     std::shared_ptr<Recorder> recorder = g_app.recorder;
     if (!recorder) return;
     if (after_error ? recorder->output_path().empty() : !recorder->recording.load()) return;
+    g_taken_path = recorder->output_path();
 
     FinishJob job;
     job.after_error = after_error;

@@ -22,6 +22,16 @@ namespace yonu {
 // control already ended it. UI thread.
 void finish_recording_async(nlohmann::json const& game_data, std::string const& reason, bool after_error);
 
+// The recorder control's error, on the UI thread: the overlay is told to stop
+// and the recording finished only when the error ended a running recording
+// (an error between matches must not finish the previous match again); the
+// main page hears of every error.
+void on_recorder_error(std::string const& code, std::string const& message, bool ended_recording);
+
+// Whether a finish was already started for the recording at `video_path`
+// (the last one a finish took on). UI thread.
+bool recording_finish_taken(std::string const& video_path);
+
 // The sidecar's "audioTracks": empty without multitrack audio, else one
 // entry per captured source at its fixed slot (0 mix, 1 game, 2 microphone,
 // 3 allies' voice, 4 coach).

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -100,6 +101,26 @@ TEST_F(RecordingClientTest, EngineThatExitsOrIsMissingFailsTheLaunch) {
     engine({{"startup", json::array({{{"exit", 3}}})}});
     EXPECT_FALSE(recorder->initialize(""));
     EXPECT_TRUE(logged("[Yonu] yonu-recorder.exe sem \"ready\"; saiu com código 0x00000003"));
+}
+
+TEST_F(RecordingClientTest, AnEngineKilledMidRecordingIsLaunchedAgainForTheNextRecording) {
+    // The engine dies (as a kill or a crash ends it) while a recording runs.
+    engine({{"replies", {{"probe_encoders", {json::array({{{"exit", 9}}})}}}}});
+    std::string first;
+    ASSERT_TRUE(recorder->start(first));
+    recorder->probe_encoders();
+    ASSERT_TRUE(eventually([&] { return recorder->engine_exited(); }));
+    EXPECT_TRUE(recorder->stop());
+    EXPECT_FALSE(recorder->recording);
+
+    std::string second;
+    ASSERT_TRUE(recorder->start(second));
+    EXPECT_FALSE(recorder->ffmpeg_active());
+    EXPECT_FALSE(recorder->engine_exited());
+    EXPECT_TRUE(logged("[Yonu] yonu-recorder.exe saiu; sera lancado de novo."));
+    std::string const launches = read(engine_dir / "launches.log");
+    EXPECT_EQ(std::count(launches.begin(), launches.end(), '\n'), 2);
+    EXPECT_TRUE(recorder->stop());
 }
 
 TEST_F(RecordingClientTest, BrokenLinesAreSkippedAndSplitLinesJoined) {
@@ -299,6 +320,7 @@ TEST_F(RecordingClientTest, NoGameWindowFailsTheFallbackStart) {
 struct Seen {
     std::mutex m;
     std::vector<std::pair<std::string, std::string>> events;
+    std::vector<bool> ended;
     bool ffmpeg_was_active = true;
 };
 
@@ -308,9 +330,10 @@ TEST_F(RecordingClientTest, MuxerErrorEndsTheRecordingAndTheEngineIsToldToStop) 
     // Without the engine's start time the recorder's own clock stamps the start.
     engine({{"replies", {{"probe_encoders", {muxer}}, {"start", {line({{"type", "started"}})}}}}});
     auto seen = std::make_shared<Seen>();
-    recorder->set_error_callback([this, seen](std::string const& type, std::string const& msg) {
+    recorder->set_error_callback([this, seen](std::string const& type, std::string const& msg, bool ended) {
         std::lock_guard<std::mutex> lock(seen->m);
         seen->events.emplace_back(type, msg);
+        seen->ended.push_back(ended);
         // By the time the error is handed out the engine was told to stop.
         EXPECT_NE(received().find("{\"cmd\":\"stop\"}"), std::string::npos);
     });
@@ -321,6 +344,7 @@ TEST_F(RecordingClientTest, MuxerErrorEndsTheRecordingAndTheEngineIsToldToStop) 
     EXPECT_GE(recorder->duration_ms.load(), 0);
     ASSERT_EQ(seen->events.size(), 1u);
     EXPECT_EQ(seen->events[0], (std::pair<std::string, std::string>{"muxer_error", "disk full (code -3)"}));
+    EXPECT_EQ(seen->ended, std::vector<bool>{true});
     EXPECT_TRUE(logged("[Yonu] Subprocess muxer_error: disk full (code -3)"));
     EXPECT_TRUE(logged("[Yonu] Recording marked stopped after muxer_error."));
 
@@ -341,9 +365,10 @@ TEST_F(RecordingClientTest, EngineErrorDuringFallbackFinishesFfmpegBeforeReporti
     engine({{"replies", {{"start", {refused}}, {"probe_encoders", {stray}}}}});
     ffmpeg();
     auto seen = std::make_shared<Seen>();
-    recorder->set_error_callback([this, seen](std::string const& type, std::string const& msg) {
+    recorder->set_error_callback([this, seen](std::string const& type, std::string const& msg, bool ended) {
         std::lock_guard<std::mutex> lock(seen->m);
         seen->events.emplace_back(type, msg);
+        seen->ended.push_back(ended);
         seen->ffmpeg_was_active = recorder->ffmpeg_active();
     });
     std::string out;
@@ -353,6 +378,7 @@ TEST_F(RecordingClientTest, EngineErrorDuringFallbackFinishesFfmpegBeforeReporti
     EXPECT_FALSE(recorder->recording);
     ASSERT_EQ(seen->events.size(), 1u);
     EXPECT_FALSE(seen->ffmpeg_was_active);  // FFmpeg had been told "q" and reaped
+    EXPECT_EQ(seen->ended, std::vector<bool>{true});
     EXPECT_FALSE(logged("[Yonu] FFmpeg did not respond"));
     // No "stop" to the engine: it was not the one recording.
     EXPECT_EQ(received().find("{\"cmd\":\"stop\"}"), std::string::npos);

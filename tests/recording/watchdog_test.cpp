@@ -145,9 +145,10 @@ TEST_F(RecordingWatchdogTest, StrayErrorDuringAStatusQueryReachesTheErrorCallbac
     engine({{"replies", {{"stream_status", {with_error, status(10, 0, 0, 1)}}}}});
     std::mutex em;
     std::vector<std::string> errors;
-    recorder->set_error_callback([&](std::string const& type, std::string const& msg) {
+    recorder->set_error_callback([&](std::string const& type, std::string const& msg, bool ended) {
         std::lock_guard<std::mutex> lock(em);
-        errors.push_back(type + ":" + msg);
+        // Nothing was recording: the error ends no recording.
+        errors.push_back(type + ":" + msg + (ended ? ":ended" : ""));
     });
     recorder->start_stream("https://whip.example/a", "tok", "jogo", 0);
     ASSERT_TRUE(eventually([&] {

@@ -7,6 +7,8 @@
 #include "desktop/browser/client.h"
 #include "desktop/coaching/coaching_service.h"
 #include "desktop/core/config_manager.h"
+#include "desktop/reporting/esports_reporter.h"
+#include "desktop/reporting/ingame_frame_reporter.h"
 #include "road_fixture.h"
 
 namespace yonu {
@@ -256,6 +258,29 @@ TEST(GameflowData, TheLpLookupWithoutALinkSaysNothing) {
     EXPECT_FALSE(lookup("RANKED_SOLO_5x5", tier, division, lp));
     EXPECT_EQ(tier, "x");
     EXPECT_EQ(lp, 3);
+}
+
+TEST_F(GameflowTest, EachReportedMatchHasItsOwnFrameReporterRun) {
+    g_app.live_game = std::make_shared<LiveGameService>();
+    g_app.esports_reporter = std::make_shared<EsportsReporter>();
+    g_app.esports_reporter->set_reporter_riot_id("Eu", "BR1");
+    g_app.frame_reporter = std::make_shared<IngameFrameReporter>();
+    g_app.frame_reporter->set_api_base("https://127.0.0.1:1/api");
+    for (std::int64_t id : {101, 102}) {
+        std::string const match_id = "m" + std::to_string(id);
+        g_app.esports_reporter->set_match_id(match_id);
+        phase(GameflowPhase::InProgress, game(id));
+        EXPECT_TRUE(g_app.frame_reporter->running()) << match_id;
+        EXPECT_TRUE(logged("[Frames] ligado, matchId=" + match_id));
+        phase(GameflowPhase::EndOfGame, game(id));
+        // Still running, the next match's start would be ignored and its
+        // frames sent under this match's id.
+        EXPECT_FALSE(g_app.frame_reporter->running()) << match_id;
+        phase(GameflowPhase::Lobby);
+    }
+    EXPECT_EQ(count_logged("[Frames] desligado."), 2);
+    g_app.frame_reporter.reset();
+    g_app.esports_reporter.reset();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "desktop/input/audio_activity.h"
 #include "desktop/recording/recorder.h"
 #include "desktop/recording/recording_store.h"
+#include "desktop/shell/auth.h"
 #include "desktop/shell/coaching_outputs.h"
 #include "desktop/shell/in_game_pipeline.h"
 #include "desktop/shell/match_road.h"
@@ -294,6 +295,121 @@ TEST_F(PipelineTest, StopEndsThePipelineOnceAndFinishesTheRecording) {
     ASSERT_TRUE(run_until([this] { return finished(); }, std::chrono::seconds(20)));
     EXPECT_TRUE(logged("[Yonu] Gravacao encerrada (gameflow saiu de InProgress sem EndOfGame): " + video));
     EXPECT_EQ(events_named("recordingFinished").size(), 1u);
+}
+
+std::string file_bytes(fs::path const& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(PipelineTest, AnEngineErrorBetweenMatchesLeavesTheLastMatchAloneAndOneMidMatchFinishesIt) {
+    std::string const first = start_recording();
+    std::ofstream(first) << "video";
+    finish_recording_async(json{{"gameId", 4242}, {"platformId", "BR1"}}, "EndOfGame", false);
+    ASSERT_TRUE(run_until([this] { return finished(); }, std::chrono::seconds(20)));
+    fs::path const first_sidecar = recording_store_detail::sidecar_path_for(first);
+    std::string const sidecar = file_bytes(first_sidecar);
+    ASSERT_NE(sidecar.find("4242"), std::string::npos);
+    sinks.take();
+
+    // The engine comes back on a machine where its capture cannot start: it
+    // says so before it is ready. Later, a muxer error ends a recording.
+    recorder->shutdown();
+    json const muxer = json::array({{{"line", {{"type", "muxer_error"}, {"code", -3}, {"message", "disk full"}}}},
+                                    {{"line", {{"type", "encoders"}, {"encoders", {{"x264", true}}}}}}});
+    std::ofstream(engine_dir / "scenario.json", std::ios::trunc) << json{
+        {"startup",
+         {{{"line", {{"type", "error"}, {"message", "OBS initialization failed"}}}},
+          {{"line", {{"type", "ready"}, {"initialized", true}}}}}},
+        {"replies", {{"probe_encoders", {muxer}}}}}.dump();
+    recorder->set_error_callback([](std::string const& code, std::string const& message, bool ended) {
+        post_to_ui_thread([=] { on_recorder_error(code, message, ended); });
+    });
+    ASSERT_TRUE(recorder->initialize(""));
+    ASSERT_TRUE(run_until([this] {
+        std::lock_guard<std::mutex> lock(sinks.mutex);
+        return !sinks.sent.empty();
+    }));
+    drain_now();
+    EXPECT_EQ(g_finalize_inflight.load(), 0);
+    auto sent = sinks.take();
+    ASSERT_EQ(sent.size(), 1u);  // no "stop" to the overlay, no "recordingFinished"
+    EXPECT_EQ(sent[0].channel, "main");
+    EXPECT_EQ(sent[0].event, "recordingError");
+    EXPECT_EQ(sent[0].json(), json({{"code", "error"}, {"message", "OBS initialization failed"}}));
+    EXPECT_TRUE(logged("[Yonu] Recorder error error: OBS initialization failed"));
+    EXPECT_FALSE(logged("[Yonu] Gravacao encerrada (recorder"));
+    EXPECT_EQ(file_bytes(first_sidecar), sidecar);
+
+    std::string const second = start_recording();
+    ASSERT_NE(second, first);
+    std::ofstream(second) << "video two";
+    recorder->probe_encoders();
+    ASSERT_TRUE(
+        run_until([this, second] { return logged("[Yonu] Gravacao encerrada (recorder muxer_error): " + second); },
+                  std::chrono::seconds(20)));
+    ASSERT_TRUE(run_until([this] { return finished(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(events_named("recordingFinished").size(), 1u);
+    EXPECT_TRUE(fs::exists(recording_store_detail::sidecar_path_for(second)));
+    EXPECT_EQ(file_bytes(first_sidecar), sidecar);
+}
+
+TEST_F(PipelineTest, ARecordingStartThatCompletesAfterItsGameEndedIsFinishedAsThatGame) {
+    GameEvent event;
+    event.eventName = "GameStart";
+    g_app.game_data = json{{"gameId", 9}, {"platformId", "BR1"}};
+    g_app.in_game_pipeline = true;
+    auto const late = make_live_event_callback(true);
+    // The game ends while the engine is still starting: the end finds nothing recording.
+    g_app.in_game_pipeline = false;
+    finish_recording_async(g_app.game_data, "EndOfGame", false);
+    EXPECT_TRUE(finished());
+    g_app.game_data = nullptr;
+    late(event);
+    ASSERT_TRUE(recorder->recording);
+    std::string const video = recorder->output_path();
+    std::ofstream(video) << "video";
+    ASSERT_TRUE(run_until([this] { return logged("[Yonu] Gravacao iniciada depois do fim do jogo: "); },
+                          std::chrono::seconds(20)));
+    ASSERT_TRUE(run_until([this] { return finished(); }, std::chrono::seconds(20)));
+    EXPECT_FALSE(recorder->recording);
+    json const sidecar = json::parse(std::ifstream(recording_store_detail::sidecar_path_for(video)));
+    EXPECT_EQ(sidecar["gameId"], 9);
+    std::vector<std::string> names;
+    for (auto const& e : sinks.take()) names.push_back(e.event);
+    EXPECT_EQ(names, std::vector<std::string>{"recordingFinished"});  // the overlay is not started
+
+    // A start whose game ends after it completed is finished once, by the end.
+    g_app.game_data = json{{"gameId", 10}, {"platformId", "BR1"}};
+    g_app.in_game_pipeline = true;
+    auto const on_time = make_live_event_callback(true);
+    on_time(event);
+    ASSERT_TRUE(recorder->recording);
+    g_app.in_game_pipeline = false;
+    clear_log();
+    finish_recording_async(g_app.game_data, "EndOfGame", false);
+    ASSERT_TRUE(run_until([this] { return finished(); }, std::chrono::seconds(20)));
+    drain_now();
+    EXPECT_EQ(count_logged("[Yonu] Gravacao encerrada ("), 1);
+    EXPECT_EQ(g_finalize_inflight.load(), 0);
+}
+
+TEST_F(PipelineTest, ALogoutMidMatchEndsThePipelineAndFinishesTheRecording) {
+    set_auth_token_member("tok");
+    g_app.logged_in = true;
+    std::string const video = start_recording();
+    g_app.game_data = json{{"gameId", 11}, {"platformId", "BR1"}};
+    g_app.in_game_pipeline = true;
+    apply_auth_token("", "web bridge");
+    EXPECT_FALSE(g_app.in_game_pipeline);
+    EXPECT_TRUE(logged("[Yonu] Encerrando pipeline in-game: logout durante a partida"));
+    ASSERT_TRUE(run_until([this] { return finished(); }, std::chrono::seconds(20)));
+    EXPECT_FALSE(recorder->recording);
+    EXPECT_EQ(json::parse(std::ifstream(recording_store_detail::sidecar_path_for(video)))["gameId"], 11);
+    // Logged out between matches, nothing is ended.
+    clear_log();
+    apply_auth_token("", "web bridge");
+    EXPECT_FALSE(logged("Encerrando pipeline"));
 }
 
 TEST_F(PipelineTest, ChallengeToastOnlyForAnActiveOrCompletedWellTypedChallenge) {

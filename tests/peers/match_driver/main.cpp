@@ -4,7 +4,12 @@
 // gameflow poll in that phase before it moves on. A phase with "game"
 // starts the fake game (the program named "League of Legends.exe") for its
 // duration, moves its live events on, and takes a picture of the screen
-// half-way; the game is ended when the phase ends.
+// half-way; the game is ended when the phase ends (with "gameEnd": "kill"
+// it is killed outright, as a crash ends it). A phase with "awaitPoll":
+// false does not wait for a poll (the program is not polling the client,
+// as after a logout). With "holdUntil": PATH the phase is held, after its
+// "holdSeconds", until that file exists (at most 120 s), so that a run can
+// act while the game is still on.
 //
 // A phase with "draft" scripts the champ-select session as a draft.
 //
@@ -143,19 +148,24 @@ int main(int argc, char** argv) {
         }
 
         auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(poll_wait);
-        while (!lcu.polled_gameflow()) {
+        while (step.value("awaitPoll", true) && !lcu.polled_gameflow()) {
             if (std::chrono::steady_clock::now() > deadline) {
                 if (game > 0) kill(game, SIGTERM), wait_pid(game, std::chrono::seconds(5));
                 return fail("fase " + phase + ": nenhum poll do gameflow em " + std::to_string(poll_wait) + "s");
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
-        std::printf("poll visto em %s\n", phase.c_str());
+        if (step.value("awaitPoll", true)) std::printf("poll visto em %s\n", phase.c_str());
         std::fflush(stdout);
 
         int const hold = step.value("holdSeconds", 0);
         int const advance_every = step.value("advanceEverySeconds", 0);
-        for (int s = 1; s <= hold; ++s) {
+        std::string const until = step.value("holdUntil", "");
+        auto const held = [&](int s) {
+            if (s <= hold) return true;
+            return !until.empty() && s <= hold + 120 && access(until.c_str(), F_OK) != 0;
+        };
+        for (int s = 1; held(s); ++s) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
             if (game > 0 && advance_every > 0 && s % advance_every == 0) kill(game, SIGUSR1);
             if (game > 0 && !shot.empty() && s == hold / 2) {
@@ -166,7 +176,7 @@ int main(int argc, char** argv) {
             }
         }
         if (game > 0) {
-            kill(game, SIGTERM);
+            kill(game, step.value("gameEnd", "") == "kill" ? SIGKILL : SIGTERM);
             if (!wait_pid(game, std::chrono::seconds(10))) return fail("fase " + phase + ": jogo nao encerrou");
             std::printf("jogo encerrado\n");
             std::fflush(stdout);

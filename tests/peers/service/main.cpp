@@ -2,7 +2,10 @@
 // its own, for runs of the desktop program: every page shows and reports
 // back each "yonu:" event it gets, the API answers the shell's routes (and
 // the recording routes of FakeService), and object storage holds a release
-// manifest.
+// manifest. A run can hand the main page a message for the program, as the
+// web application sends one when the user acts on it (a logout, a login):
+// POST /__page-command {"name": ..., "payload": {...}} queues it, and the
+// main page sends it with `window.yonu.sendMessage` and reports "__command".
 //
 //   yonu-fake-service --events=FILE [--manifest=FILE]
 //
@@ -15,6 +18,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -88,6 +92,15 @@ if (mainPage) {
     window.yonu.generateClip({matchId: rec.matchId, startMs: 500, endMs: end, title: "Clip"});
     report("__auto", {matchId: rec.matchId});
   });
+  setInterval(async () => {
+    try {
+      const r = await fetch("/__page-command");
+      const c = await r.json();
+      if (!c || !c.name || !window.yonu) return;
+      window.yonu.sendMessage(c.name, c.payload || {});
+      report("__command", c);
+    } catch (e) {}
+  }, 300);
 }
 </script></body></html>)";
 }
@@ -118,6 +131,22 @@ int main(int argc, char** argv) {
             std::ofstream(events_path, std::ios::app) << doc.dump() << "\n";
         }
         return Reply::json("{}");
+    });
+    std::mutex commands_mutex;
+    std::deque<std::string> commands;
+    server.on("POST", "/__page-command", [&](RecordedRequest const& r) {
+        auto doc = nlohmann::json::parse(r.body, nullptr, false);
+        if (doc.is_discarded() || !doc.is_object()) return Reply::status_only(400);
+        std::lock_guard<std::mutex> lock(commands_mutex);
+        commands.push_back(doc.dump());
+        return Reply::json("{}");
+    });
+    server.on("GET", "/__page-command", [&](RecordedRequest const&) {
+        std::lock_guard<std::mutex> lock(commands_mutex);
+        if (commands.empty()) return Reply::json("null");
+        Reply next = Reply::json(commands.front());
+        commands.pop_front();
+        return next;
     });
     server.on("POST", "/api/users/online", Reply::json("{}"));
     server.on("POST", "/api/auth/link-riot", Reply::json(R"({"switched":false,"linked":false})"));

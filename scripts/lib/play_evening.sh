@@ -1,0 +1,372 @@
+#!/usr/bin/env bash
+# An evening of play in one run of the desktop program `yonu`: match after
+# match against the fake service, League client and game (as play_match.sh
+# plays one), with what an evening brings between them.
+#
+#   scripts/lib/play_evening.sh BIN --check
+#   scripts/lib/play_evening.sh BIN --bench=N
+#
+#   --check    plays, in this order: a normal match; a dodge (champ select
+#              back to the lobby); a match whose game is killed mid-game; a
+#              match during which `yonu-recorder` is killed; a logout
+#              mid-match, a login and a normal match; a match on an engine
+#              that cannot start its capture ("OBS initialization failed").
+#              After every match: exactly the expected recordings exist, each
+#              its own file whose sidecar holds its own game id; every earlier
+#              recording, sidecar and thumbnail is byte for byte what it was
+#              when it finished; nothing records between matches.
+#   --bench=N  plays N short normal matches and prints, after the first and
+#              after the last, the threads, open descriptors, RSS and PSS of
+#              `yonu` and of its browser processes.
+#
+# `yonu` runs from a folder of its own holding links to the built programs,
+# so that its engine, `yonu-recorder`, can be made to start without a display
+# for the last match. A failed step exits non-zero naming it.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+bin=$(cd "$1" && pwd)
+shift
+mode=
+bench_matches=0
+for a in "$@"; do
+  case "$a" in
+    --check) mode=check ;;
+    --bench=*) mode=bench bench_matches=${a#--bench=} ;;
+    *) echo "play_evening: argumento desconhecido: $a" >&2; exit 2 ;;
+  esac
+done
+[ -n "$mode" ] || { echo "play_evening: --check ou --bench=N" >&2; exit 2; }
+yonu_script_name=play_evening
+
+. "$root/scripts/lib/peers.sh"
+if pgrep -x LeagueClientUx.exe >/dev/null 2>&1; then
+  fail "um League client ja roda nesta maquina"
+fi
+
+. "$root/scripts/lib/display.sh"
+yonu_start_session
+
+# Beside the build, so that the program's links to it can be hard links.
+run=$(mktemp -d "$bin/../evening.XXXXXX")
+run=$(cd "$run" && pwd)
+pids=()
+yonu_pid=
+cleanup() {
+  local rc=$?
+  [ -n "$yonu_pid" ] && kill -KILL "$yonu_pid" 2>/dev/null || true
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  yonu_stop_session
+  # A failed run is kept for its logs.
+  if [ "$rc" != 0 ]; then echo "pasta do run: $run" >&2; else rm -rf "$run"; fi
+}
+trap cleanup EXIT
+
+# The program's own folder: its files linked, the engine behind a wrapper.
+app="$run/bin"
+mkdir -p "$app"
+for f in yonu yonu_updater ffmpeg; do
+  [ -e "$bin/$f" ] || continue
+  ln "$bin/$f" "$app/$f" 2>/dev/null || cp "$bin/$f" "$app/$f"
+done
+for d in web-extensions; do [ -e "$bin/$d" ] && ln -s "$bin/$d" "$app/$d"; done
+cat > "$app/yonu-recorder" <<EOF
+#!/bin/sh
+# Without a display the engine's capture cannot start.
+[ -e "$run/engine-without-display" ] && unset DISPLAY
+exec "$bin/yonu-recorder" "\$@"
+EOF
+chmod +x "$app/yonu-recorder"
+
+export YONU_TEST_PKI_DIR="$run/pki"
+mkdir -p "$YONU_TEST_PKI_DIR"
+export XDG_DATA_HOME="$run/data"
+mkdir -p "$XDG_DATA_HOME/yonu"
+chmod 700 "$XDG_DATA_HOME/yonu"
+printf '{"authToken":"token-do-run"}\n' > "$XDG_DATA_HOME/yonu/config.json"
+chmod 600 "$XDG_DATA_HOME/yonu/config.json"
+export YONU_DEBUG_LOG="$run/yonu-debug.log"
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+log="$run/yonu-debug.log"
+rec_dir="$XDG_DATA_HOME/yonu/recordings"
+
+"$bin/yonu-fake-service" --events="$run/events.jsonl" > "$run/service.out" 2>&1 &
+pids+=($!)
+origin=$(wait_ready "$run/service.out" "servico falso" | awk '{print $2}')
+export YONU_WEB_ORIGIN="$origin" YONU_STORAGE_ORIGIN="$origin"
+export YONU_CA_FILE="$YONU_TEST_PKI_DIR/ca.pem"
+export YONU_LIVE_CLIENT_ORIGIN="https://127.0.0.1:$(free_port)"
+
+lcu_port=$(free_port)
+lcu_password="senha-$RANDOM$RANDOM"
+"$bin/LeagueClientUx.exe" --app-port="$lcu_port" --remoting-auth-token="$lcu_password" > "$run/lcu.out" 2>&1 &
+pids+=($!)
+wait_ready "$run/lcu.out" "League client falso" >/dev/null
+
+count_log() { grep -cF -- "$1" "$log" 2>/dev/null || true; }
+wait_count() {
+  local text=$1 n=$2 seconds=$3
+  for _ in $(seq 1 $((seconds * 10))); do
+    [ "$(count_log "$text")" -ge "$n" ] && return 0
+    sleep 0.1
+  done
+  fail "o log nao mostrou $n vez(es): $text"
+}
+page_command() {
+  curl -sk --cacert "$YONU_CA_FILE" -X POST -H 'Content-Type: application/json' \
+    --data "$1" "$origin/__page-command" >/dev/null || fail "comando da pagina: $1"
+}
+
+echo "== yonu"
+"$app/yonu" > "$run/yonu.out" 2>&1 &
+yonu_pid=$!
+wait_log "[Yonu] All services started. Entering message loop..." 90
+wait_log "[Yonu] League Client detectado!" 30
+for _ in $(seq 1 300); do
+  grep -q '"name":"__load","page":"/"' "$run/events.jsonl" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q '"name":"__load","page":"/"' "$run/events.jsonl" 2>/dev/null || fail "a pagina inicial nao carregou"
+
+# One match's walk of the League client: ending "end" (EndOfGame), "kill"
+# (the game is killed, the client goes back to the lobby), "dodge" (no game:
+# champ select back to the lobby) or "logout" (as "end", but the phases after
+# the game are not waited for: the program no longer polls the client).
+fixture() {
+  local id=$1 ending=$2 hold=$3
+  python3 - "$id" "$ending" "$hold" "${4:-}" <<'PY'
+import json, sys
+gid, ending, hold = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+game = {"gameId": gid, "platformId": "BR1", "queue": {"id": 420}}
+# Each match begins where the last one left the client, in the lobby.
+phases = [{"phase": "ChampSelect", "session": {"gameData": {"gameId": gid, "queue": {"id": 420}}}}]
+if ending != "dodge":
+    step = {"phase": "InProgress", "game": True, "holdSeconds": hold, "advanceEverySeconds": 3,
+            "session": {"gameData": dict(game, playerChampionSelections=[])}}
+    if ending == "kill":
+        step["gameEnd"] = "kill"
+    if len(sys.argv) > 4 and sys.argv[4]:
+        step["holdUntil"] = sys.argv[4]
+    phases.append(step)
+    if ending in ("end", "logout"):
+        phases.append({"phase": "EndOfGame", "session": {"gameData": game}})
+phases.append({"phase": "Lobby", "session": {"gameData": {"queue": {"id": 420}}}})
+if ending == "logout":
+    for p in phases[2:]:
+        p["awaitPoll"] = False
+        p["holdSeconds"] = 1
+print(json.dumps({"pollWaitSeconds": 30, "phases": phases}))
+PY
+}
+
+drive() {
+  local id=$1 ending=$2 hold=$3
+  fixture "$id" "$ending" "$hold" "${4:-}" > "$run/match-$id.json"
+  "$bin/yonu-match-driver" --lcu-port="$lcu_port" --lcu-password="$lcu_password" --fixture="$run/match-$id.json" \
+    --game="$bin/League of Legends.exe" --game-fixture="$root/tests/league/fixtures/live_game.json" \
+    > "$run/driver-$id.out" 2>&1
+}
+
+started() { count_log "[Yonu] Recording started (game loaded): "; }
+
+# A match whose game stays on until its recording has run for `hold` seconds
+# (a sanitised build's engine can take long to start on a loaded machine).
+play_recorded() {
+  local id=$1 ending=$2 hold=$3
+  local n
+  n=$(started)
+  drive "$id" "$ending" 2 "$run/go-$id" &
+  local driver=$!
+  wait_count "[Yonu] Recording started (game loaded): " $((n + 1)) 90
+  sleep "$hold"
+  touch "$run/go-$id"
+  wait "$driver"
+}
+finished() { count_log "[Yonu] Gravacao encerrada ("; }
+
+# The recordings as they stand: one line per file (video, sidecar, thumbnail)
+# with its digest, and the game ids of the sidecars in the order of the files.
+snapshot() {
+  (cd "$rec_dir" 2>/dev/null && sha256sum -- *.mp4 *.json *.jpg 2>/dev/null) | LC_ALL=C sort || true
+}
+game_ids() {
+  python3 - "$rec_dir" <<'PY'
+import glob, json, os, sys
+ids = []
+for v in sorted(glob.glob(os.path.join(sys.argv[1], "*.mp4")), key=os.path.getmtime):
+    side = v[:-4] + ".json"
+    try:
+        ids.append(str(json.load(open(side)).get("gameId")))
+    except (OSError, ValueError):
+        ids.append("sem-sidecar")
+print(" ".join(ids))
+PY
+}
+
+expected_ids=""
+kept=""
+# After a match: every start finished, the files settled, the expected game
+# ids, nothing earlier changed, nothing still recording.
+after_match() {
+  local what=$1
+  local s
+  for _ in $(seq 1 600); do
+    s=$(started)
+    [ "$(finished)" -ge "$s" ] && break
+    sleep 0.1
+  done
+  [ "$(finished)" -ge "$(started)" ] || fail "$what: uma gravacao ficou sem fim ($(started) inicios, $(finished) fins)"
+  local want
+  want=$(echo "$expected_ids" | wc -w)
+  for _ in $(seq 1 600); do
+    [ "$(grep -c '"name":"recordingFinished"' "$run/events.jsonl" 2>/dev/null || true)" -ge "$want" ] && break
+    sleep 0.1
+  done
+  sleep 1
+  local now
+  now=$(snapshot)
+  local ids
+  ids=$(game_ids)
+  [ "$ids" = "${expected_ids# }" ] || fail "$what: gravacoes com os game ids [$ids], esperava [${expected_ids# }]"
+  if [ -n "$kept" ]; then
+    local missing
+    missing=$(LC_ALL=C comm -23 <(echo "$kept") <(echo "$now") || true)
+    [ -z "$missing" ] || fail "$what: arquivos de partidas anteriores mudaram: $missing"
+  fi
+  # Nothing grows once the match is over.
+  sleep 1
+  [ "$(snapshot)" = "$now" ] || fail "$what: algo ainda grava depois da partida"
+  kept=$now
+  echo "ok $(date +%T): $what (gravacoes: ${expected_ids# })"
+}
+
+if [ "$mode" = check ]; then
+  echo "== partida normal"
+  play_recorded 801 end 4 || fail "partida normal"
+  expected_ids+=" 801"
+  after_match "partida normal"
+
+  echo "== dodge"
+  drive 802 dodge 0 || fail "dodge"
+  after_match "dodge"
+
+  echo "== jogo morto no meio da partida"
+  play_recorded 803 kill 3 || fail "jogo morto"
+  expected_ids+=" 803"
+  after_match "jogo morto no meio da partida"
+
+  echo "== yonu-recorder morto no meio da partida"
+  n=$(started)
+  drive 804 end 4 "$run/go-804" &
+  driver=$!
+  wait_count "[Yonu] Recording started (game loaded): " $((n + 1)) 90
+  sleep 2
+  engine=$(pgrep -P "$yonu_pid" -f yonu-recorder | head -1 || true)
+  if [ -n "$engine" ]; then
+    kill -KILL "$engine"
+  else
+    # A sanitised engine on a loaded machine may not have come up in time:
+    # the match is then recorded by the FFmpeg fallback.
+    echo "aviso: o motor nao ficou pronto; a partida grava pelo FFmpeg de reserva"
+  fi
+  sleep 1
+  touch "$run/go-804"
+  wait "$driver" || fail "partida com o motor morto"
+  expected_ids+=" 804"
+  after_match "motor morto no meio da partida"
+
+  echo "== logout no meio da partida, login e partida normal"
+  n=$(started)
+  drive 805 logout 4 "$run/go-805" &
+  driver=$!
+  wait_count "[Yonu] Recording started (game loaded): " $((n + 1)) 90
+  sleep 1
+  page_command '{"name":"setAuthToken","payload":{"token":""}}'
+  wait_log "[Yonu] Encerrando pipeline in-game: logout durante a partida" 20
+  touch "$run/go-805"
+  wait "$driver" || fail "partida com logout"
+  expected_ids+=" 805"
+  after_match "logout no meio da partida"
+  page_command '{"name":"setAuthToken","payload":{"token":"token-do-run"}}'
+  wait_count "[Yonu] Login — ligando LCU polling." 2 20
+  play_recorded 806 end 3 || fail "partida depois do login"
+  expected_ids+=" 806"
+  after_match "partida depois do login"
+
+  echo "== motor sem captura"
+  # The engine still running from the last match goes; the next one that
+  # the game brings up cannot start its capture.
+  touch "$run/engine-without-display"
+  engine=$(pgrep -P "$yonu_pid" -f yonu-recorder | head -1 || true)
+  [ -n "$engine" ] && kill -KILL "$engine"
+  n=$(count_log "OBS initialization failed")
+  drive 807 end 8 || fail "partida no motor sem captura"
+  [ "$(count_log "OBS initialization failed")" -gt "$n" ] || fail "o motor nao relatou OBS initialization failed"
+  # The match is recorded by the fallback when it can be, and never as a
+  # rewrite of an earlier one.
+  if [ "$(game_ids | wc -w)" -gt "$(echo "$expected_ids" | wc -w)" ]; then expected_ids+=" 807"; fi
+  after_match "motor sem captura"
+  echo "== tarde concluida: ${expected_ids# }"
+else
+  measure() {
+    local label=$1
+    python3 - "$yonu_pid" "$label" <<'PY'
+import os, sys
+root, label = int(sys.argv[1]), sys.argv[2]
+def children(pid):
+    out = []
+    for t in os.listdir(f"/proc/{pid}/task"):
+        try:
+            out += [int(c) for c in open(f"/proc/{pid}/task/{t}/children").read().split()]
+        except OSError:
+            pass
+    return out
+def tree(pid):
+    out = [pid]
+    for c in children(pid):
+        out += tree(c)
+    return out
+def figures(pid):
+    status = dict(l.split(":", 1) for l in open(f"/proc/{pid}/status") if ":" in l)
+    rollup = {}
+    for l in open(f"/proc/{pid}/smaps_rollup"):
+        parts = l.split()
+        if len(parts) >= 2 and parts[0].endswith(":"):
+            rollup[parts[0][:-1]] = parts[1]
+    name = open(f"/proc/{pid}/comm").read().strip()
+    return (name, int(status["Threads"]), len(os.listdir(f"/proc/{pid}/fd")),
+            int(status["VmRSS"].split()[0]), int(rollup.get("Pss", 0)))
+for pid in tree(root):
+    try:
+        name, threads, fds, rss, pss = figures(pid)
+    except (OSError, KeyError):
+        continue
+    if pid != root and not name.startswith("WebKit"):
+        continue
+    print(f"{label}\t{name}\tpid={pid}\tthreads={threads}\tfds={fds}\trss_kib={rss}\tpss_kib={pss}")
+PY
+  }
+  for i in $(seq 1 "$bench_matches"); do
+    play_recorded $((900 + i)) end 3 || fail "partida $i"
+    expected_ids+=" $((900 + i))"
+    after_match "partida $i"
+    if [ "$i" = 1 ] || [ "$i" = "$bench_matches" ]; then
+      sleep 3
+      measure "depois da partida $i" | tee -a "$run/measures.tsv"
+    fi
+  done
+fi
+
+echo "== encerrando yonu"
+kill -TERM "$yonu_pid"
+for _ in $(seq 1 1200); do
+  kill -0 "$yonu_pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill -0 "$yonu_pid" 2>/dev/null && fail "yonu nao encerrou em 120s"
+code=0
+wait "$yonu_pid" || code=$?
+yonu_pid=
+[ "$code" = 0 ] || fail "yonu saiu com $code"
+wait_log "[Yonu] Encerrado." 1
+echo "ok: yonu encerrou"
