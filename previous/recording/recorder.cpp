@@ -445,7 +445,8 @@ void Recorder::handle_unsolicited(json const& msg) {
     if (code != msg.end() && code->is_number())
         text += " (code " + std::to_string(static_cast<std::int32_t>(int_of(msg, "code"))) + ")";
     log_line("[Yonu] Subprocess " + type + ": " + text);
-    if (recording.exchange(false)) {
+    bool const ended = recording.exchange(false);
+    if (ended) {
         std::int64_t started = start_ms.load();
         if (started > 0) duration_ms = now_unix_ms() - started;
         log_line("[Yonu] Recording marked stopped after " + type + ".");
@@ -454,7 +455,7 @@ void Recorder::handle_unsolicited(json const& msg) {
         else
             engine_stop_pending_ = true;
     }
-    pending_events_.emplace_back(type, text);
+    pending_events_.push_back({type, text, ended});
 }
 
 void Recorder::kill_recorder_process() {
@@ -470,7 +471,7 @@ void Recorder::kill_recorder_process() {
 }
 
 void Recorder::dispatch_pending_events() {
-    std::vector<std::pair<std::string, std::string>> events;
+    std::vector<PendingError> events;
     std::uint64_t ffmpeg_to_stop = 0;
     {
         std::lock_guard<std::mutex> io(io_mutex_);
@@ -501,7 +502,7 @@ void Recorder::dispatch_pending_events() {
         cb = error_callback_;
     }
     if (!cb) return;
-    for (auto const& [type, text] : events) cb(type, text);
+    for (auto const& e : events) cb(e.type, e.text, e.ended_recording);
 }
 
 // ---------------------------------------------------------------------------

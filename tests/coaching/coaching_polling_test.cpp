@@ -22,6 +22,7 @@ namespace {
 
 using json = nlohmann::json;
 using peers::FakeGame;
+using peers::Reply;
 
 using Step = FakeGame::LiveStep;
 

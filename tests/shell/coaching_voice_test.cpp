@@ -87,7 +87,7 @@ TEST_F(CoachingVoiceTest, AnInsightIsSpokenThroughTheShellsHandOverAndReportedPl
     svc.set_api_base_url(fake.api_base());
     svc.set_auth_token("tok");
     svc.set_match_id("BR1_42");
-    connect_coaching_outputs(svc);
+    connect_coaching_outputs(g_app.coaching);
 
     // The page's trigger, through the dispatcher's view of the service, once the match is seen.
     svc.start_in_game();
