@@ -13,10 +13,17 @@
 namespace yonu {
 namespace {
 
-// Never destroyed: a detached worker may still log while the process's
-// statics are being destroyed at exit.
-std::mutex& g_path_mutex = *new std::mutex;
-std::string& g_test_path = *new std::string;
+// Made on first use, so that code running before main (a static
+// initialiser) can log, and never destroyed, so that a detached worker may
+// still log while the process's statics are being destroyed at exit.
+std::mutex& path_mutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::string& test_path() {
+    static auto* s = new std::string;
+    return *s;
+}
 
 std::string const& default_path() {
     // Determined once per process; the executable does not move meanwhile.
@@ -82,15 +89,15 @@ std::string mask_url_secrets(std::string text) {
 
 std::string debug_log_path() {
     {
-        std::lock_guard<std::mutex> lock(g_path_mutex);
-        if (!g_test_path.empty()) return g_test_path;
+        std::lock_guard<std::mutex> lock(path_mutex());
+        if (!test_path().empty()) return test_path();
     }
     return default_path();
 }
 
 void set_debug_log_path_for_tests(std::string const& path) {
-    std::lock_guard<std::mutex> lock(g_path_mutex);
-    g_test_path = path;
+    std::lock_guard<std::mutex> lock(path_mutex());
+    test_path() = path;
 }
 
 }  // namespace yonu
