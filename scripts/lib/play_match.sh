@@ -55,7 +55,16 @@ yonu_start_session
 
 run=$(mktemp -d /tmp/yonu-run.XXXXXX)
 pids=()
+yonu_pid=""
 cleanup() {
+  # A failed step leaves `yonu` running: it goes first, with a bounded wait,
+  # so that it never outlives the run (and never finds another run's client).
+  if [ -n "$yonu_pid" ] && kill -0 "$yonu_pid" 2>/dev/null; then
+    kill -TERM "$yonu_pid" 2>/dev/null || true
+    for _ in $(seq 1 150); do kill -0 "$yonu_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$yonu_pid" 2>/dev/null || true
+    wait "$yonu_pid" 2>/dev/null || true
+  fi
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   yonu_stop_session

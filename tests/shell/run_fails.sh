@@ -21,6 +21,12 @@ fi
 out=$(bash "$root/scripts/lib/play_match.sh" "$bin" "$@" 2>&1)
 code=$?
 printf '%s\n' "$out" | tail -n 40
+# A failed run ends what it started: no `yonu` of this folder is left.
+if pgrep -f "^$bin/yonu( |$)" >/dev/null; then
+  echo "run_fails: the failed run left yonu running" >&2
+  pkill -KILL -f "^$bin/yonu( |$)" || true
+  exit 1
+fi
 if [ $code -eq 0 ]; then
   echo "run_fails: the run exited 0" >&2
   exit 1
