@@ -173,13 +173,23 @@ started() { count_log "[Yonu] Recording started (game loaded): "; }
 # (a sanitised build's engine can take long to start on a loaded machine).
 play_recorded() {
   local id=$1 ending=$2 hold=$3
+  hold_in_game "$id" "$ending" 2
+  sleep "$hold"
+  release_game "$id"
+}
+# Starts match `id` in the background, its game held on until release_game,
+# and waits for its recording to start; the driver's pid is in $driver.
+hold_in_game() {
+  local id=$1 ending=$2 hold=$3
   local n
   n=$(started)
-  drive "$id" "$ending" 2 "$run/go-$id" &
-  local driver=$!
+  drive "$id" "$ending" "$hold" "$run/go-$id" &
+  driver=$!
   wait_count "[Yonu] Recording started (game loaded): " $((n + 1)) 90
-  sleep "$hold"
-  touch "$run/go-$id"
+}
+# Lets the held game of match `id` end and waits for its driver.
+release_game() {
+  touch "$run/go-$1"
   wait "$driver"
 }
 finished() { count_log "[Yonu] Gravacao encerrada ("; }
@@ -256,10 +266,7 @@ if [ "$mode" = check ]; then
   after_match "jogo morto no meio da partida"
 
   echo "== yonu-recorder morto no meio da partida"
-  n=$(started)
-  drive 804 end 4 "$run/go-804" &
-  driver=$!
-  wait_count "[Yonu] Recording started (game loaded): " $((n + 1)) 90
+  hold_in_game 804 end 4
   sleep 2
   engine=$(pgrep -P "$yonu_pid" -f yonu-recorder | head -1 || true)
   if [ -n "$engine" ]; then
@@ -270,21 +277,16 @@ if [ "$mode" = check ]; then
     echo "aviso: o motor nao ficou pronto; a partida grava pelo FFmpeg de reserva"
   fi
   sleep 1
-  touch "$run/go-804"
-  wait "$driver" || fail "partida com o motor morto"
+  release_game 804 || fail "partida com o motor morto"
   expected_ids+=" 804"
   after_match "motor morto no meio da partida"
 
   echo "== logout no meio da partida, login e partida normal"
-  n=$(started)
-  drive 805 logout 4 "$run/go-805" &
-  driver=$!
-  wait_count "[Yonu] Recording started (game loaded): " $((n + 1)) 90
+  hold_in_game 805 logout 4
   sleep 1
   page_command '{"name":"setAuthToken","payload":{"token":""}}'
   wait_log "[Yonu] Encerrando pipeline in-game: logout durante a partida" 20
-  touch "$run/go-805"
-  wait "$driver" || fail "partida com logout"
+  release_game 805 || fail "partida com logout"
   expected_ids+=" 805"
   after_match "logout no meio da partida"
   page_command '{"name":"setAuthToken","payload":{"token":"token-do-run"}}'
