@@ -83,7 +83,6 @@ private:
     GtkWidget* bar_ = nullptr;
     GtkWidget* button_ = nullptr;
     unsigned timer_ = 0;
-    int pulseCountdown_ = 0;
     bool destroyed_ = false;
 
     std::mutex mutex_;

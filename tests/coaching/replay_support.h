@@ -267,7 +267,7 @@ public:
 
     // With a live origin the service polls that fake game itself (raw mode
     // only): triggers then carry the game time the polling thread analysed.
-    explicit AnalysisHarness(SinkMode mode = SinkMode::Raw, std::string const& live_origin = {}) : mode_(mode) {
+    explicit AnalysisHarness(SinkMode mode = SinkMode::Raw, std::string const& live_origin = {}) {
         CoachingOptions options;
         options.clock = clock;
         options.live_origin = live_origin;
@@ -394,7 +394,6 @@ private:
         auto const ms = std::chrono::milliseconds(kEpochMs + static_cast<int64_t>(t * 1000));
         clock->set_system_time(std::chrono::system_clock::time_point(ms));
     }
-    SinkMode mode_;
     double current_time_ = 0.0;
 };
 

@@ -168,7 +168,11 @@ TEST_F(LcuServiceTest, SummonerRefreshEveryTenthCycleKeepsWhatAnEmptyAnswerLacks
     fake.script("GET", "/riotclient/region-locale", {{{"status", 200}, {"body", {{"webRegion", "br"}}}}});
     auto svc = make_service();
     connect(*svc);
-    ASSERT_TRUE(eventually([&] { return fake.requests("GET", "/lol-summoner/v1/current-summoner").size() >= 2; }));
+    // Until the refresh's answer is handled and its cycle's poll made: a stop
+    // ends a request in flight, and a loaded machine can stop between them.
+    ASSERT_TRUE(eventually([&] {
+        return log.count("[Yonu] Summoner: Disp") >= 2 && fake.requests("GET", "/lol-gameflow/v1/session").size() >= 10;
+    }));
     svc->stop();
     EXPECT_EQ(svc->summoner_name(), "Disp");
     EXPECT_EQ(svc->platform_id(), "br");

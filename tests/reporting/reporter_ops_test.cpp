@@ -459,8 +459,8 @@ TEST_F(ReporterOpsTest, RosterNamesAndTheirSource) {
         json roster;
     };
     std::vector<Case> const cases = {
-        {"bots only", {bot}, json::array(), 200, json::object()},
-        {"spectators only", {spectator}, json::array(), 200, json::object()},
+        {"bots only", json::array({bot}), json::array(), 200, json::object()},
+        {"spectators only", json::array({spectator}), json::array(), 200, json::object()},
         {"lobby names",
          {member(1, "p-a", 100), member(2, "", 200)},
          json::array(),
@@ -468,7 +468,7 @@ TEST_F(ReporterOpsTest, RosterNamesAndTheirSource) {
          {{"spectators", json::array()}, {"team1", {"lobby-p-a"}}, {"team2", {"lobby-"}}, {"via", "summonerName"}}},
         {"one by one",
          {member(1, "p-dn", 100), member(2, "p-b", 200)},
-         {no_tag},
+         json::array({no_tag}),
          500,
          {{"spectators", json::array()}, {"team1", {"Old Name"}}, {"team2", {"lobby-p-b"}}, {"via", "single"}}},
     };

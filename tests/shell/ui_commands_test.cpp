@@ -711,9 +711,10 @@ TEST_F(Spectate, BadParametersAndFailedStarts) {
 TEST_F(Spectate, UnknownFolderAsksOnAWorker) {
     with_client();
     install_game();
+    // Set before the command: the worker may ask at once.
+    ops.ask_error = "Escolha a pasta do League of Legends pra assistir.";
     ipc("spectateGame", R"({"host":"h","key":"k","matchGameId":"7","platform":"BR1"})");
     EXPECT_NE(log_text().find("[Yonu] spec: pasta do LoL não achada, abrindo o seletor"), std::string::npos);
-    ops.ask_error = "Escolha a pasta do League of Legends pra assistir.";
     drain();
     EXPECT_EQ(events()[0].json()["error"], "Escolha a pasta do League of Legends pra assistir.");
     ops.ask_error.clear();

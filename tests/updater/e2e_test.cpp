@@ -41,6 +41,7 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
 struct UpdaterE2E : ::testing::Test {
     FakeUpdateOrigin origin;
     fs::path root, install;
+    std::vector<std::pair<std::string, std::string>> extra_env;  // added to the updater's environment
     std::string dummy;  // the stand-in program's bytes
     std::string oldManifest;
 
@@ -101,6 +102,7 @@ struct UpdaterE2E : ::testing::Test {
         o.env = {{"YONU_STORAGE_ORIGIN", origin.origin()},
                  {"YONU_CA_FILE", origin.ca_file()},
                  {"YONU_UPDATER_TEST_SCOPE", "1"}};
+        o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
         return updater.start(o);
     }
 
@@ -227,6 +229,11 @@ TEST_F(UpdaterE2E, AnInstallPathWithBlanksAndQuotesIsTakenWhole) {
     InstallOldRelease();
     PublishNewRelease();
     yonu::platform::ChildProcess updater;
+    // A sanitised build's report at exit would hand this program's path to
+    // llvm-symbolizer, which cannot read a path holding a double quote and
+    // leaves the report waiting forever; suppressions still match by module.
+    if (char const* asan = std::getenv("ASAN_OPTIONS"); asan != nullptr)
+        extra_env = {{"ASAN_OPTIONS", std::string(asan) + ":symbolize=0"}};
     ASSERT_TRUE(StartUpdater(updater, {"--silent", "--install-path=" + install.string()}));
     auto const rc = updater.wait_for(30s);
     ASSERT_TRUE(rc.has_value());

@@ -118,7 +118,7 @@ void FakeGame::serve_step(httplib::Response& res) {
             std::size_t const total = std::size_t{9} * 1024 * 1024;
             res.set_content_provider(
                 total, "application/json",
-                [head, tail, total](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                [head, tail](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                     std::string piece;
                     std::size_t const n = std::min<std::size_t>(length, std::size_t{64} * 1024);
                     for (std::size_t i = offset; i < offset + n; ++i) {
