@@ -44,6 +44,7 @@
 #include "platform/ui_timers.h"
 #include "previous/clips/uploader.h"
 #include "previous/shell/champ_select_poller.h"
+#include "previous/shell/choices.h"
 #include "previous/shell/main_window.h"
 #include "previous/shell/tray_actions.h"
 #include "previous/shell/ui_commands.h"
@@ -350,7 +351,7 @@ int previous_main(int argc, char** argv) {
         on_previous_tray_menu(g_app, TrayWindowOps{show_host_front, open_main}, id);
     };
     if (!g_app.tray->initialize(&tray_marker, tray_menu)) log("[Yonu] WARNING: Tray icon creation failed.");
-    g_app.lcu = std::make_shared<LcuService>();
+    g_app.lcu = std::make_shared<LcuService>(LcuTiming{}, LcuProcessProbe{}, previous_lcu_options());
     g_app.live_game = std::make_shared<LiveGameService>();
     g_app.uploader = std::make_shared<Uploader>();
     log("[Yonu] Uploader created.");
