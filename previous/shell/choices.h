@@ -3,6 +3,8 @@
 // what this program does differently, and the classes keep the desktop's
 // behaviour by default.
 #include "desktop/league/lcu_service.h"
+#include "desktop/recording/recorder.h"
+#include "previous/util/rec_log.h"
 
 namespace yonu {
 
@@ -13,6 +15,19 @@ inline LcuOptions previous_lcu_options() {
     o.lockfile_fallback = false;
     o.region_lookup = false;
     o.join_without_time_limit = true;
+    return o;
+}
+
+// The recorder control starts the engine without an adapter, reads its
+// replies a byte at a time, checks no free space, looks for the start time
+// under "timestamp_ms" and logs through the recorder line.
+inline RecorderEngineOptions previous_recorder_options() {
+    RecorderEngineOptions o;
+    o.pass_adapter = false;
+    o.replies_byte_at_a_time = true;
+    o.free_disk_check = false;
+    o.start_time_key = "timestamp_ms";
+    o.log = [](std::string const& line) { rec_log(line); };
     return o;
 }
 

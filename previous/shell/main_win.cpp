@@ -293,7 +293,7 @@ int previous_main(int argc, char** argv) {
     g_app.upload_queue->set_api_url(api);
     g_app.upload_queue->set_store(g_app.store.get());
     g_app.upload_queue->start();
-    g_app.recorder = std::make_shared<Recorder>();
+    g_app.recorder = std::make_shared<Recorder>(platform::real_clock(), previous_recorder_options());
     g_app.recorder->apply_config(g_app.config->recording);
     g_app.recorder->set_ffmpeg_exe(ffmpeg_path());
     g_app.recorder->set_watermark_path(exe_dir() + "/yonu-watermark.png");
