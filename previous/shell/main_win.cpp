@@ -291,7 +291,7 @@ int previous_main(int argc, char** argv) {
     g_app.upload_queue->set_queue_file(data_dir + "/upload-queue.json");
     g_app.upload_queue->set_ffmpeg_path(ffmpeg_path());
     g_app.upload_queue->set_api_url(api);
-    g_app.upload_queue->set_store(g_app.store.get());
+    g_app.upload_queue->set_store(g_app.store);
     g_app.upload_queue->start();
     g_app.recorder = std::make_shared<Recorder>(platform::real_clock(), previous_recorder_options());
     g_app.recorder->apply_config(g_app.config->recording);
