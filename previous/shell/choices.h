@@ -2,6 +2,10 @@
 // The earlier build's choices of the desktop's shared classes: each names
 // what this program does differently, and the classes keep the desktop's
 // behaviour by default.
+#include "desktop/browser/app.h"
+#include "desktop/browser/client.h"
+#include "desktop/browser/local_file_handler.h"
+#include "desktop/browser/tray.h"
 #include "desktop/league/lcu_service.h"
 #include "desktop/recording/recorder.h"
 #include "previous/util/rec_log.h"
@@ -29,6 +33,24 @@ inline RecorderEngineOptions previous_recorder_options() {
     o.start_time_key = "timestamp_ms";
     o.log = [](std::string const& line) { rec_log(line); };
     return o;
+}
+
+// The browser host hands the system browser web addresses only, its local
+// scheme refuses a byte range that starts at the file's size, and the engine
+// gets none of the graphics switches.
+inline void apply_previous_browser_choices() {
+    set_external_mailto_allowed(false);
+    set_browser_graphics_switches(false);
+    set_local_range_at_end_accepted(false);
+}
+
+// The tray menu: open, status and, after a separator, quit; the marks of the
+// newer menu are not looked at.
+inline std::vector<platform::TrayMenuItem> previous_tray_menu() {
+    using Item = platform::TrayMenuItem;
+    auto item = [](char const* text, TrayMenuId id) { return Item{text, static_cast<int>(id), false, false}; };
+    return {item("Abrir yonu", TrayMenuId::Open), item("Status", TrayMenuId::Status), Item{"", 0, true, false},
+            item("Sair", TrayMenuId::Exit)};
 }
 
 }  // namespace yonu

@@ -286,6 +286,7 @@ int previous_main(int argc, char** argv) {
     // Without the loopback video server the recordings folder is reached
     // through "yonu://local/" only.
     set_local_media_roots({g_app.config->recording.outputDir});
+    apply_previous_browser_choices();
     std::string const api = platform::api_base();
     g_app.upload_queue = std::make_shared<UploadQueue>();
     g_app.upload_queue->set_queue_file(data_dir + "/upload-queue.json");
@@ -346,6 +347,7 @@ int previous_main(int argc, char** argv) {
     };
 
     g_app.tray = std::make_shared<SystemTray>();
+    g_app.tray->menu_entries = previous_tray_menu;
     static int tray_marker = 0;
     auto const tray_menu = [](TrayMenuId id) {
         on_previous_tray_menu(g_app, TrayWindowOps{show_host_front, open_main}, id);

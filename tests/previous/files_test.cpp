@@ -17,6 +17,7 @@
 #include "previous/clips/upload_queue.h"
 #include "previous/core/config_manager.h"
 #include "previous/recording/recording_store.h"
+#include "previous/shell/choices.h"
 #include "previous/util/rec_log.h"
 
 namespace yonu {
@@ -35,6 +36,7 @@ std::string read_text(fs::path const& p) {
 class FilesTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        apply_previous_browser_choices();
         dir_ = fs::temp_directory_path() / ("yonu_prev_files_" + std::to_string(::getpid()));
         fs::create_directories(dir_);
         char const* old = std::getenv("XDG_DATA_HOME");

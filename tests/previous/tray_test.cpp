@@ -47,6 +47,7 @@ protected:
         previous_dialogs_ = platform::set_dialogs(dialogs_);
         ::setenv("YONU_WEB_ORIGIN", "https://app.test", 1);
         static int marker = 0;
+        tray_.menu_entries = previous_tray_menu;
         ASSERT_TRUE(tray_.initialize(&marker, [this](TrayMenuId id) { on_previous_tray_menu(app_, ops_, id); }));
         ops_.show_front = [this] { calls_.push_back("front"); };
         ops_.open = [this](std::string const& url) { calls_.push_back("open " + url); };
