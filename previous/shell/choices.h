@@ -8,6 +8,7 @@
 #include "desktop/browser/tray.h"
 #include "desktop/league/lcu_service.h"
 #include "desktop/recording/recorder.h"
+#include "desktop/recording/recording_store.h"
 #include "previous/util/rec_log.h"
 
 namespace yonu {
@@ -32,6 +33,17 @@ inline RecorderEngineOptions previous_recorder_options() {
     o.free_disk_check = false;
     o.start_time_key = "timestamp_ms";
     o.log = [](std::string const& line) { rec_log(line); };
+    return o;
+}
+
+// The recordings library knows no stems, working folders or scratch folder,
+// writes sidecars without audio tracks or keys, and says which step of a
+// sidecar write failed.
+inline RecordingStore::Options previous_store_options() {
+    RecordingStore::Options o;
+    o.stems_and_scratch = false;
+    o.sidecar_tracks_and_keys = false;
+    o.sidecar_failure_steps = true;
     return o;
 }
 

@@ -282,7 +282,8 @@ int previous_main(int argc, char** argv) {
     log("[Yonu] Pre-initializing recorder (OBS) before CEF...");
     g_app.config = std::make_shared<ConfigManager>();
     g_app.config->load();
-    g_app.store = std::make_shared<RecordingStore>(g_app.config->recording.outputDir);
+    g_app.store = std::make_shared<RecordingStore>(g_app.config->recording.outputDir, platform::real_clock(),
+                                                   previous_store_options());
     // Without the loopback video server the recordings folder is reached
     // through "yonu://local/" only.
     set_local_media_roots({g_app.config->recording.outputDir});

@@ -10,11 +10,11 @@
 #include <sstream>
 #include <thread>
 
+#include "desktop/recording/recording_store.h"
 #include "desktop/util/debug_log.h"
 #include "platform/child_process.h"
 #include "platform/http.h"
 #include "previous/clips/upload_queue.h"
-#include "previous/recording/recording_store.h"
 #include "service/fake_service.h"
 
 namespace yonu {
