@@ -13,6 +13,8 @@
 //   module built from web_process_entry.cpp.
 #include "desktop/browser/app.h"
 
+#include <atomic>
+
 #include <nlohmann/json.hpp>
 
 #include "desktop/browser/js_bridge.h"
@@ -21,6 +23,12 @@
 #include "desktop/util/debug_log.h"
 
 namespace yonu {
+
+namespace {
+std::atomic<bool> g_graphics_switches{true};
+}  // namespace
+
+void set_browser_graphics_switches(bool on) { g_graphics_switches = on; }
 
 std::vector<std::pair<std::string, std::string>> browser_switches(const web::CommandLine& command_line) {
     // Nothing here lowers the engine's guards: no insecure content, no
@@ -31,12 +39,15 @@ std::vector<std::pair<std::string, std::string>> browser_switches(const web::Com
         {"disable-gpu-sandbox", ""},
         {"enable-media-stream", ""},
         {"disable-extensions", ""},
-        {"use-angle", "d3d11"},
-        {"disable-gpu-vsync", ""},
-        {"disable-gpu-driver-bug-workarounds", ""},
-        {"in-process-gpu", ""},
-        {"disable-features", "Glic,GlicActor,GlicActorUi,GlicActorUiOverlay,GlicActorUiHandoffButton"},
     };
+    if (g_graphics_switches.load()) {
+        s.insert(s.end(),
+                 {{"use-angle", "d3d11"},
+                  {"disable-gpu-vsync", ""},
+                  {"disable-gpu-driver-bug-workarounds", ""},
+                  {"in-process-gpu", ""},
+                  {"disable-features", "Glic,GlicActor,GlicActorUi,GlicActorUiOverlay,GlicActorUiHandoffButton"}});
+    }
     if (command_line.has_switch("yonu-devtools")) {
         s.emplace_back("remote-debugging-port", "9222");
         s.emplace_back("remote-debugging-address", "127.0.0.1");

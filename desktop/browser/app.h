@@ -21,6 +21,11 @@ inline constexpr int kYonuSchemeOptions = web::kSchemeStandard | web::kSchemeSec
                                           web::kSchemeCspBypassing | web::kSchemeFetchEnabled;
 static_assert(kYonuSchemeOptions == 121);
 
+// Whether the switches tune the graphics (ANGLE backend, vsync, in-process
+// GPU, features off), the default; a build made before them turns them off.
+// Process-wide, set before the engine starts.
+void set_browser_graphics_switches(bool on);
+
 // The switches the application adds, in order, for a process whose command
 // line is `command_line` (remote debugging only with "yonu-devtools").
 std::vector<std::pair<std::string, std::string>> browser_switches(const web::CommandLine& command_line);

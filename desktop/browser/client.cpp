@@ -1,5 +1,6 @@
 #include "desktop/browser/client.h"
 
+#include <atomic>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +24,8 @@ SystemBrowserOpener& opener_storage() {
 }
 
 void log_line(const std::string& line) { dbg_log(line.c_str()); }
+
+std::atomic<bool> g_external_mailto_allowed{true};
 
 std::string ascii_lower(std::string s) {
     for (auto& c : s)
@@ -77,12 +80,15 @@ bool is_navigable_url(const std::string& url) {
     return false;
 }
 
+void set_external_mailto_allowed(bool allowed) { g_external_mailto_allowed = allowed; }
+
 namespace detail {
 
 bool external_url_allowed(const std::string& url) {
     if (url.size() < 7) return false;
     const std::string prefix = ascii_lower(url.substr(0, 8));
-    return prefix.rfind("http://", 0) == 0 || prefix == "https://" || prefix.rfind("mailto:", 0) == 0;
+    return prefix.rfind("http://", 0) == 0 || prefix == "https://" ||
+           (g_external_mailto_allowed.load() && prefix.rfind("mailto:", 0) == 0);
 }
 
 std::string html_escape(const std::string& text) {

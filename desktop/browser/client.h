@@ -29,9 +29,13 @@ bool is_navigable_url(const std::string& url);
 // default runs `xdg-open URL` (argument vector, detached). Tests replace it.
 using SystemBrowserOpener = std::function<void(const std::string& url)>;
 void set_system_browser_opener(SystemBrowserOpener opener);
+// Whether "mailto:" addresses go out with web addresses (the default) or
+// are refused like any other scheme. Process-wide, set at start-up.
+void set_external_mailto_allowed(bool allowed);
 
 namespace detail {
-// The scheme filter of the system browser: http(s) and mailto only.
+// The scheme filter of the system browser: http(s) and, unless turned off,
+// mailto only.
 bool external_url_allowed(const std::string& url);
 std::string html_escape(const std::string& text);
 std::string base64_encode(const std::string& bytes);

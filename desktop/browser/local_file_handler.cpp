@@ -1,5 +1,6 @@
 #include "desktop/browser/local_file_handler.h"
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -14,6 +15,8 @@ namespace yonu {
 namespace fs = std::filesystem;
 
 namespace {
+
+std::atomic<bool> g_range_at_end_accepted{true};
 
 constexpr const char* kPrefix = "yonu://local/";
 
@@ -72,6 +75,8 @@ int64_t read_number(const std::string& s) {
 void log_line(const std::string& line) { dbg_log(line.c_str()); }
 
 }  // namespace
+
+void set_local_range_at_end_accepted(bool accepted) { g_range_at_end_accepted = accepted; }
 
 void set_local_media_roots(std::vector<std::string> roots) {
     std::lock_guard lock(media_mutex());
@@ -152,12 +157,12 @@ bool LocalFileHandler::ParseRangeHeader(const std::string& value, int64_t size, 
         e = size - 1;
         s = size - std::min(n, size);
     }
-    if (s == size) {
+    if (s == size && g_range_at_end_accepted.load()) {
         start = s;
         end = s - 1;
         return true;
     }
-    if (s < 0 || s > e || s > size) return false;
+    if (s < 0 || s > e || s >= size) return false;
     start = s;
     end = std::min(e, size - 1);
     return true;

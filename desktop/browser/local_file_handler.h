@@ -23,6 +23,11 @@ namespace web = platform::web;
 // Folders whose files the scheme may serve; called on the loading thread.
 using LocalRootsProvider = std::function<std::vector<std::string>()>;
 
+// Whether a byte range that starts at the file's size is answered (empty,
+// the default) or refused like any range outside the file. Process-wide,
+// set at start-up.
+void set_local_range_at_end_accepted(bool accepted);
+
 // Extra folders of the program's own media (besides the recordings folder
 // of the loopback video server), for the default provider.
 void set_local_media_roots(std::vector<std::string> roots);

@@ -115,6 +115,7 @@ void SystemTray::refresh_menu() {
 }
 
 std::vector<platform::TrayMenuItem> SystemTray::menu_items() const {
+    if (menu_entries) return menu_entries();
     return detail::tray_menu_items(version_text, update_ready, checking, show_restart_admin);
 }
 

@@ -82,6 +82,8 @@ public:
     // status-notifier tray reports its primary action as a left click and
     // shows the menu itself on a right click.
     std::function<void(TrayClick)> on_click;
+    // The menu's entries; unset: the full menu built from the marks below.
+    std::function<std::vector<platform::TrayMenuItem>()> menu_entries;
     // The menu offers "Reiniciar e atualizar".
     bool update_ready = false;
     // The menu offers "Reiniciar como administrador".

@@ -11,6 +11,7 @@
 
 #include "desktop/util/debug_log.h"
 #include "desktop/util/strings.h"
+#include "platform/system_info.h"
 
 namespace yonu {
 
@@ -155,6 +156,7 @@ struct LcuService::PollRun {
 struct LcuService::Core {
     LcuTiming timing;
     LcuProcessProbe probe;
+    LcuOptions options;
 
     std::atomic<bool> running{false};
     std::atomic<bool> connected{false};
@@ -240,6 +242,13 @@ bool LcuService::Core::discover(CommandLineError& error) {
             return true;
         }
     }
+    if (!options.lockfile_fallback) {
+        if (command_line.empty())
+            platform::output_debug_string("[Yonu] Processo encontrado mas nao foi possivel ler a linha de comando.\n");
+        else
+            platform::output_debug_string("[Yonu] Token ou porta nao encontrados na linha de comando.\n");
+        return false;
+    }
     if (error == CommandLineError::OpenFailed) {
         log_line("[Yonu] LCU: OpenProcess falhou (ACCESS_DENIED?). Caindo pro lockfile.");
     } else {
@@ -316,6 +325,7 @@ void LcuService::Core::fetch_summoner_info() {
         } catch (json::exception const&) {}
     }
 
+    if (!options.region_lookup) return;
     r = request(Method::GET, "/riotclient/region-locale", "");
     if (!r.ok || r.body.empty()) return;
     std::string region;
@@ -486,9 +496,10 @@ LcuProcessProbe complete_probe(LcuProcessProbe probe) {
     return probe;
 }
 
-std::shared_ptr<LcuService::Core> make_core(LcuTiming timing, LcuProcessProbe probe) {
+std::shared_ptr<LcuService::Core> make_core(LcuTiming timing, LcuProcessProbe probe, LcuOptions options) {
     auto core = std::make_shared<LcuService::Core>();
     core->timing = timing;
+    core->options = options;
     core->probe = complete_probe(std::move(probe));
     // The client serves its API with its own self-signed certificate on the
     // loopback address; requests only ever go to 127.0.0.1.
@@ -500,8 +511,8 @@ std::shared_ptr<LcuService::Core> make_core(LcuTiming timing, LcuProcessProbe pr
 
 LcuService::LcuService() : LcuService(LcuTiming{}) {}
 
-LcuService::LcuService(LcuTiming timing, LcuProcessProbe probe)
-    : core_(make_core(timing, std::move(probe))),
+LcuService::LcuService(LcuTiming timing, LcuProcessProbe probe, LcuOptions options)
+    : core_(make_core(timing, std::move(probe), options)),
       running(core_->running),
       connected(core_->connected),
       needs_elevation(core_->needs_elevation),
@@ -548,7 +559,7 @@ void LcuService::stop() {
         run->cv.notify_all();
     }
     if (thread_.joinable()) {
-        if (core_->wait_run_exit(core_->timing.stop_wait)) {
+        if (core_->options.join_without_time_limit || core_->wait_run_exit(core_->timing.stop_wait)) {
             thread_.join();
         } else {
             log_line("[Yonu] LCU: polling thread presa num request; soltando (detach).");

@@ -92,6 +92,20 @@ struct LcuProcessProbe {
     std::function<std::wstring(uint32_t)> image_path;
 };
 
+// What the link does beyond reading the client's command line. The defaults
+// are the full link; a build that predates the lockfile reader or the region
+// lookup turns them off.
+struct LcuOptions {
+    // Read the port and token from the client's lockfile when its command
+    // line cannot be read or lacks them.
+    bool lockfile_fallback = true;
+    // Ask the client for its region to know the player's platform.
+    bool region_lookup = true;
+    // Stopping waits for the polling thread however long its request takes,
+    // instead of letting a stuck thread go after the timing's stop wait.
+    bool join_without_time_limit = false;
+};
+
 class LcuService {
 public:
     enum class Method { GET = 0, POST = 1, PUT = 2, PATCH = 3, DELETE = 4 };
@@ -116,7 +130,7 @@ public:
     using PhaseCallback = std::function<void(GameflowPhase, nlohmann::json const&)>;
 
     LcuService();
-    explicit LcuService(LcuTiming timing, LcuProcessProbe probe = {});
+    explicit LcuService(LcuTiming timing, LcuProcessProbe probe = {}, LcuOptions options = {});
     ~LcuService();
     LcuService(LcuService const&) = delete;
     LcuService& operator=(LcuService const&) = delete;

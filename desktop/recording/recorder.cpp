@@ -16,8 +16,6 @@ using std::chrono::milliseconds;
 
 namespace {
 
-void log_line(std::string const& text) { dbg_log(text.c_str()); }
-
 // Lines the engine writes are ours to trust only as far as their shape: a
 // value that is not an object or has no string "type" is skipped like a
 // line that is not JSON.
@@ -135,7 +133,8 @@ std::string recording_file_name(std::string const& folder, std::tm const& local,
 
 Recorder::Recorder() : Recorder(platform::real_clock()) {}
 
-Recorder::Recorder(std::shared_ptr<platform::Clock> clock) : clock_(clock ? std::move(clock) : platform::real_clock()) {
+Recorder::Recorder(std::shared_ptr<platform::Clock> clock, RecorderEngineOptions options)
+    : clock_(clock ? std::move(clock) : platform::real_clock()), options_(std::move(options)) {
     std::string appdata = appdata_dir();
     exe_dir_ = exe_dir();
     // Without a data folder the recordings stay beside the program, never in
@@ -144,6 +143,13 @@ Recorder::Recorder(std::shared_ptr<platform::Clock> clock) : clock_(clock ? std:
     ffmpeg_exe_ = ffmpeg_path();
     free_space_probe_ = [](std::string const& path) { return free_disk_bytes(path); };
     capture_finder_ = [] { return find_game_window(); };
+}
+
+void Recorder::log_line(std::string const& text) const {
+    if (options_.log)
+        options_.log(text);
+    else
+        dbg_log(text.c_str());
 }
 
 Recorder::~Recorder() {
@@ -156,7 +162,7 @@ Recorder::~Recorder() {
         // A fallback recording that an error left behind is finished, not orphaned.
         if (ffmpeg_) stop_ffmpeg();
     } catch (...) {
-        dbg_log("[Yonu] Recorder: erro ao encerrar.");
+        log_line("[Yonu] Recorder: erro ao encerrar.");
     }
 }
 
@@ -315,7 +321,7 @@ bool Recorder::launch_recorder_process() {
     platform::SpawnOptions opts;
     opts.argv = {engine};
     std::int32_t adapter = launch_adapter_.load();
-    if (adapter >= 1) {
+    if (options_.pass_adapter && adapter >= 1) {
         opts.argv.push_back("--adapter");
         opts.argv.push_back(std::to_string(adapter));
     }
@@ -390,7 +396,7 @@ bool Recorder::read_line(std::string& line, std::int64_t timeout_ms) {
             return true;
         }
         // What is waiting right now, at most one read's worth.
-        auto got = engine_->read_stdout(read_buffer_, milliseconds(0), 4096);
+        auto got = engine_->read_stdout(read_buffer_, milliseconds(0), options_.replies_byte_at_a_time ? 1 : 4096);
         if (got == platform::PipeRead::Data) continue;
         if (got == platform::PipeRead::Error) {
             log_line("[Yonu] PeekNamedPipe failed, subprocess pipe broken.");
@@ -398,10 +404,12 @@ bool Recorder::read_line(std::string& line, std::int64_t timeout_ms) {
         }
         if (got == platform::PipeRead::Eof) return false;
         if (clock_->now() >= deadline) {
-            if (!read_buffer_.empty()) log_line("[Yonu] read_line: timeout with partial data buffered.");
+            if (!read_buffer_.empty())
+                log_line(options_.replies_byte_at_a_time ? "[Yonu] read_response_line: timeout with partial data."
+                                                         : "[Yonu] read_line: timeout with partial data buffered.");
             return false;
         }
-        clock_->sleep_for(milliseconds(50));
+        clock_->sleep_for(milliseconds(options_.replies_byte_at_a_time ? 100 : 50));
     }
 }
 
@@ -649,7 +657,7 @@ bool Recorder::start(std::string& out_path) {
         log_line("[Yonu] Failed to create output directory: " + dir);
         return false;
     }
-    std::uint64_t free_bytes = free_space_probe_ ? free_space_probe_(dir) : 0;
+    std::uint64_t free_bytes = options_.free_disk_check && free_space_probe_ ? free_space_probe_(dir) : 0;
     if (free_bytes >= 1 && free_bytes <= 2147483647ULL) {
         std::uint64_t mb = free_bytes / 1048576;
         {
@@ -696,8 +704,8 @@ bool Recorder::start(std::string& out_path) {
                     kill_recorder_process();
                     initialized = false;
                 } else if (type_of(reply) == "started") {
-                    auto sm = reply.find("start_ms");
-                    if (sm != reply.end() && sm->is_number()) start_ms = int_of(reply, "start_ms");
+                    auto sm = reply.find(options_.start_time_key);
+                    if (sm != reply.end() && sm->is_number()) start_ms = int_of(reply, options_.start_time_key.c_str());
                     engine_ok = true;
                 } else {
                     log_line("[Yonu] Subprocess start failed: " + message_of(reply, "unknown") +

@@ -74,6 +74,24 @@ std::string describe_command_line(std::vector<std::string> const& argv);
 std::string recording_file_name(std::string const& folder, std::tm const& local,
                                 std::function<bool(std::string const&)> const& taken);
 
+// How the control starts and talks to the recorder engine and what it checks
+// before a recording. The defaults are the current engine's; an older
+// control's shape is kept for the build that still ships it.
+struct RecorderEngineOptions {
+    // Names the chosen graphics adapter on the engine's command line.
+    bool pass_adapter = true;
+    // Read replies one byte per try, 100 ms apart while the pipe is empty,
+    // instead of whatever is waiting every 50 ms.
+    bool replies_byte_at_a_time = false;
+    // Refuse a recording when the output folder's volume is nearly full.
+    bool free_disk_check = true;
+    // The reply key that holds the recording's start time; without it the
+    // local clock at the end of the start is used.
+    std::string start_time_key = "start_ms";
+    // Where the control's log lines go; null: the debug log.
+    std::function<void(std::string const&)> log;
+};
+
 class Recorder {
 public:
     // `ended_recording`: a recording was running when the error came and the
@@ -89,7 +107,7 @@ public:
     static constexpr char const* kGameWindowTitle = "League of Legends (TM) Client";
 
     Recorder();
-    explicit Recorder(std::shared_ptr<platform::Clock> clock);
+    explicit Recorder(std::shared_ptr<platform::Clock> clock, RecorderEngineOptions options = {});
     ~Recorder();
     Recorder(Recorder const&) = delete;
     Recorder& operator=(Recorder const&) = delete;
@@ -201,8 +219,10 @@ private:
     void stream_vigia();
 
     void set_last_error(std::string const& code);
+    void log_line(std::string const& text) const;
 
     std::shared_ptr<platform::Clock> clock_;
+    RecorderEngineOptions options_;
 
     std::mutex init_mutex_;
     std::mutex io_mutex_;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <system_error>
 
@@ -156,7 +157,8 @@ std::int64_t dir_size_bytes(std::string const& path) {
     return total;
 }
 
-void scan_dir(std::string const& folder, std::string const& kind, std::vector<LocalRecording>& out) {
+void scan_dir(std::string const& folder, std::string const& kind, std::vector<LocalRecording>& out,
+              bool stems_and_scratch) {
     if (folder.empty()) return;
     fs::path dir = wpath(folder);
     if (!is_dir(dir)) return;
@@ -207,7 +209,7 @@ void scan_dir(std::string const& folder, std::string const& kind, std::vector<Lo
                     if (th != doc.end() && th->is_string() && plain_file_name(th->get<std::string>()))
                         r.thumbPath = upath(dir / th->get<std::string>());
                     auto st = doc.find("stemFiles");
-                    if (st != doc.end() && st->is_array()) {
+                    if (stems_and_scratch && st != doc.end() && st->is_array()) {
                         for (auto const& s : *st) {
                             if (!s.is_string() || !plain_file_name(s.get<std::string>())) continue;
                             fs::path sp = dir / s.get<std::string>();
@@ -235,7 +237,7 @@ void scan_dir(std::string const& folder, std::string const& kind, std::vector<Lo
         for (auto const& s : r.stemFiles) r.sizeBytes += size_of(wpath(s));
 
         fs::path work = dir / (upath(p.stem()) + "_tmp");
-        if (is_dir(work)) {
+        if (stems_and_scratch && is_dir(work)) {
             r.tmpDir = upath(work);
             r.sizeBytes += dir_size_bytes(r.tmpDir);
         }
@@ -302,7 +304,10 @@ std::string concat_list_line(std::string const& file_name) {
 using namespace recording_store_detail;
 
 RecordingStore::RecordingStore(std::string dir, std::shared_ptr<platform::Clock> clock)
-    : dir_(std::move(dir)), clock_(clock ? std::move(clock) : platform::real_clock()) {
+    : RecordingStore(std::move(dir), std::move(clock), Options{}) {}
+
+RecordingStore::RecordingStore(std::string dir, std::shared_ptr<platform::Clock> clock, Options options)
+    : dir_(std::move(dir)), clock_(clock ? std::move(clock) : platform::real_clock()), options_(options) {
     tools_.run_ffmpeg = [](std::string const& ffmpeg, std::vector<std::string> const& args, std::string const& log_path,
                            std::uint32_t timeout_ms) {
         return ClipGenerator::run_ffmpeg(ffmpeg, args, log_path, timeout_ms, nullptr);
@@ -336,22 +341,22 @@ std::string RecordingStore::clips_dir() const {
 
 std::string RecordingStore::tmp_dir() const {
     std::string c = clips_dir();
-    if (c.empty()) return {};
+    if (c.empty() || !options_.stems_and_scratch) return {};
     return upath(wpath(c) / "_tmp");
 }
 
 std::vector<LocalRecording> RecordingStore::list() const {
     std::string d = dir();
     std::vector<LocalRecording> out;
-    scan_dir(d, "match", out);
-    if (!d.empty()) scan_dir(upath(wpath(d) / "clips"), "clip", out);
+    scan_dir(d, "match", out, options_.stems_and_scratch);
+    if (!d.empty()) scan_dir(upath(wpath(d) / "clips"), "clip", out, options_.stems_and_scratch);
     sort_newest_first(out);
     return out;
 }
 
 std::vector<LocalRecording> RecordingStore::list_clips() const {
     std::vector<LocalRecording> out;
-    scan_dir(clips_dir(), "clip", out);
+    scan_dir(clips_dir(), "clip", out, options_.stems_and_scratch);
     sort_newest_first(out);
     return out;
 }
@@ -382,8 +387,9 @@ std::string RecordingStore::write_sidecar(std::string const& video_path, std::in
     doc["durationMs"] = duration_ms;
     doc["videoFile"] = upath(wpath(video_path).filename());
     doc["events"] = events.is_null() ? json::array() : events;
-    if (audio_tracks.is_array() && !audio_tracks.empty()) doc["audioTracks"] = audio_tracks;
-    if (input_keys.is_array() && !input_keys.empty()) {
+    if (options_.sidecar_tracks_and_keys && audio_tracks.is_array() && !audio_tracks.empty())
+        doc["audioTracks"] = audio_tracks;
+    if (options_.sidecar_tracks_and_keys && input_keys.is_array() && !input_keys.empty()) {
         doc["inputKeys"] = input_keys;
         if (input_key_defs.is_object()) doc["inputKeyDefs"] = input_key_defs;
     }
@@ -392,7 +398,23 @@ std::string RecordingStore::write_sidecar(std::string const& video_path, std::in
     // A name with broken UTF-8 must not cost the recording its sidecar: such
     // bytes are written as U+FFFD instead of failing the whole write.
     std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace);
-    if (!write_file_atomic(sidecar, text)) {
+    if (options_.sidecar_failure_steps) {
+        std::string const tmp = sidecar + ".tmp";
+        {
+            std::ofstream out(wpath(tmp), std::ios::binary | std::ios::trunc);
+            if (!out || !(out << text)) {
+                log_line("[Store] write_sidecar: ofstream failed " + tmp);
+                return {};
+            }
+        }
+        std::error_code ec;
+        fs::rename(wpath(tmp), wpath(sidecar), ec);
+        if (ec) {
+            log_line("[Store] write_sidecar: rename failed " + sidecar);
+            remove_quiet(wpath(tmp));
+            return {};
+        }
+    } else if (!write_file_atomic(sidecar, text)) {
         log_line("[Store] write_sidecar failed " + sidecar);
         return {};
     }
@@ -419,7 +441,7 @@ LocalRecording RecordingStore::find_by_match_id(std::string const& match_id) con
 LocalRecording RecordingStore::find_match_by_game_id(std::int64_t game_id) const {
     if (game_id <= 0) return {};
     std::vector<LocalRecording> entries;
-    scan_dir(dir(), "match", entries);
+    scan_dir(dir(), "match", entries, options_.stems_and_scratch);
     LocalRecording best;
     bool have = false;
     for (auto& e : entries) {

@@ -62,7 +62,22 @@ public:
             extract_thumbnail;
     };
 
+    // What the library knows of beyond videos, sidecars and thumbnails. The
+    // defaults are the current program's; a build that predates audio stems,
+    // working folders and key capture turns them off.
+    struct Options {
+        // Stem files, per-recording working folders and the scratch folder
+        // are counted, listed and deleted with the recordings.
+        bool stems_and_scratch = true;
+        // The sidecar carries "audioTracks", "inputKeys" and "inputKeyDefs".
+        bool sidecar_tracks_and_keys = true;
+        // A failed sidecar write says which step failed (the temporary file or
+        // its rename) instead of one line for both.
+        bool sidecar_failure_steps = false;
+    };
+
     explicit RecordingStore(std::string dir, std::shared_ptr<platform::Clock> clock = platform::real_clock());
+    RecordingStore(std::string dir, std::shared_ptr<platform::Clock> clock, Options options);
 
     // The recordings folder (empty when none is set).
     std::string dir() const;
@@ -83,8 +98,9 @@ public:
     std::string write_sidecar(std::string const& video_path, std::int64_t game_id, std::string const& platform_id,
                               std::string const& game_name, std::string const& tag_line, std::string const& puuid,
                               std::string const& champion_name, std::int64_t recorded_at_ms, std::int64_t duration_ms,
-                              nlohmann::json const& events, nlohmann::json const& audio_tracks,
-                              nlohmann::json const& input_keys, nlohmann::json const& input_key_defs);
+                              nlohmann::json const& events, nlohmann::json const& audio_tracks = nullptr,
+                              nlohmann::json const& input_keys = nullptr,
+                              nlohmann::json const& input_key_defs = nullptr);
 
     // The longest match recording of the match (by match id, else by the game
     // number after the first "_"); among equally long ones the newest.
@@ -117,6 +133,7 @@ private:
     mutable std::mutex dir_mutex_;
     std::string dir_;
     std::shared_ptr<platform::Clock> clock_;
+    Options options_;
     MergeTools tools_;
 };
 
@@ -127,7 +144,9 @@ namespace recording_store_detail {
 std::string sidecar_path_for(std::string const& video_path);
 
 // Appends one entry per ".mp4"/".webm" file directly in the folder.
-void scan_dir(std::string const& folder, std::string const& kind, std::vector<LocalRecording>& out);
+// Stem files and working folders are looked at only with `stems_and_scratch`.
+void scan_dir(std::string const& folder, std::string const& kind, std::vector<LocalRecording>& out,
+              bool stems_and_scratch = true);
 
 // Deletes the entry's video, sidecar, thumbnail, stems and working folder,
 // ignoring errors; true when the video itself was removed.

@@ -8,6 +8,7 @@
 // may run at once as long as they write different files. Failures end in an
 // empty result and one debug-log line; nothing is thrown.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -104,6 +105,15 @@ class ClipGenerator {
 public:
     static ClipGenerated cut_single(ClipCutInput const& in);
     static std::vector<ClipGenerated> run(ClipGeneratorInput const& in);
+
+    // What the shared recordings library asks of the clip maker for its
+    // split-match merge, which this program never starts: one FFmpeg run (no
+    // log file, no progress) and one frame of a video as JPEG.
+    using ProgressFn = std::function<void(std::int64_t)>;
+    static bool run_ffmpeg(std::string const& ffmpeg_path, std::vector<std::string> const& args,
+                           std::string const& log_path, std::uint32_t timeout_ms, ProgressFn const& on_progress);
+    static bool extract_thumbnail(std::string const& ffmpeg_path, std::string const& video_path,
+                                  std::string const& out_jpg, long long at_ms);
 };
 
 namespace clip_detail {

@@ -286,7 +286,7 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
     std::string auth_token;
     std::string queue_file;
     std::string ffmpeg_path;
-    RecordingStore* store = nullptr;
+    std::shared_ptr<RecordingStore> store;
     Listener listener;
     mutable std::mutex mu;
     std::condition_variable work_cv;
@@ -525,7 +525,7 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
     bool do_finalize(const std::string& recording_id, const UploadJob& job, std::string& error, int32_t* status_out) {
         if (status_out) *status_out = 0;
         const auto [api, token] = api_and_token();
-        RecordingStore* lib = nullptr;
+        std::shared_ptr<RecordingStore> lib;
         {
             std::lock_guard<std::mutex> lk(mu);
             lib = store;
@@ -707,7 +707,7 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
         std::string recut_file;
         {
             std::string ffmpeg;
-            RecordingStore* lib = nullptr;
+            std::shared_ptr<RecordingStore> lib;
             {
                 std::lock_guard<std::mutex> lk(mu);
                 ffmpeg = ffmpeg_path;
@@ -913,9 +913,9 @@ void UploadQueue::set_queue_file(const std::string& path) {
     core_->queue_file = path;
 }
 
-void UploadQueue::set_store(RecordingStore* store) {
+void UploadQueue::set_store(std::shared_ptr<RecordingStore> store) {
     std::lock_guard<std::mutex> lk(core_->mu);
-    core_->store = store;
+    core_->store = std::move(store);
 }
 
 void UploadQueue::set_ffmpeg_path(const std::string& path) {
@@ -1005,8 +1005,9 @@ void UploadQueue::stop() {
     }
     log("[UploadQ] worker did not finish in 2s \xE2\x80\x94 detaching");
     c.worker.detach();
-    // The worker keeps the core alive; what belongs to the caller it must not
-    // reach any more.
+    // The worker keeps the core alive, and a job it is working on keeps its
+    // own reference to the store; the caller's listener it must not reach
+    // any more.
     std::lock_guard<std::mutex> lk(c.mu);
     c.listener = nullptr;
     c.store = nullptr;

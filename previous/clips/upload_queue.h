@@ -60,7 +60,9 @@ public:
 
     void set_api_url(const std::string& url);
     void set_queue_file(const std::string& path);
-    void set_store(RecordingStore* store);
+    // Shared: a worker left behind by stop() may still be re-cutting a clip
+    // with it.
+    void set_store(std::shared_ptr<RecordingStore> store);
     void set_ffmpeg_path(const std::string& path);
     void set_listener(Listener listener);
     // Any token, empty included; a non-empty one makes the jobs that wait

@@ -44,6 +44,7 @@
 #include "platform/ui_timers.h"
 #include "previous/clips/uploader.h"
 #include "previous/shell/champ_select_poller.h"
+#include "previous/shell/choices.h"
 #include "previous/shell/main_window.h"
 #include "previous/shell/tray_actions.h"
 #include "previous/shell/ui_commands.h"
@@ -281,18 +282,20 @@ int previous_main(int argc, char** argv) {
     log("[Yonu] Pre-initializing recorder (OBS) before CEF...");
     g_app.config = std::make_shared<ConfigManager>();
     g_app.config->load();
-    g_app.store = std::make_shared<RecordingStore>(g_app.config->recording.outputDir);
+    g_app.store = std::make_shared<RecordingStore>(g_app.config->recording.outputDir, platform::real_clock(),
+                                                   previous_store_options());
     // Without the loopback video server the recordings folder is reached
     // through "yonu://local/" only.
     set_local_media_roots({g_app.config->recording.outputDir});
+    apply_previous_browser_choices();
     std::string const api = platform::api_base();
     g_app.upload_queue = std::make_shared<UploadQueue>();
     g_app.upload_queue->set_queue_file(data_dir + "/upload-queue.json");
     g_app.upload_queue->set_ffmpeg_path(ffmpeg_path());
     g_app.upload_queue->set_api_url(api);
-    g_app.upload_queue->set_store(g_app.store.get());
+    g_app.upload_queue->set_store(g_app.store);
     g_app.upload_queue->start();
-    g_app.recorder = std::make_shared<Recorder>();
+    g_app.recorder = std::make_shared<Recorder>(platform::real_clock(), previous_recorder_options());
     g_app.recorder->apply_config(g_app.config->recording);
     g_app.recorder->set_ffmpeg_exe(ffmpeg_path());
     g_app.recorder->set_watermark_path(exe_dir() + "/yonu-watermark.png");
@@ -345,12 +348,13 @@ int previous_main(int argc, char** argv) {
     };
 
     g_app.tray = std::make_shared<SystemTray>();
+    g_app.tray->menu_entries = previous_tray_menu;
     static int tray_marker = 0;
     auto const tray_menu = [](TrayMenuId id) {
         on_previous_tray_menu(g_app, TrayWindowOps{show_host_front, open_main}, id);
     };
     if (!g_app.tray->initialize(&tray_marker, tray_menu)) log("[Yonu] WARNING: Tray icon creation failed.");
-    g_app.lcu = std::make_shared<LcuService>();
+    g_app.lcu = std::make_shared<LcuService>(LcuTiming{}, LcuProcessProbe{}, previous_lcu_options());
     g_app.live_game = std::make_shared<LiveGameService>();
     g_app.uploader = std::make_shared<Uploader>();
     log("[Yonu] Uploader created.");

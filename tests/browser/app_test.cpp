@@ -40,6 +40,18 @@ TEST(YonuApp, SwitchesWithoutLoweredGuards) {
     EXPECT_EQ(dev.switch_value("nome"), "x");
 }
 
+// Without the graphics switches only the three first remain, in order.
+TEST(YonuApp, GraphicsSwitchesCanBeLeftOut) {
+    set_browser_graphics_switches(false);
+    YonuApp app;
+    web::CommandLine plain;
+    app.on_before_command_line_processing("", plain);
+    set_browser_graphics_switches(true);
+    std::vector<std::string> names;
+    for (const auto& [n, v] : plain.switches()) names.push_back(n);
+    EXPECT_EQ(names, (std::vector<std::string>{"disable-gpu-sandbox", "enable-media-stream", "disable-extensions"}));
+}
+
 TEST(YonuApp, SchemeAndHandlers) {
     YonuApp app;
     Recorder r;

@@ -112,6 +112,21 @@ TEST_F(ClientTest, OpenExternalSchemeFilter) {
     EXPECT_EQ(log_lines().back(), "[Yonu] openExternal recusado (scheme nao permitido): ");
 }
 
+// With mail addresses turned off only "mailto:" changes: web addresses still
+// go out.
+TEST_F(ClientTest, MailAddressesCanBeRefused) {
+    set_external_mailto_allowed(false);
+    ipc(browser->main, {"openExternal", "mailto:a@b.c"});
+    EXPECT_TRUE(opened.empty());
+    EXPECT_EQ(log_lines().back(), "[Yonu] openExternal recusado (scheme nao permitido): mailto:a@b.c");
+    ipc(browser->main, {"openExternal", "https://example.com/a"});
+    set_external_mailto_allowed(true);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], "https://example.com/a");
+    ipc(browser->main, {"openExternal", "mailto:a@b.c"});
+    EXPECT_EQ(opened.size(), 2u);
+}
+
 TEST_F(ClientTest, NavigationPolicy) {
     auto main = browser->main;
     auto sub = std::make_shared<FakeFrame>(false, "https://app.yonu.gg/x");

@@ -45,6 +45,21 @@ TEST(LocalFileRanges, ParseTable) {
     }
 }
 
+// With the range at the end refused, only ranges whose first byte lies in
+// the file are answered.
+TEST(LocalFileRanges, ARangeAtTheEndCanBeRefused) {
+    set_local_range_at_end_accepted(false);
+    int64_t s = -7, e = -7;
+    EXPECT_FALSE(LocalFileHandler::ParseRangeHeader("bytes=1000-", 1000, s, e));
+    EXPECT_FALSE(LocalFileHandler::ParseRangeHeader("bytes=0-", 0, s, e));
+    EXPECT_FALSE(LocalFileHandler::ParseRangeHeader("bytes=1001-", 1000, s, e));
+    EXPECT_TRUE(LocalFileHandler::ParseRangeHeader("bytes=999-", 1000, s, e));
+    EXPECT_EQ(s, 999);
+    EXPECT_EQ(e, 999);
+    set_local_range_at_end_accepted(true);
+    EXPECT_TRUE(LocalFileHandler::ParseRangeHeader("bytes=1000-", 1000, s, e));
+}
+
 TEST(LocalFileNames, DecodeExtensionAndType) {
     EXPECT_EQ(LocalFileHandler::UrlDecode("C%3A/Meus%20V%c3%addeos/a+b%zz%4"),
               "C:/Meus V\xc3\xad"

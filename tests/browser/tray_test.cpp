@@ -127,6 +127,25 @@ TEST_F(TrayTest, ClicksAndCommandsWithoutAClickReceiver) {
     EXPECT_EQ(commands.size(), 3u);
 }
 
+// A tray given its own entries shows them whatever the marks say, and a
+// choice still reaches the menu function.
+TEST_F(TrayTest, OwnEntriesReplaceTheMenu) {
+    std::vector<TrayMenuId> commands;
+    SystemTray tray;
+    tray.update_ready = true;
+    tray.version_text = L"1.4.27";
+    tray.menu_entries = [] {
+        return std::vector<pl::TrayMenuItem>{
+            {"Abrir yonu", 1001, false, false}, {"", 0, true, false}, {"Sair", 1003, false, false}};
+    };
+    ASSERT_TRUE(tray.initialize(nullptr, [&](TrayMenuId id) { commands.push_back(id); }));
+    click(pl::TrayMouse::RightUp);
+    ASSERT_EQ(model.menus, 1);
+    EXPECT_EQ(texts(model.last_menu), (std::vector<std::string>{"Abrir yonu#1001", "---", "Sair#1003"}));
+    model.menu_done(1003);
+    EXPECT_EQ(commands, (std::vector<TrayMenuId>{TrayMenuId::Exit}));
+}
+
 TEST_F(TrayTest, ClicksGoToTheClickReceiverExceptShiftRightAndDoubleClick) {
     std::vector<TrayMenuId> commands;
     std::vector<TrayClick> clicks;

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "desktop/league/champ_select_converter.h"
 #include "desktop/util/debug_log.h"
 #include "fake_client_process.h"
+#include "platform/system_info.h"
 
 namespace yonu {
 namespace {
@@ -333,6 +335,64 @@ TEST_F(LcuServiceTest, LockfileFallbackWhenTheCommandLineCannotBeRead) {
     EXPECT_GE(log.count("[Yonu] LCU: OpenProcess falhou (ACCESS_DENIED?). Caindo pro lockfile."), 3);
     EXPECT_EQ(log.count("[Yonu] LCU: credenciais obtidas via lockfile."), 1);
     EXPECT_EQ(log.all().find("lockfile-pw-9"), std::string::npos);
+}
+
+// A link that reads the command line only: a good lockfile never connects
+// it, each miss says why on the debugger output, and the player is read
+// without asking for the region.
+TEST_F(LcuServiceTest, CommandLineOnlyLinkIgnoresTheLockfileAndSkipsTheRegion) {
+    std::mutex m;
+    std::vector<std::string> debug;
+    auto const old_sink = platform::set_debug_output_sink([&](std::string const& line) {
+        std::lock_guard<std::mutex> lock(m);
+        debug.push_back(line);
+    });
+    auto const seen = [&](std::string const& line) {
+        std::lock_guard<std::mutex> lock(m);
+        return std::count(debug.begin(), debug.end(), line) >= 2;
+    };
+    LcuOptions only_command_line;
+    only_command_line.lockfile_fallback = false;
+    only_command_line.region_lookup = false;
+    only_command_line.join_without_time_limit = true;
+
+    TempDir install;
+    FakeClientProcess guarded;
+    FakeClientProcess::Options opts;
+    opts.credentials_in_flags = false;
+    opts.install_dir = install.path();
+    ASSERT_TRUE(guarded.start(opts));
+    {
+        std::ofstream out(install.path() + "/lockfile", std::ios::binary);
+        out << "LeagueClient:" << guarded.pid() << ":" << guarded.port() << ":" << guarded.password() << ":https";
+    }
+    FakeClientProcess* mine[1] = {&guarded};
+    for (bool readable : {false, true}) {
+        LcuProcessProbe probe = probe_for(mine, 1);
+        if (!readable) {
+            probe.command_line = [](uint32_t, CommandLineError* error) {
+                if (error) *error = CommandLineError::OpenFailed;
+                return std::wstring();
+            };
+        }
+        LcuService svc(fast_timing(), probe, only_command_line);
+        svc.start([](GameflowPhase, json const&) {});
+        std::string const why = readable ? "[Yonu] Token ou porta nao encontrados na linha de comando.\n"
+                                         : "[Yonu] Processo encontrado mas nao foi possivel ler a linha de comando.\n";
+        EXPECT_TRUE(eventually([&] { return seen(why); })) << why;
+        EXPECT_FALSE(svc.connected.load());
+        svc.stop();
+    }
+    EXPECT_TRUE(guarded.requests().empty());
+    EXPECT_EQ(log.count("[Yonu] LCU: credenciais obtidas via lockfile."), 0);
+
+    LcuService svc(fast_timing(), probe_for(&clients[0], 1), only_command_line);
+    connect(svc);
+    ASSERT_TRUE(eventually([&] { return svc.summoner_name() == "Name#BR1"; }));
+    svc.stop();
+    EXPECT_TRUE(fake.requests("GET", "/riotclient/region-locale").empty());
+    EXPECT_EQ(log.count("[Yonu] Platform: BR1"), 0);
+    platform::set_debug_output_sink(old_sink);
 }
 
 TEST_F(LcuServiceTest, LockfileBesideTheImageWhenTheFlagsLackTheToken) {

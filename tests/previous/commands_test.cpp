@@ -8,13 +8,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "desktop/recording/recording_store.h"
 #include "desktop/reporting/esports_reporter.h"
 #include "desktop/util/debug_log.h"
 #include "platform/http.h"
 #include "platform/system_info.h"
 #include "previous/clips/upload_queue.h"
 #include "previous/core/config_manager.h"
-#include "previous/recording/recording_store.h"
 #include "previous/shell/ui_commands.h"
 #include "service/fake_service.h"
 #include "service/fake_service_previous.h"

@@ -12,11 +12,12 @@
 
 #include "desktop/browser/app.h"
 #include "desktop/browser/local_file_handler.h"
+#include "desktop/recording/recording_store.h"
 #include "desktop/util/debug_log.h"
 #include "platform/system_info.h"
 #include "previous/clips/upload_queue.h"
 #include "previous/core/config_manager.h"
-#include "previous/recording/recording_store.h"
+#include "previous/shell/choices.h"
 #include "previous/util/rec_log.h"
 
 namespace yonu {
@@ -35,6 +36,7 @@ std::string read_text(fs::path const& p) {
 class FilesTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        apply_previous_browser_choices();
         dir_ = fs::temp_directory_path() / ("yonu_prev_files_" + std::to_string(::getpid()));
         fs::create_directories(dir_);
         char const* old = std::getenv("XDG_DATA_HOME");
@@ -161,7 +163,7 @@ TEST_F(FilesTest, EngineSwitchesLowerNoGuardAndDebugOnlyOnRequest) {
 }
 
 TEST_F(FilesTest, SidecarAndQueueFileHaveTheEarlierKeys) {
-    RecordingStore store((dir_ / "recs").string());
+    RecordingStore store((dir_ / "recs").string(), platform::real_clock(), previous_store_options());
     fs::create_directories(dir_ / "recs");
     std::string const video = (dir_ / "recs" / "yonu_20250101_120000.mp4").string();
     std::ofstream(video) << "v";

@@ -16,6 +16,7 @@
 #include "platform/dialogs.h"
 #include "platform/http.h"
 #include "previous/clips/uploader.h"
+#include "previous/shell/choices.h"
 #include "previous/shell/tray_actions.h"
 #include "service/fake_service.h"
 #include "service/fake_service_previous.h"
@@ -46,6 +47,7 @@ protected:
         previous_dialogs_ = platform::set_dialogs(dialogs_);
         ::setenv("YONU_WEB_ORIGIN", "https://app.test", 1);
         static int marker = 0;
+        tray_.menu_entries = previous_tray_menu;
         ASSERT_TRUE(tray_.initialize(&marker, [this](TrayMenuId id) { on_previous_tray_menu(app_, ops_, id); }));
         ops_.show_front = [this] { calls_.push_back("front"); };
         ops_.open = [this](std::string const& url) { calls_.push_back("open " + url); };
@@ -132,7 +134,7 @@ TEST_F(PreviousTrayTest, TheStatusBoxTellsTheClientTheRecordingAndTheUpload) {
     LcuTiming timing;
     timing.detect_retry = 20ms;
     timing.gameflow_period = 50ms;
-    app_.lcu = std::make_shared<LcuService>(timing, testing::probe_for_client(client));
+    app_.lcu = std::make_shared<LcuService>(timing, testing::probe_for_client(client), previous_lcu_options());
     app_.lcu->start([](GameflowPhase, nlohmann::json const&) {});
     auto const deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline &&

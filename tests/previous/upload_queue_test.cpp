@@ -6,14 +6,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
+#include "desktop/recording/recording_store.h"
 #include "desktop/util/debug_log.h"
 #include "platform/child_process.h"
 #include "platform/http.h"
 #include "previous/clips/upload_queue.h"
-#include "previous/recording/recording_store.h"
 #include "service/fake_service.h"
 
 namespace yonu {
@@ -45,7 +46,8 @@ TEST(PreviousUploadQueueTest, ReCutClipIsCopiedFromItsParentAndSentWhole) {
     o.stdin_mode = o.stdout_mode = o.stderr_mode = platform::StreamMode::Null;
     ASSERT_TRUE(make.start(o));
     ASSERT_EQ(make.wait(), 0);
-    RecordingStore store(recs.string());
+    auto const shared_store = std::make_shared<RecordingStore>(recs.string());
+    RecordingStore& store = *shared_store;
     ASSERT_FALSE(store.write_sidecar(parent, 55, "BR1", "Ana", "BR1", "p", "Ahri", 1, 12000, json::array()).empty());
 
     std::string const clip = (recs / "clips" / "clip_55_6000.webm").string();
@@ -61,7 +63,7 @@ TEST(PreviousUploadQueueTest, ReCutClipIsCopiedFromItsParentAndSentWhole) {
     q.set_queue_file((dir / "upload-queue.json").string());
     q.set_api_url(svc.api_base());
     q.set_auth_token("tok");
-    q.set_store(&store);
+    q.set_store(shared_store);
     q.set_ffmpeg_path(std::string(YONU_BIN_DIR) + "/ffmpeg");
     q.start();
     UploadJob job;
@@ -91,6 +93,73 @@ TEST(PreviousUploadQueueTest, ReCutClipIsCopiedFromItsParentAndSentWhole) {
     ASSERT_EQ(file.size(), 1u);
     EXPECT_EQ(file[0].size(), 16u);
 
+    set_debug_log_path_for_tests("");
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+// The queue keeps the recordings store it was given: the caller may let go
+// of it (as shutdown does while a worker left behind by stop() still runs)
+// and a clip is still re-cut from its parent.
+TEST(PreviousUploadQueueTest, TheQueueKeepsTheStoreTheCallerLetGoOf) {
+    fs::path const dir = fs::temp_directory_path() / ("yonu_prev_queue_store_" + std::to_string(::getpid()));
+    fs::path const recs = dir / "recs";
+    fs::create_directories(recs / "clips");
+    std::string const log = (dir / "debug.log").string();
+    set_debug_log_path_for_tests(log);
+
+    std::string const parent = (recs / "yonu_20250101_120000.mp4").string();
+    platform::ChildProcess make;
+    platform::SpawnOptions o;
+    o.argv = {
+        std::string(YONU_BIN_DIR) + "/ffmpeg",    "-nostdin", "-loglevel", "error",   "-f",        "lavfi", "-i",
+        "testsrc=size=160x90:rate=15:duration=6", "-c:v",     "libx264",   "-preset", "ultrafast", "-y",    parent};
+    o.stdin_mode = o.stdout_mode = o.stderr_mode = platform::StreamMode::Null;
+    ASSERT_TRUE(make.start(o));
+    ASSERT_EQ(make.wait(), 0);
+    std::string const clip = (recs / "clips" / "clip_56_3000.webm").string();
+    std::ofstream(clip) << "old clip";
+    std::ofstream(recs / "clips" / "clip_56_3000.json")
+        << json{{"kind", "clip"}, {"parentGameId", 56}, {"startMs", 1000}, {"endMs", 4000}, {"needsRecut", true}}
+               .dump();
+
+    peers::FakeService svc;
+    ASSERT_TRUE(svc.start());
+    platform::set_default_ca_file(svc.ca_file());
+    UploadQueue q;
+    q.set_queue_file((dir / "upload-queue.json").string());
+    q.set_api_url(svc.api_base());
+    q.set_auth_token("tok");
+    q.set_ffmpeg_path(std::string(YONU_BIN_DIR) + "/ffmpeg");
+    {
+        auto store = std::make_shared<RecordingStore>(recs.string());
+        ASSERT_FALSE(
+            store->write_sidecar(parent, 56, "BR1", "Ana", "BR1", "p", "Ahri", 1, 6000, json::array()).empty());
+        q.set_store(store);
+    }
+    q.start();
+    UploadJob job;
+    job.localId = UploadQueue::make_local_id();
+    job.matchId = "BR1_56";
+    job.videoPath = clip;
+    job.sidecarPath = (recs / "clips" / "clip_56_3000.json").string();
+    job.kind = "clip";
+    q.enqueue(job);
+    bool done = false;
+    for (int i = 0; i < 600 && !done; ++i) {
+        auto const jobs = q.snapshot();
+        done = !jobs.empty() && jobs[0].state == UploadState::completed;
+        if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    q.stop();
+    std::string const text = read_text(log);
+    ASSERT_TRUE(done) << text;
+    EXPECT_NE(text.find("[UploadQ] re-cut ok " + (recs / "clips" / "clip_56_3000.recut.mp4").string()),
+              std::string::npos)
+        << text;
+    EXPECT_GT(svc.last_put_bytes(), 100u);
+
+    platform::set_default_ca_file("");
     set_debug_log_path_for_tests("");
     std::error_code ec;
     fs::remove_all(dir, ec);

@@ -397,4 +397,40 @@ TEST_F(RecordingClientTest, ShutdownQuitsTheEngine) {
     EXPECT_TRUE(logged("[Yonu] Recorder shut down."));
 }
 
+// The older control's shape: no free-space refusal, the start time under
+// another key (absent here, so the local clock), replies read a byte at a
+// time, and every line to the given log.
+TEST_F(RecordingClientTest, TheOlderEngineOptionsChangeOnlyWhatTheyName) {
+    std::mutex m;
+    std::vector<std::string> lines;
+    RecorderEngineOptions older;
+    older.replies_byte_at_a_time = true;
+    older.free_disk_check = false;
+    older.start_time_key = "timestamp_ms";
+    older.log = [&](std::string const& l) {
+        std::lock_guard<std::mutex> lock(m);
+        lines.push_back(l);
+    };
+    auto const seen = [&](std::string const& l) {
+        std::lock_guard<std::mutex> lock(m);
+        return std::find(lines.begin(), lines.end(), l) != lines.end();
+    };
+    recorder = std::make_unique<Recorder>(clock, older);
+    recorder->set_exe_dir(engine_dir.string());
+    recorder->set_ffmpeg_exe("");
+    recorder->set_free_space_probe([](std::string const&) { return 1; });
+    RecordingConfig cfg;
+    cfg.outputDir = out_dir.string();
+    recorder->apply_config(cfg);
+    engine({{"replies", {{"start", {line({{"type", "started"}, {"output_path", "x"}, {"start_ms", 1000}})}}}}});
+
+    std::string out;
+    ASSERT_TRUE(recorder->start(out));
+    EXPECT_GT(recorder->start_ms.load(), 1000000);
+    EXPECT_TRUE(seen("[Yonu] Recording started: " + out));
+    EXPECT_TRUE(recorder->stop());
+    recorder.reset();  // its last lines go to the log above
+    EXPECT_FALSE(logged("[Yonu] Recording started: "));
+}
+
 }  // namespace

@@ -132,6 +132,54 @@ TEST_F(RecordingStoreTest, ScanCountsCompanionsAndSkipsBrokenSidecars) {
     EXPECT_EQ(store.storage_usage_bytes(), clip.sizeBytes + 20);
 }
 
+// A library without stems and scratch: the same folder lists videos,
+// sidecars and thumbnails only, and deleting leaves the rest alone; its
+// sidecars carry no tracks or keys, and a failed write names its step.
+TEST_F(RecordingStoreTest, WithoutStemsAndScratchOnlyTheVideoAndItsSidecarCount) {
+    RecordingStore::Options older;
+    older.stems_and_scratch = false;
+    older.sidecar_tracks_and_keys = false;
+    older.sidecar_failure_steps = true;
+    fs::path clips = rec / "clips";
+    json doc = {{"kind", "clip"}, {"gameId", 5}, {"thumbFile", "t.jpg"}, {"stemFiles", {"s1.wav"}}};
+    video(clips / "m.webm", 1000, doc);
+    put(clips / "t.jpg", std::string(20, 't'));
+    put(clips / "s1.wav", std::string(300, 's'));
+    put(clips / "m_tmp" / "part" / "x.bin", std::string(40, 'x'));
+    put(clips / "_tmp" / "stale.webm", std::string(50, 'x'));
+    RecordingStore store(rec.string(), platform::real_clock(), older);
+
+    auto clip = store.list_clips().at(0);
+    EXPECT_TRUE(clip.stemFiles.empty());
+    EXPECT_EQ(clip.tmpDir, "");
+    EXPECT_EQ(clip.sizeBytes, 1000 + static_cast<std::int64_t>(doc.dump().size()) + 20);
+    EXPECT_EQ(store.tmp_dir(), "");
+    EXPECT_EQ(store.storage_usage_bytes(), clip.sizeBytes);
+    EXPECT_TRUE(store.delete_clip(clip.path));
+    EXPECT_TRUE(fs::exists(clips / "s1.wav"));
+    EXPECT_TRUE(fs::exists(clips / "m_tmp" / "part" / "x.bin"));
+
+    video(rec / "g.mp4", 10);
+    std::string const side =
+        store.write_sidecar((rec / "g.mp4").string(), 9, "BR1", "A", "B", "p", "Ahri", 1, 2, json::array(),
+                            json::array({1}), json::array({json::array({1, 2, 3})}), json::object());
+    ASSERT_FALSE(side.empty());
+    json const written = json::parse(std::ifstream(side));
+    EXPECT_FALSE(written.contains("audioTracks"));
+    EXPECT_FALSE(written.contains("inputKeys"));
+    EXPECT_FALSE(written.contains("inputKeyDefs"));
+    EXPECT_FALSE(fs::exists(side + ".tmp"));
+
+    // A folder where the sidecar should be: the temporary file is written,
+    // its rename fails and is named.
+    fs::create_directories(rec / "h.json");
+    video(rec / "h.mp4", 10);
+    EXPECT_EQ(store.write_sidecar((rec / "h.mp4").string(), 9, "BR1", "A", "B", "p", "Ahri", 1, 2, json::array()), "");
+    EXPECT_NE(log_text().find("[Store] write_sidecar: rename failed " + (rec / "h.json").string()), std::string::npos)
+        << log_text();
+    EXPECT_FALSE(fs::exists(rec / "h.json.tmp"));
+}
+
 TEST_F(RecordingStoreTest, CompanionNamesCannotLeaveTheVideoFolder) {
     put(root / "outside.jpg", "keep me");
     put(root / "outside.wav", "keep me");

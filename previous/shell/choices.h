@@ -1,0 +1,68 @@
+#pragma once
+// The earlier build's choices of the desktop's shared classes: each names
+// what this program does differently, and the classes keep the desktop's
+// behaviour by default.
+#include "desktop/browser/app.h"
+#include "desktop/browser/client.h"
+#include "desktop/browser/local_file_handler.h"
+#include "desktop/browser/tray.h"
+#include "desktop/league/lcu_service.h"
+#include "desktop/recording/recorder.h"
+#include "desktop/recording/recording_store.h"
+#include "previous/util/rec_log.h"
+
+namespace yonu {
+
+// The League client link reads the port and token from the client's command
+// line only, never asks for the region, and stopping waits for its thread.
+inline LcuOptions previous_lcu_options() {
+    LcuOptions o;
+    o.lockfile_fallback = false;
+    o.region_lookup = false;
+    o.join_without_time_limit = true;
+    return o;
+}
+
+// The recorder control starts the engine without an adapter, reads its
+// replies a byte at a time, checks no free space, looks for the start time
+// under "timestamp_ms" and logs through the recorder line.
+inline RecorderEngineOptions previous_recorder_options() {
+    RecorderEngineOptions o;
+    o.pass_adapter = false;
+    o.replies_byte_at_a_time = true;
+    o.free_disk_check = false;
+    o.start_time_key = "timestamp_ms";
+    o.log = [](std::string const& line) { rec_log(line); };
+    return o;
+}
+
+// The recordings library knows no stems, working folders or scratch folder,
+// writes sidecars without audio tracks or keys, and says which step of a
+// sidecar write failed.
+inline RecordingStore::Options previous_store_options() {
+    RecordingStore::Options o;
+    o.stems_and_scratch = false;
+    o.sidecar_tracks_and_keys = false;
+    o.sidecar_failure_steps = true;
+    return o;
+}
+
+// The browser host hands the system browser web addresses only, its local
+// scheme refuses a byte range that starts at the file's size, and the engine
+// gets none of the graphics switches.
+inline void apply_previous_browser_choices() {
+    set_external_mailto_allowed(false);
+    set_browser_graphics_switches(false);
+    set_local_range_at_end_accepted(false);
+}
+
+// The tray menu: open, status and, after a separator, quit; the marks of the
+// newer menu are not looked at.
+inline std::vector<platform::TrayMenuItem> previous_tray_menu() {
+    using Item = platform::TrayMenuItem;
+    auto item = [](char const* text, TrayMenuId id) { return Item{text, static_cast<int>(id), false, false}; };
+    return {item("Abrir yonu", TrayMenuId::Open), item("Status", TrayMenuId::Status), Item{"", 0, true, false},
+            item("Sair", TrayMenuId::Exit)};
+}
+
+}  // namespace yonu
