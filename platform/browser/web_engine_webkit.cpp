@@ -1241,7 +1241,11 @@ bool initialize(const Settings& settings, std::shared_ptr<App> app, const Comman
         e.context = webkit_web_context_new_with_website_data_manager(manager);
         g_object_unref(manager);
         g_signal_connect(e.context, "initialize-web-extensions", G_CALLBACK(on_initialize_extensions), nullptr);
-        if (!disk_cache) webkit_web_context_set_cache_model(e.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+        // The browser model keeps up to hundreds of MiB of decoded resources
+        // on a machine with much memory, and each navigation adds to them;
+        // the document-browser model bounds them and keeps the disk cache.
+        webkit_web_context_set_cache_model(
+            e.context, disk_cache ? WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER : WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     }
 
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(e.context);
