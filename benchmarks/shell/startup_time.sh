@@ -52,7 +52,7 @@ python3 - "$bin/yonu" "$run" "$runs" "$origin" <<'PY'
 import os, signal, subprocess, sys, time
 
 yonu, run, runs, origin = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
-done_mark = "[Yonu] Pagina carregada. Status: 200 URL: " + origin + "/?"
+done_mark = "[Yonu] Pagina carregada. Status: 200 URL: " + origin + "/"
 
 
 def one(i):
