@@ -2,8 +2,9 @@
 # Idle cost of the optimised desktop program: `yonu` logged in, the fake
 # League client connected and in Lobby, no game. Measures, from /proc, the
 # CPU time `yonu` and its WebKit processes use in 60 s and their memory
-# (PSS), and fails when `yonu` itself uses 0.6 CPU-seconds or more (1 % of
-# one core).
+# (PSS, with the largest mappings of each process), and fails when `yonu`
+# itself uses 0.6 CPU-seconds or more (1 % of one core) or when the PSS of
+# `yonu` and its WebKit processes exceeds 280 MiB.
 #
 #   benchmarks/shell/idle_cpu.sh [SECONDS] [BIN_DIR]    (default 60)
 #
@@ -110,12 +111,32 @@ for p in $(webkit_pids); do
   pss_total=$((pss_total + k))
 done
 echo "WebKit: ${web_cpu} s de CPU em ${seconds} s"
+echo "onde esta a PSS (maiores mapeamentos por processo, MiB):"
+python3 - "$yonu_pid" $(webkit_pids) <<'PY'
+import collections, sys
+for pid in sys.argv[1:]:
+    agg, name = collections.Counter(), None
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                parts = line.split()
+                if parts and not parts[0].endswith(":"):
+                    name = parts[5].rsplit("/", 1)[-1] if len(parts) > 5 else "[anon]"
+                elif parts and parts[0] == "Pss:":
+                    agg[name] += int(parts[1])
+        comm = open(f"/proc/{pid}/comm").read().strip()
+    except OSError:
+        continue
+    print(f"  {comm} ({pid}): " + ", ".join(f"{n} {kb / 1024:.0f}" for n, kb in agg.most_common(6)))
+PY
 echo "threads de yonu com CPU na medicao (s, tid, nome):"
 LC_ALL=C join -a 2 -e 0 -o 0,1.2,2.2,2.3 <(echo "$threads0" | LC_ALL=C sort) <(echo "$threads1" | LC_ALL=C sort) |
   awk -v hz="$(getconf CLK_TCK)" '{ d = $3 - $2; if (d > 0) printf "  %6.2f %s %s\n", d / hz, $1, $4 }' | sort -rn
 echo "carga (loadavg) antes: ${load0}; depois: ${load1}"
-echo "PSS de yonu e dos processos do navegador: ${pss_total} kB"
+pss_goal_kb=$((280 * 1024))
+echo "PSS de yonu e dos processos do navegador: ${pss_total} kB ($((pss_total / 1024)) MiB; meta: ate 280 MiB)"
 limit=$(python3 -c 'import sys; print(0.6 * int(sys.argv[1]) / 60)' "$seconds")
 python3 -c 'import sys; sys.exit(0 if float(sys.argv[1]) < float(sys.argv[2]) else 1)' "$yonu_cpu" "$limit" ||
   fail "yonu usou ${yonu_cpu} s de CPU em ${seconds} s (limite ${limit} s)"
-echo "ok: abaixo de ${limit} s"
+[ "$pss_total" -le "$pss_goal_kb" ] || fail "PSS de ${pss_total} kB acima da meta de ${pss_goal_kb} kB"
+echo "ok: abaixo de ${limit} s e de 280 MiB"

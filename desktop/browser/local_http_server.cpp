@@ -190,6 +190,8 @@ int check_video_path(const std::string& rel) {
 // more than a few heads under way, so that the workers go back to the
 // others. It finds them among the process's descriptors by their local
 // address; the route handlers report the heads read.
+std::atomic<uint64_t> g_guard_scans{0};
+
 class ConnectionGuard {
 public:
     static constexpr auto kHeadDeadline = std::chrono::seconds(3);
@@ -209,6 +211,14 @@ public:
         std::lock_guard lock(mutex_);
         heads_read_[peer_port] = std::chrono::steady_clock::now();
     }
+    // The server accepted a connection: the guard looks again.
+    void connection_accepted() {
+        {
+            std::lock_guard lock(mutex_);
+            accepted_ = true;
+        }
+        wake_.notify_all();
+    }
 
 private:
     struct Conn {
@@ -219,12 +229,23 @@ private:
         bool head_read = false;
     };
 
+    // Scans a few times a second while connections of ours are open, and
+    // sleeps until the next one is accepted when none is: an idle server
+    // costs nothing.
     void run() {
         std::unique_lock lock(mutex_);
-        while (!wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping_; })) {
+        bool watching = false;
+        for (;;) {
+            if (watching)
+                wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping_; });
+            else
+                wake_.wait(lock, [this] { return stopping_ || accepted_; });
+            if (stopping_) return;
+            accepted_ = false;
             lock.unlock();
-            scan();
+            const bool open = scan();
             lock.lock();
+            watching = open || accepted_;
         }
     }
 
@@ -245,7 +266,9 @@ private:
         return true;
     }
 
-    void scan() {
+    // True while connections of ours are open.
+    bool scan() {
+        g_guard_scans.fetch_add(1, std::memory_order_relaxed);
         const auto now = std::chrono::steady_clock::now();
         std::map<ino_t, Conn> live;
         std::error_code ec;
@@ -287,6 +310,7 @@ private:
             std::sort(list.begin(), list.end());
             for (size_t i = 0; i + kHeadsPerClient < list.size(); ++i) cut(list[i].second, conns_[list[i].second]);
         }
+        return !conns_.empty();
     }
 
     // The descriptor may have been closed and its number given to another
@@ -305,9 +329,25 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
+    bool accepted_ = false;
     std::map<int, std::chrono::steady_clock::time_point> heads_read_;
     std::map<ino_t, Conn> conns_;  // the scanning thread's own
     std::thread thread_;
+};
+
+uint64_t connection_guard_scans() { return g_guard_scans.load(std::memory_order_relaxed); }
+
+// The server's workers; each accepted connection wakes the guard.
+class GuardedPool : public httplib::ThreadPool {
+public:
+    GuardedPool(size_t workers, ConnectionGuard* guard) : httplib::ThreadPool(workers), guard_(guard) {}
+    void enqueue(std::function<void()> fn) override {
+        if (guard_) guard_->connection_accepted();
+        httplib::ThreadPool::enqueue(std::move(fn));
+    }
+
+private:
+    ConnectionGuard* guard_;
 };
 
 }  // namespace detail
@@ -376,7 +416,7 @@ bool LocalHttpServer::start() {
     httplib::Server& srv = *server;
     // Enough workers that a few slow clients leave room for the player; one
     // request per connection, so that each head is watched by the guard.
-    srv.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    srv.new_task_queue = [this] { return new detail::GuardedPool(16, guard.get()); };
     srv.set_keep_alive_max_count(1);
     srv.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
         if (guard) guard->head_read(req.remote_port);

@@ -26,7 +26,10 @@ namespace yonu {
 
 namespace detail {
 class ConnectionGuard;
-}
+// How many times the slow-head guards of this process have looked at their
+// connections.
+uint64_t connection_guard_scans();
+}  // namespace detail
 
 class LocalHttpServer {
 public:

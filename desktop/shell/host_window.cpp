@@ -11,7 +11,6 @@
 #include "desktop/browser/tray.h"
 #include "desktop/core/config_manager.h"
 #include "desktop/shell/app_state.h"
-#include "desktop/shell/coaching_outputs.h"
 #include "desktop/shell/ui_events.h"
 #include "desktop/util/debug_log.h"
 #include "desktop/util/dpi.h"
@@ -212,7 +211,6 @@ void ensure_cef_browser(std::string const& url) {
     set_layered_ipc_forward(forward);
     champ_select_window::set_ipc_forward(forward);
     champ_select_window::set_config_manager(g_app.config.get());
-    create_coaching_service();
 
     g_browser_creating = true;
     g_pending_url.clear();

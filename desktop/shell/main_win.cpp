@@ -46,6 +46,7 @@
 #include "desktop/reporting/remote_control_service.h"
 #include "desktop/shell/app_state.h"
 #include "desktop/shell/auth.h"
+#include "desktop/shell/coaching_outputs.h"
 #include "desktop/shell/command_line.h"
 #include "desktop/shell/esports_match.h"
 #include "desktop/shell/game_watcher.h"
@@ -236,6 +237,7 @@ int yonu_main(int argc, char** argv) {
     ensure_dir(data_dir);
     log("[Yonu] appdata dir = " + data_dir);
     settings.cache_path = data_dir + "/cef-cache";
+    settings.start_web_process_early = true;
     give_data_folder_back_to_user(data_dir);
 
     // 11-14.
@@ -321,6 +323,26 @@ int yonu_main(int argc, char** argv) {
     // 21.
     start_tray_panel_prerender();
 
+    // 32-33. The main window opens before the services are made: its web
+    // and network processes start up while this thread builds the services,
+    // and the page's first messages wait for the loop, which runs only once
+    // every service exists.
+    log("[Yonu] Opening browser window...");
+    if (g_overlay_page_only_mode) {
+        log("[Yonu] *** OVERLAY-PAGE-ONLY MODE — abrindo /overlay?debug=1 numa janela CEF normal ***");
+        ensure_cef_browser(platform::web_origin() + "/overlay?debug=1&source=desktop");
+    } else {
+        ensure_cef_browser(url_inicial());
+    }
+    if (g_overlay_test_mode) {
+        log("[Yonu] *** OVERLAY-TEST MODE — disparando overlay_show com follow_lol=false ***");
+        post_to_ui_thread([] {
+            overlay_show(g_app.instance, platform::web_origin() + "/overlay?debug=1&test=1&source=desktop",
+                         "top-right");
+            send_overlay_command("start");
+        });
+    }
+
     // 22-27.
     log("[Yonu] Creating services...");
     g_app.lcu = std::make_shared<LcuService>();
@@ -368,23 +390,8 @@ int yonu_main(int argc, char** argv) {
     wire_update_gate(*g_app.update_checker);
     g_app.update_checker->start();
     log("[Yonu] UpdateChecker started.");
-
-    // 32-33.
-    log("[Yonu] Opening browser window...");
-    if (g_overlay_page_only_mode) {
-        log("[Yonu] *** OVERLAY-PAGE-ONLY MODE — abrindo /overlay?debug=1 numa janela CEF normal ***");
-        ensure_cef_browser(platform::web_origin() + "/overlay?debug=1&source=desktop");
-    } else {
-        ensure_cef_browser(url_inicial());
-    }
-    if (g_overlay_test_mode) {
-        log("[Yonu] *** OVERLAY-TEST MODE — disparando overlay_show com follow_lol=false ***");
-        post_to_ui_thread([] {
-            overlay_show(g_app.instance, platform::web_origin() + "/overlay?debug=1&test=1&source=desktop",
-                         "top-right");
-            send_overlay_command("start");
-        });
-    }
+    // The main window's service for the coach, made with the services it uses.
+    create_coaching_service();
 
     // 34.
     log("[Yonu] All services started. Entering message loop...");

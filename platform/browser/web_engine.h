@@ -402,6 +402,9 @@ struct Settings {
     // Product and version added to the engine's user agent ("Yonu/1.4.27");
     // empty: the engine's own user agent.
     std::string user_agent_product;
+    // Starts a web process at initialisation, before any browser exists: the
+    // first browser's page then loads in a process already running.
+    bool start_web_process_early = false;
 };
 
 struct WindowInfo {

@@ -63,6 +63,9 @@ struct Engine {
     WebKitWebContext* context = nullptr;
     std::map<std::string, bool> registered_schemes;
     WebKitSettings* view_settings = nullptr;
+    // A blank view that only holds the early web process (see
+    // Settings::start_web_process_early) for the first browsers to join.
+    WebKitWebView* early_view = nullptr;
     std::map<std::string, int> schemes;                                      // name -> options
     std::map<std::string, std::shared_ptr<SchemeHandlerFactory>> factories;  // "scheme://domain"
     std::mutex factories_mutex;
@@ -298,6 +301,7 @@ public:
     WebKitWebView* view() const { return view_; }
     const std::shared_ptr<Client>& client() const { return client_; }
     bool closing() const { return closing_; }
+    bool renders_on_demand() const { return info_.external_begin_frame; }
     std::string current_url() const {
         const gchar* u = view_ ? webkit_web_view_get_uri(view_) : nullptr;
         return u ? u : "";
@@ -415,10 +419,23 @@ void FrameImpl::send_process_message(ProcessId target, const ProcessMessage& mes
                                          nullptr);
 }
 
+// The view whose web process a new view joins: every view shows our own
+// pages, and one process for all of them holds the engine's libraries, heaps
+// and caches once rather than once per view. A view painted on demand (an
+// export) keeps a process of its own so that its frames never wait on a page's
+// scripts, nor a page on its frames.
+WebKitWebView* process_sharing_view() {
+    for (const auto& [id, b] : engine().browsers)
+        if (b->view() && !b->closing() && !b->renders_on_demand()) return b->view();
+    return engine().early_view;
+}
+
 bool BrowserImpl::create(const std::string& url) {
     auto& e = engine();
+    WebKitWebView* related = info_.external_begin_frame ? nullptr : process_sharing_view();
     view_ = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", e.context, "settings", e.view_settings, nullptr));
+        related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", e.view_settings, nullptr)
+                : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", e.context, "settings", e.view_settings, nullptr));
     g_object_ref_sink(view_);
     GdkRGBA bg{1, 1, 1, 1};
     if (settings_.background_color != 0) {
@@ -1224,7 +1241,11 @@ bool initialize(const Settings& settings, std::shared_ptr<App> app, const Comman
         e.context = webkit_web_context_new_with_website_data_manager(manager);
         g_object_unref(manager);
         g_signal_connect(e.context, "initialize-web-extensions", G_CALLBACK(on_initialize_extensions), nullptr);
-        if (!disk_cache) webkit_web_context_set_cache_model(e.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+        // The browser model keeps up to hundreds of MiB of decoded resources
+        // on a machine with much memory, and each navigation adds to them;
+        // the document-browser model bounds them and keeps the disk cache.
+        webkit_web_context_set_cache_model(
+            e.context, disk_cache ? WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER : WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     }
 
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(e.context);
@@ -1245,6 +1266,13 @@ bool initialize(const Settings& settings, std::shared_ptr<App> app, const Comman
     webkit_settings_set_javascript_can_open_windows_automatically(e.view_settings, FALSE);
     webkit_settings_set_enable_write_console_messages_to_stdout(e.view_settings, FALSE);
     webkit_settings_set_enable_fullscreen(e.view_settings, TRUE);
+    // A page left behind stays alive in the back/forward cache; our views
+    // never go back, and each match's navigations would keep one more.
+    webkit_settings_set_enable_page_cache(e.view_settings, FALSE);
+    // Our pages are flat documents: painting them on the CPU costs less than
+    // a GL context in the web process, its buffers and, on a machine without a
+    // GPU driver, a software rasteriser (about 100 MiB beside the game).
+    webkit_settings_set_hardware_acceleration_policy(e.view_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_media_playback_requires_user_gesture(e.view_settings, FALSE);
     // getUserMedia exists only when the application asks for media streams;
     // each request still goes to the client (on_media_access_request).
@@ -1257,6 +1285,15 @@ bool initialize(const Settings& settings, std::shared_ptr<App> app, const Comman
     if (!settings.locale.empty()) {
         const char* languages[] = {settings.locale.c_str(), nullptr};
         webkit_web_context_set_preferred_languages(e.context, languages);
+    }
+
+    if (settings.start_web_process_early && !e.early_view) {
+        // Loading the blank page launches the process (and the network
+        // process) now; a blank page does not tie the process to a site.
+        e.early_view = WEBKIT_WEB_VIEW(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", e.context, "settings", e.view_settings, nullptr));
+        g_object_ref_sink(e.early_view);
+        webkit_web_view_load_uri(e.early_view, "about:blank");
     }
 
     e.initialized = true;
@@ -1305,6 +1342,11 @@ void shutdown() {
     {
         std::lock_guard lock(e.factories_mutex);
         e.factories.clear();
+    }
+    if (e.early_view) {
+        webkit_web_view_try_close(e.early_view);
+        g_object_unref(e.early_view);
+        e.early_view = nullptr;
     }
     if (e.view_settings) g_object_unref(e.view_settings);
     e.view_settings = nullptr;

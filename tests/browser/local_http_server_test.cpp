@@ -233,6 +233,39 @@ TEST_F(LoopbackServerTest, SlowHeadsDoNotStallTheServer) {
     for (int s : slow) ::close(s);
 }
 
+// The guard looks at the connections only while some are open: an idle
+// server beside the game costs nothing.
+TEST_F(LoopbackServerTest, TheSlowHeadGuardSleepsWhileNoConnectionIsOpen) {
+    const auto settled = [] {
+        // Bounded: a scan of a closed connection ends the watching at once.
+        uint64_t last = detail::connection_guard_scans();
+        for (int i = 0; i < 50; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const uint64_t now = detail::connection_guard_scans();
+            if (now == last) return true;
+            last = now;
+        }
+        return false;
+    };
+    ASSERT_TRUE(settled());
+    const uint64_t idle = detail::connection_guard_scans();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(detail::connection_guard_scans(), idle);
+
+    httplib::Client c("127.0.0.1", server_.bound_port());
+    c.set_connection_timeout(10);
+    c.set_read_timeout(10);
+    auto r = c.Get(("/videos/game.mp4" + t()).c_str());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    // The accepted connection woke the guard (bounded: 5 s).
+    for (int i = 0; i < 500 && detail::connection_guard_scans() == idle; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GT(detail::connection_guard_scans(), idle);
+    c.stop();
+    EXPECT_TRUE(settled());
+}
+
 TEST_F(LoopbackServerTest, OriginsAndLifecycle) {
     EXPECT_TRUE(server_.origin_allowed("https://app.yonu.gg"));
     EXPECT_FALSE(server_.origin_allowed("https://app.yonu.gg/"));
