@@ -17,6 +17,7 @@
 #     (goal: at most 1.5 times, software rendering included).
 # While it runs, one busy process per benchmark core loads the machine as a
 # game does (YONU_BENCH_LOAD=0 leaves it quiet); they end with the script.
+# The game window plays a tone (YONU_BENCH_SILENT=1: nothing).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -65,7 +66,10 @@ cpu_of() {
   echo "$total"
 }
 
-taskset -c "$cores" "$bin/yonu_fake_game_window" --width 1280 --height 720 --tone >/dev/null &
+# YONU_BENCH_SILENT=1: the game plays nothing, as at a match's loading screen.
+tone=--tone
+[ "${YONU_BENCH_SILENT:-0}" = 1 ] && tone=
+taskset -c "$cores" "$bin/yonu_fake_game_window" --width 1280 --height 720 $tone >/dev/null &
 game_pid=$!
 sleep 1
 
