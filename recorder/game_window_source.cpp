@@ -12,9 +12,11 @@
 // machines); the screen capture works on every X server.
 #include "recorder/game_window_source.h"
 
+#include <graphics/matrix4.h>
 #include <obs-module.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,7 +47,8 @@ struct GameWindowCapture {
     platform::WindowId window = 0;  // the game window last found
     platform::Rect area;            // its visible area the cut shows
     bool cut_applied = false;
-    int settle_ticks = 0;  // ticks until the screen capture has taken the cut
+    int settle_ticks = 0;                // ticks until the screen capture has taken the cut
+    gs_samplerstate_t* point = nullptr;  // graphics thread only
     bool recheck_now = true;
     std::uint32_t width = 0, height = 0;
     Cut cut;
@@ -154,6 +157,11 @@ void* create(obs_data_t* settings, obs_source_t* self) {
 void destroy(void* p) {
     auto* c = static_cast<GameWindowCapture*>(p);
     obs_source_release(c->screen);
+    if (c->point) {
+        obs_enter_graphics();
+        gs_samplerstate_destroy(c->point);
+        obs_leave_graphics();
+    }
     delete c;
 }
 
@@ -184,9 +192,32 @@ void video_tick(void* p, float seconds) {
     recheck(c);
 }
 
+// Drawn pixel for pixel, nearest-pixel sampling gives the same picture as
+// the default bilinear filter at a fraction of its cost (which matters under
+// software rendering, where every sample is the processor's work).
+void sample_nearest_if_unscaled(GameWindowCapture* c) {
+    matrix4 m;
+    gs_matrix_get(&m);
+    const bool unscaled = m.x.x == 1.0f && m.y.y == 1.0f && m.x.y == 0.0f && m.y.x == 0.0f &&
+                          m.t.x == std::floor(m.t.x) && m.t.y == std::floor(m.t.y);
+    if (!unscaled) return;
+    if (!c->point) {
+        gs_sampler_info info{};
+        info.filter = GS_FILTER_POINT;
+        info.address_u = info.address_v = info.address_w = GS_ADDRESS_CLAMP;
+        info.max_anisotropy = 1;
+        c->point = gs_samplerstate_create(&info);
+    }
+    gs_effect_t* effect = obs_get_base_effect(OBS_EFFECT_OPAQUE);
+    gs_eparam_t* image = effect ? gs_effect_get_param_by_name(effect, "image") : nullptr;
+    if (image && c->point) gs_effect_set_next_sampler(image, c->point);
+}
+
 void video_render(void* p, gs_effect_t*) {
     auto* c = static_cast<GameWindowCapture*>(p);
-    if (still_in_place(c)) obs_source_video_render(c->screen);
+    if (!still_in_place(c)) return;
+    sample_nearest_if_unscaled(c);
+    obs_source_video_render(c->screen);
 }
 
 std::uint32_t get_width(void* p) {

@@ -94,6 +94,9 @@ public:
     virtual void volmeter_remove_callback(ObsRef meter, VolmeterCallback cb, void* param) = 0;
     virtual void volmeter_detach(ObsRef meter) = 0;
     virtual void volmeter_destroy(ObsRef meter) = 0;
+    // True while an audio source may still deliver its first samples soon;
+    // false once it has, or when it knows nothing is playing.
+    virtual bool first_sound_pending(ObsRef source) = 0;
 
     // Encoders.
     virtual ObsRef create_video_encoder(const std::string& id, const std::string& name,

@@ -440,6 +440,19 @@ ObsRef LibobsApi::create_service(const std::string& id, const std::string& name,
 
 void LibobsApi::release_service(ObsRef service) { obs_service_release(static_cast<obs_service_t*>(service)); }
 
+bool LibobsApi::first_sound_pending(ObsRef source) {
+    calldata_t data;
+    calldata_init(&data);
+    // Sources that cannot tell are waited for until they speak.
+    bool pending = true;
+    if (proc_handler_call(obs_source_get_proc_handler(static_cast<obs_source_t*>(source)), "first_sound_pending",
+                          &data)) {
+        pending = calldata_bool(&data, "pending");
+    }
+    calldata_free(&data);
+    return pending;
+}
+
 std::uint32_t LibobsApi::video_skipped_frames() {
     video_t* video = obs_get_video();
     return video ? video_output_get_skipped_frames(video) : 0;

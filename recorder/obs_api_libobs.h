@@ -91,6 +91,7 @@ public:
     ObsRef create_service(const std::string& id, const std::string& name, const nlohmann::json& settings) override;
     void release_service(ObsRef service) override;
 
+    bool first_sound_pending(ObsRef source) override;
     std::uint32_t video_skipped_frames() override;
     std::uint32_t video_lagged_frames() override;
     std::uint32_t video_total_frames() override;

@@ -69,6 +69,8 @@ struct ProcessAudioCapture {
     pa_context* context = nullptr;
     std::map<std::uint32_t, Stream> streams;  // by sink-input index
     std::vector<float> mix;
+    bool listed = false;  // the programs already playing at creation are known
+    int lookups = 0;      // sink look-ups still to answer
 
     // The program itself, one it started, or the window's process.
     bool is_target(std::uint32_t pid) const {
@@ -137,7 +139,7 @@ struct ProcessAudioCapture {
                 } else {
                     buf.insert(buf.end(), samples, 0.0f);  // a hole: silence
                 }
-                it->second.last_data_ns = os_gettime_ns();
+                it->second.last_data_ns = std::max<std::uint64_t>(os_gettime_ns(), 1);
             }
             pa_stream_drop(stream);
         }
@@ -162,6 +164,7 @@ struct ProcessAudioCapture {
     static void on_sink(pa_context*, const pa_sink_info* info, int eol, void* user) {
         auto* pending = static_cast<Pending*>(user);
         if (eol) {
+            --pending->capture->lookups;
             delete pending;
             return;
         }
@@ -196,10 +199,35 @@ struct ProcessAudioCapture {
         auto* pending = new Pending{c, info->index};
         pa_operation* op = pa_context_get_sink_info_by_index(context, info->sink, on_sink, pending);
         if (op) {
+            ++c->lookups;
             pa_operation_unref(op);
         } else {
             delete pending;
         }
+    }
+
+    static void on_listed(pa_context* context, const pa_sink_input_info* info, int eol, void* user) {
+        if (eol) {
+            static_cast<ProcessAudioCapture*>(user)->listed = true;
+            return;
+        }
+        on_sink_input(context, info, eol, user);
+    }
+
+    // True while sound is on its way: the server is not answered yet, or a
+    // program found playing has not delivered its first samples. A target
+    // that plays nothing has nothing to wait for.
+    bool first_sound_pending() const {
+        if (!listed || lookups > 0) return true;
+        return std::any_of(streams.begin(), streams.end(), [](const auto& s) { return s.second.last_data_ns == 0; });
+    }
+
+    static void on_pending_query(void* user, calldata_t* data) {
+        auto* c = static_cast<ProcessAudioCapture*>(user);
+        pa_threaded_mainloop_lock(c->loop);
+        const bool pending = c->first_sound_pending();
+        pa_threaded_mainloop_unlock(c->loop);
+        calldata_set_bool(data, "pending", pending);
     }
 
     static void on_event(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index, void* user) {
@@ -220,7 +248,7 @@ struct ProcessAudioCapture {
         pa_context_set_subscribe_callback(context, on_event, c);
         if (pa_operation* op = pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr))
             pa_operation_unref(op);
-        if (pa_operation* op = pa_context_get_sink_input_info_list(context, on_sink_input, c)) pa_operation_unref(op);
+        if (pa_operation* op = pa_context_get_sink_input_info_list(context, on_listed, c)) pa_operation_unref(op);
     }
 };
 
@@ -242,6 +270,8 @@ void* create(obs_data_t* settings, obs_source_t* self) {
         return nullptr;
     }
     pa_context_set_state_callback(c->context, ProcessAudioCapture::on_state, c);
+    proc_handler_add(obs_source_get_proc_handler(self), "void first_sound_pending(out bool pending)",
+                     ProcessAudioCapture::on_pending_query, c);
     // No server yet is no failure: the source stays silent, as the Windows
     // capture does while its program is not running.
     pa_context_connect(c->context, nullptr, PA_CONTEXT_NOFAIL, nullptr);

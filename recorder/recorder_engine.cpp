@@ -152,12 +152,42 @@ void RecorderEngine::handle_configure(const json& c) {
     log_.log("Configured: encoder=%s resolution=%s bitrate=%d fps=%d wm=%d mic=%d discord=%d coach=%d multitrack=%d",
              s.encoder.c_str(), s.resolution.c_str(), s.bitrate_kbps, s.fps, s.watermark_enabled, s.capture_mic,
              s.capture_discord, s.capture_coach, s.multitrack_audio);
+    // What a start can reuse is made now: the canvas for the game window.
+    if (state_.initialized && !state_.recording && !state_.streaming && s.fps > 0) {
+        Size output;
+        prepare_video(output, false);
+    }
     out_.emit_json(json{{"type", "configured"},
                         {"encoder", s.encoder},
                         {"resolution", s.resolution},
                         {"bitrate_kbps", s.bitrate_kbps},
                         {"fps", s.fps},
                         {"watermark_enabled", s.watermark_enabled}});
+}
+
+Size RecorderEngine::prepare_video(Size& output, bool for_start) {
+    const EngineSettings& s = state_.settings;
+    const Size base = get_game_resolution();
+    output = target_resolution(base, s.resolution);
+    VideoSettings video;
+    obs_.get_video_settings(video);
+    const VideoSettings before = video;
+    video.base_width = static_cast<std::uint32_t>(base.w);
+    video.base_height = static_cast<std::uint32_t>(base.h);
+    video.output_width = static_cast<std::uint32_t>(output.w);
+    video.output_height = static_cast<std::uint32_t>(output.h);
+    video.fps_num = static_cast<std::uint32_t>(s.fps);
+    video.fps_den = 1;
+    if (for_start) {
+        log_.log("Video config: base=%dx%d output=%dx%d fps=%d", base.w, base.h, output.w, output.h, s.fps);
+    }
+    // A reset rebuilds libobs' canvas and conversion textures; the same
+    // settings again would only cost the start its time.
+    const bool same = video.base_width == before.base_width && video.base_height == before.base_height &&
+                      video.output_width == before.output_width && video.output_height == before.output_height &&
+                      video.fps_num == before.fps_num && video.fps_den == before.fps_den;
+    if (!same) obs_.reset_video(video);
+    return base;
 }
 
 EncoderCaps RecorderEngine::probe_encoders() {
@@ -275,6 +305,7 @@ void RecorderEngine::medir_fonte(ObsRef source, const std::string& name) {
     }
     auto medidor = std::make_unique<Medidor>();
     medidor->name = name;
+    medidor->source = source;
     medidor->meter = meter;
     obs_.volmeter_add_callback(meter, volmeter_callback, medidor.get());
     medidores_.push_back(std::move(medidor));
@@ -291,10 +322,13 @@ void RecorderEngine::soltar_medidores() {
 
 // Audio capture sources deliver their first samples a moment after they are
 // created; an output started before that begins its tracks late or silent.
-// The meters tell when every source has spoken, bounded at 2 s.
+// The meters tell when every source has spoken, bounded at 2 s; a source
+// that knows its program plays nothing is not waited for (a silent game
+// would otherwise hold every start back the whole 2 s).
 void RecorderEngine::wait_for_audio() {
     auto all_heard = [this] {
-        return std::all_of(medidores_.begin(), medidores_.end(), [](const auto& m) { return m->heard.load(); });
+        return std::all_of(medidores_.begin(), medidores_.end(),
+                           [this](const auto& m) { return m->heard.load() || !obs_.first_sound_pending(m->source); });
     };
     for (int waited = 0; waited < 2000 && !all_heard(); waited += 50) host_.sleep_ms(50);
 }
@@ -446,18 +480,8 @@ void RecorderEngine::handle_start(const json& command) {
     }
     wait_for_audio();
 
-    const Size base = get_game_resolution();
-    const Size output = target_resolution(base, s.resolution);
-    VideoSettings video;
-    obs_.get_video_settings(video);
-    video.base_width = static_cast<std::uint32_t>(base.w);
-    video.base_height = static_cast<std::uint32_t>(base.h);
-    video.output_width = static_cast<std::uint32_t>(output.w);
-    video.output_height = static_cast<std::uint32_t>(output.h);
-    video.fps_num = static_cast<std::uint32_t>(s.fps);
-    video.fps_den = 1;
-    log_.log("Video config: base=%dx%d output=%dx%d fps=%d", base.w, base.h, output.w, output.h, s.fps);
-    obs_.reset_video(video);
+    Size output;
+    const Size base = prepare_video(output, true);
 
     if (state_.scene) {
         state_.capture_item = obs_.scene_add(state_.scene, state_.capture);
@@ -469,6 +493,16 @@ void RecorderEngine::handle_start(const json& command) {
         }
     }
     add_watermark(suffix, base);
+    // Drawing the scene costs a full pass over the picture (under software
+    // rendering, on the CPU, beside the game); with nothing to lay over the
+    // game and nothing to scale, its picture goes to the encoder as it is.
+    // Only with the window there: without it the scene's canvas is what
+    // keeps the picture black until the window comes.
+    if (state_.capture_item && !state_.watermark && output.w == base.w && output.h == base.h &&
+        host_.find_window(kGameWindowSpec)) {
+        obs_.set_output_source(0, state_.capture);
+        log_.log("Video: game picture unscaled, no compositing");
+    }
 
     const int bitrate = recording_bitrate_kbps(s.bitrate_kbps, base, s.fps);
     const std::string encoder_id = select_video_encoder(s.encoder, state_.caps);

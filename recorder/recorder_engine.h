@@ -44,6 +44,7 @@ struct EngineSettings {
 
 struct Medidor {
     std::string name;
+    ObsRef source = nullptr;
     ObsRef meter = nullptr;
     std::atomic<float> peak{-200.0f};
     std::atomic<bool> heard{false};  // the callback ran at least once
@@ -133,6 +134,9 @@ private:
     void medir_fonte(ObsRef source, const std::string& name);
     void soltar_medidores();
     void wait_for_audio();
+    // The canvas for the game window as it is now: a start then finds it
+    // ready unless the window changed size since.
+    Size prepare_video(Size& output, bool for_start);
     std::string meter_summary() const;
     void stop_output_and_wait(ObsRef output);
     void cleanup_obs_recording();

@@ -46,7 +46,8 @@ public:
     std::uint32_t skipped = 0;
     std::uint32_t source_width_value = 0;
     bool scene_fails = false;
-    bool meters_hear = false;  // meters get a first callback at once
+    bool meters_hear = false;              // meters get a first callback at once
+    std::set<std::string> silent_sources;  // sources that know nothing is playing
 
     std::vector<std::string> calls;
     VideoSettings video;
@@ -251,6 +252,7 @@ public:
         return make("service", id, name, s);
     }
     void release_service(ObsRef s) override { calls.push_back("release_service " + label(s)); }
+    bool first_sound_pending(ObsRef source) override { return !silent_sources.count(label(source)); }
     std::uint32_t video_skipped_frames() override { return skipped; }
     std::uint32_t video_lagged_frames() override { return 0; }
     std::uint32_t video_total_frames() override { return 0; }

@@ -178,7 +178,9 @@ TEST_F(RecorderEngineTest, RecordingPipelineWithDefaults) {
     EXPECT_THAT(c, Contains("set_output_source 1 yonu_desktop_audio_1"));
     EXPECT_TRUE(logged("Audio: process capture unavailable, falling back to desktop mix."));
     // No game window: 1920x1080 everywhere, automatic bitrate from the base size.
-    EXPECT_THAT(c, Contains("reset_video base=1920x1080 output=1920x1080 fps=30/1 adapter=1 module=libobs-opengl"));
+    EXPECT_TRUE(logged("Video config: base=1920x1080 output=1920x1080 fps=30"));
+    EXPECT_EQ(obs_.video.base_width, 1920u);
+    EXPECT_EQ(obs_.video.output_height, 1080u);
     EXPECT_THAT(c, Contains("item_set_bounds item:yonu_window_capture_1 1920x1080"));
     EXPECT_THAT(c, Contains("item_set_bounds_type item:yonu_window_capture_1 2"));
     EXPECT_THAT(c, Contains("item_set_alignment item:yonu_window_capture_1 5"));
@@ -252,8 +254,9 @@ TEST_F(RecorderEngineTest, MultitrackFillsSlotsInOrder) {
         obs_.calls,
         Contains(
             R"(create_source wasapi_process_output_capture yonu_coach_audio_1 {"priority":2,"window":"::yonu.exe"})"));
-    EXPECT_THAT(obs_.calls,
-                Contains("reset_video base=2560x1440 output=1920x1080 fps=30/1 adapter=1 module=libobs-opengl"));
+    EXPECT_TRUE(logged("Video config: base=2560x1440 output=1920x1080 fps=30"));
+    EXPECT_EQ(obs_.video.base_width, 2560u);
+    EXPECT_EQ(obs_.video.output_width, 1920u);
     EXPECT_THAT(obs_.calls_starting("create_video_encoder"), ElementsAre(HasSubstr("\"bitrate\":8000")));
     EXPECT_THAT(obs_.calls_starting("volmeter_attach"),
                 ElementsAre(HasSubstr("yonu_game_audio_1"), HasSubstr("yonu_discord_audio_1"),
@@ -406,6 +409,83 @@ TEST_F(RecorderEngineTest, StopWaitsAtMostFiveSecondsForTheOutput) {
     send(R"({"cmd":"stop"})");
     EXPECT_EQ(host_.sleeps, 40 + 50);
     EXPECT_THAT(obs_.calls, Contains("release_output yonu_file_output_1"));
+}
+
+// A game that plays nothing yet must not hold the start back: its capture
+// knows that no stream of the game exists. A capture still connecting is
+// waited for, bounded.
+TEST_F(RecorderEngineTest, StartsAtOnceWhenTheCapturedProgramsPlayNothing) {
+    start_up();
+    send(R"({"cmd":"configure","capture_discord":true})");
+    obs_.silent_sources = {"yonu_game_audio_1", "yonu_discord_audio_1"};
+    EXPECT_EQ(send(R"({"cmd":"start","output_path":"/r/a.mp4"})").value("type", ""), "started");
+    EXPECT_EQ(host_.sleeps, 0);
+    send(R"({"cmd":"stop"})");
+
+    host_.sleeps = 0;
+    obs_.silent_sources = {"yonu_game_audio_2"};  // the chat program's capture is still pending
+    EXPECT_EQ(send(R"({"cmd":"start","output_path":"/r/b.mp4"})").value("type", ""), "started");
+    EXPECT_EQ(host_.sleeps, 40);
+}
+
+// The canvas is made for the game window at "configure", so the start that
+// follows does not rebuild it; it does when the window changed size since.
+TEST_F(RecorderEngineTest, ConfigurePreparesTheCanvasTheStartReuses) {
+    start_up();
+    host_.set_window(0, 0, 1280, 720);
+    send(R"({"cmd":"configure","fps":60})");
+    EXPECT_THAT(obs_.calls_starting("reset_video"),
+                ElementsAre("reset_video base=1280x720 output=1280x720 fps=60/1 adapter=1 module=libobs-opengl"));
+    obs_.calls.clear();
+    send(R"({"cmd":"configure","fps":60})");
+    send(R"({"cmd":"start","output_path":"/r/a.mp4"})");
+    EXPECT_TRUE(obs_.calls_starting("reset_video").empty());
+    EXPECT_TRUE(logged("Video config: base=1280x720 output=1280x720 fps=60"));
+    // Settings sent during the recording leave the running canvas alone.
+    send(R"({"cmd":"configure","fps":30})");
+    EXPECT_TRUE(obs_.calls_starting("reset_video").empty());
+    send(R"({"cmd":"stop"})");
+
+    host_.set_window(0, 0, 1600, 900);
+    send(R"({"cmd":"start","output_path":"/r/b.mp4"})");
+    EXPECT_THAT(obs_.calls_starting("reset_video"),
+                ElementsAre("reset_video base=1600x900 output=1600x900 fps=30/1 adapter=1 module=libobs-opengl"));
+}
+
+// Compositing costs a pass over every frame: the scene is drawn only when it
+// adds something (the watermark) or the picture is scaled.
+TEST_F(RecorderEngineTest, TheSceneIsDrawnOnlyWhenItAddsOrScales) {
+    struct Case {
+        const char* configure;
+        bool watermark_file;
+        bool direct;
+    };
+    const Case cases[] = {
+        {R"({"cmd":"configure","watermark_enabled":false})", true, true},
+        {R"({"cmd":"configure","watermark_enabled":true,"watermark_path":"/w.png"})", false,
+         true},  // missing file: nothing laid over
+        {R"({"cmd":"configure","watermark_enabled":true,"watermark_path":"/w.png"})", true, false},
+        {R"({"cmd":"configure","watermark_enabled":false,"resolution":"720p"})", true, false},
+    };
+    host_.set_window(0, 0, 1920, 1080);
+    start_up();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.configure);
+        host_.existing_paths.clear();
+        if (c.watermark_file) host_.existing_paths.insert("/w.png");
+        send(c.configure);
+        obs_.calls.clear();
+        ASSERT_EQ(send(R"({"cmd":"start","output_path":"/r/a.mp4"})").value("type", ""), "started");
+        const auto channel0 = obs_.calls_starting("set_output_source 0 ");
+        ASSERT_FALSE(channel0.empty());
+        const std::string n = std::to_string(engine().state().name_counter);
+        EXPECT_EQ(channel0.back(),
+                  "set_output_source 0 " + (c.direct ? "yonu_window_capture_" + n : "yonu_scene_" + n + "/source"));
+        EXPECT_EQ(logged("Video: game picture unscaled, no compositing"), c.direct);
+        log_lines_.clear();
+        send(R"({"cmd":"stop"})");
+        EXPECT_THAT(obs_.calls, Contains("release_source yonu_window_capture_" + n));
+    }
 }
 
 TEST_F(RecorderEngineTest, StartsAtOnceWhenTheAudioIsAlreadyFlowing) {
