@@ -32,7 +32,7 @@
 #include "platform/service_addresses.h"
 #include "previous/clips/clip_generator.h"
 
-namespace yonu {
+namespace yonu::previous {
 
 using json = nlohmann::json;
 
@@ -1136,4 +1136,4 @@ std::string UploadQueue::make_local_id() {
     return buf;
 }
 
-}  // namespace yonu
+}  // namespace yonu::previous

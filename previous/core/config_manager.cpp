@@ -12,7 +12,7 @@
 #include "platform/files.h"
 #include "platform/system_info.h"
 
-namespace yonu {
+namespace yonu::previous {
 namespace {
 
 using json = nlohmann::json;
@@ -180,4 +180,4 @@ std::int64_t ConfigManager::get_storage_usage() const {
     return total;
 }
 
-}  // namespace yonu
+}  // namespace yonu::previous

@@ -11,7 +11,7 @@
 #include "desktop/recording/recording_store.h"
 #include "previous/util/rec_log.h"
 
-namespace yonu {
+namespace yonu::previous {
 
 // The League client link reads the port and token from the client's command
 // line only, never asks for the region, and stopping waits for its thread.
@@ -65,4 +65,4 @@ inline std::vector<platform::TrayMenuItem> previous_tray_menu() {
             item("Sair", TrayMenuId::Exit)};
 }
 
-}  // namespace yonu
+}  // namespace yonu::previous

@@ -49,7 +49,7 @@
 #include "previous/shell/tray_actions.h"
 #include "previous/shell/ui_commands.h"
 
-namespace yonu {
+namespace yonu::previous {
 
 namespace web = platform::web;
 
@@ -379,4 +379,4 @@ int previous_main(int argc, char** argv) {
     return shutdown_program();
 }
 
-}  // namespace yonu
+}  // namespace yonu::previous

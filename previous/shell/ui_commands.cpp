@@ -17,7 +17,7 @@
 #include "platform/system_info.h"
 #include "previous/clips/uploader.h"
 
-namespace yonu {
+namespace yonu::previous {
 
 using nlohmann::json;
 
@@ -511,4 +511,4 @@ void link_riot_id_if_new(IpcContext& ctx, std::string const& riot_id) {
     });
 }
 
-}  // namespace yonu
+}  // namespace yonu::previous

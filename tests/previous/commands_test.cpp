@@ -19,7 +19,7 @@
 #include "service/fake_service.h"
 #include "service/fake_service_previous.h"
 
-namespace yonu {
+namespace yonu::previous {
 namespace {
 
 namespace fs = std::filesystem;
@@ -252,4 +252,4 @@ TEST_F(CommandsTest, QuittingDuringASlowPostIsClean) {
 }
 
 }  // namespace
-}  // namespace yonu
+}  // namespace yonu::previous
