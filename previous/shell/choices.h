@@ -9,6 +9,7 @@
 #include "desktop/league/lcu_service.h"
 #include "desktop/recording/recorder.h"
 #include "desktop/recording/recording_store.h"
+#include "desktop/reporting/esports_reporter.h"
 #include "previous/util/rec_log.h"
 
 namespace yonu::previous {
@@ -46,6 +47,10 @@ inline RecordingStore::Options previous_store_options() {
     o.sidecar_failure_steps = true;
     return o;
 }
+
+// The esports events: no queue at all. Each is POSTed once on a thread of
+// its own, with no retry and no order; the shutdown ends and waits for them.
+inline PostQueue::Delivery previous_esports_delivery() { return {true, "[Yonu] EsportsReporter "}; }
 
 // The browser host hands the system browser web addresses only, its local
 // scheme refuses a byte range that starts at the file's size, and the engine

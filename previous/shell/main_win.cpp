@@ -360,7 +360,7 @@ int previous_main(int argc, char** argv) {
     log("[Yonu] Uploader created.");
     if (!g_app.config->authToken.empty()) g_app.uploader->set_auth_token(g_app.config->authToken);
     g_app.upload_queue->set_auth_token(g_app.config->authToken);
-    g_app.esports = std::make_shared<EsportsReporter>();
+    g_app.esports = std::make_shared<EsportsReporter>(platform::real_clock(), previous_esports_delivery());
     g_app.esports->set_api_base(api);
     g_app.esports->set_auth_token(g_app.config->authToken);
     g_champ_select = std::make_unique<ChampSelectPoller>(g_app.lcu, g_app.esports,
