@@ -10,6 +10,7 @@
 #include "desktop/recording/recorder.h"
 #include "desktop/recording/recording_store.h"
 #include "desktop/reporting/esports_reporter.h"
+#include "previous/clips/clip_generator.h"
 #include "previous/util/rec_log.h"
 
 namespace yonu::previous {
@@ -46,6 +47,19 @@ inline RecordingStore::Options previous_store_options() {
     o.sidecar_tracks_and_keys = false;
     o.sidecar_failure_steps = true;
     return o;
+}
+
+// The recordings library merges split matches and makes thumbnails with
+// this program's clip maker.
+inline RecordingStore::MergeTools previous_merge_tools() {
+    RecordingStore::MergeTools t;
+    t.run_ffmpeg = [](std::string const& ffmpeg, std::vector<std::string> const& args, std::string const& log_path,
+                      std::uint32_t timeout_ms) {
+        return ClipGenerator::run_ffmpeg(ffmpeg, args, log_path, timeout_ms, nullptr);
+    };
+    t.extract_thumbnail = [](std::string const& ffmpeg, std::string const& video, std::string const& jpg,
+                             long long at_ms) { return ClipGenerator::extract_thumbnail(ffmpeg, video, jpg, at_ms); };
+    return t;
 }
 
 // The esports events: no queue at all. Each is POSTed once on a thread of

@@ -284,6 +284,7 @@ int previous_main(int argc, char** argv) {
     g_app.config->load();
     g_app.store = std::make_shared<RecordingStore>(g_app.config->recording.outputDir, platform::real_clock(),
                                                    previous_store_options());
+    g_app.store->set_merge_tools(previous_merge_tools());
     // Without the loopback video server the recordings folder is reached
     // through "yonu://local/" only.
     set_local_media_roots({g_app.config->recording.outputDir});
