@@ -10,7 +10,7 @@
 // destroyed; stop() also takes the listener and the library away from it.
 // The queue lock guards the settings, the list and the current id and is
 // never held across network or FFmpeg work, nor while the listener runs.
-#include "desktop/clips/upload_queue.h"
+#include "previous/clips/upload_queue.h"
 
 #include <algorithm>
 #include <atomic>

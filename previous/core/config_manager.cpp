@@ -1,7 +1,7 @@
 // The earlier build's settings in config.json.
 //
 // Threads: none; UI thread only.
-#include "desktop/core/config_manager.h"
+#include "previous/core/config_manager.h"
 
 #include <filesystem>
 

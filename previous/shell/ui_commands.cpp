@@ -4,8 +4,6 @@
 #include <fstream>
 #include <set>
 
-#include "desktop/clips/upload_queue.h"
-#include "desktop/core/config_manager.h"
 #include "desktop/core/http_client.h"
 #include "desktop/league/lcu_service.h"
 #include "desktop/recording/recorder.h"
@@ -15,7 +13,9 @@
 #include "desktop/util/paths.h"
 #include "desktop/util/strings.h"
 #include "platform/system_info.h"
+#include "previous/clips/upload_queue.h"
 #include "previous/clips/uploader.h"
+#include "previous/core/config_manager.h"
 
 namespace yonu::previous {
 
