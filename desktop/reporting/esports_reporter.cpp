@@ -27,8 +27,9 @@ nlohmann::json roster(ChampSelectTeam const& team) {
 
 }  // namespace
 
-EsportsReporter::EsportsReporter(std::shared_ptr<platform::Clock> clock)
-    : clock_(clock ? std::move(clock) : platform::real_clock()), queue_("Esports", queue_policy(), clock_) {
+EsportsReporter::EsportsReporter(std::shared_ptr<platform::Clock> clock, PostQueue::Delivery delivery)
+    : clock_(clock ? std::move(clock) : platform::real_clock()),
+      queue_("Esports", queue_policy(), clock_, std::move(delivery)) {
     queue_.start();
 }
 

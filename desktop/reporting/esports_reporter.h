@@ -24,7 +24,8 @@ class EsportsReporter {
 public:
     static PostQueue::Policy queue_policy() { return {128, 3, {1, 2, 4}}; }
 
-    explicit EsportsReporter(std::shared_ptr<platform::Clock> clock = platform::real_clock());
+    explicit EsportsReporter(std::shared_ptr<platform::Clock> clock = platform::real_clock(),
+                             PostQueue::Delivery delivery = {});
     ~EsportsReporter();
     EsportsReporter(EsportsReporter const&) = delete;
     EsportsReporter& operator=(EsportsReporter const&) = delete;

@@ -1,6 +1,8 @@
 #include "desktop/reporting/post_queue.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <utility>
 
 #include "desktop/util/debug_log.h"
@@ -22,11 +24,28 @@ std::int32_t backoff_for(PostQueue::Policy const& policy, int failed_attempt) {
     return list[index];
 }
 
+struct InFlight {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int count = 0;
+    std::atomic<bool> abort{false};
+};
+
+// Never destroyed: a post may finish while the process is exiting.
+InFlight& in_flight() {
+    static auto* f = new InFlight;
+    return *f;
+}
+
 }  // namespace
 
 PostQueue::PostQueue(std::string name, Policy policy, std::shared_ptr<platform::Clock> clock)
+    : PostQueue(std::move(name), std::move(policy), std::move(clock), Delivery{}) {}
+
+PostQueue::PostQueue(std::string name, Policy policy, std::shared_ptr<platform::Clock> clock, Delivery delivery)
     : name_(std::move(name)),
       policy_(std::move(policy)),
+      delivery_(std::move(delivery)),
       clock_(clock ? std::move(clock) : platform::real_clock()),
       state_(std::make_shared<State>()) {}
 
@@ -40,6 +59,7 @@ std::shared_ptr<PostQueue::State> PostQueue::state_ref() const {
 std::weak_ptr<PostQueue::State> PostQueue::current_state() const { return state_ref(); }
 
 void PostQueue::start() {
+    if (delivery_.thread_per_item) return;
     std::lock_guard<std::mutex> lock(mutex_);
     if (worker_.joinable()) return;
     if (state_->stop.load()) {
@@ -55,6 +75,10 @@ void PostQueue::start() {
 }
 
 void PostQueue::enqueue(Item item) {
+    if (delivery_.thread_per_item) {
+        post_on_own_thread(std::move(item));
+        return;
+    }
     auto const state = state_ref();
     {
         std::lock_guard<std::mutex> lock(state->mutex);
@@ -63,6 +87,49 @@ void PostQueue::enqueue(Item item) {
         state->items.push_back(std::move(item));
     }
     state->cv.notify_one();
+}
+
+void PostQueue::post_on_own_thread(Item item) {
+    std::string url;
+    std::string token;
+    {
+        auto const state = state_ref();
+        std::lock_guard<std::mutex> lock(state->mutex);
+        url = state->api_base + item.path;
+        token = state->auth_token;
+    }
+    {
+        std::lock_guard<std::mutex> lock(in_flight().mutex);
+        ++in_flight().count;
+    }
+    // The thread owns its client and its copies: nothing of the queue is
+    // touched after this point.
+    std::thread([url = std::move(url), token = std::move(token), item = std::move(item),
+                 prefix = delivery_.failure_line_prefix] {
+        HttpClient http;
+        http.set_stop_check([] { return in_flight().abort.load(); });
+        HttpResponse const r =
+            http.post(url, item.body, {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}});
+        if (!r.ok) {
+            log(prefix + "POST " + item.label + " falhou HTTP " + std::to_string(r.status) +
+                " body=" + r.body.substr(0, kLoggedBodyBytes));
+        }
+        std::lock_guard<std::mutex> lock(in_flight().mutex);
+        --in_flight().count;
+        in_flight().idle.notify_all();
+    }).detach();
+}
+
+int PostQueue::posts_in_flight() {
+    std::lock_guard<std::mutex> lock(in_flight().mutex);
+    return in_flight().count;
+}
+
+void PostQueue::abort_posts() { in_flight().abort = true; }
+
+bool PostQueue::wait_posts(std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lock(in_flight().mutex);
+    return in_flight().idle.wait_for(lock, bound, [] { return in_flight().count == 0; });
 }
 
 void PostQueue::set_api_base(std::string const& api_base) {

@@ -34,6 +34,17 @@ public:
         std::vector<std::int32_t> backoff_seconds;  // wait after failed attempt n: entry n-1, last repeats; empty: 1 s
     };
 
+    // How items leave. The default is the queue and its worker. With
+    // thread_per_item there is neither: each item is POSTed once on a
+    // detached thread of its own, with no retry and no order between items,
+    // whatever the policy says; each post owns copies of all it uses, so the
+    // queue and its owner may go away while posts still run (see abort_posts
+    // and wait_posts).
+    struct Delivery {
+        bool thread_per_item = false;
+        std::string failure_line_prefix;  // starts a failed post's log line in that mode
+    };
+
     struct Item {
         std::string path;   // appended to the API base, begins with "/"
         std::string body;   // JSON text
@@ -55,6 +66,7 @@ public:
     static constexpr std::chrono::milliseconds kStopWait{2000};
 
     PostQueue(std::string name, Policy policy, std::shared_ptr<platform::Clock> clock = platform::real_clock());
+    PostQueue(std::string name, Policy policy, std::shared_ptr<platform::Clock> clock, Delivery delivery);
     ~PostQueue();
     PostQueue(PostQueue const&) = delete;
     PostQueue& operator=(PostQueue const&) = delete;
@@ -73,6 +85,13 @@ public:
     void stop();
 
     std::string const& name() const { return name_; }
+    // The posts of queues that post each item on a thread of its own, in
+    // the whole process: how many still run; at shutdown, end their
+    // requests at once (those started later too); wait until none runs or
+    // `bound` passed (true when none runs).
+    static int posts_in_flight();
+    static void abort_posts();
+    static bool wait_posts(std::chrono::milliseconds bound);
     // The current State, for observers that must not keep it alive (tests
     // wait on it to see a detached worker end).
     std::weak_ptr<State> current_state() const;
@@ -82,9 +101,11 @@ public:
 
 private:
     std::shared_ptr<State> state_ref() const;
+    void post_on_own_thread(Item item);
 
     std::string name_;
     Policy policy_;
+    Delivery delivery_;
     std::shared_ptr<platform::Clock> clock_;
     mutable std::mutex mutex_;  // guards state_ and worker_
     std::shared_ptr<State> state_;

@@ -13,7 +13,7 @@
 #include "desktop/util/paths.h"
 #include "platform/child_process.h"
 
-namespace yonu {
+namespace yonu::previous {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -247,15 +247,15 @@ ClipGenerated make_clip(MakeClipArgs const& a) {
 
 bool ClipGenerator::run_ffmpeg(std::string const& ffmpeg_path, std::vector<std::string> const& args, std::string const&,
                                std::uint32_t timeout_ms, ProgressFn const&) {
-    return yonu::run_ffmpeg(ffmpeg_path, args, timeout_ms);
+    return previous::run_ffmpeg(ffmpeg_path, args, timeout_ms);
 }
 
 bool ClipGenerator::extract_thumbnail(std::string const& ffmpeg_path, std::string const& video_path,
                                       std::string const& out_jpg, long long at_ms) {
-    return yonu::run_ffmpeg(ffmpeg_path,
-                            {"-ss", clip_detail::seconds_text(static_cast<double>(at_ms)), "-i", video_path,
-                             "-frames:v", "1", "-vf", "scale=640:-2", "-y", out_jpg},
-                            kFfmpegThumbnailTimeoutMs);
+    return previous::run_ffmpeg(ffmpeg_path,
+                                {"-ss", clip_detail::seconds_text(static_cast<double>(at_ms)), "-i", video_path,
+                                 "-frames:v", "1", "-vf", "scale=640:-2", "-y", out_jpg},
+                                kFfmpegThumbnailTimeoutMs);
 }
 
 ClipGenerated ClipGenerator::cut_single(ClipCutInput const& in) {
@@ -397,4 +397,4 @@ std::vector<ClipGenerated> ClipGenerator::run(ClipGeneratorInput const& in) {
     return made;
 }
 
-}  // namespace yonu
+}  // namespace yonu::previous

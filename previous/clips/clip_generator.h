@@ -17,7 +17,7 @@
 
 #include "platform/clock.h"
 
-namespace yonu {
+namespace yonu::previous {
 
 struct ClipCutInput {
     std::string videoPath;
@@ -128,4 +128,4 @@ void clip_range(std::int64_t anchor_ms, std::int64_t limit_ms, std::int64_t& sta
 std::string seconds_text(double ms);
 }  // namespace clip_detail
 
-}  // namespace yonu
+}  // namespace yonu::previous

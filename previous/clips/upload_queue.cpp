@@ -10,7 +10,7 @@
 // destroyed; stop() also takes the listener and the library away from it.
 // The queue lock guards the settings, the list and the current id and is
 // never held across network or FFmpeg work, nor while the listener runs.
-#include "desktop/clips/upload_queue.h"
+#include "previous/clips/upload_queue.h"
 
 #include <algorithm>
 #include <atomic>
@@ -32,7 +32,7 @@
 #include "platform/service_addresses.h"
 #include "previous/clips/clip_generator.h"
 
-namespace yonu {
+namespace yonu::previous {
 
 using json = nlohmann::json;
 
@@ -1136,4 +1136,4 @@ std::string UploadQueue::make_local_id() {
     return buf;
 }
 
-}  // namespace yonu
+}  // namespace yonu::previous

@@ -15,8 +15,10 @@
 #include "platform/clock.h"
 
 namespace yonu {
-
 class RecordingStore;
+}  // namespace yonu
+
+namespace yonu::previous {
 
 enum class UploadState : int32_t {
     queued = 0,
@@ -112,4 +114,4 @@ std::optional<nlohmann::json> clip_events_from_parent(const nlohmann::json& clip
 // show of a presigned address.
 std::string loggable_url(const std::string& url);
 
-}  // namespace yonu
+}  // namespace yonu::previous

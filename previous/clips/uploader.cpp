@@ -7,7 +7,7 @@
 #include "desktop/core/http_client.h"
 #include "platform/system_info.h"
 
-namespace yonu {
+namespace yonu::previous {
 
 namespace {
 
@@ -101,4 +101,4 @@ UploadResult Uploader::upload_sync(std::string const& path, nlohmann::json const
     return result;
 }
 
-}  // namespace yonu
+}  // namespace yonu::previous

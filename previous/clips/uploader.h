@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace yonu {
+namespace yonu::previous {
 
 struct UploadResult {
     bool ok = false;
@@ -49,4 +49,4 @@ private:
     std::thread worker_;
 };
 
-}  // namespace yonu
+}  // namespace yonu::previous

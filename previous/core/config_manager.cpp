@@ -1,7 +1,7 @@
 // The earlier build's settings in config.json.
 //
 // Threads: none; UI thread only.
-#include "desktop/core/config_manager.h"
+#include "previous/core/config_manager.h"
 
 #include <filesystem>
 
@@ -12,7 +12,7 @@
 #include "platform/files.h"
 #include "platform/system_info.h"
 
-namespace yonu {
+namespace yonu::previous {
 namespace {
 
 using json = nlohmann::json;
@@ -180,4 +180,4 @@ std::int64_t ConfigManager::get_storage_usage() const {
     return total;
 }
 
-}  // namespace yonu
+}  // namespace yonu::previous

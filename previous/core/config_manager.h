@@ -13,7 +13,7 @@
 
 #include "desktop/recording/recording_config.h"
 
-namespace yonu {
+namespace yonu::previous {
 
 class ConfigManager {
 public:
@@ -45,4 +45,4 @@ public:
     RecordingConfig recording;
 };
 
-}  // namespace yonu
+}  // namespace yonu::previous

@@ -12,17 +12,20 @@
 #include "platform/display.h"
 
 namespace yonu {
-
-class ConfigManager;
 class RecordingStore;
-class UploadQueue;
 class Recorder;
 class LcuService;
 class LiveGameService;
-class Uploader;
 class EsportsReporter;
 class SystemTray;
 class YonuClient;
+}  // namespace yonu
+
+namespace yonu::previous {
+
+class ConfigManager;
+class UploadQueue;
+class Uploader;
 
 struct PreviousApp {
     std::shared_ptr<ConfigManager> config;
@@ -50,4 +53,4 @@ struct PreviousApp {
     std::string upload_error;
 };
 
-}  // namespace yonu
+}  // namespace yonu::previous

@@ -6,7 +6,7 @@
 #include "desktop/reporting/esports_reporter.h"
 #include "desktop/util/debug_log.h"
 
-namespace yonu {
+namespace yonu::previous {
 
 namespace {
 
@@ -64,4 +64,4 @@ void ChampSelectPoller::tick() {
     last_ = std::move(current);
 }
 
-}  // namespace yonu
+}  // namespace yonu::previous

@@ -18,9 +18,11 @@
 #include "platform/clock.h"
 
 namespace yonu {
-
 class EsportsReporter;
 class LcuService;
+}  // namespace yonu
+
+namespace yonu::previous {
 
 class ChampSelectPoller {
 public:
@@ -52,4 +54,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace yonu
+}  // namespace yonu::previous

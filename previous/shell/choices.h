@@ -9,9 +9,11 @@
 #include "desktop/league/lcu_service.h"
 #include "desktop/recording/recorder.h"
 #include "desktop/recording/recording_store.h"
+#include "desktop/reporting/esports_reporter.h"
+#include "previous/clips/clip_generator.h"
 #include "previous/util/rec_log.h"
 
-namespace yonu {
+namespace yonu::previous {
 
 // The League client link reads the port and token from the client's command
 // line only, never asks for the region, and stopping waits for its thread.
@@ -47,6 +49,23 @@ inline RecordingStore::Options previous_store_options() {
     return o;
 }
 
+// The recordings library merges split matches and makes thumbnails with
+// this program's clip maker.
+inline RecordingStore::MergeTools previous_merge_tools() {
+    RecordingStore::MergeTools t;
+    t.run_ffmpeg = [](std::string const& ffmpeg, std::vector<std::string> const& args, std::string const& log_path,
+                      std::uint32_t timeout_ms) {
+        return ClipGenerator::run_ffmpeg(ffmpeg, args, log_path, timeout_ms, nullptr);
+    };
+    t.extract_thumbnail = [](std::string const& ffmpeg, std::string const& video, std::string const& jpg,
+                             long long at_ms) { return ClipGenerator::extract_thumbnail(ffmpeg, video, jpg, at_ms); };
+    return t;
+}
+
+// The esports events: no queue at all. Each is POSTed once on a thread of
+// its own, with no retry and no order; the shutdown ends and waits for them.
+inline PostQueue::Delivery previous_esports_delivery() { return {true, "[Yonu] EsportsReporter "}; }
+
 // The browser host hands the system browser web addresses only, its local
 // scheme refuses a byte range that starts at the file's size, and the engine
 // gets none of the graphics switches.
@@ -65,4 +84,4 @@ inline std::vector<platform::TrayMenuItem> previous_tray_menu() {
             item("Sair", TrayMenuId::Exit)};
 }
 
-}  // namespace yonu
+}  // namespace yonu::previous

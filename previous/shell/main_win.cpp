@@ -20,8 +20,6 @@
 #include "desktop/browser/client.h"
 #include "desktop/browser/local_file_handler.h"
 #include "desktop/browser/tray.h"
-#include "desktop/clips/upload_queue.h"
-#include "desktop/core/config_manager.h"
 #include "desktop/league/lcu_service.h"
 #include "desktop/league/live_game.h"
 #include "desktop/recording/recorder.h"
@@ -42,14 +40,16 @@
 #include "platform/single_instance.h"
 #include "platform/system_info.h"
 #include "platform/ui_timers.h"
+#include "previous/clips/upload_queue.h"
 #include "previous/clips/uploader.h"
+#include "previous/core/config_manager.h"
 #include "previous/shell/champ_select_poller.h"
 #include "previous/shell/choices.h"
 #include "previous/shell/main_window.h"
 #include "previous/shell/tray_actions.h"
 #include "previous/shell/ui_commands.h"
 
-namespace yonu {
+namespace yonu::previous {
 
 namespace web = platform::web;
 
@@ -284,6 +284,7 @@ int previous_main(int argc, char** argv) {
     g_app.config->load();
     g_app.store = std::make_shared<RecordingStore>(g_app.config->recording.outputDir, platform::real_clock(),
                                                    previous_store_options());
+    g_app.store->set_merge_tools(previous_merge_tools());
     // Without the loopback video server the recordings folder is reached
     // through "yonu://local/" only.
     set_local_media_roots({g_app.config->recording.outputDir});
@@ -360,7 +361,7 @@ int previous_main(int argc, char** argv) {
     log("[Yonu] Uploader created.");
     if (!g_app.config->authToken.empty()) g_app.uploader->set_auth_token(g_app.config->authToken);
     g_app.upload_queue->set_auth_token(g_app.config->authToken);
-    g_app.esports = std::make_shared<EsportsReporter>();
+    g_app.esports = std::make_shared<EsportsReporter>(platform::real_clock(), previous_esports_delivery());
     g_app.esports->set_api_base(api);
     g_app.esports->set_auth_token(g_app.config->authToken);
     g_champ_select = std::make_unique<ChampSelectPoller>(g_app.lcu, g_app.esports,
@@ -379,4 +380,4 @@ int previous_main(int argc, char** argv) {
     return shutdown_program();
 }
 
-}  // namespace yonu
+}  // namespace yonu::previous

@@ -1,7 +1,7 @@
 #pragma once
 // The earlier build's entry point, main loop and shutdown.
-namespace yonu {
+namespace yonu::previous {
 
 int previous_main(int argc, char** argv);
 
-}  // namespace yonu
+}  // namespace yonu::previous

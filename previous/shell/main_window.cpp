@@ -9,7 +9,7 @@
 #include "platform/display.h"
 #include "platform/host_window.h"
 
-namespace yonu {
+namespace yonu::previous {
 
 namespace web = platform::web;
 
@@ -119,4 +119,4 @@ void open_main_window(PreviousApp& app, std::string const& url, MainWindowIpc ip
     }
 }
 
-}  // namespace yonu
+}  // namespace yonu::previous

@@ -11,7 +11,7 @@
 
 #include "previous/shell/app_state.h"
 
-namespace yonu {
+namespace yonu::previous {
 
 // Where the page's messages go.
 using MainWindowIpc = std::function<void(std::string const& name, std::string const& payload)>;
@@ -26,4 +26,4 @@ bool main_window_maximized(PreviousApp const& app);
 // Restores it when minimised, shows it and raises it.
 void show_main_window_front(PreviousApp const& app);
 
-}  // namespace yonu
+}  // namespace yonu::previous

@@ -6,7 +6,7 @@
 #include "platform/service_addresses.h"
 #include "previous/clips/uploader.h"
 
-namespace yonu {
+namespace yonu::previous {
 
 std::string previous_status_text(PreviousApp const& app) {
     std::string text = "Yonu Desktop v1.0.0\n\n";
@@ -43,4 +43,4 @@ void on_previous_tray_menu(PreviousApp& app, TrayWindowOps const& window, TrayMe
     }
 }
 
-}  // namespace yonu
+}  // namespace yonu::previous

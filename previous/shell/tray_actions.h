@@ -11,7 +11,7 @@
 #include "desktop/browser/tray.h"
 #include "previous/shell/app_state.h"
 
-namespace yonu {
+namespace yonu::previous {
 
 // The main window's operations the menu uses; the shell binds them.
 struct TrayWindowOps {
@@ -24,4 +24,4 @@ std::string previous_status_text(PreviousApp const& app);
 
 void on_previous_tray_menu(PreviousApp& app, TrayWindowOps const& window, TrayMenuId id);
 
-}  // namespace yonu
+}  // namespace yonu::previous

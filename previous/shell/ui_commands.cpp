@@ -4,8 +4,6 @@
 #include <fstream>
 #include <set>
 
-#include "desktop/clips/upload_queue.h"
-#include "desktop/core/config_manager.h"
 #include "desktop/core/http_client.h"
 #include "desktop/league/lcu_service.h"
 #include "desktop/recording/recorder.h"
@@ -15,9 +13,11 @@
 #include "desktop/util/paths.h"
 #include "desktop/util/strings.h"
 #include "platform/system_info.h"
+#include "previous/clips/upload_queue.h"
 #include "previous/clips/uploader.h"
+#include "previous/core/config_manager.h"
 
-namespace yonu {
+namespace yonu::previous {
 
 using nlohmann::json;
 
@@ -511,4 +511,4 @@ void link_riot_id_if_new(IpcContext& ctx, std::string const& riot_id) {
     });
 }
 
-}  // namespace yonu
+}  // namespace yonu::previous

@@ -14,7 +14,7 @@
 #include "previous/shell/app_state.h"
 #include "previous/shell/workers.h"
 
-namespace yonu {
+namespace yonu::previous {
 
 // The main window's operations the commands use; the shell binds them.
 struct WindowOps {
@@ -52,4 +52,4 @@ void apply_auth_token(IpcContext& ctx, std::string const& token);
 // is new and a token is stored.
 void link_riot_id_if_new(IpcContext& ctx, std::string const& riot_id);
 
-}  // namespace yonu
+}  // namespace yonu::previous

@@ -5,7 +5,7 @@
 
 #include "desktop/util/debug_log.h"
 
-namespace yonu {
+namespace yonu::previous {
 
 void Workers::start(std::function<void()> work) {
     {
@@ -34,4 +34,4 @@ bool Workers::wait(std::chrono::milliseconds bound) {
     return idle_.wait_for(lock, bound, [this] { return running_ == 0; });
 }
 
-}  // namespace yonu
+}  // namespace yonu::previous

@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-namespace yonu {
+namespace yonu::previous {
 
 class Workers : public std::enable_shared_from_this<Workers> {
 public:
@@ -26,4 +26,4 @@ private:
     std::atomic<bool> closed_{false};
 };
 
-}  // namespace yonu
+}  // namespace yonu::previous

@@ -10,7 +10,7 @@
 #include "platform/files.h"
 #include "platform/system_info.h"
 
-namespace yonu {
+namespace yonu::previous {
 
 void rec_log(char const* message) {
     char const* const text = message ? message : "";
@@ -26,4 +26,4 @@ void rec_log(char const* message) {
     ::close(fd);
 }
 
-}  // namespace yonu
+}  // namespace yonu::previous

@@ -5,9 +5,9 @@
 // and then has no line end. Any thread; a failed write is silent.
 #include <string>
 
-namespace yonu {
+namespace yonu::previous {
 
 void rec_log(char const* message);
 inline void rec_log(std::string const& message) { rec_log(message.c_str()); }
 
-}  // namespace yonu
+}  // namespace yonu::previous

@@ -12,7 +12,7 @@
 #include "previous/clips/clip_generator.h"
 #include "util/fake_clock.h"
 
-namespace yonu {
+namespace yonu::previous {
 namespace {
 
 namespace fs = std::filesystem;
@@ -269,4 +269,4 @@ TEST_F(RunnerTest, FailuresAreLoggedWithTheirCommandLine) {
 }
 
 }  // namespace
-}  // namespace yonu
+}  // namespace yonu::previous

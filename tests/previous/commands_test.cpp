@@ -15,11 +15,12 @@
 #include "platform/system_info.h"
 #include "previous/clips/upload_queue.h"
 #include "previous/core/config_manager.h"
+#include "previous/shell/choices.h"
 #include "previous/shell/ui_commands.h"
 #include "service/fake_service.h"
 #include "service/fake_service_previous.h"
 
-namespace yonu {
+namespace yonu::previous {
 namespace {
 
 namespace fs = std::filesystem;
@@ -204,7 +205,7 @@ TEST_F(CommandsTest, RiotIdIsLinkedOnceWithTheBearer) {
 }
 
 TEST_F(CommandsTest, EachEsportsEventIsPostedOnce) {
-    EsportsReporter reporter;
+    EsportsReporter reporter(platform::real_clock(), previous_esports_delivery());
     reporter.set_api_base(svc_.api_base() + "/");
     reporter.set_auth_token("tok-e");
     reporter.set_match_id("m-1");
@@ -239,7 +240,7 @@ TEST_F(CommandsTest, QuittingDuringASlowPostIsClean) {
     slow.delay = std::chrono::seconds(30);
     svc_.server().on("POST", "/api/esports/events", slow);
     {
-        auto reporter = std::make_unique<EsportsReporter>();
+        auto reporter = std::make_unique<EsportsReporter>(platform::real_clock(), previous_esports_delivery());
         reporter->set_api_base(svc_.api_base());
         reporter->post_event("session.start", json::object(), "g");
         ASSERT_TRUE(svc_.server().wait_for_requests(1, std::chrono::seconds(10)));
@@ -252,4 +253,4 @@ TEST_F(CommandsTest, QuittingDuringASlowPostIsClean) {
 }
 
 }  // namespace
-}  // namespace yonu
+}  // namespace yonu::previous

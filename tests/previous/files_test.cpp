@@ -20,7 +20,7 @@
 #include "previous/shell/choices.h"
 #include "previous/util/rec_log.h"
 
-namespace yonu {
+namespace yonu::previous {
 namespace {
 
 namespace fs = std::filesystem;
@@ -182,4 +182,4 @@ TEST_F(FilesTest, SidecarAndQueueFileHaveTheEarlierKeys) {
 }
 
 }  // namespace
-}  // namespace yonu
+}  // namespace yonu::previous

@@ -22,7 +22,7 @@
 #include "service/fake_service_previous.h"
 #include "util/own_namespaces.h"
 
-namespace yonu {
+namespace yonu::previous {
 namespace {
 
 namespace fs = std::filesystem;
@@ -353,4 +353,4 @@ TEST(PreviousProgram, EachEventOfTheDraftReachesTheServiceOnce) {
 }
 
 }  // namespace
-}  // namespace yonu
+}  // namespace yonu::previous

@@ -21,7 +21,7 @@
 #include "service/fake_service.h"
 #include "service/fake_service_previous.h"
 
-namespace yonu {
+namespace yonu::previous {
 namespace {
 
 using namespace std::chrono_literals;
@@ -149,4 +149,4 @@ TEST_F(PreviousTrayTest, TheStatusBoxTellsTheClientTheRecordingAndTheUpload) {
 }
 
 }  // namespace
-}  // namespace yonu
+}  // namespace yonu::previous

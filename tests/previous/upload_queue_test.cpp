@@ -17,7 +17,7 @@
 #include "previous/clips/upload_queue.h"
 #include "service/fake_service.h"
 
-namespace yonu {
+namespace yonu::previous {
 namespace {
 
 namespace fs = std::filesystem;
@@ -166,4 +166,4 @@ TEST(PreviousUploadQueueTest, TheQueueKeepsTheStoreTheCallerLetGoOf) {
 }
 
 }  // namespace
-}  // namespace yonu
+}  // namespace yonu::previous

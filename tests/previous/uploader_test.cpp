@@ -13,7 +13,7 @@
 #include "service/fake_service.h"
 #include "service/fake_service_previous.h"
 
-namespace yonu {
+namespace yonu::previous {
 namespace {
 
 namespace fs = std::filesystem;
@@ -139,4 +139,4 @@ TEST_F(UploaderTest, SecondUploadWhileBusyIsRefusedAtOnce) {
 }
 
 }  // namespace
-}  // namespace yonu
+}  // namespace yonu::previous

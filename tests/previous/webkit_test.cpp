@@ -22,7 +22,7 @@
 #include "previous/browser/js_bridge.h"
 #include "previous/shell/main_window.h"
 
-namespace yonu {
+namespace yonu::previous {
 namespace {
 
 namespace fs = std::filesystem;
@@ -243,4 +243,4 @@ TEST_F(PreviousWebKitTest, APageAskedForWhileTheFirstOneStillLoadsReplacesIt) {
 }
 
 }  // namespace
-}  // namespace yonu
+}  // namespace yonu::previous
