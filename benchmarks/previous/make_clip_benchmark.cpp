@@ -51,7 +51,7 @@ Fixture& fixture() {
 
 void BM_MakeClip(benchmark::State& state) {
     auto& f = fixture();
-    yonu::MakeClipArgs a;
+    yonu::previous::MakeClipArgs a;
     a.videoPath = f.video;
     a.outputDir = (f.dir / "clips").string();
     a.ffmpegPath = ffmpeg();
@@ -59,7 +59,7 @@ void BM_MakeClip(benchmark::State& state) {
     a.endMs = 72000;
     a.gameId = 1;
     for ([[maybe_unused]] auto _ : state) {
-        auto const r = yonu::make_clip(a);
+        auto const r = yonu::previous::make_clip(a);
         if (r.videoPath.empty()) state.SkipWithError("make_clip failed");
     }
 }
