@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -284,9 +285,10 @@ std::optional<json> place_clip_events(const json& clip, const json& parent) {
 // Core
 
 struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
-    explicit Core(std::shared_ptr<platform::Clock> c) : clock(std::move(c)) {}
+    Core(std::shared_ptr<platform::Clock> c, UploadQueueOptions o) : clock(std::move(c)), options(std::move(o)) {}
 
     std::shared_ptr<platform::Clock> clock;
+    const UploadQueueOptions options;
 
     std::string api_url;
     std::string auth_token;
@@ -326,7 +328,7 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
         const int64_t t = now();
         std::erase_if(jobs, [&](const UploadJob& j) {
             if (!current_id.empty() && j.localId == current_id) return false;
-            const int64_t ref = j.finishedAtMs > 0 ? j.finishedAtMs : j.enqueuedAtMs;
+            const int64_t ref = options.record_finish_time && j.finishedAtMs > 0 ? j.finishedAtMs : j.enqueuedAtMs;
             if (ref <= 0) return false;
             if (j.state == UploadState::completed) return t - ref > 604800000LL;
             if (j.state == UploadState::cancelled) return t - ref > 86400000LL;
@@ -337,10 +339,35 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
     void save_locked() {
         if (queue_file.empty()) return;
         json arr = json::array();
-        for (const auto& j : jobs) arr.push_back(upload_job_to_json(j));
-        if (!write_file_atomic(queue_file, json_text(arr, 2))) {
-            log("[UploadQ] save failed " + queue_file);
+        for (const auto& j : jobs) {
+            json e = upload_job_to_json(j);
+            if (!options.extended_queue_file) {
+                for (const char* key : kExtendedQueueFileKeys) e.erase(key);
+            }
+            arr.push_back(std::move(e));
         }
+        if (options.atomic_queue_file) {
+            if (!write_file_atomic(queue_file, json_text(arr, 2))) {
+                log("[UploadQ] save failed " + queue_file);
+            }
+            return;
+        }
+        const std::string tmp = queue_file + ".tmp";
+        {
+            std::ofstream out(std::filesystem::u8path(tmp), std::ios::binary | std::ios::trunc);
+            if (!out) {
+                log("[UploadQ] save: ofstream failed " + tmp);
+                return;
+            }
+            out << json_text(arr, 2);
+        }
+        std::error_code ec;
+        std::filesystem::rename(std::filesystem::u8path(tmp), std::filesystem::u8path(queue_file), ec);
+        if (ec) log("[UploadQ] save: rename failed " + queue_file);
+    }
+
+    void mark_finished(UploadJob& job, int64_t t) const {
+        if (options.record_finish_time) job.finishedAtMs = t;
     }
 
     void load_locked() {
@@ -348,7 +375,16 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
         std::string text;
         if (queue_file.empty() || !read_file(queue_file, text)) return;
         std::string error;
-        if (!parse_queue_text(text, jobs, error)) {
+        const bool parsed = parse_queue_text(text, jobs, error);
+        if (!options.extended_queue_file) {
+            // Keys this queue does not keep are not acted on either.
+            for (auto& j : jobs) {
+                j.description.clear();
+                j.putDone = false;
+                j.finishedAtMs = 0;
+            }
+        }
+        if (!parsed) {
             log("[UploadQ] load: parse error " + error);
         } else {
             json doc = json::parse(text, nullptr, false);
@@ -406,12 +442,12 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
                 job.state = UploadState::completed;
                 job.progressPct = 100;
                 job.lastError.clear();
-                job.finishedAtMs = t;
+                mark_finished(job, t);
                 break;
             case Outcome::cancelled:
                 job.state = UploadState::cancelled;
                 if (job.lastError.empty()) job.lastError = "cancelled by user";
-                job.finishedAtMs = t;
+                mark_finished(job, t);
                 break;
             case Outcome::failed: {
                 static constexpr int64_t kDelays[] = {30000, 60000, 120000, 240000};
@@ -419,7 +455,7 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
                 if (job.attempts < std::numeric_limits<int32_t>::max()) job.attempts += 1;
                 if (job.attempts >= 5) {
                     job.state = UploadState::failed;
-                    job.finishedAtMs = t;
+                    mark_finished(job, t);
                 } else {
                     job.state = UploadState::retrying;
                     job.nextAttemptAtMs = t + kDelays[std::max(job.attempts, 1) - 1];
@@ -490,6 +526,31 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
             }
         } catch (const json::exception& e) {
             error = std::string("parse: ") + e.what();
+            return false;
+        }
+        return true;
+    }
+
+    // The older way: the whole file read into memory and sent in one request.
+    bool do_put_whole(const std::string& url, const std::string& ctype, const std::string& path, int64_t expected,
+                      std::string& error) {
+        std::string bytes;
+        if (!read_file(path, bytes)) {
+            error = "could not read " + path;
+            return false;
+        }
+        if (static_cast<int64_t>(bytes.size()) != expected) {
+            log("[UploadQ] size mismatch: expected=" + std::to_string(expected) +
+                " actual=" + std::to_string(bytes.size()));
+        }
+        log("[UploadQ] put PUT " + loggable_url(url) + " ctype=" + ctype + " size=" + std::to_string(bytes.size()) +
+            " file=" + path);
+        HttpClient http;
+        const HttpResponse r = http.put(url, bytes, {{"Content-Type", ctype}});
+        log("[UploadQ] put resp status=" + std::to_string(r.status) + " success=" + b01(r.ok) +
+            (r.error.empty() ? "" : " err=" + redact(r.error, url)));
+        if (!r.ok || r.status < 200 || r.status > 299) {
+            error = "HTTP " + std::to_string(r.status) + " " + redact(r.error, url);
             return false;
         }
         return true;
@@ -652,6 +713,16 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
         }
         log("[UploadQ] recut starting parent=" + parent.path + " range=" + std::to_string(start) + ".." +
             std::to_string(end) + "ms");
+        if (options.recut) {
+            const std::string out = options.recut(UploadRecutRequest{ffmpeg, parent.path, job.videoPath, start, end});
+            if (!out.empty()) {
+                log("[UploadQ] re-cut ok " + out);
+                recut_file = out;
+            } else {
+                reason = "ffmpeg re-cut failed";
+            }
+            return;
+        }
         ClipCutInput in;
         in.videoPath = parent.path;
         in.outDir = lib.tmp_dir();
@@ -809,7 +880,9 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
             }
         };
         bool cancelled = false;
-        if (!do_put(upload_url, ctype, upload_file, on_progress, err, cancelled)) {
+        const bool put_ok = options.streamed_put ? do_put(upload_url, ctype, upload_file, on_progress, err, cancelled)
+                                                 : do_put_whole(upload_url, ctype, upload_file, job.sizeBytes, err);
+        if (!put_ok) {
             remove_if_set(recut_file);
             if (cancelled) {
                 cloud_reset(!stop_flag.load());
@@ -819,11 +892,11 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
             cloud_reset(true);
             return Outcome::failed;
         }
-        job.putDone = true;
+        if (options.finalize_only_resume) job.putDone = true;
         job.progressPct = 75;
         publish_progress(job, true);
 
-        if (job.kind == "clip" && !thumb_url.empty() && !should_stop_current()) {
+        if (options.thumbnail_put && job.kind == "clip" && !thumb_url.empty() && !should_stop_current()) {
             std::filesystem::path thumb(job.videoPath);
             thumb.replace_extension(".jpg");
             const std::string thumb_path = thumb.string();
@@ -967,8 +1040,8 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
 // ---------------------------------------------------------------------------
 // UploadQueue
 
-UploadQueue::UploadQueue(std::shared_ptr<platform::Clock> clock)
-    : core_(std::make_shared<Core>(clock ? std::move(clock) : platform::real_clock())) {}
+UploadQueue::UploadQueue(std::shared_ptr<platform::Clock> clock, UploadQueueOptions options)
+    : core_(std::make_shared<Core>(clock ? std::move(clock) : platform::real_clock(), std::move(options))) {}
 
 UploadQueue::~UploadQueue() { stop(); }
 
@@ -1041,7 +1114,7 @@ void UploadQueue::start() {
         }
         c.prune_locked();
         c.save_locked();
-        if (c.store) scratch = c.store->tmp_dir();
+        if (c.store && c.options.clear_scratch_at_start) scratch = c.store->tmp_dir();
     }
     if (!scratch.empty()) {
         std::error_code ec;
@@ -1140,7 +1213,7 @@ bool UploadQueue::cancel(const std::string& id) {
         current = !c.current_id.empty() && c.current_id == id;
         j->state = UploadState::cancelled;
         j->lastError = "cancelled by user";
-        j->finishedAtMs = c.now();
+        c.mark_finished(*j, c.now());
         if (current) c.cancel_current.store(true);
         c.save_locked();
     }

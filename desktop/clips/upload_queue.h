@@ -49,6 +49,43 @@ struct UploadJob {
     int64_t finishedAtMs = 0;
 };
 
+// What a caller's own clip maker needs to cut a clip again from its parent
+// match: it returns the new file, or an empty path when the cut failed (and
+// leaves nothing behind then).
+struct UploadRecutRequest {
+    std::string ffmpegPath;
+    std::string parentPath;
+    std::string clipPath;  // the clip being re-cut, whose name the new file may take
+    int64_t startMs = 0;
+    int64_t endMs = 0;
+};
+
+// How the queue works; the defaults are the desktop's. The earlier build
+// sets the older ways.
+struct UploadQueueOptions {
+    // Streams the file from disk, reporting progress and stopping when the
+    // job is cancelled; otherwise the whole file is read into memory and sent
+    // in one PUT with neither.
+    bool streamed_put = true;
+    // A job whose PUT went through is resumed by finalizing it only.
+    bool finalize_only_resume = true;
+    // Jobs record when they finished, and finished jobs are kept for a week
+    // from then rather than from when they were queued.
+    bool record_finish_time = true;
+    // A clip's thumbnail is sent after its video.
+    bool thumbnail_put = true;
+    // The queue file holds "description", "putDone" and "finishedAtMs" too.
+    bool extended_queue_file = true;
+    // The queue file is replaced atomically (flushed before the rename);
+    // otherwise written to a ".tmp" beside it and renamed.
+    bool atomic_queue_file = true;
+    // start() empties the recordings library's scratch folder.
+    bool clear_scratch_at_start = true;
+    // Cuts a clip that asks for it again from its parent; unset, the
+    // desktop's clip generator does it in the library's scratch folder.
+    std::function<std::string(const UploadRecutRequest&)> recut;
+};
+
 class UploadQueue {
 public:
     enum class Outcome : int32_t { done = 0, cancelled = 1, failed = 2, deferred = 3, requeued = 4 };
@@ -56,7 +93,8 @@ public:
 
     // The clock drives the worker's waits, the retry times and the stop
     // time-out; tests hand in a fake one.
-    explicit UploadQueue(std::shared_ptr<platform::Clock> clock = platform::real_clock());
+    explicit UploadQueue(std::shared_ptr<platform::Clock> clock = platform::real_clock(),
+                         UploadQueueOptions options = {});
     ~UploadQueue();
     UploadQueue(const UploadQueue&) = delete;
     UploadQueue& operator=(const UploadQueue&) = delete;
@@ -100,6 +138,8 @@ bool read_json_file(const std::string& path, nlohmann::json& out);
 // The queue file's form of one job and back. job_from_json throws
 // nlohmann::json exceptions for a key holding the wrong type.
 nlohmann::json upload_job_to_json(const UploadJob& job);
+// The keys a queue file without the extended form leaves out.
+inline constexpr const char* kExtendedQueueFileKeys[] = {"description", "putDone", "finishedAtMs"};
 UploadJob upload_job_from_json(const nlohmann::json& element);
 
 // Reads a queue file's text: the jobs up to the first bad element. Returns

@@ -99,6 +99,33 @@ bool run_ffmpeg(std::string const& ffmpeg_path, std::vector<std::string> const& 
 
 // ------------------------------------------------------------- clip maker
 
+std::string recut_by_stream_copy(std::string const& ffmpeg_path, std::string const& parent_path,
+                                 std::string const& clip_path, std::int64_t start_ms, std::int64_t end_ms) {
+    fs::path out_path = fs::u8path(clip_path);
+    out_path.replace_extension(".recut.mp4");
+    std::string out = out_path.string();
+    // An argument vector: the paths reach FFmpeg as they are, whatever
+    // quotes or blanks they hold.
+    std::vector<std::string> const args = {"-ss",
+                                           clip_detail::seconds_text(static_cast<double>(start_ms)),
+                                           "-i",
+                                           parent_path,
+                                           "-t",
+                                           clip_detail::seconds_text(static_cast<double>(end_ms - start_ms)),
+                                           "-c",
+                                           "copy",
+                                           "-movflags",
+                                           "+faststart",
+                                           "-avoid_negative_ts",
+                                           "make_zero",
+                                           "-y",
+                                           out};
+    if (run_ffmpeg(ffmpeg_path, args, kFfmpegCopyTimeoutMs) && file_exists(out)) return out;
+    std::error_code ec;
+    fs::remove(out_path, ec);
+    return {};
+}
+
 namespace clip_detail {
 
 std::string seconds_text(double ms) {

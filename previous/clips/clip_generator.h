@@ -95,6 +95,12 @@ bool run_ffmpeg(std::string const& ffmpeg_path, std::vector<std::string> const& 
 bool run_ffmpeg_on_clock(std::string const& ffmpeg_path, std::vector<std::string> const& args, std::uint32_t timeout_ms,
                          platform::Clock& clock);
 
+// Cuts [start_ms, end_ms) of the parent again by a stream copy, into
+// "<clip name>.recut.mp4" beside the clip; the new path, or empty (and no file
+// left) when FFmpeg failed.
+std::string recut_by_stream_copy(std::string const& ffmpeg_path, std::string const& parent_path,
+                                 std::string const& clip_path, std::int64_t start_ms, std::int64_t end_ms);
+
 // The command line as the log shows it: the program in double quotes, each
 // argument holding a blank or a colon in double quotes.
 std::string ffmpeg_log_line(std::string const& ffmpeg_path, std::vector<std::string> const& args);

@@ -13,6 +13,7 @@
 
 namespace yonu {
 class RecordingStore;
+class UploadQueue;
 class Recorder;
 class LcuService;
 class LiveGameService;
@@ -24,7 +25,6 @@ class YonuClient;
 namespace yonu::previous {
 
 class ConfigManager;
-class UploadQueue;
 class Uploader;
 
 struct PreviousApp {

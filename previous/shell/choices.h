@@ -6,6 +6,7 @@
 #include "desktop/browser/client.h"
 #include "desktop/browser/local_file_handler.h"
 #include "desktop/browser/tray.h"
+#include "desktop/clips/upload_queue.h"
 #include "desktop/league/lcu_service.h"
 #include "desktop/recording/recorder.h"
 #include "desktop/recording/recording_store.h"
@@ -82,6 +83,36 @@ inline std::vector<platform::TrayMenuItem> previous_tray_menu() {
     auto item = [](char const* text, TrayMenuId id) { return Item{text, static_cast<int>(id), false, false}; };
     return {item("Abrir yonu", TrayMenuId::Open), item("Status", TrayMenuId::Status), Item{"", 0, true, false},
             item("Sair", TrayMenuId::Exit)};
+}
+
+// A job as this program knows it: the desktop's, whose queue-file form has
+// the sixteen keys this program writes.
+struct UploadJob : yonu::UploadJob {};
+
+inline nlohmann::json upload_job_to_json(UploadJob const& job) {
+    nlohmann::json e = yonu::upload_job_to_json(job);
+    for (char const* key : kExtendedQueueFileKeys) e.erase(key);
+    return e;
+}
+
+// The upload queue sends each file whole in one PUT (no progress, no
+// cancelling mid-send), re-cuts clips by a stream copy with this program's
+// clip maker, keeps its file to the sixteen keys it knows, written to a
+// ".tmp" and renamed, never resumes at the finalize step, keeps no finish
+// time, sends no thumbnails and leaves the scratch folder alone.
+inline UploadQueueOptions previous_upload_queue_options() {
+    UploadQueueOptions o;
+    o.streamed_put = false;
+    o.finalize_only_resume = false;
+    o.record_finish_time = false;
+    o.thumbnail_put = false;
+    o.extended_queue_file = false;
+    o.atomic_queue_file = false;
+    o.clear_scratch_at_start = false;
+    o.recut = [](UploadRecutRequest const& r) {
+        return recut_by_stream_copy(r.ffmpegPath, r.parentPath, r.clipPath, r.startMs, r.endMs);
+    };
+    return o;
 }
 
 }  // namespace yonu::previous

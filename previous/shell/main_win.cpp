@@ -20,6 +20,7 @@
 #include "desktop/browser/client.h"
 #include "desktop/browser/local_file_handler.h"
 #include "desktop/browser/tray.h"
+#include "desktop/clips/upload_queue.h"
 #include "desktop/league/lcu_service.h"
 #include "desktop/league/live_game.h"
 #include "desktop/recording/recorder.h"
@@ -40,7 +41,6 @@
 #include "platform/single_instance.h"
 #include "platform/system_info.h"
 #include "platform/ui_timers.h"
-#include "previous/clips/upload_queue.h"
 #include "previous/clips/uploader.h"
 #include "previous/core/config_manager.h"
 #include "previous/shell/champ_select_poller.h"
@@ -290,7 +290,7 @@ int previous_main(int argc, char** argv) {
     set_local_media_roots({g_app.config->recording.outputDir});
     apply_previous_browser_choices();
     std::string const api = platform::api_base();
-    g_app.upload_queue = std::make_shared<UploadQueue>();
+    g_app.upload_queue = std::make_shared<UploadQueue>(platform::real_clock(), previous_upload_queue_options());
     g_app.upload_queue->set_queue_file(data_dir + "/upload-queue.json");
     g_app.upload_queue->set_ffmpeg_path(ffmpeg_path());
     g_app.upload_queue->set_api_url(api);

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <set>
 
+#include "desktop/clips/upload_queue.h"
 #include "desktop/core/http_client.h"
 #include "desktop/league/lcu_service.h"
 #include "desktop/recording/recorder.h"
@@ -13,7 +14,6 @@
 #include "desktop/util/paths.h"
 #include "desktop/util/strings.h"
 #include "platform/system_info.h"
-#include "previous/clips/upload_queue.h"
 #include "previous/clips/uploader.h"
 #include "previous/core/config_manager.h"
 
@@ -67,7 +67,7 @@ json recording_json(LocalRecording const& e) {
             {"parentGameId", e.parentGameId}};
 }
 
-json queue_json(std::vector<UploadJob> const& jobs) {
+json queue_json(std::vector<yonu::UploadJob> const& jobs) {
     json list = json::array();
     for (auto const& j : jobs) {
         list.push_back({{"localId", j.localId},

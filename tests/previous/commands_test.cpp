@@ -8,12 +8,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "desktop/clips/upload_queue.h"
 #include "desktop/recording/recording_store.h"
 #include "desktop/reporting/esports_reporter.h"
 #include "desktop/util/debug_log.h"
 #include "platform/http.h"
 #include "platform/system_info.h"
-#include "previous/clips/upload_queue.h"
 #include "previous/core/config_manager.h"
 #include "previous/shell/choices.h"
 #include "previous/shell/ui_commands.h"
@@ -52,7 +52,7 @@ protected:
         });
         app_.config = std::make_shared<ConfigManager>();
         app_.store = std::make_shared<RecordingStore>((dir_ / "recs").string());
-        app_.upload_queue = std::make_shared<UploadQueue>();
+        app_.upload_queue = std::make_shared<UploadQueue>(platform::real_clock(), previous_upload_queue_options());
         app_.upload_queue->set_queue_file((dir_ / "upload-queue.json").string());
         ctx_ = std::make_unique<IpcContext>(IpcContext{
             app_,

@@ -12,10 +12,10 @@
 
 #include "desktop/browser/app.h"
 #include "desktop/browser/local_file_handler.h"
+#include "desktop/clips/upload_queue.h"
 #include "desktop/recording/recording_store.h"
 #include "desktop/util/debug_log.h"
 #include "platform/system_info.h"
-#include "previous/clips/upload_queue.h"
 #include "previous/core/config_manager.h"
 #include "previous/shell/choices.h"
 #include "previous/util/rec_log.h"

@@ -10,11 +10,12 @@
 #include <sstream>
 #include <thread>
 
+#include "desktop/clips/upload_queue.h"
 #include "desktop/recording/recording_store.h"
 #include "desktop/util/debug_log.h"
 #include "platform/child_process.h"
 #include "platform/http.h"
-#include "previous/clips/upload_queue.h"
+#include "previous/shell/choices.h"
 #include "service/fake_service.h"
 
 namespace yonu::previous {
@@ -59,7 +60,7 @@ TEST(PreviousUploadQueueTest, ReCutClipIsCopiedFromItsParentAndSentWhole) {
     peers::FakeService svc;
     ASSERT_TRUE(svc.start());
     platform::set_default_ca_file(svc.ca_file());
-    UploadQueue q;
+    UploadQueue q(platform::real_clock(), previous_upload_queue_options());
     q.set_queue_file((dir / "upload-queue.json").string());
     q.set_api_url(svc.api_base());
     q.set_auth_token("tok");
@@ -126,7 +127,7 @@ TEST(PreviousUploadQueueTest, TheQueueKeepsTheStoreTheCallerLetGoOf) {
     peers::FakeService svc;
     ASSERT_TRUE(svc.start());
     platform::set_default_ca_file(svc.ca_file());
-    UploadQueue q;
+    UploadQueue q(platform::real_clock(), previous_upload_queue_options());
     q.set_queue_file((dir / "upload-queue.json").string());
     q.set_api_url(svc.api_base());
     q.set_auth_token("tok");
