@@ -42,7 +42,7 @@ struct UpdaterE2E : ::testing::Test {
     FakeUpdateOrigin origin;
     fs::path root, install;
     std::vector<std::pair<std::string, std::string>> extra_env;  // added to the updater's environment
-    std::string dummy;  // the stand-in program's bytes
+    std::string dummy;                                           // the stand-in program's bytes
     std::string oldManifest;
 
     void SetUp() override {

@@ -116,21 +116,20 @@ void FakeGame::serve_step(httplib::Response& res) {
             std::string const head = R"({"gameData":{"gameTime":1},"pad":")";
             std::string const tail = R"("})";
             std::size_t const total = std::size_t{9} * 1024 * 1024;
-            res.set_content_provider(
-                total, "application/json",
-                [head, tail](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                    std::string piece;
-                    std::size_t const n = std::min<std::size_t>(length, std::size_t{64} * 1024);
-                    for (std::size_t i = offset; i < offset + n; ++i) {
-                        if (i < head.size())
-                            piece.push_back(head[i]);
-                        else if (i >= total - tail.size())
-                            piece.push_back(tail[i - (total - tail.size())]);
-                        else
-                            piece.push_back('x');
-                    }
-                    return sink.write(piece.data(), piece.size());
-                });
+            res.set_content_provider(total, "application/json",
+                                     [head, tail](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                         std::string piece;
+                                         std::size_t const n = std::min<std::size_t>(length, std::size_t{64} * 1024);
+                                         for (std::size_t i = offset; i < offset + n; ++i) {
+                                             if (i < head.size())
+                                                 piece.push_back(head[i]);
+                                             else if (i >= total - tail.size())
+                                                 piece.push_back(tail[i - (total - tail.size())]);
+                                             else
+                                                 piece.push_back('x');
+                                         }
+                                         return sink.write(piece.data(), piece.size());
+                                     });
             break;
         }
     }
