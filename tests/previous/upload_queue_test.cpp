@@ -31,6 +31,26 @@ std::string read_text(fs::path const& p) {
     return ss.str();
 }
 
+// Queues one clip and waits (30 s at most) until the queue has sent it; the
+// queue is stopped either way.
+bool send_clip(UploadQueue& q, std::string const& match_id, std::string const& video, std::string const& sidecar) {
+    UploadJob job;
+    job.localId = UploadQueue::make_local_id();
+    job.matchId = match_id;
+    job.videoPath = video;
+    job.sidecarPath = sidecar;
+    job.kind = "clip";
+    q.enqueue(job);
+    bool done = false;
+    for (int i = 0; i < 600 && !done; ++i) {
+        auto const jobs = q.snapshot();
+        done = !jobs.empty() && jobs[0].state == UploadState::completed;
+        if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    q.stop();
+    return done;
+}
+
 TEST(PreviousUploadQueueTest, ReCutClipIsCopiedFromItsParentAndSentWhole) {
     fs::path const dir = fs::temp_directory_path() / ("yonu_prev_queue_" + std::to_string(::getpid()));
     fs::path const recs = dir / "it's \"recs\" $HOME";
@@ -67,20 +87,7 @@ TEST(PreviousUploadQueueTest, ReCutClipIsCopiedFromItsParentAndSentWhole) {
     q.set_store(shared_store);
     q.set_ffmpeg_path(std::string(YONU_BIN_DIR) + "/ffmpeg");
     q.start();
-    UploadJob job;
-    job.localId = UploadQueue::make_local_id();
-    job.matchId = "BR1_55";
-    job.videoPath = clip;
-    job.sidecarPath = (recs / "clips" / "clip_55_6000.json").string();
-    job.kind = "clip";
-    q.enqueue(job);
-    bool done = false;
-    for (int i = 0; i < 600 && !done; ++i) {
-        auto const jobs = q.snapshot();
-        done = !jobs.empty() && jobs[0].state == UploadState::completed;
-        if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    q.stop();
+    bool const done = send_clip(q, "BR1_55", clip, (recs / "clips" / "clip_55_6000.json").string());
     std::string const text = read_text(log);
     ASSERT_TRUE(done) << text;
     std::string const recut = (recs / "clips" / "clip_55_6000.recut.mp4").string();
@@ -139,20 +146,7 @@ TEST(PreviousUploadQueueTest, TheQueueKeepsTheStoreTheCallerLetGoOf) {
         q.set_store(store);
     }
     q.start();
-    UploadJob job;
-    job.localId = UploadQueue::make_local_id();
-    job.matchId = "BR1_56";
-    job.videoPath = clip;
-    job.sidecarPath = (recs / "clips" / "clip_56_3000.json").string();
-    job.kind = "clip";
-    q.enqueue(job);
-    bool done = false;
-    for (int i = 0; i < 600 && !done; ++i) {
-        auto const jobs = q.snapshot();
-        done = !jobs.empty() && jobs[0].state == UploadState::completed;
-        if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    q.stop();
+    bool const done = send_clip(q, "BR1_56", clip, (recs / "clips" / "clip_56_3000.json").string());
     std::string const text = read_text(log);
     ASSERT_TRUE(done) << text;
     EXPECT_NE(text.find("[UploadQ] re-cut ok " + (recs / "clips" / "clip_56_3000.recut.mp4").string()),
