@@ -14,20 +14,13 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 runs=${1:-5}
-if [ -n "${2:-}" ]; then
-  bin=$(cd "$2" && pwd)
-else
-  build=${YONU_RUN_BUILD:-$root/build/run}
-  cmake -S "$root" -B "$build" -G Ninja -DYONU_BUILD_PEERS=ON >/dev/null
-  "$root/scripts/build" >/dev/null
-  bin="$build/bin"
-fi
+. "$root/scripts/lib/peers.sh"
+yonu_run_bin "${2:-}"
 for f in yonu yonu-fake-service; do
   [ -x "$bin/$f" ] || { echo "missing $bin/$f" >&2; exit 1; }
 done
 
 yonu_script_name=startup_time
-. "$root/scripts/lib/peers.sh"
 . "$root/scripts/lib/display.sh"
 yonu_start_session
 run=$(mktemp -d /tmp/yonu-startup.XXXXXX)

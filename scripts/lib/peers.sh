@@ -27,3 +27,16 @@ wait_log() {
 }
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# Sets $bin: the folder given (a benchmark's BIN_DIR), else the run
+# configuration's (build/run, as scripts/run makes it), built first.
+yonu_run_bin() {
+  if [ -n "${1:-}" ]; then
+    bin=$(cd "$1" && pwd)
+  else
+    local build=${YONU_RUN_BUILD:-$root/build/run}
+    cmake -S "$root" -B "$build" -G Ninja -DYONU_BUILD_PEERS=ON >/dev/null
+    "$root/scripts/build" >/dev/null
+    bin="$build/bin"
+  fi
+}
