@@ -331,11 +331,19 @@ TEST_F(WebKitTest, LocalSchemeServesOnlyTheTrustedPagesFrames) {
     std::set<std::string> got;
     for (const auto& m : received_.messages) got.insert(m.second);
     EXPECT_EQ(got, (std::set<std::string>{"page:loaded", "frame:refused", "noref:refused", "blank:refused"}));
-    const std::string pid = "\r\n[PID " + std::to_string(::getpid()) + "] [LocalFile] ";
-    const std::string decoded = "decoded path=" + (root / "static.jpg").string() + pid;
-    EXPECT_TRUE(pump_until([&] { return testing::read_text(log_).find(decoded) != std::string::npos; },
-                           std::chrono::seconds(5)));
-    EXPECT_NE(testing::read_text(log_).find(decoded + "FAIL: untrusted page"), std::string::npos);
+    // The scriptless frame cannot tell us what it got, so the log does: its
+    // request is refused like the other three, and only the page's is served.
+    // Requests run side by side, so their lines may interleave.
+    const auto count = [&](const std::string& needle) {
+        const std::string text = testing::read_text(log_);
+        std::size_t n = 0;
+        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_TRUE(pump_until([&] { return count("[LocalFile] FAIL: untrusted page") >= 4; }, std::chrono::seconds(5)));
+    EXPECT_NE(testing::read_text(log_).find("decoded path=" + (root / "static.jpg").string()), std::string::npos);
+    EXPECT_EQ(count("[LocalFile] FAIL: untrusted page"), 4u);
+    EXPECT_EQ(count("[LocalFile] OK "), 1u);
     g_local_http_server().set_root_provider(nullptr);
 }
 
