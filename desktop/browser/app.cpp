@@ -81,6 +81,7 @@ std::string render_init_data() {
     nlohmann::json j;
     j["trustedOrigins"] = trusted_origins();
     j["debugLog"] = debug_log_path();
+    if (bridge_commands_chosen()) j["bridge"] = detail::bridge_commands_to_json(*bridge_commands());
     return j.dump();
 }
 

@@ -41,8 +41,9 @@ private:
     std::shared_ptr<web::RenderProcessHandler> render_handler_;
 };
 
-// What the browser process hands to every web process (the trusted origins
-// and the debug log's path); Settings::render_init_data.
+// What the browser process hands to every web process (the trusted origins,
+// the debug log's path and a chosen bridge command set);
+// Settings::render_init_data.
 std::string render_init_data();
 
 }  // namespace yonu

@@ -77,6 +77,54 @@ const BridgeFunction kBridgeFunctions[kBridgeFunctionCount] = {
     {"applyUpdate", no_payload, "applyUpdate"},
 };
 
+// ----------------------------------------------------------- command set
+
+namespace {
+
+std::mutex& commands_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::shared_ptr<const BridgeCommandSet>& commands_storage() {
+    static std::shared_ptr<const BridgeCommandSet> set;
+    return set;
+}
+
+std::shared_ptr<const BridgeCommandSet> const& desktop_commands() {
+    static const auto set = std::make_shared<const BridgeCommandSet>(desktop_bridge_commands());
+    return set;
+}
+
+}  // namespace
+
+BridgeCommandSet desktop_bridge_commands() {
+    BridgeCommandSet set;
+    set.app_version = kAppVersion;
+    for (const auto& f : kBridgeFunctions) set.functions.push_back({f.js_name, f.kind, f.ipc_name});
+    return set;
+}
+
+void set_bridge_commands(BridgeCommandSet set) {
+    std::shared_ptr<const BridgeCommandSet> chosen;
+    if (!set.functions.empty()) chosen = std::make_shared<const BridgeCommandSet>(std::move(set));
+    std::lock_guard lock(commands_mutex());
+    commands_storage() = std::move(chosen);
+}
+
+std::shared_ptr<const BridgeCommandSet> bridge_commands() {
+    {
+        std::lock_guard lock(commands_mutex());
+        if (commands_storage()) return commands_storage();
+    }
+    return desktop_commands();
+}
+
+bool bridge_commands_chosen() {
+    std::lock_guard lock(commands_mutex());
+    return commands_storage() != nullptr;
+}
+
 // ------------------------------------------------------------------ trust
 
 namespace {
@@ -160,6 +208,29 @@ std::string url_origin(const std::string& url) {
 
 std::string dump_json(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+json bridge_commands_to_json(const BridgeCommandSet& set) {
+    json functions = json::array();
+    for (const auto& f : set.functions) functions.push_back(json::array({f.js_name, f.kind, f.ipc_name}));
+    return json{{"appVersion", set.app_version}, {"functions", std::move(functions)}};
+}
+
+BridgeCommandSet bridge_commands_from_json(const json& value) {
+    BridgeCommandSet set;
+    if (!value.is_object() || !value.contains("appVersion") || !value["appVersion"].is_string() ||
+        !value.contains("functions") || !value["functions"].is_array())
+        return set;
+    set.app_version = value["appVersion"].get<std::string>();
+    for (const auto& row : value["functions"]) {
+        if (!row.is_array() || row.size() != 3 || !row[0].is_string() || !row[1].is_number_integer() ||
+            !row[2].is_string())
+            continue;
+        const auto kind = row[1].get<int64_t>();
+        if (kind < no_payload || kind > custom) continue;
+        set.functions.push_back({row[0].get<std::string>(), static_cast<BridgeKind>(kind), row[2].get<std::string>()});
+    }
+    return set;
+}
+
 }  // namespace detail
 
 bool is_trusted_url(const std::string& url_in) {
@@ -226,8 +297,8 @@ json v8_to_json(const JsValueRef& value, int depth) {
 
 bool JsBridge::execute(const std::string& name, JsValueRef, const JsValueList& arguments, JsValueRef& retval,
                        std::string& exception) {
-    const BridgeFunction* row = nullptr;
-    for (const auto& f : kBridgeFunctions) {
+    const BridgeCommand* row = nullptr;
+    for (const auto& f : commands_->functions) {
         if (name == f.js_name) {
             row = &f;
             break;
@@ -337,7 +408,7 @@ bool JsBridge::execute_custom(const std::string& name, const JsValueList& args, 
     if (!context) context = context_.lock();
 
     if (name == "getAppVersion") {
-        if (context) retval = context->create_string(kAppVersion);
+        if (context) retval = context->create_string(commands_->app_version);
         return true;
     }
     if (name == "getPlatform") {

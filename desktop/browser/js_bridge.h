@@ -36,6 +36,34 @@ extern const BridgeFunction kBridgeFunctions[kBridgeFunctionCount];
 // The program's version as the page sees it.
 inline constexpr const char* kAppVersion = "1.4.27";
 
+// One function of window.yonu, held by value: a table can come from the
+// browser process in the web process's start-up data.
+struct BridgeCommand {
+    std::string js_name;
+    BridgeKind kind = no_payload;
+    std::string ipc_name;
+};
+
+// What window.yonu offers: its functions, in order, and the version
+// getAppVersion() answers. The desktop's are kBridgeFunctions and
+// kAppVersion; a build that offers another set chooses it in the browser
+// process before the engine starts, and the web process gets it with the
+// start-up data (render_init_data() of app.h).
+struct BridgeCommandSet {
+    std::string app_version;
+    std::vector<BridgeCommand> functions;
+};
+
+// The desktop's set.
+BridgeCommandSet desktop_bridge_commands();
+// Chooses the set of this process; one without functions restores the
+// desktop's.
+void set_bridge_commands(BridgeCommandSet set);
+// The set of this process.
+std::shared_ptr<const BridgeCommandSet> bridge_commands();
+// Whether a set other than the desktop's was chosen.
+bool bridge_commands_chosen();
+
 // Origins (scheme://host[:port], no trailing '/') whose pages are trusted:
 // https on the host of an https origin and its subdomains (any port), http
 // only on exactly a configured origin. Default: the service's web origin.
@@ -55,16 +83,28 @@ std::string url_host(const std::string& url);
 std::string url_origin(const std::string& url);
 // Compact JSON with keys in ascending order, UTF-8 unescaped.
 std::string dump_json(const nlohmann::json& value);
+// The start-up data's form of a set: {"appVersion", "functions": [[js
+// name, kind, ipc name], ...]}. Reading drops a malformed row; a value that
+// is no such object gives a set without functions.
+nlohmann::json bridge_commands_to_json(const BridgeCommandSet& set);
+BridgeCommandSet bridge_commands_from_json(const nlohmann::json& value);
 }  // namespace detail
 
 // Converts a page value to JSON: undefined/null -> null, functions -> null,
 // arrays and objects nested deeper than 17 levels -> null.
 nlohmann::json v8_to_json(const web::JsValueRef& value, int depth);
 
-// The page-side handler behind every function of window.yonu.
+// The page-side handler behind every function of window.yonu, offering
+// the functions of one set (by default the process's).
 class JsBridge : public web::JsHandler {
 public:
-    explicit JsBridge(std::shared_ptr<web::Browser> browser) : browser_(std::move(browser)) {}
+    explicit JsBridge(std::shared_ptr<web::Browser> browser,
+                      std::shared_ptr<const BridgeCommandSet> commands = bridge_commands())
+        : browser_(std::move(browser)), commands_(std::move(commands)) {
+        if (!commands_) commands_ = bridge_commands();
+    }
+
+    const BridgeCommandSet& commands() const { return *commands_; }
 
     bool execute(const std::string& name, web::JsValueRef object, const web::JsValueList& arguments,
                  web::JsValueRef& retval, std::string& exception) override;
@@ -82,6 +122,7 @@ public:
 
 private:
     std::shared_ptr<web::Browser> browser_;
+    std::shared_ptr<const BridgeCommandSet> commands_;
     std::weak_ptr<web::JsContext> context_;
 };
 

@@ -27,7 +27,7 @@ void YonuRenderProcessHandler::on_context_created(std::shared_ptr<web::Browser> 
     bridge->set_context(context);
     auto object = context->create_object();
     if (!object) return;
-    for (const auto& row : kBridgeFunctions)
+    for (const auto& row : bridge->commands().functions)
         object->set_value(row.js_name, context->create_function(row.js_name, bridge), web::kJsPropertyReadOnly);
     if (auto global = context->global()) global->set_value("yonu", object, web::kJsPropertyReadOnly);
 }
@@ -69,6 +69,7 @@ void apply_render_init_data(const std::string& data) {
             if (o.is_string()) origins.push_back(o.get<std::string>());
         set_trusted_origins(std::move(origins));
     }
+    if (j.contains("bridge")) set_bridge_commands(detail::bridge_commands_from_json(j["bridge"]));
     // The web process runs another executable; its lines go to our log.
     if (j.contains("debugLog") && j["debugLog"].is_string() && !j["debugLog"].get<std::string>().empty())
         setenv("YONU_DEBUG_LOG", j["debugLog"].get<std::string>().c_str(), 1);

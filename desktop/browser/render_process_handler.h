@@ -30,7 +30,8 @@ public:
 std::string build_event_dispatch_script(const std::string& event, const std::string& payload);
 
 // Reads what the browser process handed to this web process
-// (render_init_data() of app.h): trusted origins and the debug log's path.
+// (render_init_data() of app.h): trusted origins, the debug log's path and
+// the bridge's command set when the program chose one.
 void apply_render_init_data(const std::string& data);
 
 }  // namespace yonu

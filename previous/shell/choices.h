@@ -12,6 +12,7 @@
 #include "desktop/recording/recording_store.h"
 #include "desktop/reporting/esports_reporter.h"
 #include "previous/clips/clip_generator.h"
+#include "previous/shell/ui_commands.h"
 #include "previous/util/rec_log.h"
 
 namespace yonu::previous {
@@ -68,12 +69,14 @@ inline RecordingStore::MergeTools previous_merge_tools() {
 inline PostQueue::Delivery previous_esports_delivery() { return {true, "[Yonu] EsportsReporter "}; }
 
 // The browser host hands the system browser web addresses only, its local
-// scheme refuses a byte range that starts at the file's size, and the engine
-// gets none of the graphics switches.
+// scheme refuses a byte range that starts at the file's size, the engine
+// gets none of the graphics switches, and pages get this program's bridge
+// (chosen before the web process's start-up data is made).
 inline void apply_previous_browser_choices() {
     set_external_mailto_allowed(false);
     set_browser_graphics_switches(false);
     set_local_range_at_end_accepted(false);
+    set_bridge_commands(previous_bridge_commands());
 }
 
 // The tray menu: open, status and, after a separator, quit; the marks of the

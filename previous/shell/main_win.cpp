@@ -273,9 +273,9 @@ int previous_main(int argc, char** argv) {
             nullptr);
 
     // 3.
+    apply_previous_browser_choices();
     web::Settings settings;
     settings.cache_path = data_dir + "/cef-cache";
-    settings.extension_dir = platform::executable_dir() + "/web-extensions-previous";
     settings.render_init_data = render_init_data();
 
     // 4.
@@ -288,7 +288,6 @@ int previous_main(int argc, char** argv) {
     // Without the loopback video server the recordings folder is reached
     // through "yonu://local/" only.
     set_local_media_roots({g_app.config->recording.outputDir});
-    apply_previous_browser_choices();
     std::string const api = platform::api_base();
     g_app.upload_queue = std::make_shared<UploadQueue>(platform::real_clock(), previous_upload_queue_options());
     g_app.upload_queue->set_queue_file(data_dir + "/upload-queue.json");

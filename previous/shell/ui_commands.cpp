@@ -455,6 +455,23 @@ bool is_previous_command(std::string const& name) {
     return kCommands.count(name) != 0;
 }
 
+BridgeCommandSet previous_bridge_commands() {
+    static std::set<std::string> const kAnsweredInPlace = {"getAppVersion", "getPlatform", "isDesktopApp",
+                                                           "sendMessage"};
+    // The commands of this program that the desktop's page no longer calls.
+    static std::pair<char const*, BridgeKind> const kOwnFunctions[] = {
+        {"acceptReadyCheck", no_payload}, {"declineReadyCheck", no_payload}, {"dismissMatchFoundToast", no_payload},
+        {"getAuthToken", no_payload},     {"setAuthToken", required_string},
+    };
+    BridgeCommandSet set;
+    set.app_version = "1.0.0";
+    for (auto const& f : kBridgeFunctions)
+        if (kAnsweredInPlace.count(f.js_name) != 0 || is_previous_command(f.ipc_name))
+            set.functions.push_back({f.js_name, f.kind, f.ipc_name});
+    for (auto const& [name, kind] : kOwnFunctions) set.functions.push_back({name, kind, name});
+    return set;
+}
+
 bool needs_league_client(std::string const& name) {
     static std::set<std::string> const kNeedsLcu = {
         "joinTournamentCode", "applyRunes",        "setSpells",       "selectChampion",

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "desktop/browser/js_bridge.h"
 #include "previous/clips/clip_generator.h"
 #include "previous/shell/app_state.h"
 #include "previous/shell/workers.h"
@@ -42,6 +43,11 @@ struct IpcContext {
 bool is_previous_command(std::string const& name);
 // True when the command is dropped while the League client is not connected.
 bool needs_league_client(std::string const& name);
+
+// The page bridge of this program: the version "1.0.0", the four functions
+// the bridge answers itself and one function for each of the commands, the
+// desktop's where it has one, in the desktop's order.
+BridgeCommandSet previous_bridge_commands();
 
 void handle_yonu_ipc(IpcContext& ctx, std::string const& name, std::string const& payload);
 

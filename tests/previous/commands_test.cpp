@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "desktop/clips/upload_queue.h"
@@ -250,6 +251,31 @@ TEST_F(CommandsTest, QuittingDuringASlowPostIsClean) {
     auto const start = std::chrono::steady_clock::now();
     EXPECT_TRUE(PostQueue::wait_posts(std::chrono::seconds(5)));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+// The page reaches each of the earlier build's commands through one
+// function of its own name, and nothing of the desktop's newer commands.
+TEST(PreviousBridge, OneFunctionForEachCommandAndTheFourAnsweredInPlace) {
+    BridgeCommandSet const set = previous_bridge_commands();
+    EXPECT_EQ(set.app_version, "1.0.0");
+    std::multiset<std::string> commands;
+    std::set<std::string> in_place;
+    for (auto const& f : set.functions) {
+        if (is_previous_command(f.ipc_name)) {
+            commands.insert(f.ipc_name);
+            EXPECT_EQ(f.js_name, f.ipc_name);
+        } else {
+            EXPECT_EQ(f.kind, custom) << f.js_name;
+            in_place.insert(f.js_name);
+        }
+    }
+    EXPECT_EQ(in_place, (std::set<std::string>{"getAppVersion", "getPlatform", "isDesktopApp", "sendMessage"}));
+    EXPECT_EQ(commands.size(), 39u);
+    EXPECT_EQ(std::set<std::string>(commands.begin(), commands.end()).size(), 39u);
+    ASSERT_EQ(set.functions.size(), 43u);
+    EXPECT_EQ(set.functions.front().js_name, "getAppVersion");
+    EXPECT_EQ(set.functions.back().js_name, "setAuthToken");
+    EXPECT_EQ(set.functions.back().kind, required_string);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include "desktop/util/debug_log.h"
 #include "platform/browser/web_engine.h"
 #include "platform/host_window.h"
-#include "previous/browser/js_bridge.h"
+#include "previous/shell/choices.h"
 #include "previous/shell/main_window.h"
 
 namespace yonu::previous {
@@ -104,7 +104,8 @@ protected:
         set_debug_log_path_for_tests((dir_ / "debug.log").string());
         set_trusted_origins({server_.origin()});
         web::Settings settings;
-        settings.extension_dir = std::string(YONU_BIN_DIR) + "/web-extensions-previous";
+        settings.extension_dir = std::string(YONU_BIN_DIR) + "/web-extensions";
+        apply_previous_browser_choices();
         settings.render_init_data = render_init_data();
         ASSERT_TRUE(web::initialize(settings, std::make_shared<YonuApp>()));
         set_system_browser_opener([this](std::string const& url) { opened_.push_back(url); });
