@@ -5,6 +5,13 @@
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
+# The tests that hold the X screen run one at a time, a chain as long as a
+# quarter of the suite: CTest starts the costliest first, so the chain begins
+# at once and the other tests fill the remaining cores beside it (a fresh
+# build folder has no measured costs yet). The whole-match runs go first.
+set(YONU_DISPLAY_E2E_COST 1000)
+set(YONU_DISPLAY_TEST_COST 100)
+
 function(yonu_add_gtest name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;RESOURCE_LOCK;LABELS;FIXTURES_REQUIRED" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -19,6 +26,9 @@ function(yonu_add_gtest name)
   set(props TIMEOUT ${T_TIMEOUT})
   if(T_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+    if("xscreen" IN_LIST T_RESOURCE_LOCK)
+      list(APPEND props COST ${YONU_DISPLAY_TEST_COST})
+    endif()
   endif()
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
