@@ -37,6 +37,7 @@
 
 #include "platform/display.h"
 #include "platform/game_window.h"
+#include "platform/x11_error_trap_linux.h"
 
 namespace yonu::rec {
 
@@ -306,9 +307,13 @@ struct GameWindowVideo::Impl {
         shmctl(shm.shmid, IPC_RMID, nullptr);
         if (shm.shmaddr == reinterpret_cast<char*>(-1)) return false;
         shm.readOnly = False;
-        if (!XShmAttach(x, &shm)) return false;
-        XSync(x, False);
-        shm_attached = true;
+        {
+            // A server that cannot share memory with us (another machine's)
+            // refuses with an error, which must not end the engine.
+            platform::x11::ErrorTrap trap(x);
+            shm_attached = XShmAttach(x, &shm) && trap.ok();
+        }
+        if (!shm_attached) return false;
         int event = 0, error = 0;
         fixes = cursor && XFixesQueryExtension(x, &event, &error);
         return true;
@@ -327,7 +332,14 @@ struct GameWindowVideo::Impl {
             if (!image) return false;
             if (image->bits_per_pixel != 32) return false;
         }
-        return XShmGetImage(x, DefaultRootWindow(x), image, at.left, at.top, AllPlanes);
+        // The screen may have shrunk under the grab: that is a black frame,
+        // not an error that ends the engine. The grab waits for its reply, so
+        // an error has come by its return.
+        platform::x11::trap_enter();
+        const bool grabbed = XShmGetImage(x, DefaultRootWindow(x), image, at.left, at.top, AllPlanes);
+        const bool failed = platform::x11::trapped_error() != 0;
+        platform::x11::trap_leave();
+        return grabbed && !failed;
     }
 
     // The pointer over the grabbed picture, blended as the canvas blends it
