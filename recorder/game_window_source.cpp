@@ -461,7 +461,7 @@ std::unique_ptr<GameWindowVideo> GameWindowVideo::start(obs_source* capture, std
     info.fps_den = fps_den;
     info.width = width;
     info.height = height;
-    info.cache_size = 16;
+    info.cache_size = 6;  // as libobs' own video
     info.colorspace = VIDEO_CS_709;
     info.range = VIDEO_RANGE_PARTIAL;
     if (video_output_open(&impl->video, &info) != VIDEO_OUTPUT_SUCCESS) {
@@ -470,7 +470,7 @@ std::unique_ptr<GameWindowVideo> GameWindowVideo::start(obs_source* capture, std
     }
     Impl* running = impl.get();
     impl->thread = std::thread([running] {
-        os_set_thread_name("yonu: game video");
+        os_set_thread_name("yonu-game-video");
         running->run();
     });
     return std::unique_ptr<GameWindowVideo>(new GameWindowVideo(std::move(impl)));
