@@ -15,6 +15,7 @@
 #include <graphics/matrix4.h>
 #include <media-io/video-frame.h>
 #include <media-io/video-io.h>
+#include <media-io/video-scaler.h>
 #include <obs-module.h>
 #include <util/platform.h>
 #include <util/threading.h>
@@ -34,6 +35,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/display.h"
 #include "platform/game_window.h"
@@ -267,6 +269,10 @@ struct GameWindowVideo::Impl {
     XImage* image = nullptr;  // a header over the shared segment, of the grabbed size
     bool fixes = false;       // the pointer's image can be read
     video_t* video = nullptr;
+    // The screen's pixels to the encoder's format, on this thread: libobs'
+    // video thread, which runs the encoder, is left the encoding alone.
+    video_scaler_t* scaler = nullptr;
+    std::vector<std::uint8_t> padded;  // a grab smaller than the picture, with the black around it
     std::thread thread;
     std::atomic<bool> stop{false};
     std::atomic<std::uint32_t> lagged{0};
@@ -287,6 +293,7 @@ struct GameWindowVideo::Impl {
             thread.join();
         }
         if (video) video_output_close(video);
+        if (scaler) video_scaler_destroy(scaler);
         if (image) {
             image->data = nullptr;  // the segment is not the image's to free
             XDestroyImage(image);
@@ -299,6 +306,12 @@ struct GameWindowVideo::Impl {
     bool open() {
         x = XOpenDisplay(nullptr);
         if (!x || !XShmQueryExtension(x)) return false;
+        // The screen's pixels are read as blue, green, red and a spare byte.
+        const Visual* visual = DefaultVisual(x, DefaultScreen(x));
+        if (DefaultDepth(x, DefaultScreen(x)) < 24 || visual->red_mask != 0xff0000 || visual->green_mask != 0xff00 ||
+            visual->blue_mask != 0xff || ImageByteOrder(x) != LSBFirst) {
+            return false;
+        }
         shm.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(width) * height * 4, IPC_CREAT | 0600);
         if (shm.shmid < 0) return false;
         shm.shmaddr = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
@@ -400,16 +413,33 @@ struct GameWindowVideo::Impl {
 
         video_frame out{};
         if (!video_output_lock_frame(video, &out, count, timestamp)) return;  // counted skipped by libobs
-        for (std::uint32_t y = 0; y < height; ++y) {
-            std::uint8_t* row = out.data[0] + static_cast<std::size_t>(y) * out.linesize[0];
-            std::size_t copied = 0;
-            if (shown && static_cast<int>(y) < h) {
-                copied = static_cast<std::size_t>(w) * 4;
-                std::memcpy(row, image->data + static_cast<std::ptrdiff_t>(y) * image->bytes_per_line, copied);
-            }
-            std::memset(row + copied, 0, static_cast<std::size_t>(width) * 4 - copied);
-        }
+        if (!shown || !convert(out, w, h)) black(out);
         video_output_unlock_frame(video);
+    }
+
+    bool convert(video_frame& out, int w, int h) {
+        const std::uint8_t* pixels = reinterpret_cast<const std::uint8_t*>(image->data);
+        std::uint32_t line = static_cast<std::uint32_t>(image->bytes_per_line);
+        if (w != static_cast<int>(width) || h != static_cast<int>(height)) {
+            // The window has shrunk since the start: its picture at the top
+            // left, black to the right and below.
+            padded.assign(static_cast<std::size_t>(width) * height * 4, 0);
+            for (int y = 0; y < h; ++y) {
+                std::memcpy(padded.data() + static_cast<std::size_t>(y) * width * 4,
+                            pixels + static_cast<std::size_t>(y) * line, static_cast<std::size_t>(w) * 4);
+            }
+            pixels = padded.data();
+            line = width * 4;
+        }
+        const std::uint8_t* const input[MAX_AV_PLANES] = {pixels};
+        const std::uint32_t input_lines[MAX_AV_PLANES] = {line};
+        return video_scaler_scale(scaler, out.data, out.linesize, input, input_lines);
+    }
+
+    // Black in the encoder's format and range.
+    void black(video_frame& out) const {
+        std::memset(out.data[0], 16, static_cast<std::size_t>(out.linesize[0]) * height);
+        std::memset(out.data[1], 128, static_cast<std::size_t>(out.linesize[1]) * ((height + 1) / 2));
     }
 
     // libobs' pacing: frames on the clock's multiples of the interval; a
@@ -456,7 +486,7 @@ std::unique_ptr<GameWindowVideo> GameWindowVideo::start(obs_source* capture, std
     if (!impl->open()) return nullptr;
     video_output_info info{};
     info.name = "yonu_game_window_video";
-    info.format = VIDEO_FORMAT_BGRX;
+    info.format = VIDEO_FORMAT_NV12;
     info.fps_num = fps_num;
     info.fps_den = fps_den;
     info.width = width;
@@ -464,6 +494,18 @@ std::unique_ptr<GameWindowVideo> GameWindowVideo::start(obs_source* capture, std
     info.cache_size = 6;  // as libobs' own video
     info.colorspace = VIDEO_CS_709;
     info.range = VIDEO_RANGE_PARTIAL;
+    video_scale_info to{};
+    to.format = VIDEO_FORMAT_NV12;
+    to.width = width;
+    to.height = height;
+    to.range = VIDEO_RANGE_PARTIAL;
+    to.colorspace = VIDEO_CS_709;
+    video_scale_info from = to;
+    from.format = VIDEO_FORMAT_BGRX;
+    if (video_scaler_create(&impl->scaler, &to, &from, VIDEO_SCALE_FAST_BILINEAR) != VIDEO_SCALER_SUCCESS) {
+        impl->scaler = nullptr;
+        return nullptr;
+    }
     if (video_output_open(&impl->video, &info) != VIDEO_OUTPUT_SUCCESS) {
         impl->video = nullptr;
         return nullptr;

@@ -830,10 +830,6 @@ void RecorderEngine::cleanup_stream() {
         if (*encoder) obs_.release_encoder(*encoder);
         *encoder = nullptr;
     }
-    if (state_.game_video) {
-        obs_.release_game_video();
-        state_.game_video = false;
-    }
     cleanup_obs_recording();
     state_.streaming = false;
 }
