@@ -342,8 +342,12 @@ struct GameWindowVideo::Impl {
             const int screen = DefaultScreen(x);
             image = XShmCreateImage(x, DefaultVisual(x, screen), static_cast<unsigned>(DefaultDepth(x, screen)),
                                     ZPixmap, shm.shmaddr, &shm, static_cast<unsigned>(w), static_cast<unsigned>(h));
+            if (image && image->bits_per_pixel != 32) {
+                image->data = nullptr;
+                XDestroyImage(image);
+                image = nullptr;
+            }
             if (!image) return false;
-            if (image->bits_per_pixel != 32) return false;
         }
         // The screen may have shrunk under the grab: that is a black frame,
         // not an error that ends the engine. The grab waits for its reply, so
