@@ -104,6 +104,14 @@ public:
     virtual ObsRef create_audio_encoder(const std::string& id, const std::string& name, const nlohmann::json& settings,
                                         int mixer) = 0;
     virtual void encoder_use_main_video(ObsRef encoder) = 0;
+    // The game capture's picture straight to the encoder at width x height
+    // and fps frames per second, without drawing it on libobs' canvas; for a
+    // picture that is neither scaled nor laid over. False (and nothing
+    // changed) when the capture cannot be taken that way.
+    virtual bool encoder_use_game_video(ObsRef encoder, ObsRef capture, std::uint32_t width, std::uint32_t height,
+                                        std::uint32_t fps) = 0;
+    // Ends that capture; after the encoder has stopped.
+    virtual void release_game_video() = 0;
     virtual void encoder_use_main_audio(ObsRef encoder) = 0;
     virtual void release_encoder(ObsRef encoder) = 0;
 

@@ -89,6 +89,7 @@ bool LibobsApi::startup(const std::string& locale) {
 
 void LibobsApi::shutdown() {
     if (!started_) return;
+    game_video_.reset();
     obs_shutdown();
     started_ = false;
     if (display_) XCloseDisplay(display_);
@@ -336,6 +337,22 @@ void LibobsApi::encoder_use_main_video(ObsRef encoder) {
     obs_encoder_set_video(static_cast<obs_encoder_t*>(encoder), obs_get_video());
 }
 
+bool LibobsApi::encoder_use_game_video(ObsRef encoder, ObsRef capture, std::uint32_t width, std::uint32_t height,
+                                       std::uint32_t fps) {
+    game_video_.reset();
+    game_video_ = GameWindowVideo::start(static_cast<obs_source_t*>(capture), width, height, fps, 1);
+    if (!game_video_) return false;
+    obs_encoder_set_video(static_cast<obs_encoder_t*>(encoder), game_video_->video());
+    return true;
+}
+
+void LibobsApi::release_game_video() {
+    if (!game_video_) return;
+    blog(LOG_INFO, "Game video: %u frames repeated after a late capture, %u skipped by the encoder",
+         game_video_->lagged_frames(), game_video_->skipped_frames());
+    game_video_.reset();
+}
+
 void LibobsApi::encoder_use_main_audio(ObsRef encoder) {
     obs_encoder_set_audio(static_cast<obs_encoder_t*>(encoder), obs_get_audio());
 }
@@ -455,10 +472,13 @@ bool LibobsApi::first_sound_pending(ObsRef source) {
 
 std::uint32_t LibobsApi::video_skipped_frames() {
     video_t* video = obs_get_video();
-    return video ? video_output_get_skipped_frames(video) : 0;
+    const std::uint32_t own = game_video_ ? game_video_->skipped_frames() : 0;
+    return (video ? video_output_get_skipped_frames(video) : 0) + own;
 }
 
-std::uint32_t LibobsApi::video_lagged_frames() { return obs_get_lagged_frames(); }
+std::uint32_t LibobsApi::video_lagged_frames() {
+    return obs_get_lagged_frames() + (game_video_ ? game_video_->lagged_frames() : 0);
+}
 
 std::uint32_t LibobsApi::video_total_frames() {
     video_t* video = obs_get_video();

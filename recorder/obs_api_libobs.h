@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "recorder/game_window_source.h"
 #include "recorder/muxer_path.h"
 #include "recorder/obs_api.h"
 
@@ -73,6 +74,9 @@ public:
     ObsRef create_audio_encoder(const std::string& id, const std::string& name, const nlohmann::json& settings,
                                 int mixer) override;
     void encoder_use_main_video(ObsRef encoder) override;
+    bool encoder_use_game_video(ObsRef encoder, ObsRef capture, std::uint32_t width, std::uint32_t height,
+                                std::uint32_t fps) override;
+    void release_game_video() override;
     void encoder_use_main_audio(ObsRef encoder) override;
     void release_encoder(ObsRef encoder) override;
 
@@ -105,8 +109,9 @@ private:
     bool started_ = false;
     std::map<ObsRef, std::string> source_types_;  // engine id of each source we created
     std::map<ObsRef, std::unique_ptr<StopHandler>> stop_handlers_;
-    std::map<ObsRef, MuxerPath> muxer_paths_;     // stand-ins of file outputs' paths
-    std::map<ObsRef, std::size_t> audio_tracks_;  // audio encoders given to each output
+    std::map<ObsRef, MuxerPath> muxer_paths_;      // stand-ins of file outputs' paths
+    std::map<ObsRef, std::size_t> audio_tracks_;   // audio encoders given to each output
+    std::unique_ptr<GameWindowVideo> game_video_;  // the running recording's picture, when taken straight
 };
 
 }  // namespace yonu::rec

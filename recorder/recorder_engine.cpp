@@ -498,11 +498,8 @@ void RecorderEngine::handle_start(const json& command) {
     // game and nothing to scale, its picture goes to the encoder as it is.
     // Only with the window there: without it the scene's canvas is what
     // keeps the picture black until the window comes.
-    if (state_.capture_item && !state_.watermark && output.w == base.w && output.h == base.h &&
-        host_.find_window(kGameWindowSpec)) {
-        obs_.set_output_source(0, state_.capture);
-        log_.log("Video: game picture unscaled, no compositing");
-    }
+    const bool unscaled_alone = state_.capture_item && !state_.watermark && output.w == base.w && output.h == base.h &&
+                                host_.find_window(kGameWindowSpec);
 
     const int bitrate = recording_bitrate_kbps(s.bitrate_kbps, base, s.fps);
     const std::string encoder_id = select_video_encoder(s.encoder, state_.caps);
@@ -520,7 +517,22 @@ void RecorderEngine::handle_start(const json& command) {
         cleanup_obs_recording();
         return out_.emit_error("Failed to start OBS recording");
     }
-    obs_.encoder_use_main_video(state_.video_encoder);
+    // Such a picture need not touch the canvas at all: taken straight from
+    // the screen, it leaves out the canvas' colour conversion and read-back
+    // too. The canvas then draws nothing.
+    if (unscaled_alone &&
+        obs_.encoder_use_game_video(state_.video_encoder, state_.capture, static_cast<std::uint32_t>(base.w),
+                                    static_cast<std::uint32_t>(base.h), static_cast<std::uint32_t>(s.fps))) {
+        state_.game_video = true;
+        obs_.set_output_source(0, nullptr);
+        log_.log("Video: game picture unscaled, straight to the encoder");
+    } else {
+        if (unscaled_alone) {
+            obs_.set_output_source(0, state_.capture);
+            log_.log("Video: game picture unscaled, no compositing");
+        }
+        obs_.encoder_use_main_video(state_.video_encoder);
+    }
 
     state_.mix_encoder = create_audio_encoder_for_mixer(0);
     if (s.multitrack_audio) {
@@ -593,6 +605,10 @@ void RecorderEngine::cleanup_obs_recording() {
                             &state_.track_encoders[1], &state_.track_encoders[2], &state_.track_encoders[3]}) {
         if (*encoder) obs_.release_encoder(*encoder);
         *encoder = nullptr;
+    }
+    if (state_.game_video) {
+        obs_.release_game_video();
+        state_.game_video = false;
     }
     const std::pair<int, ObsRef*> channels[] = {{1, &state_.game_audio}, {2, &state_.mic}, {3, &state_.chat_audio}};
     for (const auto& [channel, source] : channels) {

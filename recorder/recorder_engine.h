@@ -63,6 +63,7 @@ struct EngineState {
     ObsRef watermark = nullptr;
     ObsRef scene = nullptr;
     ObsRef capture_item = nullptr;
+    bool game_video = false;  // the recording's picture goes straight from the capture to the encoder
     ObsRef video_encoder = nullptr;
     ObsRef mix_encoder = nullptr;
     ObsRef track_encoders[4] = {nullptr, nullptr, nullptr, nullptr};

@@ -67,6 +67,7 @@ cpu_of() {
 }
 
 # YONU_BENCH_SILENT=1: the game plays nothing, as at a match's loading screen.
+# YONU_BENCH_KEEP=FILE keeps the engine's recording there, for a look.
 tone=--tone
 [ "${YONU_BENCH_SILENT:-0}" = 1 ] && tone=
 taskset -c "$cores" "$bin/yonu_fake_game_window" --width 1280 --height 720 $tone >/dev/null &
@@ -125,6 +126,7 @@ read -r -t 30 line <&"${ENGINE[0]}" || true
 wait "$engine_pid" || true
 
 cp "$work/engine.log" "${TMPDIR:-/tmp}/yonu-recorder-bench.log"
+[ -n "${YONU_BENCH_KEEP:-}" ] && cp "$work/engine.mp4" "$YONU_BENCH_KEEP"
 recorded=$(ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 "$work/engine.mp4" 2>/dev/null || echo 0)
 start_latency=$(ms_since "$t_start" "$t_started")
 echo "load while recording (one busy process per core on cores $cores): $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -140,6 +142,9 @@ awk -v r="$recorded" -v a="$(ms_since "$t_started" "$t_stop")" 'BEGIN {
 }'
 # The output's own report at its stop: lagged (rendering) and attempted frames.
 lagged=$(grep -o 'Number of lagged frames due to rendering lag/stalls: [0-9]*' "$work/engine.log" | tail -1 | awk '{print $NF}' || true)
+# A picture taken straight from the screen repeats frames of its own when late.
+repeated=$(grep -o 'Game video: [0-9]* frames repeated' "$work/engine.log" | tail -1 | awk '{print $3}' || true)
+lagged=$((${lagged:-0} + ${repeated:-0}))
 drawn=$(grep -o 'Total drawn frames: [0-9]* ([0-9]* attempted)' "$work/engine.log" | tail -1 | sed 's/.*(\([0-9]*\) attempted)/\1/' || true)
 total=0
 

@@ -40,7 +40,8 @@ public:
     std::set<std::string> missing_types;  // creating one of these ids gives nullptr
     std::set<std::string> registered_video_encoders = {"obs_x264"};
     bool output_start_ok = true;
-    bool output_stops = true;  // false: stays active after stop
+    bool game_video_ok = true;  // the capture can go straight to the encoder
+    bool output_stops = true;   // false: stays active after stop
     std::string last_error;
     OutputStats stats;
     std::uint32_t skipped = 0;
@@ -211,6 +212,13 @@ public:
         return o;
     }
     void encoder_use_main_video(ObsRef e) override { calls.push_back("encoder_use_main_video " + label(e)); }
+    bool encoder_use_game_video(ObsRef e, ObsRef capture, std::uint32_t w, std::uint32_t h,
+                                std::uint32_t fps) override {
+        calls.push_back("encoder_use_game_video " + label(e) + " " + label(capture) + " " + std::to_string(w) + "x" +
+                        std::to_string(h) + "@" + std::to_string(fps));
+        return game_video_ok;
+    }
+    void release_game_video() override { calls.push_back("release_game_video"); }
     void encoder_use_main_audio(ObsRef e) override { calls.push_back("encoder_use_main_audio " + label(e)); }
     void release_encoder(ObsRef e) override { calls.push_back("release_encoder " + label(e)); }
 

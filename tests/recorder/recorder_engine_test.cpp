@@ -453,38 +453,63 @@ TEST_F(RecorderEngineTest, ConfigurePreparesTheCanvasTheStartReuses) {
 }
 
 // Compositing costs a pass over every frame: the scene is drawn only when it
-// adds something (the watermark) or the picture is scaled.
+// adds something (the watermark) or the picture is scaled. A picture drawn
+// as it is goes straight from the capture to the encoder, leaving the canvas
+// empty; when the capture cannot go that way, the canvas shows it alone.
 TEST_F(RecorderEngineTest, TheSceneIsDrawnOnlyWhenItAddsOrScales) {
     struct Case {
         const char* configure;
         bool watermark_file;
         bool direct;
+        bool game_video_ok;
     };
     const Case cases[] = {
-        {R"({"cmd":"configure","watermark_enabled":false})", true, true},
-        {R"({"cmd":"configure","watermark_enabled":true,"watermark_path":"/w.png"})", false,
+        {R"({"cmd":"configure","watermark_enabled":false})", true, true, true},
+        {R"({"cmd":"configure","watermark_enabled":false})", true, true, false},
+        {R"({"cmd":"configure","watermark_enabled":true,"watermark_path":"/w.png"})", false, true,
          true},  // missing file: nothing laid over
-        {R"({"cmd":"configure","watermark_enabled":true,"watermark_path":"/w.png"})", true, false},
-        {R"({"cmd":"configure","watermark_enabled":false,"resolution":"720p"})", true, false},
+        {R"({"cmd":"configure","watermark_enabled":true,"watermark_path":"/w.png"})", true, false, true},
+        {R"({"cmd":"configure","watermark_enabled":false,"resolution":"720p"})", true, false, true},
     };
     host_.set_window(0, 0, 1920, 1080);
     start_up();
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.configure);
+        SCOPED_TRACE(std::string(c.configure) + (c.game_video_ok ? "" : " (no straight capture)"));
         host_.existing_paths.clear();
         if (c.watermark_file) host_.existing_paths.insert("/w.png");
+        obs_.game_video_ok = c.game_video_ok;
         send(c.configure);
         obs_.calls.clear();
         ASSERT_EQ(send(R"({"cmd":"start","output_path":"/r/a.mp4"})").value("type", ""), "started");
+        const std::string n = std::to_string(engine().state().name_counter);
+        const std::string capture = "yonu_window_capture_" + n;
+        const std::string encoder = "yonu_video_encoder_" + n;
+        const bool straight = c.direct && c.game_video_ok;
+        EXPECT_EQ(obs_.calls_starting("encoder_use_game_video").size(), c.direct ? 1u : 0u);
+        if (c.direct) {
+            EXPECT_THAT(obs_.calls, Contains("encoder_use_game_video " + encoder + " " + capture + " 1920x1080@30"));
+        }
+        EXPECT_EQ(obs_.calls_starting("encoder_use_main_video").size(), straight ? 0u : 1u);
         const auto channel0 = obs_.calls_starting("set_output_source 0 ");
         ASSERT_FALSE(channel0.empty());
-        const std::string n = std::to_string(engine().state().name_counter);
-        EXPECT_EQ(channel0.back(),
-                  "set_output_source 0 " + (c.direct ? "yonu_window_capture_" + n : "yonu_scene_" + n + "/source"));
-        EXPECT_EQ(logged("Video: game picture unscaled, no compositing"), c.direct);
+        const std::string shown = straight ? "null" : c.direct ? capture : "yonu_scene_" + n + "/source";
+        EXPECT_EQ(channel0.back(), "set_output_source 0 " + shown);
+        EXPECT_EQ(logged("Video: game picture unscaled, straight to the encoder"), straight);
+        EXPECT_EQ(logged("Video: game picture unscaled, no compositing"), c.direct && !c.game_video_ok);
         log_lines_.clear();
+        obs_.calls.clear();
         send(R"({"cmd":"stop"})");
-        EXPECT_THAT(obs_.calls, Contains("release_source yonu_window_capture_" + n));
+        // The capture ends after the encoder that reads it, before its source goes.
+        const auto at = [&](const std::string& call) {
+            return std::find(obs_.calls.begin(), obs_.calls.end(), call) - obs_.calls.begin();
+        };
+        const auto released = at("release_game_video");
+        EXPECT_EQ(released < static_cast<long>(obs_.calls.size()), straight);
+        if (straight) {
+            EXPECT_GT(released, at("release_encoder " + encoder));
+            EXPECT_LT(released, at("release_source " + capture));
+        }
+        EXPECT_THAT(obs_.calls, Contains("release_source " + capture));
     }
 }
 

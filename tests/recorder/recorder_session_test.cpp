@@ -427,6 +427,67 @@ TEST_F(RecorderRecordingSession, AMovingGameWindowStaysInFrameAndNothingBesideIt
     EXPECT_LT(share_of_colour(frames, count - 1, 0, 0, 0, 24), 0.3) << "the last frame is black";
 }
 
+// The picture keeps the size it started with: a window grown since is cut,
+// one shrunk is padded with black at the right and the bottom, one gone is
+// black; the rest of the screen never shows.
+TEST_F(RecorderRecordingSession, AResizedOrHiddenGameWindowIsCutPaddedOrBlack) {
+    game_.reset();
+    ChildProcess user = private_window();
+    ASSERT_EQ(user.read_line(10s).value_or(""), "mapped");
+    ChildProcess game({kFakeGame, "--x", "100", "--y", "100", "--width", "320", "--height", "240"});
+    ASSERT_EQ(game.read_line(10s).value_or(""), "mapped");
+    const fs::path file = tmp_.path() / "yonu_resized.mp4";
+    ASSERT_TRUE(record(file, 1s, [&] {
+        for (const char* step : {"resize 480 360", "resize 160 120", "unmap"}) {
+            std::this_thread::sleep_for(1s);
+            game.write_line(step);
+            ASSERT_EQ(game.read_line(10s).value_or(""), "ok") << step;
+        }
+    }));
+    const Probe p = probe(file);
+    EXPECT_EQ(p.width, 320);
+    EXPECT_EQ(p.height, 240);
+    const std::string frames = rgb_frames(file);
+    const std::size_t count = frames.size() / kFrameBytes;
+    ASSERT_GE(count, 90u);
+    // A pixel of the 64 x 36 frame; dark within the encoder's noise.
+    const auto dark = [&](std::size_t f, int col, int row) {
+        const std::size_t at = f * kFrameBytes + (static_cast<std::size_t>(row) * 64 + col) * 3;
+        for (int i = 0; i < 3; ++i) {
+            if (static_cast<unsigned char>(frames[at + i]) > 24) return false;
+        }
+        return true;
+    };
+    const auto same = [&](std::size_t f, int col_a, int col_b, int row) {
+        const std::size_t a = f * kFrameBytes + (static_cast<std::size_t>(row) * 64 + col_a) * 3;
+        const std::size_t b = f * kFrameBytes + (static_cast<std::size_t>(row) * 64 + col_b) * 3;
+        for (int i = 0; i < 3; ++i) {
+            if (std::abs(static_cast<unsigned char>(frames[a + i]) - static_cast<unsigned char>(frames[b + i])) > 40)
+                return false;
+        }
+        return true;
+    };
+    bool cut = false, padded = false;
+    for (std::size_t f = 0; f < count; ++f) {
+        EXPECT_LT(share_of_colour(frames, f, 128, 128, 128, 20), 0.02) << "frame " << f;
+        // Grown: the first bar (a seventh of 480 pixels) reaches past the
+        // 45 pixels it had at 320.
+        cut = cut || (!dark(f, 1, 5) && same(f, 1, 11, 5) && !dark(f, 62, 5) && !dark(f, 1, 34));
+        // Shrunk: the window's quarter at the top left, black elsewhere.
+        bool rest_black = true;
+        for (int row = 0; row < 36 && rest_black; ++row) {
+            for (int col = 0; col < 64 && rest_black; ++col) {
+                if (col >= 34 || row >= 19) rest_black = dark(f, col, row);
+            }
+        }
+        padded = padded || (rest_black && !dark(f, 2, 2));
+    }
+    EXPECT_TRUE(cut) << "no frame shows the grown window cut to the picture";
+    EXPECT_TRUE(padded) << "no frame shows the shrunk window padded with black";
+    EXPECT_EQ(share_of_colour(frames, count - 1, 0, 0, 0, 24), 1.0)
+        << "the window gone, the last frame shows something";
+}
+
 TEST_F(RecorderRecordingSession, HostileFolderNamesRecordPlayableFilesAndRunNothing) {
     for (const std::string folder : {"a$(touch X)", "b\"c", "d`e", "f\\g"}) {
         const fs::path file = tmp_.path() / folder / "yonu_hostile.mp4";

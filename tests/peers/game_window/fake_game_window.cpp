@@ -20,7 +20,8 @@
 // forms the X server's implicit pointer grab, which is what input observers
 // meet on a real game.
 //
-// Standard input takes one command a line: "move X Y", "unmap", "map". Each
+// Standard input takes one command a line: "move X Y", "resize W H" (the
+// picture then fills the new size), "unmap", "map". Each
 // is answered "ok" once done. "mapped" is printed when the window shows.
 
 #include <X11/Xatom.h>
@@ -176,9 +177,13 @@ int main(int argc, char** argv) {
             {
                 std::lock_guard<std::mutex> lock(draw_mutex);
                 int nx = 0, ny = 0;
-                if (std::sscanf(line.c_str(), "move %d %d", &nx, &ny) == 2)
+                if (std::sscanf(line.c_str(), "move %d %d", &nx, &ny) == 2) {
                     XMoveWindow(d, w, nx, ny);
-                else if (line == "unmap")
+                } else if (std::sscanf(line.c_str(), "resize %d %d", &nx, &ny) == 2 && nx > 0 && ny > 0) {
+                    XResizeWindow(d, w, static_cast<unsigned>(nx), static_cast<unsigned>(ny));
+                    width = nx;
+                    height = ny;
+                } else if (line == "unmap")
                     XUnmapWindow(d, w);
                 else if (line == "map")
                     XMapWindow(d, w);
