@@ -16,10 +16,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${1:-60}
 . "$root/scripts/lib/peers.sh"
-yonu_run_bin "${2:-}"
-for f in yonu yonu-fake-service LeagueClientUx.exe; do
-  [ -x "$bin/$f" ] || { echo "missing $bin/$f" >&2; exit 1; }
-done
+yonu_run_bin "${2:-}" yonu yonu-fake-service LeagueClientUx.exe
 
 yonu_script_name=idle_cpu
 . "$root/scripts/lib/display.sh"

@@ -15,10 +15,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 runs=${1:-5}
 . "$root/scripts/lib/peers.sh"
-yonu_run_bin "${2:-}"
-for f in yonu yonu-fake-service; do
-  [ -x "$bin/$f" ] || { echo "missing $bin/$f" >&2; exit 1; }
-done
+yonu_run_bin "${2:-}" yonu yonu-fake-service
 
 yonu_script_name=startup_time
 . "$root/scripts/lib/display.sh"

@@ -28,8 +28,10 @@ wait_log() {
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-# Sets $bin: the folder given (a benchmark's BIN_DIR), else the run
-# configuration's (build/run, as scripts/run makes it), built first.
+# yonu_run_bin BIN_DIR PROGRAM...
+# Sets $bin: BIN_DIR (a benchmark's), else when it is empty the run
+# configuration's folder (build/run, as scripts/run makes it), built first;
+# exits when one of the programs is missing there.
 yonu_run_bin() {
   if [ -n "${1:-}" ]; then
     bin=$(cd "$1" && pwd)
@@ -39,4 +41,9 @@ yonu_run_bin() {
     "$root/scripts/build" >/dev/null
     bin="$build/bin"
   fi
+  shift
+  local f
+  for f in "$@"; do
+    [ -x "$bin/$f" ] || { echo "missing $bin/$f" >&2; exit 1; }
+  done
 }
