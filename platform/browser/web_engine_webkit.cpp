@@ -1195,6 +1195,33 @@ void on_initialize_extensions(WebKitWebContext* context, gpointer) {
         g_variant_new("(ss@as)", e.settings.render_init_data.c_str(), e.scheme_tag.c_str(), strings_variant(schemes)));
 }
 
+// Our views paint on the CPU (hardware acceleration never), so the engine's
+// DMA-BUF renderer never carries a frame of ours; left on, making the web
+// context first opens an EGL display (loading the GL driver, about 0.15 s
+// on a software renderer) before the first web process can start. The
+// engine reads the switch while the context is made, so it is set
+// only for that call and then taken out again: the programs we start (the
+// user's browser among them) never see it. Later engines dereference the
+// missing renderer when a page enters compositing mode, so it is used only
+// on the versions we test (up to 2.50), and never over the user's own value.
+class SkipUnusedRendererWhileMakingContext {
+public:
+    SkipUnusedRendererWhileMakingContext() {
+        if (webkit_get_major_version() != 2 || webkit_get_minor_version() > 50) return;
+        if (std::getenv(kName)) return;
+        set_ = setenv(kName, "1", 0) == 0;
+    }
+    ~SkipUnusedRendererWhileMakingContext() {
+        if (set_) unsetenv(kName);
+    }
+    SkipUnusedRendererWhileMakingContext(const SkipUnusedRendererWhileMakingContext&) = delete;
+    SkipUnusedRendererWhileMakingContext& operator=(const SkipUnusedRendererWhileMakingContext&) = delete;
+
+private:
+    static constexpr const char* kName = "WEBKIT_DISABLE_DMABUF_RENDERER";
+    bool set_ = false;
+};
+
 }  // namespace
 
 bool initialize(const Settings& settings, std::shared_ptr<App> app, const CommandLine& command_line) {
@@ -1238,7 +1265,10 @@ bool initialize(const Settings& settings, std::shared_ptr<App> app, const Comman
             manager = webkit_website_data_manager_new_ephemeral();
         }
         webkit_website_data_manager_set_tls_errors_policy(manager, WEBKIT_TLS_ERRORS_POLICY_FAIL);
-        e.context = webkit_web_context_new_with_website_data_manager(manager);
+        {
+            SkipUnusedRendererWhileMakingContext skip;
+            e.context = webkit_web_context_new_with_website_data_manager(manager);
+        }
         g_object_unref(manager);
         g_signal_connect(e.context, "initialize-web-extensions", G_CALLBACK(on_initialize_extensions), nullptr);
         // The browser model keeps up to hundreds of MiB of decoded resources

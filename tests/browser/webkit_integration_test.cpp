@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -375,6 +376,13 @@ TEST_F(WebKitTest, OffscreenTransparentPagePaintsAlphaZero) {
     EXPECT_EQ(at(150, 50)[3], 0);
     client->browser->host()->close_browser(true);
     ASSERT_TRUE(pump_until([&] { return client->browser == nullptr; }));
+}
+
+TEST_F(WebKitTest, TheRendererSwitchUsedAtStartIsGoneOnceTheEngineRuns) {
+    // The engine started in SetUp; what it was told while making its context
+    // must not reach the programs we start (the user's browser among them).
+    // The pages it paints are checked by the tests around this one.
+    EXPECT_EQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), nullptr);
 }
 
 TEST_F(WebKitTest, WindowedBrowserEmbedsInTheHostWindow) {
