@@ -14,6 +14,12 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 runs=${1:-5}
+# A desktop session has a session bus. Without one, GLib in `yonu` and in
+# each of its web processes forks attempts to start one, a cost no user's
+# start-up pays; the run gets a private bus of its own instead.
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-run-session > /dev/null; then
+  exec dbus-run-session -- "$0" "$@"
+fi
 . "$root/scripts/lib/peers.sh"
 yonu_run_bin "${2:-}" yonu yonu-fake-service
 
