@@ -8,6 +8,7 @@
 #include "platform/http.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <pthread.h>
@@ -118,9 +119,53 @@ CURLcode use_shared_trust(CURL*, void* ssl_ctx, void* setup) {
     return CURLE_OK;
 }
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is loaded by the first request rather than with the program: with
+// the TLS, LDAP, SSH and RTMP libraries it brings, loading it cost the
+// desktop program about 20 ms before its first window, and the first
+// request comes later.
+// clang-format off
+#define YONU_CURL_FUNCTIONS(X)                                                       \
+    X(global_init) X(easy_init) X(easy_cleanup) X(easy_setopt) X(easy_getinfo)        \
+    X(easy_strerror) X(multi_init) X(multi_cleanup) X(multi_add_handle)               \
+    X(multi_remove_handle) X(multi_perform) X(multi_poll) X(multi_wakeup)             \
+    X(multi_info_read) X(slist_append) X(slist_free_all)
+// clang-format on
+
+struct Curl {
+#define YONU_CURL_MEMBER(name) decltype(&::curl_##name) name = nullptr;
+    YONU_CURL_FUNCTIONS(YONU_CURL_MEMBER)
+#undef YONU_CURL_MEMBER
+    bool ok = false;
+    std::string error;  // why it could not be used
+};
+
+Curl const& curl() {
+    static Curl const api = [] {
+        Curl c;
+        void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (!lib) {
+            char const* why = dlerror();
+            c.error = why ? why : "libcurl.so.4 could not be loaded";
+            return c;
+        }
+        bool all = true;
+#define YONU_CURL_LOAD(name)                                                \
+    c.name = reinterpret_cast<decltype(c.name)>(dlsym(lib, "curl_" #name)); \
+    all = all && c.name != nullptr;
+        YONU_CURL_FUNCTIONS(YONU_CURL_LOAD)
+#undef YONU_CURL_LOAD
+        if (!all) {
+            c.error = "libcurl.so.4 lacks a function this program calls";
+            return c;
+        }
+        if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+            c.error = "libcurl could not be initialised";
+            return c;
+        }
+        c.ok = true;
+        return c;
+    }();
+    return api;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -222,7 +267,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t nitems, void* us
 
     // End of one header block.
     long code = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    curl().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 100 && code < 200) return n;  // interim reply, the real one follows
     if (t->follows_redirects && code >= 300 && code < 400 && !t->res->header("Location").empty()) return n;
     t->res->status = static_cast<int>(code);
@@ -315,7 +360,7 @@ int on_progress(void* userp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ul
 }
 
 void classify(CURLcode code, Transfer const& t, HttpResult& res) {
-    res.error_text = curl_easy_strerror(code);
+    res.error_text = curl().easy_strerror(code);
     switch (code) {
         case CURLE_OK:
             res.error = HttpErrorKind::none;
@@ -418,13 +463,13 @@ private:
 };
 
 struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    void operator()(curl_slist* l) const { curl().slist_free_all(l); }
 };
 struct EasyDeleter {
-    void operator()(CURL* e) const { curl_easy_cleanup(e); }
+    void operator()(CURL* e) const { curl().easy_cleanup(e); }
 };
 struct MultiDeleter {
-    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+    void operator()(CURLM* m) const { curl().multi_cleanup(m); }
 };
 
 }  // namespace
@@ -432,7 +477,7 @@ struct MultiDeleter {
 void HttpAbort::abort() {
     flag_.store(true);
     std::lock_guard lock(mutex_);
-    if (waker_) curl_multi_wakeup(static_cast<CURLM*>(waker_));
+    if (waker_) curl().multi_wakeup(static_cast<CURLM*>(waker_));
 }
 
 void HttpAbort::attach(void* waker) {
@@ -534,10 +579,14 @@ HttpResult http_perform(HttpRequest const& req) {
         res.system_error = kErrInvalidUrl;
         return res;
     }
-    global_init();
+    if (!curl().ok) {
+        res.error = HttpErrorKind::other;
+        res.error_text = curl().error;
+        return res;
+    }
 
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    std::unique_ptr<CURL, EasyDeleter> easy(curl().easy_init());
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl().multi_init());
     if (!easy || !multi) {
         res.error = HttpErrorKind::other;
         res.error_text = "could not create a transfer";
@@ -553,42 +602,42 @@ HttpResult http_perform(HttpRequest const& req) {
     bool const streamed_body = static_cast<bool>(req.read_body);
     bool const memory_body = !streamed_body && (req.send_body || !req.body.empty());
 
-    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    if (!req.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, req.user_agent.c_str());
+    curl().easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl().easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+    curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+    curl().easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
+    curl().easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    if (!req.user_agent.empty()) curl().easy_setopt(e, CURLOPT_USERAGENT, req.user_agent.c_str());
 
     int const connect_ms = std::max(req.timeouts.resolve_ms, req.timeouts.connect_ms);
-    if (connect_ms > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_ms));
+    if (connect_ms > 0) curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_ms));
 
     // Method and body.
     if (streamed_body) {
-        curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(e, CURLOPT_READFUNCTION, &on_read);
-        curl_easy_setopt(e, CURLOPT_READDATA, &t);
-        curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(std::max(0LL, req.body_size)));
+        curl().easy_setopt(e, CURLOPT_UPLOAD, 1L);
+        curl().easy_setopt(e, CURLOPT_READFUNCTION, &on_read);
+        curl().easy_setopt(e, CURLOPT_READDATA, &t);
+        curl().easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(std::max(0LL, req.body_size)));
         long const buf = static_cast<long>(
             std::clamp<std::size_t>(req.upload_buffer_size, std::size_t{16} * 1024, std::size_t{2} * 1024 * 1024));
-        curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, buf);
-        if (req.method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+        curl().easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, buf);
+        if (req.method != "PUT") curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
         t.body_total = std::max(0LL, req.body_size);
     } else if (memory_body) {
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
-        if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+        curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+        curl().easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+        if (req.method != "POST") curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
         t.body_total = static_cast<long long>(req.body.size());
     } else if (req.method == "HEAD") {
-        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (req.method != "GET") {
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+        curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
 
     // Headers: the caller's in order; libcurl adds no Accept, no Expect (the
@@ -605,20 +654,20 @@ HttpResult http_perform(HttpRequest const& req) {
         line += value.empty() ? ";" : ": ";
         line += value;
         std::erase_if(line, [](char c) { return c == '\r' || c == '\n'; });
-        list = curl_slist_append(list, line.c_str());
+        list = curl().slist_append(list, line.c_str());
     }
-    if (!has_accept) list = curl_slist_append(list, "Accept:");
-    if (!has_expect) list = curl_slist_append(list, "Expect:");
-    if (!has_content_type && (memory_body || streamed_body)) list = curl_slist_append(list, "Content-Type:");
+    if (!has_accept) list = curl().slist_append(list, "Accept:");
+    if (!has_expect) list = curl().slist_append(list, "Expect:");
+    if (!has_content_type && (memory_body || streamed_body)) list = curl().slist_append(list, "Content-Type:");
     std::unique_ptr<curl_slist, SlistDeleter> header_list(list);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+    curl().easy_setopt(e, CURLOPT_HTTPHEADER, list);
 
     // TLS.
     if (parts.https) {
         if (req.skip_cert_checks) {
             if (is_loopback_host(parts.host)) {
-                curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
-                curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+                curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+                curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
             } else {
                 res.cert_skip_refused = true;
             }
@@ -628,10 +677,10 @@ HttpResult http_perform(HttpRequest const& req) {
     // checks are off (they were switched off for this loopback host only).
     bool const checks_skipped = parts.https && req.skip_cert_checks && !res.cert_skip_refused;
     if (req.follow_redirects && !checks_skipped) {
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
+        curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+        curl().easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
         t.follows_redirects = true;
-        if (parts.https) curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+        if (parts.https) curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     }
     TrustSetup trust;
     if (parts.https) {
@@ -639,26 +688,26 @@ HttpResult http_perform(HttpRequest const& req) {
         // store of the same anchors instead (see shared_trust_store).
         char* bundle = nullptr;
         char* capath = nullptr;
-        curl_easy_getinfo(e, CURLINFO_CAINFO, &bundle);
-        curl_easy_getinfo(e, CURLINFO_CAPATH, &capath);
+        curl().easy_getinfo(e, CURLINFO_CAINFO, &bundle);
+        curl().easy_getinfo(e, CURLINFO_CAPATH, &capath);
         trust.bundle = bundle ? bundle : "";
         trust.capath = capath ? capath : "";
         trust.anchor = req.ca_file.empty() ? default_ca_file() : req.ca_file;
-        curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-        curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+        curl().easy_setopt(e, CURLOPT_CAINFO, nullptr);
+        curl().easy_setopt(e, CURLOPT_CAPATH, nullptr);
         if (!checks_skipped) {
-            curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &use_shared_trust);
-            curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &trust);
+            curl().easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &use_shared_trust);
+            curl().easy_setopt(e, CURLOPT_SSL_CTX_DATA, &trust);
         }
     }
 
     curl_slist* resolve = nullptr;
-    for (auto const& entry : req.resolve) resolve = curl_slist_append(resolve, entry.c_str());
+    for (auto const& entry : req.resolve) resolve = curl().slist_append(resolve, entry.c_str());
     std::unique_ptr<curl_slist, SlistDeleter> resolve_list(resolve);
-    if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
+    if (resolve) curl().easy_setopt(e, CURLOPT_RESOLVE, resolve);
 
     SigpipeGuard no_sigpipe;
-    curl_multi_add_handle(multi.get(), e);
+    curl().multi_add_handle(multi.get(), e);
     if (req.abort) req.abort->attach(multi.get());
 
     auto const started = Clock::now();
@@ -669,14 +718,14 @@ HttpResult http_perform(HttpRequest const& req) {
 
     for (;;) {
         int running = 0;
-        CURLMcode mc = curl_multi_perform(multi.get(), &running);
+        CURLMcode mc = curl().multi_perform(multi.get(), &running);
         if (mc != CURLM_OK) {
             done_code = CURLE_FAILED_INIT;
             finished = true;
             break;
         }
         int msgs = 0;
-        while (CURLMsg* m = curl_multi_info_read(multi.get(), &msgs)) {
+        while (CURLMsg* m = curl().multi_info_read(multi.get(), &msgs)) {
             if (m->msg == CURLMSG_DONE) {
                 done_code = m->data.result;
                 finished = true;
@@ -693,7 +742,7 @@ HttpResult http_perform(HttpRequest const& req) {
         auto const now = Clock::now();
         if (!t.transfer_started) {
             curl_off_t pre = 0;
-            curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pre);
+            curl().easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pre);
             if (pre > 0) {
                 t.transfer_started = true;
                 t.last_up = t.last_down = now;
@@ -722,14 +771,14 @@ HttpResult http_perform(HttpRequest const& req) {
         }
         if (watchdog_fired) break;
 
-        curl_multi_poll(multi.get(), nullptr, 0, wait_ms(req, t, now), nullptr);
+        curl().multi_poll(multi.get(), nullptr, 0, wait_ms(req, t, now), nullptr);
     }
 
     if (req.abort) req.abort->detach();
     curl_off_t uploaded = 0;
-    curl_easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    curl().easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &uploaded);
     if (!streamed_body) res.bytes_sent = static_cast<std::uint64_t>(uploaded);
-    curl_multi_remove_handle(multi.get(), e);
+    curl().multi_remove_handle(multi.get(), e);
 
     if (t.error) std::rethrow_exception(t.error);
 
