@@ -381,7 +381,12 @@ TEST_F(WebKitTest, OffscreenTransparentPagePaintsAlphaZero) {
 TEST_F(WebKitTest, TheRendererSwitchUsedAtStartIsGoneOnceTheEngineRuns) {
     // The engine started in SetUp; what it was told while making its context
     // must not reach the programs we start (the user's browser among them).
-    // The pages it paints are checked by the tests around this one.
+    // The pages it paints are checked by the tests around this one. A value
+    // the process was started with is the user's and stays.
+    const std::string nul(1, '\0');
+    const std::string started_with = nul + testing::read_text("/proc/self/environ");
+    if (started_with.find(nul + "WEBKIT_DISABLE_DMABUF_RENDERER=") != std::string::npos)
+        GTEST_SKIP() << "the variable was given at start";
     EXPECT_EQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), nullptr);
 }
 
