@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "platform/release_channel.h"
 #include "platform/sha256.h"
 #include "updater/updater_http.h"
 #include "updater/updater_log.h"
@@ -104,7 +105,7 @@ std::int64_t Updater::UnixSeconds() const {
 
 std::string Updater::FileUrl(std::string const& origin, std::string const& relativePath, std::int64_t unixSeconds) {
     static char const hex[] = "0123456789ABCDEF";
-    std::string url = origin + "/yonu/updates/";
+    std::string url = origin + platform::release_folder();
     for (char const c : relativePath) {
         auto const b = static_cast<unsigned char>(c);
         if (c == '/' || is_unreserved(b)) {
@@ -171,7 +172,8 @@ bool Updater::LoadManifests(std::wstring& err) {
     }
 
     HttpClient client(system_.caFile);
-    std::string const url = system_.origin + "/yonu/updates/manifest.json?nocache=" + std::to_string(UnixSeconds());
+    std::string const url =
+        system_.origin + platform::release_folder() + "manifest.json?nocache=" + std::to_string(UnixSeconds());
     log().Info("Fetching remote manifest: " + url);
     HttpGetResponse const response = client.Get(url);
     if (!response.success) {
@@ -325,6 +327,17 @@ bool Updater::DoUpdate(std::wstring& err) {
         }
     }
 
+    // Another platform's release (the Windows build's ".exe" files) is
+    // refused before anything is downloaded or deleted.
+    std::vector<std::string> remote_paths, installed_paths;
+    for (FileEntry const& f : remote_.files) remote_paths.push_back(f.path);
+    for (FileEntry const& f : local_.files) installed_paths.push_back(f.path);
+    std::string const foreign = platform::foreign_release_reason(remote_paths, installed_paths);
+    if (!foreign.empty()) {
+        err = L"O manifest remoto não é desta plataforma: nada foi baixado nem apagado.";
+        log().Error("Manifest is not this platform's release: it " + foreign);
+        return false;
+    }
     if (!remote_.minVersion.empty()) log().Info("minVersion in manifest: " + remote_.minVersion);
 
     if (updates.empty() && deletes.empty()) {

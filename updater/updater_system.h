@@ -18,7 +18,7 @@ enum class DeleteOutcome { Deleted, NotFound, Failed };
 struct UpdaterSystem {
     std::shared_ptr<platform::Clock> clock;
 
-    // Origin of the object storage holding "/yonu/updates/" (no trailing "/").
+    // Origin of the object storage holding the release folders (no trailing "/").
     std::string origin;
     // Extra trust anchor for the origin's certificate; empty: process default.
     std::string caFile;

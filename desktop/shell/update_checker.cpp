@@ -16,6 +16,7 @@
 #include "platform/child_process.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/release_channel.h"
 #include "platform/service_addresses.h"
 #include "platform/sha256.h"
 #include "platform/system_info.h"
@@ -170,8 +171,8 @@ void UpdateChecker::thread_loop() {
 
 bool UpdateChecker::do_check(std::string& error, bool manual) {
     HttpClient http;
-    std::string const base = platform::storage_origin() + "/yonu/updates/";
-    HttpResponse const resp = http.get(base + "manifest.json" + nocache());
+    HttpResponse const resp =
+        http.get(platform::storage_origin() + platform::release_folder() + "manifest.json" + nocache());
     if (!resp.ok) {
         error = "manifest fetch failed: " + resp.error;
         return false;
@@ -203,6 +204,20 @@ bool UpdateChecker::do_check(std::string& error, bool manual) {
             } catch (nlohmann::json::parse_error const&) {
                 local = nlohmann::json::object();
             }
+        }
+    }
+
+    // Another platform's release is refused before anything of it is
+    // downloaded or announced.
+    {
+        std::vector<std::string> remote_paths, installed_paths;
+        for (auto const& f : remote["files"]) remote_paths.push_back(text_of(f, "path"));
+        if (local.is_object() && local.contains("files") && local["files"].is_array())
+            for (auto const& f : local["files"]) installed_paths.push_back(text_of(f, "path"));
+        std::string const foreign = platform::foreign_release_reason(remote_paths, installed_paths);
+        if (!foreign.empty()) {
+            error = "manifest is not this platform's release: it " + foreign;
+            return false;
         }
     }
 
@@ -293,7 +308,7 @@ bool UpdateChecker::ensure_updater_up_to_date(std::string const& hash, std::uint
     }
 
     HttpClient http;
-    HttpResponse const resp = http.get(platform::storage_origin() + "/yonu/updates/" + path + nocache());
+    HttpResponse const resp = http.get(platform::storage_origin() + platform::release_folder() + path + nocache());
     if (!resp.ok) {
         uc_log("updater download failed: " + resp.error);
         return false;

@@ -66,8 +66,11 @@ TEST_F(UpdateCheckerTest, AnUpdaterThatDoesNotMatchItsDigestIsDeletedAndNeverRun
 
 TEST_F(UpdateCheckerTest, AMatchingUpdaterReplacesTheOldOneExecutableAndIsRecorded) {
     install("yonu_updater", "old updater");
-    installed_manifest(R"({"version":"1.4.27","files":[{"path":"yonu","hash":"x"}]})");
+    installed_manifest(nlohmann::json{{"version", "1.4.27"},
+                                      {"files", {{{"path", "yonu"}, {"hash", platform::sha256_hex("program")}}}}}
+                           .dump());
     origin_.set_release("1.4.28", 10428);
+    origin_.add_file("yonu", "program");
     origin_.add_file("yonu_updater", "new updater");
     std::string error;
     ASSERT_TRUE(checker_.do_check(error, false)) << error;
@@ -138,6 +141,23 @@ TEST_F(UpdateCheckerTest, BrokenManifestsFailTheCheckWithTheirReason) {
     std::string error;
     EXPECT_FALSE(checker_.do_check(error, false));
     EXPECT_EQ(error.rfind("manifest fetch failed: ", 0), 0u);
+}
+
+TEST_F(UpdateCheckerTest, TheWindowsBuildsManifestIsRefusedBeforeAnythingIsDownloaded) {
+    install("yonu_updater", "old updater");
+    installed_manifest(
+        R"({"version":"1.4.27","files":[{"path":"yonu","hash":"a"},{"path":"yonu-recorder","hash":"b"}]})");
+    origin_.set_release("1.4.28", 10428);
+    for (char const* exe : {"yonu.exe", "yonu-recorder.exe", "yonu_updater.exe", "libcef.dll"})
+        origin_.add_file(exe, "windows build");
+    std::string error;
+    EXPECT_FALSE(checker_.do_check(error, true));
+    EXPECT_EQ(error, "manifest is not this platform's release: it names the Windows file yonu.exe");
+    EXPECT_EQ(read("yonu_updater"), "old updater");
+    EXPECT_FALSE(std::filesystem::exists(install_ + "/yonu_updater.new"));
+    EXPECT_TRUE(origin_.queries("yonu_updater.exe").empty());
+    EXPECT_TRUE(available_.empty());
+    EXPECT_FALSE(checker_.has_pending_update());
 }
 
 TEST(UpdaterCommand, WaitsForThisProcessAndTheOptionalSecond) {

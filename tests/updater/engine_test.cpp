@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/release_channel.h"
 #include "update_origin/fake_update_origin.h"
 #include "updater/manifest.h"
 #include "updater/updater.h"
@@ -150,7 +151,7 @@ struct UpdaterEngine : ::testing::Test {
     std::size_t TotalFetches() {
         std::size_t n = 0;
         for (auto const& r : origin.server().requests())
-            if (r.path != "/yonu/updates/manifest.json") ++n;
+            if (r.path != platform::release_folder() + "manifest.json") ++n;
         return n;
     }
 };
@@ -264,6 +265,44 @@ TEST_F(UpdaterEngine, AnUnsafePathFailsTheRunBeforeAnyDownload) {
     EXPECT_FALSE(fs::exists(root / "escape.txt"));
 }
 
+TEST_F(UpdaterEngine, AnotherPlatformsReleaseIsRefusedBeforeAnythingIsFetchedOrDeleted) {
+    std::vector<std::pair<std::string, std::string>> const installed = {
+        {"yonu", "program v1"}, {"yonu-recorder", "recorder v1"}, {"yonu_updater", "updater v1"}, {"data.txt", "d1"}};
+    struct Case {
+        std::vector<std::string> remote;
+        std::string reason;
+    };
+    // The Windows build's manifest, and one of ours that would delete the recorder.
+    for (auto const& c : std::vector<Case>{{{"yonu.exe", "yonu-recorder.exe", "yonu_updater.exe", "bin/libcef.DLL"},
+                                            "names the Windows file yonu.exe"},
+                                           {{"yonu", "data.txt"}, "leaves out the installed program yonu-recorder"}}) {
+        InstallRelease("1.0.0", 1, installed);
+        std::string const manifestBefore = Read("manifest.json");
+        FakeUpdateOrigin other;
+        ASSERT_TRUE(other.start());
+        other.set_release("2.0.0", 2);
+        for (std::string const& path : c.remote) other.add_file(path, path + " v2");
+        UpdaterSystem s = System();
+        s.origin = other.origin();
+        s.caFile = other.ca_file();
+        Updater u(s);
+        u.installFolder = Utf8ToWide(install.string());
+        u.waitPids = {4242};
+        std::wstring err;
+        EXPECT_FALSE(u.DoUpdate(err));
+        EXPECT_EQ(WideToUtf8(err), "O manifest remoto não é desta plataforma: nada foi baixado nem apagado.");
+        EXPECT_NE(Log().find("[ERROR] Manifest is not this platform's release: it " + c.reason), std::string::npos)
+            << Log();
+        std::size_t fetches = 0;
+        for (auto const& r : other.server().requests())
+            if (r.path != platform::release_folder() + "manifest.json") ++fetches;
+        EXPECT_EQ(fetches, 0u) << c.reason;
+        for (auto const& [path, content] : installed) EXPECT_EQ(Read(path), content) << path;
+        EXPECT_EQ(Read("manifest.json"), manifestBefore);
+        EXPECT_TRUE(NewFiles().empty());
+    }
+}
+
 TEST_F(UpdaterEngine, AnUnsafeDeletePathFailsTheRunToo) {
     ManifestInfo local = InstallRelease("1.0.0", 1, {{"a.txt", "a"}});
     local.files.push_back({"../outside.txt", FakeUpdateOrigin::sha256("x"), 1, true});
@@ -351,7 +390,7 @@ TEST_F(UpdaterEngine, RedirectsAreFollowedOnlyWithinHttps) {
     // The manifest moved to another https place of the same storage.
     peers::Reply moved = peers::Reply::status_only(302);
     moved.headers.emplace_back("Location", origin.origin() + "/moved/manifest.json");
-    origin.server().on("GET", "/yonu/updates/manifest.json", moved);
+    origin.server().on("GET", platform::release_folder() + "manifest.json", moved);
     origin.server().on("GET", "/moved/manifest.json", peers::Reply::json(manifest));
     Outcome r = Run();
     EXPECT_TRUE(r.ok) << r.errUtf8();
@@ -363,7 +402,7 @@ TEST_F(UpdaterEngine, RedirectsAreFollowedOnlyWithinHttps) {
     ASSERT_TRUE(plain.start());
     plain.on("GET", "/moved/manifest.json", peers::Reply::json(manifest));
     moved.headers = {{"Location", "http://127.0.0.1:" + std::to_string(plain.port()) + "/moved/manifest.json"}};
-    origin.server().on("GET", "/yonu/updates/manifest.json", moved);
+    origin.server().on("GET", platform::release_folder() + "manifest.json", moved);
     r = Run();
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(Read("a.txt"), "a1");
@@ -470,8 +509,8 @@ TEST_F(UpdaterEngine, ReleasesComeOnlyOverHttpsOrFromThisMachine) {
                                  FakeUpdateOrigin::sha256("a2") + R"("}]})";
     peers::PeerServer plain;
     ASSERT_TRUE(plain.start());
-    plain.on("GET", "/yonu/updates/manifest.json", peers::Reply::json(manifest));
-    plain.on("GET", "/yonu/updates/a.txt", peers::Reply::text("a2"));
+    plain.on("GET", platform::release_folder() + "manifest.json", peers::Reply::json(manifest));
+    plain.on("GET", platform::release_folder() + "a.txt", peers::Reply::text("a2"));
 
     // A plain-http storage elsewhere is refused before any request.
     UpdaterSystem s = System();
@@ -691,10 +730,10 @@ TEST_F(UpdaterEngine, TheThreadReportsTheOutcomeOnceAndLogsIt) {
 
 TEST_F(UpdaterEngine, FileUrlEncodesEachSegment) {
     EXPECT_EQ(Updater::FileUrl("https://cdn", "locales/pt-BR.pak", 17),
-              "https://cdn/yonu/updates/locales/pt-BR.pak?nocache=17");
+              "https://cdn/yonu/updates/linux-x86_64/locales/pt-BR.pak?nocache=17");
     EXPECT_EQ(Updater::FileUrl("https://cdn", "a b/ç#?%.txt", 1),
-              "https://cdn/yonu/updates/a%20b/%C3%A7%23%3F%25.txt?nocache=1");
-    EXPECT_EQ(Updater::FileUrl("https://cdn", "a\\b", 1), "https://cdn/yonu/updates/a%5Cb?nocache=1");
+              "https://cdn/yonu/updates/linux-x86_64/a%20b/%C3%A7%23%3F%25.txt?nocache=1");
+    EXPECT_EQ(Updater::FileUrl("https://cdn", "a\\b", 1), "https://cdn/yonu/updates/linux-x86_64/a%5Cb?nocache=1");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/release_channel.h"
 #include "platform/sha256.h"
 
 namespace yonu::peers {
@@ -23,7 +24,7 @@ std::string FakeUpdateOrigin::sha256(std::string const& content) { return platfo
 
 std::string FakeUpdateOrigin::url_path(std::string const& path) {
     static char const hex[] = "0123456789ABCDEF";
-    std::string out = "/yonu/updates/";
+    std::string out = platform::release_folder();
     for (char const c : path) {
         auto const b = static_cast<unsigned char>(c);
         bool const plain = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || c == '-' ||
@@ -118,7 +119,7 @@ void FakeUpdateOrigin::publish() {
         text = manifest_override_;
     }
     if (text.empty()) text = manifest_text();
-    server_.on("GET", "/yonu/updates/manifest.json", Reply::json(text, status));
+    server_.on("GET", platform::release_folder() + "manifest.json", Reply::json(text, status));
 }
 
 std::string FakeUpdateOrigin::manifest_text() const {

@@ -1,6 +1,6 @@
 #pragma once
 // The object storage the updater downloads a release from: the manifest at
-// "/yonu/updates/manifest.json" and each file under "/yonu/updates/", over
+// this platform's "manifest.json" and each file of its release folder, over
 // HTTPS on 127.0.0.1 (clients trust ca_file()). A file can be served with a
 // fault to see how the updater copes.
 //
@@ -77,7 +77,7 @@ public:
     // How often the file (its manifest path) was requested, and the queries used.
     std::size_t fetch_count(std::string const& path) const;
     std::vector<std::string> queries(std::string const& path) const;
-    // URL path of a file as the server sees it ("/yonu/updates/" + encoded path).
+    // URL path of a file as the server sees it (the release folder + encoded path).
     static std::string url_path(std::string const& path);
     static std::string sha256(std::string const& content);
 
