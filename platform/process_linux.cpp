@@ -284,6 +284,12 @@ bool process_alive(std::uint32_t pid) {
     return state != 'Z' && state != 'X';
 }
 
+std::optional<std::uint32_t> process_user_id(std::uint32_t pid) {
+    uid_t uid = 0;
+    if (pid == 0 || !process_real_uid(pid, uid)) return std::nullopt;
+    return static_cast<std::uint32_t>(uid);
+}
+
 bool terminate_own_process(std::uint32_t pid, std::string const& exe_name) {
     if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX) || exe_name.empty()) return false;
     // Opened first: if this process ends and its pid is reused while we look

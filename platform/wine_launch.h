@@ -11,8 +11,8 @@ namespace yonu::platform {
 // executable image). Such a file needs no execute permission: Wine reads it.
 bool is_windows_program(std::string const& path);
 
-// Wine's loader as PATH finds it ("wine", else "wine64"); empty when Wine is
-// not installed.
+// Wine's loader as PATH finds it ("wine", else "wine64"), in PATH's absolute
+// folders only; empty when Wine is not installed.
 std::string find_wine();
 
 // The Wine prefix that holds `unix_path` in its C: drive: the folder above
@@ -24,7 +24,8 @@ std::string wine_prefix_holding(std::string const& unix_path);
 // Makes `options`, whose argv[0] is a Windows program, start that program
 // through the loader `wine` in `prefix`: argv gains the loader in front,
 // WINEPREFIX names the prefix (when one is given), and Wine's own diagnostics stay off unless
-// our environment asks for them.
+// our environment asks for them. A process that pkexec gave root's rights
+// starts it as the user who ran pkexec (setpriv), in that user's prefix.
 void run_through_wine(SpawnOptions& options, std::string const& wine, std::string const& prefix);
 
 }  // namespace yonu::platform

@@ -20,6 +20,13 @@ std::string wine_unix_path(int pid, std::string const& windows_path);
 // its HOME + "/.wine"; empty when neither can be read or the prefix is
 // relative (Wine refuses one).
 std::string wine_prefix_of(int pid);
+// The Wine loader process `pid` runs under, so that another program started
+// in its prefix talks to the same wineserver: WINELOADER of its environment
+// (Wine sets it in every process it runs), else its executable when that is
+// Wine's loader ("-preloader" cut off); only an absolute path to an
+// executable regular file, else empty.
+std::string wine_loader_of(int pid);
+
 // The prefix a Windows program started with this process's own environment
 // would run in, by the same rule.
 std::string wine_prefix_of_this_process();

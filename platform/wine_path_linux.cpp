@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -125,6 +126,29 @@ std::string wine_prefix_of(int pid) {
     std::string environ;
     if (read_whole_file("/proc/" + std::to_string(pid) + "/environ", environ) != ReadResult::Ok) return {};
     return prefix_of_environment(environ);
+}
+
+std::string wine_loader_of(int pid) {
+    if (pid <= 0) return {};
+    auto const runnable = [](std::string const& path) {
+        struct stat st {};
+        return !path.empty() && path.front() == '/' && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+               ::access(path.c_str(), X_OK) == 0;
+    };
+    std::string environ;
+    if (read_whole_file("/proc/" + std::to_string(pid) + "/environ", environ) == ReadResult::Ok) {
+        bool found = false;
+        std::string const loader = env_value(environ, "WINELOADER", found);
+        if (found && runnable(loader)) return loader;
+    }
+    std::error_code ec;
+    std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+    if (ec) return {};
+    std::string_view const preloader = "-preloader";
+    if (exe.size() > preloader.size() && exe.ends_with(preloader)) exe.resize(exe.size() - preloader.size());
+    std::string const name = exe.substr(exe.find_last_of('/') + 1);
+    if (name != "wine" && name != "wine64") return {};
+    return runnable(exe) ? exe : std::string();
 }
 
 std::string wine_prefix_of_this_process() {

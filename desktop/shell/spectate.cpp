@@ -1,7 +1,11 @@
 #include "desktop/shell/spectate.h"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -30,21 +34,46 @@ bool fits(std::string const& value, char const* extra) {
     return true;
 }
 
-// The prefix the running League client runs in under Wine; empty when none
-// runs. A game folder outside every prefix (on a drive the prefix maps) is
-// the client's game.
-std::string client_prefix() {
+// The user this program acts for: the one who ran pkexec when it was
+// restarted with administrator rights.
+std::uint32_t acting_user() {
+    if (::geteuid() == 0) {
+        char const* v = std::getenv("PKEXEC_UID");
+        char* end = nullptr;
+        unsigned long const n = v ? std::strtoul(v, &end, 10) : 0;
+        if (v && *v >= '0' && *v <= '9' && *end == '\0' && n < 0xFFFFFFFFul) return static_cast<std::uint32_t>(n);
+    }
+    return static_cast<std::uint32_t>(::getuid());
+}
+
+// The running League client's Wine: the prefix it runs in and the loader
+// that runs it; empty when none of this user's clients runs under Wine. A
+// game folder outside every prefix (on a drive the prefix maps) is the
+// client's game.
+struct ClientWine {
+    std::string prefix;
+    std::string loader;
+};
+ClientWine client_wine() {
+    std::uint32_t const user = acting_user();
     for (wchar_t const* name : {L"LeagueClientUx.exe", L"LeagueClient.exe", L"RiotClientServices.exe"}) {
         for (auto const& p : find_processes_by_name(name)) {
+            // Another user's program of that name chooses nothing for us.
+            if (platform::process_user_id(p.pid) != user) continue;
             // Only a client Wine runs has a prefix; a native program of that
             // name would only point at a default one.
             std::string const image = platform::process_image_path(p.pid);
             if (!platform::is_wine_loader(image.substr(image.find_last_of('/') + 1))) continue;
             std::string prefix = platform::wine_prefix_of(static_cast<int>(p.pid));
-            if (!prefix.empty()) return prefix;
+            if (!prefix.empty()) return {prefix, platform::wine_loader_of(static_cast<int>(p.pid))};
         }
     }
     return {};
+}
+
+bool same_folder(std::string const& a, std::string const& b) {
+    std::error_code ec;
+    return a == b || std::filesystem::equivalent(a, b, ec);
 }
 
 }  // namespace
@@ -105,11 +134,18 @@ std::string lancar_spec(std::wstring const& lol_folder, SpecArgs const& args) {
     if (platform::is_windows_program(exe)) {
         // The game belongs to the prefix its folder lies in (its registry,
         // its drives); any other prefix would be a fresh, empty Windows.
-        std::string const wine = platform::find_wine();
-        if (wine.empty()) return kSemWine;
+        ClientWine const client = client_wine();
         std::string prefix = platform::wine_prefix_holding(folder);
-        if (prefix.empty()) prefix = client_prefix();
+        if (prefix.empty()) prefix = client.prefix;
         if (prefix.empty()) prefix = platform::wine_prefix_of_this_process();
+        // While the client runs, its wineserver owns the prefix: another
+        // Wine build there fails ("version mismatch") or upgrades the prefix
+        // under it. The game then runs with the client's own Wine (a
+        // Lutris, Bottles or Proton build), else with PATH's.
+        std::string wine;
+        if (!client.loader.empty() && same_folder(prefix, client.prefix)) wine = client.loader;
+        if (wine.empty()) wine = platform::find_wine();
+        if (wine.empty()) return kSemWine;
         std::string base = platform::wine_windows_path(prefix, folder);
         if (base.empty()) base = folder;
         options.argv = spec_argv(folder, base, args);

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "desktop/agent/agent_service.h"
@@ -24,6 +26,7 @@
 #include "platform/child_process.h"
 #include "platform/game_window.h"
 #include "platform/http.h"
+#include "platform/process.h"
 #include "platform/wine_launch.h"
 #include "platform/wine_path.h"
 #include "temp_product.h"
@@ -206,6 +209,120 @@ TEST(WineLaunch, SpectatorGameOutsideAPrefixRunsInTheClientsPrefix) {
         in_client_prefix = in_client_prefix || platform::wine_prefix_of(static_cast<int>(p.pid)) == kPrefix.string();
     EXPECT_TRUE(in_client_prefix);
     EXPECT_FALSE(fs::exists(ours)) << "Wine was started in our own prefix";
+}
+
+// A client started the way Wine starts one: Wine's loader (here a stand-in
+// named like it) with the Windows program's path as argv[0], in the tests'
+// prefix, with the environment Wine gives its programs.
+struct FakeWineClient {
+    platform::ChildProcess process;
+    // `as_user`: the user id it runs under (another local user), or none.
+    bool start(fs::path const& loader, std::vector<std::pair<std::string, std::string>> env,
+               std::optional<unsigned> as_user = std::nullopt) {
+        std::string const name = "C:\\Riot Games\\League of Legends\\LeagueClientUx.exe";
+        platform::SpawnOptions o;
+        if (as_user) {
+            std::string const id = std::to_string(*as_user);
+            o.argv = {"/usr/bin/setpriv",
+                      "--reuid=" + id,
+                      "--regid=" + id,
+                      "--clear-groups",
+                      "--",
+                      "/bin/bash",
+                      "-c",
+                      "exec -a \"$0\" \"$1\" 60",
+                      name,
+                      loader.string()};
+        } else {
+            o.argv = {name, "60"};
+            o.program = loader.string();
+        }
+        o.env = std::move(env);
+        return process.start(o);
+    }
+    ~FakeWineClient() {
+        process.kill();
+        process.wait();
+    }
+};
+
+// A "second Wine build" (as Lutris, Bottles or Proton ship): a wrapper that
+// records that it ran, in which prefix and with what, then runs the
+// machine's Wine.
+fs::path second_wine_build(fs::path const& root, fs::path const& record) {
+    fs::path const bin = root / "lutris-wine" / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "wine") << "#!/bin/sh\nprintf '%s\\n' \"$WINEPREFIX\" \"$@\" > '" << record.string()
+                                << "'\nexec '" << platform::find_wine() << "' \"$@\"\n";
+    fs::permissions(bin / "wine", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+    fs::copy_file("/bin/sleep", bin / "wine64-preloader");
+    return bin;
+}
+
+// While the client runs, its wineserver owns the prefix; another Wine there
+// fails or upgrades the prefix under it. The game runs with the client's own
+// Wine, as Wine names it in its programs' environment.
+TEST(WineLaunch, SpectatorGameRunsWithTheWineOfTheClientOfItsPrefix) {
+    if (auto why = missing_for_wine("yonu-wine-game.exe"); !why.empty()) GTEST_SKIP() << why;
+    EndPrefixPrograms end_programs;
+    testing::TempProduct temp;
+    fs::path const lol = temp.root / "Games" / "League of Legends";
+    fs::create_directories(lol / "Game");
+    fs::copy_file(wine_program("yonu-wine-game.exe"), lol / "Game" / "League of Legends.exe");
+    fs::path const ran = temp.root / "second-wine-ran.txt";
+    fs::path const bin = second_wine_build(temp.root, ran);
+
+    FakeWineClient client;
+    ASSERT_TRUE(client.start(bin / "wine64-preloader",
+                             {{"WINEPREFIX", kPrefix.string()}, {"WINELOADER", (bin / "wine").string()}}));
+    SpecArgs const a{"spec.example:8080", "k3y+/=", "4021", "BR1"};
+    ASSERT_EQ(lancar_spec(utf8_to_wide(lol.string()), a), "");
+    auto const record = wait_for_record(lol / "Game" / "spectator-args.json", seconds(120));
+    ASSERT_TRUE(record) << "the game never wrote its record";
+    ASSERT_TRUE(fs::exists(ran)) << "the game did not run with the client's Wine";
+    std::istringstream lines(testing::slurp(ran));
+    std::string prefix, program;
+    std::getline(lines, prefix);
+    std::getline(lines, program);
+    EXPECT_EQ(prefix, kPrefix.string());
+    EXPECT_EQ(program, (lol / "Game" / "League of Legends.exe").string());
+}
+
+// Another local user's program under the client's name chooses neither the
+// prefix nor the Wine our game runs with.
+TEST(WineLaunch, AnotherUsersClientChoosesNothing) {
+    if (auto why = missing_for_wine("yonu-wine-game.exe"); !why.empty()) GTEST_SKIP() << why;
+    if (::geteuid() != 0) GTEST_SKIP() << "starting a program as another user needs root";
+    EndPrefixPrograms end_programs;
+    testing::TempProduct temp;
+    fs::permissions(temp.root, fs::perms::all);
+    fs::path const lol = temp.root / "Games" / "League of Legends";
+    fs::create_directories(lol / "Game");
+    fs::copy_file(wine_program("yonu-wine-game.exe"), lol / "Game" / "League of Legends.exe");
+    fs::path const ran = temp.root / "second-wine-ran.txt";
+    fs::path const bin = second_wine_build(temp.root, ran);
+    ScopedEnv own_prefix("WINEPREFIX", kPrefix.string());
+
+    FakeWineClient client;
+    ASSERT_TRUE(client.start(
+        bin / "wine64-preloader",
+        {{"WINEPREFIX", (temp.root / "their prefix").string()}, {"WINELOADER", (bin / "wine").string()}}, 65534u));
+    // The stand-in runs once setpriv and bash have handed over.
+    bool seen = false;
+    for (int i = 0; i < 50 && !seen; ++i) {
+        for (auto const& p : find_processes_by_name(L"LeagueClientUx.exe"))
+            seen = seen || platform::process_user_id(p.pid) == 65534u;
+        if (!seen) std::this_thread::sleep_for(milliseconds(100));
+    }
+    ASSERT_TRUE(seen) << "the other user's client never ran";
+
+    SpecArgs const a{"spec.example:8080", "k3y+/=", "4021", "BR1"};
+    ASSERT_EQ(lancar_spec(utf8_to_wide(lol.string()), a), "");
+    auto const record = wait_for_record(lol / "Game" / "spectator-args.json", seconds(120));
+    ASSERT_TRUE(record) << "the game never wrote its record";
+    EXPECT_FALSE(fs::exists(ran)) << "the other user's Wine ran our game";
+    EXPECT_FALSE(fs::exists(temp.root / "their prefix"));
 }
 
 // A collector package zipped the Windows way (no Unix permission bits on any
