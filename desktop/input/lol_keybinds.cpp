@@ -15,6 +15,8 @@
 #include "desktop/util/strings.h"
 #include "platform/registry.h"
 #include "platform/virtual_keys.h"
+#include "platform/wine_launch.h"
+#include "platform/wine_path.h"
 
 namespace yonu {
 
@@ -109,16 +111,38 @@ std::optional<std::string> read_bytes(std::wstring const& path) {
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-// Candidate b: the Riot product settings file under %ProgramData%.
-std::wstring candidato_do_yaml() {
-    char const* env = std::getenv("ProgramData");
-    if (!env) return {};
-    std::wstring program_data = utf8_to_wide(env);
-    if (program_data.size() > 260) program_data.resize(260);
-    std::wstring const path =
-        join(join(join(join(program_data, L"Riot Games"), L"Metadata"), L"league_of_legends.live"),
-             L"league_of_legends.live.product_settings.yaml");
-    std::ifstream f(narrow(path), std::ios::binary);
+// The Wine prefixes the game may be installed in, without a running client
+// to tell: ours (WINEPREFIX, else ~/.wine), ~/.wine, and the one that holds
+// the folder the user chose before. Only folders laid out as a prefix count.
+std::vector<std::string> prefixos_do_usuario(std::wstring const& preferred) {
+    std::vector<std::string> found;
+    auto add = [&](std::string const& prefix) {
+        std::error_code ec;
+        if (prefix.empty() || !std::filesystem::is_directory(prefix + "/drive_c", ec)) return;
+        for (auto const& p : found)
+            if (p == prefix || std::filesystem::equivalent(p, prefix, ec)) return;
+        found.push_back(prefix);
+    };
+    add(platform::wine_prefix_of_this_process());
+    if (char const* home = std::getenv("HOME"); home && *home == '/') add(std::string(home) + "/.wine");
+    if (!preferred.empty()) add(platform::wine_prefix_holding(narrow(detail::sem_barra_final(preferred))));
+    return found;
+}
+
+// A Windows path the game's programs wrote, as the folder it names here.
+std::wstring pasta_no_prefixo(std::string const& prefix, std::wstring const& windows_path) {
+    std::string const unix_path = platform::wine_unix_path_in(prefix, narrow(windows_path));
+    return unix_path.empty() ? std::wstring() : detail::sem_barra_final(utf8_to_wide(unix_path));
+}
+
+// Candidate b: the Riot product settings file in the prefix's %ProgramData%
+// (C:\ProgramData), holding a Windows path.
+std::wstring candidato_do_yaml(std::string const& prefix) {
+    std::string const path = platform::wine_unix_path_in(
+        prefix,
+        "C:\\ProgramData\\Riot Games\\Metadata\\league_of_legends.live\\league_of_legends.live.product_settings.yaml");
+    if (path.empty()) return {};
+    std::ifstream f(path, std::ios::binary);
     if (!f) return {};
     std::string const key = "product_install_full_path:";
     std::string line;
@@ -131,16 +155,17 @@ std::wstring candidato_do_yaml() {
         auto const back = v.find_last_not_of("\t\r \"'");
         v = back == std::string::npos ? std::string() : v.substr(0, back + 1);
         if (v.empty()) return {};
-        return detail::sem_barra_final(utf8_to_wide(v));
+        return pasta_no_prefixo(prefix, utf8_to_wide(v));
     }
     return {};
 }
 
-// Candidate c: the uninstall entry, the user's hive first.
-std::wstring candidato_do_registro() {
+// Candidate c: the uninstall entry in the prefix's registry, the user's hive
+// first.
+std::wstring candidato_do_registro(std::string const& prefix) {
     for (auto hive : {platform::RegistryHive::current_user, platform::RegistryHive::local_machine}) {
-        if (auto v = platform::read_registry_string(hive, kUninstallKey, L"InstallLocation", 1040))
-            return detail::sem_barra_final(*v);
+        if (auto v = platform::read_registry_string(prefix, hive, kUninstallKey, L"InstallLocation", 1040))
+            return pasta_no_prefixo(prefix, *v);
     }
     return {};
 }
@@ -184,8 +209,10 @@ std::wstring find_league_install_dir_running() {
 std::wstring find_league_install_dir(std::wstring const& preferred) {
     std::wstring running = find_league_install_dir_running();
     if (!running.empty()) return running;
-    std::wstring const candidates[] = {detail::sem_barra_final(preferred), candidato_do_yaml(),
-                                       candidato_do_registro()};
+    std::vector<std::wstring> candidates{detail::sem_barra_final(preferred)};
+    std::vector<std::string> const prefixes = prefixos_do_usuario(preferred);
+    for (auto const& prefix : prefixes) candidates.push_back(candidato_do_yaml(prefix));
+    for (auto const& prefix : prefixes) candidates.push_back(candidato_do_registro(prefix));
     for (auto const& c : candidates)
         if (tem_o_jogo(c)) return c;
     return {};

@@ -45,6 +45,77 @@ inline std::string read_all(std::string const& path) {
     return ss.str();
 }
 
+// A Wine prefix laid out as Wine lays one out: drive_c, the dosdevices
+// drive links ("c:" to drive_c, "z:" to the root, others on request) and
+// the registry files, with the game's product settings and uninstall entry
+// written the way the game's installer leaves them (Windows paths).
+class WinePrefixLayout {
+public:
+    explicit WinePrefixLayout(std::string root) : root_(std::move(root)) {
+        std::filesystem::create_directories(root_ + "/drive_c/windows");
+        std::filesystem::create_directories(root_ + "/dosdevices");
+        link_drive('c', "../drive_c");
+        link_drive('z', "/");
+        write_text(root_ + "/system.reg",
+                   "WINE REGISTRY Version 2\n;; All keys relative to \\\\Machine\n\n#arch=win64\n");
+        write_text(root_ + "/user.reg",
+                   "WINE REGISTRY Version 2\n;; All keys relative to \\\\User\\\\S-1-5-21-0-0-0-1000\n\n");
+    }
+    std::string const& path() const { return root_; }
+    std::string drive_c() const { return root_ + "/drive_c"; }
+    void link_drive(char letter, std::string const& target) {
+        std::string const link = root_ + "/dosdevices/" + letter + ":";
+        std::error_code ec;
+        std::filesystem::remove(link, ec);
+        std::filesystem::create_directory_symlink(target, link);
+    }
+    // The product settings file in C:\ProgramData.
+    void product_settings(std::string const& text) {
+        write_text(drive_c() +
+                       "/ProgramData/Riot Games/Metadata/league_of_legends.live/"
+                       "league_of_legends.live.product_settings.yaml",
+                   text);
+    }
+    // The uninstall entry, in the machine's or the user's registry file.
+    // `escaped_location` is the Windows path as Wine writes it, each "\"
+    // doubled.
+    void uninstall_entry(bool user_hive, std::string const& escaped_location) {
+        std::ofstream(root_ + (user_hive ? "/user.reg" : "/system.reg"), std::ios::app)
+            << "[Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall\\\\Riot Game "
+               "league_of_legends.live] 1700000000\n#time=1da0000000000000\n\"DisplayName\"=\"League of Legends\"\n"
+               "\"InstallLocation\"=\""
+            << escaped_location << "\"\n\n";
+    }
+
+private:
+    std::string root_;
+};
+
+// Sets an environment variable for the object's life.
+class ScopedEnvVar {
+public:
+    ScopedEnvVar(char const* name, char const* value) : name_(name) {
+        if (char const* old = std::getenv(name)) old_ = old, had_ = true;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnvVar() {
+        if (had_)
+            ::setenv(name_, old_.c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    ScopedEnvVar(ScopedEnvVar const&) = delete;
+    ScopedEnvVar& operator=(ScopedEnvVar const&) = delete;
+
+private:
+    char const* name_;
+    std::string old_;
+    bool had_ = false;
+};
+
 // Catches dbg_log in a file for the object's life.
 class LogCapture {
 public:

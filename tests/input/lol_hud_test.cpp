@@ -5,6 +5,7 @@
 
 #include <clocale>
 #include <cstdlib>
+#include <optional>
 
 #include "desktop/util/process.h"
 #include "input_test_support.h"
@@ -13,7 +14,9 @@ namespace yonu {
 namespace {
 
 using testing::LogCapture;
+using testing::ScopedEnvVar;
 using testing::ScratchDir;
+using testing::WinePrefixLayout;
 using testing::write_text;
 
 std::string hud_file(std::string const& settings) {
@@ -66,11 +69,12 @@ TEST(HudConfig, LoadLogsTheScalesWithADotUnderAnyLocale) {
         !find_processes_by_name(L"League of Legends.exe").empty())
         GTEST_SKIP() << "a League client or game runs on this machine";
     ScratchDir root;
-    std::string const game = root / "LoL";
+    WinePrefixLayout prefix(root / "prefix");
+    std::string const game = prefix.drive_c() + "/Riot Games/League of Legends";
     write_text(game + "/Game/League of Legends.exe", "MZ");
-    write_text(root / "pd/Riot Games/Metadata/league_of_legends.live/league_of_legends.live.product_settings.yaml",
-               "product_install_full_path: \"" + game + "\"\n");
-    setenv("ProgramData", (root / "pd").c_str(), 1);
+    prefix.product_settings("product_install_full_path: \"C:/Riot Games/League of Legends\"\n");
+    std::optional<ScopedEnvVar> wineprefix(std::in_place, "WINEPREFIX", prefix.path().c_str());
+    ScopedEnvVar home("HOME", (root / "home").c_str());
 
     std::string const saved = std::setlocale(LC_ALL, nullptr);
     bool const comma_locale = std::setlocale(LC_ALL, "pt_BR.UTF-8") != nullptr;
@@ -95,7 +99,7 @@ TEST(HudConfig, LoadLogsTheScalesWithADotUnderAnyLocale) {
 
         // Without the settings file the folder comes from a running game or
         // client, which other tests start now and then.
-        unsetenv("ProgramData");
+        wineprefix.reset();
         if (find_processes_by_name(L"LeagueClientUx.exe").empty() &&
             find_processes_by_name(L"League of Legends.exe").empty()) {
             load_lol_hud_config();

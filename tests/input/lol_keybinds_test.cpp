@@ -10,13 +10,14 @@
 #include "desktop/util/strings.h"
 #include "input_test_support.h"
 #include "league/fake_client_process.h"
-#include "platform/registry.h"
 
 namespace yonu {
 namespace {
 
 using testing::LogCapture;
+using testing::ScopedEnvVar;
 using testing::ScratchDir;
+using testing::WinePrefixLayout;
 using testing::write_text;
 
 std::string settings_with(std::string const& sections) {
@@ -158,33 +159,9 @@ TEST(Keybinds, FilesWithoutBindsFallBackToTheDefaults) {
 class InstallDir : public ::testing::Test {
 protected:
     void SetUp() override {
-        char const* pd = std::getenv("ProgramData");
-        if (pd) saved_program_data_ = pd;
-        had_program_data_ = pd != nullptr;
-        setenv("ProgramData", (root_ / "ProgramData").c_str(), 1);
-        previous_reader_ =
-            platform::set_registry_reader([this](platform::RegistryHive hive, std::wstring const& key,
-                                                 std::wstring const& value) -> std::optional<std::wstring> {
-                registry_asks_.push_back(hive);
-                if (value != L"InstallLocation" ||
-                    key !=
-                        L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Riot Game "
-                        L"league_of_legends.live")
-                    return std::nullopt;
-                auto it = registry_.find(hive);
-                if (it == registry_.end()) return std::nullopt;
-                return it->second;
-            });
         if (!find_processes_by_name(L"LeagueClientUx.exe").empty() ||
             !find_processes_by_name(L"League of Legends.exe").empty())
             GTEST_SKIP() << "another League client or game runs on this machine";
-    }
-    void TearDown() override {
-        platform::set_registry_reader(previous_reader_);
-        if (had_program_data_)
-            setenv("ProgramData", saved_program_data_.c_str(), 1);
-        else
-            unsetenv("ProgramData");
     }
     // A folder holding the game.
     std::string game_at(std::string const& rel) {
@@ -192,51 +169,83 @@ protected:
         write_text(dir + "/Game/League of Legends.exe", "MZ");
         return dir;
     }
-    void product_settings(std::string const& text) {
-        write_text(root_ /
-                       "ProgramData/Riot Games/Metadata/league_of_legends.live/"
-                       "league_of_legends.live.product_settings.yaml",
-                   text);
-    }
 
     ScratchDir root_;
-    std::map<platform::RegistryHive, std::wstring> registry_;
-    std::vector<platform::RegistryHive> registry_asks_;
-    platform::RegistryReader previous_reader_;
-    std::string saved_program_data_;
-    bool had_program_data_ = false;
+    // No Wine prefix of the machine's user takes part: the tests' own home.
+    ScopedEnvVar home_{"HOME", (root_ / "home").c_str()};
+    ScopedEnvVar wineprefix_{"WINEPREFIX", nullptr};
 };
 
-TEST_F(InstallDir, CandidatesAreTriedPreferredThenProductSettingsThenRegistry) {
+TEST_F(InstallDir, APreferredFolderWithTheGameWinsOverThePrefixes) {
     std::string const preferred = game_at("pref/League of Legends");
-    std::string const yaml = game_at("yaml dir/League of Legends");
-    std::string const reg = game_at("reg/League of Legends");
-
+    WinePrefixLayout prefix(root_ / "home/.wine");
+    game_at("home/.wine/drive_c/Riot Games/League of Legends");
+    prefix.product_settings("product_install_full_path: \"C:/Riot Games/League of Legends\"\n");
     // A preferred folder with a trailing slash and blank.
     EXPECT_EQ(find_league_install_dir(utf8_to_wide(preferred + "/ ")), utf8_to_wide(preferred));
+    EXPECT_EQ(find_league_install_dir(L"/nowhere"), utf8_to_wide(prefix.drive_c() + "/Riot Games/League of Legends"));
+}
 
-    product_settings("locale: pt_BR\nproduct_install_full_path: \"" + yaml +
-                     "/\"\r\nproduct_install_full_path: /elsewhere\n");
-    EXPECT_EQ(find_league_install_dir(L"/nowhere"), utf8_to_wide(yaml));
+// Without a running client the game is found where its installer left its
+// traces inside the Wine prefix: the product settings file in
+// C:\ProgramData, then the uninstall entry of the prefix's registry, each a
+// Windows path of that prefix.
+TEST_F(InstallDir, TheGameIsFoundInsideTheWinePrefixThroughItsWindowsPaths) {
+    WinePrefixLayout prefix(root_ / "lutris/league");
+    ScopedEnvVar wineprefix("WINEPREFIX", prefix.path().c_str());
+    std::string const on_c = game_at("lutris/league/drive_c/Riot Games/League of Legends");
 
-    product_settings("product_install_full_path:  '' \n");
-    registry_[platform::RegistryHive::local_machine] = utf8_to_wide(reg + "\\");
-    EXPECT_EQ(find_league_install_dir(L""), utf8_to_wide(reg));
-    // The user's hive is asked first.
-    ASSERT_GE(registry_asks_.size(), 2u);
-    EXPECT_EQ(registry_asks_[0], platform::RegistryHive::current_user);
+    // The installer's spelling need not match the folder's letter case:
+    // Wine's file names are case-insensitive.
+    prefix.product_settings(
+        "locale: pt_BR\nproduct_install_full_path: \"c:/riot games/League of Legends/\"\r\n"
+        "product_install_full_path: C:/elsewhere\n");
+    EXPECT_EQ(find_league_install_dir(L""), utf8_to_wide(on_c));
 
-    registry_.clear();
+    // An empty value: the registry decides. The game on another drive of
+    // the prefix, the machine's hive only.
+    prefix.product_settings("product_install_full_path:  '' \n");
+    std::string const on_d = game_at("games disk/Riot Games/League of Legends");
+    prefix.link_drive('d', root_ / "games disk");
+    prefix.uninstall_entry(false, "D:\\\\Riot Games\\\\League of Legends\\\\");
+    EXPECT_EQ(find_league_install_dir(L""), utf8_to_wide(on_d));
+
+    // The user's hive is read first; its value may hold escaped characters.
+    std::string const accented = game_at("lutris/league/drive_c/Jogos/Ação/League of Legends");
+    prefix.uninstall_entry(true, "C:\\\\Jogos\\\\A\\x00e7\\x00e3o\\\\League of Legends");
+    EXPECT_EQ(find_league_install_dir(L""), utf8_to_wide(accented));
+
+    // A prefix whose traces name no game: nothing found.
+    std::filesystem::remove_all(root_ / "lutris/league/drive_c/Jogos");
+    std::filesystem::remove_all(root_ / "games disk");
+    std::filesystem::remove_all(root_ / "lutris/league/drive_c/Riot Games");
     EXPECT_EQ(find_league_install_dir(L""), L"");
-    unsetenv("ProgramData");
+}
+
+// With no WINEPREFIX the user's ~/.wine is looked at, and the prefix that
+// holds the folder the user chose before is looked at too.
+TEST_F(InstallDir, TheDefaultPrefixAndThePrefixOfTheRememberedFolderAreSearched) {
+    WinePrefixLayout home_prefix(root_ / "home/.wine");
+    std::string const game = game_at("home/.wine/drive_c/Riot Games/League of Legends");
+    home_prefix.product_settings("product_install_full_path: C:/Riot Games/League of Legends\n");
+    EXPECT_EQ(find_league_install_dir(L""), utf8_to_wide(game));
+    std::filesystem::remove_all(root_ / "home/.wine");
+
+    // The remembered folder lost its game (reinstalled elsewhere in the
+    // same prefix); the prefix's registry knows the new place.
+    WinePrefixLayout bottle(root_ / "bottles/League");
+    std::string const moved = game_at("bottles/League/drive_c/Program Files/Riot Games/League of Legends");
+    bottle.uninstall_entry(false, "C:\\\\Program Files\\\\Riot Games\\\\League of Legends");
+    std::wstring const remembered = utf8_to_wide(bottle.drive_c() + "/Riot Games/League of Legends");
     EXPECT_EQ(find_league_install_dir(L""), L"");
+    EXPECT_EQ(find_league_install_dir(remembered), utf8_to_wide(moved));
 }
 
 TEST_F(InstallDir, PicksOfTheFolderItsGameAndTheFoldersAboveLeadToIt) {
     std::string const dir = game_at("Riot Games/League of Legends");
     for (std::string const& pick : {dir, dir + "/Game", root_ / "Riot Games", root_.path(), dir + "\\Game\\"})
         EXPECT_EQ(league_install_dir_from_pick(utf8_to_wide(pick)), utf8_to_wide(dir)) << pick;
-    EXPECT_EQ(league_install_dir_from_pick(utf8_to_wide(root_ / "ProgramData")), L"");
+    EXPECT_EQ(league_install_dir_from_pick(utf8_to_wide(root_ / "elsewhere")), L"");
 }
 
 TEST_F(InstallDir, TheRunningClientWinsOverAValidPreferredFolder) {
