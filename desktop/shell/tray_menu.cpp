@@ -31,6 +31,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/service_addresses.h"
+#include "platform/wine_path.h"
 
 namespace yonu {
 
@@ -258,15 +259,34 @@ void run_get_logs(std::chrono::milliseconds zip_timeout, std::string const& zip_
 }
 
 std::vector<std::string> pkexec_argv(std::string const& exe) {
-    // pkexec clears the environment: the elevated instance gets back the
-    // user's display and data folder, and the service addresses in use.
+    // pkexec clears the environment and gives root's HOME: the elevated
+    // instance gets back the user's display, home, sound, session bus and
+    // data folder, the service addresses in use, and the user's Wine prefix
+    // named outright (root's own ~/.wine would be a fresh, empty Windows).
     std::vector<std::string> argv{"pkexec", "env"};
-    char const* keep[] = {
-        "DISPLAY",       "XAUTHORITY",          "WAYLAND_DISPLAY",         "XDG_RUNTIME_DIR", "YONU_WEB_ORIGIN",
-        "YONU_API_BASE", "YONU_STORAGE_ORIGIN", "YONU_LIVE_CLIENT_ORIGIN", "YONU_CA_FILE",    "YONU_DEBUG_LOG",
-        "LANG"};
+    char const* keep[] = {"DISPLAY",
+                          "XAUTHORITY",
+                          "WAYLAND_DISPLAY",
+                          "XDG_RUNTIME_DIR",
+                          "HOME",
+                          "WINEPREFIX",
+                          "PULSE_SERVER",
+                          "PULSE_RUNTIME_PATH",
+                          "DBUS_SESSION_BUS_ADDRESS",
+                          "YONU_WEB_ORIGIN",
+                          "YONU_API_BASE",
+                          "YONU_STORAGE_ORIGIN",
+                          "YONU_LIVE_CLIENT_ORIGIN",
+                          "YONU_CA_FILE",
+                          "YONU_DEBUG_LOG",
+                          "LANG"};
     for (char const* name : keep)
         if (char const* v = std::getenv(name); v && *v) argv.push_back(std::string(name) + "=" + v);
+    char const* prefix = std::getenv("WINEPREFIX");
+    if (prefix == nullptr || *prefix == '\0') {
+        std::string const own = platform::wine_prefix_of_this_process();
+        if (!own.empty()) argv.push_back("WINEPREFIX=" + own);
+    }
     std::string const data = platform::roaming_appdata_dir();
     if (!data.empty()) argv.push_back("XDG_DATA_HOME=" + data);
     argv.push_back("YONU_ELEVATED_FROM=" + std::to_string(platform::current_pid()));
