@@ -1,8 +1,10 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "desktop/core/config_manager.h"
 #include "desktop/shell/league_folder.h"
@@ -203,6 +205,53 @@ TEST_F(TrayMenuTest, AHangingZipIsEndedAndReportedAsAFailure) {
     ASSERT_EQ(dialogs_->boxes.size(), 1u);
     EXPECT_EQ(dialogs_->boxes[0], "Obter logs|Falha ao gerar o ZIP. Veja o yonu-debug.log.");
     EXPECT_FALSE(std::filesystem::exists(path("logs.zip")));
+}
+
+// pkexec hands the elevated program root's HOME and an empty environment:
+// the user's home, Wine prefix (named outright when only HOME implies it),
+// sound server and session bus go along, so its Windows programs run in the
+// user's prefix and not in a fresh one of root's.
+TEST_F(TrayMenuTest, TheElevatedProgramKeepsTheUsersHomeWinePrefixSoundAndBus) {
+    struct Var {
+        char const* name;
+        char const* value;
+    };
+    std::vector<Var> const vars = {{"HOME", "/home/jogador"},
+                                   {"WINEPREFIX", nullptr},
+                                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"},
+                                   {"PULSE_SERVER", "unix:/run/user/1000/pulse/native"},
+                                   {"XDG_RUNTIME_DIR", "/run/user/1000"}};
+    std::vector<std::pair<char const*, std::optional<std::string>>> saved;
+    for (auto const& v : vars) {
+        char const* old = std::getenv(v.name);
+        saved.emplace_back(v.name, old ? std::optional<std::string>(old) : std::nullopt);
+        if (v.value)
+            ::setenv(v.name, v.value, 1);
+        else
+            ::unsetenv(v.name);
+    }
+    auto const has = [](std::vector<std::string> const& argv, std::string const& item) {
+        return std::find(argv.begin(), argv.end(), item) != argv.end();
+    };
+    auto argv = pkexec_argv("/opt/yonu/yonu");
+    EXPECT_EQ(argv.front(), "pkexec");
+    EXPECT_EQ(argv.back(), "/opt/yonu/yonu");
+    for (std::string const& item : {"HOME=/home/jogador", "WINEPREFIX=/home/jogador/.wine",
+                                    "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus",
+                                    "PULSE_SERVER=unix:/run/user/1000/pulse/native", "XDG_RUNTIME_DIR=/run/user/1000"})
+        EXPECT_TRUE(has(argv, item)) << item;
+
+    ::setenv("WINEPREFIX", "/home/jogador/Games/league", 1);
+    argv = pkexec_argv("/opt/yonu/yonu");
+    EXPECT_TRUE(has(argv, "WINEPREFIX=/home/jogador/Games/league"));
+    EXPECT_FALSE(has(argv, "WINEPREFIX=/home/jogador/.wine"));
+
+    for (auto const& [name, value] : saved) {
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
 }
 
 TEST_F(TrayMenuTest, TheFolderPickerAndTheRememberedLeagueFolder) {
