@@ -331,7 +331,12 @@ int free_port() {
 // A running League client or game outranks the configured folder, and other
 // tests start fake ones at any moment: the body runs in a PID namespace of
 // its own (see below), where only this test's processes exist.
-TEST(DISABLED_SpecCommandInItsOwnProcesses, FromTheLongPollToTheGameOfTheConfiguredFolder) {
+//
+// `configured`: the folder is the one the configuration remembers; else no
+// folder is remembered and the game is found through the traces its
+// installer left in the Wine prefix (the product settings file in
+// C:\ProgramData, naming a Windows path), as on an unattended machine.
+void spec_command_end_to_end(bool configured) {
     testing::TempProduct temp;
     testing::TempWinePrefix wine{temp.root / "wine $HOME \"aspas\" 'e' brancos"};
     fs::path const lol = wine.drive_c() / "Riot Games" / "League of Legends";
@@ -346,7 +351,14 @@ TEST(DISABLED_SpecCommandInItsOwnProcesses, FromTheLongPollToTheGameOfTheConfigu
     setenv("YONU_FAKE_GAME_SERVE", "1", 1);
     setenv("YONU_FAKE_GAME_REPLAY_LENGTH", "1800", 1);
     g_app.config = std::make_shared<ConfigManager>();
-    g_app.config->lolInstallDir = lol.string() + "/";
+    if (configured) {
+        g_app.config->lolInstallDir = lol.string() + "/";
+    } else {
+        fs::path const settings = wine.drive_c() / "ProgramData" / "Riot Games" / "Metadata" / "league_of_legends.live";
+        fs::create_directories(settings);
+        std::ofstream(settings / "league_of_legends.live.product_settings.yaml")
+            << "product_install_full_path: \"C:/Riot Games/League of Legends\"\r\n";
+    }
 
     peers::FakeAgentService svc;
     ASSERT_TRUE(svc.start());
@@ -425,19 +437,37 @@ TEST(DISABLED_SpecCommandInItsOwnProcesses, FromTheLongPollToTheGameOfTheConfigu
         unsetenv(v);
 }
 
-// Runs the test above in new user, PID and mount namespaces (unshare), with
+TEST(DISABLED_SpecCommandInItsOwnProcesses, FromTheLongPollToTheGameOfTheConfiguredFolder) {
+    spec_command_end_to_end(true);
+}
+
+TEST(DISABLED_SpecCommandInItsOwnProcesses, FromTheLongPollToTheGameFoundInTheWinePrefix) {
+    spec_command_end_to_end(false);
+}
+
+// Runs one test above in new user, PID and mount namespaces (unshare), with
 // /proc showing only its own processes; the shell in between stays PID 1.
-TEST(SpecCommand, FromTheLongPollToTheGameOfTheConfiguredFolder) {
+void in_own_processes(std::string const& test) {
     auto const unshare = [](std::vector<std::string> const& argv, std::string const& out) {
         return testing::run_in_own_namespaces(argv, out, std::chrono::seconds(240));
     };
     testing::TempProduct temp;
     std::string const out = (temp.root / "inside.txt").string();
     if (unshare({"true"}, out) != 0) GTEST_SKIP() << "no user and PID namespaces here: " << ler(out);
-    int const code = unshare(testing::this_test_program("DISABLED_SpecCommandInItsOwnProcesses.*"), out);
+    int const code = unshare(testing::this_test_program("DISABLED_SpecCommandInItsOwnProcesses." + test), out);
     std::string const output = ler(out);
     EXPECT_EQ(code, 0) << output;
     EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+TEST(SpecCommand, FromTheLongPollToTheGameOfTheConfiguredFolder) {
+    in_own_processes("FromTheLongPollToTheGameOfTheConfiguredFolder");
+}
+
+// No folder remembered and nobody at the machine: the agent finds the game
+// in the Wine prefix and spectates without asking.
+TEST(SpecCommand, FromTheLongPollToTheGameFoundInTheWinePrefix) {
+    in_own_processes("FromTheLongPollToTheGameFoundInTheWinePrefix");
 }
 
 }  // namespace
