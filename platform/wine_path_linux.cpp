@@ -138,7 +138,7 @@ std::string wine_loader_of(int pid) {
     std::string environ;
     if (read_whole_file("/proc/" + std::to_string(pid) + "/environ", environ) == ReadResult::Ok) {
         bool found = false;
-        std::string const loader = env_value(environ, "WINELOADER", found);
+        std::string loader = env_value(environ, "WINELOADER", found);
         if (found && runnable(loader)) return loader;
     }
     std::error_code ec;

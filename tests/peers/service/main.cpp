@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
     });
     server.on("POST", "/api/users/online", Reply::json("{}"));
     server.on("POST", "/api/auth/link-riot", Reply::json(R"({"switched":false,"linked":false})"));
-    server.on("GET", platform::release_folder() + "manifest.json", Reply::json(manifest));
+    server.on("GET", yonu::platform::release_folder() + "manifest.json", Reply::json(manifest));
     if (!service.start()) return 3;
 
     struct sigaction sa {};
