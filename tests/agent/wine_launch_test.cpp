@@ -31,6 +31,7 @@
 #include "platform/wine_path.h"
 #include "temp_product.h"
 #include "update_origin/collector_package.h"
+#include "util/scoped_env.h"
 
 namespace yonu {
 namespace {
@@ -39,6 +40,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testing::ScopedEnv;
 
 fs::path const kPrefix = YONU_WINE_TEST_PREFIX;
 
@@ -52,26 +54,6 @@ std::string missing_for_wine(char const* program) {
     if (std::getenv("DISPLAY") == nullptr) return "no display";
     return {};
 }
-
-class ScopedEnv {
-public:
-    ScopedEnv(char const* name, std::string const& value) : name_(name) {
-        if (char const* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    ScopedEnv(ScopedEnv const&) = delete;
-    ScopedEnv& operator=(ScopedEnv const&) = delete;
-
-private:
-    char const* name_;
-    std::optional<std::string> old_;
-};
 
 // Ends every program of the tests' prefix when the test ends, passed or not.
 struct EndPrefixPrograms {

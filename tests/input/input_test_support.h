@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "desktop/util/debug_log.h"
+#include "util/scoped_env.h"
 
 namespace yonu::testing {
 
@@ -89,31 +90,6 @@ public:
 
 private:
     std::string root_;
-};
-
-// Sets an environment variable for the object's life.
-class ScopedEnvVar {
-public:
-    ScopedEnvVar(char const* name, char const* value) : name_(name) {
-        if (char const* old = std::getenv(name)) old_ = old, had_ = true;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnvVar() {
-        if (had_)
-            ::setenv(name_, old_.c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    ScopedEnvVar(ScopedEnvVar const&) = delete;
-    ScopedEnvVar& operator=(ScopedEnvVar const&) = delete;
-
-private:
-    char const* name_;
-    std::string old_;
-    bool had_ = false;
 };
 
 // Catches dbg_log in a file for the object's life.

@@ -14,7 +14,7 @@ namespace yonu {
 namespace {
 
 using testing::LogCapture;
-using testing::ScopedEnvVar;
+using testing::ScopedEnv;
 using testing::ScratchDir;
 using testing::WinePrefixLayout;
 using testing::write_text;
@@ -73,8 +73,8 @@ TEST(HudConfig, LoadLogsTheScalesWithADotUnderAnyLocale) {
     std::string const game = prefix.drive_c() + "/Riot Games/League of Legends";
     write_text(game + "/Game/League of Legends.exe", "MZ");
     prefix.product_settings("product_install_full_path: \"C:/Riot Games/League of Legends\"\n");
-    std::optional<ScopedEnvVar> wineprefix(std::in_place, "WINEPREFIX", prefix.path().c_str());
-    ScopedEnvVar home("HOME", (root / "home").c_str());
+    std::optional<ScopedEnv> wineprefix(std::in_place, "WINEPREFIX", prefix.path().c_str());
+    ScopedEnv home("HOME", (root / "home").c_str());
 
     std::string const saved = std::setlocale(LC_ALL, nullptr);
     bool const comma_locale = std::setlocale(LC_ALL, "pt_BR.UTF-8") != nullptr;

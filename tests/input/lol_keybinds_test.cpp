@@ -15,7 +15,7 @@ namespace yonu {
 namespace {
 
 using testing::LogCapture;
-using testing::ScopedEnvVar;
+using testing::ScopedEnv;
 using testing::ScratchDir;
 using testing::WinePrefixLayout;
 using testing::write_text;
@@ -172,8 +172,8 @@ protected:
 
     ScratchDir root_;
     // No Wine prefix of the machine's user takes part: the tests' own home.
-    ScopedEnvVar home_{"HOME", (root_ / "home").c_str()};
-    ScopedEnvVar wineprefix_{"WINEPREFIX", nullptr};
+    ScopedEnv home_{"HOME", (root_ / "home").c_str()};
+    ScopedEnv wineprefix_{"WINEPREFIX", nullptr};
 };
 
 TEST_F(InstallDir, APreferredFolderWithTheGameWinsOverThePrefixes) {
@@ -192,7 +192,7 @@ TEST_F(InstallDir, APreferredFolderWithTheGameWinsOverThePrefixes) {
 // Windows path of that prefix.
 TEST_F(InstallDir, TheGameIsFoundInsideTheWinePrefixThroughItsWindowsPaths) {
     WinePrefixLayout prefix(root_ / "lutris/league");
-    ScopedEnvVar wineprefix("WINEPREFIX", prefix.path().c_str());
+    ScopedEnv wineprefix("WINEPREFIX", prefix.path().c_str());
     std::string const on_c = game_at("lutris/league/drive_c/Riot Games/League of Legends");
 
     // The installer's spelling need not match the folder's letter case:

@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "util/scoped_env.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@ namespace yonu::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ScopedEnv;
 
 class TempDir : public ::testing::Test {
 protected:
@@ -22,27 +24,6 @@ protected:
     void TearDown() override { fs::remove_all(dir_); }
     std::string path(std::string const& leaf) const { return dir_ + "/" + leaf; }
     std::string dir_;
-};
-
-class ScopedEnv {
-public:
-    ScopedEnv(char const* name, char const* value) : name_(name) {
-        if (char const* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    char const* name_;
-    std::optional<std::string> old_;
 };
 
 TEST(Files, RoamingFolderFollowsXdgRules) {

@@ -16,34 +16,13 @@
 #include "platform/child_process.h"
 #include "platform/wine_launch.h"
 #include "platform/wine_path.h"
+#include "util/scoped_env.h"
 
 namespace yonu::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-class ScopedEnv {
-public:
-    ScopedEnv(char const* name, char const* value) : name_(name) {
-        if (char const* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    ScopedEnv(ScopedEnv const&) = delete;
-    ScopedEnv& operator=(ScopedEnv const&) = delete;
-
-private:
-    char const* name_;
-    std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 struct TempDir {
     fs::path path;
