@@ -4,7 +4,7 @@
 //   yonu_fake_game_window [--x X] [--y Y] [--width W] [--height H]
 //                         [--shape riot|title|class|process] [--title T]
 //                         [--tone] [--tone-hz HZ] [--no-window] [--solid RRGGBB]
-//                         [--second-window]
+//                         [--second-window] [--override-redirect] [--print-id]
 //
 // Shapes (how the game's window looks to X):
 //   riot     title and Windows class, as a native build would show them
@@ -15,6 +15,8 @@
 //            through _NET_WM_PID, so run it as "League of Legends.exe"
 // Every shape sets _NET_WM_PID, as Wine does. --solid paints the window one
 // colour instead of the bars (a window of the user's that must not be seen).
+// --override-redirect makes it a window no window manager handles, as menus
+// and tooltips are. --print-id prints "window 0x..." after "mapped".
 //
 // The window takes button and key presses, as a game's does: a click on it
 // forms the X server's implicit pointer grab, which is what input observers
@@ -80,7 +82,7 @@ void set_class(Display* d, Window w, const char* instance, const char* cls) {
 
 int main(int argc, char** argv) {
     int x = 0, y = 0, width = 640, height = 360;
-    bool tone = false, window = true, second = false;
+    bool tone = false, window = true, second = false, override_redirect = false, print_id = false;
     double hz = 440.0;
     std::string shape = "riot";
     std::string title;
@@ -109,6 +111,10 @@ int main(int argc, char** argv) {
             window = false;
         else if (a == "--second-window")
             second = true;
+        else if (a == "--override-redirect")
+            override_redirect = true;
+        else if (a == "--print-id")
+            print_id = true;
         else if (a == "--solid")
             solid = std::strtol(text().c_str(), nullptr, 16);
     }
@@ -128,6 +134,11 @@ int main(int argc, char** argv) {
     const int screen = DefaultScreen(d);
     Window w = XCreateSimpleWindow(d, RootWindow(d, screen), x, y, width, height, 0, BlackPixel(d, screen),
                                    BlackPixel(d, screen));
+    if (override_redirect) {
+        XSetWindowAttributes attrs{};
+        attrs.override_redirect = True;
+        XChangeWindowAttributes(d, w, CWOverrideRedirect, &attrs);
+    }
     if (title.empty() && (shape == "riot" || shape == "title")) title = "League of Legends (TM) Client";
     if (!title.empty()) XStoreName(d, w, title.c_str());
     if (shape == "riot")
@@ -169,6 +180,7 @@ int main(int argc, char** argv) {
     XSync(d, False);
     std::printf("mapped\n");
     if (second) std::printf("window 0x%lx\nsecond 0x%lx\ninner 0x%lx\n", w, second_window, inner_window);
+    if (print_id && !second) std::printf("window 0x%lx\n", w);
     std::fflush(stdout);
 
     std::mutex draw_mutex;
