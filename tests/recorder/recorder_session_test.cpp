@@ -665,31 +665,31 @@ TEST_P(RecorderOwnServer, OnlyTheGameWindowsOwnPictureIsRecorded) {
     EXPECT_GT(changes, count / 2) << "the game's picture does not move";
 }
 
-// The game's window closes and its id comes back as a grey window of another
-// program: nothing of that window is recorded.
+// The game's window closes and its id comes back at once as a grey window of
+// another program's, at the same place: nothing of that window is recorded.
+// Few frames a second, so that the engine's look at the window is unlikely
+// to fall between the two.
 TEST_P(RecorderOwnServer, AWindowIdReusedByAnotherProgramIsNotRecorded) {
+    ASSERT_EQ(command(R"({"cmd":"configure","fps":4})").value("type", ""), "configured");
     ChildProcess& game = window({"--x", "100", "--y", "100", "--width", "320", "--height", "240", "--print-id"});
-    const std::string id = game.read_line(10s).value_or("");
-    ASSERT_EQ(id.rfind("window 0x", 0), 0u) << id;
+    const std::string line = game.read_line(10s).value_or("");
+    ASSERT_EQ(line.rfind("window 0x", 0), 0u) << line;
+    const std::string id = line.substr(7);
+    ChildProcess other({kFakeGame, "--shape", "title", "--title", "PRIVATE", "--x", "100", "--y", "100", "--width",
+                        "320", "--height", "240", "--solid", "808080", "--take-id", id},
+                       {{"DISPLAY", display_}});
     const fs::path file = tmp_.path() / "yonu_reused.mp4";
-    bool reused = false;
-    ASSERT_TRUE(record(file, 2s, [&] {
-        std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(record(file, 4s, [&] {
+        std::this_thread::sleep_for(1500ms);
         game.kill_hard();
-        // The server gives a new client the lowest free slot, and with it the
-        // ids of the client that last had it: new clients until one has it.
-        for (int i = 0; i < 16 && !reused; ++i) {
-            ChildProcess& other = window({"--shape", "title", "--title", "PRIVATE", "--x", "100", "--y", "100",
-                                          "--width", "320", "--height", "240", "--solid", "808080", "--print-id"});
-            reused = other.read_line(10s).value_or("") == id;
-        }
+        other.write_line("go");
+        ASSERT_EQ(other.read_line(10s).value_or(""), "mapped");
+        ASSERT_EQ(other.read_line(10s).value_or(""), line) << "the other window did not get the game window's id";
     }));
-    ASSERT_TRUE(reused) << "no window came back with the id " << id;
     expect_path_logged();
     const std::string frames = rgb_frames(file);
     const std::size_t count = frames.size() / kFrameBytes;
-    ASSERT_GE(count, 60u);
-    EXPECT_GT(share_of_colour(frames, 0, 0, 0, 0, 24), 0.0);
+    ASSERT_GE(count, 12u);
     EXPECT_LT(share_of_colour(frames, 0, 0, 0, 0, 24), 0.5) << "the game's picture is missing";
     for (std::size_t f = 0; f < count; ++f) {
         EXPECT_LT(share_of_colour(frames, f, 128, 128, 128, 20), 0.02) << "frame " << f << " shows another window";

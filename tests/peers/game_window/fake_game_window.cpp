@@ -5,6 +5,7 @@
 //                         [--shape riot|title|class|process] [--title T]
 //                         [--tone] [--tone-hz HZ] [--no-window] [--solid RRGGBB]
 //                         [--second-window] [--override-redirect] [--print-id]
+//                         [--take-id ID]
 //
 // Shapes (how the game's window looks to X):
 //   riot     title and Windows class, as a native build would show them
@@ -17,6 +18,11 @@
 // colour instead of the bars (a window of the user's that must not be seen).
 // --override-redirect makes it a window no window manager handles, as menus
 // and tooltips are. --print-id prints "window 0x..." after "mapped".
+// --take-id ID: waits for a line on standard input, then opens connections
+// until its window gets the id ID (the X server hands a new client the ids of
+// the client that last had its slot), as another program does that starts
+// right after the window with that id closed; prints "window ..." as
+// --print-id does ("no id" when it gets none).
 //
 // The window takes button and key presses, as a game's does: a click on it
 // forms the X server's implicit pointer grab, which is what input observers
@@ -87,6 +93,7 @@ int main(int argc, char** argv) {
     std::string shape = "riot";
     std::string title;
     long solid = -1;
+    unsigned long take_id = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto text = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -115,6 +122,8 @@ int main(int argc, char** argv) {
             override_redirect = true;
         else if (a == "--print-id")
             print_id = true;
+        else if (a == "--take-id")
+            take_id = std::strtoul(text().c_str(), nullptr, 0), print_id = true;
         else if (a == "--solid")
             solid = std::strtol(text().c_str(), nullptr, 16);
     }
@@ -126,14 +135,38 @@ int main(int argc, char** argv) {
     }
 
     XInitThreads();
-    Display* d = XOpenDisplay(nullptr);
-    if (!d) {
-        std::fprintf(stderr, "fake game: no display\n");
+    if (take_id) {
+        std::string go;
+        std::getline(std::cin, go);
+    }
+    Display* d = nullptr;
+    Window w = 0;
+    // A connection given a lower slot stays open, so that the next one gets
+    // the next slot; one given a higher slot means the slot wanted is not
+    // free yet (the server has not seen its client go): let go and again.
+    // The slot is the id's bits above the 21 of a client's own ids.
+    for (int tries = 0; tries < 500; ++tries) {
+        d = XOpenDisplay(nullptr);
+        if (!d) {
+            std::fprintf(stderr, "fake game: no display\n");
+            return 1;
+        }
+        w = XCreateSimpleWindow(d, RootWindow(d, DefaultScreen(d)), x, y, width, height, 0,
+                                BlackPixel(d, DefaultScreen(d)), BlackPixel(d, DefaultScreen(d)));
+        if (!take_id || w == take_id) break;
+        if ((w >> 21) < (take_id >> 21)) {
+            XSync(d, False);
+            continue;
+        }
+        XCloseDisplay(d);
+        usleep(2000);
+    }
+    if (take_id && w != take_id) {
+        std::printf("no id\n");
+        std::fflush(stdout);
         return 1;
     }
     const int screen = DefaultScreen(d);
-    Window w = XCreateSimpleWindow(d, RootWindow(d, screen), x, y, width, height, 0, BlackPixel(d, screen),
-                                   BlackPixel(d, screen));
     if (override_redirect) {
         XSetWindowAttributes attrs{};
         attrs.override_redirect = True;
