@@ -29,9 +29,9 @@ std::string stream_program(std::string const& process_name, std::string const& b
         return !name.empty() && std::any_of(programs.begin(), programs.end(),
                                             [&](std::string const& p) { return lower_ascii(p) == name; });
     };
-    std::string const name = lower_ascii(process_name);
+    std::string name = lower_ascii(process_name);
     if (known(name)) return name;
-    std::string const reported = lower_ascii(binary);
+    std::string reported = lower_ascii(binary);
     return known(reported) ? reported : std::string();
 }
 
