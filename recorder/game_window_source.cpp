@@ -150,10 +150,10 @@ public:
         if (!game.window) return false;
         const bool shown = composite ? from_window(w, h) : from_screen(w, h);
         if (shown && cursor && fixes) {
-            if (!composite) {
-                draw_pointer(area.left, area.top, w, h);
-            } else if (pointer_over_game()) {
-                draw_pointer(game.rect.left, game.rect.top, w, h);
+            if (composite) {
+                draw_pointer(game.rect.left, game.rect.top, w, h, true);
+            } else {
+                draw_pointer(area.left, area.top, w, h, false);
             }
         }
         return shown;
@@ -195,12 +195,18 @@ private:
 
     // The pointer over the grabbed picture, blended as the canvas blends it
     // (its pixels come with their alpha already applied). `origin` is the
-    // picture's top left on the screen.
-    void draw_pointer(int origin_left, int origin_top, int w, int h) {
+    // picture's top left on the screen. `only_over_game`: not when it lies
+    // over a window that covers the game's.
+    void draw_pointer(int origin_left, int origin_top, int w, int h, bool only_over_game) {
         XFixesCursorImage* pointer = XFixesGetCursorImage(x);
         if (!pointer) return;
         const int left = pointer->x - pointer->xhot - origin_left;
         const int top_row = pointer->y - pointer->yhot - origin_top;
+        const bool touches = left < w && top_row < h && left + pointer->width > 0 && top_row + pointer->height > 0;
+        if (!touches || (only_over_game && !pointer_over_game())) {
+            XFree(pointer);
+            return;
+        }
         for (int py = 0; py < pointer->height; ++py) {
             const int y = top_row + py;
             if (y < 0 || y >= h) continue;
