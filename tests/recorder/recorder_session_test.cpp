@@ -603,6 +603,8 @@ protected:
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
 
+    void expect_only_the_game_recorded(const fs::path& file);
+
     void expect_path_logged() const {
         const std::string text = log_text();
         const bool own = text.find("Game video: the game window's own picture (X Composite)") != std::string::npos;
@@ -627,7 +629,7 @@ protected:
 // the server with Composite also over part of it, over all of it and as a
 // menu (override-redirect) over it. No frame shows grey; the game's bars and
 // the black block running across them do.
-TEST_P(RecorderOwnServer, OnlyTheGameWindowsOwnPictureIsRecorded) {
+void RecorderOwnServer::expect_only_the_game_recorded(const fs::path& file) {
     const auto grey = [](int x, int y, int w, int h) {
         return std::vector<std::string>{"--shape", "title",           "--title",  "PRIVATE",
                                         "--x",     std::to_string(x), "--y",      std::to_string(y),
@@ -636,7 +638,6 @@ TEST_P(RecorderOwnServer, OnlyTheGameWindowsOwnPictureIsRecorded) {
     };
     window(grey(0, 0, 1280, 720));
     window({"--x", "100", "--y", "100", "--width", "320", "--height", "240"});
-    const fs::path file = tmp_.path() / "yonu_own_picture.mp4";
     ASSERT_TRUE(record(file, 1s, [&] {
         if (!composite()) return;
         std::this_thread::sleep_for(1s);
@@ -663,6 +664,24 @@ TEST_P(RecorderOwnServer, OnlyTheGameWindowsOwnPictureIsRecorded) {
             ++changes;
     }
     EXPECT_GT(changes, count / 2) << "the game's picture does not move";
+}
+
+// Straight to the encoder.
+TEST_P(RecorderOwnServer, OnlyTheGameWindowsOwnPictureIsRecorded) {
+    expect_only_the_game_recorded(tmp_.path() / "yonu_own_picture.mp4");
+}
+
+// Through the scene, under a watermark (a small blue mark at the bottom left).
+TEST_P(RecorderOwnServer, OnlyTheGameWindowsOwnPictureIsRecordedUnderTheWatermark) {
+    const fs::path watermark = tmp_.path() / "yonu-watermark.png";
+    run_and_capture({std::string(YONU_BIN_DIR) + "/ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                     "color=c=blue:s=832x274", "-frames:v", "1", watermark.string()});
+    ASSERT_EQ(
+        command(json{{"cmd", "configure"}, {"watermark_enabled", true}, {"watermark_path", watermark.string()}}.dump())
+            .value("type", ""),
+        "configured");
+    expect_only_the_game_recorded(tmp_.path() / "yonu_own_picture_scene.mp4");
+    EXPECT_EQ(log_text().find("straight to the encoder"), std::string::npos) << "the scene was not drawn";
 }
 
 // The game's window closes and its id comes back at once as a grey window of
