@@ -68,6 +68,10 @@ std::optional<GameWindow> find_game_window(std::string const& spec = kGameWindow
 // The state of a window found before, read again (a few requests, no search);
 // nullopt once it is gone. Always the desktop's, never a test lookup's.
 std::optional<GameWindow> describe_game_window(WindowId window);
+// The same for the window `found` was: also nullopt once its id names a
+// window of another process (X reuses the ids of closed windows, and a
+// window of another program must never pass for the game's).
+std::optional<GameWindow> describe_game_window(GameWindow const& found);
 
 // Tests replace the desktop's answer; an empty function restores it. The
 // previous one is returned.

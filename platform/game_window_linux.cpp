@@ -257,6 +257,12 @@ std::optional<GameWindow> describe_game_window(WindowId window) {
     return described;
 }
 
+std::optional<GameWindow> describe_game_window(GameWindow const& found) {
+    auto now = describe_game_window(found.window);
+    if (now && now->pid != found.pid) return std::nullopt;
+    return now;
+}
+
 GameWindowLookup set_game_window_lookup(GameWindowLookup lookup) {
     std::lock_guard<std::mutex> lock(g_lookup_mutex);
     std::swap(g_lookup, lookup);

@@ -1,15 +1,17 @@
-// The capture of the game's window on X11: a private screen capture
-// (xshm_input) cut down to the window's client area. The window is searched
-// for again four times a second, so the picture follows it as it moves or
-// changes size; while it is missing, minimised or off the screen the source
-// is empty (0 x 0), which the scene shows as black. Nothing of the rest of
-// the screen gets through: before every frame the window's place is read
-// again, and a frame whose cut no longer matches it is left black while the
-// cut catches up.
+// The capture of the game's window on X11, on the processor (no GL: it works
+// on Xvfb and on virtual machines, where libobs' own composite capture renders
+// black). Where the X server has the Composite extension, the window's own
+// picture is read from its off-screen pixmap: a window, a menu or a
+// notification laid over the game, or another program's pointer, never gets
+// in. Without it the window's place is cut out of the screen, and whatever
+// lies over the window is taken with it (the log says so). Either way the
+// picture is the window's client area at the top left, black while the
+// window is missing, minimised or unmapped; the window is searched for again
+// four times a second while it is missing.
 //
-// The composite capture (xcomposite_input) would also hide windows lying
-// over the game's, but renders black under software rendering (Xvfb, virtual
-// machines); the screen capture works on every X server.
+// Two users: the scene's source (video_tick takes a picture into a texture
+// while the source shows) and GameWindowVideo, which feeds the encoder
+// straight from its own thread.
 #include "recorder/game_window_source.h"
 
 #include <graphics/matrix4.h>
@@ -23,6 +25,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xfixes.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -45,46 +48,12 @@ namespace yonu::rec {
 
 namespace {
 
-constexpr float kRecheckSeconds = 0.25f;
+constexpr std::uint64_t kSearchNs = 250'000'000;
 
-struct Cut {
-    long long left = 0, top = 0, right = 0, bottom = 0;
-    bool operator==(const Cut&) const = default;
-};
-
-struct GameWindowCapture {
-    obs_source_t* self = nullptr;
-    obs_source_t* screen = nullptr;  // private xshm_input
-    platform::GameWindowSpec spec;
-    std::shared_ptr<platform::Display> display;  // the screen the capture shows
-    bool cursor = true;
-    // Used on the graphics thread (tick, render); the lock covers size
-    // queries and updates from other threads.
-    std::mutex mutex;
-    platform::WindowId window = 0;  // the game window last found
-    platform::Rect area;            // its visible area the cut shows
-    bool cut_applied = false;
-    int settle_ticks = 0;                // ticks until the screen capture has taken the cut
-    gs_samplerstate_t* point = nullptr;  // graphics thread only
-    bool recheck_now = true;
-    std::uint32_t width = 0, height = 0;
-    Cut cut;
-    float since_check = 0;
-};
-
-obs_data_t* screen_settings(bool cursor, const Cut& cut) {
-    obs_data_t* data = obs_data_create();
-    obs_data_set_int(data, "screen", 0);
-    obs_data_set_bool(data, "show_cursor", cursor);
-    obs_data_set_int(data, "cut_left", cut.left);
-    obs_data_set_int(data, "cut_top", cut.top);
-    obs_data_set_int(data, "cut_right", cut.right);
-    obs_data_set_int(data, "cut_bot", cut.bottom);
-    return data;
-}
-
-platform::Rect screen_rect(const GameWindowCapture* c) {
-    return c->display ? c->display->primary_screen_rect() : platform::Rect{};
+// Pixels the converter reads as blue, green, red and a spare byte.
+bool bgrx(const Visual* visual, int depth) {
+    return visual && (depth == 24 || depth == 32) && visual->red_mask == 0xff0000 && visual->green_mask == 0xff00 &&
+           visual->blue_mask == 0xff;
 }
 
 // The part of the window seen on the screen, or nothing to show.
@@ -95,223 +64,35 @@ std::optional<platform::Rect> visible_area(const std::optional<platform::GameWin
     return area;
 }
 
-// A full search for the window; the cut follows what it finds.
-void recheck(GameWindowCapture* c) {
-    const platform::Rect screen = screen_rect(c);
-    platform::GameWindowSpec spec;
-    {
-        std::lock_guard<std::mutex> lock(c->mutex);
-        spec = c->spec;
-    }
-    const auto game = platform::find_game_window(spec);
-    const auto area = visible_area(game, screen);
-    std::lock_guard<std::mutex> lock(c->mutex);
-    c->window = game ? game->window : 0;
-    if (!area) {
-        c->width = c->height = 0;
-        c->area = {};
-        return;
-    }
-    const Cut cut{area->left - screen.left, area->top - screen.top, screen.right - area->right,
-                  screen.bottom - area->bottom};
-    c->area = *area;
-    c->width = static_cast<std::uint32_t>(area->width());
-    c->height = static_cast<std::uint32_t>(area->height());
-    if (c->cut_applied && cut == c->cut) return;
-    obs_data_t* data = screen_settings(c->cursor, cut);
-    obs_source_update(c->screen, data);
-    obs_data_release(data);
-    c->cut = cut;
-    c->cut_applied = true;
-    // The screen capture takes the new cut at its next tick, which may come
-    // after this one: its picture stays hidden until then.
-    c->settle_ticks = 2;
-}
-
-// Right before the picture is drawn (the screen was grabbed in this frame's
-// ticks): true when the window is still exactly where the cut shows it.
-// The X server answers in order, so a move made before the grab is seen
-// here; a move after it did not reach the grabbed picture.
-bool still_in_place(GameWindowCapture* c) {
-    platform::WindowId window = 0;
-    platform::Rect area;
-    {
-        std::lock_guard<std::mutex> lock(c->mutex);
-        if (!c->cut_applied || c->settle_ticks > 0 || c->area.empty()) return false;
-        window = c->window;
-        area = c->area;
-    }
-    const auto now = visible_area(platform::describe_game_window(window), screen_rect(c));
-    if (now && *now == area) return true;
-    std::lock_guard<std::mutex> lock(c->mutex);
-    c->recheck_now = true;
-    return false;
-}
-
-const char* get_name(void*) { return "Yonu game window capture"; }
-
-void* create(obs_data_t* settings, obs_source_t* self) {
-    auto* c = new GameWindowCapture;
-    c->self = self;
-    c->spec = platform::parse_game_window_spec(obs_data_get_string(settings, "window"));
-    c->cursor = obs_data_get_bool(settings, "show_cursor");
-    // Cut to nothing until the window is found: a full-screen picture must
-    // never reach the texture.
-    c->display = platform::current_display();
-    const platform::Rect screen = screen_rect(c);
-    Cut everything{0, 0, std::max(screen.width() - 1, 0), std::max(screen.height() - 1, 0)};
-    obs_data_t* data = screen_settings(c->cursor, everything);
-    const std::string name = std::string(obs_source_get_name(self)) + "_screen";
-    c->screen = obs_source_create_private("xshm_input", name.c_str(), data);
-    obs_data_release(data);
-    if (!c->screen) {
-        delete c;
-        return nullptr;
-    }
-    return c;
-}
-
-void destroy(void* p) {
-    auto* c = static_cast<GameWindowCapture*>(p);
-    obs_source_release(c->screen);
-    if (c->point) {
-        obs_enter_graphics();
-        gs_samplerstate_destroy(c->point);
-        obs_leave_graphics();
-    }
-    delete c;
-}
-
-void update(void* p, obs_data_t* settings) {
-    auto* c = static_cast<GameWindowCapture*>(p);
-    std::lock_guard<std::mutex> lock(c->mutex);
-    if (obs_data_has_user_value(settings, "window")) {
-        c->spec = platform::parse_game_window_spec(obs_data_get_string(settings, "window"));
-    }
-    const bool cursor = obs_data_get_bool(settings, "show_cursor");
-    if (cursor != c->cursor) {
-        c->cursor = cursor;
-        c->cut_applied = false;  // the next check passes the cursor on
-    }
-    c->recheck_now = true;
-}
-
-void video_tick(void* p, float seconds) {
-    auto* c = static_cast<GameWindowCapture*>(p);
-    {
-        std::lock_guard<std::mutex> lock(c->mutex);
-        if (c->settle_ticks > 0) --c->settle_ticks;
-        c->since_check += seconds;
-        if (!c->recheck_now && c->since_check < kRecheckSeconds) return;
-        c->since_check = 0;
-        c->recheck_now = false;
-    }
-    recheck(c);
-}
-
-// Drawn pixel for pixel, nearest-pixel sampling gives the same picture as
-// the default bilinear filter at a fraction of its cost (which matters under
-// software rendering, where every sample is the processor's work).
-void sample_nearest_if_unscaled(GameWindowCapture* c) {
-    matrix4 m;
-    gs_matrix_get(&m);
-    const bool unscaled = m.x.x == 1.0f && m.y.y == 1.0f && m.x.y == 0.0f && m.y.x == 0.0f &&
-                          m.t.x == std::floor(m.t.x) && m.t.y == std::floor(m.t.y);
-    if (!unscaled) return;
-    if (!c->point) {
-        gs_sampler_info info{};
-        info.filter = GS_FILTER_POINT;
-        info.address_u = info.address_v = info.address_w = GS_ADDRESS_CLAMP;
-        info.max_anisotropy = 1;
-        c->point = gs_samplerstate_create(&info);
-    }
-    gs_effect_t* effect = obs_get_base_effect(OBS_EFFECT_OPAQUE);
-    gs_eparam_t* image = effect ? gs_effect_get_param_by_name(effect, "image") : nullptr;
-    if (image && c->point) gs_effect_set_next_sampler(image, c->point);
-}
-
-void video_render(void* p, gs_effect_t*) {
-    auto* c = static_cast<GameWindowCapture*>(p);
-    if (!still_in_place(c)) return;
-    sample_nearest_if_unscaled(c);
-    obs_source_video_render(c->screen);
-}
-
-std::uint32_t get_width(void* p) {
-    auto* c = static_cast<GameWindowCapture*>(p);
-    std::lock_guard<std::mutex> lock(c->mutex);
-    return c->width;
-}
-
-std::uint32_t get_height(void* p) {
-    auto* c = static_cast<GameWindowCapture*>(p);
-    std::lock_guard<std::mutex> lock(c->mutex);
-    return c->height;
-}
-
-void enum_sources(void* p, obs_source_enum_proc_t callback, void* param) {
-    auto* c = static_cast<GameWindowCapture*>(p);
-    callback(c->self, c->screen, param);
-}
-
-void get_defaults(obs_data_t* settings) { obs_data_set_default_bool(settings, "show_cursor", true); }
-
-// --- the picture straight from the X server ---
-
-constexpr std::uint64_t kSearchNs = 250'000'000;  // as the source's own search
-
-}  // namespace
-
-struct GameWindowVideo::Impl {
-    ::Display* x = nullptr;  // a connection of the capture thread's own
-    XShmSegmentInfo shm{};
-    bool shm_attached = false;
-    XImage* image = nullptr;  // a header over the shared segment, of the grabbed size
-    bool fixes = false;       // the pointer's image can be read
-    video_t* video = nullptr;
-    // The screen's pixels to the encoder's format, on this thread: libobs'
-    // video thread, which runs the encoder, is left the encoding alone.
-    video_scaler_t* scaler = nullptr;
-    std::vector<std::uint8_t> padded;  // a grab smaller than the picture, with the black around it
-    std::thread thread;
-    std::atomic<bool> stop{false};
-    std::atomic<std::uint32_t> lagged{0};
-
-    platform::GameWindowSpec spec;
-    std::shared_ptr<platform::Display> display;
-    bool cursor = true;
-    std::uint32_t width = 0, height = 0;
-    std::uint64_t interval_ns = 0;
-
-    platform::WindowId window = 0;
-    platform::Rect area;  // where the next grab reads the window
-    std::uint64_t searched_at = 0;
-
-    ~Impl() {
-        if (thread.joinable()) {
-            stop = true;
-            thread.join();
-        }
-        if (video) video_output_close(video);
-        if (scaler) video_scaler_destroy(scaler);
+// The game window's picture, taken on the calling thread through an X
+// connection of its own into memory shared with the server.
+class WindowGrabber {
+public:
+    WindowGrabber() = default;
+    ~WindowGrabber() {
         if (image) {
             image->data = nullptr;  // the segment is not the image's to free
             XDestroyImage(image);
         }
+        if (x) unwatch();
         if (shm_attached) XShmDetach(x, &shm);
         if (shm.shmaddr && shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm.shmaddr);
         if (x) XCloseDisplay(x);
     }
+    WindowGrabber(const WindowGrabber&) = delete;
+    WindowGrabber& operator=(const WindowGrabber&) = delete;
 
-    bool open() {
+    // Pictures up to width x height; false when the X server cannot share
+    // images with this process. Logs which way the window is read.
+    bool open(std::uint32_t max_width, std::uint32_t max_height, bool with_cursor) {
+        width = max_width;
+        height = max_height;
+        cursor = with_cursor;
         x = XOpenDisplay(nullptr);
         if (!x || !XShmQueryExtension(x)) return false;
         // The screen's pixels are read as blue, green, red and a spare byte.
-        const Visual* visual = DefaultVisual(x, DefaultScreen(x));
-        if (DefaultDepth(x, DefaultScreen(x)) < 24 || visual->red_mask != 0xff0000 || visual->green_mask != 0xff00 ||
-            visual->blue_mask != 0xff || ImageByteOrder(x) != LSBFirst) {
-            return false;
-        }
+        const int screen = DefaultScreen(x);
+        if (!bgrx(DefaultVisual(x, screen), DefaultDepth(x, screen)) || ImageByteOrder(x) != LSBFirst) return false;
         shm.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(width) * height * 4, IPC_CREAT | 0600);
         if (shm.shmid < 0) return false;
         shm.shmaddr = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
@@ -328,20 +109,73 @@ struct GameWindowVideo::Impl {
         }
         if (!shm_attached) return false;
         int event = 0, error = 0;
-        fixes = cursor && XFixesQueryExtension(x, &event, &error);
+        fixes = XFixesQueryExtension(x, &event, &error);
+        int major = 0, minor = 2;
+        const char* why = nullptr;
+        if (!XCompositeQueryExtension(x, &event, &error)) {
+            why = "the X server has no Composite extension";
+        } else if (!XCompositeQueryVersion(x, &major, &minor) || (major == 0 && minor < 2)) {
+            why = "the X server's Composite extension is older than 0.2";
+        }
+        composite = why == nullptr;
+        if (composite) {
+            blog(LOG_INFO, "Game video: the game window's own picture (X Composite)");
+        } else {
+            blog(LOG_WARNING, "Game video: the game window cut out of the screen, windows over it included (%s)", why);
+        }
         return true;
     }
 
-    // A grab of w x h pixels at (left, top) of the screen into the segment.
-    bool grab(const platform::Rect& at, int w, int h) {
-        if (!image || image->width != w || image->height != h) {
+    // Another window to look for (the one found so far is let go).
+    void set_spec(const platform::GameWindowSpec& next) {
+        if (next.title == spec.title && next.window_class == spec.window_class && next.exe == spec.exe) return;
+        spec = next;
+        forget();
+        searched_at = 0;
+        searched = false;
+    }
+    void set_cursor(bool on) { cursor = on; }
+
+    // One picture at `now_ns` (libobs' clock): true when there is one, w x h
+    // at the top left of pixels(), line() bytes a row.
+    bool take(std::uint64_t now_ns, int& w, int& h) {
+        if (!game.window && (!searched || now_ns - searched_at >= kSearchNs)) {
+            searched = true;
+            searched_at = now_ns;
+            if (const auto found = platform::find_game_window(spec)) {
+                game = *found;
+                area = visible_area(found, screen_rect()).value_or(platform::Rect{});
+            }
+        }
+        if (!game.window) return false;
+        const bool shown = composite ? from_window(w, h) : from_screen(w, h);
+        if (shown && cursor && fixes) {
+            if (composite) {
+                draw_pointer(game.rect.left, game.rect.top, w, h, true);
+            } else {
+                draw_pointer(area.left, area.top, w, h, false);
+            }
+        }
+        return shown;
+    }
+
+    const std::uint8_t* pixels() const { return reinterpret_cast<const std::uint8_t*>(image->data); }
+    std::uint32_t line() const { return static_cast<std::uint32_t>(image->bytes_per_line); }
+
+    std::shared_ptr<platform::Display> display;
+
+private:
+    platform::Rect screen_rect() const { return display ? display->primary_screen_rect() : platform::Rect{}; }
+
+    // A grab of w x h pixels at (left, top) of `drawable` into the segment.
+    bool grab(Drawable drawable, Visual* visual, int depth, int left, int top_row, int w, int h) {
+        if (!image || image->width != w || image->height != h || image->depth != depth) {
             if (image) {
                 image->data = nullptr;
                 XDestroyImage(image);
             }
-            const int screen = DefaultScreen(x);
-            image = XShmCreateImage(x, DefaultVisual(x, screen), static_cast<unsigned>(DefaultDepth(x, screen)),
-                                    ZPixmap, shm.shmaddr, &shm, static_cast<unsigned>(w), static_cast<unsigned>(h));
+            image = XShmCreateImage(x, visual, static_cast<unsigned>(depth), ZPixmap, shm.shmaddr, &shm,
+                                    static_cast<unsigned>(w), static_cast<unsigned>(h));
             if (image && image->bits_per_pixel != 32) {
                 image->data = nullptr;
                 XDestroyImage(image);
@@ -349,25 +183,32 @@ struct GameWindowVideo::Impl {
             }
             if (!image) return false;
         }
-        // The screen may have shrunk under the grab: that is a black frame,
-        // not an error that ends the engine. The grab waits for its reply, so
-        // an error has come by its return.
+        // The screen may have shrunk or the window changed under the grab:
+        // that is a black frame, not an error that ends the engine. The grab
+        // waits for its reply, so an error has come by its return.
         platform::x11::trap_enter();
-        const bool grabbed = XShmGetImage(x, DefaultRootWindow(x), image, at.left, at.top, AllPlanes);
+        const bool grabbed = XShmGetImage(x, drawable, image, left, top_row, AllPlanes);
         const bool failed = platform::x11::trapped_error() != 0;
         platform::x11::trap_leave();
         return grabbed && !failed;
     }
 
     // The pointer over the grabbed picture, blended as the canvas blends it
-    // (its pixels come with their alpha already applied).
-    void draw_pointer(const platform::Rect& at, int w, int h) {
+    // (its pixels come with their alpha already applied). `origin` is the
+    // picture's top left on the screen. `only_over_game`: not when it lies
+    // over a window that covers the game's.
+    void draw_pointer(int origin_left, int origin_top, int w, int h, bool only_over_game) {
         XFixesCursorImage* pointer = XFixesGetCursorImage(x);
         if (!pointer) return;
-        const int left = pointer->x - pointer->xhot - at.left;
-        const int top = pointer->y - pointer->yhot - at.top;
+        const int left = pointer->x - pointer->xhot - origin_left;
+        const int top_row = pointer->y - pointer->yhot - origin_top;
+        const bool touches = left < w && top_row < h && left + pointer->width > 0 && top_row + pointer->height > 0;
+        if (!touches || (only_over_game && !pointer_over_game())) {
+            XFree(pointer);
+            return;
+        }
         for (int py = 0; py < pointer->height; ++py) {
-            const int y = top + py;
+            const int y = top_row + py;
             if (y < 0 || y >= h) continue;
             auto* row =
                 reinterpret_cast<std::uint8_t*>(image->data + static_cast<std::ptrdiff_t>(y) * image->bytes_per_line);
@@ -387,34 +228,379 @@ struct GameWindowVideo::Impl {
         XFree(pointer);
     }
 
-    // One frame: the grab at the place the window had at the last look, kept
-    // only when the window is still exactly there afterwards (the X server
-    // answers in order: a move made before the grab shows here).
-    void frame(std::uint64_t timestamp, int count) {
-        const platform::Rect screen = display ? display->primary_screen_rect() : platform::Rect{};
-        if (!window && timestamp - searched_at >= kSearchNs) {
-            searched_at = timestamp;
-            const auto game = platform::find_game_window(spec);
-            window = game ? game->window : 0;
-            area = visible_area(game, screen).value_or(platform::Rect{});
+    void drop_pixmap() {
+        if (!pixmap) return;
+        platform::x11::ErrorTrap trap(x);
+        XFreePixmap(x, pixmap);
+        pixmap = 0;
+    }
+
+    // The window's redirection and events are let go; the window may be gone.
+    void unwatch() {
+        drop_pixmap();
+        if (!watched) return;
+        platform::x11::ErrorTrap trap(x);
+        XSelectInput(x, watched, NoEventMask);
+        XCompositeUnredirectWindow(x, watched, CompositeRedirectAutomatic);
+        watched = 0;
+        top = 0;
+    }
+
+    void forget() {
+        unwatch();
+        game = {};
+        area = {};
+    }
+
+    Window top_level_of(Window w) {
+        const Window root = DefaultRootWindow(x);
+        for (int depth = 0; depth < 16; ++depth) {
+            Window root_ret = 0, parent = 0;
+            Window* children = nullptr;
+            unsigned int n = 0;
+            if (!XQueryTree(x, w, &root_ret, &parent, &children, &n)) return 0;
+            if (children) XFree(children);
+            if (parent == root || parent == 0) return w;
+            w = parent;
         }
-        int w = 0, h = 0;
+        return 0;
+    }
+
+    // The window's pixmap, named anew; false while the window has none (it
+    // is not mapped) or cannot be read.
+    bool name_pixmap() {
+        const auto w = static_cast<Window>(game.window);
+        if (watched != w) {
+            unwatch();
+            // Automatic: the server keeps showing the window on the screen.
+            // Events first, so that a change after the size read below is
+            // seen. A window a compositing manager redirects already has
+            // its pixmap: a refusal here is no failure.
+            platform::x11::ErrorTrap redirect(x);
+            XSelectInput(x, w, StructureNotifyMask);
+            XCompositeRedirectWindow(x, w, CompositeRedirectAutomatic);
+            watched = w;
+            top = top_level_of(w);
+        }
+        platform::x11::ErrorTrap trap(x);
+        XWindowAttributes attrs{};
+        if (!XGetWindowAttributes(x, w, &attrs) || attrs.map_state != IsViewable) return false;
+        if (!bgrx(attrs.visual, attrs.depth)) return false;
+        const Pixmap named = XCompositeNameWindowPixmap(x, w);
+        if (!trap.ok()) return false;  // the id was never made a pixmap
+        pixmap = named;
+        pixmap_width = attrs.width;
+        pixmap_height = attrs.height;
+        border = attrs.border_width;
+        pixmap_visual = attrs.visual;
+        pixmap_depth = attrs.depth;
+        return true;
+    }
+
+    // What the server said about the window up to the last reply: false once
+    // it is destroyed (its id may then name another program's window); a
+    // change of size or mapping makes the pixmap a stale one.
+    bool read_events() {
+        bool alive = true;
+        while (XPending(x) > 0) {
+            XEvent event;
+            XNextEvent(x, &event);
+            if (event.xany.window != watched || watched == 0) continue;
+            switch (event.type) {
+                case DestroyNotify:
+                    alive = false;
+                    break;
+                case UnmapNotify:
+                case MapNotify:
+                    drop_pixmap();
+                    break;
+                case ReparentNotify:
+                    top = top_level_of(watched);
+                    break;
+                case ConfigureNotify:
+                    if (event.xconfigure.width != pixmap_width || event.xconfigure.height != pixmap_height ||
+                        event.xconfigure.border_width != border) {
+                        drop_pixmap();
+                    }
+                    break;
+                default:
+                    break;
+            }
+        }
+        return alive;
+    }
+
+    // The pointer is over the game's window itself, not over a window that
+    // covers it.
+    bool pointer_over_game() {
+        Window root = 0, child = 0;
+        int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+        unsigned int mask = 0;
+        if (!XQueryPointer(x, DefaultRootWindow(x), &root, &child, &root_x, &root_y, &win_x, &win_y, &mask)) {
+            return false;
+        }
+        return child != 0 && child == top;
+    }
+
+    // One frame from the window's own pixmap: its client area at the top
+    // left, whatever covers it on the screen. Nothing to wait for after a
+    // move (the pixmap does not move) or a resize (the old pixmap keeps the
+    // old picture until the new one is named).
+    bool from_window(int& w, int& h) {
+        const auto now = platform::describe_game_window(game);
+        if (!now) {
+            forget();
+            return false;
+        }
+        game.rect = now->rect;
+        if (!read_events()) {
+            forget();
+            return false;
+        }
+        if (now->minimized || now->unmapped) {
+            drop_pixmap();
+            return false;
+        }
+        if (!pixmap && !name_pixmap()) return false;
+        w = std::min(pixmap_width, static_cast<int>(width));
+        h = std::min(pixmap_height, static_cast<int>(height));
+        if (w <= 0 || h <= 0) return false;
+        const bool grabbed = grab(pixmap, pixmap_visual, pixmap_depth, border, border, w, h);
+        // The grab's reply came after every event sent before it: a window
+        // destroyed by then may have left its id to another program's.
+        if (!read_events()) {
+            forget();
+            return false;
+        }
+        if (!grabbed) drop_pixmap();  // named anew next frame
+        return grabbed;
+    }
+
+    // One frame cut out of the screen: the grab at the place the window had
+    // at the last look, kept only when the window is still exactly there
+    // afterwards (the X server answers in order: a move made before the grab
+    // shows here).
+    bool from_screen(int& w, int& h) {
+        const platform::Rect screen = screen_rect();
         bool grabbed = false;
-        if (window && !area.empty()) {
+        if (!area.empty()) {
             w = std::min(area.width(), static_cast<int>(width));
             h = std::min(area.height(), static_cast<int>(height));
-            grabbed = grab(area, w, h);
+            grabbed = grab(DefaultRootWindow(x), DefaultVisual(x, DefaultScreen(x)), DefaultDepth(x, DefaultScreen(x)),
+                           area.left, area.top, w, h);
         }
-        bool shown = false;
-        if (window) {
-            const auto game = platform::describe_game_window(window);
-            if (!game) window = 0;  // gone: searched for again
-            const auto now = visible_area(game, screen);
-            shown = grabbed && now && *now == area;
-            area = now.value_or(platform::Rect{});
-        }
-        if (shown && fixes) draw_pointer(area, w, h);
+        const auto game_now = platform::describe_game_window(game);
+        const auto now = visible_area(game_now, screen);
+        const bool shown = grabbed && now && *now == area;
+        area = now.value_or(platform::Rect{});
+        if (!game_now) forget();  // gone: searched for again
+        return shown;
+    }
 
+    ::Display* x = nullptr;
+    XShmSegmentInfo shm{};
+    bool shm_attached = false;
+    XImage* image = nullptr;  // a header over the shared segment, of the grabbed size
+    bool fixes = false;       // the pointer's image can be read
+    // The window's own picture (X Composite) is read; without it, the
+    // window's place on the screen, which shows whatever lies over it.
+    bool composite = false;
+    bool cursor = true;
+    std::uint32_t width = 0, height = 0;
+
+    platform::GameWindowSpec spec;
+    platform::GameWindow game;  // the window found (window 0: none), with its process
+    platform::Rect area;        // the screen's part the next screen grab reads
+    bool searched = false;
+    std::uint64_t searched_at = 0;
+
+    // The window's own picture: its off-screen pixmap, named while the
+    // window is mapped at one size; a new one is named after every resize,
+    // unmap or map (the old one keeps the picture of before).
+    Window watched = 0;  // redirected, and its structure events selected, on this connection
+    Window top = 0;      // its top-level ancestor (the window manager's frame)
+    Pixmap pixmap = 0;
+    int pixmap_width = 0, pixmap_height = 0, border = 0;
+    Visual* pixmap_visual = nullptr;
+    int pixmap_depth = 0;
+};
+
+// --- the scene's source ---
+
+struct GameWindowCapture {
+    obs_source_t* self = nullptr;
+    std::shared_ptr<platform::Display> display;  // the screen the capture shows
+    // The lock covers the settings and the size, which other threads read
+    // and change; the rest is the graphics thread's.
+    std::mutex mutex;
+    platform::GameWindowSpec spec;
+    bool cursor = true;
+    std::uint32_t width = 0, height = 0;     // of the picture shown, 0 x 0 with none
+    std::unique_ptr<WindowGrabber> grabber;  // opened when first shown
+    bool grabber_failed = false;
+    gs_texture_t* texture = nullptr;
+    int texture_width = 0, texture_height = 0;
+    bool shown = false;
+    gs_samplerstate_t* point = nullptr;
+};
+
+const char* get_name(void*) { return "Yonu game window capture"; }
+
+void* create(obs_data_t* settings, obs_source_t* self) {
+    auto* c = new GameWindowCapture;
+    c->self = self;
+    c->spec = platform::parse_game_window_spec(obs_data_get_string(settings, "window"));
+    c->cursor = obs_data_get_bool(settings, "show_cursor");
+    c->display = platform::current_display();
+    return c;
+}
+
+void destroy(void* p) {
+    auto* c = static_cast<GameWindowCapture*>(p);
+    if (c->texture || c->point) {
+        obs_enter_graphics();
+        if (c->texture) gs_texture_destroy(c->texture);
+        if (c->point) gs_samplerstate_destroy(c->point);
+        obs_leave_graphics();
+    }
+    delete c;
+}
+
+void update(void* p, obs_data_t* settings) {
+    auto* c = static_cast<GameWindowCapture*>(p);
+    std::lock_guard<std::mutex> lock(c->mutex);
+    if (obs_data_has_user_value(settings, "window")) {
+        c->spec = platform::parse_game_window_spec(obs_data_get_string(settings, "window"));
+    }
+    c->cursor = obs_data_get_bool(settings, "show_cursor");
+}
+
+void video_tick(void* p, float) {
+    auto* c = static_cast<GameWindowCapture*>(p);
+    // Out of every picture drawn (while the recording takes the window
+    // straight, which looks for it itself): no search, no grab.
+    if (!obs_source_showing(c->self)) {
+        c->shown = false;
+        return;
+    }
+    platform::GameWindowSpec spec;
+    bool cursor = true;
+    {
+        std::lock_guard<std::mutex> lock(c->mutex);
+        spec = c->spec;
+        cursor = c->cursor;
+    }
+    if (!c->grabber && !c->grabber_failed) {
+        const platform::Rect screen = c->display ? c->display->primary_screen_rect() : platform::Rect{};
+        auto grabber = std::make_unique<WindowGrabber>();
+        grabber->display = c->display;
+        if (screen.width() > 0 && screen.height() > 0 &&
+            grabber->open(static_cast<std::uint32_t>(screen.width()), static_cast<std::uint32_t>(screen.height()),
+                          cursor)) {
+            c->grabber = std::move(grabber);
+        } else {
+            c->grabber_failed = true;
+            blog(LOG_WARNING, "Game window capture: the X server cannot share images with the engine");
+        }
+    }
+    int w = 0, h = 0;
+    c->shown = false;
+    if (c->grabber) {
+        c->grabber->set_spec(spec);
+        c->grabber->set_cursor(cursor);
+        c->shown = c->grabber->take(os_gettime_ns(), w, h);
+    }
+    if (c->shown) {
+        obs_enter_graphics();
+        if (!c->texture || c->texture_width != w || c->texture_height != h) {
+            if (c->texture) gs_texture_destroy(c->texture);
+            c->texture = gs_texture_create(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), GS_BGRX, 1,
+                                           nullptr, GS_DYNAMIC);
+            c->texture_width = w;
+            c->texture_height = h;
+        }
+        if (c->texture) gs_texture_set_image(c->texture, c->grabber->pixels(), c->grabber->line(), false);
+        obs_leave_graphics();
+        c->shown = c->texture != nullptr;
+    }
+    std::lock_guard<std::mutex> lock(c->mutex);
+    c->width = c->shown ? static_cast<std::uint32_t>(w) : 0;
+    c->height = c->shown ? static_cast<std::uint32_t>(h) : 0;
+}
+
+// Drawn pixel for pixel, nearest-pixel sampling gives the same picture as
+// the default bilinear filter at a fraction of its cost (which matters under
+// software rendering, where every sample is the processor's work).
+gs_samplerstate_t* nearest_if_unscaled(GameWindowCapture* c) {
+    matrix4 m;
+    gs_matrix_get(&m);
+    const bool unscaled = m.x.x == 1.0f && m.y.y == 1.0f && m.x.y == 0.0f && m.y.x == 0.0f &&
+                          m.t.x == std::floor(m.t.x) && m.t.y == std::floor(m.t.y);
+    if (!unscaled) return nullptr;
+    if (!c->point) {
+        gs_sampler_info info{};
+        info.filter = GS_FILTER_POINT;
+        info.address_u = info.address_v = info.address_w = GS_ADDRESS_CLAMP;
+        info.max_anisotropy = 1;
+        c->point = gs_samplerstate_create(&info);
+    }
+    return c->point;
+}
+
+void video_render(void* p, gs_effect_t*) {
+    auto* c = static_cast<GameWindowCapture*>(p);
+    if (!c->shown || !c->texture) return;
+    gs_effect_t* effect = obs_get_base_effect(OBS_EFFECT_OPAQUE);
+    if (!effect) return;
+    gs_eparam_t* image = gs_effect_get_param_by_name(effect, "image");
+    if (gs_samplerstate_t* point = nearest_if_unscaled(c); point && image) gs_effect_set_next_sampler(image, point);
+    gs_effect_set_texture(image, c->texture);
+    while (gs_effect_loop(effect, "Draw")) gs_draw_sprite(c->texture, 0, 0, 0);
+}
+
+std::uint32_t get_width(void* p) {
+    auto* c = static_cast<GameWindowCapture*>(p);
+    std::lock_guard<std::mutex> lock(c->mutex);
+    return c->width;
+}
+
+std::uint32_t get_height(void* p) {
+    auto* c = static_cast<GameWindowCapture*>(p);
+    std::lock_guard<std::mutex> lock(c->mutex);
+    return c->height;
+}
+
+void get_defaults(obs_data_t* settings) { obs_data_set_default_bool(settings, "show_cursor", true); }
+
+}  // namespace
+
+// --- the picture straight from the X server ---
+
+struct GameWindowVideo::Impl {
+    WindowGrabber grabber;
+    video_t* video = nullptr;
+    // The window's pixels to the encoder's format, on this thread: libobs'
+    // video thread, which runs the encoder, is left the encoding alone.
+    video_scaler_t* scaler = nullptr;
+    std::vector<std::uint8_t> padded;  // a grab smaller than the picture, with the black around it
+    std::thread thread;
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint32_t> lagged{0};
+    std::uint32_t width = 0, height = 0;
+    std::uint64_t interval_ns = 0;
+
+    ~Impl() {
+        if (thread.joinable()) {
+            stop = true;
+            thread.join();
+        }
+        if (video) video_output_close(video);
+        if (scaler) video_scaler_destroy(scaler);
+    }
+
+    void frame(std::uint64_t timestamp, int count) {
+        int w = 0, h = 0;
+        const bool shown = grabber.take(timestamp, w, h);
         video_frame out{};
         if (!video_output_lock_frame(video, &out, count, timestamp)) return;  // counted skipped by libobs
         if (!shown || !convert(out, w, h)) black(out);
@@ -422,8 +608,8 @@ struct GameWindowVideo::Impl {
     }
 
     bool convert(video_frame& out, int w, int h) {
-        const std::uint8_t* pixels = reinterpret_cast<const std::uint8_t*>(image->data);
-        std::uint32_t line = static_cast<std::uint32_t>(image->bytes_per_line);
+        const std::uint8_t* pixels = grabber.pixels();
+        std::uint32_t line = grabber.line();
         if (w != static_cast<int>(width) || h != static_cast<int>(height)) {
             // The window has shrunk since the start: its picture at the top
             // left, black to the right and below.
@@ -478,16 +664,19 @@ std::unique_ptr<GameWindowVideo> GameWindowVideo::start(obs_source* capture, std
     auto* source = static_cast<GameWindowCapture*>(obs_obj_get_data(capture));
     if (!source) return nullptr;
     auto impl = std::make_unique<Impl>();
+    platform::GameWindowSpec spec;
+    bool cursor = true;
     {
         std::lock_guard<std::mutex> lock(source->mutex);
-        impl->spec = source->spec;
-        impl->cursor = source->cursor;
+        spec = source->spec;
+        cursor = source->cursor;
     }
-    impl->display = source->display;
+    impl->grabber.display = source->display;
     impl->width = width;
     impl->height = height;
     impl->interval_ns = 1'000'000'000ull * fps_den / fps_num;
-    if (!impl->open()) return nullptr;
+    if (!impl->grabber.open(width, height, cursor)) return nullptr;
+    impl->grabber.set_spec(spec);
     video_output_info info{};
     info.name = "yonu_game_window_video";
     info.format = VIDEO_FORMAT_NV12;
@@ -542,7 +731,6 @@ void register_game_window_source() {
         i.video_render = video_render;
         i.get_width = get_width;
         i.get_height = get_height;
-        i.enum_active_sources = enum_sources;
         i.get_defaults = get_defaults;
         return i;
     }();

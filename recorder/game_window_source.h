@@ -11,8 +11,7 @@ namespace yonu::rec {
 
 inline constexpr const char* kGameWindowSourceId = "yonu_game_window_capture";
 
-// Registers the source type; after the plug-ins are loaded (it uses
-// xshm_input).
+// Registers the source type; once libobs is up.
 void register_game_window_source();
 
 // The game window's picture taken straight from the X server into a video
@@ -20,9 +19,9 @@ void register_game_window_source();
 // lays anything over it: libobs' canvas, its colour conversion and its
 // read-back (each a pass over every pixel, on the processor under software
 // rendering) are left out. The picture is the one the capture source shows
-// on the canvas: the window's visible client area at the top left, cut or
-// padded with black to the output size, black while the window is missing,
-// minimised or moving, the pointer drawn when the source shows it. Frames
+// on the canvas: the window's client area at the top left, cut or padded
+// with black to the output size, black while the window is missing or
+// minimised, the pointer drawn when the source shows it. Frames
 // follow libobs' clock; a frame taken late is repeated, as libobs repeats a
 // frame it rendered late.
 class GameWindowVideo {

@@ -1,7 +1,9 @@
 // Per-program sound on PulseAudio: our libobs audio source for the process
 // capture. It takes the program from the window string "title:class:exe":
 // every sink input (a program's playback stream) whose process is that
-// executable, one of its descendants, or the process of that window, is
+// executable under any name it runs as here (the voice chat's native builds,
+// our own program without ".exe"), one of its descendants, a sandboxed
+// program reporting that binary name, or the process of that window, is
 // recorded through a monitor stream of that one sink input, and the streams
 // are mixed into the source. A subscription to sink-input events picks up
 // programs that start playing later and lets go of streams that end.
@@ -26,6 +28,7 @@
 
 #include "platform/game_window.h"
 #include "platform/process.h"
+#include "platform/voice_programs.h"
 
 namespace yonu::rec {
 
@@ -37,12 +40,6 @@ constexpr int kChannels = 2;
 constexpr std::uint64_t kStallNs = 200'000'000;
 // More than this waiting in one stream's buffer is dropped from its front.
 constexpr std::size_t kMaxBufferedFrames = kRate;
-
-bool same_name(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 std::uint32_t parent_of(std::uint32_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -65,6 +62,7 @@ struct Stream {
 struct ProcessAudioCapture {
     obs_source_t* self = nullptr;
     platform::GameWindowSpec spec;
+    std::vector<std::string> programs;  // the executable's names here
     pa_threaded_mainloop* loop = nullptr;
     pa_context* context = nullptr;
     std::map<std::uint32_t, Stream> streams;  // by sink-input index
@@ -72,8 +70,14 @@ struct ProcessAudioCapture {
     bool listed = false;  // the programs already playing at creation are known
     int lookups = 0;      // sink look-ups still to answer
 
-    // The program itself, one it started, or the window's process.
-    bool is_target(std::uint32_t pid) const {
+    // The program itself (by its process or, sandboxed, the binary its
+    // stream reports), one it started, or the window's process.
+    bool is_target(std::uint32_t pid, const std::string& binary) const {
+        if (!programs.empty() &&
+            !platform::stream_program(pid ? platform::process_exe_name(pid) : std::string(), binary, programs)
+                 .empty()) {
+            return true;
+        }
         if (pid == 0) return false;
         std::uint32_t window_pid = 0;
         if (!spec.title.empty()) {
@@ -81,7 +85,8 @@ struct ProcessAudioCapture {
         }
         for (int depth = 0; pid > 1 && depth < 32; ++depth, pid = parent_of(pid)) {
             if (pid == window_pid) return true;
-            if (!spec.exe.empty() && same_name(platform::process_exe_name(pid), spec.exe)) return true;
+            if (!programs.empty() && !platform::stream_program(platform::process_exe_name(pid), {}, programs).empty())
+                return true;
         }
         return false;
     }
@@ -195,7 +200,8 @@ struct ProcessAudioCapture {
         if (c->streams.count(info->index)) return;
         const char* pid_text = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
         const auto pid = pid_text ? static_cast<std::uint32_t>(std::strtoul(pid_text, nullptr, 10)) : 0U;
-        if (!c->is_target(pid)) return;
+        const char* binary = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+        if (!c->is_target(pid, binary ? binary : "")) return;
         auto* pending = new Pending{c, info->index};
         pa_operation* op = pa_context_get_sink_info_by_index(context, info->sink, on_sink, pending);
         if (op) {
@@ -258,6 +264,7 @@ void* create(obs_data_t* settings, obs_source_t* self) {
     auto* c = new ProcessAudioCapture;
     c->self = self;
     c->spec = platform::parse_game_window_spec(obs_data_get_string(settings, "window"));
+    if (!c->spec.exe.empty()) c->programs = platform::program_names(c->spec.exe);
     c->loop = pa_threaded_mainloop_new();
     if (!c->loop) {
         delete c;

@@ -8,16 +8,11 @@
 #include "desktop/input/c_locale.h"
 #include "desktop/util/debug_log.h"
 #include "platform/process.h"
+#include "platform/voice_programs.h"
 
 namespace yonu {
 
 namespace {
-
-std::string lower_ascii(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 
 float packet_peak(platform::AudioPacket const& p) {
     if (p.silent || !p.data || p.frames == 0 || p.channels <= 0) return 0;
@@ -66,7 +61,7 @@ void AudioActivity::stop() {
 
 void AudioActivity::loop() {
     std::vector<std::string> programs;
-    for (auto const& p : voice_programs_) programs.push_back(lower_ascii(p));
+    for (auto const& p : voice_programs_) programs.push_back(platform::lower_ascii(p));
 
     std::unique_ptr<platform::AudioMeterBackend> backend = backend_factory_ ? backend_factory_() : nullptr;
     if (!backend || !backend->connect()) {
@@ -123,16 +118,10 @@ void AudioActivity::loop() {
                     if (!s.active || s.pid == 0) continue;
                     auto it = named.find(s.id);
                     if (it == named.end() || it->second.pid != s.pid) {
-                        // A sandboxed program (Flatpak) reports its pid as its
-                        // own pid namespace sees it, which here is some other
-                        // process or none: the executable name it reports is
-                        // then the one that tells.
-                        std::string name = lower_ascii(namer_(s.pid));
-                        std::string const binary = lower_ascii(s.binary);
-                        auto const voice = [&](std::string const& n) {
-                            return std::find(programs.begin(), programs.end(), n) != programs.end();
-                        };
-                        if (name.empty() || (!voice(name) && voice(binary))) name = binary;
+                        std::string const process = namer_(s.pid);
+                        std::string name = platform::stream_program(process, s.binary, programs);
+                        // Another program goes by what is known of it.
+                        if (name.empty()) name = platform::lower_ascii(process.empty() ? s.binary : process);
                         it = named.insert_or_assign(s.id, Named{s.pid, std::move(name)}).first;
                     }
                     std::string const& name = it->second.name;
@@ -188,11 +177,12 @@ void AudioActivity::loop() {
 }
 
 std::vector<std::string> default_voice_programs() {
-    return {"Discord.exe", "LeagueClient.exe", "LeagueClientUx.exe", "LeagueClientUxRender.exe",
-            "RiotClientServices.exe",
-            // The native Linux client, from its own tarball or packaged
-            // (distribution, Flatpak, Snap), and its test channels.
-            "Discord", "DiscordPTB", "DiscordCanary", "DiscordDevelopment"};
+    std::vector<std::string> programs = platform::voice_chat_programs();
+    for (char const* riot :
+         {"LeagueClient.exe", "LeagueClientUx.exe", "LeagueClientUxRender.exe", "RiotClientServices.exe"}) {
+        programs.emplace_back(riot);
+    }
+    return programs;
 }
 
 }  // namespace yonu

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -526,6 +528,229 @@ TEST_F(RecorderPrivacySession, EachProgramsSoundGoesToItsOwnTrackOnly) {
     EXPECT_LT(band_mean_db(file, 1, 1000), -40.0);
     EXPECT_GT(band_mean_db(file, 2, 1000), -25.0);
     EXPECT_LT(band_mean_db(file, 2, 440), -40.0);
+}
+
+// The engine and the windows on an X server of the test's own, with or
+// without the Composite extension: the recording takes the game window's own
+// picture when the server has it, and cuts the window out of the screen when
+// it has not; the log names the way taken.
+class RecorderOwnServer : public ::testing::TestWithParam<bool> {
+protected:
+    bool composite() const { return GetParam(); }
+
+    void SetUp() override {
+        std::string why;
+        if (!have_session(why)) GTEST_SKIP() << why;
+        std::vector<std::string> xvfb = {"/usr/bin/Xvfb", "-displayfd", "1",  "-screen", "0",
+                                         "1280x720x24",   "-nolisten",  "tcp"};
+        if (!composite()) {
+            xvfb.emplace_back("-extension");
+            xvfb.emplace_back("Composite");
+        }
+        server_ = std::make_unique<ChildProcess>(xvfb, std::map<std::string, std::string>{}, false);
+        const auto number = server_->read_line(30s);
+        ASSERT_TRUE(number && !number->empty()) << "Xvfb did not start";
+        display_ = ":" + *number;
+        std::error_code ec;
+        log_offset_ = fs::file_size(kLog, ec);
+        if (ec) log_offset_ = 0;
+        engine_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{kEngine},
+            std::map<std::string, std::string>{{"XDG_DATA_HOME", tmp_.path().string()}, {"DISPLAY", display_}});
+        json ready = next_json(*engine_);
+        ASSERT_EQ(ready.value("initialized", false), true) << ready.dump();
+        ASSERT_EQ(command(R"({"cmd":"configure","watermark_enabled":false})").value("type", ""), "configured");
+    }
+
+    void TearDown() override {
+        engine_.reset();
+        windows_.clear();
+        if (server_ && server_->started()) {
+            kill(server_->pid(), SIGTERM);
+            server_->wait_exit(10s);
+        }
+    }
+
+    json command(const std::string& line) {
+        EXPECT_TRUE(engine_->write_line(line));
+        return next_json(*engine_);
+    }
+
+    // A fake window on this server; waits until it shows.
+    ChildProcess& window(std::vector<std::string> args) {
+        args.insert(args.begin(), kFakeGame);
+        windows_.push_back(
+            std::make_unique<ChildProcess>(args, std::map<std::string, std::string>{{"DISPLAY", display_}}));
+        EXPECT_EQ(windows_.back()->read_line(10s).value_or(""), "mapped");
+        return *windows_.back();
+    }
+
+    ::testing::AssertionResult record(const fs::path& file, std::chrono::milliseconds length,
+                                      const std::function<void()>& meanwhile = {}) {
+        json started = command(json{{"cmd", "start"}, {"output_path", file.string()}}.dump());
+        if (started.value("type", "") != "started") return ::testing::AssertionFailure() << started.dump();
+        if (meanwhile) meanwhile();
+        std::this_thread::sleep_for(length);
+        json stopped = command(R"({"cmd":"stop"})");
+        if (stopped.value("type", "") != "stopped") return ::testing::AssertionFailure() << stopped.dump();
+        return ::testing::AssertionSuccess();
+    }
+
+    // What this engine wrote to its log.
+    std::string log_text() const {
+        std::ifstream in(kLog);
+        in.seekg(static_cast<std::streamoff>(log_offset_));
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    void expect_only_the_game_recorded(const fs::path& file);
+
+    void expect_path_logged() const {
+        const std::string text = log_text();
+        const bool own = text.find("Game video: the game window's own picture (X Composite)") != std::string::npos;
+        const bool cut =
+            text.find(
+                "Game video: the game window cut out of the screen, windows over it included (the X server "
+                "has no Composite extension)") != std::string::npos;
+        EXPECT_EQ(own, composite()) << text;
+        EXPECT_EQ(cut, !composite()) << text;
+    }
+
+    const std::string kLog = std::string(YONU_BIN_DIR) + "/yonu-recorder-debug.log";
+    TempDir tmp_;
+    std::unique_ptr<ChildProcess> server_;
+    std::string display_;
+    std::uintmax_t log_offset_ = 0;
+    std::unique_ptr<ChildProcess> engine_;
+    std::vector<std::unique_ptr<ChildProcess>> windows_;
+};
+
+// A grey window of another program's: beside and behind the game's always; on
+// the server with Composite also over part of it, over all of it and as a
+// menu (override-redirect) over it. No frame shows grey; the game's bars and
+// the black block running across them do.
+void RecorderOwnServer::expect_only_the_game_recorded(const fs::path& file) {
+    const auto grey = [](int x, int y, int w, int h) {
+        return std::vector<std::string>{"--shape", "title",           "--title",  "PRIVATE",
+                                        "--x",     std::to_string(x), "--y",      std::to_string(y),
+                                        "--width", std::to_string(w), "--height", std::to_string(h),
+                                        "--solid", "808080"};
+    };
+    window(grey(0, 0, 1280, 720));
+    window({"--x", "100", "--y", "100", "--width", "320", "--height", "240"});
+    ASSERT_TRUE(record(file, 1s, [&] {
+        if (!composite()) return;
+        std::this_thread::sleep_for(1s);
+        window(grey(250, 150, 300, 200));
+        std::this_thread::sleep_for(1s);
+        auto menu = grey(180, 180, 120, 120);
+        menu.emplace_back("--override-redirect");
+        window(menu);
+        std::this_thread::sleep_for(1s);
+        window(grey(0, 0, 1280, 720));
+    }));
+    expect_path_logged();
+    const Probe p = probe(file);
+    EXPECT_EQ(p.width, 320);
+    EXPECT_EQ(p.height, 240);
+    const std::string frames = rgb_frames(file);
+    const std::size_t count = frames.size() / kFrameBytes;
+    ASSERT_GE(count, composite() ? 90u : 20u);
+    std::size_t changes = 0;
+    for (std::size_t f = 0; f < count; ++f) {
+        EXPECT_LT(share_of_colour(frames, f, 128, 128, 128, 20), 0.02) << "frame " << f << " shows another window";
+        EXPECT_LT(share_of_colour(frames, f, 0, 0, 0, 24), 0.5) << "frame " << f << " is not the game's picture";
+        if (f > 0 && frames.compare(f * kFrameBytes, kFrameBytes, frames, (f - 1) * kFrameBytes, kFrameBytes) != 0)
+            ++changes;
+    }
+    EXPECT_GT(changes, count / 2) << "the game's picture does not move";
+}
+
+// Straight to the encoder.
+TEST_P(RecorderOwnServer, OnlyTheGameWindowsOwnPictureIsRecorded) {
+    expect_only_the_game_recorded(tmp_.path() / "yonu_own_picture.mp4");
+}
+
+// Through the scene, under a watermark (a small blue mark at the bottom left).
+TEST_P(RecorderOwnServer, OnlyTheGameWindowsOwnPictureIsRecordedUnderTheWatermark) {
+    const fs::path watermark = tmp_.path() / "yonu-watermark.png";
+    run_and_capture({std::string(YONU_BIN_DIR) + "/ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                     "color=c=blue:s=832x274", "-frames:v", "1", watermark.string()});
+    ASSERT_EQ(
+        command(json{{"cmd", "configure"}, {"watermark_enabled", true}, {"watermark_path", watermark.string()}}.dump())
+            .value("type", ""),
+        "configured");
+    expect_only_the_game_recorded(tmp_.path() / "yonu_own_picture_scene.mp4");
+    EXPECT_EQ(log_text().find("straight to the encoder"), std::string::npos) << "the scene was not drawn";
+}
+
+// The game's window closes and its id comes back at once as a grey window of
+// another program's, at the same place: nothing of that window is recorded.
+// Few frames a second, so that the engine's look at the window is unlikely
+// to fall between the two.
+TEST_P(RecorderOwnServer, AWindowIdReusedByAnotherProgramIsNotRecorded) {
+    ASSERT_EQ(command(R"({"cmd":"configure","fps":4})").value("type", ""), "configured");
+    ChildProcess& game = window({"--x", "100", "--y", "100", "--width", "320", "--height", "240", "--print-id"});
+    const std::string line = game.read_line(10s).value_or("");
+    ASSERT_EQ(line.rfind("window 0x", 0), 0u) << line;
+    const std::string id = line.substr(7);
+    ChildProcess other({kFakeGame, "--shape", "title", "--title", "PRIVATE", "--x", "100", "--y", "100", "--width",
+                        "320", "--height", "240", "--solid", "808080", "--take-id", id},
+                       {{"DISPLAY", display_}});
+    const fs::path file = tmp_.path() / "yonu_reused.mp4";
+    ASSERT_TRUE(record(file, 4s, [&] {
+        std::this_thread::sleep_for(1500ms);
+        game.kill_hard();
+        other.write_line("go");
+        ASSERT_EQ(other.read_line(10s).value_or(""), "mapped");
+        ASSERT_EQ(other.read_line(10s).value_or(""), line) << "the other window did not get the game window's id";
+    }));
+    expect_path_logged();
+    const std::string frames = rgb_frames(file);
+    const std::size_t count = frames.size() / kFrameBytes;
+    ASSERT_GE(count, 12u);
+    EXPECT_LT(share_of_colour(frames, 0, 0, 0, 0, 24), 0.5) << "the game's picture is missing";
+    for (std::size_t f = 0; f < count; ++f) {
+        EXPECT_LT(share_of_colour(frames, f, 128, 128, 128, 20), 0.02) << "frame " << f << " shows another window";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RecorderOwnServer, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "WithComposite" : "WithoutComposite";
+                         });
+
+// The voice chat's and the coach's tracks on a Linux desktop: a tone of a
+// program named "Discord" (the voice chat's native build) goes to the allies'
+// voice track, one of the desktop program "yonu" to the coach's, and one of
+// any other program to neither.
+TEST_F(RecorderPrivacySession, TheVoiceChatAndTheCoachAreRecordedUnderTheirLinuxNames) {
+    EXPECT_EQ(command(R"({"cmd":"configure","multitrack_audio":true,"capture_discord":true,"capture_coach":true,)"
+                      R"("watermark_enabled":false})")
+                  .value("type", ""),
+              "configured");
+    const fs::path file = tmp_.path() / "yonu_linux_names.mp4";
+    std::vector<std::unique_ptr<ChildProcess>> players;
+    ASSERT_TRUE(record(file, 4s, [&] {
+        const std::pair<std::string, const char*> programs[] = {
+            {std::string(YONU_BIN_DIR) + "/game-window/Discord", "1000"},
+            {std::string(YONU_BIN_DIR) + "/game-window/yonu", "600"},
+            {kFakeGame, "1500"},
+        };
+        for (const auto& [program, hz] : programs) {
+            players.push_back(
+                std::make_unique<ChildProcess>(std::vector<std::string>{program, "--no-window", "--tone-hz", hz},
+                                               std::map<std::string, std::string>{}, false));
+            ASSERT_EQ(players.back()->read_line(10s).value_or(""), "playing") << program;
+        }
+    }));
+    // Tracks: 0 Mix, 1 Jogo, 2 Voz de aliados, 3 Coach Yonu.
+    EXPECT_GT(band_mean_db(file, 2, 1000), -25.0);
+    EXPECT_LT(band_mean_db(file, 2, 600), -40.0);
+    EXPECT_LT(band_mean_db(file, 2, 1500), -40.0);
+    EXPECT_GT(band_mean_db(file, 3, 600), -25.0);
+    EXPECT_LT(band_mean_db(file, 3, 1000), -40.0);
+    EXPECT_LT(band_mean_db(file, 3, 1500), -40.0);
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 //   yonu_fake_game_window [--x X] [--y Y] [--width W] [--height H]
 //                         [--shape riot|title|class|process] [--title T]
 //                         [--tone] [--tone-hz HZ] [--no-window] [--solid RRGGBB]
-//                         [--second-window]
+//                         [--second-window] [--override-redirect] [--print-id]
+//                         [--take-id ID]
 //
 // Shapes (how the game's window looks to X):
 //   riot     title and Windows class, as a native build would show them
@@ -15,6 +16,13 @@
 //            through _NET_WM_PID, so run it as "League of Legends.exe"
 // Every shape sets _NET_WM_PID, as Wine does. --solid paints the window one
 // colour instead of the bars (a window of the user's that must not be seen).
+// --override-redirect makes it a window no window manager handles, as menus
+// and tooltips are. --print-id prints "window 0x..." after "mapped".
+// --take-id ID: waits for a line on standard input, then opens connections
+// until its window gets the id ID (the X server hands a new client the ids of
+// the client that last had its slot), as another program does that starts
+// right after the window with that id closed; prints "window ..." as
+// --print-id does ("no id" when it gets none).
 //
 // The window takes button and key presses, as a game's does: a click on it
 // forms the X server's implicit pointer grab, which is what input observers
@@ -80,11 +88,12 @@ void set_class(Display* d, Window w, const char* instance, const char* cls) {
 
 int main(int argc, char** argv) {
     int x = 0, y = 0, width = 640, height = 360;
-    bool tone = false, window = true, second = false;
+    bool tone = false, window = true, second = false, override_redirect = false, print_id = false;
     double hz = 440.0;
     std::string shape = "riot";
     std::string title;
     long solid = -1;
+    unsigned long take_id = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto text = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -109,6 +118,12 @@ int main(int argc, char** argv) {
             window = false;
         else if (a == "--second-window")
             second = true;
+        else if (a == "--override-redirect")
+            override_redirect = true;
+        else if (a == "--print-id")
+            print_id = true;
+        else if (a == "--take-id")
+            take_id = std::strtoul(text().c_str(), nullptr, 0), print_id = true;
         else if (a == "--solid")
             solid = std::strtol(text().c_str(), nullptr, 16);
     }
@@ -120,14 +135,43 @@ int main(int argc, char** argv) {
     }
 
     XInitThreads();
-    Display* d = XOpenDisplay(nullptr);
-    if (!d) {
-        std::fprintf(stderr, "fake game: no display\n");
+    if (take_id) {
+        std::string go;
+        std::getline(std::cin, go);
+    }
+    Display* d = nullptr;
+    Window w = 0;
+    // A connection given a lower slot stays open, so that the next one gets
+    // the next slot; one given a higher slot means the slot wanted is not
+    // free yet (the server has not seen its client go): let go and again.
+    // The slot is the id's bits above the 21 of a client's own ids.
+    for (int tries = 0; tries < 500; ++tries) {
+        d = XOpenDisplay(nullptr);
+        if (!d) {
+            std::fprintf(stderr, "fake game: no display\n");
+            return 1;
+        }
+        w = XCreateSimpleWindow(d, RootWindow(d, DefaultScreen(d)), x, y, width, height, 0,
+                                BlackPixel(d, DefaultScreen(d)), BlackPixel(d, DefaultScreen(d)));
+        if (!take_id || w == take_id) break;
+        if ((w >> 21) < (take_id >> 21)) {
+            XSync(d, False);
+            continue;
+        }
+        XCloseDisplay(d);
+        usleep(2000);
+    }
+    if (take_id && w != take_id) {
+        std::printf("no id\n");
+        std::fflush(stdout);
         return 1;
     }
     const int screen = DefaultScreen(d);
-    Window w = XCreateSimpleWindow(d, RootWindow(d, screen), x, y, width, height, 0, BlackPixel(d, screen),
-                                   BlackPixel(d, screen));
+    if (override_redirect) {
+        XSetWindowAttributes attrs{};
+        attrs.override_redirect = True;
+        XChangeWindowAttributes(d, w, CWOverrideRedirect, &attrs);
+    }
     if (title.empty() && (shape == "riot" || shape == "title")) title = "League of Legends (TM) Client";
     if (!title.empty()) XStoreName(d, w, title.c_str());
     if (shape == "riot")
@@ -169,6 +213,7 @@ int main(int argc, char** argv) {
     XSync(d, False);
     std::printf("mapped\n");
     if (second) std::printf("window 0x%lx\nsecond 0x%lx\ninner 0x%lx\n", w, second_window, inner_window);
+    if (print_id && !second) std::printf("window 0x%lx\n", w);
     std::fflush(stdout);
 
     std::mutex draw_mutex;
