@@ -767,11 +767,15 @@ void BrowserImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gp
         std::string uri = self->current_url();
         if (uri.empty()) uri = self->requested_url_;
         auto keep = self->shared_from_this();
-        // A redirect belongs to the navigation that led to it.
-        if (event == WEBKIT_LOAD_STARTED) self->load_gesture_ = self->user_gesture(uri);
+        // A redirect belongs to the navigation that led to it. A load the
+        // program asked for is not a page's doing: it counts as asked for.
+        if (event == WEBKIT_LOAD_STARTED)
+            self->load_gesture_ =
+                self->user_gesture(uri) || (!self->requested_url_.empty() && uri == self->requested_url_);
         if (self->client_->on_before_browse(keep, keep->main_frame(), uri, self->load_gesture_,
                                             event == WEBKIT_LOAD_REDIRECTED)) {
-            self->load_failed_ = true;  // no load end for a refused navigation
+            self->requested_url_.clear();  // a page's later try of it is its own
+            self->load_failed_ = true;     // no load end for a refused navigation
             webkit_web_view_stop_loading(view);
         }
         return;
