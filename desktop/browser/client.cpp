@@ -261,10 +261,18 @@ void YonuClient::on_before_close(std::shared_ptr<web::Browser> browser) {
 }
 
 bool YonuClient::on_before_browse(std::shared_ptr<web::Browser>, std::shared_ptr<web::Frame> frame,
-                                  const std::string& url, bool, bool) {
+                                  const std::string& url, bool user_gesture, bool) {
     if (!frame || !frame->is_main()) return false;
     if (is_navigable_url(url) || url == "about:blank" || (!error_page_url_.empty() && url == error_page_url_))
         return false;
+    // Only what the user asked for (a click, a key) goes to the system
+    // browser; a page or one of its frames may not open it on its own.
+    if (!user_gesture) {
+        if (!unasked_refusal_logged_)
+            log_line("[Yonu] Navegacao do main frame bloqueada (origem nao confiavel): " + url);
+        unasked_refusal_logged_ = true;
+        return true;
+    }
     log_line("[Yonu] Navegacao do main frame bloqueada (origem nao confiavel): " + url);
     open_in_system_browser(url);
     return true;

@@ -92,6 +92,8 @@ private:
     std::function<void()> on_closed_;
     std::vector<std::shared_ptr<web::Browser>> browsers_;
     std::string error_page_url_;
+    // A page can retry a refused navigation forever: the log says it once.
+    bool unasked_refusal_logged_ = false;
 };
 
 }  // namespace yonu

@@ -34,11 +34,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <list>
 #include <map>
 #include <mutex>
 #include <random>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -80,15 +82,38 @@ struct Engine {
 
 constexpr char kSchemeTagParam[] = "yonu-frames";  // the extension's name too
 
-// Takes the extension's mark off the end of a request's address; whether it
-// was there and right.
+// Takes every mark of the extension off a request's address; whether it
+// was vouched for: one mark, the last thing of the address, and the right
+// one. The extension never leaves more than that one, so a second mark is
+// one a page copied in (a page can read the marked address of its own
+// requests), and with no mark left over nothing of it reaches the handlers
+// as part of the file's name.
 bool take_scheme_tag(std::string& uri, const std::string& tag) {
     const std::string param = std::string(kSchemeTagParam) + "=";
-    const auto at = uri.rfind(param);
-    if (at == std::string::npos || at == 0 || (uri[at - 1] != '?' && uri[at - 1] != '&')) return false;
-    const std::string value = uri.substr(at + param.size());
-    uri.resize(at - 1);
-    return !tag.empty() && value == tag;
+    const auto query = uri.find('?');
+    if (query == std::string::npos) return false;
+    int marks = 0;
+    bool last_is_right = false;
+    std::string out = uri.substr(0, query);
+    char sep = '?';
+    size_t at = query + 1;
+    while (at <= uri.size()) {
+        size_t end = uri.find('&', at);
+        if (end == std::string::npos) end = uri.size();
+        const std::string_view part(uri.data() + at, end - at);
+        if (part.compare(0, param.size(), param) == 0) {
+            ++marks;
+            last_is_right = end == uri.size() && !tag.empty() && part.substr(param.size()) == tag;
+        } else if (end > at || end < uri.size()) {
+            out += sep;
+            out += part;
+            sep = '&';
+        }
+        at = end + 1;
+    }
+    if (marks == 0) return false;
+    uri = std::move(out);
+    return marks == 1 && last_is_right;
 }
 
 std::string random_tag() {
@@ -352,6 +377,16 @@ private:
     bool closing_ = false;
     bool load_failed_ = false;
     std::string requested_url_;  // our last load, until it commits
+    // Whether the user started the recent navigations (a click, a key), by
+    // address, newest last: the view's navigation decisions know it, the
+    // load that follows does not.
+    std::deque<std::pair<std::string, bool>> gestures_;
+    bool load_gesture_ = false;  // of the main-frame load under way
+    bool user_gesture(const std::string& url) const {
+        for (auto it = gestures_.rbegin(); it != gestures_.rend(); ++it)
+            if (it->first == url) return it->second;
+        return false;
+    }
     double zoom_level_ = 0.0;
     int px_width_ = 0, px_height_ = 0;
     float scale_ = 1.0f;
@@ -732,8 +767,15 @@ void BrowserImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gp
         std::string uri = self->current_url();
         if (uri.empty()) uri = self->requested_url_;
         auto keep = self->shared_from_this();
-        if (self->client_->on_before_browse(keep, keep->main_frame(), uri, false, event == WEBKIT_LOAD_REDIRECTED)) {
-            self->load_failed_ = true;  // no load end for a refused navigation
+        // A redirect belongs to the navigation that led to it. A load the
+        // program asked for is not a page's doing: it counts as asked for.
+        if (event == WEBKIT_LOAD_STARTED)
+            self->load_gesture_ =
+                self->user_gesture(uri) || (!self->requested_url_.empty() && uri == self->requested_url_);
+        if (self->client_->on_before_browse(keep, keep->main_frame(), uri, self->load_gesture_,
+                                            event == WEBKIT_LOAD_REDIRECTED)) {
+            self->requested_url_.clear();  // a page's later try of it is its own
+            self->load_failed_ = true;     // no load end for a refused navigation
             webkit_web_view_stop_loading(view);
         }
         return;
@@ -806,6 +848,19 @@ gboolean BrowserImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
         webkit_policy_decision_ignore(decision);  // never a popup window
         return TRUE;
     }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+        const gchar* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+        if (uri) {
+            // A page that navigates in a loop must not grow this.
+            constexpr size_t kKept = 32;
+            if (self->gestures_.size() >= kKept) self->gestures_.pop_front();
+            self->gestures_.emplace_back(uri, webkit_navigation_action_is_user_gesture(action) != FALSE);
+        }
+        return FALSE;
+    }
     // Main-frame navigations are put to the client when the main frame
     // starts loading (on_load_changed): the view's navigation decisions do
     // not tell the main frame from its sub-frames. A navigation that a frame
@@ -818,7 +873,10 @@ gboolean BrowserImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
         if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
         WebKitURIRequest* req = webkit_response_policy_decision_get_request(response);
         const gchar* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
-        if (self->client_->on_before_browse(keep, keep->main_frame(), uri ? uri : "", false, false)) {
+        const std::string url = uri ? uri : "";
+        // The load's start saw another address; only this one's own
+        // navigation tells whether the user asked for it.
+        if (self->client_->on_before_browse(keep, keep->main_frame(), url, self->user_gesture(url), false)) {
             self->load_failed_ = true;  // no load end for a refused navigation
             webkit_policy_decision_ignore(decision);
             return TRUE;

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/browser/web_render.h"
@@ -307,23 +308,90 @@ std::string frame_origin(WebKitFrame* frame) {
     return origin;
 }
 
+// How many frames the page's tree holds now, counted from the main frame
+// where the page's scripts cannot change the answer. A window's `length`
+// and its child windows can be read across origins, so frames that never
+// ran a script (sandboxed ones, or those their own server sandboxes) are
+// counted too. 0 when it cannot be counted.
+guint64 frames_in_tree(WebKitWebPage* page) {
+    if (!g_probe_world) return 0;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    WebKitFrame* main = webkit_web_page_get_main_frame(page);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (!main) return 0;
+    JSCContext* ctx = webkit_frame_get_js_context_for_script_world(main, g_probe_world);
+    if (!ctx) return 0;
+    guint64 count = 0;
+    static constexpr char kCount[] =
+        "(function count(w) { let n = 1; for (let i = 0; i < w.length; ++i) n += count(w[i]); return n; })(self)";
+    if (JSCValue* v = jsc_context_evaluate(ctx, kCount, -1)) {
+        if (jsc_value_is_number(v)) {
+            const double d = jsc_value_to_double(v);
+            if (d >= 1 && d < 1e9) count = static_cast<guint64>(d);
+        }
+        g_object_unref(v);
+    }
+    jsc_context_clear_exception(ctx);
+    g_object_unref(ctx);
+    return count;
+}
+
+// Every frame of the page must be vouched for: one we saw start (the only
+// place where frames are known by name) and whose document is of a trusted
+// origin. A frame that never had a script context never reaches that
+// point, so the known frames must also be all the frames the page has.
 bool all_frames_trusted(WebKitWebPage* page) {
     if (!g_handler) return false;
     auto it = g_frames.find(webkit_web_page_get_id(page));
     if (it == g_frames.end() || it->second.empty()) return false;
+    guint64 known = 0;
     for (auto& ref : it->second) {
         auto* f = static_cast<WebKitFrame*>(g_weak_ref_get(ref.get()));
         if (!f) continue;
+        ++known;
         const bool trusted = g_handler->trusts_origin(frame_origin(f));
         g_object_unref(f);
         if (!trusted) return false;
     }
-    return true;
+    return known == frames_in_tree(page);
+}
+
+// Takes every mark off a request's address, wherever a page put it: a page
+// of ours can read the marked address of its own requests (a response's
+// url), and a mark handed on from there must not vouch for another frame.
+// Whether any was there.
+bool strip_scheme_tags(std::string& uri) {
+    const std::string param = std::string(kSchemeTagParam) + "=";
+    const auto query = uri.find('?');
+    if (query == std::string::npos) return false;
+    bool found = false;
+    std::string out = uri.substr(0, query);
+    char sep = '?';
+    size_t at = query + 1;
+    while (at <= uri.size()) {
+        size_t end = uri.find('&', at);
+        if (end == std::string::npos) end = uri.size();
+        const std::string_view part(uri.data() + at, end - at);
+        if (part.compare(0, param.size(), param) == 0) {
+            found = true;
+        } else if (end > at || end < uri.size()) {
+            out += sep;
+            out += part;
+            sep = '&';
+        }
+        at = end + 1;
+    }
+    if (found) uri = std::move(out);
+    return found;
 }
 
 // Requests of the program's schemes carry the mark when they can be tied to
 // trusted frames only; the browser process refuses the others. No request
 // of another scheme ever carries it, so it never leaves the machine.
+// WebKit may put the same request here more than once (a media load comes
+// back with the address it was given the first time): each time the marks
+// are taken off and the decision is made again, so a request has one mark
+// at most.
 gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
     const gchar* uri = webkit_uri_request_get_uri(request);
     if (!uri || g_scheme_tag.empty()) return FALSE;
@@ -332,14 +400,18 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitU
     std::string scheme(uri, static_cast<size_t>(colon - uri));
     for (auto& c : scheme) c = static_cast<char>(g_ascii_tolower(c));
     if (std::find(g_schemes.begin(), g_schemes.end(), scheme) == g_schemes.end()) return FALSE;
+    std::string marked = uri;
+    const bool stripped = strip_scheme_tags(marked);
     // Requests of other schemes than HTTP have no headers here: the mark
     // goes at the end of the address, where the browser side takes it off.
-    if (!all_frames_trusted(page)) return FALSE;
-    std::string marked = uri;
-    marked += std::strchr(uri, '?') ? '&' : '?';
-    marked += kSchemeTagParam;
-    marked += '=';
-    marked += g_scheme_tag;
+    if (all_frames_trusted(page)) {
+        marked += marked.find('?') != std::string::npos ? '&' : '?';
+        marked += kSchemeTagParam;
+        marked += '=';
+        marked += g_scheme_tag;
+    } else if (!stripped) {
+        return FALSE;
+    }
     webkit_uri_request_set_uri(request, marked.c_str());
     return FALSE;
 }

@@ -130,8 +130,9 @@ TEST_F(ClientTest, MailAddressesCanBeRefused) {
 TEST_F(ClientTest, NavigationPolicy) {
     auto main = browser->main;
     auto sub = std::make_shared<FakeFrame>(false, "https://app.yonu.gg/x");
+    // As the user's click asks for them.
     auto browse = [&](std::shared_ptr<web::Frame> f, const std::string& url) {
-        return client->on_before_browse(browser, f, url, false, false);
+        return client->on_before_browse(browser, f, url, true, false);
     };
     EXPECT_FALSE(browse(sub, "https://anything.example/"));
     EXPECT_FALSE(browse(main, "https://app.yonu.gg/settings"));
@@ -148,6 +149,23 @@ TEST_F(ClientTest, NavigationPolicy) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], "[Yonu] Navegacao do main frame bloqueada (origem nao confiavel): ABOUT:BLANK");
     EXPECT_EQ(lines.back(), "[Yonu] openExternal recusado (scheme nao permitido): ABOUT:BLANK");
+
+    // Navigations the user did not ask for (a frame setting top.location,
+    // over and over) are refused without the system browser, and said once.
+    opened.clear();
+    const size_t before = log_lines().size();
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(client->on_before_browse(browser, main, "https://evil.example/" + std::to_string(i), false, false));
+        EXPECT_TRUE(client->on_before_browse(browser, main, "https://evil.example/r", false, true));
+    }
+    EXPECT_FALSE(client->on_before_browse(browser, main, "https://app.yonu.gg/settings", false, false));
+    EXPECT_TRUE(opened.empty());
+    lines = log_lines();
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_EQ(lines.back(), "[Yonu] Navegacao do main frame bloqueada (origem nao confiavel): https://evil.example/0");
+    // The user's own click still goes out.
+    EXPECT_TRUE(browse(main, "https://evil.example/clicked"));
+    EXPECT_EQ(opened, std::vector<std::string>{"https://evil.example/clicked"});
 
     // Popups never open inside; a URL goes to the system browser.
     opened.clear();

@@ -20,6 +20,7 @@
 #include "desktop/browser/js_bridge.h"
 #include "desktop/util/debug_log.h"
 #include "platform/browser/web_engine.h"
+#include "platform/child_process.h"
 
 namespace yonu::testing {
 
@@ -41,6 +42,8 @@ public:
                 }
                 body = it->second;
                 if (auto d = delays_.find(req.path); d != delays_.end()) delay = d->second;
+                if (auto h = headers_.find(req.path); h != headers_.end())
+                    res.set_header(h->second.first, h->second.second);
             }
             // A page that is still loading meanwhile.
             if (delay.count() > 0) std::this_thread::sleep_for(delay);
@@ -64,6 +67,13 @@ public:
         pages_[path] = body;
         delays_[path] = delay;
     }
+    // `path` is answered with the header `name`: `value` too.
+    void add_with_header(const std::string& path, const std::string& html, const std::string& name,
+                         const std::string& value) {
+        std::lock_guard lock(mutex_);
+        pages_[path] = html;
+        headers_[path] = {name, value};
+    }
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 private:
@@ -73,6 +83,7 @@ private:
     std::mutex mutex_;
     std::map<std::string, std::string> pages_;
     std::map<std::string, std::chrono::milliseconds> delays_;
+    std::map<std::string, std::pair<std::string, std::string>> headers_;
 };
 
 inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
@@ -105,6 +116,57 @@ inline bool start_engine(const std::vector<std::string>& trusted, const std::str
     settings.render_init_data = render_init_data();
     settings.cache_path = cache_path;
     return platform::web::initialize(settings, std::make_shared<YonuApp>());
+}
+
+// A recording as the recorder leaves it: H.264 and AAC in MP4, its index
+// at the end (the player has to ask for ranges to find it). False when
+// FFmpeg failed.
+inline bool make_recording(const std::string& path, int seconds = 6) {
+    platform::ChildProcess make;
+    platform::SpawnOptions o;
+    const std::string d = std::to_string(seconds);
+    o.argv = {std::string(YONU_BIN_DIR) + "/ffmpeg",
+              "-nostdin",
+              "-loglevel",
+              "error",
+              "-f",
+              "lavfi",
+              "-i",
+              "testsrc=size=160x90:rate=15:duration=" + d,
+              "-f",
+              "lavfi",
+              "-i",
+              "sine=frequency=440:duration=" + d,
+              "-c:v",
+              "libx264",
+              "-preset",
+              "ultrafast",
+              "-pix_fmt",
+              "yuv420p",
+              "-c:a",
+              "aac",
+              "-y",
+              path};
+    o.stdin_mode = o.stdout_mode = o.stderr_mode = platform::StreamMode::Null;
+    return make.start(o) && make.wait() == 0;
+}
+
+// A page script that plays `url` in a <video> and says "video" = "playing"
+// once its time has run past a second, or what stopped it.
+inline std::string video_player_script(const std::string& url) {
+    std::string quoted;
+    for (char c : url) {
+        if (c == '\\' || c == '\'') quoted += '\\';
+        quoted += c;
+    }
+    return "const v = document.createElement('video'); v.muted = true; let told = false;"
+           "const tell = t => { if (!told) { told = true; yonu.sendMessage('video', t); } };"
+           "v.addEventListener('error', () => tell('error ' + (v.error ? v.error.code : '?')));"
+           "v.addEventListener('timeupdate', () => { if (v.currentTime > 1) tell('playing'); });"
+           "v.src = '" +
+           quoted +
+           "'; document.body.appendChild(v);"
+           "v.play().catch(e => tell('play ' + e.name));";
 }
 
 }  // namespace yonu::testing

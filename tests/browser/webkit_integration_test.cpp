@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -202,7 +203,8 @@ TEST_F(WebKitTest, IframeAndUntrustedOriginGetNoBridge) {
     EXPECT_NE(std::find(got.begin(), got.end(), "frame:undefined"), got.end());
     EXPECT_NE(std::find(got.begin(), got.end(), "same-origin-frame:undefined"), got.end());
 
-    // The main window's policy keeps its main frame off untrusted origins...
+    // The main window's policy keeps its main frame off untrusted origins
+    // (a load the program asked for goes to the system browser)...
     client_->GetBrowser()->main_frame()->load_url(other_.origin() + "/page");
     ASSERT_TRUE(pump_until([&] { return !opened_.empty(); }));
     EXPECT_EQ(opened_[0], other_.origin() + "/page");
@@ -461,23 +463,179 @@ TEST_F(WebKitTest, OffscreenPageTakesMouseInput) {
     ASSERT_TRUE(pump_until([&] { return client->browser == nullptr; }));
 }
 
+TEST_F(WebKitTest, LocalSchemeRefusesFramesThatCannotBeVouchedFor) {
+    const fs::path root = dir_ / "recordings";
+    fs::create_directories(root);
+    static const unsigned char gif[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80,
+                                        0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0x21, 0xf9, 0x04,
+                                        0x01, 0x00, 0x00, 0x00, 0x00, 0x2c, 0x00, 0x00, 0x00, 0x00, 0x01,
+                                        0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3b};
+    for (const char* name : {"page.jpg", "sandboxed.jpg", "object.jpg", "csp.jpg"})
+        std::ofstream(root / name, std::ios::binary).write(reinterpret_cast<const char*>(gif), sizeof gif);
+    g_local_http_server().set_root_provider([root] { return root.string(); });
+    const std::string url = "yonu://local/" + root.string().substr(1) + "/";
+    // Frames that never run a script: one the page sandboxes, one its own
+    // server sandboxes. The first also tries an <object>, whose fallback
+    // would tell it whether any file exists.
+    other_.add("/sandboxed", "<html><body><img src=\"" + url + "sandboxed.jpg\"><object data=\"" + url +
+                                 "object.jpg\">gone</object></body></html>");
+    other_.add_with_header("/csp", "<html><body><img src=\"" + url + "csp.jpg\"></body></html>",
+                           "Content-Security-Policy", "sandbox");
+    // A frame handed the marked address the page's own request had.
+    other_.add("/leak", R"HTML(<html><body><script>
+        window.addEventListener("message", e => {
+            const i = new Image();
+            i.onload = () => parent.postMessage("leak:loaded", "*");
+            i.onerror = () => parent.postMessage("leak:refused", "*");
+            i.src = e.data;
+        });
+        parent.postMessage("leak:ready", "*");
+        </script></body></html>)HTML");
+    server_.add("/lib", "<html><body><script>const other = '" + other_.origin() + "', url = '" + url + R"JS(';
+        (async () => {
+            const r = await fetch(url + "page.jpg");
+            yonu.sendMessage("page", r.status + (r.url.includes("yonu-frames=") ? " marked" : " unmarked"));
+            // The address as the page read it, asked for again.
+            yonu.sendMessage("again", await fetch(r.url).then(a => String(a.status), () => "error"));
+            window.addEventListener("message", e => {
+                if (e.data === "leak:ready") e.source.postMessage(r.url, "*");
+                else yonu.sendMessage("leak", String(e.data));
+            });
+            for (const [src, sandbox] of [["/sandboxed", ""], ["/csp", null], ["/leak", null]]) {
+                const f = document.createElement("iframe");
+                if (sandbox !== null) f.setAttribute("sandbox", sandbox);
+                f.src = other + src;
+                document.body.appendChild(f);
+            }
+        })();
+        </script></body></html>)JS");
+    open(server_.origin() + "/lib");
+    ASSERT_TRUE(pump_until([&] { return received_.has("leak"); }));
+    EXPECT_EQ(received_.find("page"), "200 marked");
+    EXPECT_EQ(received_.find("again"), "200");
+    EXPECT_EQ(received_.find("leak"), "leak:refused");
+    // The scriptless frames cannot tell what they got; the log does.
+    const auto asked = [&](const char* name) {
+        return testing::read_text(log_).find("decoded path=" + (root / name).string()) != std::string::npos;
+    };
+    ASSERT_TRUE(pump_until([&] { return asked("sandboxed.jpg") && asked("object.jpg") && asked("csp.jpg"); },
+                           std::chrono::seconds(10)));
+    const auto count = [&](const std::string& needle) {
+        const std::string text = testing::read_text(log_);
+        std::size_t n = 0;
+        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+        return n;
+    };
+    // Requests run side by side: wait for every answer before counting.
+    EXPECT_TRUE(pump_until([&] { return count("[LocalFile] FAIL: untrusted page") >= 4; }, std::chrono::seconds(5)));
+    EXPECT_EQ(count("[LocalFile] OK "), 2u);  // the page's own two
+    EXPECT_EQ(count("yonu-frames"), 0u);      // no mark ever reaches a handler
+    g_local_http_server().set_root_provider(nullptr);
+}
+
+// This engine's player takes media from web addresses only (it refuses a
+// <video> of any other scheme before loading it), so a recording plays
+// through the loopback server; through the scheme its media load must still
+// reach the file, and the page can read it.
+TEST_F(WebKitTest, ARecordingLoadsThroughTheSchemeAndPlaysThroughTheLoopbackServer) {
+    // The user's recordings folder as Brazilian desktops name it.
+    const fs::path root = dir_ / "Vídeos" / "Meus jogos";
+    fs::create_directories(root);
+    const fs::path video = root / "Partida de ação 1.mp4";
+    ASSERT_TRUE(testing::make_recording(video.string()));
+    g_local_http_server().set_root_provider([root] { return root.string(); });
+    g_local_http_server().set_allowed_origins({server_.origin()});
+
+    const auto play = [&](const std::string& page, const std::string& url, const std::string& more = "") {
+        received_ = {};
+        server_.add(page,
+                    "<html><body><script>" + testing::video_player_script(url) + more + "</script></body></html>");
+        if (client_)
+            client_->GetBrowser()->main_frame()->load_url(server_.origin() + page);
+        else
+            open(server_.origin() + page);
+        EXPECT_TRUE(pump_until([&] { return received_.has("video"); }, std::chrono::seconds(30))) << url;
+        return received_.find("video");
+    };
+    const auto count = [&](const std::string& needle) {
+        const std::string text = testing::read_text(log_);
+        std::size_t n = 0;
+        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+        return n;
+    };
+
+    // The loopback server down: the scheme. The media load (which the
+    // engine puts through twice) and a second request of the same file.
+    const std::string scheme_url = build_local_file_url(video.string());
+    ASSERT_EQ(scheme_url.rfind("yonu://local/", 0), 0u) << scheme_url;
+    play("/scheme", scheme_url,
+         "fetch('" + scheme_url +
+             "', {headers: {Range: 'bytes=0-7'}}).then(r => r.text().then(t => "
+             "yonu.sendMessage('range', r.status + ' ' + t.slice(4, 8))), () => yonu.sendMessage('range', 'error'));");
+    ASSERT_TRUE(pump_until([&] { return received_.has("range"); }));
+    EXPECT_EQ(received_.find("range"), "206 ftyp");
+    EXPECT_TRUE(pump_until([&] { return count("[LocalFile] OK ") >= 2; }, std::chrono::seconds(5)));
+    EXPECT_EQ(count("[LocalFile] FAIL"), 0u);
+    EXPECT_EQ(count("decoded path=" + video.string()), count("[LocalFile] Open URL="));
+    EXPECT_EQ(count("yonu-frames"), 0u);
+
+    ASSERT_TRUE(g_local_http_server().start());
+    const std::string loopback_url = build_local_file_url(video.string());
+    EXPECT_EQ(loopback_url.rfind("http://127.0.0.1:", 0), 0u) << loopback_url;
+    EXPECT_EQ(play("/loopback", loopback_url), "playing");
+    g_local_http_server().stop();
+    g_local_http_server().set_allowed_origins({});
+    g_local_http_server().set_root_provider(nullptr);
+}
+
 TEST_F(WebKitTest, FrameOfAnotherOriginCannotMoveTheMainWindow) {
     other_.add("/page", R"HTML(<html><body><script>document.title = "moved";</script></body></html>)HTML");
+    // A frame that never stops trying, and counts its tries.
     other_.add("/bust",
-               "<html><body><script>top.location.href = \"" + other_.origin() + "/page\";</script></body></html>");
-    server_.add("/host", "<html><body><script>document.title = \"host\";</script><iframe src=\"" + other_.origin() +
+               "<html><body><script>let n = 0; setInterval(() => { ++n;"
+               " parent.postMessage(n, '*'); top.location.href = '" +
+                   other_.origin() + "/page?n=' + n; }, 100);</script></body></html>");
+    server_.add("/host", R"HTML(<html><body><script>document.title = "host";
+        window.addEventListener("message", e => yonu.sendMessage("tries", String(e.data)));
+        </script><a id="go" href=")HTML" +
+                             other_.origin() +
+                             R"HTML(/clicked" style="display:block;width:400px;height:100px">out</a>
+        <iframe src=")HTML" + other_.origin() +
                              "/bust\"></iframe></body></html>");
     open(server_.origin() + "/host");
     const std::string line =
-        "[Yonu] Navegacao do main frame bloqueada (origem nao confiavel): " + other_.origin() + "/page";
-    EXPECT_TRUE(
-        pump_until([&] { return testing::read_text(log_).find(line) != std::string::npos; }, std::chrono::seconds(10)));
-    // Give a navigation that slipped through the time to commit.
-    pump_until([] { return false; }, std::chrono::milliseconds(800));
+        "[Yonu] Navegacao do main frame bloqueada (origem nao confiavel): " + other_.origin() + "/page?n=";
+    const auto tries = [&] {
+        int n = 0;
+        for (const auto& [name, payload] : received_.messages)
+            if (name == "tries") n = std::max(n, std::atoi(payload.c_str()));
+        return n;
+    };
+    ASSERT_TRUE(pump_until([&] { return tries() >= 15; }, std::chrono::seconds(20)));
+    const auto count = [&](const std::string& needle) {
+        const std::string text = testing::read_text(log_);
+        std::size_t n = 0;
+        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+        return n;
+    };
+    // Refused, quietly: said once, and the user's browser left alone.
+    EXPECT_EQ(count(line), 1u);
+    EXPECT_TRUE(opened_.empty()) << opened_.size() << " opened, first " << opened_.front();
     auto main = client_->GetBrowser()->main_frame();
     ASSERT_TRUE(main);
     EXPECT_EQ(main->url(), server_.origin() + "/host");
-    EXPECT_EQ(std::count(opened_.begin(), opened_.end(), other_.origin() + "/page"), 1);
+
+    // The user's own click on a link out goes to the system browser, once.
+    auto host = client_->GetBrowser()->host();
+    ASSERT_TRUE(host);
+    host->send_mouse_move_event({30, 40, 0}, false);
+    host->send_mouse_click_event({30, 40, 0}, web::MouseButton::left, false, 1);
+    host->send_mouse_click_event({30, 40, web::kEventFlagLeftMouseButton}, web::MouseButton::left, true, 1);
+    EXPECT_TRUE(pump_until([&] { return !opened_.empty(); }, std::chrono::seconds(10)));
+    const int seen = tries();
+    pump_until([&] { return tries() >= seen + 5; }, std::chrono::seconds(10));
+    EXPECT_EQ(opened_, std::vector<std::string>{other_.origin() + "/clicked"});
+    EXPECT_EQ(main->url(), server_.origin() + "/host");
 }
 
 }  // namespace

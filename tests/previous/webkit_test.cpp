@@ -14,13 +14,17 @@
 #include <sstream>
 #include <thread>
 
+#include "browser/webkit_harness.h"
 #include "desktop/browser/app.h"
 #include "desktop/browser/client.h"
+#include "desktop/browser/local_http_server.h"
+#include "desktop/recording/recording_store.h"
 #include "desktop/util/debug_log.h"
 #include "platform/browser/web_engine.h"
 #include "platform/host_window.h"
 #include "previous/shell/choices.h"
 #include "previous/shell/main_window.h"
+#include "previous/shell/ui_commands.h"
 
 namespace yonu::previous {
 namespace {
@@ -241,6 +245,57 @@ TEST_F(PreviousWebKitTest, APageAskedForWhileTheFirstOneStillLoadsReplacesIt) {
     })) << log_text();
     EXPECT_EQ(main_url(), champ);
     EXPECT_EQ(log_text().find("bloqueada"), std::string::npos) << log_text();
+}
+
+// The library hands its videos as local-scheme addresses; the page's media
+// load of one reaches the recording. (This engine's player itself takes
+// media from web addresses only.)
+TEST_F(PreviousWebKitTest, TheLibrarysVideoAddressReachesTheRecording) {
+    // The user's recordings folder as Brazilian desktops name it.
+    fs::path const root = dir_ / "Vídeos" / "Meus jogos";
+    fs::create_directories(root);
+    std::string const video = (root / "yonu_20250101_120000.mp4").string();
+    ASSERT_TRUE(yonu::testing::make_recording(video));
+    PreviousApp library;
+    library.store = std::make_shared<RecordingStore>(root.string());
+    ASSERT_FALSE(
+        library.store->write_sidecar(video, 55, "BR1", "Ana", "BR1", "p", "Ahri", 1, 6000, nlohmann::json::array())
+            .empty());
+    g_local_http_server().set_root_provider([root] { return root.string(); });
+
+    // The library's own answer names the video.
+    std::string listed;
+    IpcContext ctx{library,
+                   [&](std::string const& e, std::string const& p) {
+                       if (e == "localRecordings") listed = p;
+                   },
+                   [](std::function<void()> f) { f(); },
+                   WindowOps{},
+                   std::make_shared<Workers>(),
+                   &ClipGenerator::cut_single,
+                   std::string(),
+                   std::string()};
+    handle_yonu_ipc(ctx, "listLocalRecordings", "");
+    auto const doc = nlohmann::json::parse(listed, nullptr, false);
+    ASSERT_TRUE(doc.contains("recordings") && doc["recordings"].size() == 1) << listed;
+    std::string const url = doc["recordings"][0].value("videoUrl", "");
+    ASSERT_EQ(url.rfind("yonu://local/", 0), 0u) << url;
+
+    server_.add("/library",
+                "<html><body><script>" + yonu::testing::video_player_script(url) + "</script></body></html>");
+    open(server_.origin() + "/library");
+    auto const video_state = [&] {
+        for (auto const& [n, p] : received_)
+            if (n == "video") return p;
+        return std::string();
+    };
+    EXPECT_TRUE(pump_until([&] { return !video_state().empty(); }, std::chrono::seconds(30))) << log_text();
+    EXPECT_TRUE(
+        pump_until([&] { return log_text().find("[LocalFile] OK ") != std::string::npos; }, std::chrono::seconds(5)))
+        << log_text();
+    EXPECT_NE(log_text().find("[LocalFile] decoded path=" + video), std::string::npos) << log_text();
+    EXPECT_EQ(log_text().find("[LocalFile] FAIL"), std::string::npos) << log_text();
+    g_local_http_server().set_root_provider(nullptr);
 }
 
 }  // namespace
