@@ -1,6 +1,8 @@
 # Sourced by the scripts: gives the commands that follow an X display (Xvfb)
 # and a PulseAudio server with a null sink when the machine has none, and
-# stops both when the calling script exits.
+# stops both when the calling script exits. When either cannot be started,
+# yonu_start_session says why and returns non-zero: the tests that need them
+# would otherwise only skip.
 
 yonu_session_pids=()
 
@@ -12,33 +14,54 @@ yonu_stop_session() {
   return 0
 }
 
+# Waits up to ten seconds for "$@" to succeed while process $1 lives.
+yonu_wait_for() {
+  local pid=$1
+  shift
+  for _ in $(seq 1 100); do
+    "$@" >/dev/null 2>&1 && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  "$@" >/dev/null 2>&1
+}
+
 yonu_start_session() {
   trap yonu_stop_session EXIT
+  yonu_runtime_dir=$(mktemp -d)
+  chmod 700 "$yonu_runtime_dir"
   if [ -z "${DISPLAY:-}" ] || ! xdpyinfo >/dev/null 2>&1; then
     local n=90
     while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
-    Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp -noreset >/dev/null 2>&1 &
+    if ! command -v Xvfb >/dev/null; then
+      echo "display.sh: Xvfb is not installed (scripts/setup installs it)" >&2
+      return 1
+    fi
+    Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp -noreset >"$yonu_runtime_dir/xvfb.log" 2>&1 &
     yonu_session_pids+=($!)
     export DISPLAY=":$n"
-    for _ in $(seq 1 100); do
-      xdpyinfo >/dev/null 2>&1 && break
-      sleep 0.1
-    done
+    if ! yonu_wait_for "$!" xdpyinfo; then
+      echo "display.sh: Xvfb did not start on :$n:" >&2
+      sed 's/^/  /' "$yonu_runtime_dir/xvfb.log" >&2
+      return 1
+    fi
   fi
   if ! pactl info >/dev/null 2>&1; then
-    yonu_runtime_dir=$(mktemp -d)
-    chmod 700 "$yonu_runtime_dir"
+    if ! command -v pulseaudio >/dev/null; then
+      echo "display.sh: pulseaudio is not installed (scripts/setup installs it)" >&2
+      return 1
+    fi
     export XDG_RUNTIME_DIR="$yonu_runtime_dir"
     export PULSE_RUNTIME_PATH="$yonu_runtime_dir/pulse"
     pulseaudio --daemonize=no --exit-idle-time=-1 --disallow-exit -n \
       --load="module-native-protocol-unix" \
       --load="module-null-sink sink_name=yonu_null" \
-      --load="module-always-sink" >/dev/null 2>&1 &
+      --load="module-always-sink" >"$yonu_runtime_dir/pulseaudio.log" 2>&1 &
     yonu_session_pids+=($!)
-    for _ in $(seq 1 100); do
-      pactl info >/dev/null 2>&1 && break
-      sleep 0.1
-    done
-    pactl set-default-sink yonu_null >/dev/null 2>&1 || true
+    if ! yonu_wait_for "$!" pactl info || ! pactl set-default-sink yonu_null >/dev/null 2>&1; then
+      echo "display.sh: PulseAudio did not start with its null sink:" >&2
+      sed 's/^/  /' "$yonu_runtime_dir/pulseaudio.log" >&2
+      return 1
+    fi
   fi
 }

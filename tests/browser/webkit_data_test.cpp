@@ -35,10 +35,13 @@ TEST(WebKitData, TokenStaysOutOfTheDataFolderAndTheLog) {
     fs::permissions(run, fs::perms::owner_all);
     ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
     testing::PageServer pages;
-    if (!testing::start_engine({pages.origin()}, log, (data / "cef-cache").string())) {
+    if (!testing::have_display()) {
         fs::remove_all(dir);
         GTEST_SKIP() << "no X display (DISPLAY unset)";
     }
+    ASSERT_TRUE(testing::start_engine({pages.origin()}, log, (data / "cef-cache").string()))
+        << "the engine did not start; debug log:\n"
+        << testing::read_text(log);
     // A 1x1 GIF under the thumbnail's name: the engine decodes it whatever the name says.
     static const unsigned char gif[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80,
                                         0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0x21, 0xf9, 0x04,

@@ -102,13 +102,20 @@ inline std::string read_text(const std::string& path) {
     return ss.str();
 }
 
-// Starts the engine as the program does; false when there is no display.
-// The engine keeps its first data folder (`cache_path`, none: nothing kept
-// on disk) for the whole process.
+// Whether the tests have an X display to put the engine's windows on: the
+// one resource a caller may skip for. With a display, an engine that does
+// not start is the fault the tests are there to find.
+inline bool have_display() {
+    char const* display = std::getenv("DISPLAY");
+    return display != nullptr && *display != '\0';
+}
+
+// Starts the engine as the program does; false when it does not start (check
+// have_display() first). The engine keeps its first data folder
+// (`cache_path`, none: nothing kept on disk) for the whole process.
 inline bool start_engine(const std::vector<std::string>& trusted, const std::string& log_path,
                          const std::string& cache_path = "") {
-    char const* display = std::getenv("DISPLAY");
-    if (!display || !*display) return false;
+    if (!have_display()) return false;
     set_debug_log_path_for_tests(log_path);
     set_trusted_origins(trusted);
     platform::web::Settings settings;

@@ -79,7 +79,9 @@ protected:
         dir_ = fs::temp_directory_path() / ("yonu_webkit_" + std::to_string(::getpid()));
         fs::create_directories(dir_);
         log_ = (dir_ / "debug.log").string();
-        if (!testing::start_engine({server_.origin()}, log_)) GTEST_SKIP() << "no X display (DISPLAY unset)";
+        if (!testing::have_display()) GTEST_SKIP() << "no X display (DISPLAY unset)";
+        ASSERT_TRUE(testing::start_engine({server_.origin()}, log_)) << "the engine did not start; debug log:\n"
+                                                                     << testing::read_text(log_);
         set_system_browser_opener([this](const std::string& url) { opened_.push_back(url); });
     }
     void TearDown() override {

@@ -33,7 +33,8 @@ protected:
         engine_ok_ = testing::start_engine({}, logs / "engine.log");
     }
     void SetUp() override {
-        if (!engine_ok_) GTEST_SKIP() << "no X display for the engine";
+        if (!testing::have_display()) GTEST_SKIP() << "no X display for the engine";
+        ASSERT_TRUE(engine_ok_) << "the engine did not start";
         ASSERT_TRUE(service_.start());
         req_.keys = nlohmann::json::parse(R"([[100,0,1,0],[500,0,0,0],[600,2,1,0]])");
         req_.keyDefs = nullptr;

@@ -122,11 +122,12 @@ protected:
 
 TEST_F(RecordingEngineTest, RealEngineRecordsTheGameWindow) {
     std::string engine = std::string(YONU_BIN_DIR) + "/yonu-recorder";
-    if (!fs::exists(engine)) GTEST_SKIP() << "yonu-recorder is not built";
+    ASSERT_TRUE(fs::exists(engine)) << "yonu-recorder is not built";
     recorder->set_exe_dir(YONU_BIN_DIR);
     ASSERT_TRUE(recorder->initialize("")) << log_text();
-    if (log_text().find("OBS NOT initialized") != std::string::npos)
-        GTEST_SKIP() << "libobs could not start on this machine";
+    // libobs that cannot start is the regression this test is here for: the
+    // fallback would record the match without it.
+    ASSERT_EQ(log_text().find("OBS NOT initialized"), std::string::npos) << "libobs did not start:\n" << log_text();
     record_and_file(false);
     recorder->shutdown();
     EXPECT_FALSE(recorder->initialized);

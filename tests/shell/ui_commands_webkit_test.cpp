@@ -17,7 +17,9 @@ class DispatcherInWebKit : public testing::DispatchTest {
 protected:
     void SetUp() override {
         DispatchTest::SetUp();
-        if (!testing::start_engine({server.origin()}, log_path)) GTEST_SKIP() << "no X display (DISPLAY unset)";
+        if (!testing::have_display()) GTEST_SKIP() << "no X display (DISPLAY unset)";
+        ASSERT_TRUE(testing::start_engine({server.origin()}, log_path)) << "the engine did not start; debug log:\n"
+                                                                        << testing::read_text(log_path);
         engine_started = true;
         app.config = std::make_shared<ConfigManager>();
         app.config->configPath = (root / "config.json").string();

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Creates the tests' Wine prefix once (about half a minute) and keeps it in
 # the build folder for later runs. Without Wine there is nothing to create:
-# the tests that need it skip.
+# the fixture reports itself skipped (exit 77) and so do the tests that need
+# it.
 set -u
 prefix="$1"
-command -v wine >/dev/null 2>&1 || command -v wine64 >/dev/null 2>&1 || { echo "no Wine: skipped"; exit 0; }
+command -v wine >/dev/null 2>&1 || command -v wine64 >/dev/null 2>&1 || { echo "no Wine: skipped"; exit 77; }
 if [ -f "$prefix/system.reg" ] && [ -e "$prefix/dosdevices/c:" ]; then
   echo "Wine prefix cached at $prefix"
   exit 0

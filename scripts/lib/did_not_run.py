@@ -1,0 +1,94 @@
+#!/usr/bin/env python3
+"""Names every test of a CTest run that did not run, and why.
+
+Reads the JUnit file `ctest --output-junit` wrote. A test did not run when
+CTest says so (skipped, disabled, not run) or when its output holds a
+GoogleTest skip while CTest counted it as passed. Under CI (env CI=true)
+each one fails the run unless the allowed list names it with a reason.
+
+  did_not_run.py JUNIT_XML ALLOWED_LIST
+"""
+import fnmatch
+import os
+import re
+import sys
+import xml.etree.ElementTree as ET
+
+GTEST_SKIPPED = re.compile(r"^\[  SKIPPED \] ", re.M)
+# GoogleTest's "file:line: Skipped" and the message after it.
+GTEST_REASON = re.compile(r"^\S+:\d+: Skipped\n(.*?)(?=^\[  SKIPPED \]|\Z)", re.M | re.S)
+
+
+def read_allowed(path):
+    allowed, errors = {}, []
+    try:
+        with open(path, encoding="utf-8") as f:
+            lines = f.readlines()
+    except FileNotFoundError:
+        return allowed, [f"{path} is missing"]
+    for n, line in enumerate(lines, 1):
+        line = line.strip()
+        if not line or line.startswith("#"):
+            continue
+        name, _, reason = line.partition(" ")
+        if not reason.strip():
+            errors.append(f"{path}:{n}: {name} has no reason")
+        allowed[name] = reason.strip()
+    return allowed, errors
+
+
+def reason_of(case, output):
+    found = [m.group(1).strip() for m in GTEST_REASON.finditer(output)]
+    found = [r for r in found if r]
+    if found:
+        return "; ".join(dict.fromkeys(found))
+    skipped = case.find("skipped")
+    if skipped is not None and skipped.get("message"):
+        last = [l for l in output.splitlines() if l.strip()]
+        return skipped.get("message") + (f": {last[-1].strip()}" if last else "")
+    status = case.get("status", "")
+    return output.strip().splitlines()[-1] if output.strip() else status
+
+
+def main():
+    junit, allowed_path = sys.argv[1], sys.argv[2]
+    ci = os.environ.get("CI", "").lower() == "true"
+    try:
+        cases = ET.parse(junit).getroot().iter("testcase")
+    except (OSError, ET.ParseError) as e:
+        print(f"did not run: cannot read CTest's report {junit}: {e}", file=sys.stderr)
+        return 1
+    allowed, errors = read_allowed(allowed_path)
+    not_run = []
+    for case in cases:
+        output = case.findtext("system-out") or ""
+        status = case.get("status", "")
+        if status == "run" and not GTEST_SKIPPED.search(output):
+            continue
+        if status == "fail":
+            continue
+        label = "skipped" if status in ("run", "notrun") else status
+        not_run.append((case.get("name"), label, reason_of(case, output)))
+    for e in errors:
+        print(f"did not run: {e}", file=sys.stderr)
+    if not not_run:
+        return 1 if errors else 0
+    print(f"== {len(not_run)} tests did not run:")
+    failing = 0
+    for name, label, reason in not_run:
+        mark = ""
+        pattern = next((p for p in allowed if fnmatch.fnmatchcase(name, p)), None)
+        if pattern is not None:
+            mark = f"  [allowed: {allowed[pattern]}]"
+        elif ci:
+            mark = "  [fails CI]"
+            failing += 1
+        print(f"  {name} ({label}): {reason}{mark}")
+    if failing:
+        print(f"did not run: {failing} tests skipped under CI and are not on {allowed_path}", file=sys.stderr)
+        return 1
+    return 1 if errors else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
