@@ -546,7 +546,8 @@ TEST_F(PipelineTest, AFallbackRecordingListsNoAudioTracks) {
     finish_recording_async(json{{"gameId", 12}, {"platformId", "BR1"}}, "EndOfGame", false);
     ASSERT_TRUE(run_until([this] { return finished(); }, std::chrono::seconds(20)));
     json const sidecar = json::parse(std::ifstream(recording_store_detail::sidecar_path_for(video)));
-    EXPECT_EQ(sidecar["audioTracks"], json::array());
+    // A sidecar without tracks leaves the key out.
+    EXPECT_EQ(sidecar.value("audioTracks", json::array()), json::array());
 }
 
 TEST(RecordingFinishRules, TheFilesOwnDurationAndAudioStreamsAreRead) {
