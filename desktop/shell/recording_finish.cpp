@@ -224,8 +224,8 @@ void on_recorder_error(std::string const& code, std::string const& message, bool
     if (ended_recording) {
         send_overlay_command(current_page_sink(), "stop");
         // The recording of the game on now: it is finished as that game's.
-        finish_recording_async(g_app.in_game_pipeline.load() ? g_app.game_data : nlohmann::json(),
-                               "recorder " + code, true);
+        finish_recording_async(g_app.in_game_pipeline.load() ? g_app.game_data : nlohmann::json(), "recorder " + code,
+                               true);
     }
     send_recording_error(current_page_sink(), code, message);
 }

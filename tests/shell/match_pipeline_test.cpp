@@ -422,9 +422,25 @@ bool make_video(fs::path const& path, int seconds) {
     platform::ChildProcess p;
     platform::SpawnOptions o;
     std::string const length = std::to_string(seconds);
-    o.argv = {std::string(YONU_BIN_DIR) + "/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi",
-              "-i", "testsrc=size=64x64:rate=10:duration=" + length, "-f", "lavfi", "-i",
-              "sine=duration=" + length, "-c:v", "mpeg4", "-c:a", "aac", "-y", path.string()};
+    o.argv = {std::string(YONU_BIN_DIR) + "/ffmpeg",
+              "-hide_banner",
+              "-loglevel",
+              "error",
+              "-nostdin",
+              "-f",
+              "lavfi",
+              "-i",
+              "testsrc=size=64x64:rate=10:duration=" + length,
+              "-f",
+              "lavfi",
+              "-i",
+              "sine=duration=" + length,
+              "-c:v",
+              "mpeg4",
+              "-c:a",
+              "aac",
+              "-y",
+              path.string()};
     o.stdin_mode = platform::StreamMode::Null;
     o.stdout_mode = platform::StreamMode::Null;
     o.stderr_mode = platform::StreamMode::Inherit;
@@ -460,8 +476,8 @@ TEST_F(PipelineTest, AnEngineErrorReadWhileTheFinishStopsTheEngineDoesNotFinishT
     g_app.in_game_pipeline = false;  // the end of the game
 
     finish_recording_async(json{{"gameId", 4242}, {"platformId", "BR1"}}, "EndOfGame", false);
-    ASSERT_TRUE(run_until([this] { return logged("[Yonu] Recorder error muxer_error: disk full"); },
-                          std::chrono::seconds(20)));
+    ASSERT_TRUE(
+        run_until([this] { return logged("[Yonu] Recorder error muxer_error: disk full"); }, std::chrono::seconds(20)));
     ASSERT_TRUE(run_until([this] { return finished(); }, std::chrono::seconds(20)));
     drain_now();
     EXPECT_EQ(count_logged("[Yonu] Gravacao encerrada ("), 1);
@@ -479,15 +495,12 @@ TEST_F(PipelineTest, AnEngineKilledMidRecordingEndsItAsThatGamesWithTheFilesDura
     // The first engine dies a moment after its start; the next one is sound.
     std::ofstream(engine_dir / "scenario.json", std::ios::trunc)
         << json::array({json{{"replies",
-                              {{"start",
-                                {{{{"line", {{"type", "started"}}}}, {{"sleep_ms", 200}}, {{"exit", 9}}}}}}}},
+                              {{"start", {{{{"line", {{"type", "started"}}}}, {{"sleep_ms", 200}}, {{"exit", 9}}}}}}}},
                         json::object()})
                .dump();
-    set_recording_finish_tools({[] { return std::string(YONU_BIN_DIR) + "/ffmpeg"; },
-                                [](std::string const&, std::string const&, std::string const&, long long) {
-                                    return true;
-                                },
-                                nullptr});
+    set_recording_finish_tools(
+        {[] { return std::string(YONU_BIN_DIR) + "/ffmpeg"; },
+         [](std::string const&, std::string const&, std::string const&, long long) { return true; }, nullptr});
     route_recorder_errors(*recorder);
     g_app.game_data = json{{"gameId", 11}, {"platformId", "BR1"}};
     g_app.in_game_pipeline = true;
