@@ -19,7 +19,9 @@ bin=$(cd "$1" && pwd)
 yonu_script_name=engine_faults_e2e
 
 . "$root/scripts/lib/peers.sh"
-if pgrep -x LeagueClientUx.exe >/dev/null 2>&1; then
+# The program attaches to whichever League client it finds (the process
+# name is longer than pgrep's 15 characters: the command line is matched).
+if pgrep -f '/LeagueClientUx[.]exe( |$)' >/dev/null 2>&1; then
   fail "um League client ja roda nesta maquina"
 fi
 
