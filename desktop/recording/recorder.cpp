@@ -53,6 +53,18 @@ std::int64_t int_of(json const& obj, char const* key) {
     return it->get<std::int64_t>();
 }
 
+// Marks the exchanges of a launch or start for as long as io_mutex_ is held.
+class StartExchange {
+public:
+    explicit StartExchange(bool& flag) : flag_(flag) { flag_ = true; }
+    ~StartExchange() { flag_ = false; }
+    StartExchange(StartExchange const&) = delete;
+    StartExchange& operator=(StartExchange const&) = delete;
+
+private:
+    bool& flag_;
+};
+
 std::string join_path(std::string const& folder, std::string const& name) {
     if (folder.empty()) return name;
     if (folder.back() == '/' || folder.back() == '\\') return folder + name;
@@ -403,6 +415,7 @@ bool Recorder::read_line(std::string& line, std::int64_t timeout_ms) {
             return false;
         }
         if (got == platform::PipeRead::Eof) return false;
+        if (start_exchange_ && starts_cancelled_.load()) return false;
         if (clock_->now() >= deadline) {
             if (!read_buffer_.empty())
                 log_line(options_.replies_byte_at_a_time ? "[Yonu] read_response_line: timeout with partial data."
@@ -529,7 +542,26 @@ void Recorder::forget_exited_engine_locked() {
     log_line("[Yonu] yonu-recorder.exe saiu; sera lancado de novo.");
     kill_recorder_process();
     initialized = false;
+    // The file holds what the engine wrote before it went; the recording is
+    // over, and whoever finishes it must hear so.
+    if (ffmpeg_active_ || !recording.exchange(false)) return;
+    std::int64_t const started = start_ms.load();
+    if (started > 0) duration_ms = now_unix_ms() - started;
+    engine_stop_pending_ = false;
+    log_line("[Yonu] Recording marked stopped after engine_exited.");
+    pending_events_.push_back({"engine_exited", "yonu-recorder saiu durante a gravacao", true});
 }
+
+void Recorder::check_engine() {
+    {
+        std::unique_lock<std::mutex> io(io_mutex_, std::try_to_lock);
+        if (!io.owns_lock()) return;
+        forget_exited_engine_locked();
+    }
+    dispatch_pending_events();
+}
+
+void Recorder::cancel_starts() { starts_cancelled_ = true; }
 
 bool Recorder::initialize(std::string const& data_path) {
     std::lock_guard<std::mutex> init(init_mutex_);
@@ -538,9 +570,12 @@ bool Recorder::initialize(std::string const& data_path) {
         forget_exited_engine_locked();
         if (initialized) return true;
     }
+    if (starts_cancelled_) return false;
     log_line("[Yonu] Recorder::initialize() — launching yonu-recorder.exe...");
     std::unique_lock<std::mutex> io(io_mutex_);
+    std::optional<StartExchange> exchange(std::in_place, start_exchange_);
     auto fail = [&] {
+        exchange.reset();
         io.unlock();
         dispatch_pending_events();
         log_line(
@@ -561,6 +596,7 @@ bool Recorder::initialize(std::string const& data_path) {
         log_line("[Yonu] No configure ack from subprocess (continuing).");
     initialized = true;
     log_line("[Yonu] Recorder initialized via subprocess.");
+    exchange.reset();
     io.unlock();
     dispatch_pending_events();
     return true;
@@ -637,6 +673,10 @@ bool Recorder::start(std::string& out_path) {
         set_last_error("already_recording");
         return false;
     }
+    if (starts_cancelled_) {
+        set_last_error("start_failed");
+        return false;
+    }
     {
         std::lock_guard<std::mutex> lock(state_mutex_);
         last_error_.clear();
@@ -690,6 +730,7 @@ bool Recorder::start(std::string& out_path) {
     } else {
         {
             std::lock_guard<std::mutex> io(io_mutex_);
+            StartExchange const exchange(start_exchange_);
             if (send_command(build_configure_cmd(""))) {
                 json ack;
                 if (!wait_for_response({"configured", "error"}, 5000, ack))
@@ -716,6 +757,10 @@ bool Recorder::start(std::string& out_path) {
         dispatch_pending_events();
     }
 
+    if (!engine_ok && starts_cancelled_) {
+        set_last_error("start_failed");
+        return false;
+    }
     if (!engine_ok) {
         std::lock_guard<std::mutex> lock(ffmpeg_mutex_);
         if (!start_ffmpeg(out_path)) {
@@ -749,6 +794,9 @@ bool Recorder::stop() {
         }
         // This stop already told the engine; an error read meanwhile needs no second one.
         engine_stop_pending_ = false;
+        // An engine that died before or during this stop wrote nothing more
+        // after its death; it is let go and the page hears of it.
+        forget_exited_engine_locked();
     } else {
         log_line("[Yonu] stop(): subprocess gone and no ffmpeg fallback active.");
     }

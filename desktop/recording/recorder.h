@@ -124,6 +124,16 @@ public:
     // Whether the launched engine's process has exited. Answers false while
     // another thread is in an exchange with it (it was alive a moment ago).
     bool engine_exited();
+    // Notices an engine that exited (killed, crashed) while nobody talked to
+    // it: it is let go, so that the next start launches a new one, and a
+    // recording it was making ends with the error "engine_exited" handed to
+    // the error callback (ended_recording true). Does nothing while another
+    // thread is in an exchange with the engine (that exchange notices).
+    void check_engine();
+    // From now on every launch, configure and start exchange gives up at
+    // once and no start falls back to FFmpeg: the program is closing and
+    // must not wait for an engine coming up. Stops still run.
+    void cancel_starts();
     // Which encoders the running engine can use; x264 only without an engine.
     EncoderSupport probe_encoders();
     // Starts a match recording (engine, else FFmpeg). False leaves a code in last_error().
@@ -194,7 +204,8 @@ private:
     bool launch_recorder_process();
     // Lets go of an engine whose process has exited, so that the next start
     // launches a new one instead of writing into a dead pipe for the rest of
-    // the run (io_mutex_ held by the caller).
+    // the run; an engine recording ends with it and its error is queued
+    // (io_mutex_ held by the caller).
     void forget_exited_engine_locked();
     bool send_command(nlohmann::json const& cmd);
     bool read_line(std::string& line, std::int64_t timeout_ms);
@@ -243,6 +254,10 @@ private:
     // FFmpeg is stopped (file finished) before the error is handed out.
     std::uint64_t ffmpeg_stop_pending_ = 0;
     std::atomic<std::int32_t> launch_adapter_{0};
+    std::atomic<bool> starts_cancelled_{false};
+    // Set while a launch, configure or start exchange waits (io_mutex_ held):
+    // those waits end once starts are cancelled.
+    bool start_exchange_ = false;
 
     mutable std::mutex state_mutex_;  // guards the texts below and the settings copy
     Settings settings_;

@@ -59,6 +59,9 @@ WatcherHooks default_watcher_hooks() {
     h.shutdown_engine = [] {
         if (auto r = g_app.recorder) r->shutdown();
     };
+    h.check_engine = [] {
+        if (auto r = g_app.recorder) r->check_engine();
+    };
     h.end_pipeline = [] {
         post_to_ui_thread([] {
             if (g_match_road.stop_in_game_pipeline) g_match_road.stop_in_game_pipeline("LoL.exe sumiu por 30s");
@@ -70,6 +73,7 @@ WatcherHooks default_watcher_hooks() {
 GameWatcher::GameWatcher(WatcherHooks hooks) : hooks_(std::move(hooks)) {}
 
 void GameWatcher::tick() {
+    if (hooks_.check_engine) hooks_.check_engine();
     if (!g_app.logged_in.load()) {
         game_seen_ = false;
         misses_ = 0;

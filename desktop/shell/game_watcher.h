@@ -3,7 +3,8 @@
 // is logged in, sends the online heartbeat (first logged-in tick, then every
 // 30th) and watches the game process, so the recorder engine is up when a
 // match begins and goes down (or the in-game pipeline ends) when the game
-// has been gone for 15 ticks (about 30 s).
+// has been gone for 15 ticks (about 30 s). Every tick also looks at the
+// engine, so that one killed mid-recording is noticed within a tick.
 //
 // Thread: its own; it reads the application state's atomics, copies the
 // token and Riot ID under their lock, runs the engine's start and shutdown
@@ -29,6 +30,8 @@ struct WatcherHooks {
     std::function<bool()> engine_busy;      // a recording runs or a stream is wanted
     std::function<void()> shutdown_engine;  // on this thread
     std::function<void()> end_pipeline;     // posts the pipeline's end to the UI thread
+    // Notices an engine that died under a recording (every tick, on this thread).
+    std::function<void()> check_engine;
     std::shared_ptr<platform::Clock> clock = platform::real_clock();
 };
 

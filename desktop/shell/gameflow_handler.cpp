@@ -259,6 +259,10 @@ void handle_gameflow_notification(GameflowNotification const& n) {
 void on_game_start(nlohmann::json const& document) {
     if (g_app.in_game_pipeline) return;
     auto& fx = match_effects();
+    // A new game: the last one's identity must not carry over to a session
+    // that names none, nor join the two in one split match.
+    g_app.game_data = nullptr;
+    if (g_app.coaching) g_app.coaching->set_match_id("");
     if (document.is_object()) {
         auto it = document.find("gameData");
         if (it != document.end() && it->is_object()) {

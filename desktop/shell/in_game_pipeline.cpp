@@ -19,6 +19,7 @@
 #include "desktop/shell/app_state.h"
 #include "desktop/shell/match_road.h"
 #include "desktop/shell/recording_finish.h"
+#include "desktop/shell/shell_tasks.h"
 #include "desktop/shell/ui_events.h"
 #include "desktop/shell/ui_task_queue.h"
 #include "desktop/util/debug_log.h"
@@ -61,15 +62,12 @@ void finish_late_recording(nlohmann::json const& game_data, std::string const& o
         g_match_road.finish_recording_async(game_data, "gravacao iniciada depois do fim do jogo", false);
 }
 
-void on_live_event(bool record_this_game, std::uint64_t serial, nlohmann::json const& game_data,
-                   GameEvent const& event) {
-    platform::output_debug_string("[Yonu] Evento ao vivo: " + event.eventName + "\n");
-    if (!record_this_game) return;
-    if (recording_started.exchange(true)) return;
-    // Taken once: the UI thread may let the slot go meanwhile.
-    std::shared_ptr<Recorder> const recorder = g_app.recorder;
-    if (!recorder || recorder->recording.load()) return;
+// A start on its worker: the next game's first event must not begin a
+// second one beside it.
+std::atomic<bool> g_start_in_flight{false};
 
+void run_recording_start(std::shared_ptr<Recorder> const& recorder, std::uint64_t serial,
+                         nlohmann::json const& game_data) {
     std::string out_path;
     if (recorder->start(out_path)) {
         log("[Yonu] Recording started (game loaded): " + out_path);
@@ -88,10 +86,38 @@ void on_live_event(bool record_this_game, std::uint64_t serial, nlohmann::json c
     }
     std::string const code = recorder->last_error();
     log("[Yonu] Failed to start recording: " + code);
-    recording_started = false;
+    // The latch is its game's: a later game has a fresh one.
+    if (serial == g_game_serial.load()) recording_started = false;
     std::uint64_t const free_mb = code == "no_space" ? recorder->free_mb() : 0;
     std::string const dir = recorder->output_dir();
     post_to_ui_thread([code, free_mb, dir] { send_recording_skipped(current_page_sink(), code, free_mb, dir); });
+}
+
+void on_live_event(bool record_this_game, std::uint64_t serial, nlohmann::json const& game_data,
+                   GameEvent const& event) {
+    platform::output_debug_string("[Yonu] Evento ao vivo: " + event.eventName + "\n");
+    if (!record_this_game) return;
+    if (recording_started.exchange(true)) return;
+    // Taken once: the UI thread may let the slot go meanwhile.
+    std::shared_ptr<Recorder> const recorder = g_app.recorder;
+    if (!recorder || recorder->recording.load()) return;
+    if (g_start_in_flight.exchange(true)) {
+        // An earlier game's start still runs; a later event tries again.
+        recording_started = false;
+        return;
+    }
+    // The start can take the engine's whole launch (ready, configure,
+    // start): it runs on a worker of its own, so that the poller, which the
+    // UI thread stops and joins at the end of the game, never waits for it.
+    start_shell_task([recorder, serial, game_data] {
+        try {
+            if (!shell_tasks_stopping()) run_recording_start(recorder, serial, game_data);
+        } catch (...) {
+            g_start_in_flight = false;
+            throw;
+        }
+        g_start_in_flight = false;
+    });
 }
 
 }  // namespace

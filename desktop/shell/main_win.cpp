@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
@@ -396,12 +397,23 @@ int yonu_main(int argc, char** argv) {
     // 34.
     log("[Yonu] All services started. Entering message loop...");
     run_main_loop();
-    return shutdown_program();
+    int const code = shutdown_program();
+    // A worker still running past the shutdown's bound reads the program's
+    // statics: the process ends here rather than destroy them under it.
+    if (int const left = shell_tasks_running(); left > 0) {
+        log("[Yonu] " + std::to_string(left) + " tarefa(s) ainda rodando — saindo sem esperar.");
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+    return code;
 }
 
 int shutdown_program() {
     // 1.
     log("[Yonu] Encerrando...");
+    // An engine still coming up (the watcher's launch, a recording start)
+    // is not waited for; the stop of a recording still on is.
+    if (g_app.recorder) g_app.recorder->cancel_starts();
     stop_game_watcher();
     // 2.
     if (g_match_road.stop_champ_select_polling) g_match_road.stop_champ_select_polling();
@@ -448,6 +460,7 @@ int shutdown_program() {
     // Workers that post to the UI thread or call services finish first;
     // the dispatcher's drop what they would still post.
     unwire_ui_commands(g_timing.worker_wait);
+    set_shell_tasks_stopping(true);
     wait_shell_tasks(g_timing.worker_wait);
     // 8.
     if (g_app.tray) g_app.tray->shutdown();

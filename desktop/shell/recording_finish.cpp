@@ -21,6 +21,7 @@
 #include "desktop/util/debug_log.h"
 #include "desktop/util/paths.h"
 #include "desktop/util/strings.h"
+#include "platform/child_process.h"
 
 namespace yonu {
 
@@ -28,14 +29,38 @@ namespace {
 
 void log(std::string const& line) { dbg_log(line.c_str()); }
 
-std::mutex g_tools_mutex;
-RecordingFinishTools g_tools;
+// Never destroyed: a finish worker may still read them while the process exits.
+std::mutex& g_tools_mutex = *new std::mutex;
+RecordingFinishTools& g_tools = *new RecordingFinishTools;
+
+// FFmpeg's description of the file, read from its error output; a file it
+// cannot open leaves both facts unknown.
+VideoFacts probe_video_file(std::string const& ffmpeg, std::string const& video) {
+    platform::ChildProcess child;
+    platform::SpawnOptions opts;
+    opts.argv = {ffmpeg, "-hide_banner", "-nostdin", "-i", video};
+    opts.stdin_mode = platform::StreamMode::Null;
+    opts.stdout_mode = platform::StreamMode::Null;
+    opts.stderr_mode = platform::StreamMode::Pipe;
+    if (!child.start(opts)) return {};
+    std::string text;
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (text.size() < (1u << 20) && std::chrono::steady_clock::now() < deadline) {
+        if (child.read_stderr(text, std::chrono::milliseconds(500)) == platform::PipeRead::Eof) break;
+    }
+    if (!child.wait_for(std::chrono::seconds(5))) {
+        child.kill();
+        child.wait();
+    }
+    return parse_video_facts(text);
+}
 
 RecordingFinishTools tools() {
     std::lock_guard<std::mutex> lock(g_tools_mutex);
     RecordingFinishTools t = g_tools;
     if (!t.ffmpeg_path) t.ffmpeg_path = [] { return ffmpeg_path(); };
     if (!t.extract_thumbnail) t.extract_thumbnail = &ClipGenerator::extract_thumbnail;
+    if (!t.probe_video) t.probe_video = &probe_video_file;
     return t;
 }
 
@@ -51,6 +76,8 @@ std::int64_t now_unix_ms() {
 struct FinishJob {
     bool after_error = false;
     std::shared_ptr<Recorder> recorder;
+    // Made by the FFmpeg fallback, which records no sound.
+    bool fallback = false;
     std::string reason;
     std::int64_t start_ms = 0;
     std::shared_ptr<RecordingStore> store;
@@ -84,10 +111,18 @@ void run_finish(FinishJob const& job) {
 
     RecordingFinishTools const t = tools();
     std::string const ffmpeg = t.ffmpeg_path();
+    nlohmann::json audio_tracks = job.fallback ? nlohmann::json::array() : job.audio_tracks;
+    if (!video.empty() && !ffmpeg.empty()) {
+        // The sidecar tells what the file holds: an engine that died or a
+        // disk that filled up ends the video before the clock does.
+        VideoFacts const facts = t.probe_video(ffmpeg, video);
+        if (facts.duration_ms > 0) duration = facts.duration_ms;
+        audio_tracks = audio_tracks_in_file(audio_tracks, facts.audio_streams);
+    }
     if (!video.empty() && job.store) {
         std::string const sidecar = job.store->write_sidecar(
             video, job.game_id, job.platform_id, job.game_name, job.tag_line, "", job.champion_name, recorded_at,
-            duration, job.events, job.audio_tracks, job.input_keys, job.input_key_defs);
+            duration, job.events, audio_tracks, job.input_keys, job.input_key_defs);
         // The video exists either way, so the page still hears of it.
         if (sidecar.empty()) log("[Yonu] Falha ao gravar o sidecar da partida: " + video);
         if (!ffmpeg.empty()) t.extract_thumbnail(ffmpeg, video, thumbnail_path_for(video), thumbnail_time_ms(duration));
@@ -122,6 +157,54 @@ nlohmann::json audio_tracks_json(bool multitrack, bool mic, bool discord, bool v
     return tracks;
 }
 
+VideoFacts parse_video_facts(std::string const& text) {
+    VideoFacts facts;
+    // Only the first input's description: "Input #0", up to the next input.
+    std::size_t const input = text.find("Input #0");
+    if (input == std::string::npos) return facts;
+    std::size_t const end = text.find("Input #1", input);
+    std::string const part = text.substr(input, end == std::string::npos ? std::string::npos : end - input);
+    auto digits = [&](std::size_t at, std::size_t count, std::int64_t& value) {
+        if (at + count > part.size()) return false;
+        value = 0;
+        for (std::size_t i = at; i < at + count; ++i) {
+            if (part[i] < '0' || part[i] > '9') return false;
+            value = value * 10 + (part[i] - '0');
+        }
+        return true;
+    };
+    // "Duration: HH:MM:SS.cc", or "Duration: N/A" for a file without an index.
+    std::size_t const d = part.find("Duration: ");
+    if (d != std::string::npos) {
+        std::size_t const at = d + 10;
+        std::int64_t h = 0, m = 0, sec = 0, cs = 0;
+        if (digits(at, 2, h) && part.compare(at + 2, 1, ":") == 0 && digits(at + 3, 2, m) &&
+            part.compare(at + 5, 1, ":") == 0 && digits(at + 6, 2, sec) && part.compare(at + 8, 1, ".") == 0 &&
+            digits(at + 9, 2, cs))
+            facts.duration_ms = ((h * 60 + m) * 60 + sec) * 1000 + cs * 10;
+    }
+    if (part.find("Stream #0:") != std::string::npos) {
+        int audio = 0;
+        for (std::size_t at = part.find("Stream #0:"); at != std::string::npos; at = part.find("Stream #0:", at + 1)) {
+            std::size_t const eol = part.find('\n', at);
+            std::string const line = part.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+            if (line.find(": Audio: ") != std::string::npos) ++audio;
+        }
+        facts.audio_streams = audio;
+    }
+    return facts;
+}
+
+nlohmann::json audio_tracks_in_file(nlohmann::json const& configured, int audio_streams) {
+    if (audio_streams < 0 || !configured.is_array()) return configured;
+    nlohmann::json tracks = nlohmann::json::array();
+    for (auto const& track : configured) {
+        if (static_cast<int>(tracks.size()) >= audio_streams) break;
+        tracks.push_back(track);
+    }
+    return tracks;
+}
+
 std::int64_t thumbnail_time_ms(std::int64_t duration_ms) {
     if (duration_ms <= 0) return 8000;
     // Compared before multiplying, so that no duration overflows.
@@ -140,7 +223,9 @@ void on_recorder_error(std::string const& code, std::string const& message, bool
     log("[Yonu] Recorder error " + code + ": " + message);
     if (ended_recording) {
         send_overlay_command(current_page_sink(), "stop");
-        finish_recording_async(nlohmann::json(), "recorder " + code, true);
+        // The recording of the game on now: it is finished as that game's.
+        finish_recording_async(g_app.in_game_pipeline.load() ? g_app.game_data : nlohmann::json(), "recorder " + code,
+                               true);
     }
     send_recording_error(current_page_sink(), code, message);
 }
@@ -150,7 +235,15 @@ bool recording_finish_taken(std::string const& video_path) { return !video_path.
 void finish_recording_async(nlohmann::json const& game_data, std::string const& reason, bool after_error) {
     std::shared_ptr<Recorder> recorder = g_app.recorder;
     if (!recorder) return;
-    if (after_error ? recorder->output_path().empty() : !recorder->recording.load()) return;
+    // After an error, the recording the error ended, unless a finish already
+    // took it on: an error read while that finish stops the engine (a full
+    // disk at the last write) must not finish it a second time.
+    if (after_error) {
+        std::string const path = recorder->output_path();
+        if (path.empty() || recording_finish_taken(path)) return;
+    } else if (!recorder->recording.load()) {
+        return;
+    }
     g_taken_path = recorder->output_path();
 
     FinishJob job;
@@ -187,6 +280,7 @@ void finish_recording_async(nlohmann::json const& game_data, std::string const& 
     job.audio_tracks =
         audio_tracks_json(recorder->multitrack_audio(), recorder->capture_mic(), recorder->capture_discord(),
                           recorder->capture_voice(), recorder->capture_coach());
+    job.fallback = recorder->ffmpeg_active();
     job.recorder = std::move(recorder);
 
     ++g_finalize_inflight;

@@ -24,8 +24,9 @@ void finish_recording_async(nlohmann::json const& game_data, std::string const& 
 
 // The recorder control's error, on the UI thread: the overlay is told to stop
 // and the recording finished only when the error ended a running recording
-// (an error between matches must not finish the previous match again); the
-// main page hears of every error.
+// (an error between matches must not finish the previous match again, nor
+// one whose finish already began) as the current game's; the main page hears
+// of every error.
 void on_recorder_error(std::string const& code, std::string const& message, bool ended_recording);
 
 // Whether a finish was already started for the recording at `video_path`
@@ -36,6 +37,20 @@ bool recording_finish_taken(std::string const& video_path);
 // entry per captured source at its fixed slot (0 mix, 1 game, 2 microphone,
 // 3 allies' voice, 4 coach).
 nlohmann::json audio_tracks_json(bool multitrack, bool mic, bool discord, bool voice, bool coach);
+
+// What a probe of the finished video found: -1 where it found nothing.
+struct VideoFacts {
+    std::int64_t duration_ms = -1;
+    int audio_streams = -1;
+};
+// Reads FFmpeg's description of an input ("ffmpeg -i"): the "Duration:" of
+// the input and the number of its audio streams.
+VideoFacts parse_video_facts(std::string const& ffmpeg_output);
+
+// The sidecar's "audioTracks" for a file that holds `audio_streams` audio
+// streams (-1: unknown): the tracks `configured` names, as far as the file
+// holds them; none for a file without audio.
+nlohmann::json audio_tracks_in_file(nlohmann::json const& configured, int audio_streams);
 
 // When into the video the thumbnail is taken: 15 % of the duration, never
 // before 8 s nor after 90 s.
@@ -49,6 +64,7 @@ struct RecordingFinishTools {
     std::function<std::string()> ffmpeg_path;
     std::function<bool(std::string const& ffmpeg, std::string const& video, std::string const& jpg, long long at_ms)>
         extract_thumbnail;
+    std::function<VideoFacts(std::string const& ffmpeg, std::string const& video)> probe_video;
 };
 // Null members: the real ones.
 void set_recording_finish_tools(RecordingFinishTools tools);

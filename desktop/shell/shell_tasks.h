@@ -14,5 +14,9 @@ void start_shell_task(std::function<void()> work);
 int shell_tasks_running();
 // Waits until none runs or `bound` passed; true when none runs.
 bool wait_shell_tasks(std::chrono::milliseconds bound);
+// The program is closing (true): workers check this before a long step and
+// give it up; workers started from then on do not run.
+void set_shell_tasks_stopping(bool stopping);
+bool shell_tasks_stopping();
 
 }  // namespace yonu

@@ -137,9 +137,19 @@ void browse_folder(IpcContext& ctx, std::string const& payload) {
 
 void get_encoder_info(IpcContext& ctx) {
     if (!ctx.app.client) return;
-    EncoderSupport support;
-    if (ctx.app.recorder && ctx.app.recorder->initialized.load()) support = ctx.app.recorder->probe_encoders();
-    send_encoder_info(ctx.sink, support);
+    std::shared_ptr<Recorder> const recorder = ctx.app.recorder;
+    if (!recorder || !recorder->initialized.load()) {
+        send_encoder_info(ctx.sink, EncoderSupport{});
+        return;
+    }
+    // The engine answers after whatever exchange it is in (a start can take
+    // many seconds): the question waits on a worker, not on the UI thread.
+    auto post = ctx.result_poster();
+    IpcContext* c = &ctx;
+    ctx.start_worker([post, c, recorder] {
+        EncoderSupport const support = recorder->probe_encoders();
+        post([c, support] { send_encoder_info(c->sink, support); });
+    });
 }
 
 void get_postgame_data(IpcContext& ctx) {

@@ -206,6 +206,20 @@ TEST_F(GameflowTest, AHotkeyHeldElsewhereIsLoggedAndTheGameGoesOn) {
     EXPECT_TRUE(seen("tooltip:Yonu - Gravando partida..."));
 }
 
+TEST_F(GameflowTest, AGameWhoseSessionNamesNoGameDoesNotTakeTheLastGamesIdentity) {
+    g_app.coaching = std::make_shared<CoachingService>();
+    g_app.live_game = std::make_shared<LiveGameService>();
+    phase(GameflowPhase::InProgress, game(77));
+    phase(GameflowPhase::EndOfGame, game(77));
+    phase(GameflowPhase::Lobby);
+    // The client's session has no "gameData" this time.
+    phase(GameflowPhase::InProgress, json::object());
+    EXPECT_TRUE(g_app.in_game_pipeline);
+    EXPECT_TRUE(g_app.game_data.is_null());
+    std::lock_guard<std::mutex> lock(g_app.coaching->identity_mutex);
+    EXPECT_EQ(g_app.coaching->match_id, "");
+}
+
 TEST_F(GameflowTest, LiveCoachingStartsFromTheLastChampSelect) {
     g_app.coaching = std::make_shared<CoachingService>();
     g_app.last_champ_select.localSide = "red";

@@ -6,6 +6,7 @@
 #include <clocale>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "desktop/browser/client.h"
 #include "desktop/coaching/coaching_service.h"
@@ -15,11 +16,14 @@
 #include "desktop/recording/recording_store.h"
 #include "desktop/shell/auth.h"
 #include "desktop/shell/coaching_outputs.h"
+#include "desktop/shell/game_watcher.h"
 #include "desktop/shell/in_game_pipeline.h"
 #include "desktop/shell/match_road.h"
 #include "desktop/shell/recording_finish.h"
+#include "desktop/shell/shell_tasks.h"
 #include "desktop/shell/ui_events.h"
 #include "dispatch_fixture.h"
+#include "platform/child_process.h"
 #include "platform/service_addresses.h"
 #include "platform/system_info.h"
 #include "shell_fixture.h"
@@ -58,7 +62,8 @@ protected:
                  std::lock_guard<std::mutex> lock(thumb_mutex);
                  thumbs.push_back({video, jpg, at});
                  return true;
-             }});
+             },
+             nullptr});
         previous_debug_sink = platform::set_debug_output_sink([this](std::string const& line) {
             std::lock_guard<std::mutex> lock(thumb_mutex);
             debugger += line;
@@ -234,12 +239,12 @@ TEST_F(PipelineTest, FailedStartsSendRecordingSkippedAndTheNextEventRetries) {
 
     free_bytes = 2147483647ULL;  // under the recorder's floor: 2047 MB
     on_event(event);
-    EXPECT_FALSE(recording_started);
-    EXPECT_TRUE(logged("[Yonu] Failed to start recording: no_space"));
     ASSERT_TRUE(run_until([this] {
         std::lock_guard<std::mutex> lock(sinks.mutex);
         return sinks.sent.size() >= 2;
     }));
+    EXPECT_FALSE(recording_started);
+    EXPECT_TRUE(logged("[Yonu] Failed to start recording: no_space"));
     auto sent = sinks.take();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].channel, "overlay");
@@ -253,11 +258,11 @@ TEST_F(PipelineTest, FailedStartsSendRecordingSkippedAndTheNextEventRetries) {
     free_bytes = 0;
     fs::remove(engine_dir / "yonu-recorder");
     on_event(event);
-    EXPECT_EQ(count_logged("[Yonu] Failed to start recording: "), 2);
     ASSERT_TRUE(run_until([this] {
         std::lock_guard<std::mutex> lock(sinks.mutex);
         return sinks.sent.size() >= 2;
     }));
+    EXPECT_EQ(count_logged("[Yonu] Failed to start recording: "), 2);
     sent = sinks.take();
     EXPECT_EQ(sent[0].json()["reason"], "no_ffmpeg");
     EXPECT_EQ(sent[0].json()["freeMb"], 0);
@@ -366,11 +371,9 @@ TEST_F(PipelineTest, ARecordingStartThatCompletesAfterItsGameEndedIsFinishedAsTh
     EXPECT_TRUE(finished());
     g_app.game_data = nullptr;
     late(event);
-    ASSERT_TRUE(recorder->recording);
-    std::string const video = recorder->output_path();
-    std::ofstream(video) << "video";
     ASSERT_TRUE(run_until([this] { return logged("[Yonu] Gravacao iniciada depois do fim do jogo: "); },
                           std::chrono::seconds(20)));
+    std::string const video = recorder->output_path();
     ASSERT_TRUE(run_until([this] { return finished(); }, std::chrono::seconds(20)));
     EXPECT_FALSE(recorder->recording);
     json const sidecar = json::parse(std::ifstream(recording_store_detail::sidecar_path_for(video)));
@@ -384,6 +387,8 @@ TEST_F(PipelineTest, ARecordingStartThatCompletesAfterItsGameEndedIsFinishedAsTh
     g_app.in_game_pipeline = true;
     auto const on_time = make_live_event_callback(true);
     on_time(event);
+    ASSERT_TRUE(run_until([this] { return count_logged("[Yonu] Recording started (game loaded): ") == 2; },
+                          std::chrono::seconds(20)));
     ASSERT_TRUE(recorder->recording);
     g_app.in_game_pipeline = false;
     clear_log();
@@ -410,6 +415,234 @@ TEST_F(PipelineTest, ALogoutMidMatchEndsThePipelineAndFinishesTheRecording) {
     clear_log();
     apply_auth_token("", "web bridge");
     EXPECT_FALSE(logged("Encerrando pipeline"));
+}
+
+// A short real video: `seconds` of picture and one sound track.
+bool make_video(fs::path const& path, int seconds) {
+    platform::ChildProcess p;
+    platform::SpawnOptions o;
+    std::string const length = std::to_string(seconds);
+    o.argv = {std::string(YONU_BIN_DIR) + "/ffmpeg",
+              "-hide_banner",
+              "-loglevel",
+              "error",
+              "-nostdin",
+              "-f",
+              "lavfi",
+              "-i",
+              "testsrc=size=64x64:rate=10:duration=" + length,
+              "-f",
+              "lavfi",
+              "-i",
+              "sine=duration=" + length,
+              "-c:v",
+              "mpeg4",
+              "-c:a",
+              "aac",
+              "-y",
+              path.string()};
+    o.stdin_mode = platform::StreamMode::Null;
+    o.stdout_mode = platform::StreamMode::Null;
+    o.stderr_mode = platform::StreamMode::Inherit;
+    if (!p.start(o)) return false;
+    auto const code = p.wait_for(std::chrono::seconds(60));
+    return code && *code == 0;
+}
+
+int launches(fs::path const& engine_dir) {
+    std::ifstream in(engine_dir / "launches.log");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+}
+
+void route_recorder_errors(Recorder& recorder) {
+    recorder.set_error_callback([](std::string const& code, std::string const& message, bool ended) {
+        post_to_ui_thread([=] { on_recorder_error(code, message, ended); });
+    });
+}
+
+TEST_F(PipelineTest, AnEngineErrorReadWhileTheFinishStopsTheEngineDoesNotFinishTheRecordingAgain) {
+    // A full disk at the last write: the engine says so, then that it stopped.
+    std::ofstream(engine_dir / "scenario.json", std::ios::trunc)
+        << json{{"replies",
+                 {{"stop",
+                   {{{{"line", {{"type", "muxer_error"}, {"code", -3}, {"message", "disk full"}}}},
+                     {{"line", {{"type", "stopped"}, {"output_path", ""}}}}}}}}}}
+               .dump();
+    route_recorder_errors(*recorder);
+    std::string const video = start_recording();
+    g_app.game_data = json{{"gameId", 4242}, {"platformId", "BR1"}};
+    g_app.in_game_pipeline = false;  // the end of the game
+
+    finish_recording_async(json{{"gameId", 4242}, {"platformId", "BR1"}}, "EndOfGame", false);
+    ASSERT_TRUE(
+        run_until([this] { return logged("[Yonu] Recorder error muxer_error: disk full"); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(run_until([this] { return finished(); }, std::chrono::seconds(20)));
+    drain_now();
+    EXPECT_EQ(count_logged("[Yonu] Gravacao encerrada ("), 1);
+    std::vector<std::string> main_events;
+    for (auto const& e : sinks.take())
+        if (e.channel == "main") main_events.push_back(e.event);
+    EXPECT_EQ(main_events, (std::vector<std::string>{"recordingError", "recordingFinished"}));
+    json const sidecar = json::parse(std::ifstream(recording_store_detail::sidecar_path_for(video)));
+    EXPECT_EQ(sidecar["gameId"], 4242);
+}
+
+TEST_F(PipelineTest, AnEngineKilledMidRecordingEndsItAsThatGamesWithTheFilesDurationAndTheNextStartRelaunches) {
+    fs::path const clip = dir_ / "two-seconds.mp4";
+    ASSERT_TRUE(make_video(clip, 2));
+    // The first engine dies a moment after its start; the next one is sound.
+    std::ofstream(engine_dir / "scenario.json", std::ios::trunc)
+        << json::array({json{{"replies",
+                              {{"start", {{{{"line", {{"type", "started"}}}}, {{"sleep_ms", 200}}, {{"exit", 9}}}}}}}},
+                        json::object()})
+               .dump();
+    set_recording_finish_tools(
+        {[] { return std::string(YONU_BIN_DIR) + "/ffmpeg"; },
+         [](std::string const&, std::string const&, std::string const&, long long) { return true; }, nullptr});
+    route_recorder_errors(*recorder);
+    g_app.game_data = json{{"gameId", 11}, {"platformId", "BR1"}};
+    g_app.in_game_pipeline = true;
+    std::string const video = start_recording();
+    fs::copy_file(clip, video, fs::copy_options::overwrite_existing);
+    recorder->start_ms = recorder->start_ms.load() - 60000;  // the match went on for a minute
+
+    // The game watcher's tick notices the dead engine.
+    GameWatcher watcher(default_watcher_hooks());
+    ASSERT_TRUE(run_until(
+        [&] {
+            watcher.tick();
+            return logged("[Yonu] Gravacao encerrada (recorder engine_exited): " + video);
+        },
+        std::chrono::seconds(20)));
+    ASSERT_TRUE(run_until([this] { return finished(); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(recorder->recording);
+    std::vector<SentEvent> sent = sinks.take();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].channel, "overlay");
+    EXPECT_EQ(sent[0].json(), json({{"action", "stop"}}));
+    EXPECT_EQ(sent[1].event, "recordingError");
+    EXPECT_EQ(sent[1].json()["code"], "engine_exited");
+    EXPECT_EQ(sent[2].event, "recordingFinished");
+    EXPECT_EQ(sent[2].json(), json({{"path", video}}));
+    json const sidecar = json::parse(std::ifstream(recording_store_detail::sidecar_path_for(video)));
+    EXPECT_EQ(sidecar["gameId"], 11);
+    EXPECT_NEAR(sidecar["durationMs"].get<double>(), 2000, 1000);
+
+    // The end of the game finds nothing more to finish.
+    g_app.in_game_pipeline = false;
+    finish_recording_async(g_app.game_data, "EndOfGame", false);
+    EXPECT_TRUE(finished());
+    EXPECT_EQ(count_logged("[Yonu] Gravacao encerrada ("), 1);
+
+    // The next match's start brings a new engine up.
+    std::string const next = start_recording();
+    EXPECT_NE(next, video);
+    EXPECT_FALSE(recorder->ffmpeg_active());
+    EXPECT_EQ(launches(engine_dir), 2);
+}
+
+TEST_F(PipelineTest, AFallbackRecordingListsNoAudioTracks) {
+    fs::remove(engine_dir / "yonu-recorder");
+    fs::create_symlink(std::string(YONU_BIN_DIR) + "/fake-recorder", engine_dir / "ffmpeg");
+    recorder->set_ffmpeg_exe((engine_dir / "ffmpeg").string());
+    recorder->set_capture_finder([] { return FallbackCapture{":0", platform::Rect{0, 0, 640, 480}}; });
+    RecordingConfig cfg;
+    cfg.outputDir = out_dir.string();
+    cfg.multitrackAudio = true;
+    cfg.captureMic = true;
+    recorder->apply_config(cfg);
+    std::string const video = start_recording();
+    ASSERT_TRUE(recorder->ffmpeg_active());
+
+    finish_recording_async(json{{"gameId", 12}, {"platformId", "BR1"}}, "EndOfGame", false);
+    ASSERT_TRUE(run_until([this] { return finished(); }, std::chrono::seconds(20)));
+    json const sidecar = json::parse(std::ifstream(recording_store_detail::sidecar_path_for(video)));
+    // A sidecar without tracks leaves the key out.
+    EXPECT_EQ(sidecar.value("audioTracks", json::array()), json::array());
+}
+
+TEST(RecordingFinishRules, TheFilesOwnDurationAndAudioStreamsAreRead) {
+    struct Case {
+        char const* name;
+        char const* text;
+        std::int64_t duration_ms;
+        int audio;
+    } const cases[] = {
+        {"engine, two tracks",
+         "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'a.mp4':\n  Metadata:\n    encoder : Lavf60\n"
+         "  Duration: 00:31:02.57, start: 0.000000, bitrate: 6012 kb/s\n"
+         "  Stream #0:0[0x1](und): Video: h264 (High) (avc1 / 0x31637661), yuv420p, 1920x1080, 30 fps\n"
+         "  Stream #0:1[0x2](und): Audio: aac (LC) (mp4a / 0x6134706D), 48000 Hz, stereo, fltp, 160 kb/s\n"
+         "  Stream #0:2[0x3](und): Audio: aac (LC) (mp4a / 0x6134706D), 48000 Hz, stereo, fltp, 160 kb/s\n"
+         "At least one output file must be specified\n",
+         1862570, 2},
+        {"fallback, picture only",
+         "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'b.mp4':\n  Duration: 00:00:03.00, start: 0.000000\n"
+         "  Stream #0:0[0x1](und): Video: h264 (High 4:4:4 Predictive), yuv420p, 640x480, 30 fps\n",
+         3000, 0},
+        {"no index yet", "Input #0, mov, from 'c.mp4':\n  Duration: N/A, bitrate: N/A\n", -1, -1},
+        {"not a video", "c.mp4: Invalid data found when processing input\n", -1, -1},
+    };
+    for (auto const& c : cases) {
+        VideoFacts const facts = parse_video_facts(c.text);
+        EXPECT_EQ(facts.duration_ms, c.duration_ms) << c.name;
+        EXPECT_EQ(facts.audio_streams, c.audio) << c.name;
+    }
+    json const configured = audio_tracks_json(true, true, false, false, true);
+    ASSERT_EQ(configured.size(), 4u);
+    EXPECT_EQ(audio_tracks_in_file(configured, -1), configured);
+    EXPECT_EQ(audio_tracks_in_file(configured, 0), json::array());
+    EXPECT_EQ(audio_tracks_in_file(configured, 4), configured);
+    EXPECT_EQ(audio_tracks_in_file(configured, 2).size(), 2u);
+}
+
+TEST_F(PipelineTest, ASlowEngineStartHoldsNeitherTheLiveGamePollerNorAnotherGamesStart) {
+    // The engine comes up only when the test lets it.
+    std::ofstream(engine_dir / "scenario.json", std::ios::trunc)
+        << json{{"startup", {{{"wait_file", "go"}}, {{"line", {{"type", "ready"}, {"initialized", true}}}}}}}.dump();
+    GameEvent event;
+    event.eventName = "GameStart";
+    g_app.game_data = json{{"gameId", 21}, {"platformId", "BR1"}};
+    g_app.in_game_pipeline = true;
+    auto const first_game = make_live_event_callback(true);
+    auto returned = std::async(std::launch::async, [&] { first_game(event); });
+    ASSERT_EQ(returned.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_TRUE(run_until([this] { return launches(engine_dir) == 1; }, std::chrono::seconds(20)));
+
+    // The game ends while the engine is still coming up; the next one begins.
+    g_app.in_game_pipeline = false;
+    finish_recording_async(g_app.game_data, "EndOfGame", false);
+    g_app.game_data = json{{"gameId", 22}, {"platformId", "BR1"}};
+    g_app.in_game_pipeline = true;
+    auto const second_game = make_live_event_callback(true);
+    second_game(event);
+    EXPECT_FALSE(recording_started);  // its next event tries again
+    EXPECT_EQ(launches(engine_dir), 1);
+
+    // The first start completes and is finished as its own game's.
+    std::ofstream(engine_dir / "go") << "";
+    ASSERT_TRUE(run_until([this] { return logged("[Yonu] Gravacao iniciada depois do fim do jogo: "); },
+                          std::chrono::seconds(20)));
+    std::string const video = recorder->output_path();
+    ASSERT_TRUE(run_until([this] { return finished() && shell_tasks_running() == 0; }, std::chrono::seconds(20)));
+    EXPECT_EQ(json::parse(std::ifstream(recording_store_detail::sidecar_path_for(video)))["gameId"], 21);
+}
+
+TEST_F(PipelineTest, AStartWaitingForTheEngineGivesUpWhenStartsAreCancelled) {
+    std::ofstream(engine_dir / "scenario.json", std::ios::trunc)
+        << json{{"startup", {{{"wait_file", "go"}}, {{"line", {{"type", "ready"}, {"initialized", true}}}}}}}.dump();
+    GameEvent event;
+    event.eventName = "GameStart";
+    g_app.in_game_pipeline = true;
+    make_live_event_callback(true)(event);
+    ASSERT_TRUE(run_until([this] { return launches(engine_dir) == 1; }, std::chrono::seconds(20)));
+    recorder->cancel_starts();
+    EXPECT_TRUE(wait_shell_tasks(std::chrono::seconds(5)));
+    EXPECT_FALSE(recorder->recording);
+    EXPECT_TRUE(logged("[Yonu] Failed to start recording: start_failed"));
+    std::ofstream(engine_dir / "go") << "";
 }
 
 TEST_F(PipelineTest, ChallengeToastOnlyForAnActiveOrCompletedWellTypedChallenge) {

@@ -16,6 +16,7 @@
 
 #include "browser/fake_layered_windows.h"
 #include "desktop/shell/app_state.h"
+#include "desktop/shell/shell_tasks.h"
 #include "desktop/shell/ui_task_queue.h"
 #include "desktop/util/debug_log.h"
 #include "fake_host_windows.h"
@@ -60,6 +61,7 @@ protected:
     }
 
     static void reset_app() {
+        set_shell_tasks_stopping(false);
         g_app.tray.reset();
         g_app.lcu.reset();
         g_app.recorder.reset();

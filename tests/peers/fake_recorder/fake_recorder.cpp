@@ -15,12 +15,15 @@
 //    "replies": {"<cmd>": [[writes], [writes]]}, n-th use of <cmd> plays the
 //                                                n-th list, the last repeats;
 //                                                an empty list is silence
-//    "ffmpeg": {"ignore_q": true}}               ffmpeg mode: ignore "q"
+//    "ffmpeg": {"ignore_q": true},               ffmpeg mode: ignore "q"
+//    "recording": "/path/video.mp4"}             what a start writes to its
+//                                                output (default: a line of text)
 // or an array of such objects: the k-th start of the program uses the k-th
 // (the last repeats).
 // A write is one of {"line": {...}} (compact JSON + "\n"), {"raw": "text"},
 // {"sleep_ms": n}, {"exit": code}, {"hang": true} (silent until killed),
-// {"silent": true} (only the marker).
+// {"silent": true} (only the marker), {"wait_file": "name"} (silent until
+// that file exists in the folder).
 #include <unistd.h>
 
 #include <chrono>
@@ -77,6 +80,11 @@ void play(json const& writes) {
         if (w.contains("line")) write_all(w["line"].dump() + "\n");
         if (w.contains("raw")) write_all(w["raw"].get<std::string>());
         if (w.contains("sleep_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(w["sleep_ms"].get<int>()));
+        if (w.contains("wait_file")) {
+            std::string const file = g_dir + "/" + w["wait_file"].get<std::string>();
+            std::error_code ec;
+            while (!fs::exists(file, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         if (w.contains("silent")) touch_silent();
         if (w.contains("hang")) hang();
         if (w.contains("exit")) _exit(w["exit"].get<int>());
@@ -84,6 +92,8 @@ void play(json const& writes) {
 }
 
 json line(json obj) { return json::array({json{{"line", std::move(obj)}}}); }
+
+std::string g_recording;  // the scenario's "recording"
 
 json default_reply(std::string const& cmd, json const& msg, int count) {
     if (cmd == "configure") {
@@ -105,7 +115,11 @@ json default_reply(std::string const& cmd, json const& msg, int count) {
                        {"x264", true}}}});
     if (cmd == "start") {
         std::string path = msg.value("output_path", "");
-        if (!path.empty()) std::ofstream(path, std::ios::binary) << "fake engine recording";
+        std::error_code ec;
+        if (!path.empty() && !g_recording.empty())
+            fs::copy_file(g_recording, path, fs::copy_options::overwrite_existing, ec);
+        else if (!path.empty())
+            std::ofstream(path, std::ios::binary) << "fake engine recording";
         return line({{"type", "started"}, {"output_path", path}, {"start_ms", now_ms()}});
     }
     if (cmd == "stop") return line({{"type", "stopped"}, {"output_path", ""}});
@@ -178,6 +192,8 @@ int main(int argc, char** argv) {
     append("launches.log", json{{"argv", args}, {"cwd", fs::current_path(ec).string()}}.dump() + "\n");
 
     if (self.size() >= 6 && self.compare(self.size() - 6, 6, "ffmpeg") == 0) return run_ffmpeg(scenario, argc, argv);
+    if (scenario.contains("recording") && scenario["recording"].is_string())
+        g_recording = scenario["recording"].get<std::string>();
 
     if (scenario.contains("startup")) {
         play(scenario["startup"]);

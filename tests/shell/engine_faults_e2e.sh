@@ -1,0 +1,310 @@
+#!/usr/bin/env bash
+# The desktop program `yonu` against the fake service, League client and game
+# with an engine that misbehaves: the fake engine (fake-recorder, standing as
+# `yonu-recorder` beside the program) plays, match after match in one run:
+#   1. an error read while the end of the game stops the recording (a full
+#      disk at the last write): the recording is finished once, as its game's;
+#   2. the engine killed mid-match: the page hears "recordingError", the
+#      sidecar's duration is the video's, and the next match's start
+#      launches a new engine;
+#   3. the end of a game and a logout while the engine is still coming up:
+#      the UI thread answers a page command within a second throughout.
+#
+#   tests/shell/engine_faults_e2e.sh BIN
+#
+# A failed step exits non-zero naming it; the run's folder is then kept.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+bin=$(cd "$1" && pwd)
+yonu_script_name=engine_faults_e2e
+
+. "$root/scripts/lib/peers.sh"
+# The program attaches to whichever League client it finds (the process
+# name is longer than pgrep's 15 characters: the command line is matched).
+if pgrep -f '/LeagueClientUx[.]exe( |$)' >/dev/null 2>&1; then
+  fail "um League client ja roda nesta maquina"
+fi
+
+. "$root/scripts/lib/display.sh"
+yonu_start_session
+
+run=$(mktemp -d "$bin/../engine-faults.XXXXXX")
+run=$(cd "$run" && pwd)
+pids=()
+yonu_pid=
+prober=
+cleanup() {
+  local rc=$?
+  [ -n "$prober" ] && kill "$prober" 2>/dev/null || true
+  [ -n "$yonu_pid" ] && kill -KILL "$yonu_pid" 2>/dev/null || true
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  yonu_stop_session
+  if [ "$rc" != 0 ]; then echo "pasta do run: $run" >&2; else rm -rf "$run"; fi
+}
+trap cleanup EXIT
+
+# The program's own folder, the fake engine in the real one's place. The
+# engine reads its scenario beside itself, at each launch.
+app="$run/bin"
+mkdir -p "$app"
+for f in yonu ffmpeg fake-recorder; do
+  [ -e "$bin/$f" ] || fail "falta $bin/$f"
+  ln "$bin/$f" "$app/$f" 2>/dev/null || cp "$bin/$f" "$app/$f"
+done
+mv "$app/fake-recorder" "$app/yonu-recorder"
+for d in web-extensions; do [ -e "$bin/$d" ] && ln -s "$bin/$d" "$app/$d"; done
+
+# What the engine writes for a recording: three seconds of picture and sound.
+video="$run/three-seconds.mp4"
+"$app/ffmpeg" -hide_banner -loglevel error -nostdin -f lavfi -i testsrc=size=160x90:rate=10:duration=3 \
+  -f lavfi -i sine=duration=3 -c:v mpeg4 -c:a aac -y "$video" || fail "video de tres segundos"
+scenario() { printf '%s\n' "$1" > "$app/scenario.json"; }
+
+export YONU_TEST_PKI_DIR="$run/pki"
+mkdir -p "$YONU_TEST_PKI_DIR"
+export XDG_DATA_HOME="$run/data"
+mkdir -p "$XDG_DATA_HOME/yonu"
+chmod 700 "$XDG_DATA_HOME/yonu"
+printf '{"authToken":"token-do-run"}\n' > "$XDG_DATA_HOME/yonu/config.json"
+chmod 600 "$XDG_DATA_HOME/yonu/config.json"
+export YONU_DEBUG_LOG="$run/yonu-debug.log"
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+log="$run/yonu-debug.log"
+events="$run/events.jsonl"
+rec_dir="$XDG_DATA_HOME/yonu/recordings"
+
+"$bin/yonu-fake-service" --events="$events" > "$run/service.out" 2>&1 &
+pids+=($!)
+origin=$(wait_ready "$run/service.out" "servico falso" | awk '{print $2}')
+export YONU_WEB_ORIGIN="$origin" YONU_STORAGE_ORIGIN="$origin"
+export YONU_CA_FILE="$YONU_TEST_PKI_DIR/ca.pem"
+export YONU_LIVE_CLIENT_ORIGIN="https://127.0.0.1:$(free_port)"
+
+lcu_port=$(free_port)
+lcu_password="senha-$RANDOM$RANDOM"
+"$bin/LeagueClientUx.exe" --app-port="$lcu_port" --remoting-auth-token="$lcu_password" > "$run/lcu.out" 2>&1 &
+pids+=($!)
+wait_ready "$run/lcu.out" "League client falso" >/dev/null
+
+count_log() { grep -cF -- "$1" "$log" 2>/dev/null || true; }
+count_event() { grep -c "\"name\":\"$1\"" "$events" 2>/dev/null || true; }
+wait_count() {
+  local text=$1 n=$2 seconds=$3
+  for _ in $(seq 1 $((seconds * 10))); do
+    [ "$(count_log "$text")" -ge "$n" ] && return 0
+    sleep 0.1
+  done
+  fail "o log nao mostrou $n vez(es): $text"
+}
+wait_event() {
+  local name=$1 n=$2 seconds=$3
+  for _ in $(seq 1 $((seconds * 10))); do
+    [ "$(count_event "$name")" -ge "$n" ] && return 0
+    sleep 0.1
+  done
+  fail "a pagina nao recebeu $n vez(es) $name"
+}
+page_command() {
+  curl -sk --cacert "$YONU_CA_FILE" -X POST -H 'Content-Type: application/json' \
+    --data "$1" "$origin/__page-command" >/dev/null || fail "comando da pagina: $1"
+}
+launches() { [ -f "$app/launches.log" ] && wc -l < "$app/launches.log" || echo 0; }
+engine_pid() { pgrep -P "$yonu_pid" -x yonu-recorder | head -1 || true; }
+sidecar() {
+  python3 - "$rec_dir" "$1" <<'PY'
+import glob, json, os, sys
+found = []
+for v in glob.glob(os.path.join(sys.argv[1], "*.mp4")):
+    try:
+        side = json.load(open(v[:-4] + ".json"))
+    except (OSError, ValueError):
+        continue
+    if side.get("gameId") == int(sys.argv[2]):
+        found.append(side)
+print(json.dumps(found))
+PY
+}
+
+echo "== yonu"
+"$app/yonu" > "$run/yonu.out" 2>&1 &
+yonu_pid=$!
+wait_log "[Yonu] All services started. Entering message loop..." 90
+wait_log "[Yonu] League Client detectado!" 30
+for _ in $(seq 1 300); do
+  grep -q '"name":"__load","page":"/"' "$events" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q '"name":"__load","page":"/"' "$events" 2>/dev/null || fail "a pagina inicial nao carregou"
+
+# One match's walk of the League client, its game held on until
+# "$run/go-<id>" exists; "logout" leaves the phases after the game unpolled.
+drive() {
+  local id=$1 ending=$2
+  python3 - "$id" "$ending" "$run/go-$id" > "$run/match-$id.json" <<'PY'
+import json, sys
+gid, ending, until = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+game = {"gameId": gid, "platformId": "BR1", "queue": {"id": 420}}
+phases = [{"phase": "ChampSelect", "session": {"gameData": {"gameId": gid, "queue": {"id": 420}}}},
+          {"phase": "InProgress", "game": True, "holdSeconds": 2, "advanceEverySeconds": 3, "holdUntil": until,
+           "session": {"gameData": dict(game, playerChampionSelections=[])}},
+          {"phase": "EndOfGame", "session": {"gameData": game}},
+          {"phase": "Lobby", "session": {"gameData": {"queue": {"id": 420}}}}]
+if ending == "logout":
+    for p in phases[2:]:
+        p["awaitPoll"] = False
+        p["holdSeconds"] = 1
+print(json.dumps({"pollWaitSeconds": 30, "phases": phases}))
+PY
+  "$bin/yonu-match-driver" --lcu-port="$lcu_port" --lcu-password="$lcu_password" --fixture="$run/match-$id.json" \
+    --game="$bin/League of Legends.exe" --game-fixture="$root/tests/league/fixtures/live_game.json" \
+    > "$run/driver-$id.out" 2>&1 &
+  driver=$!
+}
+release() {
+  touch "$run/go-$1"
+  wait "$driver" || fail "partida $1: o driver falhou"
+}
+
+# Page commands one after another while the engine comes up: each must be
+# answered (the page hears "gameflowPhase") within a second of the page
+# sending it. A probe whose page was replaced before the answer is dropped.
+start_prober() {
+  python3 - "$origin" "$YONU_CA_FILE" "$events" "$run/prober-$1.txt" "$run/prober-$1.stop" <<'PY' &
+import json, os, ssl, sys, time, urllib.request
+origin, ca, events, out, stop = sys.argv[1:6]
+ctx = ssl.create_default_context(cafile=ca)
+def lines():
+    try:
+        return [json.loads(l) for l in open(events).read().splitlines() if l.strip()]
+    except (OSError, ValueError):
+        return []
+results = []
+n = 0
+while not os.path.exists(stop):
+    n += 1
+    body = json.dumps({"name": "getGameflowPhase", "payload": {"probe": n}}).encode()
+    req = urllib.request.Request(origin + "/__page-command", data=body, method="POST",
+                                 headers={"Content-Type": "application/json"})
+    urllib.request.urlopen(req, context=ctx).read()
+    sent_at, base, answered = None, None, None
+    deadline = time.monotonic() + 40
+    while time.monotonic() < deadline and answered is None:
+        ev = lines()
+        if sent_at is None:
+            for i, e in enumerate(ev):
+                if e.get("name") == "__command" and (e.get("detail") or {}).get("payload", {}).get("probe") == n:
+                    sent_at, base = time.monotonic(), i
+                    break
+        else:
+            later = ev[base + 1:]
+            if any(e.get("name") == "__load" for e in later):
+                answered = "dropped"
+            elif any(e.get("name") == "gameflowPhase" for e in later):
+                answered = time.monotonic() - sent_at
+        time.sleep(0.02)
+    results.append(answered if answered is not None else "none")
+    with open(out, "w") as f:
+        json.dump(results, f)
+    time.sleep(0.2)
+PY
+  prober=$!
+}
+stop_prober() {
+  touch "$run/prober-$1.stop"
+  wait "$prober" || true
+  prober=
+  python3 - "$run/prober-$1.txt" "$1" <<'PY' || fail "$1: a interface nao respondeu em 1 s"
+import json, sys
+results = json.load(open(sys.argv[1]))
+timed = [r for r in results if isinstance(r, float)]
+print(f"{sys.argv[2]}: respostas da interface em s: {[round(r, 2) for r in timed]} (todas: {len(results)})")
+if "none" in results or len(timed) < 3 or max(timed) > 1.0:
+    sys.exit(1)
+PY
+}
+
+echo "== 1. erro do motor durante a parada da gravacao"
+scenario "{\"recording\": \"$video\", \"replies\": {\"stop\": [[{\"line\": {\"type\": \"muxer_error\", \"code\": -3, \"message\": \"disk full\"}}, {\"line\": {\"type\": \"stopped\", \"output_path\": \"\"}}]]}}"
+n=$(count_log "[Yonu] Recording started (game loaded): ")
+drive 901 end
+wait_count "[Yonu] Recording started (game loaded): " $((n + 1)) 90
+sleep 2
+release 901
+wait_log "[Yonu] Recorder error muxer_error: disk full" 30
+wait_event recordingFinished 1 60
+sleep 3
+[ "$(count_log "[Yonu] Gravacao encerrada (")" = 1 ] || fail "1: a gravacao foi finalizada $(count_log "[Yonu] Gravacao encerrada (") vezes"
+[ "$(count_event recordingFinished)" = 1 ] || fail "1: a pagina ouviu recordingFinished $(count_event recordingFinished) vezes"
+[ "$(sidecar 901 | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')" = 1 ] ||
+  fail "1: o sidecar nao e o da partida 901: $(cat "$rec_dir"/*.json)"
+echo "ok: 1"
+
+echo "== 2. motor morto no meio da partida"
+n=$(count_log "[Yonu] Recording started (game loaded): ")
+drive 902 end
+wait_count "[Yonu] Recording started (game loaded): " $((n + 1)) 90
+sleep 2
+engine=$(engine_pid)
+[ -n "$engine" ] || fail "2: o motor nao roda"
+kill -KILL "$engine"
+wait_event recordingError 2 20
+sleep 5
+release 902
+wait_event recordingFinished 2 60
+sleep 3
+python3 - "$(sidecar 902)" <<'PY' || fail "2: o sidecar da partida 902 nao diz o que o video tem: $(sidecar 902)"
+import json, sys
+found = json.loads(sys.argv[1])
+assert len(found) == 1, found
+assert abs(found[0]["durationMs"] - 3000) <= 1000, found[0]["durationMs"]
+PY
+[ "$(count_log "[Yonu] Gravacao encerrada (")" = 2 ] || fail "2: finalizacoes: $(count_log "[Yonu] Gravacao encerrada (")"
+echo "ok: 2"
+
+echo "== 3. fim de jogo e logout com o motor ainda subindo"
+# The engine comes up only when the run lets it.
+scenario "{\"recording\": \"$video\", \"startup\": [{\"wait_file\": \"up-903\"}, {\"line\": {\"type\": \"ready\", \"initialized\": true}}]}"
+n=$(launches)
+drive 903 end
+for _ in $(seq 1 900); do [ "$(launches)" -gt "$n" ] && break; sleep 0.1; done
+[ "$(launches)" -gt "$n" ] || fail "3: a partida nao lancou o motor de novo"
+start_prober end
+release 903
+wait_log "[Yonu] >>> Fim de jogo!" 30
+sleep 3
+stop_prober "fim de jogo"
+touch "$app/up-903"
+sleep 3
+[ "$(sidecar 903 | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')" -le 1 ] || fail "3: 903 gravada duas vezes"
+
+# The engine goes between matches; the next start waits for a new one.
+engine=$(engine_pid)
+[ -n "$engine" ] && kill -KILL "$engine"
+sleep 3
+scenario "{\"recording\": \"$video\", \"startup\": [{\"wait_file\": \"up-904\"}, {\"line\": {\"type\": \"ready\", \"initialized\": true}}]}"
+n=$(launches)
+drive 904 logout
+for _ in $(seq 1 900); do [ "$(launches)" -gt "$n" ] && break; sleep 0.1; done
+[ "$(launches)" -gt "$n" ] || fail "3: a partida 904 nao lancou o motor"
+start_prober logout
+page_command '{"name":"setAuthToken","payload":{"token":""}}'
+wait_log "[Yonu] Encerrando pipeline in-game: logout durante a partida" 20
+sleep 3
+stop_prober "logout"
+touch "$app/up-904"
+release 904
+echo "ok: 3"
+
+echo "== encerrando yonu"
+kill -TERM "$yonu_pid"
+for _ in $(seq 1 600); do
+  kill -0 "$yonu_pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill -0 "$yonu_pid" 2>/dev/null && fail "yonu nao encerrou em 60s"
+code=0
+wait "$yonu_pid" || code=$?
+yonu_pid=
+[ "$code" = 0 ] || fail "yonu saiu com $code"
+echo "ok: yonu encerrou"
