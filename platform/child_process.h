@@ -151,4 +151,9 @@ private:
 // otherwise) and forgets it; its pid, or -1 when it could not be started.
 pid_t spawn_detached(SpawnOptions options, std::string* error = nullptr);
 
+// Keeps a variable this process set for its own use out of the environment
+// of the programs it starts (unless SpawnOptions::env gives it). Called
+// before the program starts any thread.
+void keep_out_of_children(std::string name);
+
 }  // namespace yonu::platform

@@ -76,6 +76,12 @@ private:
     bool already_pending_ = false;
 };
 
+// Written before the program has threads, only read afterwards.
+std::vector<std::string>& own_variables() {
+    static std::vector<std::string> names;
+    return names;
+}
+
 std::vector<std::string> build_environment(std::vector<std::pair<std::string, std::string>> const& add) {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) {
@@ -84,6 +90,8 @@ std::vector<std::string> build_environment(std::vector<std::pair<std::string, st
         bool replaced = false;
         for (auto const& [k, v] : add)
             if (k == name) replaced = true;
+        for (auto const& own : own_variables())
+            if (own == name) replaced = true;
         if (!replaced) env.push_back(std::move(entry));
     }
     for (auto const& [k, v] : add) env.push_back(std::string(k).append("=").append(v));
@@ -91,6 +99,8 @@ std::vector<std::string> build_environment(std::vector<std::pair<std::string, st
 }
 
 }  // namespace
+
+void keep_out_of_children(std::string name) { own_variables().push_back(std::move(name)); }
 
 ChildProcess::~ChildProcess() {
     close_fd(stdin_fd_);

@@ -1,8 +1,9 @@
 #pragma once
 // One running instance per user and data folder: an advisory lock on a file
 // in the data folder, held for the life of the process, plus a local socket
-// (abstract namespace, named from the user id and the folder) on which the
-// holder hears a second instance.
+// file beside it ("instance.sock") on which the holder hears a second
+// instance. The folder is the user's own, so no other user can take the
+// socket's place; a name in the abstract namespace anyone could.
 //
 // A second instance asks the holder to bring its window forward
 // ("activate"). An elevated instance (root) started by the holder's own
@@ -11,13 +12,15 @@
 //
 // The holder accepts a peer only when it runs as the same user or as root
 // (SO_PEERCRED), and only those two words; "handover" only while the holder
-// expects one. Descriptors are close-on-exec, so children never hold them.
+// expects one. A knocker says its word only to a holder that runs as the
+// user or as root. Descriptors are close-on-exec, so children never hold them.
 //
 // poll() runs on the holder's UI thread (the holder's loop iterates it; its
 // descriptor can be watched) and never waits: a peer's word is gathered as
 // it arrives, over as many passes as it takes, and a peer that has not said
-// it within a short time, or one too many waiting, is hung up on. No
-// logging, no exceptions.
+// it within a short time, or one too many waiting, is hung up on; a pass
+// takes at most a few new peers, the rest wait for the next. No logging, no
+// exceptions.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -35,9 +38,9 @@ public:
     SingleInstance(SingleInstance const&) = delete;
     SingleInstance& operator=(SingleInstance const&) = delete;
 
-    // Takes the lock for `data_dir` as user `uid` (the socket's name uses
-    // it). Null when another process holds it (or the lock file cannot be
-    // made: then `error` says why).
+    // Takes the lock for `data_dir` for user `uid` (an elevated instance
+    // gives the socket file to that user). Null when another process holds it (or
+    // the lock file cannot be made: then `error` says why).
     static std::unique_ptr<SingleInstance> acquire(std::string const& data_dir, std::uint32_t uid,
                                                    std::string* error = nullptr);
 
@@ -67,16 +70,18 @@ private:
     void drop(std::size_t index);
     int lock_fd_ = -1;
     int listen_fd_ = -1;
-    int watch_fd_ = -1;  // epoll set of the socket and the peers
+    int watch_fd_ = -1;        // epoll set of the socket and the peers
+    std::string socket_path_;  // removed on release, while the lock is still held
     std::vector<Peer> peers_;
     std::chrono::steady_clock::time_point handover_until_{};
 };
 
-// The socket name for `data_dir` and `uid` (without the leading NUL).
-std::string instance_socket_name(std::string const& data_dir, std::uint32_t uid);
+// The socket file of the instance of `data_dir`.
+std::string instance_socket_path(std::string const& data_dir);
 
-// A second instance: sends the word and waits (up to `timeout`) for one
-// line of answer; the answer, empty when nobody answered.
+// A second instance of user `uid`: sends the word and waits (up to
+// `timeout`) for one line of answer; the answer, empty when nobody answered
+// or the holder runs as neither that user nor root.
 std::string knock_instance(std::string const& data_dir, std::uint32_t uid, std::string const& word,
                            std::chrono::milliseconds timeout);
 

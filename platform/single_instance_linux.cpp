@@ -5,6 +5,7 @@
 #include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -12,20 +13,28 @@
 #include <cstring>
 #include <functional>
 
-#include "platform/sha256.h"
-
 namespace yonu::platform {
 
 namespace {
 
-sockaddr_un socket_address(std::string const& name, socklen_t& len) {
-    sockaddr_un addr{};
+// The socket file's address. A folder too deep for sun_path is reached
+// through a descriptor of it (`dir_fd`, kept open while the address is used).
+bool socket_address(std::string const& path, sockaddr_un& addr, socklen_t& len, int& dir_fd) {
+    addr = sockaddr_un{};
     addr.sun_family = AF_UNIX;
-    // Abstract namespace: a leading NUL, no file left behind.
-    std::size_t const n = std::min(name.size(), sizeof(addr.sun_path) - 1);
-    std::memcpy(addr.sun_path + 1, name.data(), n);
-    len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
-    return addr;
+    dir_fd = -1;
+    std::string target = path;
+    if (target.size() >= sizeof(addr.sun_path)) {
+        auto const slash = path.rfind('/');
+        if (slash == std::string::npos) return false;
+        dir_fd = ::open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (dir_fd < 0) return false;
+        target = "/proc/self/fd/" + std::to_string(dir_fd) + path.substr(slash);
+        if (target.size() >= sizeof(addr.sun_path)) return false;
+    }
+    std::memcpy(addr.sun_path, target.data(), target.size());
+    len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + target.size() + 1);
+    return true;
 }
 
 bool wait_fd(int fd, short events, int timeout_ms) {
@@ -64,14 +73,14 @@ constexpr std::size_t kMaxPeers = 8;
 
 }  // namespace
 
-std::string instance_socket_name(std::string const& data_dir, std::uint32_t uid) {
-    return "yonu-instance-" + std::to_string(uid) + "-" + sha256_hex(data_dir).substr(0, 16);
-}
+std::string instance_socket_path(std::string const& data_dir) { return data_dir + "/instance.sock"; }
 
 SingleInstance::~SingleInstance() {
     for (auto& p : peers_) ::close(p.fd);
     if (watch_fd_ >= 0) ::close(watch_fd_);
     if (listen_fd_ >= 0) ::close(listen_fd_);
+    // Before the lock goes: the next holder's socket must not be removed.
+    if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
     if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
@@ -91,21 +100,24 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(std::string const& data_
     std::unique_ptr<SingleInstance> self(new SingleInstance);
     self->lock_fd_ = fd;
     int const s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (s >= 0) {
-        socklen_t len = 0;
-        sockaddr_un const addr = socket_address(instance_socket_name(data_dir, uid), len);
-        // A holder that just quit may leave the name for a moment; the lock
-        // is what counts, so a busy name only costs the activation.
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            if (::bind(s, reinterpret_cast<sockaddr const*>(&addr), len) == 0 && ::listen(s, 8) == 0) {
-                self->listen_fd_ = s;
-                break;
-            }
-            if (errno != EADDRINUSE) break;
-            ::usleep(50 * 1000);
+    std::string const socket_path = instance_socket_path(data_dir);
+    sockaddr_un addr{};
+    socklen_t len = 0;
+    int dir_fd = -1;
+    if (s >= 0 && socket_address(socket_path, addr, len, dir_fd)) {
+        // The lock is ours: a socket file left there is a dead holder's.
+        ::unlink(socket_path.c_str());
+        if (::bind(s, reinterpret_cast<sockaddr const*>(&addr), len) == 0) {
+            self->socket_path_ = socket_path;
+            // Like the rest of the folder, the file is the user's, also when
+            // an elevated instance made it.
+            if (::getuid() == 0 && uid != 0) (void)::lchown(socket_path.c_str(), uid, static_cast<gid_t>(-1));
+            (void)::chmod(socket_path.c_str(), 0600);
+            if (::listen(s, 8) == 0) self->listen_fd_ = s;
         }
-        if (self->listen_fd_ < 0) ::close(s);
     }
+    if (dir_fd >= 0) ::close(dir_fd);
+    if (s >= 0 && self->listen_fd_ < 0) ::close(s);
     if (self->listen_fd_ >= 0) {
         int const ep = ::epoll_create1(EPOLL_CLOEXEC);
         epoll_event ev{};
@@ -155,7 +167,10 @@ bool SingleInstance::serve(Peer& peer, int& handled) {
 int SingleInstance::poll() {
     if (listen_fd_ < 0) return 0;
     int handled = 0;
-    for (;;) {
+    // A few new peers a pass: a flood of connections cannot hold the UI
+    // thread here; those left wait in the backlog, and the socket stays
+    // readable for the next pass.
+    for (std::size_t taken = 0; taken < kMaxPeers; ++taken) {
         int const c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (c < 0) break;
         ucred cred{};
@@ -193,13 +208,21 @@ std::string knock_instance(std::string const& data_dir, std::uint32_t uid, std::
                            std::chrono::milliseconds timeout) {
     int const s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return {};
+    sockaddr_un addr{};
     socklen_t len = 0;
-    sockaddr_un const addr = socket_address(instance_socket_name(data_dir, uid), len);
+    int dir_fd = -1;
     std::string answer;
-    if (::connect(s, reinterpret_cast<sockaddr const*>(&addr), len) == 0) {
-        send_line(s, word);
-        answer = read_line(s, static_cast<int>(timeout.count()));
+    if (socket_address(instance_socket_path(data_dir), addr, len, dir_fd) &&
+        ::connect(s, reinterpret_cast<sockaddr const*>(&addr), len) == 0) {
+        // The word goes only to the user's own holder (or an elevated one).
+        ucred cred{};
+        socklen_t cl = sizeof cred;
+        if (::getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &cl) == 0 && (cred.uid == uid || cred.uid == 0)) {
+            send_line(s, word);
+            answer = read_line(s, static_cast<int>(timeout.count()));
+        }
     }
+    if (dir_fd >= 0) ::close(dir_fd);
     ::close(s);
     return answer;
 }

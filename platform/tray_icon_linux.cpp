@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <utility>
@@ -91,8 +92,11 @@ auto call(F f, A&&... a) -> decltype(f(std::forward<A>(a)...)) {
 // The one place the tray starts GTK.
 bool gtk_started() {
     if (!gtk().ok || !call(gtk().gtk_init_check, nullptr, nullptr)) return false;
-    // GTK applied the user's locale: numbers we write keep "." (C).
-    std::setlocale(LC_NUMERIC, "C");
+    // When GTK applied the user's locale, numbers we write keep "." (C);
+    // the program set it so before its threads started, and then nothing
+    // changes here.
+    char const* numeric = std::setlocale(LC_NUMERIC, nullptr);
+    if (!numeric || std::strcmp(numeric, "C") != 0) std::setlocale(LC_NUMERIC, "C");
     return true;
 }
 

@@ -1,16 +1,20 @@
 #include "desktop/browser/local_http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -181,173 +185,276 @@ int check_video_path(const std::string& rel) {
     return 0;
 }
 
-// Connections that are slow to send their request. The library reads each
-// request on one of a few worker threads, with a time limit per read but
-// none for the whole head, so a client that sends its head a byte at a time
-// holds a worker for as long as it likes. The guard looks at the server's
-// connections a few times a second and cuts the ones that have not sent a
-// whole head within the deadline, and the oldest ones of a client that has
-// more than a few heads under way, so that the workers go back to the
-// others. It finds them among the process's descriptors by their local
-// address; the route handlers report the heads read.
-std::atomic<uint64_t> g_guard_scans{0};
+// The server reads each request head itself, on its accept thread, for all
+// the connections at once, and hands a connection to a worker only once its
+// whole head is in: a client that sends its head slowly, or never, holds no
+// worker and is hung up on when the time for a head has passed. The library
+// answers the request from the head read. No route takes a body, so none is
+// ever read: other methods than GET and HEAD are refused at once. While no
+// connection waits for its head the accept thread sleeps in poll().
+std::atomic<uint64_t> g_head_reader_wakeups{0};
 
-class ConnectionGuard {
+uint64_t head_reader_wakeups() { return g_head_reader_wakeups.load(std::memory_order_relaxed); }
+
+namespace {
+
+constexpr auto kHeadDeadline = std::chrono::seconds(3);
+// The library's own limits for the request line and a header line, with room
+// for the few headers a player sends.
+constexpr size_t kMaxHead = 32 * 1024;
+// Connections whose heads are under way; a new one beyond this pushes out the
+// one that has been waiting longest.
+constexpr size_t kMaxWaiting = 64;
+// Connections accepted in one pass, so that a flood of them cannot keep the
+// heads already under way from being read.
+constexpr int kAcceptsPerPass = 16;
+constexpr size_t kWorkers = 16;
+constexpr int kWriteTimeoutMs = 5000;
+
+bool wait_for(int fd, short events, int timeout_ms) {
+    pollfd p{fd, events, 0};
+    int r = 0;
+    do {
+        r = ::poll(&p, 1, timeout_ms);
+    } while (r < 0 && errno == EINTR);
+    return r > 0;
+}
+
+void address_of(int fd, bool peer, std::string& ip, int& port) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    const int r = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len)
+                       : ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    if (r != 0 || a.sin_family != AF_INET) return;
+    char buf[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf)) ip = buf;
+    port = ntohs(a.sin_port);
+}
+
+// One connection, as the library reads and writes it: first the head already
+// read, then the socket, with every later read bounded by the request's
+// deadline and every write by the write timeout (and refused once the server
+// stops, so that a video being sent ends with it).
+class HeadFirstStream : public httplib::Stream {
 public:
-    static constexpr auto kHeadDeadline = std::chrono::seconds(3);
-    static constexpr size_t kHeadsPerClient = 6;
+    HeadFirstStream(int fd, std::string head, std::chrono::steady_clock::time_point deadline,
+                    const std::atomic<bool>& stopping)
+        : fd_(fd), head_(std::move(head)), deadline_(deadline), stopping_(stopping) {}
 
-    explicit ConnectionGuard(int port) : port_(port), thread_([this] { run(); }) {}
-    ~ConnectionGuard() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
+    bool is_readable() const override { return off_ < head_.size() || wait_for(fd_, POLLIN, left_ms()); }
+    bool is_writable() const override { return !stopping_.load() && wait_for(fd_, POLLOUT, kWriteTimeoutMs); }
+    ssize_t read(char* ptr, size_t size) override {
+        if (off_ < head_.size()) {
+            const size_t n = std::min(size, head_.size() - off_);
+            std::memcpy(ptr, head_.data() + off_, n);
+            off_ += n;
+            return static_cast<ssize_t>(n);
         }
-        wake_.notify_all();
-        thread_.join();
+        const int left = left_ms();
+        if (left <= 0 || !wait_for(fd_, POLLIN, left)) return -1;
+        ssize_t r = 0;
+        do {
+            r = ::recv(fd_, ptr, size, 0);
+        } while (r < 0 && errno == EINTR);
+        return r;
     }
-    // A request head was read on the connection from this client port.
-    void head_read(int peer_port) {
-        std::lock_guard lock(mutex_);
-        heads_read_[peer_port] = std::chrono::steady_clock::now();
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!is_writable()) return -1;
+        ssize_t r = 0;
+        do {
+            r = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+        } while (r < 0 && errno == EINTR);
+        return r;
     }
-    // The server accepted a connection: the guard looks again.
-    void connection_accepted() {
-        {
-            std::lock_guard lock(mutex_);
-            accepted_ = true;
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(fd_, true, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(fd_, false, ip, port); }
+    int socket() const override { return fd_; }
+
+private:
+    int left_ms() const {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+        return static_cast<int>(std::max<int64_t>(0, left.count()));
+    }
+    const int fd_;
+    const std::string head_;
+    size_t off_ = 0;
+    const std::chrono::steady_clock::time_point deadline_;
+    const std::atomic<bool>& stopping_;
+};
+
+}  // namespace
+
+class LoopbackServer : public httplib::Server {
+public:
+    LoopbackServer() {
+        if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+    }
+    ~LoopbackServer() override {
+        stop_serving();
+        for (int fd : wake_)
+            if (fd >= 0) ::close(fd);
+    }
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    // The port bound on 127.0.0.1, or 0.
+    int bind_loopback() {
+        if (wake_[0] < 0) return 0;
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (s < 0) return 0;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 64) != 0 ||
+            ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            ::close(s);
+            return 0;
         }
-        wake_.notify_all();
+        listen_fd_ = s;
+        return ntohs(a.sin_port);
+    }
+    void start_serving() {
+        // The library sends a response body only while it sees its listening
+        // socket: the server's own stands in for it, and going takes any
+        // body being sent with it.
+        svr_sock_ = listen_fd_;
+        pool_ = std::make_unique<httplib::ThreadPool>(kWorkers);
+        accept_thread_ = std::thread([this] { accept_loop(); });
+    }
+    void stop_serving() {
+        stopping_.store(true);
+        svr_sock_ = -1;
+        if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+        if (accept_thread_.joinable()) accept_thread_.join();
+        if (pool_) pool_->shutdown();
+        pool_.reset();
+        if (listen_fd_ >= 0) ::close(listen_fd_);
+        listen_fd_ = -1;
     }
 
 private:
-    struct Conn {
+    struct Waiting {
         int fd = -1;
-        uint32_t peer_addr = 0;
-        int peer_port = 0;
-        std::chrono::steady_clock::time_point seen;
-        bool head_read = false;
+        std::string head;
+        std::chrono::steady_clock::time_point deadline;
     };
 
-    // Scans a few times a second while connections of ours are open, and
-    // sleeps until the next one is accepted when none is: an idle server
-    // costs nothing.
-    void run() {
-        std::unique_lock lock(mutex_);
-        bool watching = false;
-        for (;;) {
-            if (watching)
-                wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping_; });
-            else
-                wake_.wait(lock, [this] { return stopping_ || accepted_; });
-            if (stopping_) return;
-            accepted_ = false;
-            lock.unlock();
-            const bool open = scan();
-            lock.lock();
-            watching = open || accepted_;
-        }
-    }
-
-    // The descriptor's socket inode when it is a connection to our port.
-    bool ours(int fd, ino_t& inode, uint32_t& peer_addr, int& peer_port) const {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
-        sockaddr_in local{}, peer{};
-        socklen_t len = sizeof local;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET ||
-            ntohs(local.sin_port) != port_)
-            return false;
-        len = sizeof peer;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;  // the listener
-        inode = st.st_ino;
-        peer_addr = peer.sin_addr.s_addr;
-        peer_port = ntohs(peer.sin_port);
-        return true;
-    }
-
-    // True while connections of ours are open.
-    bool scan() {
-        g_guard_scans.fetch_add(1, std::memory_order_relaxed);
-        const auto now = std::chrono::steady_clock::now();
-        std::map<ino_t, Conn> live;
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
-            const int fd = std::atoi(entry.path().filename().c_str());
-            ino_t inode = 0;
-            Conn c;
-            if (!ours(fd, inode, c.peer_addr, c.peer_port)) continue;
-            c.fd = fd;
-            c.seen = now;
-            if (auto old = conns_.find(inode); old != conns_.end()) {
-                c.seen = old->second.seen;
-                c.head_read = old->second.head_read;
+    void accept_loop() {
+        std::vector<Waiting> waiting;
+        std::vector<pollfd> fds;
+        while (!stopping_.load()) {
+            fds.clear();
+            fds.push_back({wake_[0], POLLIN, 0});
+            fds.push_back({listen_fd_, POLLIN, 0});
+            for (const auto& w : waiting) fds.push_back({w.fd, POLLIN, 0});
+            int timeout = -1;
+            if (!waiting.empty()) {
+                const auto first = std::min_element(waiting.begin(), waiting.end(), [](const auto& x, const auto& y) {
+                    return x.deadline < y.deadline;
+                });
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(first->deadline - std::chrono::steady_clock::now());
+                timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
             }
-            live[inode] = c;
-        }
-        {
-            std::lock_guard lock(mutex_);
-            for (auto& [inode, c] : live) {
-                if (auto h = heads_read_.find(c.peer_port); h != heads_read_.end()) {
-                    c.head_read = true;
-                    heads_read_.erase(h);
+            const int r = ::poll(fds.data(), fds.size(), timeout);
+            if (r < 0 && errno != EINTR) break;
+            g_head_reader_wakeups.fetch_add(1, std::memory_order_relaxed);
+            if (stopping_.load()) break;
+            const auto now = std::chrono::steady_clock::now();
+            // Heads first: the connections accepted below have sent nothing yet.
+            std::vector<Waiting> still;
+            for (size_t i = 0; i < waiting.size(); ++i) {
+                Waiting& w = waiting[i];
+                if (fds[i + 2].revents && !read_head(w)) continue;
+                if (w.fd < 0) continue;  // handed over
+                if (now >= w.deadline) {
+                    cut(w, "request head too slow");
+                    continue;
+                }
+                still.push_back(std::move(w));
+            }
+            waiting = std::move(still);
+            if (fds[1].revents & POLLIN) {
+                for (int n = 0; n < kAcceptsPerPass; ++n) {
+                    const int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                    if (c < 0) break;
+                    if (waiting.size() >= kMaxWaiting) {
+                        cut(waiting.front(), "too many request heads under way");
+                        waiting.erase(waiting.begin());
+                    }
+                    waiting.push_back({c, std::string(), now + kHeadDeadline});
                 }
             }
-            for (auto it = heads_read_.begin(); it != heads_read_.end();)
-                it = now - it->second > std::chrono::seconds(10) ? heads_read_.erase(it) : std::next(it);
         }
-        conns_ = std::move(live);
-        std::map<uint32_t, std::vector<std::pair<std::chrono::steady_clock::time_point, ino_t>>> waiting;
-        for (auto& [inode, c] : conns_) {
-            if (c.head_read) continue;
-            if (now - c.seen >= kHeadDeadline)
-                cut(inode, c);
-            else
-                waiting[c.peer_addr].emplace_back(c.seen, inode);
-        }
-        for (auto& [addr, list] : waiting) {
-            if (list.size() <= kHeadsPerClient) continue;
-            std::sort(list.begin(), list.end());
-            for (size_t i = 0; i + kHeadsPerClient < list.size(); ++i) cut(list[i].second, conns_[list[i].second]);
-        }
-        return !conns_.empty();
+        for (auto& w : waiting) ::close(w.fd);
     }
 
-    // The descriptor may have been closed and its number given to another
-    // socket since the scan: only the same socket is cut.
-    static void cut(ino_t inode, Conn& c) {
-        struct stat st {};
-        if (c.head_read || ::fstat(c.fd, &st) != 0 || st.st_ino != inode) return;
-        ::shutdown(c.fd, SHUT_RDWR);
-        c.head_read = true;  // once
-        char line[120];
-        std::snprintf(line, sizeof line, "[LocalHttp] connection from port %d cut: request head too slow", c.peer_port);
+    // Reads what the connection sent; false when it is done with (closed or
+    // handed to a worker along with its head).
+    bool read_head(Waiting& w) {
+        char buf[4096];
+        for (;;) {
+            const size_t room = std::min(sizeof buf, kMaxHead - w.head.size());
+            const ssize_t r = ::recv(w.fd, buf, room, 0);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+            if (r <= 0) {
+                ::close(w.fd);
+                return false;
+            }
+            const size_t from = w.head.size() > 3 ? w.head.size() - 3 : 0;
+            w.head.append(buf, static_cast<size_t>(r));
+            if (w.head.find("\r\n\r\n", from) != std::string::npos) {
+                hand_over(w);
+                return false;
+            }
+            if (w.head.size() >= kMaxHead) {
+                static const char kTooLarge[] =
+                    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                (void)::send(w.fd, kTooLarge, sizeof kTooLarge - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                ::shutdown(w.fd, SHUT_RDWR);
+                ::close(w.fd);
+                return false;
+            }
+        }
+    }
+
+    void hand_over(Waiting& w) {
+        const int fd = w.fd;
+        // The worker blocks in poll(), never in the socket.
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        auto head = std::make_shared<std::string>(std::move(w.head));
+        const auto deadline = w.deadline;
+        pool_->enqueue([this, fd, head, deadline] {
+            {
+                HeadFirstStream strm(fd, std::move(*head), deadline, stopping_);
+                bool closed = false;
+                process_request(strm, true, closed, nullptr);
+            }
+            ::shutdown(fd, SHUT_RDWR);
+            ::close(fd);
+        });
+    }
+
+    static void cut(Waiting& w, const char* why) {
+        std::string ip;
+        int port = 0;
+        address_of(w.fd, true, ip, port);
+        ::shutdown(w.fd, SHUT_RDWR);
+        ::close(w.fd);
+        w.fd = -1;
+        char line[160];
+        std::snprintf(line, sizeof line, "[LocalHttp] connection from port %d cut: %s", port, why);
         dbg_log(line);
     }
 
-    const int port_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
-    bool accepted_ = false;
-    std::map<int, std::chrono::steady_clock::time_point> heads_read_;
-    std::map<ino_t, Conn> conns_;  // the scanning thread's own
-    std::thread thread_;
-};
-
-uint64_t connection_guard_scans() { return g_guard_scans.load(std::memory_order_relaxed); }
-
-// The server's workers; each accepted connection wakes the guard.
-class GuardedPool : public httplib::ThreadPool {
-public:
-    GuardedPool(size_t workers, ConnectionGuard* guard) : httplib::ThreadPool(workers), guard_(guard) {}
-    void enqueue(std::function<void()> fn) override {
-        if (guard_) guard_->connection_accepted();
-        httplib::ThreadPool::enqueue(std::move(fn));
-    }
-
-private:
-    ConnectionGuard* guard_;
+    int listen_fd_ = -1;
+    int wake_[2] = {-1, -1};
+    std::atomic<bool> stopping_{false};
+    std::unique_ptr<httplib::ThreadPool> pool_;
+    std::thread accept_thread_;
 };
 
 }  // namespace detail
@@ -412,15 +519,16 @@ bool LocalHttpServer::start() {
         std::lock_guard lock(token_mutex);
         token = new_token();
     }
-    server = std::make_unique<httplib::Server>();
-    httplib::Server& srv = *server;
-    // Enough workers that a few slow clients leave room for the player; one
-    // request per connection, so that each head is watched by the guard.
-    srv.new_task_queue = [this] { return new detail::GuardedPool(16, guard.get()); };
-    srv.set_keep_alive_max_count(1);
-    srv.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-        if (guard) guard->head_read(req.remote_port);
-        return httplib::Server::HandlerResponse::Unhandled;
+    server = std::make_unique<detail::LoopbackServer>();
+    detail::LoopbackServer& srv = *server;
+    // Nothing here takes a body: other methods are answered before one is
+    // read, and the library never reads more than this of one.
+    srv.set_payload_max_length(64 * 1024);
+    srv.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+        if (req.method == "GET" || req.method == "HEAD") return httplib::Server::HandlerResponse::Unhandled;
+        res.status = 405;
+        res.set_header("Allow", "GET, HEAD");
+        return httplib::Server::HandlerResponse::Handled;
     });
 
     srv.Get("/videos/(.+)", [this](const httplib::Request& req, httplib::Response& res) {
@@ -568,21 +676,17 @@ bool LocalHttpServer::start() {
         }
     });
 
-    const int p = srv.bind_to_any_port("127.0.0.1");
+    const int p = srv.bind_loopback();
     if (p > 0) {
         port.store(p);
-        guard = std::make_unique<detail::ConnectionGuard>(p);
         char line[120];
         std::snprintf(line, sizeof line, "[LocalHttp] bound http://127.0.0.1:%d (token len=%zu)", p, secret().size());
         dbg_log(line);
         running.store(true);
-        listen_thread = std::thread([&srv] { srv.listen_after_bind(); });
-        // The library ignores stop() until its loop runs: wait for it (briefly),
-        // so that an early stop() cannot leave the loop waiting forever.
-        for (int i = 0; i < 2000 && !srv.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        srv.start_serving();
         return true;
     }
-    dbg_log("[LocalHttp] bind_to_any_port failed");
+    dbg_log("[LocalHttp] bind failed");
     server.reset();
     port.store(0);
     return false;
@@ -590,9 +694,7 @@ bool LocalHttpServer::start() {
 
 void LocalHttpServer::stop() {
     if (!running.exchange(false)) return;
-    if (server) server->stop();
-    if (listen_thread.joinable()) listen_thread.join();
-    guard.reset();
+    if (server) server->stop_serving();
     server.reset();
     port.store(0);
     std::lock_guard lock(token_mutex);

@@ -4,8 +4,9 @@
 // with byte ranges, and "/healthz".
 //
 // Threads: start/stop and configuration run on the UI thread (stop also at
-// exit); the HTTP library's accept loop runs on listen_thread and each
-// request on one of its worker threads, which call the root provider. Three
+// exit); the server's own thread accepts connections and reads their request
+// heads, and each whole request is answered on one of its worker threads,
+// which call the root provider. Three
 // mutexes guard token, root provider and origins; none is held with another.
 #include <atomic>
 #include <cstdint>
@@ -18,17 +19,13 @@
 #include <utility>
 #include <vector>
 
-namespace httplib {
-class Server;
-}
-
 namespace yonu {
 
 namespace detail {
-class ConnectionGuard;
-// How many times the slow-head guards of this process have looked at their
-// connections.
-uint64_t connection_guard_scans();
+class LoopbackServer;
+// How many times the servers of this process have woken to read request
+// heads or accept connections.
+uint64_t head_reader_wakeups();
 }  // namespace detail
 
 class LocalHttpServer {
@@ -50,9 +47,7 @@ public:
     int bound_port() const { return port.load(); }
 
 private:
-    std::unique_ptr<httplib::Server> server;
-    std::unique_ptr<detail::ConnectionGuard> guard;
-    std::thread listen_thread;
+    std::unique_ptr<detail::LoopbackServer> server;
     std::atomic<int> port{0};
     std::atomic<bool> running{false};
     mutable std::mutex token_mutex;

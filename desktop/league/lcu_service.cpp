@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "desktop/util/debug_log.h"
+#include "desktop/util/json_numbers.h"
 #include "desktop/util/strings.h"
 #include "platform/system_info.h"
 
@@ -641,8 +642,8 @@ bool LcuService::invite_to_lobby(long long summoner_id) {
 
 bool LcuService::invite_to_lobby_by_name(std::string const& name) {
     json summoner = resolve_summoner_by_name(name);
-    if (summoner.is_object() && summoner.contains("summonerId")) {
-        return invite_to_lobby(summoner["summonerId"].get<long long>());
+    if (auto const id = json_int64(summoner, "summonerId")) {
+        return invite_to_lobby(*id);
     }
     return false;
 }
@@ -784,7 +785,7 @@ int LcuService::first_uncompleted_action(std::string const& type) {
         log_line("[Yonu] acao " + type + ": sessao de champ select indisponivel");
         return -1;
     }
-    int local = session.value("localPlayerCellId", -1);
+    int local = json_int32_or(session, "localPlayerCellId", -1);
     if (local < 0) {
         log_line("[Yonu] acao " + type + ": sem localPlayerCellId (espectador?)");
         return -1;
@@ -796,10 +797,10 @@ int LcuService::first_uncompleted_action(std::string const& type) {
     for (auto const& group : *actions) {
         if (!group.is_array()) continue;
         for (auto const& action : group) {
-            int actor = action.value("actorCellId", -1);
+            int actor = json_int32_or(action, "actorCellId", -1);
             if (!action.contains("actorCellId") || actor != local) continue;
             std::string action_type = action.value("type", std::string());
-            int id = action.value("id", -1);
+            int id = json_int32_or(action, "id", -1);
             bool completed = action.value("completed", false);
             bool in_progress = action.value("isInProgress", false);
             listing += " [" + action_type + " id=" + std::to_string(id);
@@ -822,13 +823,13 @@ int LcuService::first_uncompleted_pick_action() { return first_uncompleted_actio
 int LcuService::intencao_na_celula() {
     json session = get_champ_select_session();
     if (!session.is_object()) return -1;
-    int local = session.value("localPlayerCellId", -1);
+    int local = json_int32_or(session, "localPlayerCellId", -1);
     auto team = session.find("myTeam");
     if (local < 0 || team == session.end() || !team->is_array()) return -1;
     for (auto const& member : *team) {
-        if (member.value("cellId", -1) != local) continue;
-        int intent = member.value("championPickIntent", 0);
-        return intent >= 1 ? intent : member.value("championId", 0);
+        if (json_int32_or(member, "cellId", -1) != local) continue;
+        int intent = json_int32_or(member, "championPickIntent", 0);
+        return intent >= 1 ? intent : json_int32_or(member, "championId", 0);
     }
     return -1;
 }
@@ -843,9 +844,9 @@ int LcuService::champion_in_action(int action_id, bool* completed) {
     for (auto const& group : *actions) {
         if (!group.is_array()) continue;
         for (auto const& action : group) {
-            if (action.value("id", -1) != action_id) continue;
+            if (json_int32_or(action, "id", -1) != action_id) continue;
             if (completed) *completed = action.value("completed", false);
-            return action.value("championId", 0);
+            return json_int32_or(action, "championId", 0);
         }
     }
     return -1;
@@ -968,7 +969,7 @@ bool LcuService::apply_runes(json const& page) {
         if (pages.is_array()) {
             for (auto const& p : pages) {
                 bool deletable = p.value("isDeletable", false);
-                long long id = p.value("id", -1LL);
+                long long id = json_int64_or(p, "id", -1);
                 std::string page_name = p.value("name", std::string());
                 if (!deletable || id <= 0) continue;
                 if (by_name < 0 && page_name == name) by_name = id;
@@ -1033,7 +1034,9 @@ LcuService::RankedSnapshot LcuService::get_ranked_snapshot(std::string const& qu
             snap.queue_type = q.value("queueType", std::string());
             snap.tier = q.value("tier", std::string());
             snap.division = q.value("division", std::string());
-            snap.league_points = q.value("leaguePoints", 0);
+            // Points that are no int make the record unreadable: not ranked.
+            if (q.contains("leaguePoints") && !json_int32(q, "leaguePoints")) break;
+            snap.league_points = json_int32_or(q, "leaguePoints", 0);
             snap.ranked = !snap.tier.empty() && snap.tier != "NONE";
             break;
         }
@@ -1055,8 +1058,9 @@ void LcuService::log_ranked_queues(std::string const& label) {
         for (auto const& q : *queues) {
             if (!q.is_object()) continue;
             line += " " + q.value("queueType", std::string("?")) + "=" + q.value("tier", std::string()) + "/" +
-                    q.value("division", std::string()) + "/" + std::to_string(q.value("leaguePoints", 0)) + "lp " +
-                    std::to_string(q.value("wins", 0)) + "W-" + std::to_string(q.value("losses", 0)) + "L;";
+                    q.value("division", std::string()) + "/" + std::to_string(json_int32_or(q, "leaguePoints", 0)) +
+                    "lp " + std::to_string(json_int32_or(q, "wins", 0)) + "W-" +
+                    std::to_string(json_int32_or(q, "losses", 0)) + "L;";
         }
         log_line(line);
     } catch (json::exception const&) {}
@@ -1116,7 +1120,7 @@ LcuService::LocalPostGameSummary LcuService::get_local_post_game_summary(std::st
         long long local_team = 0;
         bool found = false;
         for (auto const& team : *teams) {
-            long long team_id = team.value("teamId", 0LL);
+            long long team_id = json_int64_or(team, "teamId", 0);
             auto players = team.find("players");
             if (players == team.end() || !players->is_array()) continue;
             for (auto const& player : *players) {
@@ -1137,7 +1141,7 @@ LcuService::LocalPostGameSummary LcuService::get_local_post_game_summary(std::st
         };
         std::vector<Slot> slots;
         for (auto const& team : *teams) {
-            if (team.value("teamId", 0LL) != local_team) continue;
+            if (json_int64_or(team, "teamId", 0) != local_team) continue;
             auto players = team.find("players");
             if (players == team.end() || !players->is_array()) continue;
             for (auto const& player : *players) {

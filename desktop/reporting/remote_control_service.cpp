@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <random>
+#include <stdexcept>
 #include <utility>
 
 #include "desktop/util/debug_log.h"
+#include "desktop/util/json_numbers.h"
 #include "desktop/util/strings.h"
 
 namespace yonu {
@@ -29,6 +31,22 @@ bool bool_member(json const& obj, char const* name, bool fallback) {
     auto it = obj.find(name);
     return it != obj.end() && it->is_boolean() ? it->get<bool>() : fallback;
 }
+
+// A number of a command: `fallback` when the phone left it out; a value that
+// is no whole number of the id's size refuses the command.
+std::int64_t command_number(json const& payload, char const* key, std::int64_t fallback, bool wide) {
+    if (!payload.is_object()) throw std::invalid_argument("payload is not an object");
+    if (!payload.contains(key)) return fallback;
+    auto const v = wide ? json_int64(payload, key) : std::optional<std::int64_t>(json_int32(payload, key));
+    if (!v)
+        throw std::invalid_argument(std::string("\"") + key + "\" is not a " + (wide ? "64" : "32") +
+                                    "-bit whole number");
+    return *v;
+}
+int int_arg(json const& payload, char const* key, int fallback) {
+    return static_cast<int>(command_number(payload, key, fallback, false));
+}
+long long id_arg(json const& payload, char const* key) { return command_number(payload, key, 0, true); }
 
 }  // namespace
 
@@ -274,14 +292,14 @@ void RemoteControlService::execute_cmd(std::string const& cmd, json const& paylo
     }
     try {
         if (cmd == "cs.hover") {
-            lcu->select_champion(payload.value("championId", 0), payload.value("actionId", -1), false);
+            lcu->select_champion(int_arg(payload, "championId", 0), int_arg(payload, "actionId", -1), false);
         } else if (cmd == "cs.pick") {
-            lcu->select_champion(payload.value("championId", 0), payload.value("actionId", -1),
+            lcu->select_champion(int_arg(payload, "championId", 0), int_arg(payload, "actionId", -1),
                                  payload.value("lock", true));
         } else if (cmd == "cs.ban") {
-            lcu->ban_champion(payload.value("championId", 0), payload.value("actionId", 0));
+            lcu->ban_champion(int_arg(payload, "championId", 0), int_arg(payload, "actionId", 0));
         } else if (cmd == "cs.lock") {
-            int const action_id = payload.value("actionId", 0);
+            int const action_id = int_arg(payload, "actionId", 0);
             json const session = lcu->get_champ_select_session();
             int champion = 0;
             if (session.is_object() && session.contains("actions") && session["actions"].is_array()) {
@@ -289,8 +307,8 @@ void RemoteControlService::execute_cmd(std::string const& cmd, json const& paylo
                     if (!group.is_array()) continue;
                     for (auto const& action : group) {
                         if (!action.is_object()) continue;
-                        if (action.value("id", -1) == action_id) {
-                            champion = action.value("championId", 0);
+                        if (json_int32_or(action, "id", -1) == action_id) {
+                            champion = json_int32_or(action, "championId", 0);
                             break;
                         }
                     }
@@ -298,7 +316,7 @@ void RemoteControlService::execute_cmd(std::string const& cmd, json const& paylo
             }
             if (champion >= 1) lcu->select_champion(champion, action_id, true);
         } else if (cmd == "cs.spells") {
-            lcu->set_summoner_spells(payload.value("spell1", 0), payload.value("spell2", 0));
+            lcu->set_summoner_spells(int_arg(payload, "spell1", 0), int_arg(payload, "spell2", 0));
         } else if (cmd == "cs.runes") {
             lcu->apply_runes(payload);
         } else if (cmd == "lobby.ready-accept") {
@@ -313,7 +331,7 @@ void RemoteControlService::execute_cmd(std::string const& cmd, json const& paylo
             lcu->stop_matchmaking();
             refresh_matchmaking(true);
         } else if (cmd == "lobby.create") {
-            lcu->create_lobby(payload.value("queueId", 420));
+            lcu->create_lobby(int_arg(payload, "queueId", 420));
             refresh_lobby(true);
         } else if (cmd == "lobby.leave") {
             lcu->leave_lobby();
@@ -321,16 +339,16 @@ void RemoteControlService::execute_cmd(std::string const& cmd, json const& paylo
         } else if (cmd == "lobby.invite") {
             if (payload.is_object()) {
                 if (payload.contains("summonerId")) {
-                    lcu->invite_to_lobby(payload["summonerId"].get<long long>());
+                    lcu->invite_to_lobby(id_arg(payload, "summonerId"));
                 } else if (payload.contains("summonerName")) {
                     lcu->invite_to_lobby_by_name(payload["summonerName"].get<std::string>());
                 }
             }
         } else if (cmd == "lobby.kick") {
-            lcu->kick_lobby_member(payload.value("summonerId", 0LL));
+            lcu->kick_lobby_member(id_arg(payload, "summonerId"));
             refresh_lobby(true);
         } else if (cmd == "lobby.promote") {
-            lcu->promote_lobby_member(payload.value("summonerId", 0LL));
+            lcu->promote_lobby_member(id_arg(payload, "summonerId"));
             refresh_lobby(true);
         } else if (cmd == "lobby.roles") {
             lcu->set_position_preferences(payload.value("first", std::string("UNSELECTED")),
@@ -338,7 +356,7 @@ void RemoteControlService::execute_cmd(std::string const& cmd, json const& paylo
             refresh_lobby(true);
         } else if (cmd == "lobby.toggle-invite-perm") {
             bool const allowed = payload.value("currentlyAllowed", false);
-            lcu->toggle_invite_permission(payload.value("summonerId", 0LL), allowed);
+            lcu->toggle_invite_permission(id_arg(payload, "summonerId"), allowed);
             refresh_lobby(true);
         } else if (cmd == "invites.accept") {
             lcu->accept_received_invite(payload.value("invitationId", std::string()));
@@ -359,7 +377,7 @@ void RemoteControlService::execute_cmd(std::string const& cmd, json const& paylo
         } else if (cmd == "runes.refresh") {
             refresh_runes(true);
         } else if (cmd == "runes.select") {
-            lcu->select_rune_page(payload.value("pageId", 0LL));
+            lcu->select_rune_page(id_arg(payload, "pageId"));
             refresh_runes(true);
         } else {
             dbg("cmd desconhecido: " + log_safe(cmd));

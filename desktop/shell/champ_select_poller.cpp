@@ -18,6 +18,7 @@
 #include "desktop/shell/shell_tasks.h"
 #include "desktop/shell/ui_task_queue.h"
 #include "desktop/util/debug_log.h"
+#include "desktop/util/json_numbers.h"
 #include "desktop/util/strings.h"
 #include "platform/service_addresses.h"
 
@@ -229,7 +230,7 @@ std::vector<json> pick_triggers(std::vector<ChampSelectPick> const& previous,
 }
 
 void registrar_meu_ban(json const& session, int queue_id) {
-    int const local_cell = session.value("localPlayerCellId", -1);
+    int const local_cell = json_int32_or(session, "localPlayerCellId", -1);
     if (local_cell < 0) return;
     int banned = 0;
     json const& actions = session["actions"];
@@ -239,16 +240,15 @@ void registrar_meu_ban(json const& session, int queue_id) {
             for (auto const& action : group) {
                 if (!action.is_object()) continue;
                 if (action.value("type", std::string()) != "ban") continue;
-                if (action.value("actorCellId", -1) != local_cell || !action.value("completed", false)) continue;
-                int const champion = action.value("championId", 0);
+                if (json_int32_or(action, "actorCellId", -1) != local_cell || !action.value("completed", false))
+                    continue;
+                int const champion = json_int32_or(action, "championId", 0);
                 if (champion > 0) banned = champion;
             }
         }
     }
     if (banned <= 0) return;
-    auto const game = session.find("gameId");
-    if (game == session.end() || !game->is_number()) return;
-    std::int64_t const game_id = game->get<std::int64_t>();
+    std::int64_t const game_id = json_int64_or(session, "gameId", 0);
     if (game_id <= 0) return;
     g_app.own_ban_reported = true;
     post_to_ui_thread([banned, game_id, queue_id] { report_own_ban(banned, game_id, queue_id); });

@@ -199,6 +199,10 @@ int yonu_main(int argc, char** argv) {
     set_own_command_line(command_line);
     StartFlags const flags = parse_start_flags(command_line, [] { return platform::computer_name(); });
     apply_start_flags(flags);
+    // The environment and the locale change here or never: no thread runs yet.
+    auto app = std::make_shared<YonuApp>();
+    web::CommandLine const engine_switches(platform::split_command_line(command_line));
+    web::prepare_process(app, engine_switches);
 
     // 4-8.
     {
@@ -289,8 +293,6 @@ int yonu_main(int argc, char** argv) {
 
     // 17-18.
     log("[Yonu] Calling CefInitialize...");
-    auto app = std::make_shared<YonuApp>();
-    web::CommandLine engine_switches(platform::split_command_line(command_line));
     if (!web::initialize(settings, app, engine_switches)) {
         startup_error("Falha ao inicializar o CEF.\nVerifique se todos os binarios do CEF estao presentes.");
         stop_game_watcher();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -87,6 +88,42 @@ std::string mask_url_secrets(std::string text) {
     return text;
 }
 
+std::string escape_log_text(std::string const& text) {
+    std::string out;
+    out.reserve(text.size());
+    char buf[8];
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto const c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+            out += buf;
+        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+            out += "\\u0085";
+            ++i;
+        } else if (c == 0xe2 && i + 2 < text.size()) {
+            auto const b1 = static_cast<unsigned char>(text[i + 1]);
+            auto const b2 = static_cast<unsigned char>(text[i + 2]);
+            // U+2028-202E are E2 80 A8..AE; U+2066-2069 are E2 81 A6..A9.
+            if ((b1 == 0x80 && b2 >= 0xa8 && b2 <= 0xae) || (b1 == 0x81 && b2 >= 0xa6 && b2 <= 0xa9)) {
+                std::snprintf(buf, sizeof buf, "\\u%04X", 0x2000 + ((b1 & 0x3f) << 6) + (b2 & 0x3f));
+                out += buf;
+                i += 2;
+            } else {
+                out += static_cast<char>(c);
+            }
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 std::string debug_log_path() {
     {
         std::lock_guard<std::mutex> lock(path_mutex());
@@ -107,8 +144,9 @@ void dbg_log(char const* message) {
     if (path.empty()) return;
     std::string line = "[PID " + std::to_string(::getpid()) + "] ";
     // The log lies beside the program, readable by others: URLs that pages
-    // and requests put into it keep their secrets out.
-    if (message) line += yonu::mask_url_secrets(message);
+    // and requests put into it keep their secrets out, and outside text
+    // stays on its own line.
+    if (message) line += yonu::escape_log_text(yonu::mask_url_secrets(message));
     line += "\r\n";
     // O_APPEND makes each write land at the end of the file whole, so
     // the lines of other threads and processes never mix with this one.

@@ -7,7 +7,8 @@
 #include <string>
 
 // Appends one line; a null message counts as empty. Never fails towards the caller.
-// Secrets that URLs carry in their query are masked first (mask_url_secrets).
+// Secrets that URLs carry in their query are masked first (mask_url_secrets),
+// then the message is made one plain line (escape_log_text).
 void dbg_log(char const* message);
 
 namespace yonu {
@@ -17,6 +18,13 @@ namespace yonu {
 // "access_token", "refresh_token", "id_token", after '?', '&' or '#') replaced by "***". Everything else,
 // a cut-off value included, is kept as it is.
 std::string mask_url_secrets(std::string text);
+
+// `text` as one line that shows what it holds: control characters (line
+// breaks and tabs included) become "\n", "\r", "\t" or "\xNN", and the
+// other line breaks (U+0085, U+2028, U+2029) and the direction controls
+// (U+202A-202E, U+2066-2069) "\uNNNN". Much of what is logged comes from
+// services, pages and peers; none of it may forge or reorder a line.
+std::string escape_log_text(std::string const& text);
 
 // Where dbg_log writes: $YONU_DEBUG_LOG when set and not empty (tests point
 // child processes elsewhere this way), else exe_dir() + "/yonu-debug.log".

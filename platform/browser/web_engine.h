@@ -429,6 +429,15 @@ struct BrowserSettings {
     uint32_t background_color = 0;
 };
 
+// Sets what the engine takes from the process's locale and environment: the
+// user's locale with "." for numbers (GTK is told not to set it again), the
+// inspector's address when the application's switches ask for one, and the
+// switch that skips the unused GPU renderer; and starts GTK, which changes
+// variables of its own. glibc lets neither change while
+// other threads may read them, so the program calls this before it starts
+// any thread; initialize() calls it when nobody did.
+void prepare_process(const std::shared_ptr<App>& app, const CommandLine& command_line = {});
+
 // Starts the engine in the browser process: reads the application's switches
 // and schemes, creates the context and calls on_context_initialized.
 // False when no display is available or the engine cannot start.

@@ -15,6 +15,9 @@
 //   "yonu_console" (i level, s text, s source, u line)        page -> view
 #include "platform/browser/web_engine.h"
 
+// Before the X headers, whose macros clash with its names.
+#include "platform/child_process.h"
+
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
 #include <gio/gunixinputstream.h>
@@ -60,6 +63,8 @@ struct SchemeWorker {
 
 struct Engine {
     bool initialized = false;
+    bool prepared = false;     // prepare_process ran
+    bool gtk_started = false;  // gtk_init_check succeeded
     Settings settings;
     std::shared_ptr<App> app;
     WebKitWebContext* context = nullptr;
@@ -1257,51 +1262,62 @@ void on_initialize_extensions(WebKitWebContext* context, gpointer) {
 // DMA-BUF renderer never carries a frame of ours; left on, making the web
 // context first opens an EGL display (loading the GL driver, about 0.15 s
 // on a software renderer) before the first web process can start. The
-// engine reads the switch while the context is made, so it is set
-// only for that call and then taken out again: the programs we start (the
-// user's browser among them) never see it. Later engines dereference the
-// missing renderer when a page enters compositing mode, so it is used only
-// on the versions we test (up to 2.50), and never over the user's own value.
-class SkipUnusedRendererWhileMakingContext {
-public:
-    SkipUnusedRendererWhileMakingContext() {
-        if (webkit_get_major_version() != 2 || webkit_get_minor_version() > 50) return;
-        if (std::getenv(kName)) return;
-        set_ = setenv(kName, "1", 0) == 0;
-    }
-    ~SkipUnusedRendererWhileMakingContext() {
-        if (set_) unsetenv(kName);
-    }
-    SkipUnusedRendererWhileMakingContext(const SkipUnusedRendererWhileMakingContext&) = delete;
-    SkipUnusedRendererWhileMakingContext& operator=(const SkipUnusedRendererWhileMakingContext&) = delete;
-
-private:
+// engine reads the switch from the environment, which may change only before
+// the program's threads start, so it is set for the whole run and kept out
+// of the programs we start (the user's browser among them). Later engines
+// dereference the missing renderer when a page enters compositing mode, so
+// it is used only on the versions we test (up to 2.50), and never over the
+// user's own value.
+void skip_unused_renderer() {
     static constexpr const char* kName = "WEBKIT_DISABLE_DMABUF_RENDERER";
-    bool set_ = false;
-};
+    if (webkit_get_major_version() != 2 || webkit_get_minor_version() > 50) return;
+    if (std::getenv(kName)) return;
+    if (setenv(kName, "1", 0) == 0) platform::keep_out_of_children(kName);
+}
+
+// The switches as the application gives them to the engine.
+CommandLine processed_switches(const std::shared_ptr<App>& app, const CommandLine& command_line) {
+    CommandLine cl = command_line;
+    if (app) app->on_before_command_line_processing("", cl);
+    return cl;
+}
 
 }  // namespace
 
-bool initialize(const Settings& settings, std::shared_ptr<App> app, const CommandLine& command_line) {
+void prepare_process(const std::shared_ptr<App>& app, const CommandLine& command_line) {
     auto& e = engine();
-    if (e.initialized) return true;
-    if (!gtk_init_check(nullptr, nullptr)) return false;
-    // GTK applied the user's whole locale; numbers we write for FFmpeg,
-    // peers and files keep "." as their decimal point. This runs at start-up,
-    // before the program has other threads.
+    if (e.prepared) return;
+    e.prepared = true;
+    // The user's whole locale, but numbers we write for FFmpeg, peers and
+    // files keep "." as their decimal point. GTK would set the locale again
+    // when it starts, after our threads did.
+    gtk_disable_setlocale();
+    std::setlocale(LC_ALL, "");
     std::setlocale(LC_NUMERIC, "C");
-    e.settings = settings;
-    e.app = std::move(app);
-    if (e.scheme_tag.empty()) e.scheme_tag = random_tag();
-
-    CommandLine cl = command_line;
-    if (e.app) e.app->on_before_command_line_processing("", cl);
-    const bool devtools = cl.has_switch("remote-debugging-port");
-    if (devtools) {
+    const CommandLine cl = processed_switches(app, command_line);
+    if (cl.has_switch("remote-debugging-port")) {
         std::string addr = cl.switch_value("remote-debugging-address");
         if (addr.empty()) addr = "127.0.0.1";
         setenv("WEBKIT_INSPECTOR_SERVER", (addr + ":" + cl.switch_value("remote-debugging-port")).c_str(), 1);
     }
+    skip_unused_renderer();
+    // GTK's start sets and removes variables of its own (the start-up id,
+    // the accessibility bridge): it runs here too. Without a display it
+    // fails, and initialize() says so.
+    e.gtk_started = gtk_init_check(nullptr, nullptr);
+}
+
+bool initialize(const Settings& settings, std::shared_ptr<App> app, const CommandLine& command_line) {
+    auto& e = engine();
+    if (e.initialized) return true;
+    prepare_process(app, command_line);
+    if (!e.gtk_started && !(e.gtk_started = gtk_init_check(nullptr, nullptr))) return false;
+    e.settings = settings;
+    e.app = std::move(app);
+    if (e.scheme_tag.empty()) e.scheme_tag = random_tag();
+
+    const CommandLine cl = processed_switches(e.app, command_line);
+    const bool devtools = cl.has_switch("remote-debugging-port");
     Registrar registrar;
     if (e.app) e.app->on_register_custom_schemes(registrar);
 
@@ -1323,10 +1339,7 @@ bool initialize(const Settings& settings, std::shared_ptr<App> app, const Comman
             manager = webkit_website_data_manager_new_ephemeral();
         }
         webkit_website_data_manager_set_tls_errors_policy(manager, WEBKIT_TLS_ERRORS_POLICY_FAIL);
-        {
-            SkipUnusedRendererWhileMakingContext skip;
-            e.context = webkit_web_context_new_with_website_data_manager(manager);
-        }
+        e.context = webkit_web_context_new_with_website_data_manager(manager);
         g_object_unref(manager);
         g_signal_connect(e.context, "initialize-web-extensions", G_CALLBACK(on_initialize_extensions), nullptr);
         // The browser model keeps up to hundreds of MiB of decoded resources

@@ -233,24 +233,132 @@ TEST_F(LoopbackServerTest, SlowHeadsDoNotStallTheServer) {
     for (int s : slow) ::close(s);
 }
 
-// The guard looks at the connections only while some are open: an idle
-// server beside the game costs nothing.
-TEST_F(LoopbackServerTest, TheSlowHeadGuardSleepsWhileNoConnectionIsOpen) {
+// Requests with bodies, sent slowly (a byte now and then) and fast (a huge
+// PUT), beside slow heads and with no token: each is refused at once without
+// its body being read, a good request is answered at once all the while, and
+// the server's memory stays flat.
+TEST_F(LoopbackServerTest, BodiesAreRefusedUnreadAndStallNothing) {
+    const int port = server_.bound_port();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const auto connect_one = [&] {
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        return s;
+    };
+    const auto send_all = [](int s, const std::string& text) {
+        return ::send(s, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    };
+    const auto status_line = [](int s) {
+        std::string got;
+        char buf[256];
+        while (got.find("\r\n") == std::string::npos) {
+            pollfd p{s, POLLIN, 0};
+            if (::poll(&p, 1, 5000) != 1) break;
+            const ssize_t r = ::recv(s, buf, sizeof buf, 0);
+            if (r <= 0) break;
+            got.append(buf, static_cast<size_t>(r));
+        }
+        return got.substr(0, got.find("\r\n"));
+    };
+
+    std::vector<int> trickling;
+    const char* const methods[] = {"POST", "PUT", "PATCH", "DELETE"};
+    for (int i = 0; i < 16; ++i) {
+        const int s = connect_one();
+        // A length past 64 bits on one of them: refused all the same.
+        const char* const length = i == 5 ? "18446744073709551617" : "100000000";
+        ASSERT_TRUE(send_all(
+            s, std::string(methods[i % 4]) + " /x HTTP/1.1\r\n" + host + "Content-Length: " + length + "\r\n\r\nab"));
+        trickling.push_back(s);
+    }
+    std::vector<int> slow_heads;
+    for (int i = 0; i < 4; ++i) {
+        const int s = connect_one();
+        ASSERT_TRUE(send_all(s, "GET /videos/game.mp4 HTTP/1.1\r\nHo"));
+        slow_heads.push_back(s);
+    }
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        for (int round = 0; round < 60 && !stop; ++round) {  // bounded: 6 s
+            for (int s : trickling) (void)::send(s, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            for (int s : slow_heads) (void)::send(s, "o", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+
+    // Good requests, before and after the slow heads' time runs out.
+    for (int i = 0; i < 8; ++i) {
+        httplib::Client c("127.0.0.1", port);
+        c.set_connection_timeout(2);
+        c.set_read_timeout(2);
+        auto r = c.Get(("/videos/game.mp4" + t()).c_str());
+        ASSERT_TRUE(r) << "good request " << i << " unanswered";
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body.size(), 1000u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    for (int s : trickling) EXPECT_EQ(status_line(s), "HTTP/1.1 405 Method Not Allowed");
+
+    // One PUT with a 200 MiB body, sent as fast as the server takes it.
+    const auto rss_kib = [] {
+        std::ifstream in("/proc/self/status");
+        std::string key;
+        long value = 0;
+        while (in >> key) {
+            if (key == "VmRSS:") {
+                in >> value;
+                return value;
+            }
+            in.ignore(1 << 20, '\n');
+        }
+        return value;
+    };
+    const long before = rss_kib();
+    const int put = connect_one();
+    ASSERT_TRUE(
+        send_all(put, "PUT /videos/game.mp4" + t() + " HTTP/1.1\r\n" + host + "Content-Length: 209715200\r\n\r\n"));
+    const std::string chunk(1 << 20, 'z');
+    size_t sent = 0;
+    while (sent < (200u << 20)) {
+        pollfd p{put, POLLOUT, 0};
+        if (::poll(&p, 1, 1000) != 1 || (p.revents & (POLLERR | POLLHUP))) break;
+        const ssize_t r = ::send(put, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r <= 0) break;
+        sent += static_cast<size_t>(r);
+    }
+    EXPECT_LT(sent, 64u << 20) << "the server read the body";
+    EXPECT_LT(rss_kib() - before, 32 * 1024);
+    EXPECT_EQ(status_line(put), "HTTP/1.1 405 Method Not Allowed");
+    ::close(put);
+
+    stop = true;
+    trickle.join();
+    for (int s : trickling) ::close(s);
+    for (int s : slow_heads) ::close(s);
+}
+
+// The server wakes only for connections: an idle one beside the game costs
+// nothing.
+TEST_F(LoopbackServerTest, TheServerSleepsWhileNoConnectionIsOpen) {
     const auto settled = [] {
-        // Bounded: a scan of a closed connection ends the watching at once.
-        uint64_t last = detail::connection_guard_scans();
+        // Bounded: a closed connection ends the watching at once.
+        uint64_t last = detail::head_reader_wakeups();
         for (int i = 0; i < 50; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            const uint64_t now = detail::connection_guard_scans();
+            const uint64_t now = detail::head_reader_wakeups();
             if (now == last) return true;
             last = now;
         }
         return false;
     };
     ASSERT_TRUE(settled());
-    const uint64_t idle = detail::connection_guard_scans();
+    const uint64_t idle = detail::head_reader_wakeups();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(detail::connection_guard_scans(), idle);
+    EXPECT_EQ(detail::head_reader_wakeups(), idle);
 
     httplib::Client c("127.0.0.1", server_.bound_port());
     c.set_connection_timeout(10);
@@ -258,10 +366,7 @@ TEST_F(LoopbackServerTest, TheSlowHeadGuardSleepsWhileNoConnectionIsOpen) {
     auto r = c.Get(("/videos/game.mp4" + t()).c_str());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    // The accepted connection woke the guard (bounded: 5 s).
-    for (int i = 0; i < 500 && detail::connection_guard_scans() == idle; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_GT(detail::connection_guard_scans(), idle);
+    EXPECT_GT(detail::head_reader_wakeups(), idle);
     c.stop();
     EXPECT_TRUE(settled());
 }

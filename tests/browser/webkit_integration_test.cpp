@@ -17,6 +17,7 @@
 #include "desktop/browser/client.h"
 #include "desktop/browser/local_file_handler.h"
 #include "desktop/browser/local_http_server.h"
+#include "platform/child_process.h"
 
 // Last: Xlib's macros would otherwise clash with the headers above.
 #include <X11/Xlib.h>
@@ -382,8 +383,9 @@ TEST_F(WebKitTest, OffscreenTransparentPagePaintsAlphaZero) {
     ASSERT_TRUE(pump_until([&] { return client->browser == nullptr; }));
 }
 
-TEST_F(WebKitTest, TheRendererSwitchUsedAtStartIsGoneOnceTheEngineRuns) {
-    // The engine started in SetUp; what it was told while making its context
+TEST_F(WebKitTest, TheRendererSwitchOfTheEngineNeverReachesTheProgramsWeStart) {
+    // The engine started in SetUp; the switch it was given stays in our
+    // environment for the run (it may change only before threads start) but
     // must not reach the programs we start (the user's browser among them).
     // The pages it paints are checked by the tests around this one. A value
     // the process was started with is the user's and stays.
@@ -391,7 +393,18 @@ TEST_F(WebKitTest, TheRendererSwitchUsedAtStartIsGoneOnceTheEngineRuns) {
     const std::string started_with = nul + testing::read_text("/proc/self/environ");
     if (started_with.find(nul + "WEBKIT_DISABLE_DMABUF_RENDERER=") != std::string::npos)
         GTEST_SKIP() << "the variable was given at start";
-    EXPECT_EQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), nullptr);
+    ASSERT_NE(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), nullptr) << "the engine ran without the switch";
+    platform::ChildProcess child;
+    platform::SpawnOptions o;
+    o.argv = {"env"};
+    o.search_path = true;
+    o.stdout_mode = platform::StreamMode::Pipe;
+    ASSERT_TRUE(child.start(o));
+    std::string out;
+    while (child.read_stdout(out, std::chrono::seconds(10)) == platform::PipeRead::Data) {}
+    child.wait();
+    EXPECT_NE(out.find("PATH="), std::string::npos) << out;
+    EXPECT_EQ(out.find("WEBKIT_DISABLE_DMABUF_RENDERER"), std::string::npos) << out;
 }
 
 TEST_F(WebKitTest, WindowedBrowserEmbedsInTheHostWindow) {

@@ -10,9 +10,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -623,10 +626,71 @@ TEST_F(LcuServiceTest, BansAndSpells) {
     EXPECT_FALSE(svc->ban_champion(55, -1));
     EXPECT_EQ(log.count("[Yonu] acao ban: sem localPlayerCellId (espectador?)"), 1);
 
-    // A session of the wrong shape reaches the caller as the library's error.
+    // A cell that is no number is no cell of ours.
     s["localPlayerCellId"] = "2";
     fake.set_session(s);
-    EXPECT_THROW(svc->first_uncompleted_pick_action(), json::type_error);
+    EXPECT_EQ(svc->first_uncompleted_pick_action(), -1);
+}
+
+// The client's numbers are taken only when an int holds them as they are: a
+// huge float is no cell or action (no undefined cast), and 2^32 + n does not
+// wrap to the cell or action n.
+TEST_F(LcuServiceTest, SessionNumbersAnIntCannotHoldAreNoneOfOurs) {
+    json base = champ_select_session();
+    base["actions"][0][2]["completed"] = true;
+    base["actions"][0][3]["completed"] = true;
+    const int local = base["localPlayerCellId"].get<int>();
+    auto svc = make_service();
+    connect(*svc);
+    svc->stop();
+    fake.set_session(base);
+    ASSERT_EQ(svc->first_uncompleted_pick_action(), 11);
+
+    const auto pick = [](json& s) -> json& {
+        for (auto& group : s["actions"])
+            for (auto& action : group)
+                if (action["id"] == 11) return action;
+        throw std::runtime_error("no pick action 11");
+    };
+    struct Case {
+        const char* what;
+        std::function<void(json&)> change;
+        int pick_action;
+    };
+    const std::int64_t wrap = std::int64_t{1} << 32;
+    const std::vector<Case> cases = {
+        {"cell 2^32 + ours", [&](json& s) { s["localPlayerCellId"] = wrap + local; }, -1},
+        {"cell 1e20", [](json& s) { s["localPlayerCellId"] = 1e20; }, -1},
+        {"cell 2^40", [](json& s) { s["localPlayerCellId"] = std::int64_t{1} << 40; }, -1},
+        {"cell -1", [](json& s) { s["localPlayerCellId"] = -1; }, -1},
+        {"cell null", [](json& s) { s["localPlayerCellId"] = nullptr; }, -1},
+        {"actor 2^32 + ours", [&](json& s) { pick(s)["actorCellId"] = wrap + local; }, -1},
+        {"actor 1e20", [&](json& s) { pick(s)["actorCellId"] = -1e20; }, -1},
+        {"action id 2^32 + 11", [&](json& s) { pick(s)["id"] = wrap + 11; }, -1},
+        {"action id 1e20", [&](json& s) { pick(s)["id"] = 1e20; }, -1},
+        {"action id as text", [&](json& s) { pick(s)["id"] = "11"; }, -1},
+        {"cell written 2.0", [&](json& s) { s["localPlayerCellId"] = static_cast<double>(local); }, 11},
+    };
+    for (const auto& c : cases) {
+        json s = base;
+        c.change(s);
+        fake.set_session(s);
+        EXPECT_EQ(svc->first_uncompleted_pick_action(), c.pick_action) << c.what;
+    }
+
+    // A pick intent past an int is none: the champion of the cell counts.
+    json s = base;
+    for (auto& member : s["myTeam"])
+        if (member["cellId"] == local) {
+            member["championPickIntent"] = 1e20;
+            member["championId"] = 99;
+        }
+    fake.set_session(s);
+    EXPECT_EQ(svc->intencao_na_celula(), 99);
+    s = base;
+    pick(s)["championId"] = wrap + 157;
+    fake.set_session(s);
+    EXPECT_EQ(svc->champion_in_action(11, nullptr), 0);
 }
 
 TEST_F(LcuServiceTest, RunePagesAreCreatedBeforeTheOldOneIsDeleted) {

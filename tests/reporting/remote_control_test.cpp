@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "fake_client_process.h"
 #include "remote_test_support.h"
 
@@ -158,6 +160,65 @@ TEST_F(RemoteControl, CommandsReachTheLeagueClientAsTheirRowsSay) {
     // Neither the bearer nor the League client's password reach the log.
     EXPECT_EQ(log.text().find(kToken), std::string::npos);
     EXPECT_EQ(log.text().find(fake.password()), std::string::npos);
+}
+
+// The phone's numbers are used only when the id's type holds them as they
+// are: a huge float, a number past 32 bits (which would wrap to another
+// queue or champion), text or null refuses the command, and nothing reaches
+// the League client.
+TEST_F(RemoteControl, CommandNumbersAnIdCannotHoldRefuseTheCommand) {
+    make();
+    remote->handle_sse_event(ev("hello"));
+    fake.script("POST", "/lol-lobby/v2/lobby", json::array({{{"status", 200}, {"body", json::object()}}}));
+    struct Case {
+        const char* what;
+        json value;
+        std::optional<int> queue;  // the queue the client is asked for, if any
+    };
+    const std::vector<Case> cases = {
+        {"whole", 440, 440},
+        {"whole, written as a float", 450.0, 450},
+        {"negative", -1, -1},
+        {"1e20", 1e20, std::nullopt},
+        {"2^40", std::int64_t{1} << 40, std::nullopt},
+        {"2^32 + 420", (std::int64_t{1} << 32) + 420, std::nullopt},
+        {"past 64 bits", json::parse("18446744073709551616"), std::nullopt},
+        {"a fraction", 420.5, std::nullopt},
+        {"text", "420", std::nullopt},
+        {"null", nullptr, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        fake.clear_requests();
+        const auto errors = test::lines_with(log, "[RemoteCtrl] cmd execute exc: ").size();
+        remote->handle_sse_event(cmd("lobby.create", {{"queueId", c.value}}));
+        const auto posted = fake.requests("POST", "/lol-lobby/v2/lobby");
+        if (c.queue) {
+            ASSERT_EQ(posted.size(), 1u) << c.what;
+            EXPECT_EQ(json::parse(posted[0]["body"].get<std::string>()), json({{"queueId", *c.queue}})) << c.what;
+        } else {
+            EXPECT_TRUE(posted.empty()) << c.what;
+            EXPECT_EQ(test::lines_with(log, "[RemoteCtrl] cmd execute exc: ").size(), errors + 1) << c.what;
+        }
+    }
+
+    // The same for champions, spells and summoner ids.
+    fake.clear_requests();
+    remote->handle_sse_event(cmd("cs.ban", {{"championId", 1e20}, {"actionId", 3}}));
+    remote->handle_sse_event(cmd("cs.pick", {{"championId", 157}, {"actionId", (std::int64_t{1} << 32) + 11}}));
+    remote->handle_sse_event(cmd("cs.spells", {{"spell1", 4}, {"spell2", -1e20}}));
+    remote->handle_sse_event(cmd("lobby.invite", {{"summonerId", 1e20}}));
+    remote->handle_sse_event(cmd("lobby.kick", {{"summonerId", "7"}}));
+    EXPECT_TRUE(fake.requests("PATCH").empty());
+    EXPECT_TRUE(fake.requests("POST").empty());
+    EXPECT_TRUE(fake.requests("DELETE").empty());
+
+    // A session whose action id is 2^32 + 7 is not action 7.
+    fake.set_session(
+        {{"actions", json::array({json::array({{{"id", (std::int64_t{1} << 32) + 7}, {"championId", 55}}})})}});
+    remote->handle_sse_event(cmd("cs.lock", {{"actionId", 7}}));
+    fake.set_session({{"actions", json::array({json::array({{{"id", 7}, {"championId", 1e20}}})})}});
+    remote->handle_sse_event(cmd("cs.lock", {{"actionId", 7}}));
+    EXPECT_TRUE(fake.requests("PATCH").empty());
 }
 
 // A command name is the stream's text: in the log it stays one line of

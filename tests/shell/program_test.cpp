@@ -116,6 +116,34 @@ TEST_F(ProgramTest, ASecondStartRaisesTheFirstAndLeavesAndSigtermEndsTheFirst) {
     EXPECT_NE(log_text().find("[Yonu] Encerrado."), std::string::npos);
 }
 
+// The environment and the locale are shared by every thread, and glibc lets
+// them change only while nothing else reads them: the program makes its
+// changes, inspector switch included, before its first thread starts.
+TEST_F(ProgramTest, EnvironmentAndLocaleAreSetBeforeAnyThreadStarts) {
+    std::string const guard_log = (dir_ / "env-guard.txt").string();
+    platform::ChildProcess p;
+    auto options = yonu({{"LD_PRELOAD", YONU_ENV_GUARD_PRELOAD},
+                         {"YONU_TEST_ENV_GUARD_LOG", guard_log},
+                         {"LC_ALL", "pt_BR.UTF-8"},
+                         {"ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0"}});
+    options.argv.push_back("--remote-debugging-port=0");
+    ASSERT_TRUE(p.start(options));
+    ASSERT_TRUE(wait_log("[Yonu] All services started. Entering message loop...", std::chrono::seconds(60)));
+    p.terminate();
+    auto const code = p.wait_for(std::chrono::seconds(60));
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0);
+    std::ifstream in(guard_log);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string const changes = ss.str();
+    // The guard saw the program's own changes...
+    EXPECT_NE(changes.find("setenv WEBKIT_INSPECTOR_SERVER early ("), std::string::npos) << changes;
+    EXPECT_NE(changes.find("setlocale C early ("), std::string::npos) << changes;
+    // ...and none once a thread ran.
+    EXPECT_EQ(changes.find(" late ("), std::string::npos) << changes;
+}
+
 TEST_F(ProgramTest, WithoutADisplayItSaysWhyAndExitsWithOne) {
     platform::ChildProcess p;
     ASSERT_TRUE(p.start(yonu({{"DISPLAY", ":31999"}, {"WAYLAND_DISPLAY", ""}})));

@@ -1,7 +1,13 @@
+#include <fcntl.h>
 #include <glib.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
 
 #include <cerrno>
 #include <cstddef>
@@ -12,6 +18,7 @@
 #include <thread>
 
 #include "desktop/shell/instance.h"
+#include "platform/sha256.h"
 #include "platform/single_instance.h"
 #include "shell_fixture.h"
 
@@ -20,7 +27,17 @@ namespace {
 
 using testing::ShellTest;
 
-class SingleInstanceTest : public ShellTest {};
+class SingleInstanceTest : public ShellTest {
+protected:
+    static int connect_to(std::string const& path, int flags = 0) {
+        int const s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
+        EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr const*>(&addr), sizeof addr), 0) << std::strerror(errno);
+        return s;
+    }
+};
 
 TEST_F(SingleInstanceTest, ASecondInstanceIsTurnedAwayAndItsKnockActivatesTheFirst) {
     auto const uid = static_cast<std::uint32_t>(::getuid());
@@ -87,16 +104,7 @@ TEST_F(SingleInstanceTest, SilentPeersDoNotHoldUpAKnock) {
         if (r == platform::InstanceRequest::Activate) ++activations;
         return true;
     };
-    auto const name = platform::instance_socket_name(dir_.string(), uid);
-    auto connect_peer = [&] {
-        int const s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path + 1, name.data(), name.size());
-        auto const len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-        EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr const*>(&addr), len), 0);
-        return s;
-    };
+    auto connect_peer = [&] { return connect_to(platform::instance_socket_path(dir_.string())); };
     std::vector<int> silent;
     for (int i = 0; i < 4; ++i) silent.push_back(connect_peer());
     int const slow = connect_peer();
@@ -153,9 +161,113 @@ TEST_F(SingleInstanceTest, OnlyTheTwoWordsAreHeardAndAHandoverOnlyFromAnElevated
     EXPECT_EQ(requests.load(), ::getuid() == 0 ? 1 : 0);
 }
 
-TEST_F(SingleInstanceTest, TheSocketIsPerUserAndFolder) {
-    EXPECT_NE(platform::instance_socket_name("/a", 1000), platform::instance_socket_name("/b", 1000));
-    EXPECT_NE(platform::instance_socket_name("/a", 1000), platform::instance_socket_name("/a", 1001));
+// Knocks queued faster than the holder serves them: one pass takes a few,
+// so that a flood of connections cannot hold the UI thread; the socket stays
+// readable and the next pass takes the rest.
+TEST_F(SingleInstanceTest, APassTakesAFewNewPeersAndTheRestWaitForTheNext) {
+    auto const uid = static_cast<std::uint32_t>(::getuid());
+    auto holder = platform::SingleInstance::acquire(dir_.string(), uid);
+    ASSERT_NE(holder, nullptr);
+    holder->on_request = [](platform::InstanceRequest) { return true; };
+    std::vector<int> knockers;
+    for (int i = 0; i < 9; ++i) {  // as many as the backlog holds
+        knockers.push_back(connect_to(platform::instance_socket_path(dir_.string()), SOCK_NONBLOCK));
+        ASSERT_EQ(::send(knockers.back(), "activate\n", 9, MSG_NOSIGNAL), 9);
+    }
+    EXPECT_EQ(holder->poll(), 8);
+    pollfd p{holder->socket_fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 1);  // the one left wakes the loop again
+    EXPECT_EQ(holder->poll(), 1);
+    for (int s : knockers) ::close(s);
+}
+
+// Another local user gets in the way: it tries to put its own socket where
+// the holder's goes, before the holder starts, and to listen under the name
+// this program once used. The holder still gets its socket at once, the
+// user's second start reaches the holder, and the other user hears nothing.
+TEST_F(SingleInstanceTest, AnotherUserCannotTakeTheSocketOrHearAKnock) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a second user id needs root (setresuid)";
+    auto const uid = static_cast<std::uint32_t>(::getuid());
+    std::string const path = platform::instance_socket_path(dir_.string());
+    // The abstract name earlier versions listened on.
+    std::string const old_name =
+        "yonu-instance-" + std::to_string(uid) + "-" + platform::sha256_hex(dir_.string()).substr(0, 16);
+    sockaddr_un file_addr{}, abstract_addr{};
+    file_addr.sun_family = abstract_addr.sun_family = AF_UNIX;
+    std::memcpy(file_addr.sun_path, path.data(), path.size());
+    std::memcpy(abstract_addr.sun_path + 1, old_name.data(), old_name.size());
+    auto const abstract_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + old_name.size());
+
+    int ready[2], heard[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(heard, O_CLOEXEC), 0);
+    pid_t const squatter = ::fork();
+    ASSERT_GE(squatter, 0);
+    if (squatter == 0) {
+        // Only system calls from here: the test process has other threads.
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+        int listeners[2];
+        socklen_t const lens[2] = {sizeof file_addr, abstract_len};
+        sockaddr_un const* addrs[2] = {&file_addr, &abstract_addr};
+        char took = '0';
+        for (int i = 0; i < 2; ++i) {
+            listeners[i] = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (::bind(listeners[i], reinterpret_cast<sockaddr const*>(addrs[i]), lens[i]) == 0 &&
+                ::listen(listeners[i], 8) == 0)
+                ++took;
+        }
+        (void)!::write(ready[1], &took, 1);
+        pollfd fds[2] = {{listeners[0], POLLIN, 0}, {listeners[1], POLLIN, 0}};
+        while (::poll(fds, 2, 10000) > 0) {
+            for (auto& f : fds) {
+                if (!(f.revents & POLLIN)) continue;
+                int const c = ::accept(f.fd, nullptr, nullptr);
+                if (c < 0) continue;
+                (void)!::write(heard[1], "K", 1);
+                (void)!::send(c, "ok\n", 3, MSG_NOSIGNAL);
+                ::close(c);
+            }
+        }
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(heard[1]);
+    char took = 0;
+    ASSERT_EQ(::read(ready[0], &took, 1), 1);
+    EXPECT_EQ(took, '1');  // the abstract name only: the folder is not theirs
+
+    auto const before = std::chrono::steady_clock::now();
+    auto holder = platform::SingleInstance::acquire(dir_.string(), uid);
+    ASSERT_NE(holder, nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+    EXPECT_GE(holder->socket_fd(), 0);
+    int activations = 0;
+    holder->on_request = [&](platform::InstanceRequest r) {
+        if (r == platform::InstanceRequest::Activate) ++activations;
+        return true;
+    };
+    std::string answer;
+    std::atomic<bool> done{false};
+    std::thread knocker([&] {
+        answer = platform::knock_instance(dir_.string(), uid, "activate", std::chrono::seconds(5));
+        done = true;
+    });
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+        holder->poll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    knocker.join();
+    EXPECT_EQ(answer, "ok");
+    EXPECT_EQ(activations, 1);
+
+    ::kill(squatter, SIGTERM);
+    int status = 0;
+    ::waitpid(squatter, &status, 0);
+    char c = 0;
+    EXPECT_EQ(::read(heard[0], &c, 1), 0) << "the other user heard a knock";
+    ::close(ready[0]);
+    ::close(heard[0]);
 }
 
 }  // namespace

@@ -54,7 +54,29 @@ TEST_F(DebugLogTest, LineFormat) {
     dbg_log("[Yonu] hello");
     dbg_log(nullptr);
     dbg_log("two\nparts");
-    EXPECT_EQ(contents(), "[PID " + pid + "] [Yonu] hello\r\n[PID " + pid + "] \r\n[PID " + pid + "] two\nparts\r\n");
+    EXPECT_EQ(contents(), "[PID " + pid + "] [Yonu] hello\r\n[PID " + pid + "] \r\n[PID " + pid + "] two\\nparts\r\n");
+}
+
+// Text from services and peers (an insight's "ref", a request path) can
+// neither start a line of its own nor turn the rest of one around.
+TEST_F(DebugLogTest, OutsideTextStaysOnItsLineAndReadsAsItIs) {
+    struct Case {
+        std::string in, out;
+    };
+    const std::vector<Case> cases = {
+        {"ref=a\r\n[PID 1] [Auth] signed out", "ref=a\\r\\n[PID 1] [Auth] signed out"},
+        {"tab\there bell\a del\x7f nul" + std::string(1, '\0') + "!", "tab\\there bell\\x07 del\\x7F nul\\x00!"},
+        {"ref=\xE2\x80\xAEgpj.exe", "ref=\\u202Egpj.exe"},
+        {"\xE2\x80\xAA\xE2\x80\xAD\xE2\x81\xA6\xE2\x81\xA9", "\\u202A\\u202D\\u2066\\u2069"},
+        {"sep\xE2\x80\xA8par\xE2\x80\xA9nel\xC2\x85", "sep\\u2028par\\u2029nel\\u0085"},
+        // Other text, accents and a cut-off sequence included, is kept.
+        {"Jogador \xC3\xA9 \xE2\x80\x94 ok \xE2\x80", "Jogador \xC3\xA9 \xE2\x80\x94 ok \xE2\x80"},
+    };
+    for (auto const& c : cases) EXPECT_EQ(yonu::escape_log_text(c.in), c.out) << c.in;
+    std::string const pid = std::to_string(::getpid());
+    std::string const forged = "[Coaching] insight ref=x\r\n[PID 1] forged\xE2\x80\xAE";
+    dbg_log(forged.c_str());
+    EXPECT_EQ(contents(), "[PID " + pid + "] [Coaching] insight ref=x\\r\\n[PID 1] forged\\u202E\r\n");
 }
 
 TEST_F(DebugLogTest, SecretsInUrlsAreMasked) {
