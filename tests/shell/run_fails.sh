@@ -27,9 +27,10 @@ code=$?
 printf '%s\n' "$out" | tail -n 40
 # The pids of the `yonu` processes of this folder that carry the mark.
 our_yonu() {
-  local dir
+  local dir program
+  program=$(realpath "$bin")/yonu
   for dir in /proc/[0-9]*; do
-    [ "$(readlink "$dir/exe" 2>/dev/null)" = "$(realpath "$bin")/yonu" ] || continue
+    [ "$(readlink "$dir/exe" 2>/dev/null)" = "$program" ] || continue
     { tr '\0' '\n' < "$dir/environ"; } 2>/dev/null | grep -qxF -- "$mark" && echo "${dir#/proc/}"
   done
   return 0
