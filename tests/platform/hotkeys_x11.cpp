@@ -15,8 +15,8 @@
 #include "platform/ui_timers.h"
 
 // Xlib's macros (None, Bool, ...) after the test framework's names.
-#include <X11/Xlib.h>
 #include <X11/XKBlib.h>
+#include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 

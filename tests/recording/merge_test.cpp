@@ -185,11 +185,29 @@ TEST_F(RecordingMergeTest, RealFfmpegJoinsGeneratedParts) {
         int recorded_at;
     };
     for (auto const& p : {Part{"yonu_1.mp4", "red", 1000}, Part{"yonu_2.mp4", "blue", 4000}}) {
-        ASSERT_TRUE(run_ffmpeg({ffmpeg, "-v", "error", "-f", "lavfi", "-i",
-                                std::string("color=c=") + p.colour + ":size=160x120:rate=10:duration=2", "-f",
-                                "lavfi", "-i", "sine=frequency=440:duration=2", "-c:v", "libx264", "-pix_fmt",
-                                "yuv420p", "-g", "10", "-c:a", "aac", "-movflags",
-                                "frag_keyframe+empty_moov+default_base_moof", "-y", (rec / p.name).string()}));
+        ASSERT_TRUE(run_ffmpeg({ffmpeg,
+                                "-v",
+                                "error",
+                                "-f",
+                                "lavfi",
+                                "-i",
+                                std::string("color=c=") + p.colour + ":size=160x120:rate=10:duration=2",
+                                "-f",
+                                "lavfi",
+                                "-i",
+                                "sine=frequency=440:duration=2",
+                                "-c:v",
+                                "libx264",
+                                "-pix_fmt",
+                                "yuv420p",
+                                "-g",
+                                "10",
+                                "-c:a",
+                                "aac",
+                                "-movflags",
+                                "frag_keyframe+empty_moov+default_base_moof",
+                                "-y",
+                                (rec / p.name).string()}));
         put(rec / (fs::path(p.name).stem().string() + ".json"),
             json{{"gameId", 77}, {"durationMs", 2000}, {"recordedAtMs", p.recorded_at}}.dump());
     }
