@@ -35,7 +35,12 @@ function(yonu_add_gtest name)
     list(APPEND T_RESOURCE_LOCK ${YONU_LEAGUE_CLIENT_LOCK})
   endif()
   if(T_RESOURCE_LOCK)
-    list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+    # The discovered cases get their locks from a file CTest reads after
+    # the discovery: a list passed with the other properties would be cut
+    # at its first lock.
+    set(locks_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_locks.cmake)
+    file(WRITE ${locks_file}
+      "if(NOT \"\${${name}_TESTS}\" STREQUAL \"\")\n  set_tests_properties(\${${name}_TESTS} PROPERTIES RESOURCE_LOCK \"${T_RESOURCE_LOCK}\")\nendif()\n")
     if("xscreen" IN_LIST T_RESOURCE_LOCK)
       list(APPEND props COST ${YONU_DISPLAY_TEST_COST})
     endif()
@@ -51,6 +56,9 @@ function(yonu_add_gtest name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES ${props})
+  if(T_RESOURCE_LOCK)
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${locks_file})
+  endif()
 endfunction()
 
 # Every <x>_test.cpp in the calling folder becomes its own test program,
