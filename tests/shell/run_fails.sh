@@ -38,7 +38,7 @@ our_yonu() {
 # A failed run ends what it started: no `yonu` it started is left.
 left=$(our_yonu)
 if [ -n "$left" ]; then
-  echo "run_fails: the failed run left yonu running (pid $(echo $left))" >&2
+  echo "run_fails: the failed run left yonu running (pid ${left//$'\n'/ })" >&2
   # shellcheck disable=SC2086
   kill -KILL $left 2>/dev/null || true
   exit 1
