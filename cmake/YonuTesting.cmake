@@ -12,6 +12,13 @@ find_package(GTest REQUIRED)
 set(YONU_DISPLAY_E2E_COST 1000)
 set(YONU_DISPLAY_TEST_COST 100)
 
+# The programs take the first "LeagueClientUx.exe" they find, so two tests
+# that each start a fake League client (or run a program that looks for one,
+# or check that none runs) would meet: every such test holds the
+# "league_client" lock. The tests built with the fake client helper take it
+# here; the others name it.
+set(YONU_LEAGUE_CLIENT_LOCK league_client)
+
 function(yonu_add_gtest name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;RESOURCE_LOCK;LABELS;FIXTURES_REQUIRED" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -24,8 +31,16 @@ function(yonu_add_gtest name)
     set(T_TIMEOUT 300)
   endif()
   set(props TIMEOUT ${T_TIMEOUT})
+  if(T_SOURCES MATCHES "fake_client_process\\.cpp")
+    list(APPEND T_RESOURCE_LOCK ${YONU_LEAGUE_CLIENT_LOCK})
+  endif()
   if(T_RESOURCE_LOCK)
-    list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+    # The discovered cases get their locks from a file CTest reads after
+    # the discovery: a list passed with the other properties would be cut
+    # at its first lock.
+    set(locks_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_locks.cmake)
+    file(WRITE ${locks_file}
+      "if(NOT \"\${${name}_TESTS}\" STREQUAL \"\")\n  set_tests_properties(\${${name}_TESTS} PROPERTIES RESOURCE_LOCK \"${T_RESOURCE_LOCK}\")\nendif()\n")
     if("xscreen" IN_LIST T_RESOURCE_LOCK)
       list(APPEND props COST ${YONU_DISPLAY_TEST_COST})
     endif()
@@ -41,16 +56,24 @@ function(yonu_add_gtest name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES ${props})
+  if(T_RESOURCE_LOCK)
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${locks_file})
+  endif()
 endfunction()
 
 # Every <x>_test.cpp in the calling folder becomes its own test program,
-# so that one broken file does not hold the others back.
+# so that one broken file does not hold the others back. The stems listed
+# after LEAGUE_CLIENT_TESTS start a League client and hold its lock.
 function(yonu_add_gtest_folder prefix)
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "LIBS;LEAGUE_CLIENT_TESTS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(src ${srcs})
     get_filename_component(stem ${src} NAME_WE)
-    yonu_add_gtest(${prefix}_${stem} SOURCES ${src} LIBS ${T_LIBS})
+    set(lock)
+    if(stem IN_LIST T_LEAGUE_CLIENT_TESTS)
+      set(lock RESOURCE_LOCK ${YONU_LEAGUE_CLIENT_LOCK})
+    endif()
+    yonu_add_gtest(${prefix}_${stem} SOURCES ${src} LIBS ${T_LIBS} ${lock})
   endforeach()
 endfunction()
 

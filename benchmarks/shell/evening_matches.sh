@@ -2,8 +2,9 @@
 # Twenty short matches in one run of the optimised desktop program against
 # the fake service, League client and game: the threads, open descriptors,
 # RSS and PSS of `yonu` and of its WebKit processes after the first match and
-# after the last. Goal: the same threads and descriptors, and memory within
-# 10 MiB, after the last match as after the first.
+# after the last. Goal: the same threads and descriptors of `yonu`, and the
+# memory of `yonu` and, apart, of its WebKit processes within 10 MiB, after
+# the last match as after the first.
 #
 #   benchmarks/shell/evening_matches.sh [MATCHES] [BIN_DIR]    (default 20)
 #
@@ -38,19 +39,20 @@ for line in open(path):
     rows.setdefault(when, []).append((parts[1], fig))
 first, end = rows.get("1", []), rows.get(last, [])
 if not first or not end:
-    sys.exit("medidas incompletas")
+    sys.exit("incomplete measurements")
 def total(rs, key, browser):
     return sum(int(f[key]) for name, f in rs if (name != "yonu") == browser)
 ok = True
 print()
-print("processos   medida     partida 1   partida %s   diferenca" % last)
+print("processes   figure       match 1   match %-6s  difference" % last)
 for browser, label in ((False, "yonu"), (True, "WebKit")):
     for key in ("threads", "fds", "rss_kib", "pss_kib"):
         a, b = total(first, key, browser), total(end, key, browser)
         print("%-11s %-10s %10d %12d %+11d" % (label, key, a, b, b - a))
         if label == "yonu" and key in ("threads", "fds") and b != a:
             ok = False
-        if label == "yonu" and key in ("rss_kib", "pss_kib") and b - a > 10 * 1024:
+        if key in ("rss_kib", "pss_kib") and b - a > 10 * 1024:
             ok = False
-print("meta (yonu: mesmas threads e descritores, memoria a ate 10 MiB):", "atingida" if ok else "NAO atingida")
+print("goal (yonu: the same threads and descriptors; yonu and WebKit: memory within 10 MiB each):",
+      "met" if ok else "NOT met")
 PY

@@ -3,8 +3,10 @@
 # League client connected and in Lobby, no game. Measures, from /proc, the
 # CPU time `yonu` and its WebKit processes use in 60 s and their memory
 # (PSS, with the largest mappings of each process), and fails when `yonu`
-# itself uses 0.6 CPU-seconds or more (1 % of one core) or when the PSS of
-# `yonu` and its WebKit processes exceeds 280 MiB.
+# and its WebKit processes together use 0.6 CPU-seconds or more in 60 s (1 %
+# of one core), when `yonu` alone uses 0.3 s or more, or when their PSS
+# exceeds 280 MiB. The fake service's pages cost nothing while no page
+# command is sent, so the figures are the program's.
 #
 #   benchmarks/shell/idle_cpu.sh [SECONDS] [BIN_DIR]    (default 60)
 #
@@ -38,7 +40,7 @@ chmod 600 "$XDG_DATA_HOME/yonu/config.json"
 
 "$bin/yonu-fake-service" --events="$run/events.jsonl" > "$run/service.out" 2>&1 &
 pids+=($!)
-origin=$(wait_ready "$run/service.out" "servico falso" | awk '{print $2}')
+origin=$(wait_ready "$run/service.out" "fake service" | awk '{print $2}')
 export YONU_WEB_ORIGIN="$origin" YONU_STORAGE_ORIGIN="$origin" YONU_CA_FILE="$YONU_TEST_PKI_DIR/ca.pem"
 export YONU_LIVE_CLIENT_ORIGIN="https://127.0.0.1:$(free_port)"
 
@@ -46,11 +48,11 @@ lcu_port=$(free_port)
 lcu_password="senha-$RANDOM$RANDOM"
 "$bin/LeagueClientUx.exe" --app-port="$lcu_port" --remoting-auth-token="$lcu_password" > "$run/lcu.out" 2>&1 &
 pids+=($!)
-wait_ready "$run/lcu.out" "League client falso" >/dev/null
+wait_ready "$run/lcu.out" "fake League client" >/dev/null
 # Lobby, as the match driver scripts it.
 curl -sfk -u "riot:$lcu_password" -H 'Content-Type: application/json' \
   -d '{"method":"GET","path":"/lol-gameflow/v1/session","replies":[{"status":200,"body":{"phase":"Lobby","gameData":{"queue":{"id":420}}}}]}' \
-  "https://127.0.0.1:$lcu_port/__fake/script" >/dev/null || fail "cliente falso em Lobby"
+  "https://127.0.0.1:$lcu_port/__fake/script" >/dev/null || fail "fake League client in Lobby"
 
 "$bin/yonu" > "$run/yonu.out" 2>&1 &
 yonu_pid=$!
@@ -87,21 +89,23 @@ load0=$(cut -d' ' -f1-3 /proc/loadavg)
 sleep "$seconds"
 threads1=$(threads_of "$yonu_pid")
 load1=$(cut -d' ' -f1-3 /proc/loadavg)
-kill -0 "$yonu_pid" 2>/dev/null || fail "yonu terminou durante a medicao"
+kill -0 "$yonu_pid" 2>/dev/null || fail "yonu ended during the measurement"
 
 yonu_cpu=$(python3 -c 'import sys; print(round(float(sys.argv[2]) - float(sys.argv[1]), 3))' "${before[$yonu_pid]}" "$(cpu_of "$yonu_pid")")
 web_cpu=0
 pss_total=$(pss_kb "$yonu_pid")
-echo "yonu (pid $yonu_pid): ${yonu_cpu} s de CPU em ${seconds} s; PSS $(pss_kb "$yonu_pid") kB"
+echo "yonu (pid $yonu_pid): ${yonu_cpu} CPU-s in ${seconds} s; PSS $(pss_kb "$yonu_pid") kB"
 for p in $(webkit_pids); do
   c=$(python3 -c 'import sys; print(round(float(sys.argv[2]) - float(sys.argv[1]), 3))' "${before[$p]:-0}" "$(cpu_of "$p")")
   k=$(pss_kb "$p")
-  echo "$(cat "/proc/$p/comm") (pid $p): ${c} s de CPU; PSS ${k} kB"
+  echo "$(cat "/proc/$p/comm") (pid $p): ${c} CPU-s; PSS ${k} kB"
   web_cpu=$(python3 -c 'import sys; print(round(float(sys.argv[1]) + float(sys.argv[2]), 3))' "$web_cpu" "$c")
   pss_total=$((pss_total + k))
 done
-echo "WebKit: ${web_cpu} s de CPU em ${seconds} s"
-echo "onde esta a PSS (maiores mapeamentos por processo, MiB):"
+echo "WebKit: ${web_cpu} CPU-s in ${seconds} s"
+total_cpu=$(python3 -c 'import sys; print(round(float(sys.argv[1]) + float(sys.argv[2]), 3))' "$yonu_cpu" "$web_cpu")
+echo "yonu and its browser's processes: ${total_cpu} CPU-s in ${seconds} s"
+echo "where the PSS is (largest mappings of each process, MiB):"
 python3 - "$yonu_pid" $(webkit_pids) <<'PY'
 import collections, sys
 for pid in sys.argv[1:]:
@@ -119,14 +123,17 @@ for pid in sys.argv[1:]:
         continue
     print(f"  {comm} ({pid}): " + ", ".join(f"{n} {kb / 1024:.0f}" for n, kb in agg.most_common(6)))
 PY
-echo "threads de yonu com CPU na medicao (s, tid, nome):"
+echo "threads of yonu that used CPU while measured (s, tid, name):"
 LC_ALL=C join -a 2 -e 0 -o 0,1.2,2.2,2.3 <(echo "$threads0" | LC_ALL=C sort) <(echo "$threads1" | LC_ALL=C sort) |
   awk -v hz="$(getconf CLK_TCK)" '{ d = $3 - $2; if (d > 0) printf "  %6.2f %s %s\n", d / hz, $1, $4 }' | sort -rn
-echo "carga (loadavg) antes: ${load0}; depois: ${load1}"
+echo "load average before: ${load0}; after: ${load1}"
 pss_goal_kb=$((280 * 1024))
-echo "PSS de yonu e dos processos do navegador: ${pss_total} kB ($((pss_total / 1024)) MiB; meta: ate 280 MiB)"
-limit=$(python3 -c 'import sys; print(0.6 * int(sys.argv[1]) / 60)' "$seconds")
-python3 -c 'import sys; sys.exit(0 if float(sys.argv[1]) < float(sys.argv[2]) else 1)' "$yonu_cpu" "$limit" ||
-  fail "yonu usou ${yonu_cpu} s de CPU em ${seconds} s (limite ${limit} s)"
-[ "$pss_total" -le "$pss_goal_kb" ] || fail "PSS de ${pss_total} kB acima da meta de ${pss_goal_kb} kB"
-echo "ok: abaixo de ${limit} s e de 280 MiB"
+echo "PSS of yonu and its browser's processes: ${pss_total} kB ($((pss_total / 1024)) MiB; goal: up to 280 MiB)"
+limit=$(python3 -c 'import sys; print(round(0.6 * int(sys.argv[1]) / 60, 3))' "$seconds")
+yonu_limit=$(python3 -c 'import sys; print(round(0.3 * int(sys.argv[1]) / 60, 3))' "$seconds")
+below() { python3 -c 'import sys; sys.exit(0 if float(sys.argv[1]) < float(sys.argv[2]) else 1)' "$1" "$2"; }
+below "$total_cpu" "$limit" ||
+  fail "yonu and its browser's processes used ${total_cpu} CPU-s in ${seconds} s (limit ${limit} s)"
+below "$yonu_cpu" "$yonu_limit" || fail "yonu used ${yonu_cpu} CPU-s in ${seconds} s (limit ${yonu_limit} s)"
+[ "$pss_total" -le "$pss_goal_kb" ] || fail "PSS of ${pss_total} kB above the goal of ${pss_goal_kb} kB"
+echo "ok: below ${limit} s together, ${yonu_limit} s for yonu, and 280 MiB"

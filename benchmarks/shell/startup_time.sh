@@ -39,11 +39,11 @@ export YONU_TEST_PKI_DIR="$run/pki"
 mkdir -p "$YONU_TEST_PKI_DIR"
 "$bin/yonu-fake-service" --events="$run/events.jsonl" > "$run/service.out" 2>&1 &
 service_pid=$!
-origin=$(wait_ready "$run/service.out" "servico falso" | awk '{print $2}')
+origin=$(wait_ready "$run/service.out" "fake service" | awk '{print $2}')
 export YONU_WEB_ORIGIN="$origin" YONU_STORAGE_ORIGIN="$origin" YONU_CA_FILE="$YONU_TEST_PKI_DIR/ca.pem"
 export YONU_LIVE_CLIENT_ORIGIN="https://127.0.0.1:$(free_port)"
 
-echo "carga (loadavg) antes: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 - "$bin/yonu" "$run" "$runs" "$origin" <<'PY'
 import os, signal, subprocess, sys, time
 
@@ -98,16 +98,16 @@ results = []
 for i in range(runs):
     end, lines = one(i)
     if end is None:
-        print(f"execucao {i + 1}: a pagina principal nao carregou em 30 s", file=sys.stderr)
+        print(f"run {i + 1}: the main page did not load in 30 s", file=sys.stderr)
         for t, line in lines:
             print(f"  {t:7.3f} {line}", file=sys.stderr)
         sys.exit(1)
-    print(f"execucao {i + 1}: pagina principal carregada em {end:.3f} s")
+    print(f"run {i + 1}: main page loaded in {end:.3f} s")
     results.append((end, lines))
 
 results.sort(key=lambda r: r[0])
 median, lines = results[len(results) // 2]
-print("linha do tempo da execucao mediana (s desde o exec):")
+print("timeline of the median run (s since exec):")
 prev = 0.0
 steps = []
 for t, line in lines:
@@ -116,11 +116,11 @@ for t, line in lines:
     prev = t
     if line.startswith(done_mark):
         break
-print("passos mais demorados (s ate a linha):")
+print("slowest steps (s up to the line):")
 for d, line in sorted(steps, reverse=True)[:6]:
     print(f"  {d:6.3f} {line[:120]}")
-print(f"pagina principal carregada: mediana {median:.3f} s em {runs} execucoes "
-      f"(min {results[0][0]:.3f}, max {results[-1][0]:.3f}); meta: ate 0.800 s")
-print(f"carga (loadavg) depois: {open('/proc/loadavg').read().split()[:3]}")
+print(f"main page loaded: median {median:.3f} s in {runs} runs "
+      f"(min {results[0][0]:.3f}, max {results[-1][0]:.3f}); goal: up to 0.800 s")
+print(f"load average after: {open('/proc/loadavg').read().split()[:3]}")
 sys.exit(0 if median <= 0.8 else 1)
 PY

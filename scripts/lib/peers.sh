@@ -26,6 +26,32 @@ wait_log() {
   fail "${step:-yonu}: the log never showed: $text"
 }
 
+# league_client_runs [NAME]: whether a process of that name (the League
+# client by default) runs, found as the program finds it: the executable's
+# file name, or under Wine's loader the last part of the Windows path in its
+# first argument, in any case. pgrep -x matches the kernel's short name,
+# which keeps only 15 characters and never equals "LeagueClientUx.exe".
+league_client_runs() {
+  local want=${1:-LeagueClientUx.exe} dir exe name arg0
+  want=${want,,}
+  for dir in /proc/[0-9]*; do
+    exe=$(readlink "$dir/exe" 2>/dev/null) || exe=
+    name=${exe##*/}
+    case $name in
+      '' | wine | wine64 | wine-preloader | wine64-preloader)
+        arg0=
+        { IFS= read -r -d '' arg0 < "$dir/cmdline"; } 2>/dev/null || true
+        [ -n "$arg0" ] || continue
+        arg0=${arg0##*/}
+        [ -z "$name" ] || arg0=${arg0##*\\}
+        name=$arg0
+        ;;
+    esac
+    [ "${name,,}" = "$want" ] && return 0
+  done
+  return 1
+}
+
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # yonu_run_bin BIN_DIR PROGRAM...

@@ -39,7 +39,7 @@ done
 yonu_script_name=play_evening
 
 . "$root/scripts/lib/peers.sh"
-if pgrep -x LeagueClientUx.exe >/dev/null 2>&1; then
+if league_client_runs; then
   fail "um League client ja roda nesta maquina"
 fi
 

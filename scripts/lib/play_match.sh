@@ -44,7 +44,7 @@ done
 game_seconds=36
 
 . "$root/scripts/lib/peers.sh"
-if pgrep -x LeagueClientUx.exe >/dev/null 2>&1; then
+if league_client_runs; then
   fail "start: a League client already runs on this machine; use scripts/run --live"
 fi
 

@@ -1,7 +1,10 @@
 // F8 grabbed on the real display: a press injected through XTEST reaches
 // the handler on the UI thread's timers, with Num Lock on too; a key
-// another client grabbed first cannot be registered.
+// another client grabbed first cannot be registered; the bell rings on the
+// display.
 #include <gtest/gtest.h>
+
+#include <poll.h>
 
 #include <chrono>
 #include <functional>
@@ -12,6 +15,7 @@
 #include "platform/ui_timers.h"
 
 // Xlib's macros (None, Bool, ...) after the test framework's names.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -97,12 +101,45 @@ TEST_F(X11HotkeysTest, AKeyAnotherClientGrabbedCannotBeRegistered) {
     EXPECT_TRUE(keys->unregister_hotkey(1));
 }
 
-TEST(Beep, ASinkCapturesIt) {
-    int beeps = 0;
-    auto previous = set_beep_sink([&] { ++beeps; });
+// The bell is the X server's: it tells every client that asked (the desktop
+// plays the sound or flashes the screen from it) with an XKB bell event.
+class BeepTest : public X11HotkeysTest {
+protected:
+    void SetUp() override {
+        X11HotkeysTest::SetUp();
+        if (!dpy) return;
+        int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+        ASSERT_TRUE(XkbQueryExtension(dpy, &opcode, &xkb_event_, &error, &major, &minor));
+        ASSERT_TRUE(XkbSelectEvents(dpy, XkbUseCoreKbd, XkbBellNotifyMask, XkbBellNotifyMask));
+        XSync(dpy, False);
+    }
+    // Bells the server reported until `wait` passed with none more.
+    int bells_heard(std::chrono::milliseconds wait) {
+        int bells = 0;
+        pollfd pfd{ConnectionNumber(dpy), POLLIN, 0};
+        for (;;) {
+            while (XPending(dpy) > 0) {
+                XEvent e;
+                XNextEvent(dpy, &e);
+                auto const* xkb = reinterpret_cast<XkbAnyEvent const*>(&e);
+                if (e.type == xkb_event_ && xkb->xkb_type == XkbBellNotify) ++bells;
+            }
+            if (::poll(&pfd, 1, static_cast<int>(wait.count())) <= 0) return bells;
+        }
+    }
+    int xkb_event_ = 0;
+};
+
+TEST_F(BeepTest, TheBellRingsOnTheDisplayAndASinkTakesItInstead) {
+    beep();
+    EXPECT_EQ(bells_heard(milliseconds(2000)), 1);
+
+    int captured = 0;
+    auto previous = set_beep_sink([&] { ++captured; });
     beep();
     beep();
-    EXPECT_EQ(beeps, 2);
+    EXPECT_EQ(captured, 2);
+    EXPECT_EQ(bells_heard(milliseconds(300)), 0);
     set_beep_sink(previous);
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -164,31 +165,51 @@ TEST_F(RecordingMergeTest, FailedConcatKeepsThePartsAndItsLog) {
               std::string::npos);
 }
 
-// Real FFmpeg: two generated parts are joined without re-encoding.
+bool run_ffmpeg(std::vector<std::string> argv) {
+    platform::ChildProcess p;
+    platform::SpawnOptions o;
+    o.argv = std::move(argv);
+    o.stdin_mode = platform::StreamMode::Null;
+    return p.start(o) && p.wait() == 0;
+}
+
+// Real FFmpeg: two parts as the recording engine writes them (H.264 and AAC
+// in fragmented MP4), each a colour of its own, are joined without
+// re-encoding into one file that plays both, one after the other.
 TEST_F(RecordingMergeTest, RealFfmpegJoinsGeneratedParts) {
     std::string ffmpeg = std::string(YONU_BIN_DIR) + "/ffmpeg";
     if (!fs::exists(ffmpeg)) GTEST_SKIP() << "no ffmpeg beside the programs";
-    for (auto [name, t] : {std::pair{"yonu_1.mp4", 1000}, {"yonu_2.mp4", 2000}}) {
-        platform::ChildProcess p;
-        platform::SpawnOptions o;
-        o.argv = {ffmpeg,
-                  "-v",
-                  "error",
-                  "-f",
-                  "lavfi",
-                  "-i",
-                  "testsrc=size=160x120:rate=10:duration=1",
-                  "-c:v",
-                  "libx264",
-                  "-pix_fmt",
-                  "yuv420p",
-                  "-y",
-                  (rec / name).string()};
-        o.stdin_mode = platform::StreamMode::Null;
-        ASSERT_TRUE(p.start(o));
-        ASSERT_EQ(p.wait(), 0);
-        put(rec / (fs::path(name).stem().string() + ".json"),
-            json{{"gameId", 77}, {"durationMs", 1000}, {"recordedAtMs", t}}.dump());
+    struct Part {
+        char const* name;
+        char const* colour;
+        int recorded_at;
+    };
+    for (auto const& p : {Part{"yonu_1.mp4", "red", 1000}, Part{"yonu_2.mp4", "blue", 4000}}) {
+        ASSERT_TRUE(run_ffmpeg({ffmpeg,
+                                "-v",
+                                "error",
+                                "-f",
+                                "lavfi",
+                                "-i",
+                                std::string("color=c=") + p.colour + ":size=160x120:rate=10:duration=2",
+                                "-f",
+                                "lavfi",
+                                "-i",
+                                "sine=frequency=440:duration=2",
+                                "-c:v",
+                                "libx264",
+                                "-pix_fmt",
+                                "yuv420p",
+                                "-g",
+                                "10",
+                                "-c:a",
+                                "aac",
+                                "-movflags",
+                                "frag_keyframe+empty_moov+default_base_moof",
+                                "-y",
+                                (rec / p.name).string()}));
+        put(rec / (fs::path(p.name).stem().string() + ".json"),
+            json{{"gameId", 77}, {"durationMs", 2000}, {"recordedAtMs", p.recorded_at}}.dump());
     }
     RecordingStore store(rec.string());
     std::string out = store.merge_split_match(77, ffmpeg);
@@ -196,8 +217,25 @@ TEST_F(RecordingMergeTest, RealFfmpegJoinsGeneratedParts) {
     EXPECT_FALSE(fs::exists(rec / "yonu_2.mp4"));
     auto entries = store.list();
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].durationMs, 2000);
-    EXPECT_GT(fs::file_size(out), 0u);
+    EXPECT_EQ(entries[0].durationMs, 4000);
+
+    // Every frame at 10 per second by its timestamp, averaged to one pixel:
+    // about 4 s of picture, part 1's colour, then part 2's. Each part's
+    // audio ends a little after its picture, so part 1's last frame may
+    // show a moment longer.
+    std::string const pixels = (root / "pixels.rgb").string();
+    ASSERT_TRUE(run_ffmpeg({ffmpeg, "-v", "error", "-i", out, "-an", "-vf", "fps=10,scale=1:1", "-f", "rawvideo",
+                            "-pix_fmt", "rgb24", "-y", pixels}));
+    std::ifstream in(pixels, std::ios::binary);
+    std::string const rgb((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_EQ(rgb.size() % 3, 0u);
+    std::string colours;
+    for (std::size_t i = 0; i < rgb.size() / 3; ++i) {
+        auto const r = static_cast<unsigned char>(rgb[3 * i]);
+        auto const b = static_cast<unsigned char>(rgb[3 * i + 2]);
+        colours += r > 150 && b < 100 ? 'R' : b > 150 && r < 100 ? 'B' : '?';
+    }
+    EXPECT_TRUE(std::regex_match(colours, std::regex("R{19,25}[?]?B{18,21}"))) << colours;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // with send().
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "platform/display.h"
 #include "platform/host_window.h"
@@ -37,6 +38,7 @@ public:
         if (it == hosts.end()) return;
         auto proc = it->second.params.proc;
         hosts.erase(it);
+        if (auto const w = model_->window(window)) rects_when_destroyed.push_back(w->rect);
         if (proc) proc(window, {platform::HostMessage::Destroy});
         model_->destroy_window(window);
     }
@@ -65,6 +67,8 @@ public:
     }
 
     std::map<platform::WindowId, Host> hosts;
+    // Where each destroyed window was, in the order they went.
+    std::vector<platform::Rect> rects_when_destroyed;
     bool fail_create = false;
     platform::ShowCommand last_show = platform::ShowCommand::Hide;
 

@@ -81,7 +81,11 @@ TEST_F(HostWindowTest, ASavedPlacementFromAnotherScaleIsRescaledWhenRestored) {
     saved.h = 600;
     saved.scale = 1.0f;
     g_app.config->set_window_state("main", saved);
+    // The engine refuses the browser here, so the window is made, placed
+    // and destroyed again: its rectangle is read as it went.
     ensure_cef_browser("https://app.yonu.gg/?source=desktop");
+    ASSERT_EQ(hosts_->rects_when_destroyed.size(), 1u);
+    EXPECT_EQ(hosts_->rects_when_destroyed[0], (platform::Rect{100, 100, 1350, 850}));
     EXPECT_TRUE(logged("[Yonu] Janela salva noutra escala: reescalada pra 1250x750 (scale=1.25)"));
 }
 

@@ -18,13 +18,29 @@ if [ "$bin" = no-engine ]; then
     cp -al "$f" "$bin/" 2>/dev/null || cp -a "$f" "$bin/"
   done
 fi
-out=$(bash "$root/scripts/lib/play_match.sh" "$bin" "$@" 2>&1)
+# Every process the run starts inherits this mark: other tests run `yonu`
+# from the same folder at the same time, and theirs are not ours to judge
+# or end.
+mark="YONU_RUN_FAILS_MARK=$$-$RANDOM$RANDOM"
+out=$(env "$mark" bash "$root/scripts/lib/play_match.sh" "$bin" "$@" 2>&1)
 code=$?
 printf '%s\n' "$out" | tail -n 40
-# A failed run ends what it started: no `yonu` of this folder is left.
-if pgrep -f "^$bin/yonu( |$)" >/dev/null; then
-  echo "run_fails: the failed run left yonu running" >&2
-  pkill -KILL -f "^$bin/yonu( |$)" || true
+# The pids of the `yonu` processes of this folder that carry the mark.
+our_yonu() {
+  local dir program
+  program=$(realpath "$bin")/yonu
+  for dir in /proc/[0-9]*; do
+    [ "$(readlink "$dir/exe" 2>/dev/null)" = "$program" ] || continue
+    { tr '\0' '\n' < "$dir/environ"; } 2>/dev/null | grep -qxF -- "$mark" && echo "${dir#/proc/}"
+  done
+  return 0
+}
+# A failed run ends what it started: no `yonu` it started is left.
+left=$(our_yonu)
+if [ -n "$left" ]; then
+  echo "run_fails: the failed run left yonu running (pid ${left//$'\n'/ })" >&2
+  # shellcheck disable=SC2086
+  kill -KILL $left 2>/dev/null || true
   exit 1
 fi
 if [ $code -eq 0 ]; then

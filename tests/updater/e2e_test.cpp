@@ -274,4 +274,42 @@ TEST_F(UpdaterE2E, AnUpdaterKilledMidDownloadLeavesOnlyNewFilesBehind) {
     EXPECT_FALSE(fs::exists(install / "yonu-launches.txt"));
 }
 
+char process_state(pid_t pid) {
+    std::string const stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    auto const close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// Killed between two files of the swap (a power cut, the user ending it),
+// the install is half old, half new; the next run finishes it.
+TEST_F(UpdaterE2E, AnUpdaterKilledMidSwapIsFinishedByTheNextRun) {
+    InstallOldRelease();
+    PublishNewRelease();
+    yonu::platform::ChildProcess updater;
+    extra_env = {{"LD_PRELOAD", YONU_STOP_AT_SWAP_LIB}, {"YONU_STOP_AT_SWAP", "2"}};
+    ASSERT_TRUE(StartUpdater(updater, {"--silent"}));
+    ASSERT_TRUE(eventually([&] { return process_state(updater.pid()) == 'T'; }, 30s)) << Log();
+    // Stopped just before moving data/b.txt into place.
+    EXPECT_EQ(slurp(install / "data/a.txt"), "a v2");
+    EXPECT_EQ(slurp(install / "data/b.txt"), "b v1");
+    EXPECT_TRUE(fs::exists(install / "data/b.txt.new"));
+    ASSERT_TRUE(updater.kill());
+    updater.wait();
+
+    extra_env.clear();
+    yonu::platform::ChildProcess again;
+    ASSERT_TRUE(StartUpdater(again, {"--silent"}));
+    auto const rc = again.wait_for(30s);
+    ASSERT_TRUE(rc.has_value());
+    EXPECT_EQ(*rc, 0) << Log();
+    EXPECT_EQ(slurp(install / "data/a.txt"), "a v2");
+    EXPECT_EQ(slurp(install / "data/b.txt"), std::string(50000, 'b'));
+    EXPECT_EQ(slurp(install / "data/new file.txt"), "brand new");
+    EXPECT_FALSE(fs::exists(install / "data/old.txt"));
+    EXPECT_EQ(slurp(install / "yonu"), dummy);
+    EXPECT_TRUE(NewFiles().empty());
+    std::string const manifest = slurp(install / "manifest.json");
+    EXPECT_EQ(manifest.rfind("{\n  \"version\": \"2.0.0\",\n  \"versionCode\": 2,\n", 0), 0u) << manifest;
+}
+
 }  // namespace

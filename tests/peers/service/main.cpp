@@ -6,6 +6,10 @@
 // web application sends one when the user acts on it (a logout, a login):
 // POST /__page-command {"name": ..., "payload": {...}} queues it, and the
 // main page sends it with `window.yonu.sendMessage` and reports "__command".
+// The page learns of it by push, not by polling (a run that sends none must
+// cost the program nothing): GET /__page-command/wait is held until a
+// command is queued or kHoldSeconds pass, then the page takes it with
+// GET /__page-command. A held request whose page went away takes nothing.
 //
 //   yonu-fake-service --events=FILE [--manifest=FILE]
 //
@@ -17,6 +21,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <fstream>
@@ -31,6 +37,7 @@
 namespace {
 
 std::atomic<bool> g_stop{false};
+constexpr auto kHoldSeconds = std::chrono::seconds(15);
 void on_stop(int) { g_stop = true; }
 
 std::string flag(int argc, char** argv, std::string const& key) {
@@ -93,15 +100,22 @@ if (mainPage) {
     window.yonu.generateClip({matchId: rec.matchId, startMs: 500, endMs: end, title: "Clip"});
     report("__auto", {matchId: rec.matchId});
   });
-  setInterval(async () => {
-    try {
-      const r = await fetch("/__page-command");
-      const c = await r.json();
-      if (!c || !c.name || !window.yonu) return;
-      window.yonu.sendMessage(c.name, c.payload || {});
-      report("__command", c);
-    } catch (e) {}
-  }, 300);
+  const pause = ms => new Promise(done => setTimeout(done, ms));
+  (async () => {
+    for (;;) {
+      try {
+        const w = await fetch("/__page-command/wait");
+        if (!w.ok || !(await w.json())) { if (!w.ok) await pause(1000); continue; }
+        const r = await fetch("/__page-command");
+        const c = await r.json();
+        if (!c || !c.name || !window.yonu) continue;
+        window.yonu.sendMessage(c.name, c.payload || {});
+        report("__command", c);
+      } catch (e) {
+        await pause(1000);
+      }
+    }
+  })();
 }
 </script></body></html>)";
 }
@@ -134,13 +148,23 @@ int main(int argc, char** argv) {
         return Reply::json("{}");
     });
     std::mutex commands_mutex;
+    std::condition_variable commands_queued;
     std::deque<std::string> commands;
+    bool stopping = false;
     server.on("POST", "/__page-command", [&](RecordedRequest const& r) {
         auto doc = nlohmann::json::parse(r.body, nullptr, false);
         if (doc.is_discarded() || !doc.is_object()) return Reply::status_only(400);
-        std::lock_guard<std::mutex> lock(commands_mutex);
-        commands.push_back(doc.dump());
+        {
+            std::lock_guard<std::mutex> lock(commands_mutex);
+            commands.push_back(doc.dump());
+        }
+        commands_queued.notify_all();
         return Reply::json("{}");
+    });
+    server.on("GET", "/__page-command/wait", [&](RecordedRequest const&) {
+        std::unique_lock<std::mutex> lock(commands_mutex);
+        commands_queued.wait_for(lock, kHoldSeconds, [&] { return stopping || !commands.empty(); });
+        return Reply::json(commands.empty() ? "false" : "true");
     });
     server.on("GET", "/__page-command", [&](RecordedRequest const&) {
         std::lock_guard<std::mutex> lock(commands_mutex);
@@ -162,6 +186,11 @@ int main(int argc, char** argv) {
     std::printf("ready %s\n", origin.c_str());
     std::fflush(stdout);
     while (!g_stop.load()) usleep(20 * 1000);
+    {
+        std::lock_guard<std::mutex> lock(commands_mutex);
+        stopping = true;
+    }
+    commands_queued.notify_all();
     service.stop();
     return 0;
 }
