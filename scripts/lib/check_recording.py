@@ -17,6 +17,7 @@ import sys
 
 W, H = 192, 108  # frames are looked at scaled to this size
 RATE = 8000  # sound is looked at as mono at this rate
+MAX_BLACK_END = 16  # frames (two a second) of black after the game's window went
 
 
 def decode(ffmpeg, args):
@@ -68,10 +69,22 @@ def check_picture(ffmpeg, video):
     shots = shots[1:-1] if len(shots) > 4 else shots
     if len(shots) < 2:
         return f"the picture has {len(shots)} frame(s)"
-    tops = [band_mean(f, 0.05, 0.30) for f in shots]
     luma = [0.299 * r + 0.587 * g + 0.114 * b for r, g, b in (band_mean(f, 0.0, 1.0) for f in shots)]
+    # The recording runs on for a few seconds after the game's window has
+    # gone (until the client leaves the game): that black end is the user's
+    # world too, but only for so long.
+    tail = 0
+    while tail < len(luma) and luma[len(luma) - 1 - tail] < 12:
+        tail += 1
+    if tail > MAX_BLACK_END:
+        return f"the picture is black for its last {tail / 2:.1f} s"
+    shots, luma = shots[:len(shots) - tail], luma[:len(luma) - tail]
+    if len(shots) < 2:
+        return f"the picture is black ({len(shots)} frames of picture)"
+    tops = [band_mean(f, 0.05, 0.30) for f in shots]
     dark = sum(1 for v in luma if v < 12)
-    print(f"picture: {len(shots)} frames, mean brightness {min(luma):.0f}..{max(luma):.0f}, {dark} black")
+    print(f"picture: {len(shots)} frames before a black end of {tail}, mean brightness {min(luma):.0f}..{max(luma):.0f},"
+          f" {dark} black")
     if dark > len(shots) // 4:
         return f"the picture is black in {dark} of {len(shots)} frames"
     blue_ok = sum(1 for r, g, b in tops if abs(b - 64) < 24)

@@ -10,10 +10,10 @@ ffmpeg=$1
 dir=$(mktemp -d /tmp/yonu-check-recording.XXXXXX)
 trap 'rm -rf "$dir"' EXIT
 
-# The fake game's window at half size: red and green move on every frame
-# over a blue of 0x40, and a light bar crosses the middle third.
-bar='between(X,mod(4*N,640),mod(4*N,640)+29)*between(Y,120,239)'
-game="color=black:s=640x360:r=25:d=6,format=rgb24,geq=r='if($bar,240,mod(3*N,256))':g='if($bar,240,mod(5*N,256))':b='if($bar,240,64)'"
+# The fake game's window at a quarter of its size: red and green move on
+# every frame over a blue of 0x40, and a light bar crosses the middle third.
+bar='between(X,mod(2*N,320),mod(2*N,320)+14)*between(Y,60,119)'
+game="color=black:s=320x180:r=25:d=6,format=rgb24,geq=r='if($bar,240,mod(3*N,256))':g='if($bar,240,mod(5*N,256))':b='if($bar,240,64)'"
 still=${game//N/10}
 make() {
   local name=$1 picture=$2 sound=$3
@@ -22,9 +22,13 @@ make() {
 }
 tone='sine=f=440:d=6:sample_rate=48000'
 make game "$game" "$tone"
-make black "color=black:s=640x360:r=25:d=6" "$tone"
-make window "color=0xc0c0c0:s=640x360:r=25:d=6" "$tone"
+make black "color=black:s=320x180:r=25:d=6" "$tone"
+make window "color=0xc0c0c0:s=320x180:r=25:d=6" "$tone"
 make still "$still" "$tone"
+# The game's picture with 10 s of black after it: a capture that went dark.
+"$ffmpeg" -v error -nostdin -y -i "$dir/game.mp4" -f lavfi -i "color=black:s=320x180:r=25:d=10" -f lavfi -i "$tone" \
+  -filter_complex "[0:v][1:v]concat=n=2:v=1:a=0[v]" -map "[v]" -map 2:a -c:v libx264 -pix_fmt yuv420p -c:a aac \
+  "$dir/dark-end.mp4"
 make silent "$game" "anullsrc=r=48000:cl=stereo:d=6"
 make other "$game" "sine=f=1000:d=6:sample_rate=48000"
 make both "$game" "$tone[a];sine=f=1000:d=6:sample_rate=48000[b];[a][b]amix=inputs=2"
@@ -47,6 +51,7 @@ expect() {
 expect game ""
 expect black "the picture is black"
 expect window "the picture is not the game's window"
+expect dark-end "the picture is black for its last"
 expect still "the picture does not change as the game's does"
 expect silent "the sound track is silent"
 expect other "the game's 440 Hz tone is in 0"
