@@ -258,7 +258,7 @@ for line in lines:
         e = json.loads(line)
     except ValueError:
         continue
-    if e.get("page") == "/" and e.get("name") == "recordingFinished":
+    if e.get("page") in ("/", "/home", "/postgame") and e.get("name") == "recordingFinished":
         print((e.get("detail") or {}).get("path", "?"))
 PY
 }
@@ -304,9 +304,10 @@ after_match() {
   [ "$(finished)" -ge "$(started)" ] || fail "$what: uma gravacao ficou sem fim ($(started) inicios, $(finished) fins)"
   local want
   want=$(echo "$expected_ids" | wc -w)
-  for _ in $(seq 1 600); do
-    [ "$(main_page_finished | wc -l)" -ge "$want" ] && break
-    sleep 0.1
+  local until=$((SECONDS + 60))
+  while [ "$SECONDS" -lt "$until" ]; do
+    [ "$(grep -c '"name":"recordingFinished"' "$run/events.jsonl" 2>/dev/null || true)" -ge "$want" ] && break
+    sleep 0.2
   done
   # Nothing records once the match is over: no process (the engine, its
   # muxer, the fallback, the program) still holds a recording open for
