@@ -11,10 +11,16 @@
 #              match during which `yonu-recorder` is killed; a logout
 #              mid-match, a login and a normal match; a match on an engine
 #              that cannot start its capture ("OBS initialization failed").
+#              Every match before the last is recorded by `yonu-recorder`
+#              (a recording by the FFmpeg fallback fails the run), and the
+#              first one shows the game's window and sounds its tone only.
 #              After every match: exactly the expected recordings exist, each
-#              its own file whose sidecar holds its own game id; every earlier
-#              recording, sidecar and thumbnail is byte for byte what it was
-#              when it finished; nothing records between matches.
+#              its own file whose sidecar holds its own game id; each started
+#              recording finished once and the main page heard
+#              "recordingFinished" once for it; every earlier recording,
+#              sidecar and thumbnail is byte for byte what it was when it
+#              finished; nothing records between matches (no process holds a
+#              file of the recordings folder open for writing).
 #   --bench=N  plays N short normal matches and prints, after the first and
 #              after the last, the threads, open descriptors, RSS and PSS of
 #              `yonu` and of its browser processes.
@@ -103,6 +109,11 @@ lcu_password="senha-$RANDOM$RANDOM"
 pids+=($!)
 wait_ready "$run/lcu.out" "League client falso" >/dev/null
 
+# A program of the user's playing its own sound all evening, which no game
+# track may hold.
+"$bin/yonu_fake_game_window" --no-window --tone-hz 1000 > "$run/other-sound.out" 2>&1 &
+pids+=($!)
+
 count_log() { grep -cF -- "$1" "$log" 2>/dev/null || true; }
 wait_count() {
   local text=$1 n=$2 seconds=$3
@@ -164,16 +175,36 @@ drive() {
   fixture "$id" "$ending" "$hold" "${4:-}" > "$run/match-$id.json"
   "$bin/yonu-match-driver" --lcu-port="$lcu_port" --lcu-password="$lcu_password" --fixture="$run/match-$id.json" \
     --game="$bin/League of Legends.exe" --game-fixture="$root/tests/league/fixtures/live_game.json" \
-    > "$run/driver-$id.out" 2>&1
+    --game-tone=440 > "$run/driver-$id.out" 2>&1
 }
 
 started() { count_log "[Yonu] Recording started (game loaded): "; }
+by_fallback() { count_log "[Yonu] Recording started (ffmpeg fallback): "; }
+# The engine's own word on how it took the game's picture, from its log lines
+# on the program's standard error.
+capture_path() {
+  local video
+  video=$(grep -F '[yonu-recorder] Video: game picture' "$run/yonu.out" | tail -1 | sed 's/^.*Video: //')
+  echo "${video:-game window composited on the canvas}"
+}
+# Fails the match when its recording was started by the fallback rather than
+# by the engine.
+engine_recorded() {
+  local what=$1 before=$2
+  [ "$(by_fallback)" = "$before" ] ||
+    fail "$what: yonu-recorder nao gravou a partida (gravou o FFmpeg de reserva): $(grep -E '\[Yonu\] (Subprocess did not send ready|yonu-recorder\.exe sem|Subprocess reports OBS NOT)' "$log" | tail -1)"
+  echo "captura: $(capture_path)"
+}
 
 # A match whose game stays on until its recording has run for `hold` seconds
-# (a sanitised build's engine can take long to start on a loaded machine).
+# (a sanitised build's engine can take long to start on a loaded machine),
+# recorded by the engine.
 play_recorded() {
   local id=$1 ending=$2 hold=$3
+  local f
+  f=$(by_fallback)
   hold_in_game "$id" "$ending" 2
+  engine_recorded "partida $id" "$f"
   sleep "$hold"
   release_game "$id"
 }
@@ -213,6 +244,51 @@ print(" ".join(ids))
 PY
 }
 
+# The paths of the "recordingFinished" events the main page got, one a line,
+# in the order it got them.
+main_page_finished() {
+  python3 - "$run/events.jsonl" <<'PY'
+import json, sys
+try:
+    lines = open(sys.argv[1]).read().splitlines()
+except OSError:
+    lines = []
+for line in lines:
+    try:
+        e = json.loads(line)
+    except ValueError:
+        continue
+    if e.get("page") in ("/", "/home", "/postgame") and e.get("name") == "recordingFinished":
+        print((e.get("detail") or {}).get("path", "?"))
+PY
+}
+# Processes holding a file of the recordings folder open for writing, as
+# "pid:name:file" words.
+writers() {
+  python3 - "$rec_dir" <<'PY'
+import os, sys
+folder = os.path.realpath(sys.argv[1]) + os.sep
+out = []
+for pid in filter(str.isdigit, os.listdir("/proc")):
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        continue
+    for fd in fds:
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            if not target.startswith(folder):
+                continue
+            flags = int(next(l for l in open(f"/proc/{pid}/fdinfo/{fd}") if l.startswith("flags:")).split()[1], 8)
+        except (OSError, StopIteration, ValueError):
+            continue
+        if flags & os.O_ACCMODE != os.O_RDONLY:
+            name = open(f"/proc/{pid}/comm").read().strip()
+            out.append(f"{pid}:{name}:{os.path.basename(target)}")
+print(" ".join(out))
+PY
+}
+
 expected_ids=""
 kept=""
 # After a match: every start finished, the files settled, the expected game
@@ -228,10 +304,21 @@ after_match() {
   [ "$(finished)" -ge "$(started)" ] || fail "$what: uma gravacao ficou sem fim ($(started) inicios, $(finished) fins)"
   local want
   want=$(echo "$expected_ids" | wc -w)
-  for _ in $(seq 1 600); do
+  local until=$((SECONDS + 60))
+  while [ "$SECONDS" -lt "$until" ]; do
     [ "$(grep -c '"name":"recordingFinished"' "$run/events.jsonl" 2>/dev/null || true)" -ge "$want" ] && break
+    sleep 0.2
+  done
+  # Nothing records once the match is over: no process (the engine, its
+  # muxer, the fallback, the program) still holds a recording open for
+  # writing. Closing may take the muxer a moment after the finish.
+  local writing=
+  for _ in $(seq 1 30); do
+    writing=$(writers)
+    [ -z "$writing" ] && break
     sleep 0.1
   done
+  [ -z "$writing" ] || fail "$what: algo ainda grava depois da partida: $writing"
   sleep 1
   local now
   now=$(snapshot)
@@ -246,6 +333,14 @@ after_match() {
   # Nothing grows once the match is over.
   sleep 1
   [ "$(snapshot)" = "$now" ] || fail "$what: algo ainda grava depois da partida"
+  [ -z "$(writers)" ] || fail "$what: algo voltou a gravar depois da partida: $(writers)"
+  # Each recording finished once, and the page heard it once.
+  [ "$(finished)" = "$(started)" ] ||
+    fail "$what: $(started) gravacoes iniciadas, $(finished) encerradas (uma terminou mais de uma vez)"
+  local heard
+  heard=$(main_page_finished)
+  [ "$(echo "$heard" | grep -c . || true)" = "$want" ] && [ -z "$(echo "$heard" | sort | uniq -d)" ] ||
+    fail "$what: a pagina principal ouviu recordingFinished para [$(echo "$heard" | xargs -r -n1 basename | tr '\n' ' ')], esperava uma vez cada uma de $want gravacoes"
   kept=$now
   echo "ok $(date +%T): $what (gravacoes: ${expected_ids# })"
 }
@@ -255,6 +350,10 @@ if [ "$mode" = check ]; then
   play_recorded 801 end 4 || fail "partida normal"
   expected_ids+=" 801"
   after_match "partida normal"
+  # What the user sees and hears of it: the game's window and its tone only.
+  first=$(ls "$rec_dir"/*.mp4 | head -1)
+  LC_ALL=C python3 "$root/scripts/lib/check_recording.py" "$first" --ffmpeg="$bin/ffmpeg" --game-hz=440 --other-hz=1000 ||
+    fail "partida normal: a gravacao nao mostra ou nao soa como o jogo: $first"
 
   echo "== dodge"
   drive 802 dodge 0 || fail "dodge"
@@ -266,23 +365,31 @@ if [ "$mode" = check ]; then
   after_match "jogo morto no meio da partida"
 
   echo "== yonu-recorder morto no meio da partida"
+  f=$(by_fallback)
+  errors=$(grep -c '"name":"recordingError"' "$run/events.jsonl" 2>/dev/null || true)
   hold_in_game 804 end 4
+  # The engine is recording: the one to kill is there.
+  engine_recorded "partida com o motor morto" "$f"
   sleep 2
   engine=$(pgrep -P "$yonu_pid" -f yonu-recorder | head -1 || true)
-  if [ -n "$engine" ]; then
-    kill -KILL "$engine"
-  else
-    # A sanitised engine on a loaded machine may not have come up in time:
-    # the match is then recorded by the FFmpeg fallback.
-    echo "aviso: o motor nao ficou pronto; a partida grava pelo FFmpeg de reserva"
-  fi
+  [ -n "$engine" ] || fail "partida com o motor morto: nenhum yonu-recorder gravando para matar"
+  kill -KILL "$engine"
+  # The user hears that the recording broke off.
+  for _ in $(seq 1 100); do
+    [ "$(grep -c '"name":"recordingError"' "$run/events.jsonl" 2>/dev/null || true)" -gt "$errors" ] && break
+    sleep 0.1
+  done
+  [ "$(grep -c '"name":"recordingError"' "$run/events.jsonl" 2>/dev/null || true)" -gt "$errors" ] ||
+    fail "partida com o motor morto: a pagina nao ouviu recordingError em 10 s"
   sleep 1
   release_game 804 || fail "partida com o motor morto"
   expected_ids+=" 804"
   after_match "motor morto no meio da partida"
 
   echo "== logout no meio da partida, login e partida normal"
+  f=$(by_fallback)
   hold_in_game 805 logout 4
+  engine_recorded "partida com logout" "$f"
   sleep 1
   page_command '{"name":"setAuthToken","payload":{"token":""}}'
   wait_log "[Yonu] Encerrando pipeline in-game: logout durante a partida" 20
@@ -302,11 +409,12 @@ if [ "$mode" = check ]; then
   engine=$(pgrep -P "$yonu_pid" -f yonu-recorder | head -1 || true)
   [ -n "$engine" ] && kill -KILL "$engine"
   n=$(count_log "OBS initialization failed")
+  f=$(by_fallback)
   drive 807 end 8 || fail "partida no motor sem captura"
   [ "$(count_log "OBS initialization failed")" -gt "$n" ] || fail "o motor nao relatou OBS initialization failed"
-  # The match is recorded by the fallback when it can be, and never as a
-  # rewrite of an earlier one.
-  if [ "$(game_ids | wc -w)" -gt "$(echo "$expected_ids" | wc -w)" ]; then expected_ids+=" 807"; fi
+  # The fallback records the match, as its own file.
+  [ "$(by_fallback)" -gt "$f" ] || fail "motor sem captura: o FFmpeg de reserva nao gravou a partida"
+  expected_ids+=" 807"
   after_match "motor sem captura"
   echo "== tarde concluida: ${expected_ids# }"
 else

@@ -15,15 +15,19 @@
 #                            only) passes; it is still named on its own line.
 #                            Without it such a recording fails the run: the
 #                            match is there to show the engine's recording
+#   --game-silent            the game plays no sound (to see the sound check
+#                            fail)
 #   --sigterm-mid-match      quits `yonu` while the game is on and checks that
 #                            the recording and its sidecar are still left
 #   --unwritable-recordings  the recordings folder cannot be created or
 #                            written (for the test of the failure path)
 #
 # Checked after the match: an H.264 + AAC recording (H.264 alone from the
-# fallback) at least half as long as the game, its sidecar with the game's
-# events, the thumbnail, the pages' events, the upload finalised and the
-# clip cut.
+# fallback) at least half as long as the game, whose picture is the game's
+# window (its colours and its moving bar) and whose sound is the game's tone
+# without the tone another program plays meanwhile; which capture path the
+# engine took; its sidecar with the game's events, the thumbnail, the pages'
+# events, the upload finalised and the clip cut.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bin=$(cd "$1" && pwd)
@@ -31,17 +35,21 @@ shift
 accept_fallback=0
 mid_match=0
 unwritable=0
+game_tone=440
 for a in "$@"; do
   case "$a" in
     --check) ;;  # always on; kept for older callers
     --accept-fallback) accept_fallback=1 ;;
     --sigterm-mid-match) mid_match=1 ;;
     --unwritable-recordings) unwritable=1 ;;
+    --game-silent) game_tone= ;;
     *) echo "play_match: unknown option: $a" >&2; exit 2 ;;
   esac
 done
 # How long the fake game runs (tests/peers/match_driver/fixtures/match.json).
 game_seconds=36
+# Another program's sound during the match, which the game's track must lack.
+other_tone=1000
 
 . "$root/scripts/lib/peers.sh"
 if league_client_runs; then
@@ -188,7 +196,21 @@ stop_yonu() {
 driver=("$bin/yonu-match-driver" --lcu-port="$lcu_port" --lcu-password="$lcu_password"
         --fixture="$root/tests/peers/match_driver/fixtures/match.json"
         --game="$bin/League of Legends.exe" --game-fixture="$root/tests/league/fixtures/live_game.json"
-        --shot="$run/mid-match.png")
+        --shot="$run/mid-match.png" ${game_tone:+--game-tone="$game_tone"})
+
+# A program of the user's playing its own sound all through the match.
+"$bin/yonu_fake_game_window" --no-window --tone-hz "$other_tone" > "$run/other-sound.out" 2>&1 &
+pids+=($!)
+
+# Which way the engine took the game's picture, from its own log lines (on
+# the program's standard error).
+capture_path() {
+  local video
+  video=$(grep -F '[yonu-recorder] Video: game picture' "$run/yonu.out" | tail -1 | sed 's/^.*Video: //')
+  if grep -qF '[yonu-recorder] Recording started -> ' "$run/yonu.out"; then
+    echo "${video:-game window composited on the canvas}"
+  fi
+}
 
 step="match"
 echo "== $step"
@@ -197,6 +219,10 @@ if [ "$mid_match" = 1 ]; then
   driver_pid=$!
   pids+=($driver_pid)
   wait_log "[Yonu] Recording started (game loaded): " 60
+  if grep -qF "[Yonu] Recording started (ffmpeg fallback): " "$run/yonu-debug.log" && [ "$accept_fallback" = 0 ]; then
+    fail "recorder: yonu-recorder did not record the match (the FFmpeg fallback did)"
+  fi
+  echo "capture path: $(capture_path)"
   sleep 3
   echo "== quitting yonu in the middle of the match"
   stop_yonu
@@ -213,6 +239,12 @@ if [ "$mid_match" = 1 ]; then
     [ -f "${v%.*}.json" ] || fail "recording: no sidecar after SIGTERM: $v"
     echo "recording: $v with its sidecar"
   done
+  if [ "$accept_fallback" = 0 ]; then
+    [ ${#videos[@]} -eq 1 ] || fail "recording: expected one recording of the match, found ${#videos[@]}"
+    # Written up to the quit: the picture is the game's to its end.
+    LC_ALL=C python3 "$root/scripts/lib/check_recording.py" "${videos[0]}" --ffmpeg="$bin/ffmpeg" ||
+      fail "recording: the picture is not the game's: ${videos[0]}"
+  fi
   exit 0
 fi
 
@@ -266,6 +298,18 @@ if [ "$fallback" = 1 ]; then
 else
   [ "$codecs" = "aac h264 " ] || fail "$step: the recording has no sound or no picture (codecs: $codecs)"
 fi
+path=$(capture_path)
+echo "capture path: ${path:-none (the FFmpeg fallback recorded)}"
+# What the user sees and hears: the game's window and the game's sound only.
+# The fallback records no sound.
+if [ "$fallback" = 1 ]; then
+  LC_ALL=C python3 "$root/scripts/lib/check_recording.py" "$v" --ffmpeg="$bin/ffmpeg" ||
+    fail "$step: the picture is not the game's: $v"
+else
+  LC_ALL=C python3 "$root/scripts/lib/check_recording.py" "$v" --ffmpeg="$bin/ffmpeg" \
+    --game-hz="${game_tone:-440}" --other-hz="$other_tone" ||
+    fail "$step: the recording does not show and sound as the game did: $v"
+fi
 side="${v%.*}.json"
 [ -f "$side" ] || fail "$step: the recording has no sidecar: $side"
 d=$(ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 "$v")
@@ -313,7 +357,7 @@ for line in "[Yonu] Login — ligando LCU polling." "[Yonu] All services started
 done
 echo "yonu exit code: $code"
 echo "events the pages got: $(grep -vc '"name":"__load"' "$run/events.jsonl" 2>/dev/null || true)"
-echo "recording: $v (${d} s of a ${game_seconds} s game; codecs: $codecs)"
+echo "recording: $v (${d} s of a ${game_seconds} s game; codecs: $codecs; capture: ${path:-FFmpeg fallback})"
 echo "  sidecar: $side ($(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1])).get("events",[])))' "$side") events)"
 echo "  thumbnail: ${v%.*}.jpg"
 for c in "${clips[@]}"; do echo "clip: $c"; done

@@ -6,7 +6,10 @@
 // of the API, and "League of Legends.exe", the process the desktop program
 // watches for.
 //
-//   yonu-fake-game --fixture=F [--snapshot=N] [--window [--size=WxH]]
+//   yonu-fake-game --fixture=F [--snapshot=N] [--window [--size=WxH]] [--tone=HZ]
+//
+// --tone plays a sine tone of HZ from this process to the default PulseAudio
+// sink, as the game plays its sound from its own process.
 //
 // Started as the desktop program starts the game in spectator mode (its first
 // argument "spectator <host> <key> <id> <platform>"), it writes its arguments
@@ -21,15 +24,20 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <pulse/simple.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "game/fake_game.h"
 #include "platform/service_addresses.h"
@@ -40,6 +48,31 @@ std::atomic<bool> g_stop{false};
 std::atomic<int> g_advance{0};
 
 void on_stop(int) { g_stop = true; }
+
+void play_tone(double hz) {
+    pa_sample_spec spec{};
+    spec.format = PA_SAMPLE_S16LE;
+    spec.rate = 44100;
+    spec.channels = 2;
+    int error = 0;
+    pa_simple* s =
+        pa_simple_new(nullptr, "League of Legends", PA_STREAM_PLAYBACK, nullptr, "game", &spec, nullptr, nullptr, &error);
+    if (!s) {
+        std::fprintf(stderr, "jogo falso: sem PulseAudio (%d)\n", error);
+        return;
+    }
+    std::vector<std::int16_t> buf(std::size_t{2} * 441);
+    double phase = 0;
+    while (!g_stop.load()) {
+        for (std::size_t i = 0; i < buf.size(); i += 2) {
+            auto const v = static_cast<std::int16_t>(12000 * std::sin(phase));
+            buf[i] = buf[i + 1] = v;
+            phase = std::fmod(phase + 2 * M_PI * hz / 44100.0, 2 * M_PI);
+        }
+        if (pa_simple_write(s, buf.data(), buf.size() * sizeof(std::int16_t), &error) < 0) break;
+    }
+    pa_simple_free(s);
+}
 void on_advance(int) { ++g_advance; }
 
 bool has(int argc, char** argv, std::string const& key) {
@@ -149,6 +182,9 @@ int main(int argc, char** argv) {
     advance.sa_handler = on_advance;
     sigaction(SIGUSR1, &advance, nullptr);
 
+    std::thread tone;
+    if (double const hz = std::atof(flag(argc, argv, "--tone=").c_str()); hz > 0) tone = std::thread(play_tone, hz);
+
     if (window)
         std::printf("ready %d %lu\n", game.port(), static_cast<unsigned long>(win));
     else
@@ -184,6 +220,7 @@ int main(int argc, char** argv) {
         XDestroyWindow(dpy, win);
         XCloseDisplay(dpy);
     }
+    if (tone.joinable()) tone.join();
     game.stop();
     return 0;
 }

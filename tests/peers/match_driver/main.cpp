@@ -12,9 +12,10 @@
 // act while the game is still on.
 //
 // A phase with "draft" scripts the champ-select session as a draft.
+// --game-tone=HZ has the game play a tone of HZ as its sound.
 //
 //   yonu-match-driver --lcu-port=P --lcu-password=T --fixture=F
-//                     [--game=PATH --game-fixture=G] [--shot=PNG]
+//                     [--game=PATH --game-fixture=G [--game-tone=HZ]] [--shot=PNG]
 //
 // Prints one line per step; exits 1 naming the step that failed.
 #include <signal.h>
@@ -122,6 +123,7 @@ int main(int argc, char** argv) {
     std::string const game_exe = flag(argc, argv, "--game=");
     std::string const game_fixture = flag(argc, argv, "--game-fixture=");
     std::string const shot = flag(argc, argv, "--shot=");
+    std::string const game_tone = flag(argc, argv, "--game-tone=");
     int const poll_wait = fixture.value("pollWaitSeconds", 30);
 
     Lcu lcu(port, password);
@@ -141,7 +143,9 @@ int main(int argc, char** argv) {
 
         pid_t game = -1;
         if (step.value("game", false) && !game_exe.empty()) {
-            game = spawn({game_exe, "--fixture=" + game_fixture, "--window"});
+            std::vector<std::string> game_argv{game_exe, "--fixture=" + game_fixture, "--window"};
+            if (!game_tone.empty()) game_argv.push_back("--tone=" + game_tone);
+            game = spawn(game_argv);
             if (game <= 0) return fail("fase " + phase + ": jogo falso");
             std::printf("jogo iniciado (pid %d)\n", static_cast<int>(game));
             std::fflush(stdout);
