@@ -237,7 +237,7 @@ TEST_F(RecordingEngineTest, AFullDiskEndsTheRecordingWithAMuxerErrorAndAPlayable
 
     // Only the engine and what it starts get the limit; a write past it
     // fails as on a full disk instead of ending the process.
-    constexpr rlim_t kLimit = 512 * 1024;
+    constexpr rlim_t kLimit = rlim_t{512} * 1024;
     struct rlimit before {};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
     auto const old_signal = ::signal(SIGXFSZ, SIG_IGN);
