@@ -415,7 +415,11 @@ bool ConfigManager::update_recording_from_json(std::string const& json_text) {
     try {
         json const root = parse_strict(json_text);
         if (!root.is_object()) return true;
-        read_recording(root, recording, false);
+        // A bad value part way through must not leave the fields before it
+        // applied: the copy is taken only when every field was read.
+        RecordingConfig next = recording;
+        read_recording(root, next, false);
+        recording = std::move(next);
     } catch (json::exception const& e) {
         log_line(std::string("[Yonu] Erro ao parsear recording JSON: ") + e.what());
         return false;
@@ -427,14 +431,16 @@ bool ConfigManager::update_coach_from_json(std::string const& json_text) {
     try {
         json const root = parse_strict(json_text);
         if (!root.is_object()) return true;
-        strict_bool(root, "enabled", coach.enabled);
+        CoachConfig next = coach;
+        strict_bool(root, "enabled", next.enabled);
         if (auto v = root.find("voice"); v != root.end() && v->is_string()) {
             std::string const voice = v->get<std::string>();
             log_line("[Yonu] coach.voice update: " + coach.voice + " -> " + voice);
-            coach.voice = voice;
+            next.voice = voice;
         }
-        if (auto v = root.find("volume"); v != root.end() && v->is_number()) coach.volume = clamp_volume(*v);
-        if (auto v = root.find("categories"); v != root.end()) merge_bool_map(*v, coach.categories);
+        if (auto v = root.find("volume"); v != root.end() && v->is_number()) next.volume = clamp_volume(*v);
+        if (auto v = root.find("categories"); v != root.end()) merge_bool_map(*v, next.categories);
+        coach = std::move(next);
     } catch (json::exception const& e) {
         log_line(std::string("[Yonu] Erro ao parsear coach JSON: ") + e.what());
         return false;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <string_view>
 #include <system_error>
 
 #include "desktop/clips/clip_generator.h"
@@ -245,6 +246,62 @@ void scan_dir(std::string const& folder, std::string const& kind, std::vector<Lo
     }
 }
 
+namespace {
+
+// `count` decimal digits at `pos` (any number of them, at least one, when
+// `count` is 0); advances `pos` past them.
+bool take_digits(std::string const& s, std::size_t& pos, std::size_t count) {
+    std::size_t const start = pos;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9' && (count == 0 || pos - start < count)) ++pos;
+    return count == 0 ? pos > start : pos - start == count;
+}
+
+bool take_text(std::string const& s, std::size_t& pos, std::string_view text) {
+    if (s.compare(pos, text.size(), text) != 0) return false;
+    pos += text.size();
+    return true;
+}
+
+// A number as "%lld" prints it.
+bool take_lld(std::string const& s, std::size_t& pos) {
+    if (pos < s.size() && s[pos] == '-') ++pos;
+    return take_digits(s, pos, 0);
+}
+
+}  // namespace
+
+bool match_file_name_is_ours(std::string const& name) {
+    std::size_t pos = 0;
+    if (!take_text(name, pos, "yonu_") || !take_digits(name, pos, 8) || !take_text(name, pos, "_") ||
+        !take_digits(name, pos, 6))
+        return false;
+    if (std::size_t n = pos; take_text(name, n, "_") && take_digits(name, n, 0)) pos = n;
+    if (std::size_t m = pos; take_text(name, m, "_merged")) pos = m;
+    return take_text(name, pos, ".mp4") && pos == name.size();
+}
+
+bool clip_file_name_is_ours(std::string const& name) {
+    std::size_t pos = 0;
+    if (!take_text(name, pos, "clip_") && !take_text(name, pos, "montage_")) return false;
+    if (!take_lld(name, pos) || !take_text(name, pos, "_") || !take_lld(name, pos)) return false;
+    std::string_view const rest(name.data() + pos, name.size() - pos);
+    return rest == ".webm" || rest == ".recut.mp4";
+}
+
+bool sidecar_is_ours(std::string const& sidecar_text, std::string const& video_file_name) {
+    json doc;
+    try {
+        doc = json::parse(sidecar_text);
+    } catch (json::exception const&) {
+        return false;
+    }
+    if (!doc.is_object()) return false;
+    auto const version = doc.find("version");
+    auto const video = doc.find("videoFile");
+    return version != doc.end() && version->is_number() && video != doc.end() && video->is_string() &&
+           video->get<std::string>() == video_file_name;
+}
+
 bool remove_recording_files(LocalRecording const& e) {
     bool removed = false;
     if (!e.path.empty()) {
@@ -361,6 +418,22 @@ std::vector<LocalRecording> RecordingStore::list_clips() const {
     return out;
 }
 
+bool RecordingStore::written_by_us(LocalRecording const& e) const {
+    if (e.path.empty()) return false;
+    fs::path const video = wpath(e.path);
+    std::string const name = upath(video.filename());
+    std::string text;
+    if (!e.sidecarPath.empty() && read_file(e.sidecarPath, text) && sidecar_is_ours(text, name)) return true;
+    std::string const folder = dir();
+    if (folder.empty()) return false;
+    fs::path const parent = video.parent_path().lexically_normal();
+    fs::path root = wpath(folder).lexically_normal();
+    if (!root.has_filename()) root = root.parent_path();
+    if (parent == root) return match_file_name_is_ours(name);
+    if (parent == (root / "clips").lexically_normal()) return clip_file_name_is_ours(name);
+    return false;
+}
+
 std::int64_t RecordingStore::storage_usage_bytes() const {
     std::int64_t total = 0;
     for (auto const& r : list()) total += r.sizeBytes;
@@ -457,7 +530,7 @@ LocalRecording RecordingStore::find_match_by_game_id(std::int64_t game_id) const
 bool RecordingStore::delete_by_game_id(std::int64_t game_id) {
     if (game_id <= 0) return false;
     for (auto const& e : list()) {
-        if (e.kind == "clip" || e.gameId != game_id) continue;
+        if (e.kind == "clip" || e.gameId != game_id || !written_by_us(e)) continue;
         if (!remove_recording_files(e)) {
             log_line("[Store] delete failed " + e.path);
             return false;
@@ -471,7 +544,7 @@ bool RecordingStore::delete_by_game_id(std::int64_t game_id) {
 bool RecordingStore::delete_clip(std::string const& path) {
     if (path.empty()) return false;
     for (auto const& e : list_clips()) {
-        if (e.path != path) continue;
+        if (e.path != path || !written_by_us(e)) continue;
         if (!remove_recording_files(e)) {
             log_line("[Store] delete failed " + e.path);
             return false;
@@ -488,27 +561,10 @@ int RecordingStore::enforce_quota(std::int64_t limit_bytes, std::string const& p
     return enforce_quota(limit_bytes, set);
 }
 
-namespace {
-
-// The recordings folder may be one the user also keeps videos of their own
-// in: the quota counts and deletes only what this program wrote, a video
-// named the way it names recordings, clips and montages, or one with its
-// sidecar beside it.
-bool written_by_us(LocalRecording const& e) {
-    if (!e.sidecarPath.empty()) return true;
-    std::string const name = upath(wpath(e.path).filename());
-    for (char const* prefix : {"yonu_", "clip_", "montage_"}) {
-        if (name.rfind(prefix, 0) == 0) return true;
-    }
-    return false;
-}
-
-}  // namespace
-
 int RecordingStore::enforce_quota(std::int64_t limit_bytes, std::set<std::string> const& protected_paths) {
     if (limit_bytes < 0) return 0;
     auto entries = list();
-    std::erase_if(entries, [](LocalRecording const& e) { return !written_by_us(e); });
+    std::erase_if(entries, [this](LocalRecording const& e) { return !written_by_us(e); });
     std::stable_sort(entries.begin(), entries.end(),
                      [](LocalRecording const& a, LocalRecording const& b) { return a.recordedAtMs < b.recordedAtMs; });
     std::string scratch = tmp_dir();
@@ -557,6 +613,7 @@ std::string RecordingStore::merge_split_match(std::int64_t game_id, std::string 
     std::vector<LocalRecording> parts;
     for (auto& e : scanned) {
         if (e.kind == "clip" || e.gameId != game_id || e.durationMs <= 0 || e.sidecarPath.empty()) continue;
+        if (!written_by_us(e)) continue;
         if (!exists_file(wpath(e.path))) continue;
         parts.push_back(std::move(e));
     }

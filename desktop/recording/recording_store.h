@@ -88,6 +88,11 @@ public:
     std::vector<LocalRecording> list() const;
     // Every clip of the clips folder, newest first.
     std::vector<LocalRecording> list_clips() const;
+    // Whether this program wrote the entry: its sidecar is one of ours (it
+    // names the video it sits beside), or the video bears a name this program
+    // gives in that folder. The folder may also hold the user's own videos;
+    // nothing else is ever deleted.
+    bool written_by_us(LocalRecording const& entry) const;
     // The sizes of every entry plus every file under the scratch folder.
     std::int64_t storage_usage_bytes() const;
     // recordings folder + "/clips", and that + "/_tmp"; empty without a folder.
@@ -147,6 +152,18 @@ std::string sidecar_path_for(std::string const& video_path);
 // Stem files and working folders are looked at only with `stems_and_scratch`.
 void scan_dir(std::string const& folder, std::string const& kind, std::vector<LocalRecording>& out,
               bool stems_and_scratch = true);
+
+// The names this program gives its videos: in the recordings folder
+// "yonu_" + "%Y%m%d_%H%M%S" (+ "_" + n when the second was taken) + ".mp4",
+// and that + "_merged.mp4" while parts are joined; in the clips folder
+// "clip_" or "montage_" + two decimal numbers + ".webm", and the earlier
+// build's ".recut.mp4" beside a clip.
+bool match_file_name_is_ours(std::string const& file_name);
+bool clip_file_name_is_ours(std::string const& file_name);
+
+// Whether the sidecar text is one this program wrote for the video named
+// `video_file_name`: an object with a numeric "version" and that "videoFile".
+bool sidecar_is_ours(std::string const& sidecar_text, std::string const& video_file_name);
 
 // Deletes the entry's video, sidecar, thumbnail, stems and working folder,
 // ignoring errors; true when the video itself was removed.

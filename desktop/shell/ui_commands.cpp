@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <limits>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "desktop/browser/client.h"
@@ -223,11 +224,14 @@ void request_home_greeting(IpcContext& ctx) {
 void save_coach_config(IpcContext& ctx, std::string const& payload) {
     if (!ctx.app.config) return;
     auto& config = *ctx.app.config;
-    bool const was_enabled = config.coach.enabled;
+    CoachConfig const before = config.coach;
+    bool const was_enabled = before.enabled;
     std::string error;
     if (!config.update_coach_from_json(payload) || !parse_payload(payload).is_object()) error = "configuracao invalida";
-    if (!config.save() && error.empty()) error = "nao deu pra salvar a configuracao";
-    if (coaching_ready(ctx)) {
+    if (error.empty() && !config.save()) error = "nao deu pra salvar a configuracao";
+    if (!error.empty()) {
+        config.coach = before;
+    } else if (coaching_ready(ctx)) {
         apply_coach_settings(ctx);
         if (config.coach.enabled != was_enabled) {
             if (config.coach.enabled) {
@@ -389,18 +393,29 @@ bool owned_writable_folder(std::filesystem::path const& path) {
     return st.st_uid == ::geteuid() && ::access(path.c_str(), W_OK | X_OK) == 0;
 }
 
-// Empty, or holding a recording of ours (a video with its sidecar, or our
-// clips folder): a folder of someone else's files is never taken over.
-bool empty_or_ours(std::filesystem::path const& path) {
+// Nothing in it but, at most, the empty clips and scratch folders this
+// program makes.
+bool holds_nothing(std::filesystem::path const& path, std::string_view only_child) {
     std::error_code ec;
     std::filesystem::directory_iterator it(path, ec);
     if (ec) return false;
-    if (it == std::filesystem::directory_iterator()) return true;
-    if (std::filesystem::is_directory(path / "clips", ec)) return true;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) return false;
+        if (only_child.empty() || it->path().filename() != only_child || !it->is_directory(ec)) return false;
+        if (!holds_nothing(it->path(), only_child == "clips" ? "_tmp" : "")) return false;
+    }
+    return !ec;
+}
+
+// Empty, or holding a recording this program wrote: a folder of someone
+// else's files is never taken over, and a folder with the user's own videos
+// (a "clips" folder of theirs, a video beside some other JSON) is not ours.
+bool empty_or_ours(std::filesystem::path const& path) {
+    if (holds_nothing(path, "clips")) return true;
     RecordingStore const probe(path.string());
-    for (auto const& entry : probe.list())
-        if (!entry.sidecarPath.empty()) return true;
-    return false;
+    auto const entries = probe.list();
+    return std::any_of(entries.begin(), entries.end(),
+                       [&](LocalRecording const& entry) { return probe.written_by_us(entry); });
 }
 
 }  // namespace
@@ -449,26 +464,34 @@ std::string ipc_detail::recordings_dir_refusal(std::string const& dir, std::stri
 
 namespace {
 
+// Every save is all or nothing: a payload refused in any part, a refused
+// folder or a file that could not be written leaves the settings in memory,
+// on disk and in the services as they were, and the page is told so.
 void save_settings(IpcContext& ctx, std::string const& payload) {
     if (!ctx.app.config) return;
     auto& config = *ctx.app.config;
-    std::string const old_dir = config.recording.outputDir;
+    RecordingConfig const before = config.recording;
+    std::string const old_dir = before.outputDir;
     std::string error;
     if (!config.update_recording_from_json(payload) || !parse_payload(payload).is_object())
         error = "configuracao invalida";
-    if (config.recording.outputDir != old_dir) {
+    if (error.empty() && config.recording.outputDir != old_dir) {
         std::string resolved;
         if (std::string const refusal = recordings_dir_refusal(config.recording.outputDir, resolved);
             !refusal.empty()) {
             log_line("[Yonu] saveSettings: outputDir recusado (" + refusal +
                      "): " + utf8_prefix(config.recording.outputDir, 200));
-            if (error.empty()) error = "pasta de gravacoes recusada: " + refusal;
-            config.recording.outputDir = old_dir;
+            error = "pasta de gravacoes recusada: " + refusal;
         } else {
             config.recording.outputDir = resolved;
         }
     }
-    if (!config.save() && error.empty()) error = "nao deu pra salvar a configuracao";
+    if (error.empty() && !config.save()) error = "nao deu pra salvar a configuracao";
+    if (!error.empty()) {
+        config.recording = before;
+        send_settings_saved(ctx.sink, error);
+        return;
+    }
     if (ctx.app.recorder) ctx.app.recorder->apply_config(config.recording);
     if (ctx.app.store && config.recording.outputDir != old_dir) ctx.app.store->set_dir(config.recording.outputDir);
     send_settings_saved(ctx.sink, error);
@@ -476,11 +499,14 @@ void save_settings(IpcContext& ctx, std::string const& payload) {
 
 void save_assistant_config(IpcContext& ctx, std::string const& payload) {
     if (!ctx.app.config) return;
+    auto& config = *ctx.app.config;
+    AssistantConfig const before = config.assistant;
     std::string error;
-    if (!ctx.app.config->update_assistant_from_json(payload) || !parse_payload(payload).is_object())
+    if (!config.update_assistant_from_json(payload) || !parse_payload(payload).is_object())
         error = "configuracao invalida";
-    if (!ctx.app.config->save() && error.empty()) error = "nao deu pra salvar a configuracao";
-    send_assistant_config(ctx.sink, ctx.app.config->assistant_to_json());
+    if (error.empty() && !config.save()) error = "nao deu pra salvar a configuracao";
+    if (!error.empty()) config.assistant = before;
+    send_assistant_config(ctx.sink, config.assistant_to_json());
     send_assistant_config_saved(ctx.sink, error);
 }
 

@@ -371,7 +371,7 @@ TEST_F(ConfigManagerTest, Fragments) {
     EXPECT_FALSE(cfg.recording.captureVoice);  // no rule for older files here
     EXPECT_EQ(cfg.recording.fps, 24);
     EXPECT_FALSE(cfg.update_recording_from_json(R"({"bitrateKbps":4000,"fps":null})"));
-    EXPECT_EQ(cfg.recording.bitrateKbps, 4000);  // applied before the bad member
+    EXPECT_EQ(cfg.recording.bitrateKbps, 2000);  // nothing of a refused payload applies
     EXPECT_EQ(cfg.recording.fps, 24);
 
     EXPECT_TRUE(cfg.update_assistant_from_json(R"({"overlay":{"position":5,"enabled":false}})"));

@@ -82,6 +82,12 @@ public:
         if (in_ >= 0) close(in_);
         in_ = -1;
     }
+    // Both pipes closed, as when the program at their other end dies.
+    void close_pipes() {
+        close_stdin();
+        if (out_ >= 0) close(out_);
+        out_ = -1;
+    }
 
     // The next line of its output, or nothing after `timeout` or at its end.
     std::optional<std::string> read_line(std::chrono::milliseconds timeout) {

@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -267,6 +269,45 @@ TEST_F(RecorderRecordingSession, AFileCutShortBySigkillStaysReadable) {
     EXPECT_EQ(p.video_codec, "h264");
     EXPECT_EQ(p.width, 640);
     EXPECT_GT(p.duration, 1.0);
+}
+
+// Processes (other than this test) whose command line names the file: the
+// engine and libobs' muxer helper, while they are writing it.
+std::vector<std::string> processes_naming(const fs::path& file) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string pid = it->path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos || pid == std::to_string(::getpid())) continue;
+        std::ifstream in(it->path() / "cmdline", std::ios::binary);
+        const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmdline.find(file.string()) != std::string::npos) found.push_back(pid + ": " + cmdline);
+    }
+    return found;
+}
+
+// The program driving the engine dies mid-recording: both ends of its pipes
+// close. The engine finishes the file and exits, and nothing of it stays
+// behind capturing.
+TEST_F(RecorderRecordingSession, AnEngineWhoseProgramDiedFinishesTheFileAndExits) {
+    const fs::path file = tmp_.path() / "yonu_orphaned.mp4";
+    ASSERT_EQ(command(R"({"cmd":"start","output_path":")" + file.string() + R"("})").value("type", ""), "started");
+    for (int i = 0; i < 300 && !(fs::exists(file) && fs::file_size(file) > 0); ++i) std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(2s);
+    ASSERT_FALSE(processes_naming(file).empty()) << "the muxer helper is not seen writing the file";
+    engine_->close_pipes();
+    EXPECT_EQ(engine_->wait_exit(60s), 0);
+    // The helper finishes on its own once the engine is gone.
+    std::vector<std::string> left = processes_naming(file);
+    for (int i = 0; i < 100 && !left.empty(); ++i) {
+        std::this_thread::sleep_for(100ms);
+        left = processes_naming(file);
+    }
+    EXPECT_TRUE(left.empty()) << left.front();
+    const Probe p = probe(file);
+    EXPECT_EQ(p.video_codec, "h264");
+    EXPECT_EQ(p.width, 640);
+    EXPECT_GT(p.duration, 1.5);
 }
 
 // The loopback WHIP peer, and an engine that trusts its certificate and

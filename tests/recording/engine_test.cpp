@@ -5,10 +5,12 @@
 // Skips when there is no display or the programs are not built.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/browser/local_http_server.h"
 #include "desktop/clips/clip_generator.h"
 #include "desktop/recording/recorder.h"
 #include "desktop/recording/recording_store.h"
@@ -146,6 +149,145 @@ TEST_F(RecordingEngineTest, RefusedStartIsRecordedByFfmpeg) {
     recorder->set_exe_dir(bin.string());
     record_and_file(true);
     EXPECT_NE(log_text().find("[Yonu] Recording started (ffmpeg fallback): "), std::string::npos);
+}
+
+// The pt_BR videos folder with a blank in the name below it: a match is
+// recorded there by the real engine, cut into a clip, found by the library
+// and played back from the loopback video server's address.
+TEST_F(RecordingEngineTest, AFolderWithAccentsAndBlanksRecordsCutsListsAndPlays) {
+    if (!fs::exists(std::string(YONU_BIN_DIR) + "/yonu-recorder")) GTEST_SKIP() << "yonu-recorder is not built";
+    fs::path const folder = root / "Vídeos" / "Meus jogos";
+    RecordingConfig cfg;
+    cfg.outputDir = folder.string();
+    cfg.watermarkEnabled = false;
+    recorder->apply_config(cfg);
+    recorder->set_exe_dir(YONU_BIN_DIR);
+    ASSERT_TRUE(recorder->initialize("")) << log_text();
+
+    std::string out;
+    ASSERT_TRUE(recorder->start(out)) << recorder->last_error() << "\n" << log_text();
+    EXPECT_FALSE(recorder->ffmpeg_active()) << log_text();
+    EXPECT_EQ(fs::path(out).parent_path(), folder);
+    for (int i = 0; i < 300; ++i) {
+        std::error_code ec;
+        if (fs::file_size(out, ec) > 0 && !ec) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    ASSERT_TRUE(recorder->stop()) << log_text();
+    RecordingStore store(folder.string());
+    ASSERT_FALSE(store
+                     .write_sidecar(out, 4242, "BR1", "Jogador", "BR1", "", "Ahri",
+                                    recorder->start_ms + recorder->duration_ms, recorder->duration_ms, json::array())
+                     .empty());
+
+    ClipCutInput in;
+    in.videoPath = out;
+    in.outDir = store.clips_dir();
+    in.ffmpegPath = ffmpeg;
+    in.startMs = 500;
+    in.endMs = 3000;
+    in.durationMs = recorder->duration_ms;
+    in.gameId = 4242;
+    in.platformId = "BR1";
+    ClipGenerated const clip = ClipGenerator::cut_single(in);
+    ASSERT_FALSE(clip.videoPath.empty()) << log_text();
+
+    auto const clips = store.list_clips();
+    ASSERT_EQ(clips.size(), 1u);
+    EXPECT_EQ(clips[0].path, clip.videoPath);
+    EXPECT_EQ(clips[0].gameId, 4242);
+    EXPECT_EQ(store.find_match_by_game_id(4242).path, out);
+
+    LocalHttpServer& server = g_local_http_server();
+    server.set_root_provider([&store] { return store.dir(); });
+    ASSERT_TRUE(server.start());
+    std::string const url = build_local_file_url(clips[0].path);
+    EXPECT_EQ(url.rfind(server.base_url() + "/videos/", 0), 0u) << url;
+    std::string const probe_out = (root / "probe.txt").string();
+    std::string const cmd =
+        "/usr/bin/ffprobe -v error -select_streams v:0 -show_entries stream=codec_name "
+        "-show_entries format=duration -of default=nw=1 '" +
+        url + "' > '" + probe_out + "' 2>&1";
+    int const rc = std::system(cmd.c_str());
+    server.stop();
+    std::ifstream pf(probe_out);
+    std::string const probed((std::istreambuf_iterator<char>(pf)), {});
+    EXPECT_EQ(rc, 0) << probed;
+    EXPECT_NE(probed.find("codec_name=vp9"), std::string::npos) << probed;
+    auto const at = probed.find("duration=");
+    ASSERT_NE(at, std::string::npos) << probed;
+    EXPECT_GT(std::strtod(probed.c_str() + at + 9, nullptr), 2.0) << probed;
+}
+
+// A disk that fills up mid-recording (the file-size limit the engine starts
+// under stands in for it): the engine's muxer fails, the program hears
+// "muxer_error", which ends the recording and goes on to the page, and what
+// was written before stays a playable file.
+TEST_F(RecordingEngineTest, AFullDiskEndsTheRecordingWithAMuxerErrorAndAPlayableFile) {
+    if (!fs::exists(std::string(YONU_BIN_DIR) + "/yonu-recorder")) GTEST_SKIP() << "yonu-recorder is not built";
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> errors;
+    recorder->set_error_callback([&](std::string const& type, std::string const& message, bool ended) {
+        std::lock_guard<std::mutex> lock(m);
+        errors.push_back(type + (ended ? " ended: " : ": ") + message);
+        cv.notify_all();
+    });
+    recorder->set_exe_dir(YONU_BIN_DIR);
+
+    // Only the engine and what it starts get the limit; a write past it
+    // fails as on a full disk instead of ending the process.
+    constexpr rlim_t kLimit = rlim_t{512} * 1024;
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    auto const old_signal = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = before;
+    small.rlim_cur = kLimit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool const started = recorder->initialize("");
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::signal(SIGXFSZ, old_signal);
+    ASSERT_TRUE(started) << log_text();
+
+    std::string out;
+    ASSERT_TRUE(recorder->start(out)) << recorder->last_error() << "\n" << log_text();
+    // The program hears the engine's unsolicited lines when it next talks to
+    // it; asking for the encoders is such a talk.
+    auto const heard = [&] {
+        return std::any_of(errors.begin(), errors.end(),
+                           [](std::string const& e) { return e.rfind("muxer_error ended: ", 0) == 0; });
+    };
+    auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    bool got = false;
+    while (!got && std::chrono::steady_clock::now() < limit) {
+        recorder->probe_encoders();
+        std::unique_lock<std::mutex> lock(m);
+        got = cv.wait_for(lock, std::chrono::milliseconds(500), heard);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m);
+        std::string all;
+        for (auto const& e : errors) all += e + "; ";
+        ASSERT_TRUE(got) << all << "\n" << log_text();
+    }
+    EXPECT_FALSE(recorder->recording.load());
+    EXPECT_NE(log_text().find("[Yonu] Recording marked stopped after muxer_error."), std::string::npos);
+    EXPECT_LE(fs::file_size(out), kLimit);
+
+    // What was written plays: ffprobe reads a video stream of some length.
+    std::string const probe_out = root.string() + "/probe.txt";
+    std::string const cmd =
+        "/usr/bin/ffprobe -v error -select_streams v:0 -show_entries stream=codec_name "
+        "-show_entries format=duration -of default=nw=1 '" +
+        out + "' > '" + probe_out + "' 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream pf(probe_out);
+    std::string const probed((std::istreambuf_iterator<char>(pf)), {});
+    EXPECT_NE(probed.find("codec_name=h264"), std::string::npos) << probed;
+    auto const at = probed.find("duration=");
+    ASSERT_NE(at, std::string::npos) << probed;
+    EXPECT_GT(std::strtod(probed.c_str() + at + 9, nullptr), 0.5) << probed;
 }
 
 // The real engine streaming to the loopback WHIP peer started with

@@ -27,7 +27,11 @@ namespace {
 class RecordingMergeTest : public yonu::testing::LibraryFixture {
 protected:
     RecordingMergeTest() : LibraryFixture("yonu_merge_") {}
+    // A part as the recorder and the library leave it: the video, its
+    // thumbnail and a sidecar of ours naming the video.
     void part(std::string const& name, json doc) {
+        if (!doc.contains("version")) doc["version"] = 1;
+        doc["videoFile"] = name;
         put(rec / name, "video " + name);
         put(rec / (fs::path(name).stem().string() + ".jpg"), "thumb");
         put(sidecar_path_for((rec / name).string()), doc.dump(2));
@@ -94,6 +98,10 @@ TEST_F(RecordingMergeTest, ThreePartsBecomeOneWithOffsets) {
                       {"inputKeys", {{50, 2, 3}}}});
     put(rec / "other.mp4", "x");
     put(rec / "other.json", json{{"gameId", 43}, {"durationMs", 5}}.dump());
+    // The user's own video beside a JSON that happens to name the game: not
+    // a part of ours, neither joined nor deleted.
+    put(rec / "holiday.mp4", "x");
+    put(rec / "holiday.json", json{{"gameId", 42}, {"durationMs", 5000}, {"recordedAtMs", 2500}}.dump());
 
     RecordingStore store(rec.string());
     store.set_merge_tools(fake_tools(true));
@@ -132,6 +140,8 @@ TEST_F(RecordingMergeTest, ThreePartsBecomeOneWithOffsets) {
     EXPECT_FALSE(fs::exists(rec / "_merge_42.log"));
     EXPECT_FALSE(fs::exists(rec / "yonu_a_merged.mp4"));
     EXPECT_TRUE(fs::exists(rec / "other.mp4"));
+    EXPECT_TRUE(fs::exists(rec / "holiday.mp4"));
+    EXPECT_TRUE(fs::exists(rec / "holiday.json"));
     EXPECT_NE(log_text().find("[Store] merged game 42 into " + out + " (1020s)"), std::string::npos);
 }
 
@@ -208,8 +218,12 @@ TEST_F(RecordingMergeTest, RealFfmpegJoinsGeneratedParts) {
                                 "frag_keyframe+empty_moov+default_base_moof",
                                 "-y",
                                 (rec / p.name).string()}));
-        put(rec / (fs::path(p.name).stem().string() + ".json"),
-            json{{"gameId", 77}, {"durationMs", 2000}, {"recordedAtMs", p.recorded_at}}.dump());
+        put(rec / (fs::path(p.name).stem().string() + ".json"), json{{"version", 1},
+                                                                     {"videoFile", p.name},
+                                                                     {"gameId", 77},
+                                                                     {"durationMs", 2000},
+                                                                     {"recordedAtMs", p.recorded_at}}
+                                                                    .dump());
     }
     RecordingStore store(rec.string());
     std::string out = store.merge_split_match(77, ffmpeg);

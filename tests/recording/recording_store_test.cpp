@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +32,13 @@ protected:
     static void video(fs::path const& p, std::size_t size, json const& doc = nullptr) {
         put(p, std::string(size, 'v'));
         if (!doc.is_null()) put(sidecar_path_for(p.string()), doc.dump());
+    }
+    // `doc` as this program's sidecar of the video: the keys every sidecar it
+    // writes carries.
+    static json ours(fs::path const& video, json doc = json::object()) {
+        doc["version"] = 1;
+        doc["videoFile"] = video.filename().string();
+        return doc;
     }
     static void set_mtime_ms(fs::path const& p, std::int64_t unix_ms) {
         auto sys = std::chrono::system_clock::time_point(std::chrono::milliseconds(unix_ms));
@@ -141,7 +150,8 @@ TEST_F(RecordingStoreTest, WithoutStemsAndScratchOnlyTheVideoAndItsSidecarCount)
     older.sidecar_tracks_and_keys = false;
     older.sidecar_failure_steps = true;
     fs::path clips = rec / "clips";
-    json doc = {{"kind", "clip"}, {"gameId", 5}, {"thumbFile", "t.jpg"}, {"stemFiles", {"s1.wav"}}};
+    json const doc =
+        ours("m.webm", {{"kind", "clip"}, {"gameId", 5}, {"thumbFile", "t.jpg"}, {"stemFiles", {"s1.wav"}}});
     video(clips / "m.webm", 1000, doc);
     put(clips / "t.jpg", std::string(20, 't'));
     put(clips / "s1.wav", std::string(300, 's'));
@@ -183,7 +193,8 @@ TEST_F(RecordingStoreTest, WithoutStemsAndScratchOnlyTheVideoAndItsSidecarCount)
 TEST_F(RecordingStoreTest, CompanionNamesCannotLeaveTheVideoFolder) {
     put(root / "outside.jpg", "keep me");
     put(root / "outside.wav", "keep me");
-    video(rec / "clips" / "c.webm", 10, {{"thumbFile", "../../outside.jpg"}, {"stemFiles", {"../../outside.wav"}}});
+    video(rec / "clips" / "c.webm", 10,
+          ours("c.webm", {{"thumbFile", "../../outside.jpg"}, {"stemFiles", {"../../outside.wav"}}}));
     RecordingStore store(rec.string());
     auto clip = store.list_clips().at(0);
     EXPECT_EQ(clip.thumbPath, "");
@@ -264,11 +275,13 @@ TEST_F(RecordingStoreTest, LookupsPreferTheLongestThenTheNewest) {
 }
 
 TEST_F(RecordingStoreTest, DeleteByGameIdRemovesTheNewestPartWithItsCompanions) {
-    video(rec / "old.mp4", 1, {{"gameId", 7}, {"recordedAtMs", 1}});
-    video(rec / "new.mp4", 1, {{"gameId", 7}, {"recordedAtMs", 2}});
+    video(rec / "old.mp4", 1, ours("old.mp4", {{"gameId", 7}, {"recordedAtMs", 1}}));
+    video(rec / "new.mp4", 1, ours("new.mp4", {{"gameId", 7}, {"recordedAtMs", 2}}));
     put(rec / "new.jpg", "jpg");
     put(rec / "new_tmp" / "f", "x");
-    video(rec / "clips" / "c.webm", 1, {{"gameId", 7}, {"recordedAtMs", 3}});
+    video(rec / "clips" / "c.webm", 1, ours("c.webm", {{"gameId", 7}, {"recordedAtMs", 3}}));
+    // The user's video beside a JSON that happens to hold the game id.
+    video(rec / "holiday.mp4", 1, {{"gameId", 7}, {"recordedAtMs", 9}});
     RecordingStore store(rec.string());
 
     EXPECT_FALSE(store.delete_by_game_id(0));
@@ -281,6 +294,8 @@ TEST_F(RecordingStoreTest, DeleteByGameIdRemovesTheNewestPartWithItsCompanions) 
     EXPECT_TRUE(store.delete_by_game_id(7));
     EXPECT_FALSE(store.delete_by_game_id(7));
     EXPECT_TRUE(fs::exists(rec / "clips" / "c.webm"));
+    EXPECT_TRUE(fs::exists(rec / "holiday.mp4"));
+    EXPECT_TRUE(fs::exists(rec / "holiday.json"));
     EXPECT_NE(log_text().find("[Store] deleted match " + (rec / "new.mp4").string()), std::string::npos);
 
     // A video that is already gone was not removed by the deletion.
@@ -298,13 +313,17 @@ protected:
     // program names them), oldest first.
     void SetUp() override {
         RecordingStoreTest::SetUp();
-        for (auto [name, t] : {std::pair{"yonu_r1.mp4", 1000}, {"yonu_r2.mp4", 2000}, {"yonu_r3.mp4", 3000}}) {
+        for (auto [name, t] : {std::pair{kR1, 1000}, {kR2, 2000}, {kR3, 3000}}) {
             video(rec / name, 100);
             set_mtime_ms(rec / name, t);
         }
-        video(rec / "clips" / "clip_c4.webm", 100);
-        set_mtime_ms(rec / "clips" / "clip_c4.webm", 4000);
+        video(rec / "clips" / kC4, 100);
+        set_mtime_ms(rec / "clips" / kC4, 4000);
     }
+    static constexpr char const* kR1 = "yonu_20251201_203000.mp4";
+    static constexpr char const* kR2 = "yonu_20251201_203000_2.mp4";
+    static constexpr char const* kR3 = "yonu_20251202_091500.mp4";
+    static constexpr char const* kC4 = "clip_4242_15000.webm";
     bool has(std::string const& name) { return fs::exists(rec / name) || fs::exists(rec / "clips" / name); }
 };
 
@@ -313,45 +332,118 @@ TEST_F(RecordingQuotaTest, DeletesOldestFirstUntilTheLibraryFits) {
     EXPECT_EQ(store.enforce_quota(-1, ""), 0);
     EXPECT_EQ(store.enforce_quota(400, ""), 0);  // exactly at the limit
     EXPECT_EQ(store.enforce_quota(250, ""), 2);
-    EXPECT_FALSE(has("yonu_r1.mp4"));
-    EXPECT_FALSE(has("yonu_r2.mp4"));
-    EXPECT_TRUE(has("yonu_r3.mp4"));
-    EXPECT_NE(log_text().find("[Store] enforce_quota removed " + (rec / "yonu_r1.mp4").string()), std::string::npos);
+    EXPECT_FALSE(has(kR1));
+    EXPECT_FALSE(has(kR2));
+    EXPECT_TRUE(has(kR3));
+    EXPECT_NE(log_text().find("[Store] enforce_quota removed " + (rec / kR1).string()), std::string::npos);
     EXPECT_EQ(store.enforce_quota(0, ""), 2);
     EXPECT_TRUE(store.list().empty());
 }
 
-// A recordings folder shared with the user's own videos: only what the
-// program wrote counts and goes.
+TEST(RecordingFileNames, OnlyTheNamesThisProgramGivesAreOurs) {
+    struct Case {
+        char const* name;
+        bool match, clip;
+    } const cases[] = {
+        {"yonu_20251214_203015.mp4", true, false},
+        {"yonu_20251214_203015_2.mp4", true, false},
+        {"yonu_20251214_203015_merged.mp4", true, false},
+        {"yonu_20251214_203015_12_merged.mp4", true, false},
+        {"clip_4242_15000.webm", false, true},
+        {"clip_-1_0.webm", false, true},
+        {"montage_4242_1765000000000.webm", false, true},
+        {"clip_4242_15000.recut.mp4", false, true},
+        // The user's own names, close to ours.
+        {"yonu_vacation.mp4", false, false},
+        {"yonu_2025121_203015.mp4", false, false},
+        {"yonu_20251214_203015.webm", false, false},
+        {"yonu_20251214_203015_.mp4", false, false},
+        {"yonu_20251214_203015 (1).mp4", false, false},
+        {"clip_goal.mp4", false, false},
+        {"clip_goal.webm", false, false},
+        {"clip_4242_15000.mp4", false, false},
+        {"clip_4242.webm", false, false},
+        {"montage_family.mp4", false, false},
+        {"montage_1_2_3.webm", false, false},
+        {"Clip_4242_15000.webm", false, false},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(match_file_name_is_ours(c.name), c.match) << c.name;
+        EXPECT_EQ(clip_file_name_is_ours(c.name), c.clip) << c.name;
+    }
+    EXPECT_TRUE(sidecar_is_ours(R"({"version":1,"videoFile":"Minha jogada.webm"})", "Minha jogada.webm"));
+    EXPECT_FALSE(sidecar_is_ours(R"({"version":1,"videoFile":"other.webm"})", "Minha jogada.webm"));
+    EXPECT_FALSE(sidecar_is_ours(R"({"videoFile":"trip.mp4"})", "trip.mp4"));
+    EXPECT_FALSE(sidecar_is_ours(R"({"place":"beach"})", "trip.mp4"));
+    EXPECT_FALSE(sidecar_is_ours(R"([1])", "trip.mp4"));
+    EXPECT_FALSE(sidecar_is_ours("{broken", "trip.mp4"));
+}
+
+// A recordings folder shared with the user's own videos, some named like
+// ours and some beside JSON of their own: only what the program wrote counts
+// and goes, wherever it sits among them.
 TEST_F(RecordingQuotaTest, TheUsersOwnVideosNeitherCountNorGo) {
+    std::vector<fs::path> const users = {rec / "holidays.mp4",
+                                         rec / "trip.mp4",
+                                         rec / "trip.json",
+                                         rec / "yonu_vacation.mp4",
+                                         rec / "montage_family.mp4",
+                                         rec / "clip_4242_15000.webm",
+                                         rec / "clips" / "clip_goal.mp4",
+                                         rec / "clips" / "mine.webm",
+                                         rec / "clips" / "montage_family.mp4",
+                                         rec / "clips" / "with_id.webm",
+                                         rec / "clips" / "with_id.json"};
     video(rec / "holidays.mp4", 5000);
     set_mtime_ms(rec / "holidays.mp4", 10);
-    video(rec / "clips" / "mine.webm", 5000);
-    video(rec / "with_sidecar.mp4", 100, json{{"gameId", 9}});
-    set_mtime_ms(rec / "with_sidecar.mp4", 20);
+    video(rec / "trip.mp4", 5000, {{"place", "beach"}});
+    set_mtime_ms(rec / "trip.mp4", 11);
+    for (auto const& name : {"yonu_vacation.mp4", "montage_family.mp4", "clip_4242_15000.webm"}) video(rec / name, 50);
+    for (auto const& name : {"clip_goal.mp4", "mine.webm", "montage_family.mp4"}) video(rec / "clips" / name, 50);
+    video(rec / "clips" / "with_id.webm", 50, {{"gameId", 4242}, {"kind", "clip"}, {"recordedAtMs", 5}});
+
+    // Ours besides the fixture's: a clip the player named, with its sidecar,
+    // and a montage with its thumbnail.
+    fs::path const named = rec / "clips" / "Minha jogada.webm";
+    video(named, 100, ours(named, {{"kind", "clip"}, {"recordedAtMs", 5000}}));
+    video(rec / "clips" / "montage_4242_1765000000000.webm", 100);
+    put(rec / "clips" / "montage_4242_1765000000000.jpg", "jpg");
+    set_mtime_ms(rec / "clips" / "montage_4242_1765000000000.webm", 6000);
+
     RecordingStore store(rec.string());
-    // 400 of ours plus the sidecar's video (and its sidecar): just over 500.
-    EXPECT_EQ(store.enforce_quota(450, ""), 1);
-    EXPECT_FALSE(has("with_sidecar.mp4"));
+    for (auto const& e : store.list())
+        EXPECT_EQ(store.written_by_us(e), std::find(users.begin(), users.end(), fs::path(e.path)) == users.end())
+            << e.path;
+    // About 600 bytes of ours: the user's 10 kB do not push the oldest out.
+    EXPECT_EQ(store.enforce_quota(700, ""), 0);
+    EXPECT_EQ(store.enforce_quota(500, ""), 2);
+    EXPECT_FALSE(has(kR1));
     EXPECT_EQ(store.enforce_quota(0, ""), 4);
-    EXPECT_TRUE(has("holidays.mp4"));
-    EXPECT_TRUE(has("mine.webm"));
+    EXPECT_FALSE(fs::exists(named));
+    EXPECT_FALSE(fs::exists(rec / "clips" / "montage_4242_1765000000000.jpg"));
+    for (auto const& p : users) EXPECT_TRUE(fs::exists(p)) << p;
+
+    // Neither deletion by game nor by clip path takes them either.
+    EXPECT_FALSE(store.delete_by_game_id(4242));
+    EXPECT_FALSE(store.delete_clip((rec / "clips" / "with_id.webm").string()));
+    EXPECT_FALSE(store.delete_clip((rec / "clips" / "clip_goal.mp4").string()));
+    for (auto const& p : users) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
 TEST_F(RecordingQuotaTest, ProtectedPathsSurviveExactlyAsWritten) {
     RecordingStore store(rec.string());
-    std::string r1 = (rec / "yonu_r1.mp4").string();
-    std::set<std::string> queued = {r1, (rec / "clips" / "clip_c4.webm").string()};
+    std::string r1 = (rec / kR1).string();
+    std::set<std::string> queued = {r1, (rec / "clips" / kC4).string()};
     EXPECT_EQ(store.enforce_quota(0, queued), 2);
-    EXPECT_TRUE(has("yonu_r1.mp4"));
-    EXPECT_TRUE(has("clip_c4.webm"));
-    EXPECT_FALSE(has("yonu_r2.mp4"));
+    EXPECT_TRUE(has(kR1));
+    EXPECT_TRUE(has(kC4));
+    EXPECT_FALSE(has(kR2));
 
     // Another spelling of the path protects nothing.
     std::string upper = r1;
-    upper.replace(upper.size() - 6, 2, "R1");
+    upper.replace(upper.size() - 3, 3, "MP4");
     EXPECT_EQ(store.enforce_quota(0, std::set<std::string>{upper, "//" + r1}), 2);
-    EXPECT_FALSE(has("yonu_r1.mp4"));
+    EXPECT_FALSE(has(kR1));
 }
 
 TEST_F(RecordingQuotaTest, StaleScratchFilesGoOnlyAfterADayAndOnlyWhenStillOver) {
@@ -366,7 +458,7 @@ TEST_F(RecordingQuotaTest, StaleScratchFilesGoOnlyAfterADayAndOnlyWhenStillOver)
     set_mtime_ms(tmp / "older.bin", now - 86400001);
     fs::create_directories(tmp / "sub");
     set_mtime_ms(tmp / "sub", now - 10 * 86400000LL);
-    std::string r3 = (rec / "yonu_r3.mp4").string();
+    std::string r3 = (rec / kR3).string();
 
     // Under the limit: the scratch folder is not looked at.
     EXPECT_EQ(store.enforce_quota(1000, r3), 0);

@@ -29,9 +29,10 @@ protected:
         with_client();
         app.store = std::make_shared<RecordingStore>(rec.string());
     }
-    // A match recording with its sidecar.
+    // A match recording with its sidecar, as the program writes them.
     fs::path add_match(std::string const& name, int64_t game_id, json extra = json::object()) {
-        json doc = {{"kind", "match"}, {"gameId", game_id}, {"platformId", "BR1"}, {"durationMs", 60000}};
+        json doc = {{"version", 1},      {"videoFile", name + ".mp4"}, {"kind", "match"},
+                    {"gameId", game_id}, {"platformId", "BR1"},        {"durationMs", 60000}};
         doc.update(extra);
         put(rec / (name + ".mp4"), "video");
         put(rec / (name + ".json"), doc.dump());
@@ -39,6 +40,8 @@ protected:
     }
     fs::path add_clip(std::string const& name, json doc) {
         doc["kind"] = "clip";
+        doc["version"] = 1;
+        doc["videoFile"] = name + ".mp4";
         put(rec / "clips" / (name + ".mp4"), "clip");
         put(rec / "clips" / (name + ".json"), doc.dump(2));
         return rec / "clips" / (name + ".mp4");

@@ -433,6 +433,15 @@ TEST_F(UiCommands, SettingsRefuseARecordingsFolderThePageMustNotChoose) {
     fs::create_directories(root / "papers");
     std::ofstream(root / "papers" / "tax.pdf") << "mine";
     std::ofstream(root / "a_file") << "x";
+    // The user's videos: a clips folder of theirs, a video beside a JSON of
+    // their own and names that only start like ours.
+    fs::path const family = root / "family";
+    fs::create_directories(family / "clips");
+    std::ofstream(family / "clips" / "clip_goal.mp4") << "goal";
+    std::ofstream(family / "trip.mp4") << "trip";
+    std::ofstream(family / "trip.json") << R"({"place": "beach"})";
+    std::ofstream(family / "yonu_vacation.mp4") << "vacation";
+    std::ofstream(family / "montage_family.mp4") << "family";
 
     std::vector<std::string> bad = {
         "/",
@@ -453,6 +462,7 @@ TEST_F(UiCommands, SettingsRefuseARecordingsFolderThePageMustNotChoose) {
         (root / "to_etc").string(),
         (root / "papers").string(),
         (root / "a_file").string(),
+        family.string(),
     };
     if (::geteuid() == 0) {  // a folder of another user's
         fs::create_directories(root / "theirs");
@@ -471,21 +481,29 @@ TEST_F(UiCommands, SettingsRefuseARecordingsFolderThePageMustNotChoose) {
     }
     EXPECT_FALSE(fs::exists("/usr/local/yonu-recordings"));
     EXPECT_FALSE(fs::exists("/etc/yonu"));
-    EXPECT_EQ(app.config->recording.bitrateKbps, 4000);  // the rest still applies
+    EXPECT_NE(app.config->recording.bitrateKbps, 4000);  // nothing of a refused save applies
 
     // Fine: a new folder named with `$`, quotes and blanks (created), the
-    // user's empty folder, one already holding our recordings, and a link to
-    // one, kept with the link resolved.
+    // user's empty folder, one left with only our emptied clips folder, one
+    // already holding our recordings (named as we name them, or with our
+    // sidecar), the user's folder once it holds a recording of ours, and a
+    // link to one, kept with the link resolved.
     fs::path const fancy = root / "it's $HOME \"my\" videos" / "yonu";
     fs::create_directories(home / "Videos" / "Yonu");
+    fs::create_directories(root / "emptied" / "clips" / "_tmp");
     fs::create_directories(root / "old");
-    std::ofstream(root / "old" / "yonu_1.mp4") << "video";
-    std::ofstream(root / "old" / "yonu_1.json") << R"({"gameId":1})";
+    std::ofstream(root / "old" / "yonu_20251201_203000.mp4") << "video";
+    fs::create_directories(root / "sidecar" / "clips");
+    std::ofstream(root / "sidecar" / "clips" / "Minha jogada.webm") << "video";
+    std::ofstream(root / "sidecar" / "clips" / "Minha jogada.json")
+        << R"({"version":1,"kind":"clip","videoFile":"Minha jogada.webm"})";
     fs::create_directory_symlink(root / "old", root / "to_old");
     std::vector<std::pair<std::string, fs::path>> const good = {
         {fancy.string(), fancy},
         {(home / "Videos" / "Yonu").string(), home / "Videos" / "Yonu"},
+        {(root / "emptied").string(), root / "emptied"},
         {(root / "old").string(), root / "old"},
+        {(root / "sidecar").string(), root / "sidecar"},
         {(root / "to_old").string(), root / "old"},
     };
     for (auto const& [dir, expected] : good) {
@@ -497,6 +515,10 @@ TEST_F(UiCommands, SettingsRefuseARecordingsFolderThePageMustNotChoose) {
         EXPECT_EQ(sent[0].payload, R"({"success":true})") << dir;
     }
     EXPECT_TRUE(fs::is_directory(fancy));
+    std::ofstream(family / "clips" / "clip_4242_15000.webm") << "ours";
+    ipc("saveSettings", json{{"outputDir", family.string()}}.dump());
+    EXPECT_EQ(only(events(), "settingsSaved", "main"), json({{"success", true}}));
+    EXPECT_EQ(app.store->dir(), fs::canonical(family).string());
 
     // A home set to the root vouches for no folder of the system.
     ::setenv("HOME", "/", 1);
@@ -530,6 +552,71 @@ TEST_F(UiCommands, SavesAnswerAPayloadTheyCouldNotApplyAsAFailure) {
     EXPECT_EQ(app.config->coach.volume, volume);
     ipc("saveCoachConfig", R"({"volume":30})");
     EXPECT_EQ(only(events(), "coachConfigSaved", "main"), json({{"success", true}}));
+}
+
+// A save applies all of its payload or none of it: a value refused part way,
+// a refused folder or a file that cannot be written leaves the settings in
+// memory, on disk and in the recorder as they were, and the page is told.
+TEST_F(UiCommands, ASaveRefusedPartWayChangesNothing) {
+    namespace fs = std::filesystem;
+    with_client();
+    with_config();
+    app.store = std::make_shared<RecordingStore>(rec.string());
+    ASSERT_TRUE(app.config->save());
+    auto const on_disk = [&] {
+        std::ifstream f(app.config->configPath, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    };
+    std::string const saved = on_disk();
+    std::string const recording = app.config->recording_to_json();
+    std::string const coach = app.config->coach_to_json();
+    std::string const assistant = app.config->assistant_to_json();
+    auto const unchanged = [&](std::string const& why) {
+        EXPECT_EQ(app.config->recording_to_json(), recording) << why;
+        EXPECT_EQ(app.config->coach_to_json(), coach) << why;
+        EXPECT_EQ(app.config->assistant_to_json(), assistant) << why;
+        EXPECT_EQ(on_disk(), saved) << why;
+        EXPECT_EQ(app.store->dir(), rec.string()) << why;
+    };
+
+    struct Case {
+        char const* command;
+        char const* payload;
+        char const* reply;
+    } const refused[] = {
+        {"saveSettings", R"({"enabled":false,"fps":"x"})", "settingsSaved"},
+        {"saveSettings", R"({"bitrateKbps":9000,"captureMic":true,"multitrackAudio":null})", "settingsSaved"},
+        {"saveSettings", R"({"bitrateKbps":9000,"outputDir":"/etc/yonu"})", "settingsSaved"},
+        {"saveCoachConfig", R"({"volume":5,"voice":"other","enabled":"yes"})", "coachConfigSaved"},
+    };
+    for (auto const& c : refused) {
+        ipc(c.command, c.payload);
+        EXPECT_EQ(only(events(), c.reply, "main")["success"], false) << c.payload;
+        unchanged(c.payload);
+    }
+
+    // The file cannot be written: what the payload held is dropped again.
+    fs::path const blocked = root / "blocked";
+    fs::create_directories(blocked / "config.json");
+    app.config->configPath = (blocked / "config.json").string();
+    struct Write {
+        char const* command;
+        char const* payload;
+        char const* reply;
+    } const writes[] = {
+        {"saveSettings", R"({"enabled":false,"bitrateKbps":9000})", "settingsSaved"},
+        {"saveCoachConfig", R"({"volume":5,"enabled":false})", "coachConfigSaved"},
+        {"saveAssistantConfig", R"({"autoApplyRunes":true,"overlay":{"enabled":false}})", "assistantConfigSaved"},
+    };
+    for (auto const& w : writes) {
+        ipc(w.command, w.payload);
+        EXPECT_EQ(only(events(), w.reply, "main"),
+                  json({{"success", false}, {"error", "nao deu pra salvar a configuracao"}}))
+            << w.payload;
+        app.config->configPath = (root / "config.json").string();
+        unchanged(w.payload);
+        app.config->configPath = (blocked / "config.json").string();
+    }
 }
 
 TEST_F(UiCommands, EditCommandsNameTheirVerb) {

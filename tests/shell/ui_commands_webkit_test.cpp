@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "browser/webkit_harness.h"
 #include "desktop/core/config_manager.h"
+#include "desktop/recording/recording_store.h"
 #include "dispatch_fixture.h"
 
 namespace yonu {
@@ -128,6 +131,51 @@ TEST_F(DispatcherInWebKit, EditCommandsActOnThePageFocusedField) {
     open(server.origin() + "/edit");
     ASSERT_TRUE(pump_until([&] { return reported("value:"); }));
     EXPECT_EQ(commands, (std::vector<std::string>{"editCommand", "editCommand"}));
+}
+
+// The user picks a folder of their own videos on the settings page: it is
+// refused, and clearing old recordings takes nothing of it. Once it holds a
+// recording of ours it is accepted, and clearing takes only that recording.
+TEST_F(DispatcherInWebKit, AFolderOfTheUsersVideosKeepsThemThroughTheSettingsPage) {
+    namespace fs = std::filesystem;
+    app.store = std::make_shared<RecordingStore>(rec.string());
+    fs::path const family = root / "Family videos";
+    std::vector<fs::path> const users = {family / "clips" / "clip_goal.mp4", family / "trip.mp4", family / "trip.json",
+                                         family / "yonu_vacation.mp4", family / "montage_family.mp4"};
+    fs::create_directories(family / "clips");
+    for (auto const& p : users) std::ofstream(p) << (p.extension() == ".json" ? R"({"place": "beach"})" : "video");
+    server.add("/choose", R"HTML(<html><body><script>
+        window.addEventListener("yonu:settingsSaved", e => {
+            yonu.sendMessage("probe", "saved:" + e.detail.success);
+            yonu.clearOldRecordings();
+        });
+        window.addEventListener("yonu:recordingsCleared", e => yonu.sendMessage("probe", "cleared:" + e.detail.removed));
+        yonu.saveSettings(JSON.stringify({outputDir: )HTML" +
+                              nlohmann::json(family.string()).dump() + R"HTML(}));
+    </script></body></html>)HTML");
+
+    open(server.origin() + "/choose");
+    ASSERT_TRUE(pump_until([&] { return reports.size() >= 2; }));
+    EXPECT_EQ(reports, (std::vector<std::string>{"saved:false", "cleared:0"}));
+    EXPECT_EQ(app.store->dir(), rec.string());
+    EXPECT_EQ(app.config->recording.outputDir, rec.string());
+    for (auto const& p : users) EXPECT_TRUE(fs::exists(p)) << p;
+
+    // A match of ours recorded there (named as the recorder names it, with
+    // its sidecar): the folder is now the library's, and clearing takes it.
+    fs::path const ours = family / "yonu_20251214_203015.mp4";
+    std::ofstream(ours) << "video";
+    RecordingStore(family.string()).write_sidecar(ours.string(), 4242, "BR1", "", "", "", "", 1, 1000, nullptr);
+    reports.clear();
+    app.client->CloseBrowser(true);
+    pump_until([&] { return app.client->GetBrowser() == nullptr; }, std::chrono::seconds(5));
+    open(server.origin() + "/choose");
+    ASSERT_TRUE(pump_until([&] { return reports.size() >= 2; }));
+    EXPECT_EQ(reports, (std::vector<std::string>{"saved:true", "cleared:1"}));
+    EXPECT_EQ(app.store->dir(), fs::canonical(family).string());
+    EXPECT_FALSE(fs::exists(ours));
+    EXPECT_FALSE(fs::exists(family / "yonu_20251214_203015.json"));
+    for (auto const& p : users) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
 }  // namespace
