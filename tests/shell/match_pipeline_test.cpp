@@ -186,7 +186,9 @@ TEST_F(PipelineTest, FinishOfASplitGameAnnouncesTheMergedFile) {
     fs::path const first = out_dir / "yonu_a.mp4";
     std::ofstream(first) << "part one";
     std::ofstream(recording_store_detail::sidecar_path_for(first.string()))
-        << json{{"gameId", 42}, {"recordedAtMs", 1000}, {"durationMs", 60000}, {"events", json::array()}}.dump();
+        << json{{"version", 1},         {"videoFile", "yonu_a.mp4"}, {"gameId", 42},
+                {"recordedAtMs", 1000}, {"durationMs", 60000},       {"events", json::array()}}
+               .dump();
     RecordingStore::MergeTools tools;
     tools.run_ffmpeg = [](std::string const&, std::vector<std::string> const& args, std::string const&, std::uint32_t) {
         std::ofstream(args.back()) << "joined";
