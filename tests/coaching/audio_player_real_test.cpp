@@ -2,9 +2,11 @@
 // null sink: a generated tone is heard on the sink's monitor, and files the
 // player cannot open are reported.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -53,8 +55,37 @@ Window measure(int16_t const* s, std::size_t n, double freq, double rate) {
     return {power / (n * n / 4.0), energy / n};  // a pure sine of amplitude A gives tone ~ A^2
 }
 
+// A null sink of the test's own, made the player's default through
+// PULSE_SINK, so that tones other tests play into the shared server never
+// mix into what this test hears.
+class OwnSink {
+public:
+    OwnSink() : name_("yonu_player_" + std::to_string(::getpid())) {
+        FILE* out = ::popen(("pactl load-module module-null-sink sink_name=" + name_).c_str(), "r");
+        if (out == nullptr) return;
+        char buf[32] = {};
+        if (std::fgets(buf, sizeof buf, out)) module_ = std::strtol(buf, nullptr, 10);
+        ::pclose(out);
+        if (module_ >= 0) ::setenv("PULSE_SINK", name_.c_str(), 1);
+    }
+    ~OwnSink() {
+        ::unsetenv("PULSE_SINK");
+        if (module_ >= 0) std::system(("pactl unload-module " + std::to_string(module_)).c_str());
+    }
+    OwnSink(OwnSink const&) = delete;
+    OwnSink& operator=(OwnSink const&) = delete;
+    bool ok() const { return module_ >= 0; }
+    std::string monitor() const { return name_ + ".monitor"; }
+
+private:
+    std::string name_;
+    long module_ = -1;
+};
+
 TEST(AudioPlayerRealTest, ToneIsHeardOnTheDefaultSinkMonitor) {
     if (!have_pulse()) GTEST_SKIP() << "no PulseAudio server (run under scripts/test)";
+    OwnSink sink;
+    ASSERT_TRUE(sink.ok()) << "no null sink could be loaded";
     testing::CoachingSandbox sandbox;
     std::string const tone = sandbox.dir() + "/tone.mp3";
     ASSERT_TRUE(run({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a",
@@ -62,14 +93,8 @@ TEST(AudioPlayerRealTest, ToneIsHeardOnTheDefaultSinkMonitor) {
 
     platform::ChildProcess parec;
     platform::SpawnOptions o;
-    o.argv = {"parec",
-              "--raw",
-              "--format=s16le",
-              "--rate=16000",
-              "--channels=1",
-              "--latency-msec=50",
-              "-d",
-              "@DEFAULT_MONITOR@"};
+    o.argv = {"parec", "--raw",       "--format=s16le", "--rate=16000", "--channels=1", "--latency-msec=50",
+              "-d",    sink.monitor()};
     o.search_path = true;
     o.stdout_mode = platform::StreamMode::Pipe;
     o.stderr_mode = platform::StreamMode::Null;
