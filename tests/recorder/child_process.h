@@ -23,8 +23,9 @@ namespace yonu::rec::testing {
 class ChildProcess {
 public:
     // `env`: variables to set ("" as value removes the variable).
+    // `stderr_file`: where the child's standard error goes (empty: ours).
     ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-                 bool pipe_stdin = true) {
+                 bool pipe_stdin = true, const std::string& stderr_file = {}) {
         int in[2] = {-1, -1}, out[2] = {-1, -1};
         if (pipe_stdin && pipe2(in, O_CLOEXEC) != 0) return;
         if (pipe2(out, O_CLOEXEC) != 0) return;
@@ -36,6 +37,8 @@ public:
             posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         }
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        if (!stderr_file.empty())
+            posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         std::vector<std::string> env_strings;
         for (char** e = environ; *e; ++e) {
             const std::string entry = *e;

@@ -592,12 +592,13 @@ protected:
         const auto number = server_->read_line(30s);
         ASSERT_TRUE(number && !number->empty()) << "Xvfb did not start";
         display_ = ":" + *number;
-        std::error_code ec;
-        log_offset_ = fs::file_size(kLog, ec);
-        if (ec) log_offset_ = 0;
+        // The engine's lines, as it also writes them to its standard error:
+        // its log file beside the program is shared with the engines other
+        // tests run at the same time.
         engine_ = std::make_unique<ChildProcess>(
             std::vector<std::string>{kEngine},
-            std::map<std::string, std::string>{{"XDG_DATA_HOME", tmp_.path().string()}, {"DISPLAY", display_}});
+            std::map<std::string, std::string>{{"XDG_DATA_HOME", tmp_.path().string()}, {"DISPLAY", display_}}, true,
+            engine_err().string());
         json ready = next_json(*engine_);
         ASSERT_EQ(ready.value("initialized", false), true) << ready.dump();
         ASSERT_EQ(command(R"({"cmd":"configure","watermark_enabled":false})").value("type", ""), "configured");
@@ -637,10 +638,11 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
-    // What this engine wrote to its log.
+    fs::path engine_err() const { return tmp_.path() / "engine-stderr.txt"; }
+
+    // What this engine logged.
     std::string log_text() const {
-        std::ifstream in(kLog);
-        in.seekg(static_cast<std::streamoff>(log_offset_));
+        std::ifstream in(engine_err());
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
 
@@ -657,11 +659,9 @@ protected:
         EXPECT_EQ(cut, !composite()) << text;
     }
 
-    const std::string kLog = std::string(YONU_BIN_DIR) + "/yonu-recorder-debug.log";
     TempDir tmp_;
     std::unique_ptr<ChildProcess> server_;
     std::string display_;
-    std::uintmax_t log_offset_ = 0;
     std::unique_ptr<ChildProcess> engine_;
     std::vector<std::unique_ptr<ChildProcess>> windows_;
 };
