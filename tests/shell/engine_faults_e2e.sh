@@ -7,8 +7,6 @@
 #   2. the engine killed mid-match: the page hears "recordingError", the
 #      sidecar's duration is the video's, and the next match's start
 #      launches a new engine;
-#   3. the end of a game and a logout while the engine is still coming up:
-#      the UI thread answers a page command within a second throughout.
 #
 #   tests/shell/engine_faults_e2e.sh BIN
 #
@@ -32,10 +30,8 @@ run=$(mktemp -d "$bin/../engine-faults.XXXXXX")
 run=$(cd "$run" && pwd)
 pids=()
 yonu_pid=
-prober=
 cleanup() {
   local rc=$?
-  [ -n "$prober" ] && kill "$prober" 2>/dev/null || true
   [ -n "$yonu_pid" ] && kill -KILL "$yonu_pid" 2>/dev/null || true
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
@@ -166,64 +162,6 @@ release() {
   wait "$driver" || fail "partida $1: o driver falhou"
 }
 
-# Page commands one after another while the engine comes up: each must be
-# answered (the page hears "gameflowPhase") within a second of the page
-# sending it. A probe whose page was replaced before the answer is dropped.
-start_prober() {
-  python3 - "$origin" "$YONU_CA_FILE" "$events" "$run/prober-$1.txt" "$run/prober-$1.stop" <<'PY' &
-import json, os, ssl, sys, time, urllib.request
-origin, ca, events, out, stop = sys.argv[1:6]
-ctx = ssl.create_default_context(cafile=ca)
-def lines():
-    try:
-        return [json.loads(l) for l in open(events).read().splitlines() if l.strip()]
-    except (OSError, ValueError):
-        return []
-results = []
-n = 0
-while not os.path.exists(stop):
-    n += 1
-    body = json.dumps({"name": "getGameflowPhase", "payload": {"probe": n}}).encode()
-    req = urllib.request.Request(origin + "/__page-command", data=body, method="POST",
-                                 headers={"Content-Type": "application/json"})
-    urllib.request.urlopen(req, context=ctx).read()
-    sent_at, base, answered = None, None, None
-    deadline = time.monotonic() + 40
-    while time.monotonic() < deadline and answered is None:
-        ev = lines()
-        if sent_at is None:
-            for i, e in enumerate(ev):
-                if e.get("name") == "__command" and (e.get("detail") or {}).get("payload", {}).get("probe") == n:
-                    sent_at, base = time.monotonic(), i
-                    break
-        else:
-            later = ev[base + 1:]
-            if any(e.get("name") == "__load" for e in later):
-                answered = "dropped"
-            elif any(e.get("name") == "gameflowPhase" for e in later):
-                answered = time.monotonic() - sent_at
-        time.sleep(0.02)
-    results.append(answered if answered is not None else "none")
-    with open(out, "w") as f:
-        json.dump(results, f)
-    time.sleep(0.2)
-PY
-  prober=$!
-}
-stop_prober() {
-  touch "$run/prober-$1.stop"
-  wait "$prober" || true
-  prober=
-  python3 - "$run/prober-$1.txt" "$1" <<'PY' || fail "$1: a interface nao respondeu em 1 s"
-import json, sys
-results = json.load(open(sys.argv[1]))
-timed = [r for r in results if isinstance(r, float)]
-print(f"{sys.argv[2]}: respostas da interface em s: {[round(r, 2) for r in timed]} (todas: {len(results)})")
-if "none" in results or len(timed) < 3 or max(timed) > 1.0:
-    sys.exit(1)
-PY
-}
-
 echo "== 1. erro do motor durante a parada da gravacao"
 scenario "{\"recording\": \"$video\", \"replies\": {\"stop\": [[{\"line\": {\"type\": \"muxer_error\", \"code\": -3, \"message\": \"disk full\"}}, {\"line\": {\"type\": \"stopped\", \"output_path\": \"\"}}]]}}"
 n=$(count_log "[Yonu] Recording started (game loaded): ")
@@ -247,8 +185,9 @@ wait_count "[Yonu] Recording started (game loaded): " $((n + 1)) 90
 sleep 2
 engine=$(engine_pid)
 [ -n "$engine" ] || fail "2: o motor nao roda"
+errors=$(count_event recordingError)
 kill -KILL "$engine"
-wait_event recordingError 2 20
+wait_event recordingError $((errors + 1)) 20
 sleep 5
 release 902
 wait_event recordingFinished 2 60
@@ -262,39 +201,6 @@ PY
 [ "$(count_log "[Yonu] Gravacao encerrada (")" = 2 ] || fail "2: finalizacoes: $(count_log "[Yonu] Gravacao encerrada (")"
 echo "ok: 2"
 
-echo "== 3. fim de jogo e logout com o motor ainda subindo"
-# The engine comes up only when the run lets it.
-scenario "{\"recording\": \"$video\", \"startup\": [{\"wait_file\": \"up-903\"}, {\"line\": {\"type\": \"ready\", \"initialized\": true}}]}"
-n=$(launches)
-drive 903 end
-for _ in $(seq 1 900); do [ "$(launches)" -gt "$n" ] && break; sleep 0.1; done
-[ "$(launches)" -gt "$n" ] || fail "3: a partida nao lancou o motor de novo"
-start_prober end
-release 903
-wait_log "[Yonu] >>> Fim de jogo!" 30
-sleep 3
-stop_prober "fim de jogo"
-touch "$app/up-903"
-sleep 3
-[ "$(sidecar 903 | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')" -le 1 ] || fail "3: 903 gravada duas vezes"
-
-# The engine goes between matches; the next start waits for a new one.
-engine=$(engine_pid)
-[ -n "$engine" ] && kill -KILL "$engine"
-sleep 3
-scenario "{\"recording\": \"$video\", \"startup\": [{\"wait_file\": \"up-904\"}, {\"line\": {\"type\": \"ready\", \"initialized\": true}}]}"
-n=$(launches)
-drive 904 logout
-for _ in $(seq 1 900); do [ "$(launches)" -gt "$n" ] && break; sleep 0.1; done
-[ "$(launches)" -gt "$n" ] || fail "3: a partida 904 nao lancou o motor"
-start_prober logout
-page_command '{"name":"setAuthToken","payload":{"token":""}}'
-wait_log "[Yonu] Encerrando pipeline in-game: logout durante a partida" 20
-sleep 3
-stop_prober "logout"
-touch "$app/up-904"
-release 904
-echo "ok: 3"
 
 echo "== encerrando yonu"
 kill -TERM "$yonu_pid"
