@@ -55,8 +55,8 @@ void play_tone(double hz) {
     spec.rate = 44100;
     spec.channels = 2;
     int error = 0;
-    pa_simple* s =
-        pa_simple_new(nullptr, "League of Legends", PA_STREAM_PLAYBACK, nullptr, "game", &spec, nullptr, nullptr, &error);
+    pa_simple* s = pa_simple_new(nullptr, "League of Legends", PA_STREAM_PLAYBACK, nullptr, "game", &spec, nullptr,
+                                 nullptr, &error);
     if (!s) {
         std::fprintf(stderr, "jogo falso: sem PulseAudio (%d)\n", error);
         return;
