@@ -201,7 +201,7 @@ namespace {
 constexpr auto kHeadDeadline = std::chrono::seconds(3);
 // The library's own limits for the request line and a header line, with room
 // for the few headers a player sends.
-constexpr size_t kMaxHead = 32 * 1024;
+constexpr size_t kMaxHead = size_t{32} * 1024;
 // Connections whose heads are under way; a new one beyond this pushes out the
 // one that has been waiting longest.
 constexpr size_t kMaxWaiting = 64;
@@ -523,7 +523,7 @@ bool LocalHttpServer::start() {
     detail::LoopbackServer& srv = *server;
     // Nothing here takes a body: other methods are answered before one is
     // read, and the library never reads more than this of one.
-    srv.set_payload_max_length(64 * 1024);
+    srv.set_payload_max_length(size_t{64} * 1024);
     srv.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
         if (req.method == "GET" || req.method == "HEAD") return httplib::Server::HandlerResponse::Unhandled;
         res.status = 405;
