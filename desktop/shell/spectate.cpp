@@ -1,14 +1,12 @@
 #include "desktop/shell/spectate.h"
 
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/shell/instance.h"
 #include "desktop/shell/ui_events.h"
 #include "desktop/util/debug_log.h"
 #include "desktop/util/paths.h"
@@ -34,18 +32,6 @@ bool fits(std::string const& value, char const* extra) {
     return true;
 }
 
-// The user this program acts for: the one who ran pkexec when it was
-// restarted with administrator rights.
-std::uint32_t acting_user() {
-    if (::geteuid() == 0) {
-        char const* v = std::getenv("PKEXEC_UID");
-        char* end = nullptr;
-        unsigned long const n = v ? std::strtoul(v, &end, 10) : 0;
-        if (v && *v >= '0' && *v <= '9' && *end == '\0' && n < 0xFFFFFFFFul) return static_cast<std::uint32_t>(n);
-    }
-    return static_cast<std::uint32_t>(::getuid());
-}
-
 // The running League client's Wine: the prefix it runs in and the loader
 // that runs it; empty when none of this user's clients runs under Wine. A
 // game folder outside every prefix (on a drive the prefix maps) is the
@@ -55,7 +41,9 @@ struct ClientWine {
     std::string loader;
 };
 ClientWine client_wine() {
-    std::uint32_t const user = acting_user();
+    // The user this program acts for: the one who ran pkexec when it was
+    // restarted with administrator rights.
+    std::uint32_t const user = instance_user_id();
     for (wchar_t const* name : {L"LeagueClientUx.exe", L"LeagueClient.exe", L"RiotClientServices.exe"}) {
         for (auto const& p : find_processes_by_name(name)) {
             // Another user's program of that name chooses nothing for us.
