@@ -73,3 +73,37 @@ yonu_run_bin() {
     [ -x "$bin/$f" ] || { echo "missing $bin/$f" >&2; exit 1; }
   done
 }
+
+# start_peers_for_run EVENTS: the run's own data folder (config.json holding
+# a token, so the program starts logged in), debug log and leak reports
+# off, then the fake service (its page's events written to EVENTS) and the
+# fake League client, started from $bin and ended with the run ($pids).
+# Sets origin, lcu_port, lcu_password, log and rec_dir, and exports the
+# addresses the program reads.
+start_peers_for_run() {
+  local events=$1
+  export YONU_TEST_PKI_DIR="$run/pki"
+  mkdir -p "$YONU_TEST_PKI_DIR"
+  export XDG_DATA_HOME="$run/data"
+  mkdir -p "$XDG_DATA_HOME/yonu"
+  chmod 700 "$XDG_DATA_HOME/yonu"
+  printf '{"authToken":"token-do-run"}\n' > "$XDG_DATA_HOME/yonu/config.json"
+  chmod 600 "$XDG_DATA_HOME/yonu/config.json"
+  export YONU_DEBUG_LOG="$run/yonu-debug.log"
+  export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+  log="$run/yonu-debug.log"
+  rec_dir="$XDG_DATA_HOME/yonu/recordings"
+
+  "$bin/yonu-fake-service" --events="$events" > "$run/service.out" 2>&1 &
+  pids+=($!)
+  origin=$(wait_ready "$run/service.out" "servico falso" | awk '{print $2}')
+  export YONU_WEB_ORIGIN="$origin" YONU_STORAGE_ORIGIN="$origin"
+  export YONU_CA_FILE="$YONU_TEST_PKI_DIR/ca.pem"
+  export YONU_LIVE_CLIENT_ORIGIN="https://127.0.0.1:$(free_port)"
+
+  lcu_port=$(free_port)
+  lcu_password="senha-$RANDOM$RANDOM"
+  "$bin/LeagueClientUx.exe" --app-port="$lcu_port" --remoting-auth-token="$lcu_password" > "$run/lcu.out" 2>&1 &
+  pids+=($!)
+  wait_ready "$run/lcu.out" "League client falso" >/dev/null
+}
