@@ -107,3 +107,23 @@ start_peers_for_run() {
   pids+=($!)
   wait_ready "$run/lcu.out" "League client falso" >/dev/null
 }
+
+# open_run NAME: the run's folder beside the build ($bin/../NAME.XXXXXX, so
+# that the program's links to the build can be hard links). At exit the
+# program ($yonu_pid), the peers ($pids) and the session end; a failed run's
+# folder is kept for its logs, a passed one's removed.
+open_run() {
+  run=$(mktemp -d "$bin/../$1.XXXXXX")
+  run=$(cd "$run" && pwd)
+  pids=()
+  yonu_pid=
+  trap close_run EXIT
+}
+close_run() {
+  local rc=$?
+  [ -n "$yonu_pid" ] && kill -KILL "$yonu_pid" 2>/dev/null || true
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  yonu_stop_session
+  if [ "$rc" != 0 ]; then echo "pasta do run: $run" >&2; else rm -rf "$run"; fi
+}

@@ -52,21 +52,7 @@ fi
 . "$root/scripts/lib/display.sh"
 yonu_start_session
 
-# Beside the build, so that the program's links to it can be hard links.
-run=$(mktemp -d "$bin/../evening.XXXXXX")
-run=$(cd "$run" && pwd)
-pids=()
-yonu_pid=
-cleanup() {
-  local rc=$?
-  [ -n "$yonu_pid" ] && kill -KILL "$yonu_pid" 2>/dev/null || true
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  yonu_stop_session
-  # A failed run is kept for its logs.
-  if [ "$rc" != 0 ]; then echo "pasta do run: $run" >&2; else rm -rf "$run"; fi
-}
-trap cleanup EXIT
+open_run evening
 
 # The program's own folder: its files linked, the engine behind a wrapper.
 app="$run/bin"

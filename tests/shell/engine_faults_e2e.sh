@@ -17,28 +17,14 @@ bin=$(cd "$1" && pwd)
 yonu_script_name=engine_faults_e2e
 
 . "$root/scripts/lib/peers.sh"
-# The program attaches to whichever League client it finds (the process
-# name is longer than pgrep's 15 characters: the command line is matched).
-if pgrep -f '/LeagueClientUx[.]exe( |$)' >/dev/null 2>&1; then
+if league_client_runs; then
   fail "um League client ja roda nesta maquina"
 fi
 
 . "$root/scripts/lib/display.sh"
 yonu_start_session
 
-run=$(mktemp -d "$bin/../engine-faults.XXXXXX")
-run=$(cd "$run" && pwd)
-pids=()
-yonu_pid=
-cleanup() {
-  local rc=$?
-  [ -n "$yonu_pid" ] && kill -KILL "$yonu_pid" 2>/dev/null || true
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  yonu_stop_session
-  if [ "$rc" != 0 ]; then echo "pasta do run: $run" >&2; else rm -rf "$run"; fi
-}
-trap cleanup EXIT
+open_run engine-faults
 
 # The program's own folder, the fake engine in the real one's place. The
 # engine reads its scenario beside itself, at each launch.
