@@ -1,5 +1,9 @@
 #include "desktop/browser/local_file_handler.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -240,6 +244,7 @@ bool LocalFileHandler::open(const web::Request& request, bool& handle_request) {
     file.seekg(0, std::ios::beg);
     if (file_size < 0) file_size = 0;
     mime_type = GetMimeType(path);
+    path_ = path;
 
     for (const auto& [name, value] : request.headers) {
         std::string lower = name;
@@ -346,6 +351,23 @@ bool LocalFileHandler::read(void* data_out, int bytes_to_read, int& bytes_read) 
 
 void LocalFileHandler::cancel() {
     if (file.is_open()) file.close();
+}
+
+int LocalFileHandler::file_descriptor() {
+    if (!ok || has_range || path_.empty()) return -1;
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return -1;
+    // What was opened, not what the name pointed at when it was checked: a
+    // link swapped in meanwhile must not hand out another file.
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (!regular || !IsAllowedFile(path_) ||
+        !IsInsideRoots("/proc/self/fd/" + std::to_string(fd), roots_ ? roots_() : std::vector<std::string>{})) {
+        log_line("[LocalFile] FAIL: the file opened for the player is not the one checked");
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 std::shared_ptr<web::ResourceHandler> LocalFileHandlerFactory::create(std::shared_ptr<web::Browser> browser,

@@ -45,6 +45,7 @@ public:
     void get_response_headers(web::Response& response, int64_t& response_length, std::string& redirect_url) override;
     bool read(void* data_out, int bytes_to_read, int& bytes_read) override;
     void cancel() override;
+    int file_descriptor() override;
 
     static std::string GetFileExtension(const std::string& path);
     static bool IsAllowedFile(const std::string& path);
@@ -59,6 +60,7 @@ private:
     LocalRootsProvider roots_;
     bool trusted_requester_;
     std::ifstream file;
+    std::string path_;  // the file served, as asked for
     int64_t file_size = 0;
     std::string mime_type;
     bool ok = false;

@@ -250,6 +250,11 @@ public:
     // Fills up to bytes_to_read bytes; false at the end of the body.
     virtual bool read(void* data_out, int bytes_to_read, int& bytes_read) = 0;
     virtual void cancel() = 0;
+    // After open: the file the whole answer is, opened anew for reading and
+    // the caller's to close (the engine's media player reads recordings
+    // this way, seeking where it needs); -1 when the answer is not one whole
+    // file, or it was refused.
+    virtual int file_descriptor() { return -1; }
 };
 
 class SchemeHandlerFactory {

@@ -13,6 +13,8 @@
 //   "yonu_pm"      (s frame_url, b is_main, s name, as args)  page -> view
 //   "yonu_pm"      (s name, as args)                          view -> page
 //   "yonu_console" (i level, s text, s source, u line)        page -> view
+#include "platform/browser/media_channel.h"
+#include "platform/browser/scheme_mark.h"
 #include "platform/browser/web_engine.h"
 
 // Before the X headers, whose macros clash with its names.
@@ -30,11 +32,15 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <clocale>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -83,43 +89,25 @@ struct Engine {
     // What our web-process extension puts on a request of our schemes that
     // only trusted frames can have made (see on_scheme_request).
     std::string scheme_tag;
-};
+    // Where the web processes' media player asks for recordings of our
+    // schemes (see serve_media): a socket in a folder of this run that only
+    // the user can enter, served by a thread of its own.
+    std::string media_dir;
+    std::string media_socket;
+    int media_listen = -1;
+    int media_wake[2] = {-1, -1};
+    std::thread media_thread;
+    std::atomic<bool> media_done{false};
 
-constexpr char kSchemeTagParam[] = "yonu-frames";  // the extension's name too
-
-// Takes every mark of the extension off a request's address; whether it
-// was vouched for: one mark, the last thing of the address, and the right
-// one. The extension never leaves more than that one, so a second mark is
-// one a page copied in (a page can read the marked address of its own
-// requests), and with no mark left over nothing of it reaches the handlers
-// as part of the file's name.
-bool take_scheme_tag(std::string& uri, const std::string& tag) {
-    const std::string param = std::string(kSchemeTagParam) + "=";
-    const auto query = uri.find('?');
-    if (query == std::string::npos) return false;
-    int marks = 0;
-    bool last_is_right = false;
-    std::string out = uri.substr(0, query);
-    char sep = '?';
-    size_t at = query + 1;
-    while (at <= uri.size()) {
-        size_t end = uri.find('&', at);
-        if (end == std::string::npos) end = uri.size();
-        const std::string_view part(uri.data() + at, end - at);
-        if (part.compare(0, param.size(), param) == 0) {
-            ++marks;
-            last_is_right = end == uri.size() && !tag.empty() && part.substr(param.size()) == tag;
-        } else if (end > at || end < uri.size()) {
-            out += sep;
-            out += part;
-            sep = '&';
-        }
-        at = end + 1;
+    // A program that exits without shutting the engine down still ends the
+    // media thread (it answers nothing once woken).
+    ~Engine() {
+        if (!media_thread.joinable()) return;
+        const char byte = 0;
+        (void)!::write(media_wake[1], &byte, 1);
+        media_thread.join();
     }
-    if (marks == 0) return false;
-    uri = std::move(out);
-    return marks == 1 && last_is_right;
-}
+};
 
 std::string random_tag() {
     std::random_device rd;
@@ -1215,6 +1203,181 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     });
 }
 
+// ------------------------------------------------------------ media player
+
+// The view whose page has this id, and its address, read on the UI thread
+// for the media thread; nothing when the UI thread does not answer in time
+// (it may be shutting down) or no view has that page.
+struct PageLookup {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    bool abandoned = false;
+    guint64 page_id = 0;
+    std::shared_ptr<BrowserImpl> browser;
+    std::string url;
+};
+
+// Released on the UI thread, never by the media thread.
+void release_on_ui_thread(std::shared_ptr<Browser> browser) {
+    if (!browser) return;
+    auto* held = new std::shared_ptr<Browser>(std::move(browser));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, held,
+        [](gpointer p) { delete static_cast<std::shared_ptr<Browser>*>(p); });
+}
+
+std::shared_ptr<BrowserImpl> page_browser(guint64 page_id, std::string& url) {
+    auto lookup = std::make_shared<PageLookup>();
+    lookup->page_id = page_id;
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            auto& l = **static_cast<std::shared_ptr<PageLookup>*>(p);
+            std::lock_guard lock(l.mutex);
+            if (!l.abandoned) {
+                for (auto& [id, b] : engine().browsers) {
+                    if (b->view() && !b->closing() && webkit_web_view_get_page_id(b->view()) == l.page_id) {
+                        l.browser = b;
+                        l.url = b->current_url();
+                    }
+                }
+            }
+            l.done = true;
+            l.done_cv.notify_all();
+            return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<PageLookup>(lookup),
+        [](gpointer p) { delete static_cast<std::shared_ptr<PageLookup>*>(p); });
+    std::unique_lock lock(lookup->mutex);
+    if (!lookup->done_cv.wait_for(lock, std::chrono::seconds(2), [&] { return lookup->done; })) {
+        lookup->abandoned = true;
+        return nullptr;
+    }
+    url = lookup->url;
+    return std::move(lookup->browser);
+}
+
+// One request of the media player: judged as the scheme's requests are (the
+// mark, the page's address, the same handler), answered with the file
+// itself when the answer is a whole file.
+void serve_media(int sock) {
+    auto& e = engine();
+    media::Request request;
+    if (!media::peer_is_same_user(sock) || !media::receive_request(sock, request, 2000)) return;
+    media::Answer answer;
+    const auto refuse = [&](const std::string& why) {
+        answer.error = why;
+        media::send_answer(sock, answer);
+    };
+    std::string uri = request.uri;
+    const bool tagged = take_scheme_tag(uri, e.scheme_tag);
+    const auto colon = uri.find(':');
+    if (colon == std::string::npos) return refuse("not an address");
+    const std::string scheme = lower(uri.substr(0, colon));
+    std::shared_ptr<SchemeHandlerFactory> factory;
+    {
+        std::lock_guard lock(e.factories_mutex);
+        auto it = e.factories.find(scheme + "://" + host_of(uri));
+        if (it == e.factories.end()) it = e.factories.find(scheme + "://");
+        if (it != e.factories.end()) factory = it->second;
+    }
+    if (!factory) return refuse("no handler for this URL");
+    std::string page_url;
+    std::shared_ptr<Browser> browser = page_browser(request.page_id, page_url);
+    if (!browser) return refuse("no such page");
+    auto frame = std::make_shared<RequestFrame>(tagged ? page_url : std::string(), tagged);
+    Request req;
+    req.url = uri;
+    auto handler = factory->create(browser, frame, scheme, req);
+    release_on_ui_thread(std::move(browser));
+    bool handle = true;
+    if (!handler || !handler->open(req, handle)) return refuse("not found");
+    Response response;
+    int64_t length = -1;
+    std::string redirect;
+    handler->get_response_headers(response, length, redirect);
+    answer.fd = response.status == 200 ? handler->file_descriptor() : -1;
+    handler->cancel();
+    if (answer.fd < 0) return refuse(response.status == 200 ? "not a file" : std::to_string(response.status));
+    struct stat st {};
+    answer.ok = ::fstat(answer.fd, &st) == 0;
+    answer.size = st.st_size;
+    media::send_answer(sock, answer);
+    ::close(answer.fd);
+}
+
+void media_loop(int listen_fd, int wake_fd) {
+    struct Done {
+        ~Done() { engine().media_done.store(true); }
+    } done;
+    for (;;) {
+        pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (p[1].revents) return;
+        // A few per pass, so a flood cannot keep the loop from its wake-up.
+        for (int i = 0; i < 8; ++i) {
+            const int sock = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (sock < 0) break;
+            serve_media(sock);
+            ::close(sock);
+        }
+    }
+}
+
+// The folder and socket of this run, one address for the whole run (web
+// processes outlive an engine restart); nothing when no private folder can
+// be made (the player then takes no media of our schemes).
+void start_media_server() {
+    auto& e = engine();
+    if (e.media_listen >= 0) return;
+    if (e.media_dir.empty()) {
+        std::string base;
+        if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) base = runtime;
+        if (base.empty()) base = std::filesystem::temp_directory_path().string();
+        std::string dir = base + "/yonu-media-" + std::to_string(::getpid()) + "-XXXXXX";
+        if (!::mkdtemp(dir.data())) return;  // made 0700
+        static std::string s_dir;
+        s_dir = dir;
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(s_dir, ec);
+        });
+        e.media_dir = dir;
+        e.media_socket = dir + "/player.sock";
+    }
+    const int sock = media::listen_at(e.media_socket);
+    if (sock < 0) return;
+    if (::pipe2(e.media_wake, O_CLOEXEC) != 0) {
+        ::close(sock);
+        return;
+    }
+    e.media_listen = sock;
+    e.media_done.store(false);
+    e.media_thread = std::thread(media_loop, sock, e.media_wake[0]);
+}
+
+void stop_media_server() {
+    auto& e = engine();
+    if (e.media_listen < 0) return;
+    const char byte = 0;
+    (void)!::write(e.media_wake[1], &byte, 1);
+    // The thread may be waiting on this thread for a page: answer it.
+    while (!e.media_done.load()) {
+        g_main_context_iteration(nullptr, FALSE);
+        g_usleep(2000);
+    }
+    e.media_thread.join();
+    ::close(e.media_listen);
+    ::close(e.media_wake[0]);
+    ::close(e.media_wake[1]);
+    e.media_listen = e.media_wake[0] = e.media_wake[1] = -1;
+    ::unlink(e.media_socket.c_str());
+}
+
 // The engine's disk caches keep the addresses that pages loaded, the
 // loopback server's access token among them (the speculative-load records
 // keep them whatever the answers' cache headers say). They go to a folder
@@ -1254,8 +1417,8 @@ void on_initialize_extensions(WebKitWebContext* context, gpointer) {
     std::vector<std::string> schemes;
     for (const auto& [name, options] : e.schemes) schemes.push_back(name);
     webkit_web_context_set_web_extensions_initialization_user_data(
-        context,
-        g_variant_new("(ss@as)", e.settings.render_init_data.c_str(), e.scheme_tag.c_str(), strings_variant(schemes)));
+        context, g_variant_new("(ss@ass)", e.settings.render_init_data.c_str(), e.scheme_tag.c_str(),
+                               strings_variant(schemes), e.media_socket.c_str()));
 }
 
 // Our views paint on the CPU (hardware acceleration never), so the engine's
@@ -1273,6 +1436,27 @@ void skip_unused_renderer() {
     if (webkit_get_major_version() != 2 || webkit_get_minor_version() > 50) return;
     if (std::getenv(kName)) return;
     if (setenv(kName, "1", 0) == 0) platform::keep_out_of_children(kName);
+}
+
+// The engine's player refuses media of any scheme but the web's before it
+// looks for a source; our extension gives it one for the program's schemes
+// (media_source_gst.cpp). Like the switch above, set before any thread
+// starts and kept out of the programs we start, unless the user set it.
+void allow_player_schemes(const std::shared_ptr<App>& app) {
+    static constexpr const char* kName = "WEBKIT_GST_ALLOWED_URI_PROTOCOLS";
+    Registrar registrar;
+    if (app) app->on_register_custom_schemes(registrar);
+    const char* before = std::getenv(kName);
+    std::string value = before ? before : "";
+    bool added = false;
+    for (const auto& [name, options] : engine().schemes) {
+        if (("," + value + ",").find("," + name + ",") != std::string::npos) continue;
+        if (!value.empty()) value += ',';
+        value += name;
+        added = true;
+    }
+    if (!added) return;
+    if (setenv(kName, value.c_str(), 1) == 0 && !before) platform::keep_out_of_children(kName);
 }
 
 // The switches as the application gives them to the engine.
@@ -1301,6 +1485,7 @@ void prepare_process(const std::shared_ptr<App>& app, const CommandLine& command
         setenv("WEBKIT_INSPECTOR_SERVER", (addr + ":" + cl.switch_value("remote-debugging-port")).c_str(), 1);
     }
     skip_unused_renderer();
+    allow_player_schemes(app);
     // GTK's start sets and removes variables of its own (the start-up id,
     // the accessibility bridge): it runs here too. Without a display it
     // fails, and initialize() says so.
@@ -1388,6 +1573,7 @@ bool initialize(const Settings& settings, std::shared_ptr<App> app, const Comman
         webkit_web_context_set_preferred_languages(e.context, languages);
     }
 
+    start_media_server();
     if (settings.start_web_process_early && !e.early_view) {
         // Loading the blank page launches the process (and the network
         // process) now; a blank page does not tie the process to a site.
@@ -1413,6 +1599,7 @@ void shutdown() {
         b->client()->on_before_close(b);
     }
     e.browsers.clear();
+    stop_media_server();
     // Let WebKit finish the scheme responses it still holds, then stop the workers.
     for (int i = 0; i < 50 && g_main_context_iteration(nullptr, FALSE); ++i) {}
     {

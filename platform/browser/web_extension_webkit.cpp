@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/browser/media_source_gst.h"
+#include "platform/browser/scheme_mark.h"
 #include "platform/browser/web_render.h"
 
 namespace yonu::platform::web {
@@ -28,8 +30,8 @@ std::shared_ptr<RenderProcessHandler> g_handler;
 // page made while all its frames were trusted; only this process knows the
 // frames, and only the two processes know the mark.
 std::string g_scheme_tag;
-constexpr char kSchemeTagParam[] = "yonu-frames";  // the browser side's name too
 std::vector<std::string> g_schemes;
+WebKitWebExtension* g_extension = nullptr;
 WebKitScriptWorld* g_probe_world = nullptr;  // where the page's scripts cannot reach
 // The frames each page has had, weakly: a frame that is gone drops out.
 std::map<guint64, std::vector<std::unique_ptr<GWeakRef, void (*)(GWeakRef*)>>> g_frames;
@@ -356,35 +358,6 @@ bool all_frames_trusted(WebKitWebPage* page) {
     return known == frames_in_tree(page);
 }
 
-// Takes every mark off a request's address, wherever a page put it: a page
-// of ours can read the marked address of its own requests (a response's
-// url), and a mark handed on from there must not vouch for another frame.
-// Whether any was there.
-bool strip_scheme_tags(std::string& uri) {
-    const std::string param = std::string(kSchemeTagParam) + "=";
-    const auto query = uri.find('?');
-    if (query == std::string::npos) return false;
-    bool found = false;
-    std::string out = uri.substr(0, query);
-    char sep = '?';
-    size_t at = query + 1;
-    while (at <= uri.size()) {
-        size_t end = uri.find('&', at);
-        if (end == std::string::npos) end = uri.size();
-        const std::string_view part(uri.data() + at, end - at);
-        if (part.compare(0, param.size(), param) == 0) {
-            found = true;
-        } else if (end > at || end < uri.size()) {
-            out += sep;
-            out += part;
-            sep = '&';
-        }
-        at = end + 1;
-    }
-    if (found) uri = std::move(out);
-    return found;
-}
-
 // Requests of the program's schemes carry the mark when they can be tied to
 // trusted frames only; the browser process refuses the others. No request
 // of another scheme ever carries it, so it never leaves the machine.
@@ -401,19 +374,35 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitU
     for (auto& c : scheme) c = static_cast<char>(g_ascii_tolower(c));
     if (std::find(g_schemes.begin(), g_schemes.end(), scheme) == g_schemes.end()) return FALSE;
     std::string marked = uri;
-    const bool stripped = strip_scheme_tags(marked);
+    const bool stripped = strip_scheme_marks(marked) > 0;
     // Requests of other schemes than HTTP have no headers here: the mark
     // goes at the end of the address, where the browser side takes it off.
     if (all_frames_trusted(page)) {
-        marked += marked.find('?') != std::string::npos ? '&' : '?';
-        marked += kSchemeTagParam;
-        marked += '=';
-        marked += g_scheme_tag;
+        add_scheme_mark(marked, g_scheme_tag);
     } else if (!stripped) {
         return FALSE;
     }
     webkit_uri_request_set_uri(request, marked.c_str());
     return FALSE;
+}
+
+// What the media player asks of the browser process for an address of our
+// schemes. The player does not say which page it plays for: the request is
+// marked only when every frame of every page of this process is trusted,
+// and names one of them for the browser side to judge the page by.
+media::Request vouch_media(const std::string& uri) {
+    media::Request request;
+    request.uri = uri;
+    strip_scheme_marks(request.uri);
+    bool all_trusted = true;
+    for (const auto& [id, frames] : g_frames) {
+        WebKitWebPage* page = g_extension ? webkit_web_extension_get_page(g_extension, id) : nullptr;
+        if (!page) continue;  // closed
+        if (!all_frames_trusted(page)) all_trusted = false;
+        if (!request.page_id) request.page_id = id;
+    }
+    if (all_trusted && request.page_id) add_scheme_mark(request.uri, g_scheme_tag);
+    return request;
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
@@ -483,19 +472,24 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
     using namespace yonu::platform::web;
     std::string init;
     auto* data = const_cast<GVariant*>(user_data);
-    if (data && g_variant_is_of_type(data, G_VARIANT_TYPE("(ssas)"))) {
-        const gchar *i = nullptr, *tag = nullptr;
+    std::string media_socket;
+    if (data && g_variant_is_of_type(data, G_VARIANT_TYPE("(ssass)"))) {
+        const gchar *i = nullptr, *tag = nullptr, *socket = nullptr;
         GVariant* schemes = nullptr;
-        g_variant_get(data, "(&s&s@as)", &i, &tag, &schemes);
+        g_variant_get(data, "(&s&s@as&s)", &i, &tag, &schemes, &socket);
         init = i;
         g_scheme_tag = tag;
+        media_socket = socket;
         GVariantIter it;
         g_variant_iter_init(&it, schemes);
         const gchar* sc = nullptr;
         while (g_variant_iter_next(&it, "&s", &sc)) g_schemes.emplace_back(sc);
         g_variant_unref(schemes);
     }
+    g_extension = extension;
     g_probe_world = webkit_script_world_new();
+    if (!g_scheme_tag.empty() && !media_socket.empty())
+        register_media_source(MediaSourceConfig{g_schemes, media_socket, vouch_media});
     g_app = yonu_web_process_entry(init);
     g_handler = g_app ? g_app->render_process_handler() : nullptr;
     g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);

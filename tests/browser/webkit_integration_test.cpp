@@ -11,12 +11,14 @@
 #include <fstream>
 #include <iostream>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "browser/webkit_harness.h"
 #include "desktop/browser/client.h"
 #include "desktop/browser/local_file_handler.h"
 #include "desktop/browser/local_http_server.h"
+#include "platform/browser/media_channel.h"
 #include "platform/child_process.h"
 
 // Last: Xlib's macros would otherwise clash with the headers above.
@@ -548,11 +550,10 @@ TEST_F(WebKitTest, LocalSchemeRefusesFramesThatCannotBeVouchedFor) {
     g_local_http_server().set_root_provider(nullptr);
 }
 
-// This engine's player takes media from web addresses only (it refuses a
-// <video> of any other scheme before loading it), so a recording plays
-// through the loopback server; through the scheme its media load must still
-// reach the file, and the page can read it.
-TEST_F(WebKitTest, ARecordingLoadsThroughTheSchemeAndPlaysThroughTheLoopbackServer) {
+// A recording plays in a real <video> through the local scheme (the
+// player's own source, which the browser side judges as it judges the
+// scheme's requests) and through the loopback server.
+TEST_F(WebKitTest, ARecordingPlaysThroughTheSchemeAndThroughTheLoopbackServer) {
     // The user's recordings folder as Brazilian desktops name it.
     const fs::path root = dir_ / "Vídeos" / "Meus jogos";
     fs::create_directories(root);
@@ -579,14 +580,16 @@ TEST_F(WebKitTest, ARecordingLoadsThroughTheSchemeAndPlaysThroughTheLoopbackServ
         return n;
     };
 
-    // The loopback server down: the scheme. The media load (which the
-    // engine puts through twice) and a second request of the same file.
+    // The loopback server down: the scheme. The player's load and a page's
+    // own request of the same file.
     const std::string scheme_url = build_local_file_url(video.string());
     ASSERT_EQ(scheme_url.rfind("yonu://local/", 0), 0u) << scheme_url;
-    play("/scheme", scheme_url,
-         "fetch('" + scheme_url +
-             "', {headers: {Range: 'bytes=0-7'}}).then(r => r.text().then(t => "
-             "yonu.sendMessage('range', r.status + ' ' + t.slice(4, 8))), () => yonu.sendMessage('range', 'error'));");
+    EXPECT_EQ(play("/scheme", scheme_url,
+                   "fetch('" + scheme_url +
+                       "', {headers: {Range: 'bytes=0-7'}}).then(r => r.text().then(t => "
+                       "yonu.sendMessage('range', r.status + ' ' + t.slice(4, 8))), () => yonu.sendMessage('range', "
+                       "'error'));"),
+              "playing");
     ASSERT_TRUE(pump_until([&] { return received_.has("range"); }));
     EXPECT_EQ(received_.find("range"), "206 ftyp");
     EXPECT_TRUE(pump_until([&] { return count("[LocalFile] OK ") >= 2; }, std::chrono::seconds(5)));
@@ -600,6 +603,107 @@ TEST_F(WebKitTest, ARecordingLoadsThroughTheSchemeAndPlaysThroughTheLoopbackServ
     EXPECT_EQ(play("/loopback", loopback_url), "playing");
     g_local_http_server().stop();
     g_local_http_server().set_allowed_origins({});
+    g_local_http_server().set_root_provider(nullptr);
+}
+
+// The player's loads are judged as the scheme's requests are: a page with
+// a frame that cannot be vouched for gets no recording, neither for that
+// frame's <video> nor for its own, nor with the mark a trusted request had.
+TEST_F(WebKitTest, ThePlayerGetsNoRecordingForAPageWithAForeignFrame) {
+    const fs::path root = dir_ / "recordings";
+    fs::create_directories(root);
+    const fs::path video = root / "match.mp4";
+    ASSERT_TRUE(testing::make_recording(video.string()));
+    g_local_http_server().set_root_provider([root] { return root.string(); });
+    const std::string url = build_local_file_url(video.string());
+    ASSERT_EQ(url.rfind("yonu://local/", 0), 0u) << url;
+    other_.add("/player",
+               "<html><body><script>const yonu = {sendMessage: (n, t) => parent.postMessage(n + ':' + t, "
+               "'*')};" +
+                   testing::video_player_script(url) + "</script></body></html>");
+    server_.add("/host",
+                "<html><body><script>window.addEventListener('message', e => { const [n, t] = "
+                "String(e.data).split(':'); yonu.sendMessage(n === 'video' ? 'frame' : n, t); });"
+                "const f = document.createElement('iframe'); f.src = '" +
+                    other_.origin() + "/player'; document.body.appendChild(f);" + testing::video_player_script(url) +
+                    "</script></body></html>");
+    open(server_.origin() + "/host");
+    ASSERT_TRUE(pump_until([&] { return received_.has("video") && received_.has("frame"); }, std::chrono::seconds(30)));
+    // Refused: the media error, or play()'s refusal when it comes first.
+    for (const char* who : {"video", "frame"}) {
+        const std::string got = received_.find(who);
+        EXPECT_TRUE(got == "error 4" || got == "play NotSupportedError") << who << ": " << got;
+    }
+    const std::string log = testing::read_text(log_);
+    EXPECT_EQ(log.find("[LocalFile] OK "), std::string::npos) << log;
+    EXPECT_NE(log.find("[LocalFile] FAIL: untrusted page"), std::string::npos) << log;
+    g_local_http_server().set_root_provider(nullptr);
+}
+
+// The player's channel, asked by hand as another program of the user's
+// could: nothing comes back without the mark only the web process has, for
+// a page that does not exist, or for a record that is not a request, and a
+// bad request does not stop the next one being answered.
+TEST_F(WebKitTest, ThePlayersChannelAnswersOnlyMarkedRequestsOfItsPages) {
+    const fs::path root = dir_ / "recordings";
+    fs::create_directories(root);
+    const fs::path video = root / "match.mp4";
+    ASSERT_TRUE(testing::make_recording(video.string()));
+    g_local_http_server().set_root_provider([root] { return root.string(); });
+    server_.add("/page", "<html><body><script>yonu.sendMessage('ready', '')</script></body></html>");
+    open(server_.origin() + "/page");
+    ASSERT_TRUE(pump_until([&] { return received_.has("ready"); }));
+
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const fs::path base = runtime && *runtime ? fs::path(runtime) : fs::temp_directory_path();
+    std::string socket;
+    for (const auto& entry : fs::directory_iterator(base))
+        if (entry.path().filename().string().rfind("yonu-media-" + std::to_string(::getpid()) + "-", 0) == 0)
+            socket = (entry.path() / "player.sock").string();
+    ASSERT_FALSE(socket.empty());
+    EXPECT_EQ(fs::status(fs::path(socket).parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    const std::string url = build_local_file_url(video.string());
+    // Asked off the UI thread, which must stay free to answer which page it is.
+    const auto ask = [&](const web::media::Request& request) {
+        web::media::Answer answer;
+        std::atomic<bool> done{false};
+        std::thread asker([&] {
+            const int sock = web::media::connect_to(socket);
+            if (sock >= 0 && web::media::send_request(sock, request)) web::media::receive_answer(sock, answer, 5000);
+            if (sock >= 0) ::close(sock);
+            done = true;
+        });
+        pump_until([&] { return done.load(); }, std::chrono::seconds(10));
+        asker.join();
+        if (answer.fd >= 0) ::close(answer.fd);
+        return answer.ok ? std::string("ok") : answer.error;
+    };
+    struct Case {
+        const char* what;
+        std::string uri;
+        std::uint64_t page_id;
+    };
+    // The view's page, found as the web process names it.
+    std::uint64_t known = 0;
+    for (std::uint64_t id = 1; id < 4096 && !known; ++id)
+        if (ask({id, url}) != "no such page") known = id;
+    ASSERT_NE(known, 0u) << "no page of the view answered";
+    const Case cases[] = {
+        {"unmarked", url, known},
+        {"a mark made up", url + "?yonu-frames=0123456789abcdef0123456789abcdef", known},
+        {"a page that does not exist", url, 999999},
+        {"another scheme", "file://" + video.string(), known},
+    };
+    for (const auto& c : cases) EXPECT_NE(ask({c.page_id, c.uri}), "ok") << c.what;
+    // Not a request at all, then a request: the second is still answered.
+    int sock = web::media::connect_to(socket);
+    ASSERT_GE(sock, 0);
+    ASSERT_EQ(::send(sock, "x", 1, 0), 1);
+    ::close(sock);
+    EXPECT_EQ(ask({known, url}), "404");
+    const std::string log = testing::read_text(log_);
+    EXPECT_EQ(log.find("[LocalFile] OK "), std::string::npos) << log;
     g_local_http_server().set_root_provider(nullptr);
 }
 

@@ -247,10 +247,9 @@ TEST_F(PreviousWebKitTest, APageAskedForWhileTheFirstOneStillLoadsReplacesIt) {
     EXPECT_EQ(log_text().find("bloqueada"), std::string::npos) << log_text();
 }
 
-// The library hands its videos as local-scheme addresses; the page's media
-// load of one reaches the recording. (This engine's player itself takes
-// media from web addresses only.)
-TEST_F(PreviousWebKitTest, TheLibrarysVideoAddressReachesTheRecording) {
+// The library hands its videos as local-scheme addresses, and the page's
+// <video> plays one.
+TEST_F(PreviousWebKitTest, TheLibrarysVideoPlaysThroughItsAddress) {
     // The user's recordings folder as Brazilian desktops name it.
     fs::path const root = dir_ / "Vídeos" / "Meus jogos";
     fs::create_directories(root);
@@ -290,6 +289,7 @@ TEST_F(PreviousWebKitTest, TheLibrarysVideoAddressReachesTheRecording) {
         return std::string();
     };
     EXPECT_TRUE(pump_until([&] { return !video_state().empty(); }, std::chrono::seconds(30))) << log_text();
+    EXPECT_EQ(video_state(), "playing") << log_text();
     EXPECT_TRUE(
         pump_until([&] { return log_text().find("[LocalFile] OK ") != std::string::npos; }, std::chrono::seconds(5)))
         << log_text();
