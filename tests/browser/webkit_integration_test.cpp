@@ -2,11 +2,15 @@
 // the bridge's payloads, native events in the page, trust per frame, the
 // local file scheme, editing commands and off-screen painting.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -696,6 +700,23 @@ TEST_F(WebKitTest, ThePlayersChannelAnswersOnlyMarkedRequestsOfItsPages) {
         {"another scheme", "file://" + video.string(), known},
     };
     for (const auto& c : cases) EXPECT_NE(ask({c.page_id, c.uri}), "ok") << c.what;
+    // Another local user does not reach the socket at all.
+    if (::geteuid() == 0) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, socket.data(), std::min(socket.size(), sizeof addr.sun_path - 1));
+        const pid_t other = ::fork();
+        ASSERT_GE(other, 0);
+        if (other == 0) {
+            // Only system calls from here: the test process has other threads.
+            if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+            const int s = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+            ::_exit(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(other, &status, 0), other);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another user connected";
+    }
     // Not a request at all, then a request: the second is still answered.
     int sock = web::media::connect_to(socket);
     ASSERT_GE(sock, 0);
