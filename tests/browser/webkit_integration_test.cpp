@@ -592,8 +592,15 @@ TEST_F(WebKitTest, ARecordingPlaysThroughTheSchemeAndThroughTheLoopbackServer) {
                    "fetch('" + scheme_url +
                        "', {headers: {Range: 'bytes=0-7'}}).then(r => r.text().then(t => "
                        "yonu.sendMessage('range', r.status + ' ' + t.slice(4, 8))), () => yonu.sendMessage('range', "
-                       "'error'));"),
+                       "'error'));"
+                       // A seek, as the library's scrubber makes one.
+                       "v.addEventListener('timeupdate', function once() { if (v.currentTime > 1) {"
+                       " v.removeEventListener('timeupdate', once);"
+                       " v.addEventListener('seeked', () => yonu.sendMessage('seeked', String(v.currentTime)),"
+                       " {once: true}); v.currentTime = 4.5; } });"),
               "playing");
+    ASSERT_TRUE(pump_until([&] { return received_.has("seeked"); }, std::chrono::seconds(15)));
+    EXPECT_GE(std::atof(received_.find("seeked").c_str()), 4.0) << received_.find("seeked");
     ASSERT_TRUE(pump_until([&] { return received_.has("range"); }));
     EXPECT_EQ(received_.find("range"), "206 ftyp");
     EXPECT_TRUE(pump_until([&] { return count("[LocalFile] OK ") >= 2; }, std::chrono::seconds(5)));
