@@ -31,16 +31,27 @@ yonu_start_session() {
   yonu_runtime_dir=$(mktemp -d)
   chmod 700 "$yonu_runtime_dir"
   if [ -z "${DISPLAY:-}" ] || ! xdpyinfo >/dev/null 2>&1; then
-    local n=90
-    while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
     if ! command -v Xvfb >/dev/null; then
       echo "display.sh: Xvfb is not installed (scripts/setup installs it)" >&2
       return 1
     fi
-    Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp -noreset >"$yonu_runtime_dir/xvfb.log" 2>&1 &
+    # Sessions starting at once would pick the same free number; the one
+    # whose Xvfb lost it would then talk to the other's server, and lose
+    # its display when that session ends. The number is picked and taken
+    # under a lock (read access is enough for flock).
+    local lock_file=/tmp/.yonu-display.lock lock n=90 up=0
+    [ -e "$lock_file" ] || (umask 0 && : >>"$lock_file") 2>/dev/null || true
+    { exec {lock}<"$lock_file"; } 2>/dev/null || exec {lock}</dev/null
+    flock -w 60 "$lock" || true
+    while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+    # Without the lock's descriptor, which would otherwise hold the lock for
+    # as long as the server runs.
+    Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp -noreset >"$yonu_runtime_dir/xvfb.log" 2>&1 {lock}<&- &
     yonu_session_pids+=($!)
     export DISPLAY=":$n"
-    if ! yonu_wait_for "$!" xdpyinfo; then
+    yonu_wait_for "$!" xdpyinfo && up=1
+    exec {lock}<&-
+    if [ "$up" != 1 ]; then
       echo "display.sh: Xvfb did not start on :$n:" >&2
       sed 's/^/  /' "$yonu_runtime_dir/xvfb.log" >&2
       return 1

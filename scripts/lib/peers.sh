@@ -1,6 +1,7 @@
 # Sourced by the scripts that run `yonu` against the fake peers: failing
 # with the step's name, waiting for a peer's "ready" line and for a line of
-# the program's debug log ($run/yonu-debug.log), a free loopback port.
+# the program's debug log ($run/yonu-debug.log), a free loopback port, the
+# processes writing into a folder.
 
 fail() {
   echo "${yonu_script_name:-scripts/run}: FAILED: $*" >&2
@@ -126,4 +127,31 @@ close_run() {
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   yonu_stop_session
   if [ "$rc" != 0 ]; then echo "pasta do run: $run" >&2; else rm -rf "$run"; fi
+}
+
+# recording_writers DIR: the processes holding a file of DIR open for
+# writing, as "pid:name:file" words (nothing when none does).
+recording_writers() {
+  python3 - "$1" <<'PY'
+import os, sys
+folder = os.path.realpath(sys.argv[1]) + os.sep
+out = []
+for pid in filter(str.isdigit, os.listdir("/proc")):
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        continue
+    for fd in fds:
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            if not target.startswith(folder):
+                continue
+            flags = int(next(l for l in open(f"/proc/{pid}/fdinfo/{fd}") if l.startswith("flags:")).split()[1], 8)
+        except (OSError, StopIteration, ValueError):
+            continue
+        if flags & os.O_ACCMODE != os.O_RDONLY:
+            name = open(f"/proc/{pid}/comm").read().strip()
+            out.append(f"{pid}:{name}:{os.path.basename(target)}")
+print(" ".join(out))
+PY
 }

@@ -227,30 +227,7 @@ PY
 }
 # Processes holding a file of the recordings folder open for writing, as
 # "pid:name:file" words.
-writers() {
-  python3 - "$rec_dir" <<'PY'
-import os, sys
-folder = os.path.realpath(sys.argv[1]) + os.sep
-out = []
-for pid in filter(str.isdigit, os.listdir("/proc")):
-    try:
-        fds = os.listdir(f"/proc/{pid}/fd")
-    except OSError:
-        continue
-    for fd in fds:
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-            if not target.startswith(folder):
-                continue
-            flags = int(next(l for l in open(f"/proc/{pid}/fdinfo/{fd}") if l.startswith("flags:")).split()[1], 8)
-        except (OSError, StopIteration, ValueError):
-            continue
-        if flags & os.O_ACCMODE != os.O_RDONLY:
-            name = open(f"/proc/{pid}/comm").read().strip()
-            out.append(f"{pid}:{name}:{os.path.basename(target)}")
-print(" ".join(out))
-PY
-}
+writers() { recording_writers "$rec_dir"; }
 
 expected_ids=""
 kept=""

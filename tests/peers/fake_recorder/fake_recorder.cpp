@@ -23,7 +23,8 @@
 // A write is one of {"line": {...}} (compact JSON + "\n"), {"raw": "text"},
 // {"sleep_ms": n}, {"exit": code}, {"hang": true} (silent until killed),
 // {"silent": true} (only the marker), {"wait_file": "name"} (silent until
-// that file exists in the folder).
+// that file exists in the folder), {"default": true} (in a reply: the reply
+// the command gets without a script, e.g. after a "sleep_ms" for a slow one).
 #include <unistd.h>
 
 #include <chrono>
@@ -31,6 +32,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -71,7 +73,8 @@ long long now_ms() {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
-void play(json const& writes) {
+// `fallback`: the command's unscripted reply, for a {"default": true} write.
+void play(json const& writes, std::function<json()> const& fallback = {}) {
     if (!writes.is_array() || writes.empty()) {
         touch_silent();
         return;
@@ -85,6 +88,7 @@ void play(json const& writes) {
             std::error_code ec;
             while (!fs::exists(file, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        if (w.contains("default") && fallback) play(fallback());
         if (w.contains("silent")) touch_silent();
         if (w.contains("hang")) hang();
         if (w.contains("exit")) _exit(w["exit"].get<int>());
@@ -229,6 +233,10 @@ int main(int argc, char** argv) {
             json const& list = scenario["replies"][cmd];
             if (list.is_array() && !list.empty()) scripted = &list[std::min<std::size_t>(count, list.size() - 1)];
         }
-        play(scripted ? *scripted : default_reply(cmd, msg, count));
+        auto const unscripted = [&] { return default_reply(cmd, msg, count); };
+        if (scripted)
+            play(*scripted, unscripted);
+        else
+            play(unscripted());
     }
 }

@@ -10,6 +10,12 @@
 // cost the program nothing): GET /__page-command/wait is held until a
 // command is queued or kHoldSeconds pass, then the page takes it with
 // GET /__page-command. A held request whose page went away takes nothing.
+// A command may also name the event that answers it and an id,
+// {"name": ..., "payload": ..., "answer": "diagnostics", "probe": 7}: the
+// page pairs it with the next such event it hears (the program answers a
+// page's messages in the order they were sent) and reports "__answer"
+// {"probe", "name", "detail", "pageMs": ms from its message to the answer},
+// so that a run can time the program's answers.
 //
 //   yonu-fake-service --events=FILE [--manifest=FILE]
 //
@@ -73,11 +79,17 @@ function report(name, detail) {
   fetch("/__events", {method: "POST", headers: {"Content-Type": "application/json"},
     body: JSON.stringify({page: page, name: name, detail: detail})});
 }
+// Commands sent and not answered yet that await an answer, oldest first.
+const awaited = [];
 for (const n of names) window.addEventListener("yonu:" + n, e => {
   const li = document.createElement("li");
   li.textContent = n + " " + JSON.stringify(e.detail);
   document.getElementById("log").appendChild(li);
   report(n, e.detail);
+  const i = awaited.findIndex(a => a.answer === n);
+  if (i < 0) return;
+  const a = awaited.splice(i, 1)[0];
+  report("__answer", {probe: a.probe, name: n, detail: e.detail, pageMs: Math.round(performance.now() - a.sent)});
 });
 report("__load", location.search);
 // As the web application does with its automatic settings: once a match
@@ -109,6 +121,7 @@ if (mainPage) {
         const r = await fetch("/__page-command");
         const c = await r.json();
         if (!c || !c.name || !window.yonu) continue;
+        if (c.answer) awaited.push({answer: c.answer, probe: c.probe, sent: performance.now()});
         window.yonu.sendMessage(c.name, c.payload || {});
         report("__command", c);
       } catch (e) {
