@@ -22,6 +22,7 @@
 #include "desktop/shell/shell_tasks.h"
 #include "desktop/shell/ui_events.h"
 #include "desktop/shell/ui_task_queue.h"
+#include "desktop/shell/update_gate.h"
 #include "desktop/util/debug_log.h"
 #include "desktop/util/strings.h"
 #include "platform/service_addresses.h"
@@ -110,17 +111,20 @@ void on_live_event(bool record_this_game, std::uint64_t serial, nlohmann::json c
     // start): it runs on a worker of its own, so that the poller, which the
     // UI thread stops and joins at the end of the game, never waits for it.
     start_shell_task([recorder, serial, game_data] {
-        try {
-            if (!shell_tasks_stopping()) run_recording_start(recorder, serial, game_data);
-        } catch (...) {
-            g_start_in_flight = false;
-            throw;
-        }
-        g_start_in_flight = false;
+        // An update held back while this start ran may go ahead once it ended.
+        struct Ended {
+            ~Ended() {
+                g_start_in_flight = false;
+                post_to_ui_thread([] { on_update_gate_idle(); });
+            }
+        } ended;
+        if (!shell_tasks_stopping()) run_recording_start(recorder, serial, game_data);
     });
 }
 
 }  // namespace
+
+bool recording_start_in_flight() { return g_start_in_flight.load(); }
 
 void wire_in_game_pipeline() {
     g_match_road.stop_in_game_pipeline = stop_in_game_pipeline;

@@ -27,6 +27,10 @@ class LcuService;
 // handler clears it at each game start, a failed attempt clears it again.
 extern std::atomic<bool> recording_started;
 
+// Whether a recording start (which can take the engine's whole launch) is
+// still running on its worker. Any thread.
+bool recording_start_in_flight();
+
 // The live-event callback handed to LiveGameService::start(0, ...), made
 // once per game start (it clears `recording_started`); `record_this_game`
 // is the phase handler's decision for this game.

@@ -6,6 +6,7 @@
 #include "desktop/browser/tray.h"
 #include "desktop/recording/recorder.h"
 #include "desktop/shell/app_state.h"
+#include "desktop/shell/in_game_pipeline.h"
 #include "desktop/shell/ui_task_queue.h"
 #include "desktop/util/debug_log.h"
 #include "desktop/util/paths.h"
@@ -28,7 +29,11 @@ void log(std::string const& line) { dbg_log(line.c_str()); }
 void set_own_command_line(std::string const& command_line) { g_own_command_line = command_line; }
 std::string own_command_line() { return g_own_command_line; }
 
-bool update_gate_busy() { return g_app.in_game_pipeline.load() || g_finalize_inflight.load() > 0; }
+// A recording start still running counts too: applying the update stops the
+// engine on the UI thread, which would wait for that start.
+bool update_gate_busy() {
+    return g_app.in_game_pipeline.load() || g_finalize_inflight.load() > 0 || recording_start_in_flight();
+}
 
 std::string cut_release_notes(std::string const& notes) {
     if (notes.size() <= 600) return notes;

@@ -22,6 +22,7 @@
 #include "desktop/shell/recording_finish.h"
 #include "desktop/shell/shell_tasks.h"
 #include "desktop/shell/ui_events.h"
+#include "desktop/shell/update_gate.h"
 #include "dispatch_fixture.h"
 #include "platform/child_process.h"
 #include "platform/service_addresses.h"
@@ -616,6 +617,8 @@ TEST_F(PipelineTest, ASlowEngineStartHoldsNeitherTheLiveGamePollerNorAnotherGame
     // The game ends while the engine is still coming up; the next one begins.
     g_app.in_game_pipeline = false;
     finish_recording_async(g_app.game_data, "EndOfGame", false);
+    // An update waits for the start: applying it stops the engine on the UI thread.
+    EXPECT_TRUE(update_gate_busy());
     g_app.game_data = json{{"gameId", 22}, {"platformId", "BR1"}};
     g_app.in_game_pipeline = true;
     auto const second_game = make_live_event_callback(true);
@@ -630,6 +633,8 @@ TEST_F(PipelineTest, ASlowEngineStartHoldsNeitherTheLiveGamePollerNorAnotherGame
     std::string const video = recorder->output_path();
     ASSERT_TRUE(run_until([this] { return finished() && shell_tasks_running() == 0; }, std::chrono::seconds(20)));
     EXPECT_EQ(json::parse(std::ifstream(recording_store_detail::sidecar_path_for(video)))["gameId"], 21);
+    g_app.in_game_pipeline = false;
+    EXPECT_FALSE(update_gate_busy());
 }
 
 TEST_F(PipelineTest, AStartWaitingForTheEngineGivesUpWhenStartsAreCancelled) {
