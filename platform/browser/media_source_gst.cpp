@@ -1,14 +1,12 @@
 #include "platform/browser/media_source_gst.h"
 
+#include "platform/browser/main_context_call.h"
+
 #include <gst/base/gstbasesrc.h>
 #include <gst/gst.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <thread>
 
 namespace yonu::platform::web {
@@ -26,31 +24,7 @@ bool vouch_on_main_thread(const std::string& uri, media::Request& out) {
         out = g_config.vouch(uri);
         return true;
     }
-    struct Job {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool done = false;
-        std::string uri;
-        media::Request request;
-    };
-    auto job = std::make_shared<Job>();
-    job->uri = uri;
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-            auto& j = **static_cast<std::shared_ptr<Job>*>(p);
-            media::Request r = g_config.vouch(j.uri);
-            std::lock_guard lock(j.mutex);
-            j.request = std::move(r);
-            j.done = true;
-            j.cv.notify_all();
-            return G_SOURCE_REMOVE;
-        },
-        new std::shared_ptr<Job>(job), [](gpointer p) { delete static_cast<std::shared_ptr<Job>*>(p); });
-    std::unique_lock lock(job->mutex);
-    if (!job->cv.wait_for(lock, std::chrono::seconds(3), [&] { return job->done; })) return false;
-    out = job->request;
-    return true;
+    return run_on_main_context([&] { out = g_config.vouch(uri); }, std::chrono::seconds(3));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 //   "yonu_pm"      (s frame_url, b is_main, s name, as args)  page -> view
 //   "yonu_pm"      (s name, as args)                          view -> page
 //   "yonu_console" (i level, s text, s source, u line)        page -> view
+#include "platform/browser/main_context_call.h"
 #include "platform/browser/media_channel.h"
 #include "platform/browser/scheme_mark.h"
 #include "platform/browser/web_engine.h"
@@ -40,7 +41,6 @@
 #include <cerrno>
 #include <clocale>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -1205,19 +1205,6 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
 
 // ------------------------------------------------------------ media player
 
-// The view whose page has this id, and its address, read on the UI thread
-// for the media thread; nothing when the UI thread does not answer in time
-// (it may be shutting down) or no view has that page.
-struct PageLookup {
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    bool done = false;
-    bool abandoned = false;
-    guint64 page_id = 0;
-    std::shared_ptr<BrowserImpl> browser;
-    std::string url;
-};
-
 // Released on the UI thread, never by the media thread.
 void release_on_ui_thread(std::shared_ptr<Browser> browser) {
     if (!browser) return;
@@ -1227,35 +1214,25 @@ void release_on_ui_thread(std::shared_ptr<Browser> browser) {
         [](gpointer p) { delete static_cast<std::shared_ptr<Browser>*>(p); });
 }
 
+// The view whose page has this id, and its address, read on the UI thread
+// for the media thread; nothing when the UI thread does not answer in time
+// (it may be shutting down) or no view has that page.
 std::shared_ptr<BrowserImpl> page_browser(guint64 page_id, std::string& url) {
-    auto lookup = std::make_shared<PageLookup>();
-    lookup->page_id = page_id;
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-            auto& l = **static_cast<std::shared_ptr<PageLookup>*>(p);
-            std::lock_guard lock(l.mutex);
-            if (!l.abandoned) {
-                for (auto& [id, b] : engine().browsers) {
-                    if (b->view() && !b->closing() && webkit_web_view_get_page_id(b->view()) == l.page_id) {
-                        l.browser = b;
-                        l.url = b->current_url();
-                    }
+    std::shared_ptr<BrowserImpl> found;
+    std::string found_url;
+    const bool answered = run_on_main_context(
+        [&] {
+            for (auto& [id, b] : engine().browsers) {
+                if (b->view() && !b->closing() && webkit_web_view_get_page_id(b->view()) == page_id) {
+                    found = b;
+                    found_url = b->current_url();
                 }
             }
-            l.done = true;
-            l.done_cv.notify_all();
-            return G_SOURCE_REMOVE;
         },
-        new std::shared_ptr<PageLookup>(lookup),
-        [](gpointer p) { delete static_cast<std::shared_ptr<PageLookup>*>(p); });
-    std::unique_lock lock(lookup->mutex);
-    if (!lookup->done_cv.wait_for(lock, std::chrono::seconds(2), [&] { return lookup->done; })) {
-        lookup->abandoned = true;
-        return nullptr;
-    }
-    url = lookup->url;
-    return std::move(lookup->browser);
+        std::chrono::seconds(2));
+    if (!answered) return nullptr;
+    url = std::move(found_url);
+    return found;
 }
 
 // One request of the media player: judged as the scheme's requests are (the
