@@ -1,3 +1,4 @@
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -108,6 +110,15 @@ private:
 
     void loop() {
         ::Display* dpy = XOpenDisplay(nullptr);
+        // X repeats a held key about twenty times a second. With detectable
+        // auto-repeat the server sends the repeats as presses without the
+        // releases between them, which held_ then tells from a new press;
+        // where the server cannot, deliver_pending pairs each release with
+        // the press of the same time that follows it.
+        if (dpy) {
+            Bool supported = False;
+            detectable_repeat_ = XkbSetDetectableAutoRepeat(dpy, True, &supported) && supported;
+        }
         for (;;) {
             std::deque<std::pair<std::uint64_t, Command>> work;
             {
@@ -164,6 +175,7 @@ private:
         auto it = grabs_.find(c.id);
         if (it == grabs_.end()) return false;
         release(dpy, it->second);
+        held_.erase(it->second.keycode);
         grabs_.erase(it);
         return true;
     }
@@ -174,11 +186,30 @@ private:
             XUngrabKey(dpy, g.keycode, g.modifiers | lock_mask, DefaultRootWindow(dpy));
     }
 
+    // A release followed at once by a press of the same key and time is
+    // how a server without detectable auto-repeat reports a repeat.
+    static bool is_repeat_pair(::Display* dpy, XKeyEvent const& release) {
+        if (XEventsQueued(dpy, QueuedAfterReading) == 0) return false;
+        XEvent next;
+        XPeekEvent(dpy, &next);
+        return next.type == KeyPress && next.xkey.keycode == release.keycode && next.xkey.time == release.time;
+    }
+
     void deliver_pending(::Display* dpy) {
         while (XPending(dpy) > 0) {
             XEvent ev;
             XNextEvent(dpy, &ev);
+            if (ev.type == KeyRelease) {
+                if (!detectable_repeat_ && is_repeat_pair(dpy, ev.xkey)) {
+                    XNextEvent(dpy, &ev);  // the repeat's press: the key is still held
+                    continue;
+                }
+                held_.erase(static_cast<int>(ev.xkey.keycode));
+                continue;
+            }
             if (ev.type != KeyPress) continue;
+            // One press, one hotkey: the repeats of a key still held are not.
+            if (!held_.insert(static_cast<int>(ev.xkey.keycode)).second) continue;
             unsigned const state = ev.xkey.state & ~(LockMask | Mod2Mask);
             for (auto const& [id, g] : grabs_) {
                 if (static_cast<int>(ev.xkey.keycode) != g.keycode) continue;
@@ -209,6 +240,9 @@ private:
     std::thread thread_;
     // The connection's thread only.
     std::map<int, Grab> grabs_;
+    // Grabbed keys pressed and not yet released.
+    std::set<int> held_;
+    bool detectable_repeat_ = false;
 };
 
 std::mutex& facility_mutex() {

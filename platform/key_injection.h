@@ -23,6 +23,17 @@ struct KeyInput {
 // no keycode on the current keyboard map (then nothing of the batch is sent).
 bool send_key_batch(std::vector<KeyInput> const& batch);
 
+enum class KeySendResult { Sent, NotFocused, Failed };
+
+// Sends the batch only when the keyboard focus is on `window` (or a window
+// inside it) or on another window of the same process, so that keys meant
+// for one program never reach another. The focus is read and the batch sent
+// while the display is held for this connection alone (a server grab of a
+// few milliseconds), so the focus cannot move in between. NotFocused sends
+// nothing; Failed as send_key_batch's false. A sender installed for tests
+// takes the batch without the focus check.
+KeySendResult send_key_batch_to(std::uint64_t window, std::vector<KeyInput> const& batch);
+
 using KeySender = std::function<bool(std::vector<KeyInput> const&)>;
 // Replaces the sender (empty restores the desktop's); returns the previous one.
 KeySender set_key_sender(KeySender sender);

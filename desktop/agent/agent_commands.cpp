@@ -131,15 +131,29 @@ std::string pressionar_tecla(std::string const& texto_da_tecla) {
         if (auto const estado = platform::describe_game_window(janela); estado && estado->minimized)
             platform::current_display()->show_window(janela, platform::ShowCommand::Restore);
         platform::layered_windows()->activate(janela);
-        clock->sleep_for(std::chrono::milliseconds(40));
         std::vector<platform::KeyInput> press, release;
         if (tecla->modificador) press.push_back({tecla->modificador, false, false});
         press.push_back({tecla->tecla, false, tecla->estendida});
         release.push_back({tecla->tecla, true, tecla->estendida});
         if (tecla->modificador) release.push_back({tecla->modificador, true, false});
-        platform::send_key_batch(press);
-        clock->sleep_for(std::chrono::milliseconds(30));
-        platform::send_key_batch(release);
+        // The window manager may refuse or delay the activation: the press
+        // goes out only while the game has the keyboard focus, never to the
+        // player's browser or chat.
+        auto sent = platform::KeySendResult::NotFocused;
+        for (int tentativa = 0; tentativa < 10 && sent == platform::KeySendResult::NotFocused; ++tentativa) {
+            clock->sleep_for(std::chrono::milliseconds(40));
+            sent = platform::send_key_batch_to(janela, press);
+        }
+        if (sent == platform::KeySendResult::Sent) {
+            clock->sleep_for(std::chrono::milliseconds(30));
+            // The release goes out whatever has the focus now: a key left
+            // down would repeat into whichever window gets it.
+            platform::send_key_batch(release);
+        } else if (sent == platform::KeySendResult::NotFocused) {
+            erro = "O jogo não está em primeiro plano";
+        } else {
+            erro = "Falha ao enviar a tecla";
+        }
     }
     if (!erro.empty()) log("[Agente] tecla " + texto_da_tecla + ": " + erro);
     return erro;

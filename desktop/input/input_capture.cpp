@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <system_error>
 
 #include "desktop/browser/layered_cef.h"
 #include "desktop/util/debug_log.h"
@@ -46,7 +47,8 @@ InputCapture::~InputCapture() { stop(); }
 void InputCapture::set_source_factory_for_tests(SourceFactory factory) { source_factory() = std::move(factory); }
 
 void InputCapture::start(long long time_base, Keybinds keybinds) {
-    if (running.load()) stop();
+    std::lock_guard<std::mutex> control(control_);
+    stop_locked();
     std::size_t keys = 0;
     std::string source;
     {
@@ -68,7 +70,14 @@ void InputCapture::start(long long time_base, Keybinds keybinds) {
     // place by then (or have failed), within a bounded wait.
     std::promise<void> hooked;
     std::future<void> hooked_future = hooked.get_future();
-    hook_thread_ = std::thread([this, p = std::move(hooked)]() mutable { thread_main(p); });
+    try {
+        hook_thread_ = std::thread([this, p = std::move(hooked)]() mutable { thread_main(p); });
+    } catch (std::system_error const&) {
+        // No thread to be had: the match goes on without its key timeline.
+        dbg_log("[Input] SetWindowsHookExW(teclado) falhou");
+        stop_locked();
+        return;
+    }
     hooked_future.wait_for(std::chrono::seconds(2));
     dbg_log(
         ("[Input] captura de teclas iniciada (" + std::to_string(keys) + " teclas, fonte: " + source + ")").c_str());
@@ -157,7 +166,12 @@ void InputCapture::record(int32_t key, bool down, int mods) {
 }
 
 void InputCapture::stop() {
-    if (!running.exchange(false)) return;
+    std::lock_guard<std::mutex> control(control_);
+    stop_locked();
+}
+
+void InputCapture::stop_locked() {
+    if (!running.exchange(false) && !hook_thread_.joinable()) return;
     if (wake_fd_ >= 0) {
         std::uint64_t one = 1;
         [[maybe_unused]] auto n = write(wake_fd_, &one, sizeof one);

@@ -7,8 +7,11 @@
 // logged. The input is observed, never swallowed.
 //
 // A hook thread of its own reads the input (platform/input_hooks.h); stop()
-// wakes it through a descriptor and joins it. start and stop of one instance
-// must not run at the same time; the readers may run on any thread.
+// wakes it through a descriptor and joins it. start and stop may be called
+// from any threads, at the same time too (the recording's start worker
+// starts the capture while the UI thread may stop it as the game ends): one
+// waits for the other, so a hook thread is always joined by whoever ends
+// it. The readers may run on any thread.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -68,8 +71,12 @@ public:
 
 private:
     void thread_main(std::promise<void>& hooked);
+    void stop_locked();
     void record(int32_t key, bool down, int mods);
 
+    // Held across a whole start or stop: the hook thread and its wake
+    // descriptor belong to it.
+    std::mutex control_;
     std::thread hook_thread_;
     int wake_fd_ = -1;
     int64_t time_base_ = 0;

@@ -20,6 +20,34 @@
 namespace yonu {
 namespace {
 
+Window map_window(Display* dpy, char const* wm_class, long pid) {
+    Window const w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 320, 200, 0, 0, 0);
+    XClassHint hint{const_cast<char*>(wm_class), const_cast<char*>(wm_class)};
+    XSetClassHint(dpy, w, &hint);
+    if (pid)
+        XChangeProperty(dpy, w, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char const*>(&pid), 1);
+    XSelectInput(dpy, w, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
+    XMapRaised(dpy, w);
+    for (XEvent ev;;) {
+        XWindowEvent(dpy, w, StructureNotifyMask, &ev);
+        if (ev.type == MapNotify) break;
+    }
+    return w;
+}
+
+// Key events that reach `w` within `wait`.
+int keys_reaching(Display* dpy, Window w, std::chrono::milliseconds wait) {
+    int keys = 0;
+    auto const until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+        XEvent ev;
+        while (XCheckWindowEvent(dpy, w, KeyPressMask | KeyReleaseMask, &ev)) ++keys;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return keys;
+}
+
 TEST(AgentKeyPress, WineShapedGameWindowReceivesTheBatches) {
     Display* dpy = XOpenDisplay(nullptr);
     if (!dpy) GTEST_SKIP() << "no display";
@@ -62,6 +90,36 @@ TEST(AgentKeyPress, WineShapedGameWindowReceivesTheBatches) {
         {KeyPress, XK_Control_L}, {KeyPress, XK_F5}, {KeyRelease, XK_F5}, {KeyRelease, XK_Control_L}};
     EXPECT_EQ(got, want);
     XDestroyWindow(dpy, w);
+    XCloseDisplay(dpy);
+    detail::forget_lol_hwnd();
+}
+
+// The window manager refused the activation (here there is none): the
+// player's chat keeps the focus and must not get the key.
+TEST(AgentKeyPress, NoKeyReachesAnotherWindowThatKeepsTheFocus) {
+    Display* dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr) << "no display";
+    detail::forget_lol_hwnd();
+    Window const game = map_window(dpy, "league of legends.exe", getpid());
+    Window const chat = map_window(dpy, "chat", getpid() + 100000);
+    XSetInputFocus(dpy, chat, RevertToParent, CurrentTime);
+    XSync(dpy, False);
+
+    set_agent_clock(std::make_shared<testing::FakeClock>());
+    EXPECT_EQ(pressionar_tecla("CTRL+F5"), "O jogo não está em primeiro plano");
+    EXPECT_EQ(keys_reaching(dpy, chat, std::chrono::milliseconds(500)), 0);
+    EXPECT_EQ(keys_reaching(dpy, game, std::chrono::milliseconds(10)), 0);
+
+    // The game's focus given back: the key goes to the game alone.
+    XSetInputFocus(dpy, game, RevertToParent, CurrentTime);
+    XSync(dpy, False);
+    EXPECT_EQ(pressionar_tecla("CTRL+F5"), "");
+    EXPECT_EQ(keys_reaching(dpy, game, std::chrono::milliseconds(500)), 4);
+    EXPECT_EQ(keys_reaching(dpy, chat, std::chrono::milliseconds(10)), 0);
+    set_agent_clock(nullptr);
+
+    XDestroyWindow(dpy, chat);
+    XDestroyWindow(dpy, game);
     XCloseDisplay(dpy);
     detail::forget_lol_hwnd();
 }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "browser/fake_layered_windows.h"
@@ -177,16 +178,20 @@ TEST_F(KeyCaptureX, ClicksOnAGameWindowThatTakesThemArriveWithTheirReleases) {
 
 // ------------------------------------------------------------ scripted
 
-// Sends `presses` alternating presses and releases of one key, then waits
-// for the wake descriptor.
+// Sends `transitions` alternating presses and releases of one key, counts
+// them in `delivered` once they are handed over, then waits for the wake
+// descriptor. `start_delay` holds the hook thread before the source exists,
+// as a slow display would.
 class ScriptedSource : public platform::InputHookSource {
 public:
-    explicit ScriptedSource(int transitions, bool hooked = true) : n_(transitions), hooked_(hooked) {}
+    explicit ScriptedSource(int transitions, bool hooked = true, std::shared_ptr<std::atomic<int>> delivered = {})
+        : n_(transitions), hooked_(hooked), delivered_(std::move(delivered)) {}
     bool keyboard_hooked() const override { return hooked_; }
     bool mouse_hooked() const override { return hooked_; }
     int modifiers() const override { return 0; }
     void run(std::atomic<bool> const& running, int wake_fd, KeyboardProc const& keyboard, MouseProc const&) override {
         for (int i = 0; i < n_; ++i) keyboard(i % 2 ? platform::kWmKeyUp : platform::kWmKeyDown, 'Q');
+        if (delivered_) *delivered_ += n_;
         pollfd p{wake_fd, POLLIN, 0};
         while (running.load() && poll(&p, 1, 5000) == 0) {}
     }
@@ -194,7 +199,20 @@ public:
 private:
     int n_;
     bool hooked_;
+    std::shared_ptr<std::atomic<int>> delivered_;
 };
+
+// Waits (bounded) until the source has handed over n transitions.
+bool wait_delivered(std::atomic<int> const& delivered, int n) {
+    for (int i = 0; i < 500 && delivered.load() < n; ++i) std::this_thread::sleep_for(10ms);
+    return delivered.load() >= n;
+}
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto const& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
 
 class KeyCaptureScripted : public ::testing::Test {
 protected:
@@ -239,7 +257,9 @@ TEST_F(KeyCaptureScripted, PastTheCapNothingIsStoredAndStopCountsTheStoredEvents
 }
 
 TEST_F(KeyCaptureScripted, EventsBeforeTheTimeBaseOrWithoutTheGameInFrontAreDropped) {
-    InputCapture::set_source_factory_for_tests([] { return std::make_unique<ScriptedSource>(3, false); });
+    auto delivered = std::make_shared<std::atomic<int>>(0);
+    InputCapture::set_source_factory_for_tests(
+        [delivered] { return std::make_unique<ScriptedSource>(3, false, delivered); });
     LogCapture log;
     InputCapture never;
     EXPECT_EQ(never.keys_json(), (nlohmann::json{{"keys", nlohmann::json::array()},
@@ -249,14 +269,18 @@ TEST_F(KeyCaptureScripted, EventsBeforeTheTimeBaseOrWithoutTheGameInFrontAreDrop
     never.stop();
     EXPECT_FALSE(log.has("[Input] captura de teclas encerrada"));
 
+    // Each case stops only once the source has handed its transitions over,
+    // so that what is dropped was seen and refused.
     InputCapture cap;
     cap.start(now_ms() + 60000, default_keybinds());  // the recording starts in a minute
+    ASSERT_TRUE(wait_delivered(*delivered, 3));
     cap.stop();
     EXPECT_EQ(cap.size(), 0u);
     EXPECT_TRUE(log.has("[Input] SetWindowsHookExW(teclado) falhou"));
 
     windows_->foreground = 0;
     cap.start(now_ms(), default_keybinds());
+    ASSERT_TRUE(wait_delivered(*delivered, 6));
     cap.stop();
     EXPECT_EQ(cap.size(), 0u);
 
@@ -273,6 +297,45 @@ TEST_F(KeyCaptureScripted, EventsBeforeTheTimeBaseOrWithoutTheGameInFrontAreDrop
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[1], "[Input] captura de teclas encerrada (3 transicoes)");
     EXPECT_EQ(lines[2], "[Input] captura de teclas iniciada (20 teclas, fonte: padrao)");
+}
+
+// The recording's start worker starts the capture while the UI thread may
+// stop it (the game ends as a slow engine start completes): neither order
+// nor overlap may leave a hook thread unjoined.
+TEST_F(KeyCaptureScripted, StartAndStopFromTwoThreadsLeaveNoThreadAndCaptureAgain) {
+    auto delivered = std::make_shared<std::atomic<int>>(0);
+    InputCapture::set_source_factory_for_tests([] {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        return std::make_unique<ScriptedSource>(0);
+    });
+    std::size_t const threads_before = thread_count();
+    {
+        InputCapture cap;
+        std::atomic<bool> go{false};
+        std::thread starter([&] {
+            while (!go) {}
+            for (int i = 0; i < 1000; ++i) cap.start(now_ms(), default_keybinds());
+        });
+        std::thread stopper([&] {
+            while (!go) {}
+            for (int i = 0; i < 1000; ++i) cap.stop();
+        });
+        go = true;
+        starter.join();
+        stopper.join();
+        cap.stop();
+        EXPECT_FALSE(cap.running.load());
+        EXPECT_EQ(thread_count(), threads_before);
+
+        // The same capture records again afterwards.
+        InputCapture::set_source_factory_for_tests(
+            [delivered] { return std::make_unique<ScriptedSource>(3, true, delivered); });
+        cap.start(now_ms(), default_keybinds());
+        ASSERT_TRUE(wait_size(cap, 3));
+        cap.stop();
+        EXPECT_EQ(cap.size(), 3u);
+    }
+    EXPECT_EQ(thread_count(), threads_before);
 }
 
 }  // namespace

@@ -88,6 +88,42 @@ TEST_F(X11HotkeysTest, APressOfF8ReachesIdOneOnTheUiThread) {
     EXPECT_EQ(pressed.size(), 2u);
 }
 
+// X repeats a held key about twenty times a second: holding F8 is still
+// one press, and two taps are two.
+TEST_F(X11HotkeysTest, AHeldKeyIsOnePressWhateverTheServerRepeats) {
+    KeyCode const code = XKeysymToKeycode(dpy, XK_F8);
+    XKeyboardState kb{};
+    XGetKeyboardControl(dpy, &kb);
+    ASSERT_EQ(kb.global_auto_repeat, AutoRepeatModeOn) << "the server must repeat held keys for this test";
+    ASSERT_TRUE(kb.auto_repeats[code / 8] & (1 << (code % 8))) << "F8 must be a repeating key for this test";
+
+    auto keys = make_x11_hotkeys();
+    int pressed = 0;
+    keys->set_handler([&](int) { ++pressed; });
+    ASSERT_TRUE(keys->register_hotkey(1, 0, kVkF8));
+    XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+    XSync(dpy, False);
+    // Well past the server's repeat delay, so that it repeats many times.
+    auto const until = std::chrono::steady_clock::now() + milliseconds(2500);
+    while (std::chrono::steady_clock::now() < until) {
+        ui_timers().run_due();
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+    XSync(dpy, False);
+    std::this_thread::sleep_for(milliseconds(300));
+    ui_timers().run_due();
+    EXPECT_EQ(pressed, 1);
+
+    tap(XK_F8);
+    tap(XK_F8);
+    ASSERT_TRUE(run_until([&] { return pressed == 3; })) << pressed;
+    std::this_thread::sleep_for(milliseconds(200));
+    ui_timers().run_due();
+    EXPECT_EQ(pressed, 3);
+    EXPECT_TRUE(keys->unregister_hotkey(1));
+}
+
 TEST_F(X11HotkeysTest, AKeyAnotherClientGrabbedCannotBeRegistered) {
     KeyCode const code = XKeysymToKeycode(dpy, XK_F8);
     XGrabKey(dpy, code, 0, DefaultRootWindow(dpy), False, GrabModeAsync, GrabModeAsync);
