@@ -213,9 +213,23 @@ OpenRefusal open_below(const fs::path& path, const std::vector<std::string>& roo
     char buf[PATH_MAX];
     const std::string link = "/proc/self/fd/" + std::to_string(fd);
     const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
-    if (n <= 0 || buf[0] != '/') return refuse(OpenRefusal::failed);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf - 1 || buf[0] != '/') return refuse(OpenRefusal::failed);
+    // The kernel's own path of the opened file has no links left in it: it
+    // is compared as it is, never resolved again through folders that may
+    // have changed meanwhile.
     const fs::path real(std::string(buf, static_cast<size_t>(n)));
-    if (!LocalFileHandler::IsInsideRoots(link, roots)) return refuse(OpenRefusal::outside);
+    const std::string name = real.filename().string();
+    for (const char* secret : kSecretNames)
+        if (name == secret) return refuse(OpenRefusal::outside);
+    bool inside = false;
+    for (const auto& r : roots) {
+        std::error_code ec;
+        const fs::path root = r.empty() ? fs::path() : fs::canonical(fs::u8path(r), ec);
+        if (root.empty() || ec) continue;
+        const std::string rel = real.lexically_relative(root).generic_string();
+        if (!(rel.empty() || rel == "." || rel == ".." || rel.rfind("../", 0) == 0)) inside = true;
+    }
+    if (!inside) return refuse(OpenRefusal::outside);
     out.fd = fd;
     out.real = real;
     out.size = static_cast<int64_t>(st.st_size);

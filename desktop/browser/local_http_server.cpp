@@ -305,12 +305,13 @@ public:
         sigemptyset(&pipe_set);
         sigaddset(&pipe_set, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-        daemon_ = MHD_start_daemon(
-            MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC, 0, nullptr, nullptr, &LoopbackServer::on_request, this,
-            MHD_OPTION_LISTEN_SOCKET, s, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections, MHD_OPTION_CONNECTION_TIMEOUT,
-            kIdleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_THREAD_STACK_SIZE,
-            kThreadStack, MHD_OPTION_NOTIFY_CONNECTION, &LoopbackServer::on_connection, this,
-            MHD_OPTION_UNESCAPE_CALLBACK, &keep_as_sent, nullptr, MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1, MHD_OPTION_END);
+        daemon_ = MHD_start_daemon(MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC, 0, nullptr, nullptr,
+                                   &LoopbackServer::on_request, this, MHD_OPTION_LISTEN_SOCKET, s,
+                                   MHD_OPTION_CONNECTION_LIMIT, kMaxConnections, MHD_OPTION_CONNECTION_TIMEOUT,
+                                   kIdleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+                                   MHD_OPTION_THREAD_STACK_SIZE, kThreadStack, MHD_OPTION_NOTIFY_CONNECTION,
+                                   &LoopbackServer::on_connection, this, MHD_OPTION_UNESCAPE_CALLBACK, &keep_as_sent,
+                                   static_cast<void*>(nullptr), MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1, MHD_OPTION_END);
         pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
         if (!daemon_) {
             ::close(s);
