@@ -101,7 +101,9 @@ std::vector<std::string> default_local_file_roots() {
 LocalFileHandler::LocalFileHandler(LocalRootsProvider roots, bool trusted_requester)
     : roots_(std::move(roots)), trusted_requester_(trusted_requester) {}
 
-LocalFileHandler::~LocalFileHandler() { cancel(); }
+LocalFileHandler::~LocalFileHandler() {
+    if (fd_ >= 0) ::close(fd_);
+}
 
 std::string LocalFileHandler::GetFileExtension(const std::string& path) {
     const auto dot = path.rfind('.');

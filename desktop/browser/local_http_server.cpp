@@ -204,7 +204,8 @@ constexpr unsigned kIdleSeconds = 10;
 // one that has been waiting longest, so a flood of idle connections never
 // keeps a request from the page out.
 constexpr size_t kMaxWaiting = 64;
-// All connections: the waiting ones and those being answered.
+// All connections: the waiting ones and those being answered. Every client
+// comes from 127.0.0.1, so a limit per address would be this one again.
 constexpr unsigned kMaxConnections = 128;
 // One request head, with its headers, must fit in this: a longer one is
 // answered 431 by the library.

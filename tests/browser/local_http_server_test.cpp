@@ -526,7 +526,7 @@ TEST_F(LoopbackServerTest, ClientsThatNeverReadAndAFloodOfIdleConnectionsStallNo
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(1));
 
     // Refusals and cut connections by the hundred: a few lines each second.
-    EXPECT_LT(fs::file_size(log) - log_before, 64u * 1024);
+    EXPECT_LT(fs::file_size(log) - log_before, uintmax_t{64} * 1024);
     for (int s : stalled) ::close(s);
     for (int s : flood) ::close(s);
 }
@@ -536,7 +536,7 @@ TEST_F(LoopbackServerTest, ClientsThatNeverReadAndAFloodOfIdleConnectionsStallNo
 TEST_F(LoopbackServerTest, AHugeRangeHeaderIsRefusedCleanly) {
     const int port = server_.bound_port();
     std::string ranges = "bytes=0-0";
-    while (ranges.size() < 16 * 1024) ranges += ",0-0";
+    while (ranges.size() < size_t{16} * 1024) ranges += ",0-0";
     for (const std::string& target : {"/videos/game.mp4" + t(), std::string("/healthz")}) {
         const int s = connect_raw(port, 0, 0);
         ASSERT_GE(s, 0);
