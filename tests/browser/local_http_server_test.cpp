@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -475,18 +476,25 @@ TEST_F(LoopbackServerTest, ClientsThatNeverReadAndAFloodOfIdleConnectionsStallNo
         stalled.push_back(s);
     }
 
-    // The flood: idle connections, more than the server takes, kept open.
+    // The flood: idle connections, ten times what the server takes, each
+    // kept open until 400 newer ones are (the client's descriptors are few).
     const size_t baseline_fds = open_fds();
     std::atomic<bool> flooding{true};
-    std::vector<int> flood;
+    std::deque<int> flood;
+    size_t flooded = 0;
     std::mutex flood_mutex;
     std::thread flooder([&] {
-        for (int round = 0; round < 30 && flooding; ++round) {  // bounded: 300 connections over 3 s
-            for (int i = 0; i < 10; ++i) {
+        for (int round = 0; round < 40 && flooding; ++round) {  // bounded: 1600 connections over 4 s
+            for (int i = 0; i < 40; ++i) {
                 const int s = connect_raw(port, 0, 0);
                 if (s < 0) continue;
                 std::lock_guard lock(flood_mutex);
                 flood.push_back(s);
+                ++flooded;
+                if (flood.size() > 400) {
+                    ::close(flood.front());
+                    flood.pop_front();
+                }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -513,7 +521,7 @@ TEST_F(LoopbackServerTest, ClientsThatNeverReadAndAFloodOfIdleConnectionsStallNo
     }
     flooding = false;
     flooder.join();
-    EXPECT_GT(flood.size(), 200u);
+    EXPECT_GT(flooded, 1000u);
     EXPECT_LT(most_server_fds, 160u);
 
     // The flood over, the clients that do not read still connected: the
