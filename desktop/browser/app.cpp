@@ -6,8 +6,9 @@
 //   (web::wait_for_work) and other threads post to it;
 // - the engine's resource-loading threads run the local file scheme's
 //   handlers, one request each, sharing nothing;
-// - the loopback video server's listen thread and the HTTP library's
-//   workers serve "/videos/" and "/healthz"; stop() joins them;
+// - the loopback video server's HTTP library runs one event-loop thread
+//   that serves "/videos/" and "/healthz", beside a small thread that cuts
+//   slow request heads; stop() ends both;
 // - the engine's web processes run the bridge (js_bridge,
 //   render_process_handler) on their main threads, loaded as the extension
 //   module built from web_process_entry.cpp.

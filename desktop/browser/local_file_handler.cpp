@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -99,7 +101,9 @@ std::vector<std::string> default_local_file_roots() {
 LocalFileHandler::LocalFileHandler(LocalRootsProvider roots, bool trusted_requester)
     : roots_(std::move(roots)), trusted_requester_(trusted_requester) {}
 
-LocalFileHandler::~LocalFileHandler() = default;
+LocalFileHandler::~LocalFileHandler() {
+    if (fd_ >= 0) ::close(fd_);
+}
 
 std::string LocalFileHandler::GetFileExtension(const std::string& path) {
     const auto dot = path.rfind('.');
@@ -192,6 +196,48 @@ bool LocalFileHandler::IsInsideRoots(const std::string& path, const std::vector<
     return false;
 }
 
+OpenRefusal open_below(const fs::path& path, const std::vector<std::string>& roots, OpenedFile& out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return OpenRefusal::missing;
+        // A link where a file was checked: swapped in since.
+        return errno == ELOOP ? OpenRefusal::outside : OpenRefusal::failed;
+    }
+    const auto refuse = [fd](OpenRefusal why) {
+        ::close(fd);
+        return why;
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return refuse(OpenRefusal::failed);
+    if (!S_ISREG(st.st_mode)) return refuse(OpenRefusal::not_regular);
+    // Where the opened file lies, whatever its folders were swapped for
+    // since the name was checked.
+    char buf[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf - 1 || buf[0] != '/') return refuse(OpenRefusal::failed);
+    // The kernel's own path of the opened file has no links left in it: it
+    // is compared as it is, never resolved again through folders that may
+    // have changed meanwhile.
+    const fs::path real(std::string(buf, static_cast<size_t>(n)));
+    const std::string name = real.filename().string();
+    for (const char* secret : kSecretNames)
+        if (name == secret) return refuse(OpenRefusal::outside);
+    bool inside = false;
+    for (const auto& r : roots) {
+        std::error_code ec;
+        const fs::path root = r.empty() ? fs::path() : fs::canonical(fs::u8path(r), ec);
+        if (root.empty() || ec) continue;
+        const std::string rel = real.lexically_relative(root).generic_string();
+        if (!(rel.empty() || rel == "." || rel == ".." || rel.rfind("../", 0) == 0)) inside = true;
+    }
+    if (!inside) return refuse(OpenRefusal::outside);
+    out.fd = fd;
+    out.real = real;
+    out.size = static_cast<int64_t>(st.st_size);
+    return OpenRefusal::none;
+}
+
 bool LocalFileHandler::open(const web::Request& request, bool& handle_request) {
     handle_request = true;
     const std::string& url = request.url;
@@ -219,32 +265,31 @@ bool LocalFileHandler::open(const web::Request& request, bool& handle_request) {
         return true;
     }
     std::error_code ec;
-    const auto st = fs::status(fs::u8path(path), ec);
-    if (ec || st.type() == fs::file_type::not_found || st.type() == fs::file_type::none) {
+    // Links in the asked path are followed here, once; the file is then
+    // opened by its resolved name and judged by what was opened.
+    const fs::path resolved = fs::canonical(fs::u8path(path), ec);
+    if (ec) {
         log_line("[LocalFile] FAIL: file does not exist");
         return true;
     }
-    if (!IsInsideRoots(path, roots_ ? roots_() : std::vector<std::string>{})) {
-        log_line("[LocalFile] FAIL: outside allowed folders");
-        return true;
+    OpenedFile opened;
+    switch (open_below(resolved, roots_ ? roots_() : std::vector<std::string>{}, opened)) {
+        case OpenRefusal::none:
+            break;
+        case OpenRefusal::missing:
+            log_line("[LocalFile] FAIL: file does not exist");
+            return true;
+        case OpenRefusal::outside:
+            log_line("[LocalFile] FAIL: outside allowed folders");
+            return true;
+        case OpenRefusal::not_regular:  // a folder, or a named pipe that would block the loading thread
+        case OpenRefusal::failed:
+            log_line("[LocalFile] FAIL: ifstream open failed");
+            return true;
     }
-    // A folder opens on Linux, and a named pipe would block the loading
-    // thread until a writer comes: only regular files are read.
-    if (st.type() != fs::file_type::regular) {
-        log_line("[LocalFile] FAIL: ifstream open failed");
-        return true;
-    }
-    file.open(fs::u8path(path), std::ios::binary);
-    if (!file.is_open()) {
-        log_line("[LocalFile] FAIL: ifstream open failed");
-        return true;
-    }
-    file.seekg(0, std::ios::end);
-    file_size = static_cast<int64_t>(file.tellg());
-    file.seekg(0, std::ios::beg);
-    if (file_size < 0) file_size = 0;
+    fd_ = opened.fd;
+    file_size = opened.size;
     mime_type = GetMimeType(path);
-    path_ = path;
 
     for (const auto& [name, value] : request.headers) {
         std::string lower = name;
@@ -278,7 +323,7 @@ bool LocalFileHandler::open(const web::Request& request, bool& handle_request) {
                 remaining = 0;
             } else {
                 remaining = range_end - range_start + 1;
-                file.seekg(range_start, std::ios::beg);
+                if (::lseek(fd_, range_start, SEEK_SET) < 0) remaining = 0;
             }
             std::snprintf(buf, sizeof buf, "[LocalFile] OK range=%lld-%lld/%lld size=%lld",
                           static_cast<long long>(range_start), static_cast<long long>(range_end),
@@ -339,10 +384,12 @@ void LocalFileHandler::get_response_headers(web::Response& response, int64_t& re
 
 bool LocalFileHandler::read(void* data_out, int bytes_to_read, int& bytes_read) {
     bytes_read = 0;
-    if (!file.is_open() || remaining <= 0 || bytes_to_read <= 0) return false;
-    const auto want = static_cast<std::streamsize>(std::min<int64_t>(remaining, bytes_to_read));
-    file.read(static_cast<char*>(data_out), want);
-    const auto got = file.gcount();
+    if (fd_ < 0 || remaining <= 0 || bytes_to_read <= 0) return false;
+    const auto want = static_cast<size_t>(std::min<int64_t>(remaining, bytes_to_read));
+    ssize_t got = 0;
+    do {
+        got = ::read(fd_, data_out, want);
+    } while (got < 0 && errno == EINTR);
     if (got <= 0) return false;
     bytes_read = static_cast<int>(got);
     remaining -= got;
@@ -350,24 +397,15 @@ bool LocalFileHandler::read(void* data_out, int bytes_to_read, int& bytes_read) 
 }
 
 void LocalFileHandler::cancel() {
-    if (file.is_open()) file.close();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
 int LocalFileHandler::file_descriptor() {
-    if (!ok || has_range || path_.empty()) return -1;
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return -1;
-    // What was opened, not what the name pointed at when it was checked: a
-    // link swapped in meanwhile must not hand out another file.
-    struct stat st {};
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (!regular || !IsAllowedFile(path_) ||
-        !IsInsideRoots("/proc/self/fd/" + std::to_string(fd), roots_ ? roots_() : std::vector<std::string>{})) {
-        log_line("[LocalFile] FAIL: the file opened for the player is not the one checked");
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    if (!ok || has_range || fd_ < 0) return -1;
+    // The very file checked at open, with an offset of its own reading.
+    const std::string link = "/proc/self/fd/" + std::to_string(fd_);
+    return ::open(link.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
 }
 
 std::shared_ptr<web::ResourceHandler> LocalFileHandlerFactory::create(std::shared_ptr<web::Browser> browser,

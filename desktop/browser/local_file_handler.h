@@ -8,7 +8,7 @@
 // Handlers run on the engine's resource-loading thread, one per request,
 // sharing nothing.
 #include <cstdint>
-#include <fstream>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +33,20 @@ void set_local_range_at_end_accepted(bool accepted);
 void set_local_media_roots(std::vector<std::string> roots);
 // The default provider: the recordings folder and the media roots.
 std::vector<std::string> default_local_file_roots();
+
+// A file opened once to be served: what is checked is what is sent.
+struct OpenedFile {
+    int fd = -1;                 // the caller's to close
+    std::filesystem::path real;  // where the opened file really lies
+    int64_t size = 0;
+};
+enum class OpenRefusal { none, missing, not_regular, outside, failed };
+// Opens `path` for reading without following a link in its last part and
+// without blocking (a named pipe opens at once and is refused), and keeps
+// it only when it is a regular file whose real path, read from the opened
+// descriptor, lies below one of `roots` and is not one of the program's
+// secret files. Any other outcome closes what was opened.
+OpenRefusal open_below(const std::filesystem::path& path, const std::vector<std::string>& roots, OpenedFile& out);
 
 class LocalFileHandler : public web::ResourceHandler {
 public:
@@ -59,8 +73,7 @@ public:
 private:
     LocalRootsProvider roots_;
     bool trusted_requester_;
-    std::ifstream file;
-    std::string path_;  // the file served, as asked for
+    int fd_ = -1;  // the file, opened once
     int64_t file_size = 0;
     std::string mime_type;
     bool ok = false;

@@ -1,25 +1,24 @@
 #include "desktop/browser/local_http_server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <httplib.h>
+#include <microhttpd.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <random>
+#include <string_view>
 #include <system_error>
+#include <thread>
+#include <unordered_map>
 
 #include "desktop/browser/local_file_handler.h"
 #include "desktop/util/debug_log.h"
@@ -89,25 +88,23 @@ std::string encode_path_segments(const std::string& text) {
     return out;
 }
 
-// The byte ranges of a Range header, each resolved against the file's size.
-// False when one of them names no byte of the file.
-bool parse_ranges(const std::string& header, int64_t size, std::vector<std::pair<int64_t, int64_t>>& out) {
-    const std::string specs = header.substr(6);
-    size_t start = 0;
-    while (true) {
-        const auto comma = specs.find(',', start);
-        std::string one = specs.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        while (!one.empty() && one.front() == ' ') one.erase(0, 1);
-        int64_t s = 0, e = 0;
-        if (!LocalFileHandler::ParseRangeHeader("bytes=" + one, size, s, e) || e < s) return false;
-        out.emplace_back(s, e);
-        if (comma == std::string::npos) return true;
-        start = comma + 1;
+// A byte position: digits only; one too large for any file saturates.
+bool read_position(std::string_view s, int64_t& out) {
+    if (s.empty()) return false;
+    int64_t v = 0;
+    for (const char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v > (INT64_MAX - 9) / 10 ? INT64_MAX : v * 10 + (c - '0');
     }
+    out = v;
+    return true;
 }
 
-// A player asks for a handful of ranges at most; more than this is abuse.
-constexpr size_t kMaxRanges = 16;
+std::string_view trim_blanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
 
 }  // namespace
 
@@ -136,20 +133,31 @@ bool served_by_library(const fs::path& file) {
     return false;
 }
 
-RangeAnswer plan_ranges(const std::string& header, int64_t size, std::vector<std::pair<int64_t, int64_t>>& merged) {
-    merged.clear();
-    if (header.rfind("bytes=", 0) != 0) return RangeAnswer::whole;  // not byte ranges: ignored
-    std::vector<std::pair<int64_t, int64_t>> ranges;
-    if (!parse_ranges(header, size, ranges)) return RangeAnswer::unsatisfiable;
-    if (ranges.size() > kMaxRanges) return RangeAnswer::whole;
-    std::sort(ranges.begin(), ranges.end());
-    for (const auto& r : ranges) {
-        // Overlapping and adjacent ranges become one: no byte is sent twice.
-        if (!merged.empty() && r.first <= merged.back().second + 1)
-            merged.back().second = std::max(merged.back().second, r.second);
-        else
-            merged.push_back(r);
+RangeAnswer plan_range(const std::string& header, int64_t size, int64_t& first, int64_t& last) {
+    const std::string_view value = trim_blanks(header);
+    if (value.substr(0, 6) != "bytes=") return RangeAnswer::whole;  // not byte ranges: ignored
+    const std::string_view spec = trim_blanks(value.substr(6));
+    // A player asks for one range at a time; several get the whole file,
+    // which is never larger than what they ask for together.
+    if (spec.find(',') != std::string_view::npos) return RangeAnswer::whole;
+    const auto dash = spec.find('-');
+    if (dash == std::string_view::npos) return RangeAnswer::unsatisfiable;
+    const std::string_view a = trim_blanks(spec.substr(0, dash)), b = trim_blanks(spec.substr(dash + 1));
+    int64_t from = 0, to = 0;
+    if (a.empty()) {  // the last n bytes
+        if (!read_position(b, to) || to == 0 || size <= 0) return RangeAnswer::unsatisfiable;
+        first = size - std::min(to, size);
+        last = size - 1;
+        return RangeAnswer::partial;
     }
+    if (!read_position(a, from)) return RangeAnswer::unsatisfiable;
+    if (b.empty())
+        to = INT64_MAX;
+    else if (!read_position(b, to))
+        return RangeAnswer::unsatisfiable;
+    if (from >= size || to < from) return RangeAnswer::unsatisfiable;
+    first = from;
+    last = std::min(to, size - 1);
     return RangeAnswer::partial;
 }
 
@@ -185,121 +193,100 @@ int check_video_path(const std::string& rel) {
     return 0;
 }
 
-// The server reads each request head itself, on its accept thread, for all
-// the connections at once, and hands a connection to a worker only once its
-// whole head is in: a client that sends its head slowly, or never, holds no
-// worker and is hung up on when the time for a head has passed. The library
-// answers the request from the head read. No route takes a body, so none is
-// ever read: other methods than GET and HEAD are refused at once. While no
-// connection waits for its head the accept thread sleeps in poll().
-std::atomic<uint64_t> g_head_reader_wakeups{0};
-
-uint64_t head_reader_wakeups() { return g_head_reader_wakeups.load(std::memory_order_relaxed); }
-
 namespace {
 
+// Request heads must be whole within this time, counted from the connection.
 constexpr auto kHeadDeadline = std::chrono::seconds(3);
-// The library's own limits for the request line and a header line, with room
-// for the few headers a player sends.
-constexpr size_t kMaxHead = size_t{32} * 1024;
+// A connection that has sent or taken nothing for this long is closed: a
+// client that stops reading a video holds it no longer than this.
+constexpr unsigned kIdleSeconds = 10;
 // Connections whose heads are under way; a new one beyond this pushes out the
-// one that has been waiting longest.
+// one that has been waiting longest, so a flood of idle connections never
+// keeps a request from the page out.
 constexpr size_t kMaxWaiting = 64;
-// Connections accepted in one pass, so that a flood of them cannot keep the
-// heads already under way from being read.
-constexpr int kAcceptsPerPass = 16;
-constexpr size_t kWorkers = 16;
-constexpr int kWriteTimeoutMs = 5000;
+// All connections: the waiting ones and those being answered. Every client
+// comes from 127.0.0.1, so a limit per address would be this one again.
+constexpr unsigned kMaxConnections = 128;
+// One request head, with its headers, must fit in this: a longer one is
+// answered 431 by the library.
+constexpr size_t kConnectionMemory = size_t{16} * 1024;
+// The library's thread: nothing on it recurses, whatever the shell's limit.
+constexpr size_t kThreadStack = size_t{2} * 1024 * 1024;
+constexpr int kLinesPerSecond = 10;
 
-bool wait_for(int fd, short events, int timeout_ms) {
-    pollfd p{fd, events, 0};
-    int r = 0;
-    do {
-        r = ::poll(&p, 1, timeout_ms);
-    } while (r < 0 && errno == EINTR);
-    return r > 0;
-}
-
-void address_of(int fd, bool peer, std::string& ip, int& port) {
+int peer_port(int fd) {
     sockaddr_in a{};
     socklen_t len = sizeof a;
-    const int r = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len)
-                       : ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    if (r != 0 || a.sin_family != AF_INET) return;
-    char buf[INET_ADDRSTRLEN] = {};
-    if (::inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf)) ip = buf;
-    port = ntohs(a.sin_port);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) return 0;
+    return ntohs(a.sin_port);
 }
 
-// One connection, as the library reads and writes it: first the head already
-// read, then the socket, with every later read bounded by the request's
-// deadline and every write by the write timeout (and refused once the server
-// stops, so that a video being sent ends with it).
-class HeadFirstStream : public httplib::Stream {
-public:
-    HeadFirstStream(int fd, std::string head, std::chrono::steady_clock::time_point deadline,
-                    const std::atomic<bool>& stopping)
-        : fd_(fd), head_(std::move(head)), deadline_(deadline), stopping_(stopping) {}
+MHD_Response* empty_response() { return MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT); }
 
-    bool is_readable() const override { return off_ < head_.size() || wait_for(fd_, POLLIN, left_ms()); }
-    bool is_writable() const override { return !stopping_.load() && wait_for(fd_, POLLOUT, kWriteTimeoutMs); }
-    ssize_t read(char* ptr, size_t size) override {
-        if (off_ < head_.size()) {
-            const size_t n = std::min(size, head_.size() - off_);
-            std::memcpy(ptr, head_.data() + off_, n);
-            off_ += n;
-            return static_cast<ssize_t>(n);
+std::string header_value(MHD_Connection* c, const char* name) {
+    const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
+    return v ? v : std::string();
+}
+
+// The library decodes the path and query itself unless told not to: the
+// video route decodes the path once, as the client sent it.
+size_t keep_as_sent(void*, MHD_Connection*, char* s) { return std::strlen(s); }
+
+// Refusals and cut connections come from anyone who can reach the port:
+// their lines are rationed, and the ones left out are counted in the next
+// line written.
+class LogRation {
+public:
+    void write(const char* line) {
+        uint64_t dropped = 0;
+        {
+            std::lock_guard lock(mutex_);
+            const auto now = std::chrono::steady_clock::now();
+            if (now - window_ >= std::chrono::seconds(1)) {
+                window_ = now;
+                used_ = 0;
+            }
+            if (used_ >= kLinesPerSecond) {
+                ++dropped_;
+                return;
+            }
+            ++used_;
+            dropped = std::exchange(dropped_, 0);
         }
-        const int left = left_ms();
-        if (left <= 0 || !wait_for(fd_, POLLIN, left)) return -1;
-        ssize_t r = 0;
-        do {
-            r = ::recv(fd_, ptr, size, 0);
-        } while (r < 0 && errno == EINTR);
-        return r;
+        if (dropped) {
+            char note[96];
+            std::snprintf(note, sizeof note, "[LocalHttp] %llu refusals not logged",
+                          static_cast<unsigned long long>(dropped));
+            dbg_log(note);
+        }
+        dbg_log(line);
     }
-    ssize_t write(const char* ptr, size_t size) override {
-        if (!is_writable()) return -1;
-        ssize_t r = 0;
-        do {
-            r = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-        } while (r < 0 && errno == EINTR);
-        return r;
-    }
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(fd_, true, ip, port); }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(fd_, false, ip, port); }
-    int socket() const override { return fd_; }
 
 private:
-    int left_ms() const {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
-        return static_cast<int>(std::max<int64_t>(0, left.count()));
-    }
-    const int fd_;
-    const std::string head_;
-    size_t off_ = 0;
-    const std::chrono::steady_clock::time_point deadline_;
-    const std::atomic<bool>& stopping_;
+    std::mutex mutex_;
+    std::chrono::steady_clock::time_point window_{};
+    int used_ = 0;
+    uint64_t dropped_ = 0;
 };
 
 }  // namespace
 
-class LoopbackServer : public httplib::Server {
+// The HTTP library runs one event loop for every connection on its own
+// thread and sends each file from its descriptor as the client takes it:
+// no thread ever waits on a client. Each request is answered whole as soon
+// as its head is in, and the connection closes after it; no route takes a
+// body, so none is ever read. The connections are also known here, so that
+// heads that take too long, and the oldest waiting ones in a flood, can be
+// cut: the library only counts idle time.
+class LoopbackServer {
 public:
-    LoopbackServer() {
-        if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
-    }
-    ~LoopbackServer() override {
-        stop_serving();
-        for (int fd : wake_)
-            if (fd >= 0) ::close(fd);
-    }
+    explicit LoopbackServer(LocalHttpServer& owner) : owner_(owner) {}
+    ~LoopbackServer() { stop_serving(); }
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-    // The port bound on 127.0.0.1, or 0.
-    int bind_loopback() {
-        if (wake_[0] < 0) return 0;
+    // The port bound on 127.0.0.1 and serving, or 0.
+    int start_serving() {
         const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (s < 0) return 0;
         sockaddr_in a{};
@@ -311,150 +298,291 @@ public:
             ::close(s);
             return 0;
         }
-        listen_fd_ = s;
+        reaper_ = std::thread([this] { reap(); });
+        // The library's thread starts with SIGPIPE blocked (it inherits this
+        // thread's mask), so a client gone mid-file costs an EPIPE, never the
+        // process, and the library may use sendfile.
+        sigset_t pipe_set, old_set;
+        sigemptyset(&pipe_set);
+        sigaddset(&pipe_set, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+        daemon_ = MHD_start_daemon(MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC, 0, nullptr, nullptr,
+                                   &LoopbackServer::on_request, this, MHD_OPTION_LISTEN_SOCKET, s,
+                                   MHD_OPTION_CONNECTION_LIMIT, kMaxConnections, MHD_OPTION_CONNECTION_TIMEOUT,
+                                   kIdleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+                                   MHD_OPTION_THREAD_STACK_SIZE, kThreadStack, MHD_OPTION_NOTIFY_CONNECTION,
+                                   &LoopbackServer::on_connection, this, MHD_OPTION_UNESCAPE_CALLBACK, &keep_as_sent,
+                                   static_cast<void*>(nullptr), MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1, MHD_OPTION_END);
+        pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+        if (!daemon_) {
+            ::close(s);
+            stop_reaper();
+            return 0;
+        }
         return ntohs(a.sin_port);
     }
-    void start_serving() {
-        // The library sends a response body only while it sees its listening
-        // socket: the server's own stands in for it, and going takes any
-        // body being sent with it.
-        svr_sock_ = listen_fd_;
-        pool_ = std::make_unique<httplib::ThreadPool>(kWorkers);
-        accept_thread_ = std::thread([this] { accept_loop(); });
-    }
+
+    // Returns at once whatever the clients do: the connections are shut
+    // down first, so the library's last pass over them has nothing to wait for.
     void stop_serving() {
-        stopping_.store(true);
-        svr_sock_ = -1;
-        if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
-        if (accept_thread_.joinable()) accept_thread_.join();
-        if (pool_) pool_->shutdown();
-        pool_.reset();
-        if (listen_fd_ >= 0) ::close(listen_fd_);
-        listen_fd_ = -1;
+        if (daemon_) {
+            const MHD_socket listening = MHD_quiesce_daemon(daemon_);
+            {
+                std::lock_guard lock(conns_mutex_);
+                for (auto& [connection, state] : conns_) ::shutdown(state.fd, SHUT_RDWR);
+            }
+            MHD_stop_daemon(daemon_);
+            daemon_ = nullptr;
+            if (listening != MHD_INVALID_SOCKET) ::close(listening);
+        }
+        stop_reaper();
     }
 
 private:
-    struct Waiting {
+    struct Conn {
         int fd = -1;
-        std::string head;
         std::chrono::steady_clock::time_point deadline;
+        uint64_t order = 0;
+        bool answering = false;  // its head is in
+        bool cut = false;
     };
 
-    void accept_loop() {
-        std::vector<Waiting> waiting;
-        std::vector<pollfd> fds;
-        while (!stopping_.load()) {
-            fds.clear();
-            fds.push_back({wake_[0], POLLIN, 0});
-            fds.push_back({listen_fd_, POLLIN, 0});
-            for (const auto& w : waiting) fds.push_back({w.fd, POLLIN, 0});
-            int timeout = -1;
-            if (!waiting.empty()) {
-                const auto first = std::min_element(waiting.begin(), waiting.end(), [](const auto& x, const auto& y) {
-                    return x.deadline < y.deadline;
-                });
-                const auto left =
-                    std::chrono::ceil<std::chrono::milliseconds>(first->deadline - std::chrono::steady_clock::now());
-                timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
-            }
-            const int r = ::poll(fds.data(), fds.size(), timeout);
-            if (r < 0 && errno != EINTR) break;
-            g_head_reader_wakeups.fetch_add(1, std::memory_order_relaxed);
-            if (stopping_.load()) break;
-            const auto now = std::chrono::steady_clock::now();
-            // Heads first: the connections accepted below have sent nothing yet.
-            std::vector<Waiting> still;
-            for (size_t i = 0; i < waiting.size(); ++i) {
-                Waiting& w = waiting[i];
-                if (fds[i + 2].revents && !read_head(w)) continue;
-                if (w.fd < 0) continue;  // handed over
-                if (now >= w.deadline) {
-                    cut(w, "request head too slow");
-                    continue;
-                }
-                still.push_back(std::move(w));
-            }
-            waiting = std::move(still);
-            if (fds[1].revents & POLLIN) {
-                for (int n = 0; n < kAcceptsPerPass; ++n) {
-                    const int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-                    if (c < 0) break;
-                    if (waiting.size() >= kMaxWaiting) {
-                        cut(waiting.front(), "too many request heads under way");
-                        waiting.erase(waiting.begin());
-                    }
-                    waiting.push_back({c, std::string(), now + kHeadDeadline});
-                }
-            }
+    static void on_connection(void* cls, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {
+        auto* self = static_cast<LoopbackServer*>(cls);
+        std::lock_guard lock(self->conns_mutex_);
+        if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+            // The library closes the socket after this: from here on the
+            // descriptor is no longer this connection's.
+            self->conns_.erase(c);
+            return;
         }
-        for (auto& w : waiting) ::close(w.fd);
-    }
-
-    // Reads what the connection sent; false when it is done with (closed or
-    // handed to a worker along with its head).
-    bool read_head(Waiting& w) {
-        char buf[4096];
-        for (;;) {
-            const size_t room = std::min(sizeof buf, kMaxHead - w.head.size());
-            const ssize_t r = ::recv(w.fd, buf, room, 0);
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-            if (r <= 0) {
-                ::close(w.fd);
-                return false;
-            }
-            const size_t from = w.head.size() > 3 ? w.head.size() - 3 : 0;
-            w.head.append(buf, static_cast<size_t>(r));
-            if (w.head.find("\r\n\r\n", from) != std::string::npos) {
-                hand_over(w);
-                return false;
-            }
-            if (w.head.size() >= kMaxHead) {
-                static const char kTooLarge[] =
-                    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-                (void)::send(w.fd, kTooLarge, sizeof kTooLarge - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-                ::shutdown(w.fd, SHUT_RDWR);
-                ::close(w.fd);
-                return false;
-            }
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (!info) return;
+        Conn& k = self->conns_[c];
+        k.fd = info->connect_fd;
+        k.deadline = std::chrono::steady_clock::now() + kHeadDeadline;
+        k.order = self->next_order_++;
+        size_t waiting = 0;
+        Conn* oldest = nullptr;
+        for (auto& [other, state] : self->conns_) {
+            if (state.answering || state.cut) continue;
+            ++waiting;
+            if (!oldest || state.order < oldest->order) oldest = &state;
         }
+        if (waiting > kMaxWaiting && oldest) self->cut(*oldest, "too many request heads under way");
+        self->conns_cv_.notify_one();
     }
 
-    void hand_over(Waiting& w) {
-        const int fd = w.fd;
-        // The worker blocks in poll(), never in the socket.
-        const int flags = ::fcntl(fd, F_GETFL);
-        if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-        auto head = std::make_shared<std::string>(std::move(w.head));
-        const auto deadline = w.deadline;
-        pool_->enqueue([this, fd, head, deadline] {
-            {
-                HeadFirstStream strm(fd, std::move(*head), deadline, stopping_);
-                bool closed = false;
-                process_request(strm, true, closed, nullptr);
-            }
-            ::shutdown(fd, SHUT_RDWR);
-            ::close(fd);
-        });
-    }
-
-    static void cut(Waiting& w, const char* why) {
-        std::string ip;
-        int port = 0;
-        address_of(w.fd, true, ip, port);
-        ::shutdown(w.fd, SHUT_RDWR);
-        ::close(w.fd);
-        w.fd = -1;
+    // Under conns_mutex_. The library sees the end of the stream and closes
+    // the connection on its own thread.
+    void cut(Conn& k, const char* why) {
+        const int port = peer_port(k.fd);
+        ::shutdown(k.fd, SHUT_RDWR);
+        k.cut = true;
         char line[160];
         std::snprintf(line, sizeof line, "[LocalHttp] connection from port %d cut: %s", port, why);
-        dbg_log(line);
+        ration_.write(line);
     }
 
-    int listen_fd_ = -1;
-    int wake_[2] = {-1, -1};
-    std::atomic<bool> stopping_{false};
-    std::unique_ptr<httplib::ThreadPool> pool_;
-    std::thread accept_thread_;
+    // Sleeps while no head is under way.
+    void reap() {
+        std::unique_lock lock(conns_mutex_);
+        while (!stopping_) {
+            const auto now = std::chrono::steady_clock::now();
+            auto next = std::chrono::steady_clock::time_point::max();
+            for (auto& [connection, state] : conns_) {
+                if (state.answering || state.cut) continue;
+                if (state.deadline <= now)
+                    cut(state, "request head too slow");
+                else
+                    next = std::min(next, state.deadline);
+            }
+            if (next == std::chrono::steady_clock::time_point::max())
+                conns_cv_.wait(lock);
+            else
+                conns_cv_.wait_until(lock, next);
+        }
+    }
+
+    void stop_reaper() {
+        {
+            std::lock_guard lock(conns_mutex_);
+            stopping_ = true;
+        }
+        conns_cv_.notify_all();
+        if (reaper_.joinable()) reaper_.join();
+    }
+
+    static MHD_Result on_request(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
+                                 const char*, size_t* upload_size, void** request) {
+        auto* self = static_cast<LoopbackServer*>(cls);
+        static int answered = 0;
+        if (*request) {
+            // A body that still arrives after the answer: dropped unread.
+            *upload_size = 0;
+            return MHD_YES;
+        }
+        *request = &answered;
+        {
+            std::lock_guard lock(self->conns_mutex_);
+            if (auto it = self->conns_.find(c); it != self->conns_.end()) it->second.answering = true;
+        }
+        unsigned status = 0;
+        MHD_Response* response = self->answer(c, url ? url : "", method ? method : "", status);
+        if (!response) return MHD_NO;
+        // One request per connection: nothing is left to wait for afterwards.
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+        const MHD_Result queued = MHD_queue_response(c, status, response);
+        MHD_destroy_response(response);
+        return queued;
+    }
+
+    MHD_Response* answer(MHD_Connection* c, const std::string& path, const std::string& method, unsigned& status) {
+        if (method != "GET" && method != "HEAD") {
+            status = 405;
+            MHD_Response* r = empty_response();
+            if (r) MHD_add_response_header(r, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+            return r;
+        }
+        const std::string host = header_value(c, MHD_HTTP_HEADER_HOST);
+        const bool host_ok = host == "127.0.0.1:" + std::to_string(owner_.bound_port());
+        if (path == "/healthz") {
+            // A fixed answer: no range, token or origin applies to it.
+            if (!host_ok) {
+                status = 421;
+                return empty_response();
+            }
+            status = 200;
+            static const char kOk[] = "ok";
+            MHD_Response* r = MHD_create_response_from_buffer(2, const_cast<char*>(kOk), MHD_RESPMEM_PERSISTENT);
+            if (r) MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain");
+            return r;
+        }
+        if (path.size() <= 8 || path.compare(0, 8, "/videos/") != 0) {
+            status = 404;
+            return empty_response();
+        }
+        return video(c, path.substr(8), host, host_ok, status);
+    }
+
+    MHD_Response* video(MHD_Connection* c, const std::string& below, const std::string& host, bool host_ok,
+                        unsigned& status) {
+        // Who asks is settled before anything is logged or opened.
+        const std::string origin = header_value(c, MHD_HTTP_HEADER_ORIGIN);
+        const char* t = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "t");
+        if (!host_ok)
+            status = 421;
+        else if (!owner_.token_ok(t ? t : ""))
+            status = 401;
+        else if (!origin.empty() && origin != "null" && !owner_.origin_allowed(origin))
+            status = 403;
+        if (status) {
+            char line[80];
+            std::snprintf(line, sizeof line, "[LocalHttp] check_request rejected status=%u", status);
+            ration_.write(line);
+            return empty_response();
+        }
+        char line[200];
+        std::snprintf(line, sizeof line, "[LocalHttp] GET /videos/%s host=%s", below.c_str(), host.c_str());
+        log_cut(line, 199);
+
+        status = 503;
+        const std::string root = owner_.current_root();
+        if (root.empty()) return empty_response();
+        const std::string rel = decode_video_path(below);
+        if (const int s = check_video_path(rel)) {
+            status = static_cast<unsigned>(s);
+            return empty_response();
+        }
+        std::error_code ec;
+        const fs::path root_c = fs::weakly_canonical(fs::u8path(root), ec);
+        status = 500;
+        if (ec) return empty_response();
+        const fs::path file_c = fs::weakly_canonical(fs::u8path(root) / fs::u8path(rel), ec);
+        status = 404;
+        if (ec) return empty_response();
+        status = 403;
+        if (!is_below(file_c, root_c)) return empty_response();
+
+        // The file is opened once and judged by what was opened: a link or a
+        // pipe put in its place after the checks above is refused, unread.
+        OpenedFile file;
+        switch (open_below(file_c, {root_c.string()}, file)) {
+            case OpenRefusal::none:
+                break;
+            case OpenRefusal::missing:
+                status = 404;
+                return empty_response();
+            case OpenRefusal::not_regular:
+            case OpenRefusal::outside:
+                status = 403;
+                return empty_response();
+            case OpenRefusal::failed:
+                dbg_log("[LocalHttp] FAIL: ifstream open failed");
+                status = 500;
+                return empty_response();
+        }
+        // Only what the library lists, whatever else lies in the folder.
+        if (!served_by_library(file.real)) {
+            ::close(file.fd);
+            status = 403;
+            return empty_response();
+        }
+        const int64_t size = file.size;
+        const std::string range = header_value(c, MHD_HTTP_HEADER_RANGE);
+        char okline[400];
+        std::snprintf(okline, sizeof okline, "[LocalHttp] OK path=%s size=%lld range=%s", file.real.string().c_str(),
+                      static_cast<long long>(size), range.empty() ? "(none)" : range.c_str());
+        log_cut(okline, 399);
+
+        int64_t first = 0, last = size - 1;
+        RangeAnswer plan = RangeAnswer::whole;
+        if (!range.empty()) plan = plan_range(range, size, first, last);
+        MHD_Response* r = nullptr;
+        if (plan == RangeAnswer::unsatisfiable) {
+            ::close(file.fd);
+            status = 416;
+            r = empty_response();
+            if (r)
+                MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_RANGE, ("bytes */" + std::to_string(size)).c_str());
+        } else {
+            const int64_t length = plan == RangeAnswer::partial ? last - first + 1 : size;
+            if (length <= 0) {
+                ::close(file.fd);
+                r = empty_response();
+            } else {
+                // The response owns the descriptor from here and closes it.
+                r = MHD_create_response_from_fd_at_offset64(static_cast<uint64_t>(length), file.fd,
+                                                            static_cast<uint64_t>(first));
+                if (!r) ::close(file.fd);
+            }
+            status = plan == RangeAnswer::partial ? 206 : 200;
+            if (r && plan == RangeAnswer::partial) {
+                const std::string content_range =
+                    "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size);
+                MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_RANGE, content_range.c_str());
+            }
+        }
+        if (!r) return nullptr;
+        MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, content_type_for(file.real.string()));
+        MHD_add_response_header(r, MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes");
+        if (!origin.empty() && owner_.origin_allowed(origin))
+            MHD_add_response_header(r, MHD_HTTP_HEADER_ACCESS_CONTROL_ALLOW_ORIGIN, origin.c_str());
+        MHD_add_response_header(r, MHD_HTTP_HEADER_VARY, "Origin");
+        MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+        MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
+        return r;
+    }
+
+    LocalHttpServer& owner_;
+    MHD_Daemon* daemon_ = nullptr;
+    std::mutex conns_mutex_;
+    std::condition_variable conns_cv_;
+    std::unordered_map<MHD_Connection*, Conn> conns_;
+    uint64_t next_order_ = 0;
+    bool stopping_ = false;
+    std::thread reaper_;
+    LogRation ration_;
 };
 
 }  // namespace detail
@@ -519,174 +647,17 @@ bool LocalHttpServer::start() {
         std::lock_guard lock(token_mutex);
         token = new_token();
     }
-    server = std::make_unique<detail::LoopbackServer>();
-    detail::LoopbackServer& srv = *server;
-    // Nothing here takes a body: other methods are answered before one is
-    // read, and the library never reads more than this of one.
-    srv.set_payload_max_length(size_t{64} * 1024);
-    srv.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-        if (req.method == "GET" || req.method == "HEAD") return httplib::Server::HandlerResponse::Unhandled;
-        res.status = 405;
-        res.set_header("Allow", "GET, HEAD");
-        return httplib::Server::HandlerResponse::Handled;
-    });
-
-    srv.Get("/videos/(.+)", [this](const httplib::Request& req, httplib::Response& res) {
-        const std::string host = req.get_header_value("Host");
-        // The raw target, as the client sent it: the library's own decoded
-        // path would decode a second time.
-        std::string raw = req.target.empty() ? req.path : req.target;
-        if (const auto q = raw.find('?'); q != std::string::npos) raw.resize(q);
-        const std::string below = raw.size() > 8 ? raw.substr(8) : std::string();
-        char line[200];
-        std::snprintf(line, sizeof line, "[LocalHttp] GET /videos/%s host=%s", below.c_str(), host.c_str());
-        log_cut(line, 199);
-
-        int status = 0;
-        const std::string origin = req.get_header_value("Origin");
-        if (host != "127.0.0.1:" + std::to_string(port.load()))
-            status = 421;
-        else if (!token_ok(req.has_param("t") ? req.get_param_value("t") : std::string()))
-            status = 401;
-        else if (!origin.empty() && origin != "null" && !origin_allowed(origin))
-            status = 403;
-        if (status) {
-            std::snprintf(line, sizeof line, "[LocalHttp] check_request rejected status=%d", status);
-            dbg_log(line);
-            res.status = status;
-            return;
-        }
-        const std::string root = current_root();
-        if (root.empty()) {
-            res.status = 503;
-            return;
-        }
-        const std::string rel = detail::decode_video_path(below);
-        if (int s = detail::check_video_path(rel)) {
-            res.status = s;
-            return;
-        }
-        std::error_code ec;
-        const fs::path root_c = fs::weakly_canonical(fs::u8path(root), ec);
-        if (ec) {
-            res.status = 500;
-            return;
-        }
-        const fs::path file_c = fs::weakly_canonical(fs::u8path(root) / fs::u8path(rel), ec);
-        if (ec) {
-            res.status = 404;
-            return;
-        }
-        if (!is_below(file_c, root_c)) {
-            res.status = 403;
-            return;
-        }
-        const auto st = fs::status(file_c, ec);
-        if (ec || st.type() == fs::file_type::not_found || st.type() == fs::file_type::none) {
-            res.status = 404;
-            return;
-        }
-        if (st.type() != fs::file_type::regular) {
-            res.status = 403;
-            return;
-        }
-        // Only what the library lists, whatever else lies in the folder.
-        if (!detail::served_by_library(file_c)) {
-            res.status = 403;
-            return;
-        }
-        const auto size = fs::file_size(file_c, ec);
-        if (ec) {
-            res.status = 500;
-            return;
-        }
-        if (!origin.empty() && origin_allowed(origin)) res.set_header("Access-Control-Allow-Origin", origin);
-        res.set_header("Vary", "Origin");
-        res.set_header("Cache-Control", "no-store");
-        res.set_header("X-Content-Type-Options", "nosniff");
-        const std::string range = req.get_header_value("Range");
-        char okline[400];
-        std::snprintf(okline, sizeof okline, "[LocalHttp] OK path=%s size=%lld range=%s", file_c.string().c_str(),
-                      static_cast<long long>(size), range.empty() ? "(none)" : range.c_str());
-        log_cut(okline, 399);
-        // The library answers an unsatisfiable range with a broken 206 (its
-        // length underflows), so such ranges are refused here first; the
-        // ones it serves are merged first, and too many get the whole file.
-        if (!range.empty()) {
-            std::vector<std::pair<int64_t, int64_t>> merged;
-            auto& ranges = const_cast<httplib::Request&>(req).ranges;
-            switch (detail::plan_ranges(range, static_cast<int64_t>(size), merged)) {
-                case detail::RangeAnswer::unsatisfiable:
-                    res.status = 416;
-                    res.set_header("Content-Range", "bytes */" + std::to_string(size));
-                    return;
-                case detail::RangeAnswer::whole:
-                    ranges.clear();
-                    break;
-                case detail::RangeAnswer::partial:
-                    ranges.clear();
-                    for (const auto& [first, last] : merged)
-                        ranges.emplace_back(static_cast<ssize_t>(first), static_cast<ssize_t>(last));
-                    break;
-            }
-        }
-        auto stream = std::make_shared<std::ifstream>(file_c, std::ios::binary);
-        if (!stream->is_open()) {
-            dbg_log("[LocalHttp] FAIL: ifstream open failed");
-            res.status = 500;
-            return;
-        }
-        res.set_content_provider(
-            static_cast<size_t>(size), content_type_for(file_c.string()),
-            [stream](size_t offset, size_t length, httplib::DataSink& sink) -> bool {
-                try {
-                    if (!sink.write || !sink.is_writable) return false;
-                    if (!sink.is_writable()) return false;
-                    stream->clear();
-                    stream->seekg(static_cast<std::streamoff>(offset));
-                    if (!*stream) return false;
-                    std::vector<char> buf(65536);
-                    while (length > 0 && sink.is_writable()) {
-                        stream->read(buf.data(), static_cast<std::streamsize>(std::min<size_t>(length, buf.size())));
-                        const auto got = stream->gcount();
-                        if (got <= 0) break;
-                        if (!sink.write(buf.data(), static_cast<size_t>(got))) return true;
-                        length -= static_cast<size_t>(got);
-                    }
-                    if (sink.done) sink.done();
-                    return true;
-                } catch (const std::exception& e) {
-                    char l[300];
-                    std::snprintf(l, sizeof l, "[LocalHttp] provider exception: %.255s", e.what());
-                    dbg_log(l);
-                    return false;
-                } catch (...) {
-                    dbg_log("[LocalHttp] provider unknown exception");
-                    return false;
-                }
-            });
-    });
-
-    srv.Get("/healthz", [this](const httplib::Request& req, httplib::Response& res) {
-        if (req.get_header_value("Host") == "127.0.0.1:" + std::to_string(port.load())) {
-            res.status = 200;
-            res.set_content("ok", "text/plain");
-        } else {
-            res.status = 421;
-        }
-    });
-
-    const int p = srv.bind_loopback();
+    server = std::make_unique<detail::LoopbackServer>(*this);
+    const int p = server->start_serving();
     if (p > 0) {
         port.store(p);
         char line[120];
         std::snprintf(line, sizeof line, "[LocalHttp] bound http://127.0.0.1:%d (token len=%zu)", p, secret().size());
         dbg_log(line);
         running.store(true);
-        srv.start_serving();
         return true;
     }
-    dbg_log("[LocalHttp] bind failed");
+    dbg_log("[LocalHttp] bind_to_any_port failed");
     server.reset();
     port.store(0);
     return false;

@@ -1,13 +1,15 @@
 #pragma once
 // The loopback video server: serves the files below the recordings folder at
 // "http://127.0.0.1:" + port + "/videos/" + relative path + "?t=" + token,
-// with byte ranges, and "/healthz".
+// with one byte range, and "/healthz".
 //
 // Threads: start/stop and configuration run on the UI thread (stop also at
-// exit); the server's own thread accepts connections and reads their request
-// heads, and each whole request is answered on one of its worker threads,
-// which call the root provider. Three
-// mutexes guard token, root provider and origins; none is held with another.
+// exit). The HTTP library's one thread runs its event loop (epoll) for every
+// connection and calls the routes, which call the root provider; the file is
+// sent from its descriptor without a thread waiting on the client. A second,
+// small thread of ours cuts the connections whose request heads take too
+// long, and sleeps while none is under way. Three mutexes guard token, root
+// provider and origins; none is held with another.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -15,17 +17,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
 namespace yonu {
 
 namespace detail {
 class LoopbackServer;
-// How many times the servers of this process have woken to read request
-// heads or accept connections.
-uint64_t head_reader_wakeups();
 }  // namespace detail
 
 class LocalHttpServer {
@@ -74,10 +71,12 @@ int check_video_path(const std::string& relative);
 // thumbnail or sidecar named after a video beside it.
 bool served_by_library(const std::filesystem::path& file);
 enum class RangeAnswer { whole, partial, unsatisfiable };
-// What a Range header asks of a file of `size` bytes: the whole file (not
-// byte ranges, or too many of them), the ranges in `merged` (sorted, with
-// overlapping and adjacent ones joined), or nothing (one names no byte).
-RangeAnswer plan_ranges(const std::string& header, int64_t size, std::vector<std::pair<int64_t, int64_t>>& merged);
+// What a Range header asks of a file of `size` bytes. One range ("a-b",
+// "a-" or "-n") that names bytes of the file is sent as [first, last];
+// several ranges get the whole file, as does anything but byte ranges; a
+// range that names no byte of the file, or is not written as one, is
+// unsatisfiable.
+RangeAnswer plan_range(const std::string& header, int64_t size, int64_t& first, int64_t& last);
 }  // namespace detail
 
 }  // namespace yonu

@@ -2,12 +2,15 @@
 // served (inside the allowed folders, to trusted pages, never secrets).
 #include "desktop/browser/local_file_handler.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "browser/fake_web_engine.h"
 #include "desktop/browser/js_bridge.h"
@@ -204,6 +207,86 @@ TEST_F(LocalFileTest, RefusesWhatItMustNotServe) {
         EXPECT_TRUE(r.headers.empty());
         EXPECT_TRUE(r.body.empty());
     }
+}
+
+// The handler asks for the roots after resolving the path and before
+// opening it: a provider that swaps the file there lands the swap in that
+// gap. A link leading out is never read, and a named pipe (opened without
+// a writer) neither blocks the loading thread nor is served.
+TEST_F(LocalFileTest, AFileSwappedAfterItsCheckIsNotServed) {
+    const fs::path rec = dir_ / "recordings";
+    const fs::path target = rec / "swapped.mp4";
+    for (const std::string swap_to : {"link", "pipe"}) {
+        write(target, 20);
+        bool swapped = false;
+        auto handler = std::make_shared<LocalFileHandler>([&] {
+            if (!swapped) {
+                swapped = true;
+                fs::remove(target);
+                if (swap_to == "link")
+                    fs::create_symlink(dir_ / "elsewhere" / "secret.mp4", target);
+                else
+                    ::mkfifo(target.c_str(), 0600);
+            }
+            return std::vector<std::string>{rec.string()};
+        });
+        auto answered = std::async(std::launch::async, [&] {
+            web::Request req;
+            req.url = url(target);
+            bool handle = false;
+            handler->open(req, handle);
+            web::Response res;
+            int64_t length = 0;
+            std::string redirect;
+            handler->get_response_headers(res, length, redirect);
+            std::string body;
+            char buf[64];
+            int got = 0;
+            while (handler->read(buf, sizeof buf, got)) body.append(buf, got);
+            return std::make_pair(res.status, body);
+        });
+        if (answered.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            // A writer lets the stuck open go, so that the test can end.
+            const int w = ::open(target.c_str(), O_WRONLY | O_NONBLOCK);
+            if (w >= 0) ::close(w);
+            answered.wait();
+            ADD_FAILURE() << swap_to << ": the loading thread blocked";
+            fs::remove(target);
+            continue;
+        }
+        const auto [status, body] = answered.get();
+        EXPECT_TRUE(swapped) << swap_to;
+        EXPECT_EQ(status, 404) << swap_to;
+        EXPECT_TRUE(body.empty()) << swap_to;
+        EXPECT_EQ(handler->file_descriptor(), -1) << swap_to;
+        fs::remove(target);
+    }
+}
+
+// What the player's media channel gets is the file checked at open, even
+// when the name leads elsewhere by then.
+TEST_F(LocalFileTest, ThePlayersDescriptorIsTheFileOpenedAndChecked) {
+    const fs::path rec = dir_ / "recordings";
+    const fs::path target = rec / "played.mp4";
+    std::ofstream(target) << "the-checked-file";
+    LocalFileHandler h([&] { return std::vector<std::string>{rec.string()}; });
+    web::Request req;
+    req.url = url(target);
+    bool handle = false;
+    h.open(req, handle);
+    web::Response res;
+    int64_t length = 0;
+    std::string redirect;
+    h.get_response_headers(res, length, redirect);
+    ASSERT_EQ(res.status, 200);
+    fs::remove(target);
+    fs::create_symlink(dir_ / "elsewhere" / "secret.mp4", target);
+    const int fd = h.file_descriptor();
+    ASSERT_GE(fd, 0);
+    char buf[64] = {};
+    const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+    ::close(fd);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "the-checked-file");
 }
 
 TEST_F(LocalFileTest, ReadAfterCancelEnds) {

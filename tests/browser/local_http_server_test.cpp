@@ -7,12 +7,17 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -25,6 +30,70 @@ namespace yonu {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A client socket connected to the server; a segment size and a receive
+// buffer, when given, are set before connecting (they then hold).
+int connect_raw(int port, int mss, int rcvbuf) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    if (mss > 0) (void)::setsockopt(s, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
+    if (rcvbuf > 0) (void)::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+bool send_all(int s, const std::string& text) {
+    size_t sent = 0;
+    while (sent < text.size()) {
+        const ssize_t r = ::send(s, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (r <= 0) return false;
+        sent += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// The first line of the answer, waited for a bounded time.
+std::string status_line(int s) {
+    std::string got;
+    char buf[256];
+    while (got.find("\r\n") == std::string::npos) {
+        pollfd p{s, POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1) break;
+        const ssize_t r = ::recv(s, buf, sizeof buf, 0);
+        if (r <= 0) break;
+        got.append(buf, static_cast<size_t>(r));
+    }
+    return got.substr(0, got.find("\r\n"));
+}
+
+size_t open_fds() {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+// The CPU time the whole process spent while `wait` ran.
+template <typename F>
+double cpu_seconds_over(F wait) {
+    const auto now = [] {
+        timespec ts{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    };
+    const double before = now();
+    wait();
+    return now() - before;
+}
 
 class LoopbackServerTest : public ::testing::Test {
 protected:
@@ -94,7 +163,7 @@ TEST_F(LoopbackServerTest, ChecksAndAnswers) {
         {"/videos/%5Cgame.mp4" + t(), {}, 403},
         {"/videos/C:%5Cx.mp4" + t(), {}, 403},
         {"/videos/a%00b.mp4" + t(), {}, 403},
-        {"/videos/a%0Ab.mp4" + t(), {}, 404},  // the library's route takes no line break
+        {"/videos/a%0Ab.mp4" + t(), {}, 403},
         {"/videos/link.mp4" + t(), {}, 403},
         {"/videos/clips" + t(), {}, 403},
         {"/videos/config.json" + t(), {}, 403},
@@ -127,7 +196,7 @@ TEST_F(LoopbackServerTest, ChecksAndAnswers) {
     EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
 
-    for (const char* range : {"bytes=5000-", "bytes=1000-", "bytes=5-3", "bytes=0-1,2000-"}) {
+    for (const char* range : {"bytes=5000-", "bytes=1000-", "bytes=5-3", "bytes=-0", "bytes=x-"}) {
         r = get("/videos/game.mp4" + t(), {{"Range", range}});
         ASSERT_TRUE(r) << range;
         EXPECT_EQ(r->status, 416) << range;
@@ -157,37 +226,69 @@ TEST_F(LoopbackServerTest, ChecksAndAnswers) {
     EXPECT_NE(all.find("[LocalHttp] check_request rejected status=421"), std::string::npos);
 }
 
-TEST_F(LoopbackServerTest, OverlappingRangesAreMergedAndTooManyGetTheWholeFile) {
-    std::string many = "bytes=0-";
-    for (int i = 0; i < 15; ++i) many += ",0-";
-    std::string too_many = many + ",0-";
+TEST(LoopbackRanges, OneRangeIsServedAndAnythingElseIsTheWholeFileOr416) {
+    using detail::RangeAnswer;
+    std::string many = "bytes=0-0";
+    for (int i = 0; i < 2000; ++i) many += ",0-0";
     struct Case {
-        std::string range;
-        int status;
-        size_t max_body;  // the answer never carries much more than the file
-        std::string content_range;
+        std::string header;
+        int64_t size;
+        RangeAnswer answer;
+        int64_t first, last;
     };
     const std::vector<Case> cases = {
-        {many, 206, 1000, "bytes 0-999/1000"},                        // sixteen copies of the file: one range
-        {"bytes=0-99,50-199,200-299", 206, 300, "bytes 0-299/1000"},  // overlapping and adjacent
-        {too_many, 200, 1000, ""},
-        {"bytes=0-9,500-509", 206, 400, ""},  // apart: two parts
+        {"bytes=100-199", 1000, RangeAnswer::partial, 100, 199},
+        {"bytes=0-", 1000, RangeAnswer::partial, 0, 999},
+        {"bytes=500-99999", 1000, RangeAnswer::partial, 500, 999},
+        {"bytes=0-99999999999999999999999", 1000, RangeAnswer::partial, 0, 999},
+        {"bytes=-100", 1000, RangeAnswer::partial, 900, 999},
+        {"bytes=-5000", 1000, RangeAnswer::partial, 0, 999},
+        {" bytes= 10 - 20 ", 1000, RangeAnswer::partial, 10, 20},
+        {"bytes=999-999", 1000, RangeAnswer::partial, 999, 999},
+        // Several ranges, whatever they ask, and other units: the whole file.
+        {"bytes=0-9,500-509", 1000, RangeAnswer::whole, 0, 0},
+        {"bytes=0-1,2000-", 1000, RangeAnswer::whole, 0, 0},
+        {many, 1000, RangeAnswer::whole, 0, 0},
+        {"items=0-1", 1000, RangeAnswer::whole, 0, 0},
+        {"", 1000, RangeAnswer::whole, 0, 0},
+        // One range that names no byte, or is not written as one.
+        {"bytes=1000-", 1000, RangeAnswer::unsatisfiable, 0, 0},
+        {"bytes=99999999999999999999999-", 1000, RangeAnswer::unsatisfiable, 0, 0},
+        {"bytes=5-3", 1000, RangeAnswer::unsatisfiable, 0, 0},
+        {"bytes=-0", 1000, RangeAnswer::unsatisfiable, 0, 0},
+        {"bytes=0-", 0, RangeAnswer::unsatisfiable, 0, 0},
+        {"bytes=-5", 0, RangeAnswer::unsatisfiable, 0, 0},
+        {"bytes=", 1000, RangeAnswer::unsatisfiable, 0, 0},
+        {"bytes=5", 1000, RangeAnswer::unsatisfiable, 0, 0},
+        {"bytes=-", 1000, RangeAnswer::unsatisfiable, 0, 0},
+        {"bytes=+5-", 1000, RangeAnswer::unsatisfiable, 0, 0},
+        {"bytes=-5-9", 1000, RangeAnswer::unsatisfiable, 0, 0},
     };
     for (const auto& c : cases) {
-        auto r = get("/videos/game.mp4" + t(), {{"Range", c.range}});
-        ASSERT_TRUE(r) << c.range;
-        EXPECT_EQ(r->status, c.status) << c.range;
-        EXPECT_LE(r->body.size(), c.max_body) << c.range;
-        if (!c.content_range.empty()) {
-            EXPECT_EQ(r->get_header_value("Content-Range"), c.content_range) << c.range;
+        int64_t first = -7, last = -7;
+        EXPECT_EQ(detail::plan_range(c.header, c.size, first, last), c.answer) << c.header.substr(0, 40);
+        if (c.answer == RangeAnswer::partial) {
+            EXPECT_EQ(first, c.first) << c.header;
+            EXPECT_EQ(last, c.last) << c.header;
         }
     }
+}
+
+TEST_F(LoopbackServerTest, SeveralRangesGetTheWholeFileOnce) {
     std::string two_thousand = "bytes=0-";
     for (int i = 0; i < 1999; ++i) two_thousand += ",0-";
-    auto r = get("/videos/game.mp4" + t(), {{"Range", two_thousand}});
+    for (const std::string& range : {std::string("bytes=0-9,500-509"), two_thousand}) {
+        auto r = get("/videos/game.mp4" + t(), {{"Range", range}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body.size(), 1000u);
+        EXPECT_FALSE(r->has_header("Content-Range"));
+    }
+    // The health probe's answer is fixed: no range applies to it.
+    auto r = get("/healthz", {{"Range", "bytes=0-0,0-0,0-0"}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->body.size(), 1000u);
+    EXPECT_EQ(r->body, "ok");
 }
 
 // Clients that send their request head a byte at a time, more of them than
@@ -301,7 +402,12 @@ TEST_F(LoopbackServerTest, BodiesAreRefusedUnreadAndStallNothing) {
         EXPECT_EQ(r->body.size(), 1000u);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
-    for (int s : trickling) EXPECT_EQ(status_line(s), "HTTP/1.1 405 Method Not Allowed");
+    for (size_t i = 0; i < trickling.size(); ++i) {
+        // The length past 64 bits is refused by the HTTP library itself,
+        // before any route, as too large.
+        EXPECT_EQ(status_line(trickling[i]),
+                  i == 5 ? "HTTP/1.1 413 Content Too Large" : "HTTP/1.1 405 Method Not Allowed");
+    }
 
     // One PUT with a 200 MiB body, sent as fast as the server takes it.
     const auto rss_kib = [] {
@@ -341,34 +447,158 @@ TEST_F(LoopbackServerTest, BodiesAreRefusedUnreadAndStallNothing) {
     for (int s : slow_heads) ::close(s);
 }
 
-// The server wakes only for connections: an idle one beside the game costs
-// nothing.
-TEST_F(LoopbackServerTest, TheServerSleepsWhileNoConnectionIsOpen) {
-    const auto settled = [] {
-        // Bounded: a closed connection ends the watching at once.
-        uint64_t last = detail::head_reader_wakeups();
-        for (int i = 0; i < 50; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            const uint64_t now = detail::head_reader_wakeups();
-            if (now == last) return true;
-            last = now;
-        }
-        return false;
-    };
-    ASSERT_TRUE(settled());
-    const uint64_t idle = detail::head_reader_wakeups();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(detail::head_reader_wakeups(), idle);
+// Clients that never read what they asked for, with a small segment size
+// and receive buffer, sixteen of them, some asking the health probe for
+// thousands of ranges and some a large video, beside a flood of idle
+// connections well past the server's limits: a good request is answered
+// promptly all the while, the server holds a bounded number of descriptors,
+// stays idle once the flood ends, writes a bounded log, and stops at once.
+TEST_F(LoopbackServerTest, ClientsThatNeverReadAndAFloodOfIdleConnectionsStallNothing) {
+    write(dir_ / "rec" / "big.mp4", size_t{8} << 20);
+    const int port = server_.bound_port();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const fs::path log = dir_ / "log.txt";
+    const auto log_before = fs::file_size(log);
 
-    httplib::Client c("127.0.0.1", server_.bound_port());
-    c.set_connection_timeout(10);
-    c.set_read_timeout(10);
-    auto r = c.Get(("/videos/game.mp4" + t()).c_str());
+    // Idle first: the server costs nothing while nothing happens.
+    const double idle_cpu = cpu_seconds_over([] { std::this_thread::sleep_for(std::chrono::seconds(1)); });
+    EXPECT_LT(idle_cpu, 0.1);
+
+    std::string ranges = "bytes=0-0";
+    while (ranges.size() < 8000) ranges += ",0-0";
+    std::vector<int> stalled;
+    for (int i = 0; i < 16; ++i) {
+        const int s = connect_raw(port, 536, 1024);
+        ASSERT_GE(s, 0);
+        const std::string target = i % 2 ? "/healthz" : "/videos/big.mp4" + t();
+        const std::string range = i % 2 ? ranges : "bytes=0-,0-,0-,0-";
+        ASSERT_TRUE(send_all(s, "GET " + target + " HTTP/1.1\r\n" + host + "Range: " + range + "\r\n\r\n"));
+        stalled.push_back(s);
+    }
+
+    // The flood: idle connections, ten times what the server takes, each
+    // kept open until 400 newer ones are (the client's descriptors are few).
+    const size_t baseline_fds = open_fds();
+    std::atomic<bool> flooding{true};
+    std::deque<int> flood;
+    size_t flooded = 0;
+    std::mutex flood_mutex;
+    std::thread flooder([&] {
+        for (int round = 0; round < 40 && flooding; ++round) {  // bounded: 1600 connections over 4 s
+            for (int i = 0; i < 40; ++i) {
+                const int s = connect_raw(port, 0, 0);
+                if (s < 0) continue;
+                std::lock_guard lock(flood_mutex);
+                flood.push_back(s);
+                ++flooded;
+                if (flood.size() > 400) {
+                    ::close(flood.front());
+                    flood.pop_front();
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    size_t most_server_fds = 0;
+    for (int i = 0; i < 10; ++i) {
+        httplib::Client c("127.0.0.1", port);
+        c.set_connection_timeout(5);
+        c.set_read_timeout(5);
+        const auto asked = std::chrono::steady_clock::now();
+        auto r = c.Get(("/videos/game.mp4" + t()).c_str());
+        const auto took = std::chrono::steady_clock::now() - asked;
+        ASSERT_TRUE(r) << "good request " << i << " unanswered";
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body.size(), 1000u);
+        EXPECT_LT(took, std::chrono::seconds(2)) << "good request " << i;
+        {
+            std::lock_guard lock(flood_mutex);
+            const size_t ours = stalled.size() + flood.size();
+            const size_t all = open_fds();
+            most_server_fds = std::max(most_server_fds, all > baseline_fds + ours ? all - baseline_fds - ours : 0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    flooding = false;
+    flooder.join();
+    EXPECT_GT(flooded, 1000u);
+    EXPECT_LT(most_server_fds, 160u);
+
+    // The flood over, the clients that do not read still connected: the
+    // server waits on them without spinning.
+    const double busy_cpu = cpu_seconds_over([] { std::this_thread::sleep_for(std::chrono::seconds(1)); });
+    EXPECT_LT(busy_cpu, 0.2);
+
+    const auto stopping = std::chrono::steady_clock::now();
+    server_.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(1));
+
+    // Refusals and cut connections by the hundred: a few lines each second.
+    EXPECT_LT(fs::file_size(log) - log_before, uintmax_t{64} * 1024);
+    for (int s : stalled) ::close(s);
+    for (int s : flood) ::close(s);
+}
+
+// A Range header of 16 KiB, far past what a player sends, on the library's
+// thread with its 2 MiB stack: a clean refusal, and the server serves on.
+TEST_F(LoopbackServerTest, AHugeRangeHeaderIsRefusedCleanly) {
+    const int port = server_.bound_port();
+    std::string ranges = "bytes=0-0";
+    while (ranges.size() < size_t{16} * 1024) ranges += ",0-0";
+    for (const std::string& target : {"/videos/game.mp4" + t(), std::string("/healthz")}) {
+        const int s = connect_raw(port, 0, 0);
+        ASSERT_GE(s, 0);
+        ASSERT_TRUE(send_all(s, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                    "\r\nRange: " + ranges + "\r\n\r\n"));
+        const std::string line = status_line(s);
+        EXPECT_TRUE(line.rfind("HTTP/1.1 431", 0) == 0 || line.rfind("HTTP/1.1 416", 0) == 0) << line;
+        ::close(s);
+    }
+    auto r = get("/videos/game.mp4" + t());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    EXPECT_GT(detail::head_reader_wakeups(), idle);
-    c.stop();
-    EXPECT_TRUE(settled());
+}
+
+// The file asked for is swapped, again and again, for a link leading out of
+// the folder and for a named pipe, while the page asks for it: nothing from
+// outside is ever sent, and every request is answered.
+TEST_F(LoopbackServerTest, AFileSwappedForALinkOrAPipeIsNeverServedFromOutside) {
+    const fs::path rec = dir_ / "rec";
+    const std::string outside = "abcde";  // dir_/outside/x.mp4
+    std::atomic<bool> swapping{true};
+    std::thread swapper([&] {
+        const fs::path tmp = rec / ".swap.tmp";
+        for (int i = 0; swapping && i < 200000; ++i) {
+            std::error_code ec;
+            fs::remove(tmp, ec);
+            if (i % 3 == 0)
+                std::ofstream(tmp) << "inside-file";
+            else if (i % 3 == 1)
+                fs::create_symlink(dir_ / "outside" / "x.mp4", tmp, ec);
+            else
+                ::mkfifo(tmp.c_str(), 0600);
+            fs::rename(tmp, rec / "swap.mp4", ec);
+        }
+    });
+    int served = 0, from_outside = 0, unanswered = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until && unanswered == 0) {
+        httplib::Client c("127.0.0.1", server_.bound_port());
+        c.set_connection_timeout(3);
+        c.set_read_timeout(3);
+        auto r = c.Get(("/videos/swap.mp4" + t()).c_str());
+        if (!r) {
+            ++unanswered;
+            continue;
+        }
+        if (r->status == 200) ++served;
+        if (r->body == outside) ++from_outside;
+    }
+    swapping = false;
+    swapper.join();
+    EXPECT_EQ(from_outside, 0);
+    EXPECT_EQ(unanswered, 0);
+    EXPECT_GT(served, 0);
 }
 
 TEST_F(LoopbackServerTest, OriginsAndLifecycle) {

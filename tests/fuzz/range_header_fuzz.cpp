@@ -1,10 +1,9 @@
-// The Range header of the local file scheme (our parser) and of the loopback
-// video server (the HTTP library's parser, with our check in front).
-#include <httplib.h>
-
+// The Range header of the local file scheme and of the loopback video
+// server (each its own parser).
 #include <cstring>
 
 #include "desktop/browser/local_file_handler.h"
+#include "desktop/browser/local_http_server.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
@@ -24,7 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         yonu::fuzz::check(start >= 0 && start <= file_size, "range start inside the file");
         yonu::fuzz::check(end >= start - 1 && end <= file_size - 1, "range end inside the file");
     }
-    httplib::Ranges ranges;
-    httplib::detail::parse_range_header(header, ranges);
+    start = end = -7;
+    if (yonu::detail::plan_range(header, file_size, start, end) == yonu::detail::RangeAnswer::partial) {
+        yonu::fuzz::check(start >= 0 && start <= end, "served range not empty");
+        yonu::fuzz::check(end <= file_size - 1, "served range inside the file");
+    }
     return 0;
 }
