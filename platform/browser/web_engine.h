@@ -314,8 +314,8 @@ public:
 
     // Life span. on_before_popup: true cancels the popup (it is always
     // cancelled by this engine anyway: no popup browsers). Only a popup that
-    // the user's action in a trusted document asked for comes here, one per
-    // action.
+    // the user's action in the main frame or in a trusted frame asked for
+    // comes here, one per action.
     virtual bool on_before_popup(std::shared_ptr<Browser>, std::shared_ptr<Frame>, const std::string& target_url) {
         (void)target_url;
         return true;

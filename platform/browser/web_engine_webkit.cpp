@@ -167,6 +167,13 @@ std::string document_origin(std::string url) {
     return origin;
 }
 
+// A blank or srcdoc document has the origin of the document that made it,
+// one of the page's own, judged when it came.
+bool inherits_origin(const std::string& url) {
+    const std::string u = lower(url.substr(0, url.find_first_of("?#")));
+    return u == "about:blank" || u == "about:srcdoc";
+}
+
 bool trusts_document(const std::string& url) {
     const auto& app = engine().app;
     return app && app->trusts_origin(document_origin(url));
@@ -889,8 +896,9 @@ gboolean BrowserImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         WebKitURIRequest* req = webkit_navigation_action_get_request(action);
         const gchar* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
-        // One popup per action of the user's in a trusted document; a page
-        // that asks again and again is not heard more than once a second.
+        // One popup per action of the user's in the main frame or in a
+        // trusted frame; a page that asks again and again is not heard more
+        // than once a second.
         const gint64 now = g_get_monotonic_time();
         const bool asked = webkit_navigation_action_is_user_gesture(action) && self->gesture_frame_ &&
                            now - self->gesture_at_ < kGestureLifetime;
@@ -932,8 +940,9 @@ gboolean BrowserImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
         if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) {
             WebKitURIRequest* req = webkit_response_policy_decision_get_request(response);
             const gchar* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
-            if (self->foreign_document_.empty() && !trusts_document(uri ? uri : "")) {
-                self->foreign_document_ = uri && *uri ? uri : "about:unknown";
+            const std::string url = uri ? uri : "";
+            if (self->foreign_document_.empty() && !inherits_origin(url) && !trusts_document(url)) {
+                self->foreign_document_ = url.empty() ? "about:unknown" : url;
                 // The web process hears of it before the document loads (the
                 // answer to this decision comes after), and marks no more
                 // requests of the page's.

@@ -420,7 +420,8 @@ media::Request vouch_media(const std::string& uri) {
 }
 
 // Which document the user acts in. The browser side lets a page open the
-// user's browser once per action of the user's in a trusted document, and
+// user's browser once per action of the user's in its main frame or in a
+// trusted frame, and
 // only the document's own window hears that action: each frame's window
 // tells, from where the page's scripts cannot reach, of every action the
 // user starts in it (a press of a pointer or of a key) and of its losing
@@ -440,7 +441,10 @@ void tell_gesture(gboolean action, gpointer data) {
         if (frame) g_object_unref(frame);
         return;
     }
-    const bool trusted = action && g_handler && g_handler->trusts_origin(frame_origin(frame));
+    // The main frame is where the browser side let it go; a frame inside it
+    // must be the program's own.
+    const bool trusted =
+        action && (webkit_frame_is_main_frame(frame) || (g_handler && g_handler->trusts_origin(frame_origin(frame))));
     const guint64 id = webkit_frame_get_id(frame);
     g_object_unref(frame);
     webkit_web_page_send_message_to_view(

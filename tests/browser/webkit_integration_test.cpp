@@ -894,11 +894,20 @@ TEST_F(WebKitTest, OneClickOpensTheUsersBrowserOnceAndOnlyForTheTrustedPage) {
                tell + ")('clicked'); });</script>";
     };
     other_.add("/frame", ten_opens(other_.origin() + "/foreign", "m => parent.postMessage(m, '*')") + "</body></html>");
+    // A frame of another origin that runs no script but may open windows:
+    // one link that fills it.
+    other_.add("/link", "<html><body style=\"margin:0\"><a target=\"_blank\" href=\"" + other_.origin() +
+                            "/scriptless\" style=\"display:block;height:140px\">out</a></body></html>");
     server_.add("/page", ten_opens(server_.origin() + "/own", "m => yonu.sendMessage(m, '')") + "<iframe src=\"" +
                              other_.origin() +
                              "/frame\" style=\"position:absolute;left:0;top:150px;width:300px;height:140px;"
+                             "border:0\"></iframe><iframe sandbox=\"allow-popups\" src=\"" +
+                             other_.origin() +
+                             "/link\" style=\"position:absolute;left:310px;top:150px;width:85px;height:140px;"
                              "border:0\"></iframe><script>addEventListener('message', e => yonu.sendMessage('frame ' "
                              "+ e.data, ''));"
+                             "document.addEventListener('click', e => { if (e.target !== b) "
+                             "yonu.sendMessage('elsewhere', ''); });"
                              "addEventListener('load', () => yonu.sendMessage('ready', ''));</script></body></html>");
     open(server_.origin() + "/page");
     ASSERT_TRUE(pump_until([&] { return received_.has("ready"); }));
@@ -914,7 +923,13 @@ TEST_F(WebKitTest, OneClickOpensTheUsersBrowserOnceAndOnlyForTheTrustedPage) {
     click(50, 200);
     ASSERT_TRUE(pump_until([&] { return received_.has("frame clicked"); }, std::chrono::seconds(10)));
     EXPECT_TRUE(opened_.empty()) << opened_.size() << " opened, first " << opened_.front();
-    // In the page: one of the ten.
+    // An action in the page that opens nothing, then one in the scriptless
+    // frame: the page's does not carry over to the frame's link.
+    click(300, 50);
+    ASSERT_TRUE(pump_until([&] { return received_.has("elsewhere"); }, std::chrono::seconds(10)));
+    click(350, 200);
+    // In the page: one of the ten (the scriptless frame's link, had it
+    // opened, would come first, and hold this one back).
     click(50, 50);
     ASSERT_TRUE(pump_until([&] { return received_.has("clicked"); }, std::chrono::seconds(10)));
     EXPECT_EQ(opened_, std::vector<std::string>{server_.origin() + "/own/0"});
