@@ -181,7 +181,7 @@ bool trusts_document(const std::string& url) {
 
 // How long after the user's action a popup may still count as asked for by
 // it, and how often at most the user's browser opens from a page.
-constexpr gint64 kGestureLifetime = 3 * G_USEC_PER_SEC;
+constexpr gint64 kGestureLifetime = gint64{3} * G_USEC_PER_SEC;
 constexpr gint64 kPopupInterval = G_USEC_PER_SEC;
 
 GVariant* strings_variant(const std::vector<std::string>& v) {

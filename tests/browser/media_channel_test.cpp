@@ -36,18 +36,18 @@ TEST_F(MediaChannelTest, ARecordThatIsNotARequestIsRefused) {
     std::string many;
     for (std::size_t i = 0; i <= kMaxPages; ++i) many += (i ? " " : "") + std::to_string(i + 1);
     const std::string records[] = {
-        "yonu://local/x.mp4",                            // no pages
-        "\nyonu://local/x.mp4",                          // an empty page list
-        "7 \nyonu://local/x.mp4",                        // an empty id
-        " 7\nyonu://local/x.mp4",                        //
-        "7  9\nyonu://local/x.mp4",                      //
-        "7,9\nyonu://local/x.mp4",                       // not a number
-        "-7\nyonu://local/x.mp4",                        //
-        "18446744073709551616\nyonu://local/x.mp4",      // wider than 64 bits
-        "000000000000000000007\nyonu://local/x.mp4",     // longer than any id
-        many + "\nyonu://local/x.mp4",                   // more pages than a process has
-        "7\n",                                           // no address
-        std::string("7\nyonu://local/x.mp4\0.txt", 26),  // a NUL in it
+        "yonu://local/x.mp4",                                  // no pages
+        "\nyonu://local/x.mp4",                                // an empty page list
+        "7 \nyonu://local/x.mp4",                              // an empty id
+        " 7\nyonu://local/x.mp4",                              //
+        "7  9\nyonu://local/x.mp4",                            //
+        "7,9\nyonu://local/x.mp4",                             // not a number
+        "-7\nyonu://local/x.mp4",                              //
+        "18446744073709551616\nyonu://local/x.mp4",            // wider than 64 bits
+        "000000000000000000007\nyonu://local/x.mp4",           // longer than any id
+        many + "\nyonu://local/x.mp4",                         // more pages than a process has
+        "7\n",                                                 // no address
+        std::string("7\nyonu://local/x.mp4") + '\0' + ".txt",  // a NUL in it
     };
     for (const auto& record : records) {
         ASSERT_EQ(::send(sv_[0], record.data(), record.size(), 0), static_cast<ssize_t>(record.size()));
