@@ -896,6 +896,9 @@ TEST_F(WebKitTest, OneClickOpensTheUsersBrowserOnceAndOnlyForTheTrustedPage) {
     other_.add("/frame", ten_opens(other_.origin() + "/foreign", "m => parent.postMessage(m, '*')") + "</body></html>");
     // A frame of another origin that runs no script but may open windows:
     // one link that fills it.
+    // A frame of the page's own origin, with the same button.
+    server_.add("/frame", ten_opens(server_.origin() + "/trusted", "m => parent.postMessage('trusted ' + m, '*')") +
+                              "</body></html>");
     other_.add("/link", "<html><body style=\"margin:0\"><a target=\"_blank\" href=\"" + other_.origin() +
                             "/scriptless\" style=\"display:block;height:140px\">out</a></body></html>");
     server_.add("/page", ten_opens(server_.origin() + "/own", "m => yonu.sendMessage(m, '')") + "<iframe src=\"" +
@@ -904,7 +907,9 @@ TEST_F(WebKitTest, OneClickOpensTheUsersBrowserOnceAndOnlyForTheTrustedPage) {
                              "border:0\"></iframe><iframe sandbox=\"allow-popups\" src=\"" +
                              other_.origin() +
                              "/link\" style=\"position:absolute;left:310px;top:150px;width:85px;height:140px;"
-                             "border:0\"></iframe><script>addEventListener('message', e => yonu.sendMessage('frame ' "
+                             "border:0\"></iframe><iframe src=\"/frame\" style=\"position:absolute;left:210px;top:0;"
+                             "width:185px;height:100px;border:0\"></iframe><script>addEventListener('message', e => "
+                             "yonu.sendMessage('frame ' "
                              "+ e.data, ''));"
                              "document.addEventListener('click', e => { if (e.target !== b) "
                              "yonu.sendMessage('elsewhere', ''); });"
@@ -925,7 +930,7 @@ TEST_F(WebKitTest, OneClickOpensTheUsersBrowserOnceAndOnlyForTheTrustedPage) {
     EXPECT_TRUE(opened_.empty()) << opened_.size() << " opened, first " << opened_.front();
     // An action in the page that opens nothing, then one in the scriptless
     // frame: the page's does not carry over to the frame's link.
-    click(300, 50);
+    click(300, 130);
     ASSERT_TRUE(pump_until([&] { return received_.has("elsewhere"); }, std::chrono::seconds(10)));
     click(350, 200);
     // In the page: one of the ten (the scriptless frame's link, had it
@@ -933,6 +938,12 @@ TEST_F(WebKitTest, OneClickOpensTheUsersBrowserOnceAndOnlyForTheTrustedPage) {
     click(50, 50);
     ASSERT_TRUE(pump_until([&] { return received_.has("clicked"); }, std::chrono::seconds(10)));
     EXPECT_EQ(opened_, std::vector<std::string>{server_.origin() + "/own/0"});
+    // A trusted frame's: one of its ten, once the second that holds the
+    // user's browser back after the last one has passed.
+    pump_until([] { return false; }, std::chrono::milliseconds(1200));
+    click(300, 50);
+    ASSERT_TRUE(pump_until([&] { return received_.has("frame trusted clicked"); }, std::chrono::seconds(10)));
+    EXPECT_EQ(opened_, (std::vector<std::string>{server_.origin() + "/own/0", server_.origin() + "/trusted/0"}));
 }
 
 TEST_F(WebKitTest, FrameOfAnotherOriginCannotMoveTheMainWindow) {
