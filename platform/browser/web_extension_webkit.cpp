@@ -29,7 +29,8 @@ std::shared_ptr<App> g_app;
 std::shared_ptr<RenderProcessHandler> g_handler;
 // The browser process's mark for requests of the program's schemes that a
 // page made while all its frames were trusted; only this process knows the
-// frames, and only the two processes know the mark.
+// frames' scripts and origins (the browser side knows their documents'
+// addresses), and only the two processes know the mark.
 std::string g_scheme_tag;
 std::vector<std::string> g_schemes;
 WebKitWebExtension* g_extension = nullptr;
