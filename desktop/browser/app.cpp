@@ -78,6 +78,11 @@ std::shared_ptr<web::RenderProcessHandler> YonuApp::render_process_handler() {
     return render_handler_;
 }
 
+bool YonuApp::trusts_origin(const std::string& origin) {
+    // The same judgement the web process makes of each frame's origin.
+    return YonuRenderProcessHandler().trusts_origin(origin);
+}
+
 std::string render_init_data() {
     nlohmann::json j;
     j["trustedOrigins"] = trusted_origins();

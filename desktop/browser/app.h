@@ -36,6 +36,7 @@ public:
     void on_register_custom_schemes(web::SchemeRegistrar& registrar) override;
     void on_context_initialized() override;
     std::shared_ptr<web::RenderProcessHandler> render_process_handler() override;
+    bool trusts_origin(const std::string& origin) override;
 
 private:
     std::shared_ptr<web::RenderProcessHandler> render_handler_;

@@ -5,9 +5,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 namespace yonu::platform::web::media {
@@ -132,8 +134,27 @@ bool peer_is_same_user(int sock) {
 }
 
 bool send_request(int sock, const Request& request) {
-    return send_record(sock, std::to_string(request.page_id) + "\n" + request.uri, -1);
+    std::string record = std::to_string(request.page_id);
+    for (auto id : request.more_pages) record += " " + std::to_string(id);
+    return send_record(sock, record + "\n" + request.uri, -1);
 }
+
+namespace {
+
+// A page id: decimal digits only, no wider than 64 bits.
+bool parse_page_id(std::string_view text, std::uint64_t& id) {
+    if (text.empty() || text.size() > 20) return false;
+    id = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (id > (UINT64_MAX - digit) / 10) return false;
+        id = id * 10 + digit;
+    }
+    return true;
+}
+
+}  // namespace
 
 bool receive_request(int sock, Request& request, int timeout_ms) {
     std::string record;
@@ -141,16 +162,19 @@ bool receive_request(int sock, Request& request, int timeout_ms) {
     if (!receive_record(sock, record, fd, timeout_ms)) return false;
     if (fd >= 0) ::close(fd);  // requests carry none
     const auto nl = record.find('\n');
-    if (nl == std::string::npos || nl == 0 || nl > 20) return false;
-    std::uint64_t id = 0;
-    for (size_t i = 0; i < nl; ++i) {
-        const char c = record[i];
-        if (c < '0' || c > '9') return false;
-        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-        if (id > (UINT64_MAX - digit) / 10) return false;
-        id = id * 10 + digit;
+    if (nl == std::string::npos) return false;
+    std::vector<std::uint64_t> ids;
+    const std::string_view head(record.data(), nl);
+    for (size_t at = 0;;) {
+        const size_t end = std::min(head.find(' ', at), head.size());
+        std::uint64_t id = 0;
+        if (!parse_page_id(head.substr(at, end - at), id) || ids.size() == kMaxPages) return false;
+        ids.push_back(id);
+        if (end == head.size()) break;
+        at = end + 1;
     }
-    request.page_id = id;
+    request.page_id = ids.front();
+    request.more_pages.assign(ids.begin() + 1, ids.end());
     request.uri = record.substr(nl + 1);
     return !request.uri.empty() && request.uri.find('\0') == std::string::npos;
 }

@@ -9,17 +9,24 @@
 //
 // One request and one answer per connection, each a single record of a
 // local SOCK_SEQPACKET socket in a folder only the user can enter:
-//   request  "<page id>\n<address>"
+//   request  "<page id>[ <page id>...]\n<address>"
 //   answer   "ok <size>" with the file's descriptor, or "error <reason>"
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace yonu::platform::web::media {
 
 struct Request {
     std::uint64_t page_id = 0;
+    // The other pages of the web process: the player does not say which
+    // page it plays for, so each of them is judged as the first.
+    std::vector<std::uint64_t> more_pages;
     std::string uri;
 };
+
+// The most pages one request names.
+inline constexpr std::size_t kMaxPages = 64;
 
 struct Answer {
     bool ok = false;

@@ -313,7 +313,9 @@ public:
     }
 
     // Life span. on_before_popup: true cancels the popup (it is always
-    // cancelled by this engine anyway: no popup browsers).
+    // cancelled by this engine anyway: no popup browsers). Only a popup that
+    // the user's action in the main frame or in a trusted frame asked for
+    // comes here, one per action.
     virtual bool on_before_popup(std::shared_ptr<Browser>, std::shared_ptr<Frame>, const std::string& target_url) {
         (void)target_url;
         return true;
@@ -386,6 +388,14 @@ public:
     // Browser process, once the engine's context exists.
     virtual void on_context_initialized() {}
     virtual std::shared_ptr<RenderProcessHandler> render_process_handler() { return nullptr; }
+    // Browser process: whether a document of `origin` ("https://host:port",
+    // "null" for one without) is the program's own. A page shows the
+    // program's files and opens the user's browser only while every document
+    // in it is.
+    virtual bool trusts_origin(const std::string& origin) {
+        (void)origin;
+        return false;
+    }
 };
 
 // ------------------------------------------------------------- engine calls

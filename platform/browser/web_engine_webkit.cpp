@@ -48,6 +48,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string_view>
 #include <thread>
@@ -144,6 +145,44 @@ std::string host_of(const std::string& url) {
     if (auto colon = auth.find(':'); colon != std::string::npos) auth.resize(colon);
     return lower(auth);
 }
+
+// The origin of a document at `url` as the engine gives it ("null" for
+// one without: data: documents, opaque addresses): a blob: document has
+// the origin of the document that made it.
+std::string document_origin(std::string url) {
+    if (lower(url.substr(0, 5)) == "blob:") url.erase(0, 5);
+    GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+    if (!uri) return "null";
+    const std::string scheme = lower(g_uri_get_scheme(uri) ? g_uri_get_scheme(uri) : "");
+    const gchar* host = g_uri_get_host(uri);
+    const int port = g_uri_get_port(uri);
+    std::string origin = "null";
+    if (!scheme.empty() && scheme != "data" && scheme != "about" && scheme != "javascript" && host && *host) {
+        const std::string h = lower(host);
+        origin = scheme + "://" + (h.find(':') != std::string::npos ? "[" + h + "]" : h);
+        const bool default_port = (scheme == "http" && port == 80) || (scheme == "https" && port == 443);
+        if (port > 0 && !default_port) origin += ":" + std::to_string(port);
+    }
+    g_uri_unref(uri);
+    return origin;
+}
+
+// A blank or srcdoc document has the origin of the document that made it,
+// one of the page's own, judged when it came.
+bool inherits_origin(const std::string& url) {
+    const std::string u = lower(url.substr(0, url.find_first_of("?#")));
+    return u == "about:blank" || u == "about:srcdoc";
+}
+
+bool trusts_document(const std::string& url) {
+    const auto& app = engine().app;
+    return app && app->trusts_origin(document_origin(url));
+}
+
+// How long after the user's action a popup may still count as asked for by
+// it, and how often at most the user's browser opens from a page.
+constexpr gint64 kGestureLifetime = gint64{3} * G_USEC_PER_SEC;
+constexpr gint64 kPopupInterval = G_USEC_PER_SEC;
 
 GVariant* strings_variant(const std::vector<std::string>& v) {
     GVariantBuilder b;
@@ -380,6 +419,21 @@ private:
             if (it->first == url) return it->second;
         return false;
     }
+    // The first document of another origin that a frame of the page loaded
+    // since the main frame's document came; empty while there is none.
+    std::string foreign_document_;
+    // The user's last action that may open the user's browser: in which
+    // frame, when; none once used, or when the user acts elsewhere.
+    std::optional<guint64> gesture_frame_;
+    gint64 gesture_at_ = 0;
+    gint64 popup_at_ = 0;  // the last popup let through
+
+public:
+    // Whether every document the page holds is the program's own, as far as
+    // the documents' addresses tell.
+    bool documents_trusted() const { return foreign_document_.empty(); }
+
+private:
     double zoom_level_ = 0.0;
     int px_width_ = 0, px_height_ = 0;
     float scale_ = 1.0f;
@@ -773,7 +827,12 @@ void BrowserImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gp
         }
         return;
     }
-    if (event == WEBKIT_LOAD_COMMITTED) self->requested_url_.clear();
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        self->requested_url_.clear();
+        // A new document: none of the old one's frames, nor its user's actions.
+        self->foreign_document_.clear();
+        self->gesture_frame_.reset();
+    }
     if (event != WEBKIT_LOAD_FINISHED || self->load_failed_) return;
     int status = 0;
     if (WebKitWebResource* res = webkit_web_view_get_main_resource(view))
@@ -837,7 +896,18 @@ gboolean BrowserImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         WebKitURIRequest* req = webkit_navigation_action_get_request(action);
         const gchar* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
-        self->client_->on_before_popup(keep, keep->main_frame(), uri ? uri : "");
+        // One popup per action of the user's in the main frame or in a
+        // trusted frame; a page that asks again and again is not heard more
+        // than once a second.
+        const gint64 now = g_get_monotonic_time();
+        const bool asked = webkit_navigation_action_is_user_gesture(action) && self->gesture_frame_ &&
+                           now - self->gesture_at_ < kGestureLifetime;
+        const bool too_soon = self->popup_at_ != 0 && now - self->popup_at_ < kPopupInterval;
+        if (asked && !too_soon) {
+            self->gesture_frame_.reset();
+            self->popup_at_ = now;
+            self->client_->on_before_popup(keep, keep->main_frame(), uri ? uri : "");
+        }
         webkit_policy_decision_ignore(decision);  // never a popup window
         return TRUE;
     }
@@ -863,7 +933,24 @@ gboolean BrowserImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
     // with its final address, before anything of it is shown or run.
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+        // Every document a frame of the page loads passes here first (blank
+        // and srcdoc documents, which load nothing, take their creator's
+        // origin), wherever its frame sits and whether it runs scripts or
+        // not: the page is known by these.
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+            WebKitURIRequest* req = webkit_response_policy_decision_get_request(response);
+            const gchar* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+            const std::string url = uri ? uri : "";
+            if (self->foreign_document_.empty() && !inherits_origin(url) && !trusts_document(url)) {
+                self->foreign_document_ = url.empty() ? "about:unknown" : url;
+                // The web process hears of it before the document loads (the
+                // answer to this decision comes after), and marks no more
+                // requests of the page's.
+                webkit_web_view_send_message_to_page(self->view_, webkit_user_message_new("yonu_foreign", nullptr),
+                                                     nullptr, nullptr, nullptr);
+            }
+            return FALSE;
+        }
         WebKitURIRequest* req = webkit_response_policy_decision_get_request(response);
         const gchar* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
         const std::string url = uri ? uri : "";
@@ -929,6 +1016,19 @@ gboolean BrowserImpl::on_user_message(WebKitWebView*, WebKitUserMessage* message
         g_variant_unref(args);
         auto frame = std::make_shared<FrameImpl>(keep, is_main, url);
         self->client_->on_process_message_received(keep, frame, ProcessId::renderer, pm);
+        return TRUE;
+    }
+    if (std::strcmp(name, "yonu_gesture") == 0 && g_variant_is_of_type(params, G_VARIANT_TYPE("(bbt)"))) {
+        gboolean action = FALSE, trusted = FALSE;
+        guint64 frame = 0;
+        g_variant_get(params, "(bbt)", &action, &trusted, &frame);
+        if (action && trusted) {
+            self->gesture_frame_ = frame;
+            self->gesture_at_ = g_get_monotonic_time();
+        } else if (action || self->gesture_frame_ == frame) {
+            // The user acts in another document, or leaves the one acted in.
+            self->gesture_frame_.reset();
+        }
         return TRUE;
     }
     if (std::strcmp(name, "yonu_console") == 0 && g_variant_is_of_type(params, G_VARIANT_TYPE("(issu)"))) {
@@ -1130,12 +1230,17 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
             if (b->view() == view) found = b;
     }
     std::shared_ptr<Browser> browser = found;
-    // WebKit does not say which frame asked. The web process does know: it
-    // marks the request when every frame of the page was trusted then, and
-    // the request goes to the handlers as the main frame's. Unmarked, it is
-    // an unknown frame's, with no address to trust.
+    // WebKit does not say which frame asked. The request goes to the
+    // handlers as the main frame's only when every document of the page is
+    // the program's own: those whose frames ever ran, as the web process
+    // knows them (it marks the request), and every document a frame of the
+    // page loaded, as this side knows them by address. Otherwise it is an
+    // unknown frame's, with no address to trust.
     std::shared_ptr<Frame> frame;
-    if (found) frame = std::make_shared<RequestFrame>(tagged ? found->current_url() : std::string(), tagged);
+    if (found) {
+        const bool trusted = tagged && found->documents_trusted();
+        frame = std::make_shared<RequestFrame>(trusted ? found->current_url() : std::string(), trusted);
+    }
 
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
@@ -1216,22 +1321,26 @@ void release_on_ui_thread(std::shared_ptr<Browser> browser) {
 
 // The view whose page has this id, and its address, read on the UI thread
 // for the media thread; nothing when the UI thread does not answer in time
-// (it may be shutting down) or no view has that page.
-std::shared_ptr<BrowserImpl> page_browser(guint64 page_id, std::string& url) {
+// (it may be shutting down) or no view has that page. `trusted`: every
+// document of the page is the program's own, by what this side knows.
+std::shared_ptr<BrowserImpl> page_browser(guint64 page_id, std::string& url, bool& trusted) {
     std::shared_ptr<BrowserImpl> found;
     std::string found_url;
+    bool found_trusted = false;
     const bool answered = run_on_main_context(
         [&] {
             for (auto& [id, b] : engine().browsers) {
                 if (b->view() && !b->closing() && webkit_web_view_get_page_id(b->view()) == page_id) {
                     found = b;
                     found_url = b->current_url();
+                    found_trusted = b->documents_trusted() && trusts_document(found_url);
                 }
             }
         },
         std::chrono::seconds(2));
     if (!answered) return nullptr;
     url = std::move(found_url);
+    trusted = found_trusted;
     return found;
 }
 
@@ -1261,9 +1370,20 @@ void serve_media(int sock) {
     }
     if (!factory) return refuse("no handler for this URL");
     std::string page_url;
-    std::shared_ptr<Browser> browser = page_browser(request.page_id, page_url);
+    bool trusted = false;
+    std::shared_ptr<Browser> browser = page_browser(request.page_id, page_url, trusted);
     if (!browser) return refuse("no such page");
-    auto frame = std::make_shared<RequestFrame>(tagged ? page_url : std::string(), tagged);
+    // The player may play for any page of its process: each of them must
+    // be one the program trusts, as the first.
+    for (const auto id : request.more_pages) {
+        std::string other_url;
+        bool other_trusted = false;
+        auto other = page_browser(id, other_url, other_trusted);
+        release_on_ui_thread(std::move(other));
+        if (!other_trusted) trusted = false;
+    }
+    trusted = trusted && tagged;
+    auto frame = std::make_shared<RequestFrame>(trusted ? page_url : std::string(), trusted);
     Request req;
     req.url = uri;
     auto handler = factory->create(browser, frame, scheme, req);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,13 +29,18 @@ std::shared_ptr<App> g_app;
 std::shared_ptr<RenderProcessHandler> g_handler;
 // The browser process's mark for requests of the program's schemes that a
 // page made while all its frames were trusted; only this process knows the
-// frames, and only the two processes know the mark.
+// frames' scripts and origins (the browser side knows their documents'
+// addresses), and only the two processes know the mark.
 std::string g_scheme_tag;
 std::vector<std::string> g_schemes;
 WebKitWebExtension* g_extension = nullptr;
 WebKitScriptWorld* g_probe_world = nullptr;  // where the page's scripts cannot reach
 // The frames each page has had, weakly: a frame that is gone drops out.
 std::map<guint64, std::vector<std::unique_ptr<GWeakRef, void (*)(GWeakRef*)>>> g_frames;
+// The pages whose current main document holds a document of another origin
+// that the browser side saw a frame load (one that may never run a script,
+// and so never shows here): their requests get no mark.
+std::set<guint64> g_foreign_pages;
 
 GVariant* strings_variant(const std::vector<std::string>& v) {
     GVariantBuilder b;
@@ -310,52 +316,52 @@ std::string frame_origin(WebKitFrame* frame) {
     return origin;
 }
 
-// How many frames the page's tree holds now, counted from the main frame
-// where the page's scripts cannot change the answer. A window's `length`
-// and its child windows can be read across origins, so frames that never
-// ran a script (sandboxed ones, or those their own server sandboxes) are
-// counted too. 0 when it cannot be counted.
-guint64 frames_in_tree(WebKitWebPage* page) {
-    if (!g_probe_world) return 0;
+// The page is one our views never show anything in: the blank document a
+// view starts with (the engine's early view is one), with no frame of its
+// own. No media plays there, and the browser side knows no such page.
+bool is_blank_page(WebKitWebPage* page, const std::vector<WebKitFrame*>& frames) {
+    if (frames.size() > 1) return false;
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     WebKitFrame* main = webkit_web_page_get_main_frame(page);
     G_GNUC_END_IGNORE_DEPRECATIONS
-    if (!main) return 0;
-    JSCContext* ctx = webkit_frame_get_js_context_for_script_world(main, g_probe_world);
-    if (!ctx) return 0;
-    guint64 count = 0;
-    static constexpr char kCount[] =
-        "(function count(w) { let n = 1; for (let i = 0; i < w.length; ++i) n += count(w[i]); return n; })(self)";
-    if (JSCValue* v = jsc_context_evaluate(ctx, kCount, -1)) {
-        if (jsc_value_is_number(v)) {
-            const double d = jsc_value_to_double(v);
-            if (d >= 1 && d < 1e9) count = static_cast<guint64>(d);
-        }
-        g_object_unref(v);
-    }
-    jsc_context_clear_exception(ctx);
-    g_object_unref(ctx);
-    return count;
+    if (!main || (frames.size() == 1 && frames[0] != main)) return false;
+    const gchar* uri = webkit_frame_get_uri(main);
+    return !uri || !*uri || std::strcmp(uri, "about:blank") == 0;
 }
 
-// Every frame of the page must be vouched for: one we saw start (the only
-// place where frames are known by name) and whose document is of a trusted
-// origin. A frame that never had a script context never reaches that
-// point, so the known frames must also be all the frames the page has.
+// The page's frames that are still there, each with a reference the caller
+// drops (release_frames).
+std::vector<WebKitFrame*> live_frames(guint64 page_id) {
+    std::vector<WebKitFrame*> out;
+    auto it = g_frames.find(page_id);
+    if (it == g_frames.end()) return out;
+    for (auto& ref : it->second)
+        if (auto* f = static_cast<WebKitFrame*>(g_weak_ref_get(ref.get()))) out.push_back(f);
+    return out;
+}
+
+void release_frames(std::vector<WebKitFrame*>& frames) {
+    for (auto* f : frames) g_object_unref(f);
+    frames.clear();
+}
+
+// Every frame of the page that ever had a window must be of a trusted
+// origin. Frames that never run a script (sandboxed ones) are not seen
+// here, wherever they sit: the browser side knows every document a frame
+// of the page loaded, by its address, and judges those itself.
+bool all_frames_trusted(const std::vector<WebKitFrame*>& frames) {
+    if (!g_handler || frames.empty()) return false;
+    for (auto* f : frames)
+        if (!g_handler->trusts_origin(frame_origin(f))) return false;
+    return true;
+}
+
 bool all_frames_trusted(WebKitWebPage* page) {
-    if (!g_handler) return false;
-    auto it = g_frames.find(webkit_web_page_get_id(page));
-    if (it == g_frames.end() || it->second.empty()) return false;
-    guint64 known = 0;
-    for (auto& ref : it->second) {
-        auto* f = static_cast<WebKitFrame*>(g_weak_ref_get(ref.get()));
-        if (!f) continue;
-        ++known;
-        const bool trusted = g_handler->trusts_origin(frame_origin(f));
-        g_object_unref(f);
-        if (!trusted) return false;
-    }
-    return known == frames_in_tree(page);
+    if (g_foreign_pages.count(webkit_web_page_get_id(page))) return false;
+    auto frames = live_frames(webkit_web_page_get_id(page));
+    const bool trusted = all_frames_trusted(frames);
+    release_frames(frames);
+    return trusted;
 }
 
 // Requests of the program's schemes carry the mark when they can be tied to
@@ -389,24 +395,102 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitU
 // What the media player asks of the browser process for an address of our
 // schemes. The player does not say which page it plays for: the request is
 // marked only when every frame of every page of this process is trusted,
-// and names one of them for the browser side to judge the page by.
+// and names all those pages for the browser side to judge each of them. A
+// blank page (the view the engine starts its first process with) plays
+// nothing and is left out.
 media::Request vouch_media(const std::string& uri) {
     media::Request request;
     request.uri = uri;
     strip_scheme_marks(request.uri);
     bool all_trusted = true;
-    for (const auto& [id, frames] : g_frames) {
+    for (const auto& [id, refs] : g_frames) {
         WebKitWebPage* page = g_extension ? webkit_web_extension_get_page(g_extension, id) : nullptr;
         if (!page) continue;  // closed
-        if (!all_frames_trusted(page)) all_trusted = false;
-        if (!request.page_id) request.page_id = id;
+        auto frames = live_frames(id);
+        if (!is_blank_page(page, frames)) {
+            if (g_foreign_pages.count(id) || !all_frames_trusted(frames)) all_trusted = false;
+            if (!request.page_id)
+                request.page_id = id;
+            else
+                request.more_pages.push_back(id);
+        }
+        release_frames(frames);
     }
     if (all_trusted && request.page_id) add_scheme_mark(request.uri, g_scheme_tag);
     return request;
 }
 
+// Which document the user acts in. The browser side lets a page open the
+// user's browser once per action of the user's in its main frame or in a
+// trusted frame, and
+// only the document's own window hears that action: each frame's window
+// tells, from where the page's scripts cannot reach, of every action the
+// user starts in it (a press of a pointer or of a key) and of its losing
+// the focus (to a frame of its own, say, that runs no script and so tells
+// nothing). The frame's id lets the browser side tell one window's losing
+// the focus from another's.
+struct GestureWatch {
+    guint64 page_id;
+    GWeakRef frame;
+};
+
+void tell_gesture(gboolean action, gpointer data) {
+    auto* watch = static_cast<GestureWatch*>(data);
+    WebKitWebPage* page = g_extension ? webkit_web_extension_get_page(g_extension, watch->page_id) : nullptr;
+    auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&watch->frame));
+    if (!page || !frame) {
+        if (frame) g_object_unref(frame);
+        return;
+    }
+    // The main frame is where the browser side let it go; a frame inside it
+    // must be the program's own.
+    const bool trusted =
+        action && (webkit_frame_is_main_frame(frame) || (g_handler && g_handler->trusts_origin(frame_origin(frame))));
+    const guint64 id = webkit_frame_get_id(frame);
+    g_object_unref(frame);
+    webkit_web_page_send_message_to_view(
+        page,
+        webkit_user_message_new("yonu_gesture", g_variant_new("(bbt)", action, static_cast<gboolean>(trusted), id)),
+        nullptr, nullptr, nullptr);
+}
+
+void watch_gestures(WebKitWebPage* page, WebKitFrame* frame) {
+    if (!g_probe_world) return;
+    JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, g_probe_world);
+    if (!ctx) return;
+    auto* watch = new GestureWatch{webkit_web_page_get_id(page), {}};
+    g_weak_ref_init(&watch->frame, frame);
+    JSCValue* tell = jsc_value_new_function(
+        ctx, nullptr, G_CALLBACK(tell_gesture), watch,
+        [](gpointer p) {
+            auto* w = static_cast<GestureWatch*>(p);
+            g_weak_ref_clear(&w->frame);
+            delete w;
+        },
+        G_TYPE_NONE, 1, G_TYPE_BOOLEAN);
+    static constexpr char kWatch[] =
+        "(tell => {"
+        " for (const type of ['pointerdown', 'keydown'])"
+        "  addEventListener(type, e => { if (e.isTrusted && !e.repeat) tell(true); }, true);"
+        " addEventListener('blur', e => { if (e.target === self) tell(false); }, true);"
+        "})";
+    if (JSCValue* install = jsc_context_evaluate(ctx, kWatch, -1)) {
+        if (jsc_value_is_function(install)) {
+            JSCValue* r = jsc_value_function_call(install, JSC_TYPE_VALUE, tell, G_TYPE_NONE);
+            if (r) g_object_unref(r);
+        }
+        g_object_unref(install);
+    }
+    g_object_unref(tell);
+    jsc_context_clear_exception(ctx);
+    g_object_unref(ctx);
+}
+
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+    // A new main document: the browser side tells again of the frames it loads.
+    if (webkit_frame_is_main_frame(frame)) g_foreign_pages.erase(webkit_web_page_get_id(page));
     remember_frame(page, frame);
+    watch_gestures(page, frame);
     if (!g_handler) return;
     JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
     if (!ctx) return;
@@ -427,6 +511,11 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
         g_variant_get(params, "(&s&su)", &code, &url, &line);
         if (auto frame = RenderBrowser(page).main_frame())
             frame->execute_java_script(code, url, static_cast<int>(line));
+        return TRUE;
+    }
+    // Told before the frame's document loads, so before it asks for anything.
+    if (name && std::strcmp(name, "yonu_foreign") == 0) {
+        g_foreign_pages.insert(webkit_web_page_get_id(page));
         return TRUE;
     }
     if (!name || std::strcmp(name, "yonu_pm") != 0 || !params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sas)")))

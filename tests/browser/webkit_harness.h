@@ -113,8 +113,10 @@ inline bool have_display() {
 // Starts the engine as the program does; false when it does not start (check
 // have_display() first). The engine keeps its first data folder
 // (`cache_path`, none: nothing kept on disk) for the whole process.
+// `early_web_process`: the program's own set-up, a web process started
+// (with a blank view of its own) before the first browser.
 inline bool start_engine(const std::vector<std::string>& trusted, const std::string& log_path,
-                         const std::string& cache_path = "") {
+                         const std::string& cache_path = "", bool early_web_process = false) {
     if (!have_display()) return false;
     set_debug_log_path_for_tests(log_path);
     set_trusted_origins(trusted);
@@ -122,6 +124,7 @@ inline bool start_engine(const std::vector<std::string>& trusted, const std::str
     settings.extension_dir = std::string(YONU_BIN_DIR) + "/web-extensions";
     settings.render_init_data = render_init_data();
     settings.cache_path = cache_path;
+    settings.start_web_process_early = early_web_process;
     return platform::web::initialize(settings, std::make_shared<YonuApp>());
 }
 

@@ -87,8 +87,10 @@ protected:
         fs::create_directories(dir_);
         log_ = (dir_ / "debug.log").string();
         if (!testing::have_display()) GTEST_SKIP() << "no X display (DISPLAY unset)";
-        ASSERT_TRUE(testing::start_engine({server_.origin()}, log_)) << "the engine did not start; debug log:\n"
-                                                                     << testing::read_text(log_);
+        // As the program runs it: a web process of its own started first.
+        ASSERT_TRUE(testing::start_engine({server_.origin()}, log_, "", true))
+            << "the engine did not start; debug log:\n"
+            << testing::read_text(log_);
         set_system_browser_opener([this](const std::string& url) { opened_.push_back(url); });
     }
     void TearDown() override {
@@ -632,12 +634,13 @@ TEST_F(WebKitTest, ThePlayerGetsNoRecordingForAPageWithAForeignFrame) {
                "<html><body><script>const yonu = {sendMessage: (n, t) => parent.postMessage(n + ':' + t, "
                "'*')};" +
                    testing::video_player_script(url) + "</script></body></html>");
+    // The page's own <video> starts once the frame's document is there.
     server_.add("/host",
                 "<html><body><script>window.addEventListener('message', e => { const [n, t] = "
                 "String(e.data).split(':'); yonu.sendMessage(n === 'video' ? 'frame' : n, t); });"
                 "const f = document.createElement('iframe'); f.src = '" +
-                    other_.origin() + "/player'; document.body.appendChild(f);" + testing::video_player_script(url) +
-                    "</script></body></html>");
+                    other_.origin() + "/player'; f.onload = () => {" + testing::video_player_script(url) +
+                    "}; document.body.appendChild(f);</script></body></html>");
     open(server_.origin() + "/host");
     ASSERT_TRUE(pump_until([&] { return received_.has("video") && received_.has("frame"); }, std::chrono::seconds(30)));
     // Refused: the media error, or play()'s refusal when it comes first.
@@ -698,7 +701,7 @@ TEST_F(WebKitTest, ThePlayersChannelAnswersOnlyMarkedRequestsOfItsPages) {
     // The view's page, found as the web process names it.
     std::uint64_t known = 0;
     for (std::uint64_t id = 1; id < 4096 && !known; ++id)
-        if (ask({id, url}) != "no such page") known = id;
+        if (ask({id, {}, url}) != "no such page") known = id;
     ASSERT_NE(known, 0u) << "no page of the view answered";
     const Case cases[] = {
         {"unmarked", url, known},
@@ -706,7 +709,7 @@ TEST_F(WebKitTest, ThePlayersChannelAnswersOnlyMarkedRequestsOfItsPages) {
         {"a page that does not exist", url, 999999},
         {"another scheme", "file://" + video.string(), known},
     };
-    for (const auto& c : cases) EXPECT_NE(ask({c.page_id, c.uri}), "ok") << c.what;
+    for (const auto& c : cases) EXPECT_NE(ask({c.page_id, {}, c.uri}), "ok") << c.what;
     // Another local user does not reach the socket at all.
     if (::geteuid() == 0) {
         sockaddr_un addr{};
@@ -729,10 +732,218 @@ TEST_F(WebKitTest, ThePlayersChannelAnswersOnlyMarkedRequestsOfItsPages) {
     ASSERT_GE(sock, 0);
     ASSERT_EQ(::send(sock, "x", 1, 0), 1);
     ::close(sock);
-    EXPECT_EQ(ask({known, url}), "404");
+    EXPECT_EQ(ask({known, {}, url}), "404");
     const std::string log = testing::read_text(log_);
     EXPECT_EQ(log.find("[LocalFile] OK "), std::string::npos) << log;
     g_local_http_server().set_root_provider(nullptr);
+}
+
+// What a page asks of its recordings once it and all its frames have
+// loaded: a thumbnail, the sidecar beside the recording, and the recording
+// in a <video>; each answer goes to `tell(name, result)`.
+std::string ask_for_a_recording(const std::string& base) {
+    return "const i = new Image(); i.onload = () => tell('thumb', 'loaded');"
+           " i.onerror = () => tell('thumb', 'refused'); i.src = '" +
+           base +
+           "thumb.jpg';"
+           "fetch('" +
+           base +
+           "match.json').then(r => tell('sidecar', String(r.status)), () => tell('sidecar', 'refused'));"
+           "const say = tell; { const yonu = {sendMessage: (n, t) => say(n, t)};" +
+           testing::video_player_script(base + "match.mp4") + "}";
+}
+
+class WebKitFramesTest : public WebKitTest {
+protected:
+    void SetUp() override {
+        WebKitTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        root_ = dir_ / "recordings";
+        fs::create_directories(root_);
+        ASSERT_TRUE(testing::make_recording((root_ / "match.mp4").string(), 3));
+        static const unsigned char gif[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80,
+                                            0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0x21, 0xf9, 0x04,
+                                            0x01, 0x00, 0x00, 0x00, 0x00, 0x2c, 0x00, 0x00, 0x00, 0x00, 0x01,
+                                            0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3b};
+        for (const char* name : {"thumb.jpg", "frame.jpg", "object.jpg"})
+            std::ofstream(root_ / name, std::ios::binary).write(reinterpret_cast<const char*>(gif), sizeof gif);
+        std::ofstream(root_ / "match.json") << R"({"champion":"Ahri"})";
+        g_local_http_server().set_root_provider([root = root_] { return root.string(); });
+        base_ = "yonu://local/" + root_.string().substr(1) + "/";
+        // A frame of another origin that runs no script (its server
+        // sandboxes it) and asks for what it can without one.
+        other_.add_with_header("/scriptless",
+                               "<html><body><img src=\"" + base_ + "frame.jpg\"><object data=\"" + base_ +
+                                   "object.jpg\">gone</object><video src=\"" + base_ +
+                                   "match.mp4\" muted autoplay></video></body></html>",
+                               "Content-Security-Policy", "sandbox");
+    }
+    void TearDown() override {
+        g_local_http_server().set_root_provider(nullptr);
+        WebKitTest::TearDown();
+    }
+    std::size_t count(const std::string& needle) const {
+        const std::string text = testing::read_text(log_);
+        std::size_t n = 0;
+        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+        return n;
+    }
+    fs::path root_;
+    std::string base_;
+};
+
+// A frame of another origin makes the whole page one that gets no
+// recording, wherever the frame sits and whether it runs a script or not:
+// neither the frame nor the page itself, once the frame's document is there.
+TEST_F(WebKitFramesTest, AForeignFrameAnywhereInThePageGetsItNoRecording) {
+    const std::string foreign = other_.origin() + "/scriptless";
+    const std::string frame = "<iframe src=\\\"" + foreign + "\\\"></iframe>";
+    struct Case {
+        const char* where;
+        std::string body;  // of the trusted page, before its script
+    };
+    const Case cases[] = {
+        {"an open shadow root",
+         "<div id=h></div><script>h.attachShadow({mode: 'open'}).innerHTML = \"" + frame + "\";</script>"},
+        {"a closed shadow root",
+         "<div id=h></div><script>h.attachShadow({mode: 'closed'}).innerHTML = \"" + frame + "\";</script>"},
+        {"a declarative shadow root",
+         "<div><template shadowrootmode=\"closed\"><iframe src=\"" + foreign + "\"></iframe></template></div>"},
+        {"a trusted frame", "<iframe src=\"/holder?in=" + std::string("trusted") + "\"></iframe>"},
+        {"a srcdoc frame in a shadow root",
+         "<div id=h></div><script>h.attachShadow({mode: 'closed'}).innerHTML = "
+         "\"<iframe srcdoc='<iframe src=&quot;" +
+             foreign + "&quot;></iframe>'></iframe>\";</script>"},
+        {"a data: frame in a shadow root",
+         "<div id=h></div><script>h.attachShadow({mode: 'closed'}).innerHTML = "
+         "\"<iframe src='data:text/html,<img src=" +
+             base_ + "frame.jpg>'></iframe>\";</script>"},
+        {"the light DOM, beside a trusted frame in a shadow root",
+         "<div id=h></div><script>h.attachShadow({mode: 'closed'}).innerHTML = "
+         "\"<iframe src='/holder?in=shadow'></iframe>\";</script><iframe sandbox src=\"" +
+             foreign + "\"></iframe>"},
+    };
+    // The trusted frame that holds the foreign one.
+    server_.add("/holder", "<html><body><iframe src=\"" + foreign + "\"></iframe></body></html>");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        received_ = {};
+        const std::size_t refused_before = count("[LocalFile] FAIL: untrusted page");
+        server_.add("/page", "<html><body>" + c.body +
+                                 "<script>const tell = (n, t) => yonu.sendMessage(n, t);"
+                                 "addEventListener('load', () => {" +
+                                 ask_for_a_recording(base_) + "});</script></body></html>");
+        if (client_)
+            client_->GetBrowser()->main_frame()->load_url(server_.origin() + "/page?" + c.where);
+        else
+            open(server_.origin() + "/page?" + c.where);
+        ASSERT_TRUE(
+            pump_until([&] { return received_.has("thumb") && received_.has("sidecar") && received_.has("video"); },
+                       std::chrono::seconds(30)));
+        EXPECT_EQ(received_.find("thumb"), "refused");
+        EXPECT_EQ(received_.find("sidecar"), "refused");
+        const std::string video = received_.find("video");
+        EXPECT_TRUE(video == "error 4" || video == "play NotSupportedError") << video;
+        // The frame's own requests, which it cannot tell of, are refused
+        // too; the page's three at least were.
+        EXPECT_TRUE(pump_until([&] { return count("[LocalFile] FAIL: untrusted page") >= refused_before + 3; },
+                               std::chrono::seconds(5)));
+    }
+    // The scriptless frames' own requests came, and none was served.
+    EXPECT_GT(count("decoded path=" + (root_ / "frame.jpg").string()), 0u);
+    EXPECT_EQ(count("[LocalFile] OK "), 0u);
+}
+
+// The page's own frame works wherever it sits: in a closed shadow root, it
+// gets the thumbnail, the sidecar and the recording, and plays it.
+TEST_F(WebKitFramesTest, ATrustedFrameInAShadowRootPlaysARecording) {
+    server_.add("/player", "<html><body><script>const tell = (n, t) => parent.postMessage(n + ':' + t, '*');" +
+                               ask_for_a_recording(base_) + "</script></body></html>");
+    server_.add("/page",
+                "<html><body><div id=h></div><script>"
+                "addEventListener('message', e => { const at = String(e.data).indexOf(':');"
+                " yonu.sendMessage(String(e.data).slice(0, at), String(e.data).slice(at + 1)); });"
+                "h.attachShadow({mode: 'closed'}).innerHTML = \"<iframe src='/player'></iframe>\";"
+                "</script></body></html>");
+    open(server_.origin() + "/page");
+    ASSERT_TRUE(pump_until([&] { return received_.has("thumb") && received_.has("sidecar") && received_.has("video"); },
+                           std::chrono::seconds(30)));
+    EXPECT_EQ(received_.find("thumb"), "loaded");
+    EXPECT_EQ(received_.find("sidecar"), "200");
+    EXPECT_EQ(received_.find("video"), "playing");
+    EXPECT_EQ(count("[LocalFile] FAIL"), 0u);
+}
+
+// The program's set-up (the fixture's: a web process started early, with a
+// blank view of its own) plays a recording through the scheme and seeks in
+// it: ARecordingPlaysThroughTheSchemeAndThroughTheLoopbackServer.
+
+// One action of the user's opens the user's browser once, however many
+// windows the page then asks for; an action in a frame of another origin
+// opens it not at all.
+TEST_F(WebKitTest, OneClickOpensTheUsersBrowserOnceAndOnlyForTheTrustedPage) {
+    // A button that, clicked, asks for ten windows and then says so.
+    const auto ten_opens = [](const std::string& out, const std::string& tell) {
+        std::string links;
+        for (int i = 0; i < 10; ++i)
+            links +=
+                "<a target=\"_blank\" href=\"" + out + "/" + std::to_string(i) + "\">" + std::to_string(i) + "</a>";
+        return "<html><body style=\"margin:0\"><div id=\"b\" style=\"width:200px;height:100px\">go</div>" + links +
+               "<script>b.addEventListener('click', () => { for (const a of document.querySelectorAll('a')) a.click();"
+               " (" +
+               tell + ")('clicked'); });</script>";
+    };
+    other_.add("/frame", ten_opens(other_.origin() + "/foreign", "m => parent.postMessage(m, '*')") + "</body></html>");
+    // A frame of another origin that runs no script but may open windows:
+    // one link that fills it.
+    // A frame of the page's own origin, with the same button.
+    server_.add("/frame", ten_opens(server_.origin() + "/trusted", "m => parent.postMessage('trusted ' + m, '*')") +
+                              "</body></html>");
+    other_.add("/link", "<html><body style=\"margin:0\"><a target=\"_blank\" href=\"" + other_.origin() +
+                            "/scriptless\" style=\"display:block;height:140px\">out</a></body></html>");
+    server_.add("/page", ten_opens(server_.origin() + "/own", "m => yonu.sendMessage(m, '')") + "<iframe src=\"" +
+                             other_.origin() +
+                             "/frame\" style=\"position:absolute;left:0;top:150px;width:300px;height:140px;"
+                             "border:0\"></iframe><iframe sandbox=\"allow-popups\" src=\"" +
+                             other_.origin() +
+                             "/link\" style=\"position:absolute;left:310px;top:150px;width:85px;height:140px;"
+                             "border:0\"></iframe><iframe src=\"/frame\" style=\"position:absolute;left:210px;top:0;"
+                             "width:185px;height:100px;border:0\"></iframe><script>addEventListener('message', e => "
+                             "yonu.sendMessage('frame ' "
+                             "+ e.data, ''));"
+                             "document.addEventListener('click', e => { if (e.target !== b) "
+                             "yonu.sendMessage('elsewhere', ''); });"
+                             "addEventListener('load', () => yonu.sendMessage('ready', ''));</script></body></html>");
+    open(server_.origin() + "/page");
+    ASSERT_TRUE(pump_until([&] { return received_.has("ready"); }));
+    auto host = client_->GetBrowser()->host();
+    ASSERT_TRUE(host);
+    const auto click = [&](int x, int y) {
+        host->send_mouse_move_event({x, y, 0}, false);
+        host->send_mouse_click_event({x, y, 0}, web::MouseButton::left, false, 1);
+        host->send_mouse_click_event({x, y, web::kEventFlagLeftMouseButton}, web::MouseButton::left, true, 1);
+    };
+    // In the foreign frame: its ten tries are all decided before it says it
+    // clicked (the decisions travel ahead of its message).
+    click(50, 200);
+    ASSERT_TRUE(pump_until([&] { return received_.has("frame clicked"); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(opened_.empty()) << opened_.size() << " opened, first " << opened_.front();
+    // An action in the page that opens nothing, then one in the scriptless
+    // frame: the page's does not carry over to the frame's link.
+    click(300, 130);
+    ASSERT_TRUE(pump_until([&] { return received_.has("elsewhere"); }, std::chrono::seconds(10)));
+    click(350, 200);
+    // In the page: one of the ten (the scriptless frame's link, had it
+    // opened, would come first, and hold this one back).
+    click(50, 50);
+    ASSERT_TRUE(pump_until([&] { return received_.has("clicked"); }, std::chrono::seconds(10)));
+    EXPECT_EQ(opened_, std::vector<std::string>{server_.origin() + "/own/0"});
+    // A trusted frame's: one of its ten, once the second that holds the
+    // user's browser back after the last one has passed.
+    pump_until([] { return false; }, std::chrono::milliseconds(1200));
+    click(300, 50);
+    ASSERT_TRUE(pump_until([&] { return received_.has("frame trusted clicked"); }, std::chrono::seconds(10)));
+    EXPECT_EQ(opened_, (std::vector<std::string>{server_.origin() + "/own/0", server_.origin() + "/trusted/0"}));
 }
 
 TEST_F(WebKitTest, FrameOfAnotherOriginCannotMoveTheMainWindow) {
