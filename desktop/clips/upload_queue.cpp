@@ -12,6 +12,10 @@
 // never held across network or FFmpeg work, nor while the listener runs.
 #include "desktop/clips/upload_queue.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -56,6 +60,16 @@ void remove_if_set(const std::string& path) {
     if (path.empty()) return;
     std::error_code ec;
     std::filesystem::remove(std::filesystem::path(path), ec);
+}
+
+// True when the file holds `size` bytes and they reached the disk.
+bool sync_whole_file(const std::string& path, size_t size) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    const bool ok = ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == size && ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
 }
 
 bool is_pending(UploadState s) {
@@ -356,13 +370,22 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
             return;
         }
         const std::string tmp = queue_file + ".tmp";
+        const std::string text = json_text(arr, 2);
         {
             std::ofstream out(std::filesystem::u8path(tmp), std::ios::binary | std::ios::trunc);
             if (!out) {
                 log("[UploadQ] save: ofstream failed " + tmp);
                 return;
             }
-            out << json_text(arr, 2);
+            out << text;
+            out.close();
+            // A full disk or a file-size limit cuts the text short: the good
+            // file stays rather than being replaced by the piece that fit.
+            if (!out || !sync_whole_file(tmp, text.size())) {
+                log("[UploadQ] save: write failed " + tmp + " \xE2\x80\x94 kept " + queue_file);
+                remove_if_set(tmp);
+                return;
+            }
         }
         std::error_code ec;
         std::filesystem::rename(std::filesystem::u8path(tmp), std::filesystem::u8path(queue_file), ec);
