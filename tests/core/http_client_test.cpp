@@ -486,7 +486,7 @@ TEST(HttpClient, PutFileCancelled) {
     unsigned long long last = 0;
     r = client.put_file(
         peer.url("/upload"), path, "video/mp4", [&](auto sent, auto) { last = sent; },
-        [&] { return last >= 2u * 2097152u; });
+        [&] { return last >= 2ULL * 2097152ULL; });
     EXPECT_TRUE(r.cancelled);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(last, 2u * 2097152u);
