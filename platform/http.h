@@ -25,12 +25,15 @@ namespace yonu::platform {
 
 // Milliseconds. The connect limit also covers name resolution (the larger of
 // the two applies). send/receive are no-progress limits: the request fails
-// when no byte moved in that direction for that long. 0 = no limit.
+// when no byte moved in that direction for that long. total_ms bounds the
+// whole request from its start, so that a peer moving a byte now and then
+// cannot hold it without end. 0 = no limit.
 struct HttpTimeouts {
     int resolve_ms = 5000;
     int connect_ms = 5000;
     int send_ms = 10000;
     int receive_ms = 10000;
+    int total_ms = 0;
 };
 
 // Far above any real reply of the League client, the game or the service.

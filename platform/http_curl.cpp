@@ -194,7 +194,8 @@ struct Transfer {
     bool body_too_large = false;
     std::exception_ptr error;  // thrown by a caller's callback
 
-    // No-progress watchdog.
+    // No-progress watchdog and the whole-request deadline.
+    Clock::time_point started;
     bool transfer_started = false;
     Clock::time_point last_up;
     Clock::time_point last_down;
@@ -235,6 +236,7 @@ int wait_ms(HttpRequest const& req, Transfer const& t, Clock::time_point now) {
     auto limit = [&](Clock::time_point since, int ms) {
         if (ms > 0) deadline = std::min(deadline, since + std::chrono::milliseconds(ms));
     };
+    limit(t.started, req.timeouts.total_ms);
     if (!t.head_done && !t.upload_done)
         limit(t.last_up, req.timeouts.send_ms);
     else
@@ -711,10 +713,12 @@ HttpResult http_perform(HttpRequest const& req) {
     if (req.abort) req.abort->attach(multi.get());
 
     auto const started = Clock::now();
+    t.started = started;
     t.last_up = t.last_down = started;
     CURLcode done_code = CURLE_OK;
     bool finished = false;
     bool watchdog_fired = false;
+    bool deadline_passed = false;
 
     for (;;) {
         int running = 0;
@@ -769,6 +773,14 @@ HttpResult http_perform(HttpRequest const& req) {
             res.error = HttpErrorKind::receive;
             watchdog_fired = true;
         }
+        if (!watchdog_fired && req.timeouts.total_ms > 0 &&
+            now - started >= std::chrono::milliseconds(req.timeouts.total_ms)) {
+            res.error = !t.transfer_started              ? HttpErrorKind::connect
+                        : (t.head_done || t.upload_done) ? HttpErrorKind::receive
+                                                         : HttpErrorKind::send;
+            watchdog_fired = true;
+            deadline_passed = true;
+        }
         if (watchdog_fired) break;
 
         curl().multi_poll(multi.get(), nullptr, 0, wait_ms(req, t, now), nullptr);
@@ -785,7 +797,7 @@ HttpResult http_perform(HttpRequest const& req) {
     if (watchdog_fired) {
         res.timed_out = true;
         res.system_error = kErrTimeout;
-        res.error_text = "no progress within the time limit";
+        res.error_text = deadline_passed ? "request not done within its deadline" : "no progress within the time limit";
     } else if (res.aborted && !finished) {
         res.error = HttpErrorKind::aborted;
         res.error_text = "aborted";

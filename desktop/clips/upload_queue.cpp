@@ -12,6 +12,10 @@
 // never held across network or FFmpeg work, nor while the listener runs.
 #include "desktop/clips/upload_queue.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -56,6 +60,16 @@ void remove_if_set(const std::string& path) {
     if (path.empty()) return;
     std::error_code ec;
     std::filesystem::remove(std::filesystem::path(path), ec);
+}
+
+// True when the file holds `size` bytes and they reached the disk.
+bool sync_whole_file(const std::string& path, size_t size) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    const bool ok = ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == size && ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
 }
 
 bool is_pending(UploadState s) {
@@ -300,6 +314,9 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
     std::condition_variable work_cv;
     std::vector<UploadJob> jobs;
     std::string current_id;
+    // Recordings of cancelled jobs the service is still to be told about:
+    // the worker sends the aborts, never the thread that cancelled.
+    std::vector<std::string> pending_aborts;
     std::atomic<bool> cancel_current{false};
     std::atomic<bool> running{false};
     std::atomic<bool> stop_flag{false};
@@ -353,13 +370,22 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
             return;
         }
         const std::string tmp = queue_file + ".tmp";
+        const std::string text = json_text(arr, 2);
         {
             std::ofstream out(std::filesystem::u8path(tmp), std::ios::binary | std::ios::trunc);
             if (!out) {
                 log("[UploadQ] save: ofstream failed " + tmp);
                 return;
             }
-            out << json_text(arr, 2);
+            out << text;
+            out.close();
+            // A full disk or a file-size limit cuts the text short: the good
+            // file stays rather than being replaced by the piece that fit.
+            if (!out || !sync_whole_file(tmp, text.size())) {
+                log("[UploadQ] save: write failed " + tmp + " \xE2\x80\x94 kept " + queue_file);
+                remove_if_set(tmp);
+                return;
+            }
         }
         std::error_code ec;
         std::filesystem::rename(std::filesystem::u8path(tmp), std::filesystem::u8path(queue_file), ec);
@@ -482,6 +508,19 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
         return {api_url, auth_token};
     }
 
+    // A client with the queue's whole-request limits. A cancellable one also
+    // ends when the current job is cancelled; every request of the worker
+    // ends when the queue stops (its thread's stop scope).
+    void setup_client(HttpClient& http, const std::string& token, bool cancellable) {
+        HttpClient::Timeouts ordinary = HttpClient::kRequestTimeouts;
+        ordinary.total_ms = options.request_deadline_ms;
+        HttpClient::Timeouts upload = HttpClient::kUploadTimeouts;
+        upload.total_ms = options.upload_deadline_ms;
+        http.set_timeouts(ordinary, upload);
+        if (!token.empty()) http.set_auth_token(token);
+        if (cancellable) http.set_stop_check([this] { return cancel_current.load(); });
+    }
+
     bool do_presign(UploadJob& job, std::string& upload_url, std::string& recording_id, std::string& public_url,
                     std::string& thumb_url, std::string& error) {
         thumb_url.clear();
@@ -502,7 +541,7 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
             " size=" + std::to_string(job.sizeBytes) + " match=" + job.matchId +
             (job.parentRecordingId.empty() ? "" : " parent=" + job.parentRecordingId));
         HttpClient http;
-        http.set_auth_token(token);
+        setup_client(http, token, true);
         const HttpResponse r = http.post(url, json_text(body), {{"Content-Type", "application/json"}});
         log("[UploadQ] presign resp status=" + std::to_string(r.status) + " success=" + b01(r.ok) +
             " bodyLen=" + std::to_string(r.body.size()));
@@ -546,6 +585,12 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
         log("[UploadQ] put PUT " + loggable_url(url) + " ctype=" + ctype + " size=" + std::to_string(bytes.size()) +
             " file=" + path);
         HttpClient http;
+        setup_client(http, "", false);
+        // The whole file goes in one request: its limit grows with the file.
+        HttpClient::Timeouts whole = HttpClient::kRequestTimeouts;
+        whole.total_ms =
+            HttpClient::upload_deadline_ms(HttpClient::Timeouts{0, 0, 0, 0, options.upload_deadline_ms}, bytes.size());
+        http.set_timeouts(whole, HttpClient::kUploadTimeouts);
         const HttpResponse r = http.put(url, bytes, {{"Content-Type", ctype}});
         log("[UploadQ] put resp status=" + std::to_string(r.status) + " success=" + b01(r.ok) +
             (r.error.empty() ? "" : " err=" + redact(r.error, url)));
@@ -566,6 +611,7 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
             " size=" + std::to_string(file_size_utf8(path)) + " file=" + path);
         // The storage host gets no bearer token: a client of its own, without one.
         HttpClient http;
+        setup_client(http, "", false);
         auto self = shared_from_this();
         const HttpResponse r =
             http.put_file(url, path, ctype, progress, [self] { return self->should_stop_current(); });
@@ -620,7 +666,7 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
         log("[UploadQ] finalize POST " + url + " events=" + std::to_string(events.size()) +
             " durationMs=" + std::to_string(duration) + (game_id > 0 ? " gameId=" + std::to_string(game_id) : ""));
         HttpClient http;
-        http.set_auth_token(token);
+        setup_client(http, token, true);
         const HttpResponse r = http.post(url, json_text(body), {{"Content-Type", "application/json"}});
         if (status_out) *status_out = r.status;
         log("[UploadQ] finalize resp status=" + std::to_string(r.status) + " success=" + b01(r.ok) +
@@ -650,8 +696,9 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
         if (recording_id.empty()) return;
         const auto [api, token] = api_and_token();
         if (api.empty() || token.empty()) return;
+        // Not cancellable: it is what a cancel sends.
         HttpClient http;
-        http.set_auth_token(token);
+        setup_client(http, token, false);
         const HttpResponse r = http.post(api + "/recordings/" + percent_encode(recording_id) + "/abort", "{}",
                                          {{"Content-Type", "application/json"}});
         log("[UploadQ] abort " + recording_id + " status=" + std::to_string(r.status));
@@ -672,7 +719,7 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
         }
         if (api.empty() || token.empty()) return {};
         HttpClient http;
-        http.set_auth_token(token);
+        setup_client(http, token, true);
         // The match id is outside input: encoded, it stays one path segment.
         const HttpResponse r = http.get(api + "/recordings/by-match/" + percent_encode(match_id));
         if (r.ok && r.status == 200) {
@@ -784,6 +831,8 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
             std::string err;
             int32_t status = 0;
             if (do_finalize(job.cloudRecordingId, job, err, &status)) return Outcome::done;
+            // A request the stop cut short is no failed attempt.
+            if (stop_flag.load()) return Outcome::requeued;
             job.lastError = "finalize: " + err;
             if (finalize_failed(status)) {
                 log("[UploadQ] finalize rejected (" + std::to_string(status) +
@@ -848,8 +897,9 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
         presign_job.sizeBytes = size;
         std::string upload_url, recording_id, public_url, thumb_url, err;
         if (!do_presign(presign_job, upload_url, recording_id, public_url, thumb_url, err)) {
-            job.lastError = "presign: " + err;
             remove_if_set(recut_file);
+            if (stop_flag.load()) return Outcome::requeued;
+            job.lastError = "presign: " + err;
             return Outcome::failed;
         }
         job.cloudRecordingId = recording_id;
@@ -884,7 +934,7 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
                                                  : do_put_whole(upload_url, ctype, upload_file, job.sizeBytes, err);
         if (!put_ok) {
             remove_if_set(recut_file);
-            if (cancelled) {
+            if (cancelled || stop_flag.load()) {
                 cloud_reset(!stop_flag.load());
                 return stop_outcome();
             }
@@ -928,8 +978,9 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
             remove_if_set(recut_file);
             return Outcome::done;
         }
-        job.lastError = "finalize: " + err;
         remove_if_set(recut_file);
+        if (stop_flag.load()) return Outcome::requeued;
+        job.lastError = "finalize: " + err;
         if (finalize_failed(status)) cloud_reset(false);
         return Outcome::failed;
     }
@@ -938,10 +989,29 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
 
     bool keep_running(uint64_t gen) const { return !stop_flag.load() && generation.load() == gen; }
 
+    // Sends the aborts cancels left for the worker (queue lock not held).
+    void send_pending_aborts(uint64_t gen) {
+        for (;;) {
+            std::string id;
+            {
+                std::lock_guard<std::mutex> lk(mu);
+                if (pending_aborts.empty() || !keep_running(gen)) return;
+                id = pending_aborts.front();
+                pending_aborts.erase(pending_aborts.begin());
+            }
+            abort_server(id);
+        }
+    }
+
     void worker_main(uint64_t gen) {
         log("[UploadQ] worker started");
+        // Every request of this thread ends at once when the queue stops, so
+        // that stop() never leaves it on the network.
+        const HttpClient::ThreadStopScope stop_scope([this, gen] { return !keep_running(gen); });
         while (keep_running(gen)) {
+            send_pending_aborts(gen);
             std::unique_lock<std::mutex> lk(mu);
+            if (!pending_aborts.empty()) continue;
             const int64_t t = now();
             UploadJob* picked = nullptr;
             std::optional<int64_t> deadline;
@@ -1002,7 +1072,7 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
 
             if (!deadline) {
                 work_cv.wait(lk, [&] {
-                    if (!keep_running(gen)) return true;
+                    if (!keep_running(gen) || !pending_aborts.empty()) return true;
                     return std::any_of(jobs.begin(), jobs.end(), [](const UploadJob& j) {
                         return j.state == UploadState::queued || j.state == UploadState::retrying;
                     });
@@ -1011,10 +1081,11 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
                 // A job that becomes due sooner (a new one, a retry asked for)
                 // ends the wait early.
                 const auto sooner = [&] {
-                    return !keep_running(gen) || std::any_of(jobs.begin(), jobs.end(), [&](const UploadJob& j) {
-                        return (j.state == UploadState::queued || j.state == UploadState::retrying) &&
-                               j.nextAttemptAtMs < *deadline;
-                    });
+                    return !keep_running(gen) || !pending_aborts.empty() ||
+                           std::any_of(jobs.begin(), jobs.end(), [&](const UploadJob& j) {
+                               return (j.state == UploadState::queued || j.state == UploadState::retrying) &&
+                                      j.nextAttemptAtMs < *deadline;
+                           });
                 };
                 while (keep_running(gen)) {
                     const int64_t n = now();
@@ -1152,6 +1223,10 @@ void UploadQueue::stop() {
         std::unique_lock<std::mutex> lk(c.done_mu);
         finished = c.done_cv.wait_for(lk, std::chrono::milliseconds(2000), [&] { return c.worker_done; });
     }
+    {
+        std::lock_guard<std::mutex> lk(c.mu);
+        for (const auto& id : c.pending_aborts) log("[UploadQ] abort " + id + " still to send: queue stopped");
+    }
     if (finished) {
         c.worker.join();
         return;
@@ -1215,11 +1290,13 @@ bool UploadQueue::cancel(const std::string& id) {
         j->lastError = "cancelled by user";
         c.mark_finished(*j, c.now());
         if (current) c.cancel_current.store(true);
+        // The caller is often the UI thread: the service hears of it from the
+        // worker, whatever the network does.
+        if (!current && !cloud.empty()) c.pending_aborts.push_back(cloud);
         c.save_locked();
     }
     c.work_cv.notify_all();
     c.notify();
-    if (!current && !cloud.empty()) c.abort_server(cloud);
     return true;
 }
 

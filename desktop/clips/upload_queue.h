@@ -81,6 +81,13 @@ struct UploadQueueOptions {
     bool atomic_queue_file = true;
     // start() empties the recordings library's scratch folder.
     bool clear_scratch_at_start = true;
+    // Whole-request limits besides the transport's no-progress ones, so that
+    // a peer trickling a byte now and then cannot hold the worker and every
+    // job behind it: each service request (presign, finalize, abort, parent
+    // look-up) ends after request_deadline_ms; a file upload after
+    // upload_deadline_ms plus a second per 32 KiB of the file.
+    int request_deadline_ms = 30000;
+    int upload_deadline_ms = 120000;
     // Cuts a clip that asks for it again from its parent; unset, the
     // desktop's clip generator does it in the library's scratch folder.
     std::function<std::string(const UploadRecutRequest&)> recut;

@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <utility>
 #include <vector>
@@ -31,6 +32,7 @@ platform::HttpTimeouts to_platform(HttpClient::Timeouts t) {
     p.connect_ms = t.connect_ms;
     p.send_ms = t.send_ms;
     p.receive_ms = t.receive_ms;
+    p.total_ms = t.total_ms;
     return p;
 }
 
@@ -283,6 +285,7 @@ HttpResponse HttpClient::put_file(std::string const& url, std::string const& fil
     }
     auto req = make_request("PUT", url, headers, content_type, s.auth, s.upload, s.ca_file);
     req.max_body_bytes = s.max_body_bytes;
+    req.timeouts.total_ms = upload_deadline_ms(s.upload, size);
 
     // One chunk of the file at a time; the transport pulls it in pieces.
     std::vector<char> chunk(kUploadChunk);
@@ -329,6 +332,15 @@ HttpResponse HttpClient::put_file(std::string const& url, std::string const& fil
         }
         return static_cast<long long>(n);
     };
+    // Polled by the transport in every phase, so that a peer that stopped
+    // reading cannot keep a cancel or a stop waiting for the next chunk.
+    req.should_stop = [&] {
+        if (cancel && cancel()) {
+            was_cancelled = true;
+            return true;
+        }
+        return s.stop_check && s.stop_check();
+    };
     // An empty file sends no body; the start is marked when the answer arrives.
     req.on_response = [&](int, platform::HttpResult const&) {
         start();
@@ -352,6 +364,13 @@ HttpResponse HttpClient::put_file(std::string const& url, std::string const& fil
     }
     fill_response(r, out);
     return out;
+}
+
+int HttpClient::upload_deadline_ms(Timeouts const& base, unsigned long long bytes) {
+    if (base.total_ms <= 0) return 0;
+    unsigned long long const extra = bytes / kUploadFloorBytesPerSecond * 1000ULL;
+    unsigned long long const total = static_cast<unsigned long long>(base.total_ms) + extra;
+    return static_cast<int>(std::min<unsigned long long>(total, std::numeric_limits<int>::max()));
 }
 
 HttpResponse HttpClient::post_multipart(std::string const& url, std::vector<MultipartField> const& fields,

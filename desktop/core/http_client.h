@@ -45,15 +45,19 @@ public:
     };
 
     // Milliseconds: resolve, connect, send, receive (send/receive are
-    // no-progress limits).
+    // no-progress limits) and the whole request (0 = none). A file upload's
+    // whole-request limit grows with the file: total_ms plus one second for
+    // every kUploadFloorBytesPerSecond bytes.
     struct Timeouts {
         int resolve_ms;
         int connect_ms;
         int send_ms;
         int receive_ms;
+        int total_ms = 0;
     };
-    static constexpr Timeouts kRequestTimeouts{5000, 5000, 10000, 10000};
-    static constexpr Timeouts kUploadTimeouts{5000, 5000, 60000, 60000};
+    static constexpr Timeouts kRequestTimeouts{5000, 5000, 10000, 10000, 0};
+    static constexpr Timeouts kUploadTimeouts{5000, 5000, 60000, 60000, 120000};
+    static constexpr std::uint64_t kUploadFloorBytesPerSecond = std::uint64_t{32} * 1024;
     static constexpr std::size_t kUploadChunk = std::size_t{2} * 1024 * 1024;
     static constexpr std::uint64_t kMaxBodyBytes = std::uint64_t{64} << 20;
 
@@ -107,12 +111,19 @@ public:
     HttpResponse del(std::string const& url, Headers const& headers = {}) const;
 
     // Streams the file as a PUT body in 2 MiB chunks: progress(0, size) once
-    // after sending the request, then progress(sent, size) after each chunk;
-    // cancel is asked before each chunk (true: cancelled, error "cancelled",
-    // status 0, no response read). At most one chunk of the file in memory.
+    // after sending the request, then progress(sent, size) after each chunk.
+    // cancel is asked while the request runs (about every 50 ms, in every
+    // phase: connecting, a send the peer stopped reading, the wait for the
+    // answer); true ends it as cancelled (error "cancelled", status 0, no
+    // response read). The client's stop check and a ThreadStopScope end it
+    // as failed. At most one chunk of the file in memory. The deadline is
+    // upload_deadline_ms of the upload timeouts and the file's size.
     HttpResponse put_file(std::string const& url, std::string const& file_path, std::string const& content_type,
                           std::function<void(unsigned long long, unsigned long long)> progress,
                           std::function<bool()> cancel, Headers const& headers = {}) const;
+    // Whole-request limit for sending `bytes`: base.total_ms plus a second per
+    // kUploadFloorBytesPerSecond bytes; 0 when base.total_ms is 0.
+    static int upload_deadline_ms(Timeouts const& base, unsigned long long bytes);
 
     HttpResponse post_multipart(std::string const& url, std::vector<MultipartField> const& fields,
                                 Headers const& headers = {}) const;

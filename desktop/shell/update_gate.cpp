@@ -7,6 +7,7 @@
 #include "desktop/recording/recorder.h"
 #include "desktop/shell/app_state.h"
 #include "desktop/shell/in_game_pipeline.h"
+#include "desktop/shell/shell_tasks.h"
 #include "desktop/shell/ui_task_queue.h"
 #include "desktop/util/debug_log.h"
 #include "desktop/util/paths.h"
@@ -21,6 +22,8 @@ std::string g_update_pronta;
 namespace {
 std::unique_ptr<UpdateAvailableInfo> g_held_update;
 bool g_apply_update_when_idle = false;
+// The engine is being stopped for an update (UI thread only).
+bool g_update_applying = false;
 std::string g_own_command_line;
 
 void log(std::string const& line) { dbg_log(line.c_str()); }
@@ -30,7 +33,7 @@ void set_own_command_line(std::string const& command_line) { g_own_command_line 
 std::string own_command_line() { return g_own_command_line; }
 
 // A recording start still running counts too: applying the update stops the
-// engine on the UI thread, which would wait for that start.
+// engine, and the stop would wait for that start.
 bool update_gate_busy() {
     return g_app.in_game_pipeline.load() || g_finalize_inflight.load() > 0 || recording_start_in_flight();
 }
@@ -87,14 +90,19 @@ void on_update_gate_idle() {
     }
 }
 
-void apply_update_now() {
+namespace {
+
+// The UI-thread end of applying an update, once the engine is down.
+void finish_update_apply() {
+    g_update_applying = false;
     if (!g_app.update_checker) return;
+    // A match may have begun while the engine was being stopped: the update
+    // waits for its end, as a request made during it would.
     if (update_gate_busy()) {
         g_apply_update_when_idle = true;
         log("[Yonu] update: adiado (partida ou gravação finalizando)");
         return;
     }
-    if (g_app.recorder) g_app.recorder->shutdown();
     if (platform::split_command_line(g_own_command_line).size() > 1) {
         std::string const dir = appdata_dir();
         ensure_dir(dir);
@@ -107,6 +115,34 @@ void apply_update_now() {
         ::chmod(path.c_str(), 0600);
     }
     if (g_app.update_checker->apply_update_and_exit(0)) g_app.quit_requested = true;
+}
+
+}  // namespace
+
+void apply_update_now() {
+    if (!g_app.update_checker) return;
+    if (update_gate_busy()) {
+        g_apply_update_when_idle = true;
+        log("[Yonu] update: adiado (partida ou gravação finalizando)");
+        return;
+    }
+    if (g_update_applying) {
+        log("[Yonu] update: já em andamento");
+        return;
+    }
+    auto recorder = g_app.recorder;
+    if (!recorder) {
+        finish_update_apply();
+        return;
+    }
+    // Stopping the engine waits for it to quit (seconds when it does not
+    // answer): a worker does it, and the window keeps answering meanwhile.
+    g_update_applying = true;
+    log("[Yonu] update: parando o gravador para aplicar");
+    start_shell_task([recorder] {
+        recorder->shutdown();
+        post_to_ui_thread([] { finish_update_apply(); });
+    });
 }
 
 void wire_update_gate(UpdateChecker& checker) {

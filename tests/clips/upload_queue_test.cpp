@@ -7,6 +7,8 @@
 #include "clip_test_support.h"
 #include "desktop/clips/upload_queue.h"
 #include "desktop/recording/recording_store.h"
+#include "peers/harness/hung_peer.h"
+#include "peers/harness/trickle_peer.h"
 #include "platform/http.h"
 #include "service/fake_service.h"
 #include "util/fake_clock.h"
@@ -328,7 +330,7 @@ TEST_F(UploadQueueTest, EnqueueRules) {
     EXPECT_EQ(UploadQueue::state_str(UploadState::retrying), "retrying");
 }
 
-TEST_F(UploadQueueTest, CancelOfAWaitingJobAbortsItsRecording) {
+TEST_F(UploadQueueTest, CancelOfAWaitingJobLeavesItsAbortToTheWorker) {
     UploadJob waiting;
     waiting.localId = "ul_00000000000000bb";
     waiting.videoPath = "/v/w.mp4";
@@ -339,19 +341,141 @@ TEST_F(UploadQueueTest, CancelOfAWaitingJobAbortsItsRecording) {
     plain.localId = "ul_00000000000000cc";
     plain.videoPath = "/v/p.mp4";
     test::spit(queue_file(), json::array({upload_job_to_json(waiting), upload_job_to_json(plain)}).dump());
-    // Not started: the cancels run on this thread against the loaded list.
+    // Not started: the cancels change the loaded list; the abort waits for
+    // the worker, never sent from the caller's (the UI's) thread.
     q_->set_api_url("");
     q_->start();
     q_->stop();
     q_->set_api_url(svc_.api_base());
     EXPECT_TRUE(q_->cancel("ul_00000000000000bb"));
     EXPECT_TRUE(q_->cancel("ul_00000000000000cc"));
+    EXPECT_TRUE(svc_.aborted_ids().empty());
+    q_->start();
+    ASSERT_TRUE(eventually(*q_, [&](auto) { return !svc_.aborted_ids().empty(); }));
     EXPECT_EQ(svc_.aborted_ids(), std::vector<std::string>{"rec_77"});
     const auto jobs = q_->snapshot();
     EXPECT_EQ(jobs[0].state, UploadState::cancelled);
     EXPECT_EQ(jobs[0].lastError, "cancelled by user");
     EXPECT_GT(jobs[0].finishedAtMs, 0);
     EXPECT_EQ(json::parse(test::slurp(queue_file()))[1]["state"], "cancelled");
+}
+
+// The storage host stops reading mid-PUT, or answers a byte every 1.5 s:
+// the page's cancel and the program's stop still end the upload at once.
+// A cancel ends the job cancelled with its recording aborted, a stop leaves
+// it queued for the next start without waiting out the worker. The limits
+// here are 60 s without progress; "at once" is asserted as under 2 s to give
+// a loaded two-core machine room.
+TEST_F(UploadQueueTest, CancelAndStopEndAStalledOrTrickledUploadAtOnce) {
+    for (const bool stalled : {true, false}) {
+        for (const bool by_stop : {false, true}) {
+            SCOPED_TRACE(std::string(stalled ? "stalled" : "trickled") + (by_stop ? " / stop" : " / cancel"));
+            LogCapture logs(dir_);
+            peers::HungPeer hung;
+            peers::TricklePeer trickle;
+            const std::string host = stalled ? hung.origin("http") : trickle.origin();
+            const std::string name = std::string(stalled ? "s" : "t") + (by_stop ? "1" : "0");
+            const std::string rec = "rec_" + name;
+            svc_.set_presign_body(R"({"uploadUrl":")" + host + R"(/u","recordingId":")" + rec + R"("})");
+            q_->start();
+            const std::string id = q_->enqueue(match_job(name, stalled ? std::size_t{48} << 20 : 300000));
+            ASSERT_FALSE(id.empty());
+            const auto in_put = std::chrono::steady_clock::now() + 20s;
+            while (std::chrono::steady_clock::now() < in_put && (stalled ? hung.accepted() : trickle.writes()) == 0)
+                std::this_thread::sleep_for(10ms);
+            std::this_thread::sleep_for(300ms);  // well inside the stall
+            ASSERT_TRUE(job_in(q_->snapshot(), id, UploadState::uploading)) << logs.text();
+
+            const auto asked = std::chrono::steady_clock::now();
+            if (by_stop) {
+                q_->stop();
+                EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+                EXPECT_FALSE(logs.contains("detaching"));
+                const UploadJob j = find(q_->snapshot(), id);
+                EXPECT_EQ(j.state, UploadState::queued);
+                EXPECT_EQ(j.attempts, 0);
+                EXPECT_EQ(json::parse(test::slurp(queue_file()))[0]["state"], "queued");
+            } else {
+                EXPECT_TRUE(q_->cancel(id));
+                EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);  // the page's answer
+                EXPECT_TRUE(eventually(
+                    *q_,
+                    [&](auto jobs) {
+                        return job_in(jobs, id, UploadState::cancelled) && find(jobs, id).cloudRecordingId.empty();
+                    },
+                    2s))
+                    << logs.text();
+                EXPECT_EQ(find(q_->snapshot(), id).lastError, "cancelled by user");
+                EXPECT_TRUE(eventually(
+                    *q_,
+                    [&](auto) {
+                        const auto ids = svc_.aborted_ids();
+                        return std::find(ids.begin(), ids.end(), rec) != ids.end();
+                    },
+                    5s));
+                q_->stop();
+            }
+            // The next case starts from an empty queue.
+            std::filesystem::remove(queue_file());
+        }
+    }
+}
+
+// A cancel answers at once while the worker's request to the service
+// trickles, and the stop ends that request too; a service request ends at
+// its whole-request deadline however the host trickles.
+TEST_F(UploadQueueTest, ATricklingServiceHoldsNeitherThePageNorTheStop) {
+    LogCapture logs(dir_);
+    peers::TricklePeer trickle;
+    UploadQueueOptions options;
+    options.request_deadline_ms = 2500;
+    UploadQueue q(clock_, options);
+    q.set_queue_file(queue_file());
+    q.set_api_url(trickle.origin() + "/api");
+    q.set_auth_token("tok-123");
+    q.start();
+    const std::string a = q.enqueue(match_job("a"));
+    // The presign trickles: it ends at its deadline as a failed attempt.
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually(
+        q, [&](auto jobs) { return find(jobs, a).attempts == 1; }, 10s))
+        << logs.text();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 2400ms);
+    EXPECT_LT(took, 8s);  // the trickled answer alone takes a minute
+    EXPECT_EQ(find(q.snapshot(), a).lastError, "presign: HTTP 200 WinHttpQueryDataAvailable falhou, erro: 12002");
+
+    // A job waiting with its recording presigned, cancelled from the page:
+    // the abort goes out from the worker, into the trickle.
+    UploadJob waiting = match_job("w");
+    const std::string w = q.enqueue(waiting);
+    ASSERT_TRUE(eventually(
+        q, [&](auto jobs) { return find(jobs, w).attempts == 1; }, 10s));
+    ASSERT_TRUE(q.cancel(a));  // no cloud id: nothing to abort
+    const int before = trickle.requests();
+    {
+        // The presign of an attempt left a cloud id only on success; give
+        // the waiting job one as a resumed queue file would.
+        q.stop();
+        json file = json::parse(test::slurp(queue_file()));
+        for (auto& e : file) {
+            if (e["localId"] == w) e["cloudRecordingId"] = "rec_55";
+        }
+        test::spit(queue_file(), file.dump());
+        q.start();
+    }
+    auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(q.cancel(w));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (trickle.requests() == before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(trickle.requests(), before) << logs.text();
+    std::this_thread::sleep_for(300ms);  // the abort is in the trickle
+    asked = std::chrono::steady_clock::now();
+    q.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    EXPECT_FALSE(logs.contains("detaching"));
+    EXPECT_TRUE(logs.contains("[UploadQ] abort rec_55 status="));  // sent, and ended by the stop
 }
 
 TEST_F(UploadQueueTest, BadQueueFileKeepsACopyAndTheJobsBeforeIt) {

@@ -10,10 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <optional>
 #include <thread>
 
 #include "peers/harness/hung_peer.h"
 #include "peers/harness/peer_server.h"
+#include "peers/harness/trickle_peer.h"
 #include "platform/http.h"
 
 namespace yonu {
@@ -451,7 +454,7 @@ TEST(HttpClient, PutFileStreamsInChunksWithProgress) {
     std::vector<std::pair<unsigned long long, unsigned long long>> const expected = {
         {0, size}, {2097152, size}, {4194304, size}, {size, size}};
     EXPECT_EQ(seen, expected);
-    EXPECT_EQ(cancel_looks, 3);
+    EXPECT_GE(cancel_looks, 3);  // before each later chunk, and while the transport waits
     auto const reqs = peer.requests("PUT", "/upload");
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].body_size, size);
@@ -468,7 +471,8 @@ TEST(HttpClient, PutFileCancelled) {
     ASSERT_TRUE(peer.start());
     TestClient client;
 
-    // Cancelled at the first look: no body byte leaves, no response is read.
+    // Cancelled at the first look (the transport may look before the request
+    // goes out): no body byte leaves, no response is read.
     int progress_calls = 0;
     auto r = client.put_file(
         peer.url("/upload"), path, "video/mp4", [&](auto, auto) { ++progress_calls; }, [] { return true; });
@@ -476,13 +480,13 @@ TEST(HttpClient, PutFileCancelled) {
     EXPECT_EQ(r.error, "cancelled");
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(progress_calls, 1);  // the (0, size) call
+    EXPECT_LE(progress_calls, 1);  // at most the (0, size) call
 
-    // Cancelled after two chunks.
-    int looks = 0;
+    // Cancelled once two chunks went out.
     unsigned long long last = 0;
     r = client.put_file(
-        peer.url("/upload"), path, "video/mp4", [&](auto sent, auto) { last = sent; }, [&] { return ++looks > 2; });
+        peer.url("/upload"), path, "video/mp4", [&](auto sent, auto) { last = sent; },
+        [&] { return last >= 2ULL * 2097152ULL; });
     EXPECT_TRUE(r.cancelled);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(last, 2u * 2097152u);
@@ -516,6 +520,92 @@ TEST(HttpClient, PutFileEdgeCases) {
     r = client.put_file("http://127.0.0.1:" + std::to_string(closed_port()) + "/u", dir.file("f", 10), "", nullptr,
                         nullptr);
     EXPECT_EQ(r.error, "WinHttpSendRequest falhou, erro: 12029");
+}
+
+// A file upload hears its caller's cancel, the client's stop check and its
+// thread's stop scope within a fraction of a second whatever the request is
+// doing: a TLS handshake the host never answers, a body the host stopped
+// reading, an answer trickled a byte every 1.5 s. Only a cancel is reported
+// as one. The limits are 30 s, so only the stop can end the request in time;
+// 2 s leaves a loaded machine room over the transport's 50 ms look.
+TEST(HttpClient, PutFileHearsCancelAndStopInEveryPhase) {
+    TempDir dir;
+    auto const path = dir.file("rec.mp4", std::size_t{48} * 1024 * 1024);
+    enum class How { cancel, client_stop, thread_scope };
+    for (char const* phase : {"handshake", "stalled body", "trickled answer"}) {
+        for (How how : {How::cancel, How::client_stop, How::thread_scope}) {
+            SCOPED_TRACE(std::string(phase) + " / " + std::to_string(static_cast<int>(how)));
+            peers::HungPeer hung;
+            peers::TricklePeer trickle;
+            ASSERT_GT(hung.port(), 0);
+            ASSERT_GT(trickle.port(), 0);
+            std::string const p = phase;
+            std::string const url = p == "handshake"      ? hung.origin("https") + "/u"
+                                    : p == "stalled body" ? hung.origin("http") + "/u"
+                                                          : trickle.origin() + "/u";
+            auto in_phase = [&] { return p == "trickled answer" ? trickle.writes() > 0 : hung.accepted() > 0; };
+            TestClient client;
+            client.set_skip_ssl_verify(true);
+            std::atomic<bool> flag{false};
+            if (how == How::client_stop) client.set_stop_check([&] { return flag.load(); });
+            std::atomic<bool> done{false};
+            HttpResponse r;
+            std::thread owner([&] {
+                std::optional<HttpClient::ThreadStopScope> scope;
+                if (how == How::thread_scope) scope.emplace([&] { return flag.load(); });
+                r = client.put_file(url, path, "video/mp4", nullptr, [&] { return how == How::cancel && flag.load(); });
+                done = true;
+            });
+            for (int i = 0; i < 1000 && !in_phase(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well inside the phase
+            EXPECT_FALSE(done.load());
+            auto const asked = std::chrono::steady_clock::now();
+            flag = true;
+            owner.join();
+            EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+            EXPECT_FALSE(r.ok);
+            EXPECT_EQ(r.cancelled, how == How::cancel) << r.error;
+            if (how == How::cancel) {
+                EXPECT_EQ(r.error, "cancelled");
+                EXPECT_EQ(r.status, 0);
+            } else {
+                EXPECT_NE(r.error.find("12017"), std::string::npos) << r.error;  // stopped, not timed out
+            }
+        }
+    }
+}
+
+// Besides the no-progress limits, a request has a whole-request limit: a
+// host that answers a byte every 1.5 s is never silent for the 2 s receive
+// limit, yet the request ends at its 3 s deadline as a time-out. A file
+// upload's deadline grows with the file.
+TEST(HttpClient, AWholeRequestDeadlineEndsATrickle) {
+    peers::TricklePeer trickle;
+    ASSERT_GT(trickle.port(), 0);
+    TestClient client;
+    HttpClient::Timeouts const tight{5000, 5000, 2000, 2000, 3000};
+    client.set_timeouts(tight, tight);
+    TempDir dir;
+    auto const file = dir.file("small.mp4", 1000);
+    for (char const* method : {"POST", "PUT file"}) {
+        SCOPED_TRACE(method);
+        auto const t0 = std::chrono::steady_clock::now();
+        auto const r = std::string(method) == "POST"
+                           ? client.post(trickle.origin() + "/api/x", "{}")
+                           : client.put_file(trickle.origin() + "/u", file, "video/mp4", nullptr, nullptr);
+        auto const took = std::chrono::steady_clock::now() - t0;
+        EXPECT_GE(took, std::chrono::milliseconds(2900));
+        EXPECT_LT(took, std::chrono::seconds(8));  // the trickle alone would take a minute
+        EXPECT_FALSE(r.ok);
+        EXPECT_FALSE(r.cancelled);
+        EXPECT_EQ(r.status, 200);  // the head came at once, the body never ends
+        EXPECT_EQ(r.error, "WinHttpQueryDataAvailable falhou, erro: 12002");
+    }
+    HttpClient::Timeouts const base{0, 0, 0, 0, 120000};
+    EXPECT_EQ(HttpClient::upload_deadline_ms(base, 0), 120000);
+    EXPECT_EQ(HttpClient::upload_deadline_ms(base, 10 * HttpClient::kUploadFloorBytesPerSecond), 130000);
+    EXPECT_EQ(HttpClient::upload_deadline_ms(base, 1ULL << 50), std::numeric_limits<int>::max());
+    EXPECT_EQ(HttpClient::upload_deadline_ms(HttpClient::Timeouts{0, 0, 0, 0, 0}, 1ULL << 30), 0);
 }
 
 TEST(HttpClient, PostMultipartLayout) {

@@ -2,13 +2,19 @@
 // its parent by a stream copy (an argument vector, whatever the paths hold)
 // and sent whole in one PUT.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "desktop/clips/upload_queue.h"
 #include "desktop/recording/recording_store.h"
@@ -158,6 +164,84 @@ TEST(PreviousUploadQueueTest, TheQueueKeepsTheStoreTheCallerLetGoOf) {
     set_debug_log_path_for_tests("");
     std::error_code ec;
     fs::remove_all(dir, ec);
+}
+
+// Runs `work` in a child process whose files cannot grow past `limit` bytes,
+// the signal for a longer write ignored so that the write fails instead, as
+// on a full disk. The child's exit status.
+int run_with_file_size_limit(rlim_t limit, std::function<void()> const& work) {
+    pid_t const pid = ::fork();
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit const r{limit, limit};
+        if (::setrlimit(RLIMIT_FSIZE, &r) != 0) ::_exit(3);
+        work();
+        ::_exit(0);
+    }
+    int status = -1;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+    return status;
+}
+
+// Both programs share the queue file. A save that could not write all of it
+// (a full disk: here a file-size limit) leaves the file as it was: every job
+// is still there at the next start.
+TEST(PreviousUploadQueueTest, ASaveCutShortLeavesTheSharedQueueFileWhole) {
+    struct Program {
+        char const* name;
+        UploadQueueOptions options;
+    };
+    for (Program const& program :
+         {Program{"desktop", UploadQueueOptions{}}, Program{"earlier build", previous_upload_queue_options()}}) {
+        SCOPED_TRACE(program.name);
+        fs::path const dir = fs::temp_directory_path() / ("yonu_prev_queue_full_" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+        set_debug_log_path_for_tests((dir / "debug.log").string());
+        std::string const queue = (dir / "upload-queue.json").string();
+        json file = json::array();
+        std::vector<std::string> ids;
+        for (int i = 0; i < 41; ++i) {
+            yonu::UploadJob j;
+            char id[32];
+            std::snprintf(id, sizeof id, "ul_%016x", i + 1);
+            j.localId = id;
+            j.matchId = "BR1_" + std::to_string(1000 + i);
+            j.videoPath = (dir / ("match_" + std::to_string(i) + ".mp4")).string();
+            j.kind = "match";
+            j.state = UploadState::retrying;
+            j.lastError = "waiting for login";
+            file.push_back(upload_job_to_json(j));
+            ids.push_back(id);
+        }
+        std::string const text = file.dump(2);
+        std::ofstream(queue, std::ios::binary) << text;
+        std::string const extra = (dir / "new.mp4").string();
+        std::ofstream(extra) << "video";
+
+        // Loading saves the list again, a new job saves it once more.
+        int const status = run_with_file_size_limit(text.size() / 2, [&] {
+            UploadQueue q(platform::real_clock(), program.options);
+            q.set_queue_file(queue);
+            q.start();
+            yonu::UploadJob job;
+            job.videoPath = extra;
+            job.matchId = "BR1_2000";
+            q.enqueue(job);
+            q.stop();
+        });
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+
+        std::vector<yonu::UploadJob> jobs;
+        std::string error;
+        EXPECT_TRUE(parse_queue_text(read_text(queue), jobs, error)) << error;
+        std::vector<std::string> loaded;
+        for (auto const& j : jobs) loaded.push_back(j.localId);
+        EXPECT_EQ(loaded, ids);
+        set_debug_log_path_for_tests("");
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
 }
 
 }  // namespace

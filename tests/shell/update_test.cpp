@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "desktop/recording/recorder.h"
 #include "desktop/shell/update_checker.h"
 #include "desktop/shell/update_gate.h"
 #include "platform/http.h"
@@ -240,6 +241,52 @@ TEST_F(UpdateGateTest, AnApplyDuringAMatchWaitsForIdleAndSavesTheArgumentsPrivat
     std::ifstream in(saved);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, R"("/opt/yonu/yonu" --agente --nome=Sala)");
+    ::unsetenv("XDG_DATA_HOME");
+    set_own_command_line("");
+}
+
+// Applying an update stops the engine first, which takes seconds when the
+// engine does not answer its "quit" (here: five seconds, then it is killed).
+// The stop runs beside the UI thread: the request returns at once, a second
+// click is answered rather than stopping it again, the UI loop keeps running
+// its work, and the update goes on once the engine is down.
+TEST_F(UpdateGateTest, TheEngineIsStoppedBesideTheUiThread) {
+    namespace fs = std::filesystem;
+    fs::path const engine_dir = path("bin");
+    fs::create_directories(engine_dir);
+    fs::create_symlink(std::string(YONU_BIN_DIR) + "/fake-recorder", engine_dir / "yonu-recorder");
+    std::ofstream(engine_dir / "scenario.json") << R"({"replies": {"quit": [[{"hang": true}]]}})";
+    auto recorder = std::make_shared<Recorder>();
+    recorder->set_exe_dir(engine_dir.string());
+    recorder->set_ffmpeg_exe("");
+    ASSERT_TRUE(recorder->initialize(""));
+    g_app.recorder = recorder;
+    std::string const data = path("data");
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    set_own_command_line(R"("/opt/yonu/yonu" --agente)");
+
+    auto const asked = std::chrono::steady_clock::now();
+    apply_update_now();
+    apply_update_now();
+    // Under a second where the engine's stop takes five, for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+    EXPECT_EQ(count_logged("[Yonu] update: já em andamento"), 1);
+    bool answered = false;
+    post_to_ui_thread([&] { answered = true; });
+    EXPECT_TRUE(run_until([&] { return answered; }, std::chrono::milliseconds(1000)));
+    EXPECT_FALSE(logged("[Yonu] Recorder shut down."));
+
+    ASSERT_TRUE(
+        run_until([&] { return logged("[UpdateChecker] updater not found at "); }, std::chrono::milliseconds(30000)))
+        << log_text();
+    EXPECT_EQ(count_logged("[Yonu] Recorder shut down."), 1);
+    EXPECT_FALSE(recorder->initialized.load());
+    EXPECT_TRUE(fs::exists(data + "/yonu/relaunch-args.txt"));
+    EXPECT_FALSE(g_app.quit_requested);
+    // The updater missing, the program stays: a later request tries again.
+    clear_log();
+    apply_update_now();
+    EXPECT_TRUE(run_until([&] { return logged("[UpdateChecker] updater not found at "); }));
     ::unsetenv("XDG_DATA_HOME");
     set_own_command_line("");
 }
