@@ -148,7 +148,9 @@ private:
 };
 
 // Starts a program detached (own session, stdio on /dev/null unless told
-// otherwise) and forgets it; its pid, or -1 when it could not be started.
+// otherwise, and no descendant of this process: a middle process starts it
+// and ends) and forgets it; its pid, or -1 (errno set) when it could not be
+// started.
 pid_t spawn_detached(SpawnOptions options, std::string* error = nullptr);
 
 // Keeps a variable this process set for its own use out of the environment

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <thread>
@@ -148,9 +149,9 @@ bool ChildProcess::start(SpawnOptions const& options, std::string* error) {
     // into other children started meanwhile (dup2 clears the flag in this one).
     int append_fd = -1;
     if (options.stdout_mode == StreamMode::AppendFile || options.stderr_mode == StreamMode::AppendFile) {
-        append_fd = options.append_file.empty()
-                        ? -1
-                        : ::open(options.append_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        append_fd = options.append_file.empty() ? -1
+                                                : ::open(options.append_file.c_str(),
+                                                         O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (append_fd < 0) {
             int e = options.append_file.empty() ? ENOENT : errno;
             cleanup();
@@ -411,11 +412,68 @@ pid_t spawn_detached(SpawnOptions options, std::string* error) {
     if (options.stdin_mode == StreamMode::Pipe) options.stdin_mode = StreamMode::Null;
     if (options.stdout_mode == StreamMode::Pipe) options.stdout_mode = StreamMode::Null;
     if (options.stderr_mode == StreamMode::Pipe) options.stderr_mode = StreamMode::Null;
-    ChildProcess child;
-    if (!child.start(options, error)) return -1;
-    pid_t pid = child.pid();
-    child.detach();
-    return pid;
+    // A short-lived middle process starts the program and ends at once: the
+    // program is then no descendant of ours (the system adopts it), as a
+    // browser or a game the user opened through us should be. The middle
+    // process reports the program's pid, or why it could not start it.
+    int report[2] = {-1, -1};
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        int const saved = errno;
+        if (error) *error = std::string("pipe: ") + std::strerror(saved);
+        errno = saved;
+        return -1;
+    }
+    pid_t const middle = ::fork();
+    if (middle < 0) {
+        int const saved = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        if (error) *error = std::string("fork: ") + std::strerror(saved);
+        errno = saved;
+        return -1;
+    }
+    if (middle == 0) {
+        ::close(report[0]);
+        ChildProcess child;
+        std::string why;
+        std::int32_t head[2] = {-1, 0};  // the program's pid, errno of the failure
+        if (child.start(options, &why))
+            head[0] = child.pid();
+        else
+            head[1] = errno;
+        std::string bytes(reinterpret_cast<char const*>(head), sizeof head);
+        if (head[0] < 0) bytes += why;
+        (void)write_all(report[1], bytes);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string got;
+    char buf[512];
+    for (;;) {
+        ssize_t const n = ::read(report[0], buf, sizeof buf);
+        if (n > 0) {
+            got.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    ::close(report[0]);
+    int status = 0;
+    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {}
+    std::int32_t head[2] = {-1, 0};
+    if (got.size() < sizeof head) {
+        if (error) *error = "the starting process ended without a report";
+        errno = ECHILD;
+        return -1;
+    }
+    std::memcpy(head, got.data(), sizeof head);
+    if (head[0] <= 0) {
+        if (error) *error = got.substr(sizeof head);
+        errno = head[1];
+        return -1;
+    }
+    return static_cast<pid_t>(head[0]);
 }
 
 }  // namespace yonu::platform

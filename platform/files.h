@@ -47,19 +47,20 @@ bool set_file_mode(std::string const& path, mode_t mode);
 
 enum class AtomicWriteResult {
     Ok,            // content is at the target
-    OpenFailed,    // the ".tmp" sibling could not be created; target untouched
-    WriteFailed,   // writing or flushing the ".tmp" sibling failed; target untouched
-    RenameFailed,  // content complete in ".tmp" but the rename over the target failed
+    OpenFailed,    // no temporary could be created beside the target; target untouched
+    WriteFailed,   // writing or flushing the temporary failed; target untouched
+    RenameFailed,  // content complete but the rename over the target failed; target untouched
 };
 
-// Writes `bytes` to `tmp_path` (created or truncated with `mode` when new;
-// umask applies), fsyncs it and renames it over `target`, then fsyncs the
-// folder. On RenameFailed the ".tmp" file is left for the caller to handle.
-AtomicWriteResult write_replace(std::string const& target, std::string const& tmp_path, std::string const& bytes,
-                                mode_t mode);
+// Writes `bytes` to a new temporary beside `target` (a fresh unique name,
+// created exclusively, never through a link; `mode` applies under the umask),
+// fsyncs it and renames it over `target`, then fsyncs the folder. Whatever
+// the outcome, no temporary is left behind.
+AtomicWriteResult write_replace(std::string const& target, std::string const& bytes, mode_t mode);
 
 // Writes the bytes straight to the path (created or truncated), flushed to
-// disk; true when every byte was written and flushed.
+// disk; true when every byte was written and flushed. A link at the path is
+// refused, never written through.
 bool write_direct(std::string const& path, std::string const& bytes, mode_t mode);
 
 // Removes a file (not a folder); true when it is gone afterwards.

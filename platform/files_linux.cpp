@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -18,6 +20,30 @@ std::string parent_of(std::string const& path) {
     if (pos == std::string::npos) return ".";
     if (pos == 0) return "/";
     return path.substr(0, pos);
+}
+
+// Twelve characters from the kernel's random source, safe in a file name.
+std::string random_suffix() {
+    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char raw[12] = {};
+    std::size_t got = 0;
+    while (got < sizeof raw) {
+        ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    std::string out;
+    for (unsigned char c : raw) out += kAlphabet[c % (sizeof kAlphabet - 1)];
+    // Without the random source the name still differs per process and call;
+    // O_EXCL keeps it safe either way.
+    if (got < sizeof raw) {
+        static std::atomic<unsigned> counter{0};
+        out = std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    }
+    return out;
 }
 
 void sync_folder(std::string const& folder) {
@@ -119,23 +145,39 @@ int file_mode(std::string const& path) {
 
 bool set_file_mode(std::string const& path, mode_t mode) { return !path.empty() && ::chmod(path.c_str(), mode) == 0; }
 
-AtomicWriteResult write_replace(std::string const& target, std::string const& tmp_path, std::string const& bytes,
-                                mode_t mode) {
-    int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+AtomicWriteResult write_replace(std::string const& target, std::string const& bytes, mode_t mode) {
+    if (target.empty() || target.back() == '/') return AtomicWriteResult::OpenFailed;
+    // The temporary is always a new file under a name nobody could have
+    // chosen ahead: a link or a file planted beside the target is never
+    // opened, let alone written through.
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        tmp = target + ".tmp-" + random_suffix();
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0 && errno != EEXIST) break;
+    }
     if (fd < 0) return AtomicWriteResult::OpenFailed;
     // A full disk often shows only at fsync or close: both count as a failed
     // write, so the old content is never replaced by a short one.
     bool ok = write_all(fd, bytes);
     ok = (::fsync(fd) == 0) && ok;
     ok = (::close(fd) == 0) && ok;
-    if (!ok) return AtomicWriteResult::WriteFailed;
-    if (::rename(tmp_path.c_str(), target.c_str()) != 0) return AtomicWriteResult::RenameFailed;
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        return AtomicWriteResult::WriteFailed;
+    }
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return AtomicWriteResult::RenameFailed;
+    }
     sync_folder(parent_of(target));
     return AtomicWriteResult::Ok;
 }
 
 bool write_direct(std::string const& path, std::string const& bytes, mode_t mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    // The path is opened as it is: a link in its place is refused, not followed.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return false;
     bool ok = write_all(fd, bytes);
     ok = (::fsync(fd) == 0) && ok;

@@ -65,6 +65,9 @@ bool is_wine_loader(std::string const& file_name);
 // This process's id.
 std::uint32_t current_pid();
 
+// The real user id this process runs as.
+std::uint32_t current_user_id();
+
 // The real user id process `pid` runs under; nullopt when it cannot be read.
 std::optional<std::uint32_t> process_user_id(std::uint32_t pid);
 

@@ -1,3 +1,4 @@
+#include "platform/privileges.h"
 #include "platform/process.h"
 
 #include <dirent.h>
@@ -132,7 +133,13 @@ bool is_wine_loader(std::string const& name) {
 std::string process_image_path(std::uint32_t pid) {
     if (pid == 0) return {};
     char buf[PATH_MAX + 1];
-    ssize_t n = ::readlink(proc_path(pid, "exe").c_str(), buf, PATH_MAX);
+    ssize_t n = 0;
+    {
+        // Another user's process (a client started with more rights) needs
+        // the capability an elevated instance keeps for this read.
+        ProcessReadRights rights;
+        n = ::readlink(proc_path(pid, "exe").c_str(), buf, PATH_MAX);
+    }
     if (n <= 0) return {};
     std::string path(buf, static_cast<std::size_t>(n));
     constexpr std::size_t kSuffixLen = sizeof(kDeletedSuffix) - 1;
@@ -275,6 +282,8 @@ std::vector<std::string> split_command_line(std::string const& text) {
 }
 
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::uint32_t current_user_id() { return static_cast<std::uint32_t>(::getuid()); }
 
 bool process_alive(std::uint32_t pid) {
     if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;

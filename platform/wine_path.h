@@ -2,6 +2,8 @@
 // Windows paths of a program running under Wine, as Unix paths. No logging,
 // no exceptions.
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace yonu::platform {
 
@@ -26,6 +28,16 @@ std::string wine_prefix_of(int pid);
 // Wine's loader ("-preloader" cut off); only an absolute path to an
 // executable regular file, else empty.
 std::string wine_loader_of(int pid);
+
+// The Wine settings process `pid` was started with, for a program run in its
+// prefix with its loader: a wineserver started with WINEESYNC or WINEFSYNC
+// drops a client that comes without them. Every WINE* variable of its
+// environment (WINE_* included) but the prefix, the loader and the debug
+// channels, which the caller chooses; in the environment's order. Empty
+// when the environment cannot be read.
+std::vector<std::pair<std::string, std::string>> wine_settings_of(int pid);
+// The same from a NUL-separated environment block.
+std::vector<std::pair<std::string, std::string>> wine_settings_in(std::string const& environ_block);
 
 // The prefix a Windows program started with this process's own environment
 // would run in, by the same rule.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/privileges.h"
 
 namespace yonu::platform {
 namespace {
@@ -96,6 +97,13 @@ std::string find_entry(std::string const& dir, std::string const& name) {
     return found;
 }
 
+// Another process's environment block; reading a process of another user
+// (a client started with more rights) takes the kept capability.
+bool read_environment(int pid, std::string& out) {
+    ProcessReadRights rights;
+    return read_whole_file("/proc/" + std::to_string(pid) + "/environ", out) == ReadResult::Ok;
+}
+
 // Prefix from a NUL-separated environment block.
 std::string prefix_of_environment(std::string const& environ) {
     bool found = false;
@@ -124,7 +132,7 @@ int depth_within(std::filesystem::path const& base, std::filesystem::path const&
 std::string wine_prefix_of(int pid) {
     if (pid <= 0) return {};
     std::string environ;
-    if (read_whole_file("/proc/" + std::to_string(pid) + "/environ", environ) != ReadResult::Ok) return {};
+    if (!read_environment(pid, environ)) return {};
     return prefix_of_environment(environ);
 }
 
@@ -136,19 +144,46 @@ std::string wine_loader_of(int pid) {
                ::access(path.c_str(), X_OK) == 0;
     };
     std::string environ;
-    if (read_whole_file("/proc/" + std::to_string(pid) + "/environ", environ) == ReadResult::Ok) {
+    if (read_environment(pid, environ)) {
         bool found = false;
         std::string loader = env_value(environ, "WINELOADER", found);
         if (found && runnable(loader)) return loader;
     }
     std::error_code ec;
-    std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+    std::string exe;
+    {
+        ProcessReadRights rights;
+        exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+    }
     if (ec) return {};
     std::string_view const preloader = "-preloader";
     if (exe.size() > preloader.size() && exe.ends_with(preloader)) exe.resize(exe.size() - preloader.size());
     std::string const name = exe.substr(exe.find_last_of('/') + 1);
     if (name != "wine" && name != "wine64") return {};
     return runnable(exe) ? exe : std::string();
+}
+
+std::vector<std::pair<std::string, std::string>> wine_settings_in(std::string const& environ_block) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::size_t start = 0;
+    while (start < environ_block.size()) {
+        std::size_t end = environ_block.find('\0', start);
+        if (end == std::string::npos) end = environ_block.size();
+        std::string_view const entry(environ_block.data() + start, end - start);
+        start = end + 1;
+        std::size_t const eq = entry.find('=');
+        if (eq == std::string_view::npos || eq < 4 || entry.substr(0, 4) != "WINE") continue;
+        std::string name(entry.substr(0, eq));
+        if (name == "WINEPREFIX" || name == "WINELOADER" || name == "WINEDEBUG") continue;
+        out.emplace_back(std::move(name), std::string(entry.substr(eq + 1)));
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> wine_settings_of(int pid) {
+    std::string environ;
+    if (pid <= 0 || !read_environment(pid, environ)) return {};
+    return wine_settings_in(environ);
 }
 
 std::string wine_prefix_of_this_process() {

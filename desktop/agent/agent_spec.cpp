@@ -108,19 +108,14 @@ struct PedidoDeSpec {
 bool gravar_por_cima(std::string const& path, std::string const& content) {
     int const modo_antigo = platform::file_mode(path);
     mode_t const modo = modo_antigo >= 0 ? static_cast<mode_t>(modo_antigo) : 0644;
-    std::string const tmp = path + ".yonu-tmp";
-    // A stale temporary (or a link planted under its name) is never written through.
-    platform::remove_file(tmp);
-    switch (platform::write_replace(path, tmp, content, modo)) {
+    switch (platform::write_replace(path, content, modo)) {
         case platform::AtomicWriteResult::Ok:
             // The temporary was created under the umask; the file had its own bits.
             if (modo_antigo >= 0) platform::set_file_mode(path, modo);
             return true;
         case platform::AtomicWriteResult::OpenFailed:
-            return false;
         case platform::AtomicWriteResult::WriteFailed:
         case platform::AtomicWriteResult::RenameFailed:
-            platform::remove_file(tmp);
             return false;
     }
     return false;

@@ -101,7 +101,7 @@ std::string pasta_para_o_jogo(std::string const& pasta) {
     // paths, named through the Wine prefix it runs in (the running game's,
     // else the one it would get from our environment, which starts it).
     std::string prefixo;
-    if (auto const jogos = find_processes_by_name(agent_game_exe_name()); !jogos.empty())
+    if (auto const jogos = find_own_processes_by_name(agent_game_exe_name()); !jogos.empty())
         prefixo = platform::wine_prefix_of(static_cast<int>(jogos.front().pid));
     if (prefixo.empty()) prefixo = platform::wine_prefix_of_this_process();
     return platform::wine_windows_path(prefixo, pasta);

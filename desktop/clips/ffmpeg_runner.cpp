@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 class LogSink {
 public:
     explicit LogSink(const std::string& path) {
-        if (!path.empty()) fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (!path.empty()) fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     }
     ~LogSink() { close(); }
     bool open() const { return fd_ >= 0; }

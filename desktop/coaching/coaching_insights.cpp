@@ -132,11 +132,7 @@ bool CoachingService::download_audio_to_cache(std::string const& voice_id, std::
     ensure_dir(folder);
     // Written aside and renamed, so a cut-short write never leaves a ".mp3"
     // that the index would trust for good.
-    std::string const tmp = path + ".part";
-    if (platform::write_replace(path, tmp, r.body, 0644) != platform::AtomicWriteResult::Ok) {
-        platform::remove_file(tmp);
-        return false;
-    }
+    if (platform::write_replace(path, r.body, 0644) != platform::AtomicWriteResult::Ok) return false;
     std::lock_guard<std::mutex> lock(audio_index_mutex);
     audio_index.insert(cache_index_key(voice_id, ref));
     return true;

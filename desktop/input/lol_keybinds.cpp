@@ -192,11 +192,13 @@ std::wstring detail::sem_barra_final(std::wstring folder) {
 }
 
 std::wstring find_league_install_dir_running() {
-    auto clients = find_processes_by_name(L"LeagueClientUx.exe");
+    // Only this user's client or game chooses the folder: another account
+    // could run a program of that name from a folder of its own making.
+    auto clients = find_own_processes_by_name(L"LeagueClientUx.exe");
     if (!clients.empty()) {
         if (auto folder = pasta_de(get_process_image_path(clients.front().pid))) return *folder;
     } else {
-        auto games = find_processes_by_name(L"League of Legends.exe");
+        auto games = find_own_processes_by_name(L"League of Legends.exe");
         if (!games.empty()) {
             auto game_folder = pasta_de(get_process_image_path(games.front().pid));
             if (!game_folder) return {};

@@ -487,7 +487,7 @@ namespace {
 
 LcuProcessProbe complete_probe(LcuProcessProbe probe) {
     if (!probe.find_processes)
-        probe.find_processes = [](std::wstring const& name) { return find_processes_by_name(name); };
+        probe.find_processes = [](std::wstring const& name) { return find_own_processes_by_name(name); };
     if (!probe.command_line) {
         probe.command_line = [](uint32_t pid, CommandLineError* error) {
             return get_process_command_line_ex(pid, error);

@@ -42,7 +42,7 @@ std::string without_spaces(std::string text) {
 }
 
 LcuProcessProbe with_defaults(LcuProcessProbe probe) {
-    if (!probe.find_processes) probe.find_processes = find_processes_by_name;
+    if (!probe.find_processes) probe.find_processes = find_own_processes_by_name;
     if (!probe.command_line) probe.command_line = get_process_command_line_ex;
     if (!probe.image_path) probe.image_path = get_process_image_path;
     return probe;

@@ -2,11 +2,9 @@
 
 #include <glib-unix.h>
 #include <glib.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -41,7 +39,8 @@ std::uint32_t env_uid(char const* name) {
     return end && *end == '\0' && n < UINT32_MAX ? static_cast<std::uint32_t>(n) : UINT32_MAX;
 }
 
-bool elevated_by_us() { return ::getuid() == 0 && std::getenv("YONU_ELEVATED_FROM") != nullptr; }
+// Restarted through pkexec: by now this process is the user who asked.
+bool elevated_by_us() { return std::getenv("YONU_ELEVATED_FROM") != nullptr && env_uid("PKEXEC_UID") == ::getuid(); }
 }  // namespace
 
 std::uint32_t instance_user_id() {
@@ -101,20 +100,6 @@ void expect_elevated_handover(std::chrono::milliseconds window) {
 
 void cancel_elevated_handover() {
     if (g_instance) g_instance->expect_handover({});
-}
-
-void give_data_folder_back_to_user(std::string const& data_dir) {
-    if (::getuid() != 0) return;
-    std::uint32_t const uid = env_uid("PKEXEC_UID");
-    if (uid == UINT32_MAX || data_dir.empty()) return;
-    passwd const* pw = ::getpwuid(uid);
-    gid_t const gid = pw ? pw->pw_gid : static_cast<gid_t>(uid);
-    std::error_code ec;
-    (void)::lchown(data_dir.c_str(), uid, gid);
-    for (auto it = std::filesystem::recursive_directory_iterator(
-             data_dir, std::filesystem::directory_options::skip_permission_denied, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-        (void)::lchown(it->path().c_str(), uid, gid);
 }
 
 }  // namespace yonu

@@ -28,8 +28,4 @@ void release_single_instance();
 void expect_elevated_handover(std::chrono::milliseconds window);
 void cancel_elevated_handover();
 
-// An elevated instance run through pkexec gives what it wrote in the user's
-// data folder back to the user.
-void give_data_folder_back_to_user(std::string const& data_dir);
-
 }  // namespace yonu

@@ -74,6 +74,7 @@
 #include "platform/dialogs.h"
 #include "platform/exclusive_open.h"
 #include "platform/host_window.h"
+#include "platform/privileges.h"
 #include "platform/process.h"
 #include "platform/service_addresses.h"
 #include "platform/system_info.h"
@@ -185,6 +186,13 @@ void startup_error(std::string const& text) {
 void set_shutdown_timing(ShutdownTiming timing) { g_timing = timing; }
 
 int yonu_main(int argc, char** argv) {
+    // Restarted through pkexec, the program becomes the user who asked
+    // before it reads a file, loads a plug-in or starts a thread: only the
+    // reads of another process's entries keep more than the user's rights.
+    if (std::string why; platform::drop_to_requesting_user(why) == platform::DropResult::Failed) {
+        std::fprintf(stderr, "Yonu: recusado rodar como administrador: %s\n", why.c_str());
+        return 1;
+    }
     platform::mark_own_executable_in_use();
     platform::mark_ui_thread();
     wire_in_game_pipeline();
@@ -243,7 +251,6 @@ int yonu_main(int argc, char** argv) {
     log("[Yonu] appdata dir = " + data_dir);
     settings.cache_path = data_dir + "/cef-cache";
     settings.start_web_process_early = true;
-    give_data_folder_back_to_user(data_dir);
 
     // 11-14.
     log("[Yonu] Pre-initializing recorder (OBS) before CEF...");
@@ -492,8 +499,6 @@ int shutdown_program() {
     // player) still log: they end here, not after the process's statics.
     g_app.coaching.reset();
     g_app.audio_player.reset();
-    // 10.
-    give_data_folder_back_to_user(appdata_dir());
     release_single_instance();
     log("[Yonu] Encerrado.");
     return 0;

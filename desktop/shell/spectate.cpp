@@ -39,6 +39,7 @@ bool fits(std::string const& value, char const* extra) {
 struct ClientWine {
     std::string prefix;
     std::string loader;
+    std::vector<std::pair<std::string, std::string>> settings;  // the client's WINE* variables
 };
 ClientWine client_wine() {
     // The user this program acts for: the one who ran pkexec when it was
@@ -53,7 +54,9 @@ ClientWine client_wine() {
             std::string const image = platform::process_image_path(p.pid);
             if (!platform::is_wine_loader(image.substr(image.find_last_of('/') + 1))) continue;
             std::string prefix = platform::wine_prefix_of(static_cast<int>(p.pid));
-            if (!prefix.empty()) return {prefix, platform::wine_loader_of(static_cast<int>(p.pid))};
+            if (!prefix.empty())
+                return {prefix, platform::wine_loader_of(static_cast<int>(p.pid)),
+                        platform::wine_settings_of(static_cast<int>(p.pid))};
         }
     }
     return {};
@@ -131,7 +134,13 @@ std::string lancar_spec(std::wstring const& lol_folder, SpecArgs const& args) {
         // under it. The game then runs with the client's own Wine (a
         // Lutris, Bottles or Proton build), else with PATH's.
         std::string wine;
-        if (!client.loader.empty() && same_folder(prefix, client.prefix)) wine = client.loader;
+        if (!client.loader.empty() && same_folder(prefix, client.prefix)) {
+            wine = client.loader;
+            // The client's wineserver keeps the synchronisation it was
+            // started with (WINEESYNC, WINEFSYNC): a game without the same
+            // settings is dropped by it at once.
+            options.env.insert(options.env.end(), client.settings.begin(), client.settings.end());
+        }
         if (wine.empty()) wine = platform::find_wine();
         if (wine.empty()) return kSemWine;
         std::string base = platform::wine_windows_path(prefix, folder);

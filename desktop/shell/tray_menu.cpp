@@ -259,26 +259,16 @@ void run_get_logs(std::chrono::milliseconds zip_timeout, std::string const& zip_
 }
 
 std::vector<std::string> pkexec_argv(std::string const& exe) {
-    // pkexec clears the environment and gives root's HOME: the elevated
-    // instance gets back the user's display, home, sound, session bus and
-    // data folder, the service addresses in use, and the user's Wine prefix
-    // named outright (root's own ~/.wine would be a fresh, empty Windows).
+    // pkexec clears the environment: the elevated instance gets back the
+    // user's display, sound, session bus and Wine prefix named outright
+    // (root's own ~/.wine would be a fresh, empty Windows), and checks at
+    // start that each belongs to the user. The home and data folders come
+    // from the user's password entry there, and the program's own overrides
+    // (service origins, CA file, log path) never cross: they would choose
+    // what a process with more rights fetches and writes.
     std::vector<std::string> argv{"pkexec", "env"};
-    char const* keep[] = {"DISPLAY",
-                          "XAUTHORITY",
-                          "WAYLAND_DISPLAY",
-                          "XDG_RUNTIME_DIR",
-                          "HOME",
-                          "WINEPREFIX",
-                          "PULSE_SERVER",
-                          "PULSE_RUNTIME_PATH",
-                          "DBUS_SESSION_BUS_ADDRESS",
-                          "YONU_WEB_ORIGIN",
-                          "YONU_API_BASE",
-                          "YONU_STORAGE_ORIGIN",
-                          "YONU_LIVE_CLIENT_ORIGIN",
-                          "YONU_CA_FILE",
-                          "YONU_DEBUG_LOG",
+    char const* keep[] = {"DISPLAY",    "XAUTHORITY",   "WAYLAND_DISPLAY",    "XDG_RUNTIME_DIR",
+                          "WINEPREFIX", "PULSE_SERVER", "PULSE_RUNTIME_PATH", "DBUS_SESSION_BUS_ADDRESS",
                           "LANG"};
     for (char const* name : keep)
         if (char const* v = std::getenv(name); v && *v) argv.push_back(std::string(name) + "=" + v);
@@ -287,8 +277,6 @@ std::vector<std::string> pkexec_argv(std::string const& exe) {
         std::string const own = platform::wine_prefix_of_this_process();
         if (!own.empty()) argv.push_back("WINEPREFIX=" + own);
     }
-    std::string const data = platform::roaming_appdata_dir();
-    if (!data.empty()) argv.push_back("XDG_DATA_HOME=" + data);
     argv.push_back("YONU_ELEVATED_FROM=" + std::to_string(platform::current_pid()));
     argv.push_back(exe);
     return argv;

@@ -149,8 +149,9 @@ void dbg_log(char const* message) {
     if (message) line += yonu::escape_log_text(yonu::mask_url_secrets(message));
     line += "\r\n";
     // O_APPEND makes each write land at the end of the file whole, so
-    // the lines of other threads and processes never mix with this one.
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // the lines of other threads and processes never mix with this one; a
+    // link put where the log should be is refused, not appended through.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return;
     char const* p = line.data();
     std::size_t left = line.size();

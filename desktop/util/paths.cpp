@@ -91,8 +91,7 @@ bool write_file_atomic(std::string const& path, std::string const& bytes) {
     mode_t mode = existing >= 0                 ? static_cast<mode_t>(existing)
                   : inside_product_folder(path) ? kPrivateFileMode
                                                 : kPublicFileMode;
-    std::string tmp = path + ".tmp";
-    switch (platform::write_replace(path, tmp, bytes, mode)) {
+    switch (platform::write_replace(path, bytes, mode)) {
         case platform::AtomicWriteResult::Ok:
             return true;
         case platform::AtomicWriteResult::OpenFailed:
@@ -101,7 +100,6 @@ bool write_file_atomic(std::string const& path, std::string const& bytes) {
         case platform::AtomicWriteResult::RenameFailed:
             break;
     }
-    platform::remove_file(tmp);
     return platform::write_direct(path, bytes, mode);
 }
 

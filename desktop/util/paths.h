@@ -39,9 +39,10 @@ std::string ffmpeg_path();
 // the file cannot be opened (folders included) or a read fails part way.
 bool read_file(std::string const& path, std::string& out);
 
-// Replaces the file's content with the bytes through a ".tmp" sibling
-// (written, flushed to disk, renamed over the target). When the rename fails,
-// the ".tmp" is deleted and the bytes are written to the target directly.
+// Replaces the file's content with the bytes through a new temporary beside
+// it (a fresh unique name, never opened through a link; written, flushed to
+// disk, renamed over the target). When the rename fails the bytes are written
+// to the target directly, which refuses a link in its place.
 // True when the content reached the target. A file created inside the
 // product folder gets mode 0600; an existing target keeps its mode.
 bool write_file_atomic(std::string const& path, std::string const& bytes);

@@ -30,6 +30,13 @@ std::vector<ProcessInfo> find_processes_by_name(std::wstring const& exe_name) {
     return out;
 }
 
+std::vector<ProcessInfo> find_own_processes_by_name(std::wstring const& exe_name) {
+    std::vector<ProcessInfo> out = find_processes_by_name(exe_name);
+    std::uint32_t const me = platform::current_user_id();
+    std::erase_if(out, [me](ProcessInfo const& p) { return platform::process_user_id(p.pid) != me; });
+    return out;
+}
+
 bool terminate_process(std::uint32_t pid, std::wstring const& exe_name) {
     return platform::terminate_own_process(pid, wide_to_utf8(exe_name));
 }

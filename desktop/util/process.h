@@ -33,6 +33,10 @@ bool is_process_running(std::wstring const& exe_name);
 // Every such process, in the system's order; empty when none (or no listing).
 std::vector<ProcessInfo> find_processes_by_name(std::wstring const& exe_name);
 
+// The same, only the processes running as the user this program runs as:
+// another account's program of that name chooses nothing for this one.
+std::vector<ProcessInfo> find_own_processes_by_name(std::wstring const& exe_name);
+
 // Ends the process at once, as terminating it does on Windows, but only when
 // it still runs as this user under the executable name `exe_name` (letter
 // case ignored) at the moment of the signal, so a pid reused meanwhile is

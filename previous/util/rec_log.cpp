@@ -20,7 +20,7 @@ void rec_log(char const* message) {
     std::snprintf(line, sizeof line, "[PID %lu] %s\r\n", static_cast<unsigned long>(::getpid()), text);
     std::string const path = debug_log_path();
     if (path.empty()) return;
-    int const fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int const fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return;
     platform::write_all(fd, std::string_view(line, std::strlen(line)));
     ::close(fd);

@@ -4,12 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
 
 #include "desktop/util/process.h"
 #include "desktop/util/strings.h"
 #include "input_test_support.h"
 #include "league/fake_client_process.h"
+#include "platform/child_process.h"
+#include "platform/process.h"
 
 namespace yonu {
 namespace {
@@ -260,6 +267,40 @@ TEST_F(InstallDir, TheRunningClientWinsOverAValidPreferredFolder) {
         GTEST_SKIP() << "another League client started meanwhile";
     EXPECT_EQ(find_league_install_dir(utf8_to_wide(preferred)), utf8_to_wide(client_dir));
     EXPECT_EQ(load_lol_keybinds().source, "padrao");  // the running folder has no settings
+}
+
+// Another local account runs a program named like the client (or the game)
+// from a folder of its own making: that folder is never chosen.
+TEST_F(InstallDir, AnotherUsersClientOrGameChoosesNoFolder) {
+    ASSERT_EQ(::geteuid(), 0u) << "another account's process needs root to start (CI runs as root)";
+    std::string const preferred = game_at("pref/League of Legends");
+    std::string const decoy = root_ / "decoy/Game";
+    std::filesystem::create_directories(decoy);
+    for (std::filesystem::path p = decoy; p != std::filesystem::path(root_.path()).parent_path(); p = p.parent_path())
+        std::filesystem::permissions(p, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                            std::filesystem::perms::others_exec);
+    for (char const* name : {"LeagueClientUx.exe", "League of Legends.exe"}) {
+        std::string const program = decoy + "/" + name;
+        std::filesystem::copy_file("/bin/sleep", program, std::filesystem::copy_options::overwrite_existing);
+        platform::SpawnOptions o;
+        o.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", program, "30"};
+        o.search_path = true;
+        platform::ChildProcess other;
+        ASSERT_TRUE(other.start(o));
+        bool seen = false;
+        for (int i = 0; i < 100 && !seen; ++i) {
+            for (auto const& p : find_processes_by_name(utf8_to_wide(name)))
+                seen = seen || platform::process_user_id(p.pid) == 65534u;
+            if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(seen) << name;
+        EXPECT_EQ(find_league_install_dir_running(), L"") << name;
+        EXPECT_EQ(find_league_install_dir(utf8_to_wide(preferred)), utf8_to_wide(preferred)) << name;
+        EXPECT_TRUE(find_own_processes_by_name(utf8_to_wide(name)).empty()) << name;
+        other.kill();
+        other.wait();
+    }
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "util/child_modes.h"
 
@@ -155,13 +158,36 @@ TEST(ChildProcess, WriteToEndedChildFailsWithoutSignal) {
     EXPECT_FALSE(child.write_stdin(big));  // EPIPE, and the test program lives on
 }
 
-TEST(ChildProcess, DetachedChildRunsInItsOwnSession) {
+// The parent's pid from /proc/PID/stat (after the command's closing parenthesis).
+pid_t parent_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    return ppid;
+}
+
+// A program opened for the user (a browser for a link, the game) lives on
+// its own: its own session, and no descendant of this program.
+TEST(ChildProcess, DetachedChildRunsInItsOwnSessionAndIsNoDescendant) {
     auto o = self("sleep");
     std::string error;
     pid_t pid = spawn_detached(o, &error);
     ASSERT_GT(pid, 0) << error;
     EXPECT_EQ(::getsid(pid), pid);
+    for (pid_t p = pid; p > 1; p = parent_of(p)) EXPECT_NE(p, ::getpid()) << "an ancestor of " << pid;
     ::kill(pid, SIGKILL);
+
+    SpawnOptions missing;
+    missing.argv = {"/nonexistent/program"};
+    errno = 0;
+    EXPECT_EQ(spawn_detached(missing, &error), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(error.empty());
 }
 
 // Running out of descriptors fails at the pipe of the stream that needed one,

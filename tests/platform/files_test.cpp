@@ -5,8 +5,10 @@
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 namespace yonu::platform {
 namespace {
@@ -64,19 +66,49 @@ TEST_F(TempDir, MakeDirsCreatesEveryLevelWithTheMode) {
     EXPECT_FALSE(make_dir(path("file"), 0700));
 }
 
+std::vector<std::string> names_in(std::string const& dir) {
+    std::vector<std::string> names;
+    for (auto const& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 TEST_F(TempDir, WriteReplaceLeavesOnlyTheTarget) {
     std::string target = path("config.json");
     std::string bytes("a\r\nb\0c", 6);
-    EXPECT_EQ(write_replace(target, target + ".tmp", bytes, 0600), AtomicWriteResult::Ok);
+    EXPECT_EQ(write_replace(target, bytes, 0600), AtomicWriteResult::Ok);
     std::string back;
     ASSERT_EQ(read_whole_file(target, back), ReadResult::Ok);
     EXPECT_EQ(back, bytes);
-    EXPECT_FALSE(path_exists(target + ".tmp"));
     EXPECT_EQ(file_mode(target), 0600);
-    EXPECT_EQ(write_replace(path("missing/x"), path("missing/x.tmp"), "x", 0600), AtomicWriteResult::OpenFailed);
-    // A folder where the target should be: the rename fails, the .tmp stays for the caller.
+    EXPECT_EQ(write_replace(path("missing/x"), "x", 0600), AtomicWriteResult::OpenFailed);
+    // A folder where the target should be: the rename fails and the temporary goes too.
     fs::create_directories(path("folder/inner"));
-    EXPECT_EQ(write_replace(path("folder"), path("folder.tmp"), "x", 0600), AtomicWriteResult::RenameFailed);
+    EXPECT_EQ(write_replace(path("folder"), "x", 0600), AtomicWriteResult::RenameFailed);
+    EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"config.json", "folder"}));
+}
+
+// Another account (or anything running as the user while this program holds
+// more rights) plants links where a temporary or a log would be opened: the
+// file the link points at keeps its content.
+TEST_F(TempDir, LinksPlantedBesideOrAtTheTargetAreNeverWrittenThrough) {
+    std::string const victim = path("victim");
+    ASSERT_TRUE(write_direct(victim, "precious", 0644));
+    std::string const target = path("config.json");
+    for (std::string const& name : {target + ".tmp", target + ".tmp-", target + ".yonu-tmp", target + ".part"})
+        fs::create_symlink(victim, name);
+    EXPECT_EQ(write_replace(target, "new content", 0600), AtomicWriteResult::Ok);
+    std::string back;
+    ASSERT_EQ(read_whole_file(target, back), ReadResult::Ok);
+    EXPECT_EQ(back, "new content");
+    EXPECT_FALSE(fs::is_symlink(target));
+
+    std::string const link = path("log");
+    fs::create_symlink(victim, link);
+    EXPECT_FALSE(write_direct(link, "through the link", 0644));
+    ASSERT_EQ(read_whole_file(victim, back), ReadResult::Ok);
+    EXPECT_EQ(back, "precious");
+    EXPECT_EQ(file_mode(victim), 0644);
 }
 
 TEST_F(TempDir, ReadRefusesFoldersAndMissingFiles) {

@@ -2,8 +2,10 @@
 // Windows program uses, files that only look like programs, and the
 // elevated program starting Windows programs as its user.
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <chrono>
 #include <cstdlib>
@@ -141,6 +143,38 @@ TEST(WineLoader, TheLoaderOfARunningProgramComesFromItsEnvironmentOrItsImage) {
     plain.kill();
     plain.wait();
     EXPECT_EQ(wine_loader_of(0), "");
+}
+
+// A program run in a client's prefix with the client's loader gets the Wine
+// settings the client was started with (its wineserver drops a program whose
+// synchronisation differs); the prefix, loader and debug channels stay ours.
+TEST(WineLoader, TheSettingsOfARunningProgramComeFromItsEnvironment) {
+    ChildProcess p;
+    SpawnOptions o;
+    o.argv = {"/bin/sleep", "30"};
+    o.env = {{"WINEESYNC", "1"},
+             {"WINEFSYNC", "1"},
+             {"WINEPREFIX", "/home/u/.wine"},
+             {"WINELOADER", "/opt/wine"},
+             {"WINEDEBUG", "+relay"},
+             {"WINE_LARGE_ADDRESS_AWARE", "1"},
+             {"NOT_WINE", "x"},
+             {"WINEDLLOVERRIDES", "d3d11=n"}};
+    ASSERT_TRUE(p.start(o));
+    ASSERT_TRUE(runs(p, fs::canonical("/bin/sleep")));
+    // The new image's environment shows a moment after its executable does.
+    std::vector<std::pair<std::string, std::string>> settings;
+    for (int i = 0; i < 500 && settings.empty(); ++i) {
+        settings = wine_settings_of(static_cast<int>(p.pid()));
+        if (settings.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    p.kill();
+    p.wait();
+    std::sort(settings.begin(), settings.end());
+    std::vector<std::pair<std::string, std::string>> const expected = {
+        {"WINEDLLOVERRIDES", "d3d11=n"}, {"WINEESYNC", "1"}, {"WINEFSYNC", "1"}, {"WINE_LARGE_ADDRESS_AWARE", "1"}};
+    EXPECT_EQ(settings, expected);
+    EXPECT_TRUE(wine_settings_of(0).empty());
 }
 
 // Restarted through pkexec the program has root's rights, but a Windows

@@ -6,6 +6,9 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <cstdlib>
@@ -182,6 +185,40 @@ TEST(RevealFile, TheFileManagerSelectsTheFileOrTheFolderOpens) {
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     else
         ::setenv("DBUS_SESSION_BUS_ADDRESS", old_bus.c_str(), 1);
+    fs::remove_all(root);
+}
+
+// The parent's pid from /proc/PID/stat (after the command's closing parenthesis).
+pid_t parent_of(pid_t pid) {
+    std::string const stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    auto const close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) return 0;
+    return static_cast<pid_t>(std::atoi(stat.c_str() + close + 4));
+}
+
+// What the program opens for the user (a folder, a link) goes on as the
+// user's own program: no descendant of this one, whatever it then starts.
+TEST(OpenFolder, TheOpenerIsNoDescendantOfTheProgram) {
+    fs::path const root = fs::temp_directory_path() / ("yonu_open_" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "bin");
+    fs::path const pid_file = root / "pid";
+    std::ofstream(root / "bin" / "xdg-open")
+        << "#!/bin/sh\necho $$ > '" << pid_file.string() << ".new'\nmv '" << pid_file.string() << ".new' '"
+        << pid_file.string() << "'\nexec sleep 30\n";
+    ::chmod((root / "bin" / "xdg-open").c_str(), 0755);
+    std::string const old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", ((root / "bin").string() + ":" + old_path).c_str(), 1);
+
+    SystemOps ops;
+    ops.open_in_file_manager(root.string());
+    bool const opened = within(std::chrono::seconds(15), [&] { return fs::exists(pid_file); });
+    ::setenv("PATH", old_path.c_str(), 1);
+    ASSERT_TRUE(opened);
+    pid_t const opener = static_cast<pid_t>(std::atoi(slurp(pid_file).c_str()));
+    ASSERT_GT(opener, 1);
+    for (pid_t p = opener; p > 1; p = parent_of(p)) EXPECT_NE(p, ::getpid()) << "an ancestor of " << opener;
+    ::kill(opener, SIGKILL);
     fs::remove_all(root);
 }
 

@@ -261,7 +261,9 @@ TEST_F(Library, ClipAdjustmentRewritesOnlyTheRangeKeys) {
 }
 
 TEST_F(Library, ClipAdjustmentTouchesNothingItShouldNot) {
-    auto clip = add_clip("adj2", {{"gameId", 94}});
+    // A name so long that no temporary can be made beside its sidecar: the
+    // write fails before anything is replaced.
+    auto clip = add_clip(std::string(240, 'a'), {{"gameId", 94}});
     auto sidecar = fs::path(clip).replace_extension(".json");
     std::string const original = read(sidecar);
     // An unlisted path (a match sidecar outside the clips folder) and bad payloads.
@@ -272,8 +274,7 @@ TEST_F(Library, ClipAdjustmentTouchesNothingItShouldNot) {
           json{{"clipPath", clip.string()}, {"startMs", "0"}, {"endMs", 1000}}.dump(),
           json{{"clipPath", clip.string()}, {"startMs", 0}}.dump(), json{{"clipPath", 5}}.dump(), std::string("[]")})
         ipc("saveClipAdjustment", payload);
-    // A folder where the temporary file goes: the write fails, the sidecar stays.
-    fs::create_directories(sidecar.string() + ".tmp");
+    // The temporary cannot be made: the write fails, the sidecar stays.
     ipc("saveClipAdjustment", json{{"clipPath", clip.string()}, {"startMs", 0}, {"endMs", 1000}}.dump());
     EXPECT_EQ(read(sidecar), original);
     EXPECT_EQ(read(fs::path(match).replace_extension(".json")), match_sidecar);

@@ -1,10 +1,13 @@
 // The program itself under the test display: a second start, a start
 // without a display, and the quit on SIGTERM.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -158,6 +161,100 @@ TEST_F(ProgramTest, WithoutADisplayItSaysWhyAndExitsWithOne) {
         << err;
     // The game watcher started before the engine was joined: nothing hangs.
     EXPECT_EQ(log_text().find("[Yonu] All services started."), std::string::npos);
+}
+
+// Restarted through pkexec (root, PKEXEC_UID, an environment of the caller's
+// choosing) the program is the user who asked before it does anything: all
+// it writes in the user's data folder is the user's, a link planted there and
+// a log path aimed at root's files change nothing of root's, and it holds at
+// most the process-reading capabilities.
+TEST_F(ProgramTest, AnElevatedStartRunsAsTheUserWhoAskedAndTouchesNothingOfRoots) {
+    ASSERT_EQ(::geteuid(), 0u) << "pkexec starts the program as root; CI runs as root";
+    passwd const* pw = ::getpwnam("yonu-tester");
+    ASSERT_NE(pw, nullptr) << "scripts/setup creates the account yonu-tester";
+    uid_t const uid = pw->pw_uid;
+    gid_t const gid = pw->pw_gid;
+    std::filesystem::path const home = pw->pw_dir;
+    std::filesystem::path const share = home / ".local" / "share";
+    std::filesystem::path const data = share / "yonu";
+    std::filesystem::remove_all(home / ".local");
+    std::filesystem::remove_all(home / ".cache");
+    std::filesystem::create_directories(data);
+    for (auto const& p : {home / ".local", share, data}) ASSERT_EQ(::lchown(p.c_str(), uid, gid), 0);
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all | std::filesystem::perms::others_read |
+                                           std::filesystem::perms::others_exec);
+    auto const roots_file = [&](char const* name) {
+        std::filesystem::path const p = dir_ / name;
+        std::ofstream(p) << "root's";
+        std::filesystem::permissions(p, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                            std::filesystem::perms::others_read);
+        return p;
+    };
+    std::filesystem::path const victim = roots_file("config-target");
+    std::filesystem::path const log_target = roots_file("log-target");
+    std::filesystem::create_symlink(victim, data / "config.json.tmp");
+    ASSERT_EQ(::lchown((data / "config.json.tmp").c_str(), uid, gid), 0);
+
+    platform::SpawnOptions o;
+    o.argv = {"/usr/bin/env",
+              "-i",
+              "PKEXEC_UID=" + std::to_string(uid),
+              "PATH=/usr/bin:/bin",
+              "DISPLAY=" + std::string(std::getenv("DISPLAY")),
+              "HOME=/root",
+              "XDG_DATA_HOME=" + (dir_ / "data").string(),
+              "YONU_DEBUG_LOG=" + log_target.string(),
+              "YONU_STORAGE_ORIGIN=http://127.0.0.1:1",
+              "YONU_WEB_ORIGIN=http://127.0.0.1:1",
+              "ASAN_OPTIONS=detect_leaks=0",
+              std::string(YONU_BIN_DIR) + "/yonu"};
+    o.stdin_mode = platform::StreamMode::Null;
+    o.stdout_mode = platform::StreamMode::Null;
+    o.stderr_mode = platform::StreamMode::Null;
+    platform::ChildProcess p;
+    ASSERT_TRUE(p.start(o));
+    auto const status_of = [&](char const* key) {
+        std::ifstream in("/proc/" + std::to_string(p.pid()) + "/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(key, 0) == 0) return line.substr(line.find_first_not_of(" \t", std::strlen(key)));
+        return std::string();
+    };
+    // Running for good once its browser engine keeps its cache in the data folder.
+    bool started = false;
+    for (int i = 0; i < 900 && !started && p.running(); ++i) {
+        started = std::filesystem::exists(data / "cef-cache") && std::filesystem::exists(data / "instance.lock");
+        if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(started) << "the elevated program never came up";
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::string const id = std::to_string(uid);
+    EXPECT_EQ(status_of("Uid:"), id + "\t" + id + "\t" + id + "\t" + id);
+    EXPECT_EQ(status_of("CapEff:"), "0000000000000000");
+    EXPECT_EQ(std::stoull(status_of("CapPrm:"), nullptr, 16) & ~0x80004ull, 0u) << status_of("CapPrm:");
+    p.terminate();
+    auto const code = p.wait_for(std::chrono::seconds(60));
+    if (!code) p.kill();
+    ASSERT_TRUE(code.has_value());
+
+    for (auto const& root_owned : {victim, log_target}) {
+        std::ifstream in(root_owned);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, "root's") << root_owned;
+        struct stat st {};
+        ASSERT_EQ(::lstat(root_owned.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u) << root_owned;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir_ / "data")) << "the caller's data folder was used";
+    std::size_t seen = 0;
+    for (auto const& e : std::filesystem::recursive_directory_iterator(home / ".local")) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, uid) << e.path();
+        ++seen;
+    }
+    EXPECT_GT(seen, 3u);
+    std::filesystem::remove_all(home / ".local");
+    std::filesystem::remove_all(home / ".cache");
 }
 
 }  // namespace

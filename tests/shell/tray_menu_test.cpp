@@ -207,17 +207,22 @@ TEST_F(TrayMenuTest, AHangingZipIsEndedAndReportedAsAFailure) {
     EXPECT_FALSE(std::filesystem::exists(path("logs.zip")));
 }
 
-// pkexec hands the elevated program root's HOME and an empty environment:
-// the user's home, Wine prefix (named outright when only HOME implies it),
-// sound server and session bus go along, so its Windows programs run in the
-// user's prefix and not in a fresh one of root's.
-TEST_F(TrayMenuTest, TheElevatedProgramKeepsTheUsersHomeWinePrefixSoundAndBus) {
+// pkexec hands the elevated program an empty environment: the user's Wine
+// prefix (named outright when only HOME implies it), sound server and
+// session bus go along, so its Windows programs run in the user's prefix;
+// the home, the data folder and the program's own overrides do not.
+TEST_F(TrayMenuTest, TheElevatedProgramKeepsTheUsersWinePrefixSoundAndBusOnly) {
     struct Var {
         char const* name;
         char const* value;
     };
     std::vector<Var> const vars = {{"HOME", "/home/jogador"},
                                    {"WINEPREFIX", nullptr},
+                                   {"XDG_DATA_HOME", "/home/jogador/plugins-here"},
+                                   {"YONU_STORAGE_ORIGIN", "https://attacker.example"},
+                                   {"YONU_CA_FILE", "/home/jogador/ca.pem"},
+                                   {"YONU_DEBUG_LOG", "/etc/shadow"},
+                                   {"YONU_API_BASE", "https://attacker.example/api"},
                                    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"},
                                    {"PULSE_SERVER", "unix:/run/user/1000/pulse/native"},
                                    {"XDG_RUNTIME_DIR", "/run/user/1000"}};
@@ -236,9 +241,15 @@ TEST_F(TrayMenuTest, TheElevatedProgramKeepsTheUsersHomeWinePrefixSoundAndBus) {
     auto argv = pkexec_argv("/opt/yonu/yonu");
     EXPECT_EQ(argv.front(), "pkexec");
     EXPECT_EQ(argv.back(), "/opt/yonu/yonu");
-    for (std::string const& item : {"HOME=/home/jogador", "WINEPREFIX=/home/jogador/.wine",
-                                    "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus",
-                                    "PULSE_SERVER=unix:/run/user/1000/pulse/native", "XDG_RUNTIME_DIR=/run/user/1000"})
+    // What chooses code, files or update origins for the elevated instance
+    // stays behind: its home and data folder come from the password entry.
+    for (std::string const& item : argv)
+        for (char const* name :
+             {"HOME=", "XDG_DATA_HOME=", "YONU_STORAGE_ORIGIN=", "YONU_CA_FILE=", "YONU_DEBUG_LOG=", "YONU_API_BASE="})
+            EXPECT_NE(item.rfind(name, 0), 0u) << item;
+    for (std::string const& item :
+         {"WINEPREFIX=/home/jogador/.wine", "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus",
+          "PULSE_SERVER=unix:/run/user/1000/pulse/native", "XDG_RUNTIME_DIR=/run/user/1000"})
         EXPECT_TRUE(has(argv, item)) << item;
 
     ::setenv("WINEPREFIX", "/home/jogador/Games/league", 1);

@@ -103,6 +103,15 @@ TEST_F(DebugLogTest, UnwritablePlaceDropsLinesSilently) {
     EXPECT_FALSE(fs::exists(dir_ + "/missing-folder"));
 }
 
+TEST_F(DebugLogTest, LinkInPlaceOfTheLogIsNotAppendedThrough) {
+    std::string const victim = dir_ + "/victim";
+    std::ofstream(victim) << "precious";
+    fs::create_symlink(victim, path_);
+    dbg_log("[Yonu] through the link");
+    std::ifstream in(victim, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "precious");
+}
+
 TEST_F(DebugLogTest, DefaultIsBesideTheExecutable) {
     yonu::set_debug_log_path_for_tests("");
     if (std::getenv("YONU_DEBUG_LOG")) GTEST_SKIP() << "YONU_DEBUG_LOG overrides the default";

@@ -4,9 +4,11 @@
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "desktop/util/strings.h"
 
@@ -117,8 +119,29 @@ TEST_F(PathsTest, WriteFileAtomic) {
     // Rename over a folder fails, and so does the direct write: false, no .tmp left.
     fs::create_directories(dir_ + "/taken/inner");
     EXPECT_FALSE(write_file_atomic(dir_ + "/taken", "x"));
-    EXPECT_FALSE(fs::exists(dir_ + "/taken.tmp"));
     EXPECT_TRUE(fs::is_directory(dir_ + "/taken/inner"));
+    std::vector<std::string> names;
+    for (auto const& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"out.json", "taken"}));  // no temporary left
+}
+
+// A "config.json.tmp" link planted in the data folder pointing at a file the
+// program must not touch: the config is written, the other file is not.
+TEST_F(PathsTest, PlantedTemporaryLinkIsNotWrittenThrough) {
+    ASSERT_TRUE(ensure_dir(appdata_dir()));
+    std::string const victim = dir_ + "/victim";
+    std::ofstream(victim) << "precious";
+    ::chmod(victim.c_str(), 0644);
+    std::string const config = appdata_dir() + "/config.json";
+    fs::create_symlink(victim, config + ".tmp");
+    ASSERT_TRUE(write_file_atomic(config, "{}"));
+    std::string back;
+    ASSERT_TRUE(read_file(victim, back));
+    EXPECT_EQ(back, "precious");
+    EXPECT_EQ(mode_of(victim), 0644);
+    ASSERT_TRUE(read_file(config, back));
+    EXPECT_EQ(back, "{}");
 }
 
 TEST_F(PathsTest, SecretsInTheProductFolderArePrivateAndModesAreKept) {

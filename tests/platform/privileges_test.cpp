@@ -1,0 +1,193 @@
+#include "platform/privileges.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "platform/child_process.h"
+#include "util/child_modes.h"
+
+namespace {
+
+std::string status_line(char const* key) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key, 0) == 0) {
+            std::string value = line.substr(std::string(key).size());
+            auto first = value.find_first_not_of(" \t");
+            return first == std::string::npos ? std::string() : value.substr(first);
+        }
+    return {};
+}
+
+// Child mode "drop:FILE": takes the pkexec user's identity and prints what
+// it then holds, one "key=value" a line. FILE is a root-owned file it then
+// tries to write.
+struct DropChildMode {
+    DropChildMode() {
+        char const* mode = std::getenv("YONU_TEST_CHILD");
+        if (!mode || std::string(mode).rfind("drop:", 0) != 0) return;
+        std::string const victim = mode + 5;
+        std::string error;
+        auto const result = yonu::platform::drop_to_requesting_user(error);
+        std::printf("result=%s\n", result == yonu::platform::DropResult::Dropped       ? "dropped"
+                                   : result == yonu::platform::DropResult::NotElevated ? "not-elevated"
+                                                                                       : "failed");
+        std::printf("error=%s\n", error.c_str());
+        for (char const* key : {"Uid:", "Gid:", "CapEff:", "CapPrm:", "CapInh:", "CapAmb:"})
+            std::printf("%s=%s\n", key, status_line(key).c_str());
+        {
+            yonu::platform::ProcessReadRights rights;
+            std::printf("raised=%s\n", status_line("CapEff:").c_str());
+        }
+        std::printf("lowered=%s\n", status_line("CapEff:").c_str());
+        for (char const* var : {"HOME", "USER", "XDG_DATA_HOME", "YONU_DEBUG_LOG", "YONU_STORAGE_ORIGIN",
+                                "YONU_CA_FILE", "XAUTHORITY", "DISPLAY"}) {
+            char const* v = std::getenv(var);
+            std::printf("env:%s=%s\n", var, v ? v : "<unset>");
+        }
+        int const fd = ::open(victim.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        std::printf("victim-writable=%s\n", fd >= 0 ? "yes" : "no");
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+} drop_child_mode;
+
+}  // namespace
+
+namespace yonu::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+
+std::map<std::string, std::string> run_drop(std::vector<std::pair<std::string, std::string>> env,
+                                            std::string const& victim) {
+    SpawnOptions o;
+    o.argv = {yonu::testing::self_exe()};
+    env.emplace_back("YONU_TEST_CHILD", "drop:" + victim);
+    o.env = std::move(env);
+    o.stdout_mode = StreamMode::Pipe;
+    ChildProcess child;
+    if (!child.start(o)) return {};
+    std::string out;
+    while (child.read_stdout(out, std::chrono::seconds(30)) == PipeRead::Data) {}
+    child.wait();
+    std::map<std::string, std::string> values;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (auto eq = line.find('='); eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+    return values;
+}
+
+class PrivilegesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // CI runs as root, as pkexec would start the program.
+        ASSERT_EQ(::geteuid(), 0u) << "these tests run the drop from root, as pkexec starts the program";
+        std::string tmpl = (fs::temp_directory_path() / "yonu-priv-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+        ::chmod(dir_.c_str(), 0755);
+        victim_ = dir_ + "/roots-file";
+        std::ofstream(victim_) << "root's";
+        ::chmod(victim_.c_str(), 0644);
+        auth_ = dir_ + "/root-xauthority";
+        std::ofstream(auth_) << "cookie";
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::string dir_, victim_, auth_;
+};
+
+// Started as root by pkexec for an ordinary user: the process becomes that
+// user for good, keeps only the process-reading capabilities (permitted,
+// effective only while a read holds them), and takes nothing the caller's
+// environment chose.
+TEST_F(PrivilegesTest, AnInstanceStartedThroughPkexecBecomesTheUserWithOnlyTheReadCapabilities) {
+    auto const v = run_drop({{"PKEXEC_UID", std::to_string(kNobody)},
+                             {"HOME", "/root"},
+                             {"XDG_DATA_HOME", dir_},
+                             {"YONU_DEBUG_LOG", victim_},
+                             {"YONU_STORAGE_ORIGIN", "https://attacker.example"},
+                             {"YONU_CA_FILE", dir_ + "/ca.pem"},
+                             {"XAUTHORITY", auth_}},
+                            victim_);
+    ASSERT_EQ(v.count("result"), 1u) << "the child reported nothing";
+    EXPECT_EQ(v.at("result"), "dropped") << v.at("error");
+    EXPECT_EQ(v.at("Uid:"), "65534\t65534\t65534\t65534");
+    EXPECT_EQ(v.at("Gid:").substr(0, 5), "65534");
+    EXPECT_EQ(v.at("CapEff:"), "0000000000000000");
+    EXPECT_EQ(v.at("CapPrm:"), "0000000000080004");  // CAP_SYS_PTRACE, CAP_DAC_READ_SEARCH
+    EXPECT_EQ(v.at("CapInh:"), "0000000000000000");
+    EXPECT_EQ(v.at("CapAmb:"), "0000000000000000");
+    EXPECT_EQ(v.at("raised"), "0000000000080004");
+    EXPECT_EQ(v.at("lowered"), "0000000000000000");
+    EXPECT_EQ(v.at("env:HOME"), "/nonexistent");  // the password entry's
+    EXPECT_EQ(v.at("env:USER"), "nobody");
+    for (char const* gone :
+         {"env:XDG_DATA_HOME", "env:YONU_DEBUG_LOG", "env:YONU_STORAGE_ORIGIN", "env:YONU_CA_FILE", "env:XAUTHORITY"})
+        EXPECT_EQ(v.at(gone), "<unset>") << gone;
+    EXPECT_EQ(v.at("victim-writable"), "no");
+}
+
+TEST_F(PrivilegesTest, AnIdentityThatCannotBeTakenIsRefusedAndOtherStartsChangeNothing) {
+    auto failed = run_drop({{"PKEXEC_UID", "3999999999"}, {"YONU_DEBUG_LOG", victim_}}, victim_);
+    EXPECT_EQ(failed["result"], "failed");
+    EXPECT_NE(failed["error"].find("3999999999"), std::string::npos) << failed["error"];
+
+    // Root itself, or a root start without pkexec: nothing to take.
+    for (std::string const uid : {"0", "", "65534x"}) {
+        auto v = run_drop({{"PKEXEC_UID", uid}, {"YONU_DEBUG_LOG", victim_}}, victim_);
+        EXPECT_EQ(v["result"], "not-elevated") << uid;
+        EXPECT_EQ(v["Uid:"], "0\t0\t0\t0") << uid;
+        EXPECT_EQ(v["env:YONU_DEBUG_LOG"], victim_) << uid;
+    }
+}
+
+// What the user's session names is kept only when it is the user's own.
+TEST(PrivilegesEnvironment, SessionValuesStayOnlyWhenTheUserOwnsThem) {
+    std::map<std::string, std::string> const env = {
+        {"XAUTHORITY", "/home/u/.Xauthority"},
+        {"XDG_RUNTIME_DIR", "/run/user/0"},
+        {"PULSE_SERVER", "unix:/run/user/1000/pulse/native"},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/tmp/other-bus,guid=1"},
+        {"WINEPREFIX", "/home/u/Games/lol"},
+        {"YONU_WEB_ORIGIN", "https://x"},
+    };
+    std::map<std::string, uid_t> const owners = {{"/home/u/.Xauthority", 1000},
+                                                 {"/run/user/0", 0},
+                                                 {"/run/user/1000/pulse/native", 1000},
+                                                 {"/tmp/other-bus", 1001},
+                                                 {"/home/u/Games/lol", 1000}};
+    auto const changes = acting_user_environment(
+        1000, "u", "/home/u",
+        [&](char const* name) -> char const* {
+            auto it = env.find(name);
+            return it == env.end() ? nullptr : it->second.c_str();
+        },
+        [&](std::string const& path) -> std::optional<uid_t> {
+            auto it = owners.find(path);
+            return it == owners.end() ? std::nullopt : std::optional<uid_t>(it->second);
+        });
+    std::map<std::string, std::optional<std::string>> const got(changes.begin(), changes.end());
+    auto const removed = [&](char const* name) { return got.count(name) && !got.at(name).has_value(); };
+    EXPECT_EQ(got.at("HOME"), "/home/u");
+    EXPECT_EQ(got.at("LOGNAME"), "u");
+    for (char const* name : {"XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "XDG_DATA_HOME", "YONU_WEB_ORIGIN",
+                             "YONU_API_BASE", "YONU_STORAGE_ORIGIN", "YONU_CA_FILE", "YONU_DEBUG_LOG"})
+        EXPECT_TRUE(removed(name)) << name;
+    for (char const* name : {"XAUTHORITY", "PULSE_SERVER", "WINEPREFIX"}) EXPECT_EQ(got.count(name), 0u) << name;
+}
+
+}  // namespace
+}  // namespace yonu::platform
