@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path make_library() {
-    fs::path const root = fs::temp_directory_path() / ("yonu_bench_usage_" + std::to_string(::getpid()));
+    fs::path root = fs::temp_directory_path() / ("yonu_bench_usage_" + std::to_string(::getpid()));
     fs::remove_all(root);
     fs::path const tmp = root / "clips" / "_tmp";
     fs::create_directories(tmp);
@@ -39,7 +39,7 @@ void BM_StorageUsageWithLinkLoops(benchmark::State& state) {
     fs::path const root = make_library();
     yonu::RecordingStore const store(root.string());
     double total_ms = 0;
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         auto const start = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(store.storage_usage_bytes());
         total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
