@@ -66,6 +66,15 @@ bool write_direct(std::string const& path, std::string const& bytes, mode_t mode
 // Removes a file (not a folder); true when it is gone afterwards.
 bool remove_file(std::string const& path);
 
+// Creates an empty file that did not exist (mode 0644, umask applies); false
+// when something already has that name or it cannot be made. Two processes
+// asking for one name: exactly one gets it.
+bool create_new_file(std::string const& path);
+
+// Moves `from` to `to` unless `to` already exists, in which case nothing
+// moves and the result is false. Never replaces anything.
+bool rename_no_replace(std::string const& from, std::string const& to);
+
 enum class ReadResult { Ok, OpenFailed, ReadFailed };
 
 // Reads the whole file (not a folder) into `out`; `out` is only replaced on Ok.

@@ -1,9 +1,10 @@
 // Clip and montage cuts. Each runs wholly on its caller's thread (a worker of
 // the UI command dispatcher, or the upload worker for re-cuts): FFmpeg is a
 // child process the thread waits for, and the key-strip render blocks it
-// until the UI thread has drawn the frames. No state is kept between calls,
-// so cuts on different threads only share the output folder; their files
-// differ by base name.
+// until the UI thread has drawn the frames. The only state shared between
+// calls is the set of single cuts running (see clip_output.h): cuts on
+// different threads claim different base names, and a request identical to
+// a running one waits for that cut instead of starting its own.
 #include "desktop/clips/clip_generator.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "desktop/clips/clip_output.h"
 #include "desktop/clips/clip_plan.h"
 #include "desktop/clips/ffmpeg_helpers.h"
 #include "desktop/input/key_overlay_render.h"
@@ -66,6 +68,22 @@ std::optional<KeyOverlayInput> render_keys(const nlohmann::json& keys, const nlo
     return k;
 }
 
+// What makes two requests the same cut: the source, the range, the sound,
+// the keys and the output asked for.
+std::string cut_key(const ClipCutInput& in) {
+    nlohmann::json k = {in.videoPath, in.outDir,     in.startMs,   in.endMs,       in.durationMs,
+                        in.title,     in.outputName, in.videoOnly, in.remixTracks, in.remixSeparate,
+                        in.burnKeys,  in.keysX,      in.keysY,     in.gameId};
+    return k.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+SameCutGate<ClipGenerated>& running_cuts() {
+    static auto* gate = new SameCutGate<ClipGenerated>;  // never destroyed: workers may outlive statics
+    return *gate;
+}
+
+ClipGenerated cut_single_once(const ClipCutInput& in);
+
 }  // namespace
 
 bool ClipGenerator::extract_thumbnail(const std::string& ffmpeg_path, const std::string& video_path,
@@ -89,6 +107,14 @@ bool ClipGenerator::extract_thumbnail(const std::string& ffmpeg_path, const std:
 }
 
 ClipGenerated ClipGenerator::cut_single(const ClipCutInput& in) {
+    return running_cuts().run(
+        cut_key(in), [&in] { return cut_single_once(in); },
+        [] { log("[Clip] cut_single: o mesmo corte ja esta em andamento; aguardando o resultado dele"); });
+}
+
+namespace {
+
+ClipGenerated cut_single_once(const ClipCutInput& in) {
     if (in.videoPath.empty() || !file_exists(in.videoPath)) {
         log("[Clip] cut_single: input video missing");
         return {};
@@ -115,11 +141,25 @@ ClipGenerated ClipGenerator::cut_single(const ClipCutInput& in) {
     const int64_t anchor = (start + end) / 2;
 
     ensure_dir(in.outDir);
-    const std::string base = in.outputName.empty() ? clip_base_name(in.gameId, anchor) : in.outputName;
+    const std::string wanted = in.outputName.empty() ? clip_base_name(in.gameId, anchor) : in.outputName;
+    // A video-only cut writes no sidecar or thumbnail, so only the names it
+    // does write must be free.
+    static const std::vector<std::string> kVideoOnlySuffixes = {".webm", ".webm.part", ".keys.bgra", ".probe.log",
+                                                                ".ffmpeg.log"};
+    const std::optional<ClipSlot> slot =
+        claim_clip_slot(in.outDir, wanted, in.videoOnly ? kVideoOnlySuffixes : clip_file_suffixes());
+    if (!slot) {
+        log("[Clip] cut_single: nenhum nome livre para " + join(in.outDir, wanted));
+        return {};
+    }
+    const std::string base = slot->base;
     const std::string video = join(in.outDir, base + ".webm");
     const std::string thumb = join(in.outDir, base + ".jpg");
     const std::string sidecar = join(in.outDir, base + ".json");
     const std::string ff_log = join(in.outDir, base + ".ffmpeg.log");
+    // FFmpeg writes into the claimed working file; the clip takes its name
+    // only once it is whole.
+    const std::string work = slot->videoPart;
 
     std::optional<KeyOverlayInput> keys;
     if (in.burnKeys) {
@@ -155,27 +195,28 @@ ClipGenerated ClipGenerator::cut_single(const ClipCutInput& in) {
         }
     }
 
-    ProgressFn progress;
+    ClipGenerator::ProgressFn progress;
     if (in.onProgress) {
         const int64_t length = end - start;
         progress = [&in, length](int64_t t) { in.onProgress(clip_progress_percent(t, length)); };
     }
 
     bool keys_burned = keys.has_value();
-    bool ok = run_ffmpeg(in.ffmpegPath, clip_encode_args(in, start, end, keys, video), ff_log, 600000, progress);
+    bool ok = ClipGenerator::run_ffmpeg(in.ffmpegPath, clip_encode_args(in, start, end, keys, work), ff_log, 600000,
+                                        progress);
     if (!ok) log_tail("[Clip]", ff_log);
     remove_quiet(ff_log);
     if (keys) remove_quiet(keys->framePath);
     if (!ok && keys) {
         log("[Clip] encode com teclas falhou; refazendo sem elas");
-        ok = run_ffmpeg(in.ffmpegPath, clip_retry_args(in, start, end, video), ff_log, 600000, progress);
+        ok = ClipGenerator::run_ffmpeg(in.ffmpegPath, clip_retry_args(in, start, end, work), ff_log, 600000, progress);
         if (!ok) log_tail("[Clip]", ff_log);
         remove_quiet(ff_log);
         keys_burned = false;
     }
     if (!ok) {
         log("[Clip] extractClip failed: " + video);
-        remove_quiet(video);
+        remove_quiet(work);
         return {};
     }
 
@@ -186,19 +227,34 @@ ClipGenerated ClipGenerator::cut_single(const ClipCutInput& in) {
     out.startMs = start;
     out.endMs = end;
     if (in.videoOnly) {
+        if (!publish_clip_file(work, video)) {
+            log("[Clip] nome tomado durante o corte, clipe descartado: " + video);
+            remove_quiet(work);
+            return {};
+        }
         log("[Clip] generated (video only) " + video);
         return out;
     }
 
-    const bool thumb_ok =
-        run_ffmpeg(in.ffmpegPath, still_frame_args(in.videoPath, anchor / 1000.0, thumb), "", 60000, nullptr);
-    if (!thumb_ok) remove_quiet(thumb);
+    // The sidecar goes down before the video takes its name: the library
+    // lists a clip by its video, and then finds it whole.
+    bool thumb_ok = ClipGenerator::run_ffmpeg(
+        in.ffmpegPath, still_frame_args(in.videoPath, anchor / 1000.0, slot->thumbPart), "", 60000, nullptr);
+    if (thumb_ok) thumb_ok = publish_clip_file(slot->thumbPart, thumb);
+    remove_quiet(slot->thumbPart);
 
     const nlohmann::json doc = clip_sidecar(in, title, start, end, wall_ms(), base, keys_burned);
     if (!write_file_atomic(sidecar, sidecar_text(doc))) {
         log("[Clip] sidecar write failed " + sidecar);
-        remove_quiet(video);
-        remove_quiet(thumb);
+        remove_quiet(work);
+        if (thumb_ok) remove_quiet(thumb);
+        return {};
+    }
+    if (!publish_clip_file(work, video)) {
+        log("[Clip] nome tomado durante o corte, clipe descartado: " + video);
+        remove_quiet(work);
+        remove_quiet(sidecar);
+        if (thumb_ok) remove_quiet(thumb);
         return {};
     }
     out.thumbPath = thumb_ok ? thumb : std::string();
@@ -206,6 +262,8 @@ ClipGenerated ClipGenerator::cut_single(const ClipCutInput& in) {
     log("[Clip] generated " + video);
     return out;
 }
+
+}  // namespace
 
 ClipGenerated ClipGenerator::cut_montage(const MontageCutInput& in) {
     if (in.videoPath.empty() || !file_exists(in.videoPath)) {
@@ -229,7 +287,13 @@ ClipGenerated ClipGenerator::cut_montage(const MontageCutInput& in) {
     char buf[96];
     std::snprintf(buf, sizeof buf, "montage_%lld_%lld", static_cast<long long>(in.gameId),
                   static_cast<long long>(wall_ms()));
-    const std::string base = buf;
+    const std::optional<ClipSlot> slot = claim_clip_slot(in.outDir, buf);
+    if (!slot) {
+        log(std::string("[Montage] nenhum nome livre para ") + buf);
+        return {};
+    }
+    const std::string base = slot->base;
+    const std::string work = slot->videoPart;
     const std::string video = join(in.outDir, base + ".webm");
     const std::string thumb = join(in.outDir, base + ".jpg");
     const std::string sidecar = join(in.outDir, base + ".json");
@@ -241,7 +305,7 @@ ClipGenerated ClipGenerator::cut_montage(const MontageCutInput& in) {
         if (!log_path.empty()) log_tail("[Montage]", log_path);
         std::error_code ec;
         std::filesystem::remove_all(wpath(scratch), ec);
-        remove_quiet(video);
+        remove_quiet(work);
         return ClipGenerated{};
     };
 
@@ -296,7 +360,7 @@ ClipGenerated ClipGenerator::cut_montage(const MontageCutInput& in) {
     }
 
     log("[Montage] juntando " + std::to_string(parts.size()) + " trechos -> " + video);
-    if (!concat_copy(in.ffmpegPath, parts, video, "webm", tmp("concat.txt"), tmp("concat.log"))) {
+    if (!concat_copy(in.ffmpegPath, parts, work, "webm", tmp("concat.txt"), tmp("concat.log"))) {
         return fail("concat do video falhou", tmp("concat.log"));
     }
 
@@ -318,25 +382,34 @@ ClipGenerated ClipGenerator::cut_montage(const MontageCutInput& in) {
         }
         if (!all_ok) continue;
         const std::string stem_path = join(in.outDir, base + "_" + slug + ".mp3");
-        if (concat_copy(in.ffmpegPath, pieces, stem_path, "mp3", tmp("stem_" + slug + ".txt"),
-                        tmp("stem_" + slug + ".concat.log"))) {
+        const std::string stem_work = tmp("stem_" + slug + ".mp3");
+        if (concat_copy(in.ffmpegPath, pieces, stem_work, "mp3", tmp("stem_" + slug + ".txt"),
+                        tmp("stem_" + slug + ".concat.log")) &&
+            publish_clip_file(stem_work, stem_path)) {
             stem_paths.push_back(stem_path);
             log("[Montage] trilha exportada -> " + stem_path);
         } else {
-            remove_quiet(stem_path);
+            remove_quiet(stem_work);
         }
     }
 
     const double thumb_at = (segs[0].startMs + segs[0].endMs) * 0.5 / 1000.0;
-    const bool thumb_ok =
-        run_ffmpeg(in.ffmpegPath, still_frame_args(in.videoPath, thumb_at, thumb), "", 60000, nullptr);
-    if (!thumb_ok) remove_quiet(thumb);
+    bool thumb_ok =
+        run_ffmpeg(in.ffmpegPath, still_frame_args(in.videoPath, thumb_at, slot->thumbPart), "", 60000, nullptr);
+    if (thumb_ok) thumb_ok = publish_clip_file(slot->thumbPart, thumb);
+    remove_quiet(slot->thumbPart);
 
     const nlohmann::json doc = montage_sidecar(in, segs, total, wall_ms(), base, any_keyed, stem_paths);
     if (!write_file_atomic(sidecar, sidecar_text(doc))) {
         for (const auto& p : stem_paths) remove_quiet(p);
-        remove_quiet(thumb);
+        if (thumb_ok) remove_quiet(thumb);
         return fail("sidecar write failed " + sidecar, "");
+    }
+    if (!publish_clip_file(work, video)) {
+        for (const auto& p : stem_paths) remove_quiet(p);
+        if (thumb_ok) remove_quiet(thumb);
+        remove_quiet(sidecar);
+        return fail("nome tomado durante o corte: " + video, "");
     }
 
     ClipGenerated out;

@@ -14,6 +14,7 @@
 #include "desktop/clips/clip_generator.h"
 #include "desktop/util/debug_log.h"
 #include "desktop/util/paths.h"
+#include "platform/child_process.h"
 
 namespace yonu {
 
@@ -94,6 +95,25 @@ bool plain_file_name(std::string const& name) {
     return name.find('/') == std::string::npos && name.find('\\') == std::string::npos;
 }
 
+// A sidecar may only name, as companions, the files this program gives the
+// video it sits beside: its thumbnail "<stem>.jpg" and its stems
+// "<stem>_<slug>.mp3" (a slug of a-z, 0-9, "-" and "_"). Anything else it
+// names is the user's, is not counted and is never deleted with the entry.
+bool is_our_thumb_name(std::string const& name, std::string const& stem) { return name == stem + ".jpg"; }
+
+bool is_our_stem_name(std::string const& name, std::string const& stem) {
+    std::string const head = stem + "_";
+    std::string const tail = ".mp3";
+    if (name.size() <= head.size() + tail.size() || name.compare(0, head.size(), head) != 0 ||
+        name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+    for (std::size_t i = head.size(); i < name.size() - tail.size(); ++i) {
+        char const c = name[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) return false;
+    }
+    return true;
+}
+
 std::int64_t now_unix_ms(platform::Clock& clock) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock.system_now().time_since_epoch()).count();
 }
@@ -148,11 +168,23 @@ std::int64_t dir_size_bytes(std::string const& path) {
     if (!is_dir(root)) return 0;
     std::int64_t total = 0;
     std::error_code ec;
-    fs::recursive_directory_iterator it(
-        root, fs::directory_options::follow_directory_symlink | fs::directory_options::skip_permission_denied, ec);
+    // Links to folders are not entered: one pointing back up would make the
+    // walk endless, and what they point to is not ours to count. The walk
+    // also stops after a fixed number of entries and depth, since the page
+    // waits for this answer.
+    constexpr std::size_t kMaxEntries = 200000;
+    constexpr int kMaxDepth = 32;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+    std::size_t seen = 0;
     // A step that fails part way ends the count with what was summed so far.
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (++seen > kMaxEntries) {
+            log_line("[Store] dir_size_bytes: too many entries, count cut short under " + path);
+            break;
+        }
+        if (it.depth() >= kMaxDepth) it.disable_recursion_pending();
         std::error_code fec;
+        if (it->is_symlink(fec)) continue;
         if (it->is_regular_file(fec)) total += size_of(it->path());
     }
     return total;
@@ -206,13 +238,17 @@ void scan_dir(std::string const& folder, std::string const& kind, std::vector<Lo
                     take_str(doc, "championName", r.championName);
                     take_int(doc, "recordedAtMs", r.recordedAtMs);
                     take_int(doc, "durationMs", r.durationMs);
+                    std::string const stem = upath(p.stem());
                     auto th = doc.find("thumbFile");
-                    if (th != doc.end() && th->is_string() && plain_file_name(th->get<std::string>()))
+                    if (th != doc.end() && th->is_string() && plain_file_name(th->get<std::string>()) &&
+                        is_our_thumb_name(th->get<std::string>(), stem))
                         r.thumbPath = upath(dir / th->get<std::string>());
                     auto st = doc.find("stemFiles");
                     if (stems_and_scratch && st != doc.end() && st->is_array()) {
                         for (auto const& s : *st) {
-                            if (!s.is_string() || !plain_file_name(s.get<std::string>())) continue;
+                            if (!s.is_string() || !plain_file_name(s.get<std::string>()) ||
+                                !is_our_stem_name(s.get<std::string>(), stem))
+                                continue;
                             fs::path sp = dir / s.get<std::string>();
                             if (exists_file(sp)) r.stemFiles.push_back(upath(sp));
                         }
@@ -238,7 +274,8 @@ void scan_dir(std::string const& folder, std::string const& kind, std::vector<Lo
         for (auto const& s : r.stemFiles) r.sizeBytes += size_of(wpath(s));
 
         fs::path work = dir / (upath(p.stem()) + "_tmp");
-        if (stems_and_scratch && is_dir(work)) {
+        std::error_code lec;
+        if (stems_and_scratch && is_dir(work) && !fs::is_symlink(work, lec)) {
             r.tmpDir = upath(work);
             r.sizeBytes += dir_size_bytes(r.tmpDir);
         }
@@ -284,6 +321,8 @@ bool clip_file_name_is_ours(std::string const& name) {
     std::size_t pos = 0;
     if (!take_text(name, pos, "clip_") && !take_text(name, pos, "montage_")) return false;
     if (!take_lld(name, pos) || !take_text(name, pos, "_") || !take_lld(name, pos)) return false;
+    // The "_<n>" a cut adds when its name was taken.
+    if (std::size_t n = pos; take_text(name, n, "_") && take_digits(name, n, 0)) pos = n;
     std::string_view const rest(name.data() + pos, name.size() - pos);
     return rest == ".webm" || rest == ".recut.mp4";
 }
@@ -356,6 +395,84 @@ std::string concat_list_line(std::string const& file_name) {
     return "file '" + quoted + "'\n";
 }
 
+RecordingStore::MediaFacts parse_probe_json(std::string const& text) {
+    RecordingStore::MediaFacts facts;
+    json doc;
+    try {
+        doc = json::parse(text);
+    } catch (json::exception const&) {
+        return facts;
+    }
+    if (!doc.is_object()) return facts;
+    auto const format = doc.find("format");
+    if (format == doc.end() || !format->is_object()) return facts;
+    auto const duration = format->find("duration");
+    if (duration == format->end()) return facts;
+    double seconds = -1;
+    if (duration->is_string()) {
+        std::string const d = duration->get<std::string>();
+        char* end = nullptr;
+        seconds = std::strtod(d.c_str(), &end);
+        if (end == d.c_str()) return facts;
+    } else if (duration->is_number()) {
+        seconds = duration->get<double>();
+    }
+    if (!(seconds >= 0 && seconds < 1e9)) return facts;
+    facts.durationMs = std::llround(seconds * 1000.0);
+    if (auto const streams = doc.find("streams"); streams != doc.end() && streams->is_array()) {
+        for (auto const& st : *streams) {
+            if (!st.is_object()) continue;
+            auto const type = st.find("codec_type");
+            if (type == st.end() || !type->is_string()) continue;
+            if (*type == "video") ++facts.videoStreams;
+            if (*type == "audio") ++facts.audioStreams;
+        }
+    }
+    facts.ok = true;
+    return facts;
+}
+
+std::string ffprobe_beside(std::string const& ffmpeg_path) {
+    if (ffmpeg_path.empty()) return {};
+    fs::path const given = wpath(ffmpeg_path);
+    std::string const name = lower(upath(given.extension())) == ".exe" ? "ffprobe.exe" : "ffprobe";
+    fs::path const near = given.parent_path() / name;
+    if (exists_file(near)) return upath(near);
+    std::error_code ec;
+    fs::path const real = fs::canonical(given, ec);
+    if (!ec && exists_file(real.parent_path() / name)) return upath(real.parent_path() / name);
+    return {};
+}
+
+RecordingStore::MediaFacts probe_media(std::string const& ffmpeg_path, std::string const& video_path) {
+    std::string const ffprobe = ffprobe_beside(ffmpeg_path);
+    if (ffprobe.empty()) {
+        log_line("[Store] ffprobe nao encontrado ao lado de " + ffmpeg_path);
+        return {};
+    }
+    platform::ChildProcess child;
+    platform::SpawnOptions opts;
+    opts.argv = {ffprobe, "-v",   "error",   "-show_entries", "format=duration:stream=codec_type",
+                 "-of",   "json", video_path};
+    opts.stdin_mode = platform::StreamMode::Null;
+    opts.stdout_mode = platform::StreamMode::Pipe;
+    opts.stderr_mode = platform::StreamMode::Null;
+    if (!child.start(opts)) return {};
+    std::string text;
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (text.size() < (1u << 20) && std::chrono::steady_clock::now() < deadline) {
+        if (child.read_stdout(text, std::chrono::milliseconds(500)) == platform::PipeRead::Eof) break;
+    }
+    auto const code = child.wait_for(std::chrono::seconds(5));
+    if (!code) {
+        child.kill();
+        child.wait();
+        return {};
+    }
+    if (*code != 0) return {};
+    return parse_probe_json(text);
+}
+
 }  // namespace recording_store_detail
 
 using namespace recording_store_detail;
@@ -373,6 +490,7 @@ RecordingStore::RecordingStore(std::string dir, std::shared_ptr<platform::Clock>
                                   long long at_ms) {
         return ClipGenerator::extract_thumbnail(ffmpeg, video, jpg, at_ms);
     };
+    tools_.probe = &probe_media;
 }
 
 std::string RecordingStore::dir() const {
@@ -388,6 +506,7 @@ void RecordingStore::set_dir(std::string dir) {
 void RecordingStore::set_merge_tools(MergeTools tools) {
     if (tools.run_ffmpeg) tools_.run_ffmpeg = std::move(tools.run_ffmpeg);
     if (tools.extract_thumbnail) tools_.extract_thumbnail = std::move(tools.extract_thumbnail);
+    if (tools.probe) tools_.probe = std::move(tools.probe);
 }
 
 std::string RecordingStore::clips_dir() const {
@@ -634,8 +753,25 @@ std::string RecordingStore::merge_split_match(std::int64_t game_id, std::string 
         }
     }
 
-    fs::path dirp = wpath(folder);
     std::string id = std::to_string(game_id);
+    // Parts whose streams differ (a fallback part records no sound) cannot be
+    // joined by a stream copy without losing some of them.
+    std::vector<MediaFacts> part_facts;
+    for (auto const& p : parts) {
+        MediaFacts const f = tools_.probe ? tools_.probe(ffmpeg_path, p.path) : MediaFacts{};
+        if (!f.ok) {
+            log_line("[Store] merge of game " + id + " skipped: could not probe " + p.path);
+            return {};
+        }
+        if (!part_facts.empty() &&
+            (f.videoStreams != part_facts.front().videoStreams || f.audioStreams != part_facts.front().audioStreams)) {
+            log_line("[Store] merge of game " + id + " skipped: parts have different streams (" + p.path + ")");
+            return {};
+        }
+        part_facts.push_back(f);
+    }
+
+    fs::path dirp = wpath(folder);
     std::string list_path = upath(dirp / ("_merge_" + id + ".txt"));
     std::string log_path = upath(dirp / ("_merge_" + id + ".log"));
     fs::path first = wpath(parts.front().path);
@@ -655,7 +791,6 @@ std::string RecordingStore::merge_split_match(std::int64_t game_id, std::string 
         remove_quiet(wpath(joined));
         return {};
     }
-    remove_quiet(wpath(log_path));
 
     json merged = sidecars.front();
     if (!merged.is_object()) merged = json::object();
@@ -707,6 +842,33 @@ std::string RecordingStore::merge_split_match(std::int64_t game_id, std::string 
     merged["mergedParts"] = std::move(table);
     merged.erase("thumbFile");
 
+    // FFmpeg ends well on a join it cut short (a part ending mid-fragment) or
+    // that dropped a stream: the joined file itself must hold what the parts
+    // held before any part goes.
+    auto refuse = [&](std::string const& why) {
+        log_line("[Store] merge of game " + id + " refused, parts kept: " + why + " (see " + log_path + ")");
+        remove_quiet(wpath(joined));
+        return std::string();
+    };
+    MediaFacts const joined_facts = tools_.probe ? tools_.probe(ffmpeg_path, joined) : MediaFacts{};
+    if (!joined_facts.ok) return refuse("the joined video could not be probed");
+    if (std::llabs(joined_facts.durationMs - offset) > 1000)
+        return refuse("the joined video holds " + std::to_string(joined_facts.durationMs) + " ms of " +
+                      std::to_string(offset));
+    if (joined_facts.videoStreams != part_facts.front().videoStreams ||
+        joined_facts.audioStreams != part_facts.front().audioStreams)
+        return refuse("the joined video has " + std::to_string(joined_facts.videoStreams) + " video and " +
+                      std::to_string(joined_facts.audioStreams) + " audio streams, the parts " +
+                      std::to_string(part_facts.front().videoStreams) + " and " +
+                      std::to_string(part_facts.front().audioStreams));
+    // The joined video's own sidecar is on disk before any part goes, so that
+    // whatever happens next the game stays in the library.
+    merged["videoFile"] = upath(wpath(joined).filename());
+    std::string const joined_sidecar = sidecar_path_for(joined);
+    if (!write_file_atomic(joined_sidecar, merged.dump(2, ' ', false, json::error_handler_t::replace)))
+        return refuse("the merged sidecar could not be written");
+    remove_quiet(wpath(log_path));
+
     for (auto const& p : parts) remove_recording_files(p);
 
     std::string final_path = joined;
@@ -723,8 +885,18 @@ std::string RecordingStore::merge_split_match(std::int64_t game_id, std::string 
         tools_.extract_thumbnail(ffmpeg_path, final_path, thumb, merge_thumbnail_ms(offset)))
         merged["thumbFile"] = upath(wpath(thumb).filename());
 
-    if (!write_file_atomic(sidecar_path_for(final_path), merged.dump(2, ' ', false, json::error_handler_t::replace)))
+    std::string const text = merged.dump(2, ' ', false, json::error_handler_t::replace);
+    if (final_path == joined) {
+        if (!write_file_atomic(joined_sidecar, text)) log_line("[Store] merged sidecar write failed: " + final_path);
+    } else if (write_file_atomic(sidecar_path_for(final_path), text)) {
+        remove_quiet(wpath(joined_sidecar));
+    } else {
+        // The video goes back to the name its sidecar on disk names.
         log_line("[Store] merged sidecar write failed: " + final_path);
+        std::error_code ec;
+        fs::rename(first, wpath(joined), ec);
+        if (!ec) final_path = joined;
+    }
 
     log_line("[Store] merged game " + id + " into " + final_path + " (" + std::to_string(offset / 1000) + "s)");
     return final_path;

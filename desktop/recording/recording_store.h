@@ -53,6 +53,13 @@ class RecordingStore {
 public:
     // The FFmpeg jobs of the split-match merge; the defaults run FFmpeg
     // through the clip generator. Tests swap them to see what is asked.
+    // What a probe found in a video; `ok` false when it could not be read.
+    struct MediaFacts {
+        bool ok = false;
+        std::int64_t durationMs = 0;
+        int videoStreams = 0;
+        int audioStreams = 0;
+    };
     struct MergeTools {
         std::function<bool(std::string const& ffmpeg, std::vector<std::string> const& args, std::string const& log_path,
                            std::uint32_t timeout_ms)>
@@ -60,6 +67,8 @@ public:
         std::function<bool(std::string const& ffmpeg, std::string const& video, std::string const& out_jpg,
                            long long at_ms)>
             extract_thumbnail;
+        // The default runs ffprobe found beside FFmpeg.
+        std::function<MediaFacts(std::string const& ffmpeg, std::string const& video)> probe;
     };
 
     // What the library knows of beyond videos, sidecars and thumbnails. The
@@ -130,6 +139,10 @@ public:
 
     // Joins the parts of a game recorded in several files into the first
     // part's file; the joined video's path, or empty when nothing was merged.
+    // FFmpeg's exit status is not trusted alone: a part goes only after the
+    // joined file was probed and holds the parts' summed duration (within a
+    // second) and the streams they had, and after the merged sidecar is on
+    // disk. Otherwise every part stays as it was and the log says why.
     std::string merge_split_match(std::int64_t game_id, std::string const& ffmpeg_path);
 
     void set_merge_tools(MergeTools tools);
@@ -183,6 +196,16 @@ long long merge_thumbnail_ms(std::int64_t total_ms);
 
 // One line of the FFmpeg concat list for a file name.
 std::string concat_list_line(std::string const& file_name);
+
+// ffprobe's JSON answer (format duration, stream types) as facts.
+RecordingStore::MediaFacts parse_probe_json(std::string const& text);
+
+// ffprobe beside the given FFmpeg (or beside the file a link to it names);
+// empty when there is none.
+std::string ffprobe_beside(std::string const& ffmpeg_path);
+
+// Probes a video with ffprobe; facts with `ok` false when it could not.
+RecordingStore::MediaFacts probe_media(std::string const& ffmpeg_path, std::string const& video_path);
 
 }  // namespace recording_store_detail
 

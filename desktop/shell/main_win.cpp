@@ -62,6 +62,7 @@
 #include "desktop/shell/shell_tasks.h"
 #include "desktop/shell/shell_wiring.h"
 #include "desktop/shell/tray_menu.h"
+#include "desktop/shell/ui_commands.h"
 #include "desktop/shell/ui_events.h"
 #include "desktop/shell/ui_task_queue.h"
 #include "desktop/shell/update_checker.h"
@@ -257,6 +258,10 @@ int yonu_main(int argc, char** argv) {
     g_app.config = std::make_shared<ConfigManager>();
     g_app.config->load();
     champ_select_window::set_config_manager(g_app.config.get());
+    // A folder set by hand or by the earlier build is held to what a save
+    // accepts before it becomes the library.
+    g_app.config->recording.outputDir =
+        ipc_detail::startup_recordings_dir(g_app.config->recording.outputDir, g_app.config->default_output_dir());
     g_app.store = std::make_shared<RecordingStore>(g_app.config->recording.outputDir);
 
     std::string const api = platform::api_base();

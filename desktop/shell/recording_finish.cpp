@@ -67,6 +67,15 @@ RecordingFinishTools tools() {
 // The output path of the recording the last finish took on; UI thread only.
 std::string g_taken_path;
 
+// A recording an engine error stopped whose report had not reached the UI
+// thread when its game ended, with that game's data; UI thread only. The
+// report, arriving after the game was handled, finishes it as that game's.
+struct EndedBeforeReport {
+    std::string video;
+    nlohmann::json game_data;
+};
+EndedBeforeReport g_ended_before_report;
+
 std::int64_t now_unix_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -223,9 +232,14 @@ void on_recorder_error(std::string const& code, std::string const& message, bool
     log("[Yonu] Recorder error " + code + ": " + message);
     if (ended_recording) {
         send_overlay_command(current_page_sink(), "stop");
-        // The recording of the game on now: it is finished as that game's.
-        finish_recording_async(g_app.in_game_pipeline.load() ? g_app.game_data : nlohmann::json(), "recorder " + code,
-                               true);
+        // The recording of the game on when the error stopped it: the game on
+        // now, unless that game's end was handled while this report was on
+        // its way.
+        nlohmann::json game = g_app.in_game_pipeline.load() ? g_app.game_data : nlohmann::json();
+        if (g_app.recorder && !g_ended_before_report.video.empty() &&
+            g_app.recorder->output_path() == g_ended_before_report.video)
+            game = std::exchange(g_ended_before_report, {}).game_data;
+        finish_recording_async(game, "recorder " + code, true);
     }
     send_recording_error(current_page_sink(), code, message);
 }
@@ -242,6 +256,10 @@ void finish_recording_async(nlohmann::json const& game_data, std::string const& 
         std::string const path = recorder->output_path();
         if (path.empty() || recording_finish_taken(path)) return;
     } else if (!recorder->recording.load()) {
+        // Stopped already but not finished: an engine error ended it and its
+        // report is still on the way. Its finish will belong to this game.
+        std::string const path = recorder->output_path();
+        if (!path.empty() && !recording_finish_taken(path)) g_ended_before_report = {path, game_data};
         return;
     }
     g_taken_path = recorder->output_path();

@@ -462,6 +462,16 @@ std::string ipc_detail::recordings_dir_refusal(std::string const& dir, std::stri
     return {};
 }
 
+std::string ipc_detail::startup_recordings_dir(std::string const& configured, std::string const& fallback) {
+    if (configured.empty() || configured == fallback) return fallback;
+    std::string resolved;
+    std::string const refusal = recordings_dir_refusal(configured, resolved);
+    if (refusal.empty()) return resolved;
+    log_line("[Yonu] Pasta de gravacoes do config.json recusada (" + refusal + "): " + utf8_prefix(configured, 200) +
+             "; usando a pasta padrao " + fallback);
+    return fallback;
+}
+
 namespace {
 
 // Every save is all or nothing: a payload refused in any part, a refused

@@ -156,6 +156,12 @@ std::string utf8_prefix(std::string const& text, std::size_t max_bytes);
 // its links resolved, created when it was missing.
 std::string recordings_dir_refusal(std::string const& dir, std::string& resolved);
 
+// The recordings folder to use at start for the one read from config.json:
+// it is held to what a save would accept, and a refused one (the home
+// folder, a system folder, someone else's files) gives way to `fallback`
+// with a log line. Nothing in the refused folder is touched.
+std::string startup_recordings_dir(std::string const& configured, std::string const& fallback);
+
 // Each returns true when it handled the name.
 bool handle_window_settings_command(IpcContext& ctx, std::string const& name, std::string const& payload);
 bool handle_league_command(IpcContext& ctx, std::string const& name, std::string const& payload);

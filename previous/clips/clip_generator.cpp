@@ -9,6 +9,7 @@
 #include <optional>
 #include <system_error>
 
+#include "desktop/clips/clip_output.h"
 #include "desktop/util/debug_log.h"
 #include "desktop/util/paths.h"
 #include "platform/child_process.h"
@@ -136,7 +137,33 @@ std::string seconds_text(double ms) {
 
 }  // namespace clip_detail
 
+namespace {
+
+ClipGenerated make_clip_once(MakeClipArgs const& a);
+
+// What makes two requests the same clip: the source, the range, the title
+// and the output folder.
+std::string clip_key(MakeClipArgs const& a) {
+    return json{a.videoPath, a.outputDir, a.startMs, a.endMs, a.title, a.gameId}.dump(-1, ' ', false,
+                                                                                      json::error_handler_t::replace);
+}
+
+SameCutGate<ClipGenerated>& running_clips() {
+    static auto* gate = new SameCutGate<ClipGenerated>;  // never destroyed: workers may outlive statics
+    return *gate;
+}
+
+}  // namespace
+
 ClipGenerated make_clip(MakeClipArgs const& a) {
+    return running_clips().run(
+        clip_key(a), [&a] { return make_clip_once(a); },
+        [] { log_line("[Clip] make_clip: o mesmo corte ja esta em andamento; aguardando o resultado dele"); });
+}
+
+namespace {
+
+ClipGenerated make_clip_once(MakeClipArgs const& a) {
     using clip_detail::seconds_text;
     std::error_code ec;
     if (a.videoPath.empty() || !fs::exists(fs::u8path(a.videoPath), ec)) {
@@ -150,9 +177,18 @@ ClipGenerated make_clip(MakeClipArgs const& a) {
     fs::create_directories(fs::u8path(a.outputDir), ec);
 
     std::int64_t const mid = (a.startMs + a.endMs) / 2;
-    char base[96];
-    std::snprintf(base, sizeof base, "clip_%lld_%lld", static_cast<long long>(a.gameId), static_cast<long long>(mid));
-    std::string const stem = (fs::u8path(a.outputDir) / base).string();
+    char wanted[96];
+    std::snprintf(wanted, sizeof wanted, "clip_%lld_%lld", static_cast<long long>(a.gameId),
+                  static_cast<long long>(mid));
+    // A clip of the same moment already there keeps its name and files; this
+    // one takes the next free name, and FFmpeg writes only into a file this
+    // cut created.
+    std::optional<ClipSlot> const slot = claim_clip_slot(fs::u8path(a.outputDir).string(), wanted);
+    if (!slot) {
+        log_line("[Clip] make_clip: nenhum nome livre para " + std::string(wanted));
+        return {};
+    }
+    std::string const stem = (fs::u8path(a.outputDir) / slot->base).string();
     std::string const video = stem + ".webm";
     std::string thumb = stem + ".jpg";
     std::string const sidecar = stem + ".json";
@@ -195,10 +231,11 @@ ClipGenerated make_clip(MakeClipArgs const& a) {
         "-avoid_negative_ts",
         "make_zero",
         "-y",
-        video,
+        slot->videoPart,
     };
     if (!run_ffmpeg(a.ffmpegPath, encode, kFfmpegEncodeTimeoutMs)) {
         log_line("[Clip] extractClip failed: " + video);
+        fs::remove(fs::u8path(slot->videoPart), ec);
         return {};
     }
 
@@ -207,13 +244,18 @@ ClipGenerated make_clip(MakeClipArgs const& a) {
         "-i",       a.videoPath,
         "-vframes", "1",
         "-q:v",     "3",
-        "-y",       thumb,
+        "-y",       slot->thumbPart,
     };
     std::string const thumb_file = file_name_of(thumb);
-    if (!run_ffmpeg(a.ffmpegPath, still, kFfmpegThumbnailTimeoutMs)) {
-        fs::remove(fs::u8path(thumb), ec);
+    if (!run_ffmpeg(a.ffmpegPath, still, kFfmpegThumbnailTimeoutMs) || !publish_clip_file(slot->thumbPart, thumb))
         thumb.clear();
-    }
+    fs::remove(fs::u8path(slot->thumbPart), ec);
+    // Whatever this cut made goes when it fails; nothing else does.
+    auto const drop_made = [&] {
+        std::error_code ignored;
+        fs::remove(fs::u8path(slot->videoPart), ignored);
+        if (!thumb.empty()) fs::remove(fs::u8path(thumb), ignored);
+    };
 
     json side = json::object();
     side["version"] = 1;
@@ -243,21 +285,34 @@ ClipGenerated make_clip(MakeClipArgs const& a) {
         std::ofstream out(fs::u8path(tmp), std::ios::binary | std::ios::trunc);
         if (!out) {
             log_line("[Clip] sidecar ofstream failed " + tmp);
+            drop_made();
             return {};
         }
         out << side.dump(2, ' ', false, json::error_handler_t::replace);
-    }
-    fs::rename(fs::u8path(tmp), fs::u8path(sidecar), ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(fs::u8path(sidecar), ignored);
-        ec.clear();
-        fs::rename(fs::u8path(tmp), fs::u8path(sidecar), ec);
-        if (ec) {
-            log_line("[Clip] sidecar rename failed: " + ec.message());
-            fs::remove(fs::u8path(tmp), ignored);
+        out.flush();
+        if (!out) {
+            log_line("[Clip] sidecar ofstream failed " + tmp);
+            out.close();
+            fs::remove(fs::u8path(tmp), ec);
+            drop_made();
             return {};
         }
+    }
+    // The name was free when claimed: the sidecar never replaces one.
+    if (!publish_clip_file(tmp, sidecar)) {
+        log_line("[Clip] sidecar rename failed: " + sidecar);
+        std::error_code ignored;
+        fs::remove(fs::u8path(tmp), ignored);
+        drop_made();
+        return {};
+    }
+    // The video takes its name last, so the clip shows only when whole.
+    if (!publish_clip_file(slot->videoPart, video)) {
+        log_line("[Clip] nome tomado durante o corte, clipe descartado: " + video);
+        std::error_code ignored;
+        fs::remove(fs::u8path(sidecar), ignored);
+        drop_made();
+        return {};
     }
 
     ClipGenerated r;
@@ -271,6 +326,8 @@ ClipGenerated make_clip(MakeClipArgs const& a) {
     log_line("[Clip] generated " + video);
     return r;
 }
+
+}  // namespace
 
 bool ClipGenerator::run_ffmpeg(std::string const& ffmpeg_path, std::vector<std::string> const& args, std::string const&,
                                std::uint32_t timeout_ms, ProgressFn const&) {

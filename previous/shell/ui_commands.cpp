@@ -151,7 +151,15 @@ void save_clip_adjustment(IpcContext& ctx, json const& doc) {
     std::int64_t const start = int_at(doc, "startMs");
     std::int64_t const end = int_at(doc, "endMs");
     bool ok = false;
-    if (!clip.empty() && end > start) {
+    // Only a clip of the library, whose sidecar is one of ours, is rewritten:
+    // the page's path must never aim a write at some other JSON file.
+    bool listed = false;
+    if (!clip.empty() && ctx.app.store) {
+        for (auto const& c : ctx.app.store->list_clips())
+            if (c.path == clip && ctx.app.store->written_by_us(c)) listed = true;
+    }
+    if (!clip.empty() && !listed) log_line("[Yonu] saveClipAdjustment: clip fora da biblioteca: " + clip);
+    if (listed && end > start) {
         std::string const side_path = recording_store_detail::sidecar_path_for(clip);
         std::string text;
         json side = read_file(side_path, text) ? parse(text) : json();

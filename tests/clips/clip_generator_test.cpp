@@ -4,6 +4,12 @@
 #include "desktop/clips/clip_generator.h"
 #include "desktop/clips/clip_plan.h"
 #include "desktop/clips/ffmpeg_helpers.h"
+#include "desktop/recording/recording_store.h"
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <thread>
 
 namespace yonu {
 namespace {
@@ -160,6 +166,122 @@ TEST_F(ClipCut, RefusalsAndFailuresLeaveNothing) {
     EXPECT_TRUE(logs.contains("[Clip] ffmpeg log tail: broken"));
     EXPECT_TRUE(logs.contains("[Clip] extractClip failed: " + out_ / "clips/clip_123_3000.webm"));
     EXPECT_TRUE(std::filesystem::is_empty(out_ / "clips"));
+}
+
+// Every file of a folder with its size and a hash of its bytes.
+std::map<std::string, std::string> folder_state(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string bytes = test::slurp(e.path().string());
+        out[e.path().filename().string()] =
+            std::to_string(bytes.size()) + ":" + std::to_string(std::hash<std::string>{}(bytes));
+    }
+    return out;
+}
+
+// Clips of one moment: the same range twice and a longer one around the
+// same middle all want one name. Each keeps its own files, and a later cut of
+// that moment that fails (a sound track the recording lacks) touches none.
+TEST_F(ClipCut, CutsOfOneMomentKeepEveryClipAndAFailedCutTouchesNone) {
+    LogCapture logs(out_);
+    struct Cut {
+        int64_t start, end;
+        const char* title;
+        const char* base;
+    } const cuts[] = {
+        {10000, 14000, "Kill", "clip_123_12000"},
+        {10000, 14000, "Kill again", "clip_123_12000_2"},
+        {9000, 15000, "Kill, longer", "clip_123_12000_3"},
+    };
+    for (const auto& c : cuts) {
+        ClipCutInput in = input(c.start, c.end);
+        in.title = c.title;
+        const ClipGenerated r = ClipGenerator::cut_single(in);
+        ASSERT_EQ(r.videoPath, out_ / ("clips/" + std::string(c.base) + ".webm")) << logs.text();
+        EXPECT_EQ(r.thumbPath, out_ / ("clips/" + std::string(c.base) + ".jpg"));
+        EXPECT_EQ(r.sidecarPath, out_ / ("clips/" + std::string(c.base) + ".json"));
+    }
+    const auto before = folder_state(out_ / "clips");
+
+    ClipCutInput bad = input(10000, 14000);
+    bad.remixTracks = {7};
+    EXPECT_TRUE(ClipGenerator::cut_single(bad).videoPath.empty());
+    EXPECT_EQ(folder_state(out_ / "clips"), before);
+
+    for (const auto& c : cuts) {
+        const std::string base = out_ / ("clips/" + std::string(c.base));
+        const auto side = nlohmann::json::parse(test::slurp(base + ".json"));
+        EXPECT_EQ(side["videoFile"], std::string(c.base) + ".webm");
+        EXPECT_EQ(side["thumbFile"], std::string(c.base) + ".jpg");
+        EXPECT_EQ(side["title"], c.title);
+        EXPECT_NEAR(test::probe_duration_s(base + ".webm"), (c.end - c.start) / 1000.0, 0.5) << c.base;
+    }
+}
+
+// A double click: the second request for a cut that is running waits for
+// it and gets its clip; one FFmpeg encodes, into one file.
+TEST_F(ClipCut, ASecondRequestForARunningCutIsAnsweredByIt) {
+    LogCapture logs(out_);
+    // The encode holds until the test lets it go; each encode leaves a mark.
+    const std::string ffmpeg = test::write_script(out_, "ffmpeg",
+                                                  "for a; do out=\"$a\"; done\n"
+                                                  "case \"$*\" in *libvpx-vp9*) touch \"" +
+                                                      out_.path() +
+                                                      "/encode.$$\"; i=0;\n"
+                                                      "  while [ ! -e \"" +
+                                                      out_.path() +
+                                                      "/go\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done;;\n"
+                                                      "esac\n"
+                                                      "echo media > \"$out\"\n");
+    ClipCutInput in = input(10000, 20000);
+    in.ffmpegPath = ffmpeg;
+    auto encodes = [&] {
+        int n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(out_.path()))
+            n += e.path().filename().string().rfind("encode.", 0) == 0;
+        return n;
+    };
+    auto wait_for = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 600 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return done();
+    };
+    ClipGenerated first, second;
+    std::thread a([&] { first = ClipGenerator::cut_single(in); });
+    const bool started = wait_for([&] { return encodes() == 1; });
+    std::thread b([&] { second = ClipGenerator::cut_single(in); });
+    const bool joined = wait_for([&] { return logs.contains("o mesmo corte ja esta em andamento"); });
+    test::spit(out_ / "go", "");
+    a.join();
+    b.join();
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(joined) << logs.text();
+    EXPECT_EQ(encodes(), 1);
+    EXPECT_EQ(first.videoPath, out_ / "clips/clip_123_15000.webm");
+    EXPECT_EQ(second.videoPath, first.videoPath);
+    EXPECT_EQ(second.sidecarPath, first.sidecarPath);
+    EXPECT_FALSE(std::filesystem::exists(out_ / "clips/clip_123_15000_2.webm"));
+}
+
+// While FFmpeg writes, the clip is neither under its name nor in the
+// library, so nothing can pick it up half written (the upload queue only
+// takes clips the library lists).
+TEST_F(ClipCut, AClipBeingCutIsOutOfTheLibraryUntilItIsWhole) {
+    RecordingStore store(out_.path());
+    ClipCutInput in = input(10000, 20000);
+    const std::string final_video = out_ / "clips/clip_123_15000.webm";
+    int seen = 0;
+    bool listed_early = false;
+    in.onProgress = [&](int32_t) {
+        ++seen;
+        listed_early = listed_early || std::filesystem::exists(final_video) || !store.list_clips().empty();
+    };
+    const ClipGenerated r = ClipGenerator::cut_single(in);
+    ASSERT_EQ(r.videoPath, final_video);
+    EXPECT_GT(seen, 0);
+    EXPECT_FALSE(listed_early);
+    ASSERT_EQ(store.list_clips().size(), 1u);
+    EXPECT_EQ(store.list_clips()[0].path, final_video);
+    EXPECT_FALSE(std::filesystem::exists(final_video + ".part"));
 }
 
 TEST_F(ClipCut, ProbeAndThumbnail) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "desktop/util/debug_log.h"
@@ -123,6 +124,35 @@ TEST_F(ClipTest, RefusesRangesOfTwoSecondsOrLessAndMissingInput) {
     missing.videoPath = (dir_ / "nothing.mp4").string();
     EXPECT_TRUE(make_clip(missing).videoPath.empty());
     EXPECT_NE(read_text(log_).find("[Clip] make_clip: input video missing"), std::string::npos);
+}
+
+// Two clips of one moment each keep their own files; a failed cut of that
+// moment leaves every earlier one as it was and nothing of its own.
+TEST_F(ClipTest, CutsOfOneMomentKeepEveryClipAndAFailedCutTouchesNone) {
+    ClipGenerated const first = make_clip(args(60000, 64000));
+    MakeClipArgs again = args(60000, 64000);
+    again.title = "Again";
+    ClipGenerated const second = make_clip(again);
+    ASSERT_EQ(fs::path(first.videoPath).filename(), "clip_123_62000.webm") << read_text(log_);
+    ASSERT_EQ(fs::path(second.videoPath).filename(), "clip_123_62000_2.webm") << read_text(log_);
+    EXPECT_EQ(json::parse(read_text(second.sidecarPath))["videoFile"], "clip_123_62000_2.webm");
+    EXPECT_EQ(json::parse(read_text(second.sidecarPath))["thumbFile"], "clip_123_62000_2.jpg");
+    EXPECT_EQ(json::parse(read_text(first.sidecarPath))["title"], "T");
+
+    auto state = [&] {
+        std::map<std::string, std::string> out;
+        for (auto const& e : fs::directory_iterator(out_)) out[e.path().filename().string()] = read_text(e.path());
+        return out;
+    };
+    auto const before = state();
+    // FFmpeg writes part of its output, then fails.
+    fs::path const script = dir_ / ("failing-ffmpeg-" + std::to_string(counter_));
+    std::ofstream(script) << "#!/bin/sh\nfor a; do out=\"$a\"; done\necho junk > \"$out\"\nexit 1\n";
+    fs::permissions(script, fs::perms::owner_all);
+    MakeClipArgs failing = args(60000, 64000);
+    failing.ffmpegPath = script.string();
+    EXPECT_TRUE(make_clip(failing).videoPath.empty());
+    EXPECT_EQ(state(), before);
 }
 
 TEST_F(ClipTest, CutSingleNamesAnUntitledClip) {

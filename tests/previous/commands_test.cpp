@@ -278,5 +278,40 @@ TEST(PreviousBridge, OneFunctionForEachCommandAndTheFourAnsweredInPlace) {
     EXPECT_EQ(set.functions.back().kind, required_string);
 }
 
+// The clip adjustment rewrites the sidecar of a clip of the library, and
+// no other JSON file the page may name.
+TEST_F(CommandsTest, AClipAdjustmentRewritesOnlyAClipOfTheLibrary) {
+    fs::path const clips = dir_ / "recs" / "clips";
+    fs::create_directories(clips);
+    std::ofstream(clips / "clip_1_5000.webm") << "clip";
+    std::ofstream(clips / "clip_1_5000.json")
+        << json{{"version", 1}, {"videoFile", "clip_1_5000.webm"}, {"startMs", 0}, {"endMs", 10000}}.dump();
+    std::string const settings = R"({"theme":"dark"})";
+    std::ofstream(dir_ / "settings.json") << settings;
+    std::ofstream(dir_ / "settings.webm") << "not a clip";
+    std::ofstream(clips / "mine.webm") << "the user's video";
+    std::string const mine = R"({"place":"beach"})";
+    std::ofstream(clips / "mine.json") << mine;
+
+    for (fs::path const& target : {dir_ / "settings.webm", clips / "mine.webm"}) {
+        events_.clear();
+        handle_yonu_ipc(*ctx_, "saveClipAdjustment",
+                        json{{"clipPath", target.string()}, {"startMs", 1000}, {"endMs", 4000}}.dump());
+        EXPECT_EQ(json::parse(event("clipAdjusted"))["success"], false) << target;
+    }
+    EXPECT_EQ(read_text(dir_ / "settings.json"), settings);
+    EXPECT_EQ(read_text(clips / "mine.json"), mine);
+    EXPECT_NE(read_text(log_).find("[Yonu] saveClipAdjustment: clip fora da biblioteca: "), std::string::npos);
+
+    events_.clear();
+    handle_yonu_ipc(
+        *ctx_, "saveClipAdjustment",
+        json{{"clipPath", (clips / "clip_1_5000.webm").string()}, {"startMs", 1000}, {"endMs", 4000}}.dump());
+    EXPECT_EQ(json::parse(event("clipAdjusted"))["success"], true);
+    json const side = json::parse(read_text(clips / "clip_1_5000.json"));
+    EXPECT_EQ(side["startMs"], 1000);
+    EXPECT_EQ(side["needsRecut"], true);
+}
+
 }  // namespace
 }  // namespace yonu::previous

@@ -6,6 +6,8 @@
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -54,8 +56,35 @@ protected:
             put(jpg, "new thumb");
             return true;
         };
+        // A part holds what its sidecar says, in one video and one audio
+        // stream; the joined file holds their sum unless told otherwise.
+        t.probe = [this](std::string const&, std::string const& video) {
+            RecordingStore::MediaFacts f{true, 0, 1, 1};
+            if (video.ends_with("_merged.mp4")) {
+                if (joined_facts) return *joined_facts;
+                f.durationMs = probed_parts_ms;
+                return f;
+            }
+            f.durationMs = json::parse(std::ifstream(sidecar_path_for(video))).value("durationMs", 0);
+            probed_parts_ms += f.durationMs;
+            return f;
+        };
         return t;
     }
+    // Every file of the folder with its size and a hash of its bytes.
+    std::map<std::string, std::string> folder_bytes() const {
+        std::map<std::string, std::string> out;
+        for (auto const& e : fs::directory_iterator(rec)) {
+            std::ifstream f(e.path(), std::ios::binary);
+            std::string const bytes((std::istreambuf_iterator<char>(f)), {});
+            out[e.path().filename().string()] =
+                std::to_string(bytes.size()) + ":" + std::to_string(std::hash<std::string>{}(bytes));
+        }
+        return out;
+    }
+
+    std::optional<RecordingStore::MediaFacts> joined_facts;
+    std::int64_t probed_parts_ms = 0;
 
     std::vector<std::string> ffmpeg_args;
     std::uint32_t ffmpeg_timeout = 0;
@@ -175,12 +204,86 @@ TEST_F(RecordingMergeTest, FailedConcatKeepsThePartsAndItsLog) {
               std::string::npos);
 }
 
+// FFmpeg ends well on joins that lost part of a part or one of its streams:
+// the joined file is probed, and nothing of the parts goes unless it holds
+// their summed duration and their streams.
+TEST_F(RecordingMergeTest, AJoinThatLostTimeOrAStreamKeepsEveryPartByteForByte) {
+    struct Case {
+        char const* what;
+        RecordingStore::MediaFacts joined;
+        char const* logged;
+    } const cases[] = {
+        {"short", {true, 30000, 1, 1}, "the joined video holds 30000 ms of 92000"},
+        {"no sound", {true, 92000, 1, 0}, "the joined video has 1 video and 0 audio streams, the parts 1 and 1"},
+        {"unreadable", {false, 0, 0, 0}, "the joined video could not be probed"},
+    };
+    for (auto const& c : cases) {
+        fs::remove_all(rec);
+        fs::create_directories(rec);
+        part("yonu_a.mp4", {{"gameId", 8}, {"durationMs", 60000}, {"recordedAtMs", 1}});
+        part("yonu_b.mp4", {{"gameId", 8}, {"durationMs", 32000}, {"recordedAtMs", 2}});
+        auto const before = folder_bytes();
+        RecordingStore store(rec.string());
+        store.set_merge_tools(fake_tools(true));
+        joined_facts = c.joined;
+        EXPECT_EQ(store.merge_split_match(8, "ffmpeg"), "") << c.what;
+        auto after = folder_bytes();
+        after.erase("_merge_8.log");  // FFmpeg's account of the join stays for the reader
+        EXPECT_EQ(after, before) << c.what;
+        EXPECT_NE(log_text().find("[Store] merge of game 8 refused, parts kept: " + std::string(c.logged)),
+                  std::string::npos)
+            << c.what << "\n"
+            << log_text();
+    }
+    // Within a second of the sum the join is whole.
+    fs::remove_all(rec);
+    fs::create_directories(rec);
+    part("yonu_a.mp4", {{"gameId", 8}, {"durationMs", 60000}, {"recordedAtMs", 1}});
+    part("yonu_b.mp4", {{"gameId", 8}, {"durationMs", 32000}, {"recordedAtMs", 2}});
+    RecordingStore store(rec.string());
+    store.set_merge_tools(fake_tools(true));
+    joined_facts = RecordingStore::MediaFacts{true, 92900, 1, 1};
+    EXPECT_EQ(store.merge_split_match(8, "ffmpeg"), (rec / "yonu_a.mp4").string());
+    EXPECT_FALSE(fs::exists(rec / "yonu_b.mp4"));
+    EXPECT_FALSE(fs::exists(rec / "yonu_a_merged.json"));
+    EXPECT_EQ(json::parse(std::ifstream(rec / "yonu_a.json"))["videoFile"], "yonu_a.mp4");
+}
+
+TEST(RecordingMergeRules, ProbeAnswersBecomeFacts) {
+    auto const f =
+        parse_probe_json(R"({"streams":[{"codec_type":"video"},{"codec_type":"audio"},{"codec_type":"audio"}],)"
+                         R"("format":{"duration":"92.040000"}})");
+    EXPECT_TRUE(f.ok);
+    EXPECT_EQ(f.durationMs, 92040);
+    EXPECT_EQ(f.videoStreams, 1);
+    EXPECT_EQ(f.audioStreams, 2);
+    EXPECT_FALSE(parse_probe_json(R"({"streams":[],"format":{}})").ok);
+    EXPECT_FALSE(parse_probe_json(R"({"format":{"duration":"N/A"}})").ok);
+    EXPECT_FALSE(parse_probe_json("not json").ok);
+}
+
 bool run_ffmpeg(std::vector<std::string> argv) {
     platform::ChildProcess p;
     platform::SpawnOptions o;
     o.argv = std::move(argv);
     o.stdin_mode = platform::StreamMode::Null;
     return p.start(o) && p.wait() == 0;
+}
+
+// A part as the recording engine writes it: H.264 (and AAC unless told
+// otherwise) in fragmented MP4, two seconds of one colour.
+bool make_part(std::string const& ffmpeg, fs::path const& path, char const* colour, bool with_sound) {
+    std::vector<std::string> argv = {ffmpeg,
+                                     "-v",
+                                     "error",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     std::string("color=c=") + colour + ":size=160x120:rate=10:duration=2"};
+    if (with_sound) argv.insert(argv.end(), {"-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-c:a", "aac"});
+    argv.insert(argv.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "10", "-movflags",
+                             "frag_keyframe+empty_moov+default_base_moof", "-y", path.string()});
+    return run_ffmpeg(argv);
 }
 
 // Real FFmpeg: two parts as the recording engine writes them (H.264 and AAC
@@ -195,29 +298,7 @@ TEST_F(RecordingMergeTest, RealFfmpegJoinsGeneratedParts) {
         int recorded_at;
     };
     for (auto const& p : {Part{"yonu_1.mp4", "red", 1000}, Part{"yonu_2.mp4", "blue", 4000}}) {
-        ASSERT_TRUE(run_ffmpeg({ffmpeg,
-                                "-v",
-                                "error",
-                                "-f",
-                                "lavfi",
-                                "-i",
-                                std::string("color=c=") + p.colour + ":size=160x120:rate=10:duration=2",
-                                "-f",
-                                "lavfi",
-                                "-i",
-                                "sine=frequency=440:duration=2",
-                                "-c:v",
-                                "libx264",
-                                "-pix_fmt",
-                                "yuv420p",
-                                "-g",
-                                "10",
-                                "-c:a",
-                                "aac",
-                                "-movflags",
-                                "frag_keyframe+empty_moov+default_base_moof",
-                                "-y",
-                                (rec / p.name).string()}));
+        ASSERT_TRUE(make_part(ffmpeg, rec / p.name, p.colour, true));
         put(rec / (fs::path(p.name).stem().string() + ".json"), json{{"version", 1},
                                                                      {"videoFile", p.name},
                                                                      {"gameId", 77},
@@ -250,6 +331,45 @@ TEST_F(RecordingMergeTest, RealFfmpegJoinsGeneratedParts) {
         colours += r > 150 && b < 100 ? 'R' : b > 150 && r < 100 ? 'B' : '?';
     }
     EXPECT_TRUE(std::regex_match(colours, std::regex("R{19,25}[?]?B{18,21}"))) << colours;
+}
+
+// Real FFmpeg: a part the fallback recorded without sound beside one with
+// sound, and a part cut short mid-fragment whose sidecar still claims its
+// whole length. FFmpeg would end well on either join; every part stays.
+TEST_F(RecordingMergeTest, RealFfmpegKeepsPartsOfAJoinThatWouldLoseSoundOrTime) {
+    std::string ffmpeg = std::string(YONU_BIN_DIR) + "/ffmpeg";
+    if (!fs::exists(ffmpeg)) GTEST_SKIP() << "no ffmpeg beside the programs";
+    auto sidecar = [&](char const* name, int recorded_at) {
+        put(rec / (fs::path(name).stem().string() + ".json"), json{{"version", 1},
+                                                                   {"videoFile", name},
+                                                                   {"gameId", 78},
+                                                                   {"durationMs", 2000},
+                                                                   {"recordedAtMs", recorded_at}}
+                                                                  .dump());
+    };
+    ASSERT_TRUE(make_part(ffmpeg, rec / "yonu_1.mp4", "red", true));
+    ASSERT_TRUE(make_part(ffmpeg, rec / "yonu_2.mp4", "blue", false));
+    sidecar("yonu_1.mp4", 1000);
+    sidecar("yonu_2.mp4", 4000);
+    auto const mixed = folder_bytes();
+    RecordingStore store(rec.string());
+    EXPECT_EQ(store.merge_split_match(78, ffmpeg), "");
+    EXPECT_EQ(folder_bytes(), mixed);
+    EXPECT_NE(log_text().find("[Store] merge of game 78 skipped: parts have different streams"), std::string::npos)
+        << log_text();
+
+    // The second part with sound, but cut short inside its first fragment:
+    // FFmpeg reports the join as a success holding about half the time.
+    ASSERT_TRUE(make_part(ffmpeg, rec / "yonu_2.mp4", "blue", true));
+    fs::resize_file(rec / "yonu_2.mp4", 1500);
+    auto before = folder_bytes();
+    EXPECT_EQ(store.merge_split_match(78, ffmpeg), "");
+    auto after = folder_bytes();
+    after.erase("_merge_78.log");
+    EXPECT_EQ(after, before);
+    EXPECT_NE(log_text().find("[Store] merge of game 78 refused, parts kept: the joined video holds "),
+              std::string::npos)
+        << log_text();
 }
 
 }  // namespace

@@ -108,10 +108,10 @@ TEST_F(RecordingStoreTest, ScanFillsEntriesFromSidecars) {
 
 TEST_F(RecordingStoreTest, ScanCountsCompanionsAndSkipsBrokenSidecars) {
     fs::path clips = rec / "clips";
-    json doc = {{"kind", "clip"}, {"thumbFile", "t.jpg"}, {"stemFiles", {"s1.wav", "missing.wav", 7}}};
+    json doc = {{"kind", "clip"}, {"thumbFile", "m.jpg"}, {"stemFiles", {"m_s1.mp3", "m_missing.mp3", 7}}};
     video(clips / "m.webm", 1000, doc);
-    put(clips / "t.jpg", std::string(20, 't'));
-    put(clips / "s1.wav", std::string(300, 's'));
+    put(clips / "m.jpg", std::string(20, 't'));
+    put(clips / "m_s1.mp3", std::string(300, 's'));
     put(clips / "m_tmp" / "part" / "x.bin", std::string(40, 'x'));
     video(rec / "broken.mp4", 10);
     put(rec / "broken.json", "{not json");
@@ -121,7 +121,7 @@ TEST_F(RecordingStoreTest, ScanCountsCompanionsAndSkipsBrokenSidecars) {
     RecordingStore store(rec.string());
 
     auto clip = store.list_clips().at(0);
-    EXPECT_EQ(clip.thumbPath, (clips / "t.jpg").string());
+    EXPECT_EQ(clip.thumbPath, (clips / "m.jpg").string());
     ASSERT_EQ(clip.stemFiles.size(), 1u);
     EXPECT_EQ(clip.tmpDir, (clips / "m_tmp").string());
     EXPECT_EQ(clip.sizeBytes, 1000 + static_cast<std::int64_t>(doc.dump().size()) + 20 + 300 + 40);
@@ -151,10 +151,10 @@ TEST_F(RecordingStoreTest, WithoutStemsAndScratchOnlyTheVideoAndItsSidecarCount)
     older.sidecar_failure_steps = true;
     fs::path clips = rec / "clips";
     json const doc =
-        ours("m.webm", {{"kind", "clip"}, {"gameId", 5}, {"thumbFile", "t.jpg"}, {"stemFiles", {"s1.wav"}}});
+        ours("m.webm", {{"kind", "clip"}, {"gameId", 5}, {"thumbFile", "m.jpg"}, {"stemFiles", {"m_s1.mp3"}}});
     video(clips / "m.webm", 1000, doc);
-    put(clips / "t.jpg", std::string(20, 't'));
-    put(clips / "s1.wav", std::string(300, 's'));
+    put(clips / "m.jpg", std::string(20, 't'));
+    put(clips / "m_s1.mp3", std::string(300, 's'));
     put(clips / "m_tmp" / "part" / "x.bin", std::string(40, 'x'));
     put(clips / "_tmp" / "stale.webm", std::string(50, 'x'));
     RecordingStore store(rec.string(), platform::real_clock(), older);
@@ -166,7 +166,7 @@ TEST_F(RecordingStoreTest, WithoutStemsAndScratchOnlyTheVideoAndItsSidecarCount)
     EXPECT_EQ(store.tmp_dir(), "");
     EXPECT_EQ(store.storage_usage_bytes(), clip.sizeBytes);
     EXPECT_TRUE(store.delete_clip(clip.path));
-    EXPECT_TRUE(fs::exists(clips / "s1.wav"));
+    EXPECT_TRUE(fs::exists(clips / "m_s1.mp3"));
     EXPECT_TRUE(fs::exists(clips / "m_tmp" / "part" / "x.bin"));
 
     video(rec / "g.mp4", 10);
@@ -202,6 +202,73 @@ TEST_F(RecordingStoreTest, CompanionNamesCannotLeaveTheVideoFolder) {
     EXPECT_TRUE(store.delete_clip(clip.path));
     EXPECT_TRUE(fs::exists(root / "outside.jpg"));
     EXPECT_TRUE(fs::exists(root / "outside.wav"));
+}
+
+// A sidecar names companions, and they go with its entry: only the names
+// this program gives an entry's files ("<stem>.jpg", "<stem>_<slug>.mp3")
+// count. The user's files a sidecar names stay through every deletion.
+TEST_F(RecordingStoreTest, ASidecarCannotClaimTheUsersFilesAsCompanions) {
+    std::string const match = "yonu_20251201_203000.mp4";
+    std::string const clip = "clip_7_15000.webm";
+    auto lay_out = [&] {
+        fs::remove_all(rec);
+        put(rec / "thesis.odt", "my thesis");
+        put(rec / "holidays.mp4", "my holidays");
+        put(rec / "clips" / "notes.jpg", "my notes");
+        put(rec / "clips" / "song.mp3", "my song");
+        video(rec / match, 100,
+              ours(match, {{"gameId", 7}, {"thumbFile", "holidays.mp4"}, {"stemFiles", {"thesis.odt"}}}));
+        video(rec / "clips" / clip, 50,
+              ours(clip, {{"kind", "clip"},
+                          {"gameId", 7},
+                          {"thumbFile", "notes.jpg"},
+                          {"stemFiles", {"song.mp3", "clip_7_15000_Voz.mp3", "clip_7_15000_ok.mp3"}}}));
+        // The clip's own stem, named as the montage cutter names them.
+        put(rec / "clips" / "clip_7_15000_ok.mp3", "our stem");
+        put(rec / "clips" / "clip_7_15000_Voz.mp3", "a name we never give");
+    };
+    auto users_files_stay = [&](char const* how) {
+        EXPECT_EQ(fs::exists(rec / "thesis.odt"), true) << how;
+        EXPECT_EQ(fs::exists(rec / "holidays.mp4"), true) << how;
+        EXPECT_EQ(fs::exists(rec / "clips" / "notes.jpg"), true) << how;
+        EXPECT_EQ(fs::exists(rec / "clips" / "song.mp3"), true) << how;
+        EXPECT_EQ(fs::exists(rec / "clips" / "clip_7_15000_Voz.mp3"), true) << how;
+    };
+
+    lay_out();
+    RecordingStore store(rec.string());
+    LocalRecording listed;
+    for (auto const& e : store.list_clips()) listed = e;
+    EXPECT_EQ(listed.thumbPath, "");
+    EXPECT_EQ(listed.stemFiles, std::vector<std::string>{(rec / "clips" / "clip_7_15000_ok.mp3").string()});
+    for (auto const& e : store.list())
+        if (e.path == (rec / match).string()) EXPECT_TRUE(e.stemFiles.empty() && e.thumbPath.empty());
+
+    EXPECT_EQ(store.enforce_quota(0, ""), 2);
+    users_files_stay("quota");
+    EXPECT_FALSE(fs::exists(rec / "clips" / "clip_7_15000_ok.mp3"));
+
+    lay_out();
+    EXPECT_TRUE(store.delete_by_game_id(7));
+    EXPECT_TRUE(store.delete_clip((rec / "clips" / clip).string()));
+    EXPECT_FALSE(fs::exists(rec / match));
+    users_files_stay("delete");
+}
+
+// Links under the scratch folder are neither entered nor counted: three
+// links back up the tree once kept the settings page waiting without end.
+TEST_F(RecordingStoreTest, StorageUsageDoesNotFollowLinksUnderTheScratchFolder) {
+    fs::path const tmp = rec / "clips" / "_tmp";
+    put(tmp / "recut.webm", std::string(10, 'r'));
+    put(root / "elsewhere" / "big.bin", std::string(1000, 'b'));
+    fs::create_directory_symlink(".", tmp / "self");
+    fs::create_directory_symlink("..", tmp / "up");
+    fs::create_directory_symlink(tmp, tmp / "again");
+    fs::create_directory_symlink(root / "elsewhere", tmp / "out");
+    fs::create_symlink(root / "elsewhere" / "big.bin", tmp / "big.bin");
+    RecordingStore store(rec.string());
+    EXPECT_EQ(store.storage_usage_bytes(), 10);
+    EXPECT_EQ(dir_size_bytes(tmp.string()), 10);
 }
 
 TEST_F(RecordingStoreTest, WriteSidecarLayoutIsByteExact) {
@@ -353,6 +420,9 @@ TEST(RecordingFileNames, OnlyTheNamesThisProgramGivesAreOurs) {
         {"clip_-1_0.webm", false, true},
         {"montage_4242_1765000000000.webm", false, true},
         {"clip_4242_15000.recut.mp4", false, true},
+        // The next free name a cut takes when its own was taken.
+        {"clip_4242_15000_2.webm", false, true},
+        {"montage_1_2_3.webm", false, true},
         // The user's own names, close to ours.
         {"yonu_vacation.mp4", false, false},
         {"yonu_2025121_203015.mp4", false, false},
@@ -364,7 +434,9 @@ TEST(RecordingFileNames, OnlyTheNamesThisProgramGivesAreOurs) {
         {"clip_4242_15000.mp4", false, false},
         {"clip_4242.webm", false, false},
         {"montage_family.mp4", false, false},
-        {"montage_1_2_3.webm", false, false},
+        {"clip_4242_15000_.webm", false, false},
+        {"clip_1_2_3_4.webm", false, false},
+        {"clip_4242_15000_x.webm", false, false},
         {"Clip_4242_15000.webm", false, false},
     };
     for (auto const& c : cases) {

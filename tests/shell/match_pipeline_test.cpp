@@ -6,7 +6,9 @@
 #include <clocale>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
 
 #include "desktop/browser/client.h"
 #include "desktop/coaching/coaching_service.h"
@@ -198,8 +200,21 @@ TEST_F(PipelineTest, FinishOfASplitGameAnnouncesTheMergedFile) {
     tools.extract_thumbnail = [](std::string const&, std::string const&, std::string const&, long long) {
         return true;
     };
+    // The joined file holds what both parts' sidecars say.
+    std::string video;
+    tools.probe = [&](std::string const&, std::string const& path) {
+        RecordingStore::MediaFacts facts{true, 1000, 1, 1};
+        if (path.ends_with("_merged.mp4")) {
+            facts.durationMs = 0;
+            for (std::string const& part : {first.string(), video}) {
+                json const doc = json::parse(std::ifstream(recording_store_detail::sidecar_path_for(part)));
+                facts.durationMs += doc.value("durationMs", std::int64_t{0});
+            }
+        }
+        return facts;
+    };
     g_app.store->set_merge_tools(tools);
-    std::string const video = start_recording();
+    video = start_recording();
     std::ofstream(video) << "part two";
 
     finish_recording_async(json{{"gameId", 42}, {"platformId", "BR1"}}, "EndOfGame", false);
@@ -544,6 +559,56 @@ TEST_F(PipelineTest, AnEngineKilledMidRecordingEndsItAsThatGamesWithTheFilesDura
     EXPECT_NE(next, video);
     EXPECT_FALSE(recorder->ffmpeg_active());
     EXPECT_EQ(launches(engine_dir), 2);
+}
+
+// The engine dies just before the game ends, and the end of the game is
+// handled while the engine's report is still on its way to the UI thread:
+// the recording is finished once, as that game's.
+TEST_F(PipelineTest, AnEngineDeathReportedAfterTheGameEndedKeepsThatGamesId) {
+    std::ofstream(engine_dir / "scenario.json", std::ios::trunc)
+        << json::array({json{{"replies",
+                              {{"start", {{{{"line", {{"type", "started"}}}}, {{"sleep_ms", 200}}, {{"exit", 9}}}}}}}},
+                        json::object()})
+               .dump();
+    std::mutex reports_mutex;
+    std::vector<std::function<void()>> reports;
+    recorder->set_error_callback([&](std::string const& code, std::string const& message, bool ended) {
+        std::lock_guard<std::mutex> lock(reports_mutex);
+        reports.emplace_back([=] { on_recorder_error(code, message, ended); });
+    });
+    g_app.game_data = json{{"gameId", 12}, {"platformId", "BR1"}};
+    g_app.in_game_pipeline = true;
+    std::string const video = start_recording();
+    std::ofstream(video) << "video";
+
+    GameWatcher watcher(default_watcher_hooks());
+    ASSERT_TRUE(run_until(
+        [&] {
+            watcher.tick();
+            std::lock_guard<std::mutex> lock(reports_mutex);
+            return !reports.empty();
+        },
+        std::chrono::seconds(20)));
+    ASSERT_FALSE(recorder->recording);
+
+    // The end of the game comes first.
+    g_app.in_game_pipeline = false;
+    finish_recording_async(g_app.game_data, "EndOfGame", false);
+    g_app.game_data = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(reports_mutex);
+        for (auto& report : reports) post_to_ui_thread(std::move(report));
+        reports.clear();
+    }
+    ASSERT_TRUE(
+        run_until([this, video] { return logged("[Yonu] Gravacao encerrada (recorder engine_exited): " + video); },
+                  std::chrono::seconds(20)));
+    ASSERT_TRUE(run_until([this] { return finished(); }, std::chrono::seconds(20)));
+    drain_now();
+    EXPECT_EQ(count_logged("[Yonu] Gravacao encerrada ("), 1);
+    json const sidecar = json::parse(std::ifstream(recording_store_detail::sidecar_path_for(video)));
+    EXPECT_EQ(sidecar["gameId"], 12);
+    EXPECT_EQ(sidecar["matchId"], "BR1_12");
 }
 
 TEST_F(PipelineTest, AFallbackRecordingListsNoAudioTracks) {

@@ -147,6 +147,37 @@ TEST_F(ProgramTest, EnvironmentAndLocaleAreSetBeforeAnyThreadStarts) {
     EXPECT_EQ(changes.find(" late ("), std::string::npos) << changes;
 }
 
+// A config.json whose recordings folder is the home folder (set by hand, or
+// by the earlier build): the program starts on its default folder, says
+// so, and leaves every file of the home folder where it was.
+TEST_F(ProgramTest, AHomeFolderInConfigGivesWayToTheDefaultFolder) {
+    namespace fs = std::filesystem;
+    fs::path const home = dir_ / "home";
+    fs::create_directories(home / "Videos");
+    std::ofstream(home / "holidays.mp4") << "holidays";
+    std::ofstream(home / "holidays.json") << R"({"version":1,"videoFile":"holidays.mp4","gameId":1})";
+    std::ofstream(home / "yonu_20251201_203000.mp4") << "named like ours";
+    fs::create_directories(dir_ / "data" / "yonu");
+    std::ofstream(dir_ / "data" / "yonu" / "config.json")
+        << R"({"recording":{"outputDir":")" << home.string() << R"("}})";
+    platform::ChildProcess p;
+    ASSERT_TRUE(p.start(yonu({{"HOME", home.string()}})));
+    ASSERT_TRUE(wait_log("[Yonu] All services started. Entering message loop...", std::chrono::seconds(60)));
+    p.terminate();
+    auto const code = p.wait_for(std::chrono::seconds(60));
+    ASSERT_TRUE(code.has_value());
+    std::string const text = log_text();
+    EXPECT_NE(
+        text.find("[Yonu] Pasta de gravacoes do config.json recusada (a pasta pessoal ou uma pasta acima dela): " +
+                  home.string() + "; usando a pasta padrao " + (dir_ / "data" / "yonu" / "recordings").string()),
+        std::string::npos)
+        << text;
+    EXPECT_TRUE(fs::exists(home / "holidays.mp4"));
+    EXPECT_TRUE(fs::exists(home / "holidays.json"));
+    EXPECT_TRUE(fs::exists(home / "yonu_20251201_203000.mp4"));
+    EXPECT_TRUE(fs::is_directory(home / "Videos"));
+}
+
 TEST_F(ProgramTest, WithoutADisplayItSaysWhyAndExitsWithOne) {
     platform::ChildProcess p;
     ASSERT_TRUE(p.start(yonu({{"DISPLAY", ":31999"}, {"WAYLAND_DISPLAY", ""}})));

@@ -3,6 +3,7 @@
 // pages and operations.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -525,6 +526,43 @@ TEST_F(UiCommands, SettingsRefuseARecordingsFolderThePageMustNotChoose) {
     ipc("saveSettings", json{{"outputDir", "/etc/yonu"}}.dump());
     EXPECT_EQ(only(events(), "settingsSaved", "main")["success"], false);
     EXPECT_FALSE(fs::exists("/etc/yonu"));
+    if (old_home_env)
+        ::setenv("HOME", old_home.c_str(), 1);
+    else
+        ::unsetenv("HOME");
+}
+
+// A recordings folder already in config.json (set by hand, or by the
+// earlier build) is held at start to what a save accepts: the home folder
+// gives way to the default folder, with a log line, and nothing in it is
+// touched; an acceptable folder is kept with its links resolved.
+TEST_F(UiCommands, TheRecordingsFolderReadAtStartIsCheckedAsASaveWould) {
+    namespace fs = std::filesystem;
+    fs::path const home = root / "home";
+    fs::create_directories(home / "Videos");
+    std::ofstream(home / "holidays.mp4") << "holidays";
+    std::ofstream(home / "holidays.json") << R"({"gameId":1,"durationMs":5})";
+    char const* old_home_env = std::getenv("HOME");
+    std::string const old_home = old_home_env ? old_home_env : "";
+    ::setenv("HOME", home.c_str(), 1);
+    std::string const fallback = (root / "default").string();
+    fs::create_directories(root / "old");
+    std::ofstream(root / "old" / "yonu_20251201_203000.mp4") << "video";
+    fs::create_directory_symlink(root / "old", root / "to_old");
+
+    for (std::string const& dir : {home.string(), std::string("/etc"), std::string("relative")}) {
+        EXPECT_EQ(ipc_detail::startup_recordings_dir(dir, fallback), fallback) << dir;
+        EXPECT_NE(log_text().find("[Yonu] Pasta de gravacoes do config.json recusada ("), std::string::npos) << dir;
+    }
+    EXPECT_NE(log_text().find("; usando a pasta padrao " + fallback), std::string::npos);
+    EXPECT_EQ(ipc_detail::startup_recordings_dir((root / "to_old").string(), fallback),
+              fs::canonical(root / "old").string());
+    EXPECT_EQ(ipc_detail::startup_recordings_dir("", fallback), fallback);
+    EXPECT_EQ(ipc_detail::startup_recordings_dir(fallback, fallback), fallback);
+    std::vector<std::string> names;
+    for (auto const& e : fs::directory_iterator(home)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Videos", "holidays.json", "holidays.mp4"}));
     if (old_home_env)
         ::setenv("HOME", old_home.c_str(), 1);
     else
