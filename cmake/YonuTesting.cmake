@@ -34,7 +34,14 @@ set(YONU_LEAGUE_CLIENT_TESTS
 # scripts/test names (and fails under CI). The scripts a test runs are noted
 # for yonu_check_tests_registered.
 function(add_test)
-  _add_test(${ARGV})
+  # Each argument passed on as given: ${ARGV} would split one that holds a
+  # ";" (a shell command line) into several.
+  set(call "_add_test(")
+  math(EXPR last "${ARGC} - 1")
+  foreach(i RANGE ${last})
+    string(APPEND call " [==[${ARGV${i}}]==]")
+  endforeach()
+  cmake_language(EVAL CODE "${call})")
   cmake_parse_arguments(A "" "NAME" "COMMAND" ${ARGV})
   if(NOT A_NAME)
     return()
