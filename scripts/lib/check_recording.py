@@ -262,11 +262,18 @@ def check_sound(ffmpeg, video, span, game_hz, other_hz):
     if runs:
         r = max(runs, key=lambda r: r[1])
         return f"the game's {game_hz} Hz tone is missing for {r[1] * STEP / RATE:.1f} s from {at(r[0])}"
-    for i, (o, f) in enumerate(zip(other, floor)):
-        if o > OTHER_MIN_AMPLITUDE and o > OTHER_OVER_FLOOR * f:
-            return (f"another program's {other_hz} Hz tone is in the game's track from {at(i)} "
-                    f"(amplitude {o:.0f}, the noise around it {f:.1f})")
-    runs = [r for r in stretches(w and g < GAME_SHARE_ALONE for w, g in zip(with_game, game)) if r[1] > 1]
+    # A gap in the game's own sound (a buffer the loaded machine played
+    # late) spreads over every pitch at once, around the other tone's too:
+    # only a tone standing above its surroundings for a second is another
+    # program's, and only other sound lasting longer than the gaps let go.
+    heard = [o > OTHER_MIN_AMPLITUDE and o > OTHER_OVER_FLOOR * f for o, f in zip(other, floor)]
+    runs = [r for r in stretches(heard) if r[1] > 1]
+    if runs:
+        i = runs[0][0]
+        return (f"another program's {other_hz} Hz tone is in the game's track for {runs[0][1] * STEP / RATE:.1f} s "
+                f"from {at(i)} (amplitude {other[i]:.0f}, the noise around it {floor[i]:.1f})")
+    runs = [r for r in stretches(w and g < GAME_SHARE_ALONE for w, g in zip(with_game, game))
+            if r[1] * STEP / RATE > MAX_TONE_GAP]
     if runs:
         r = max(runs, key=lambda r: r[1])
         share = min(game[r[0]:r[0] + r[1]])

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The look at a recording (scripts/lib/check_recording.py) on recordings
 # made up by FFmpeg: the fake game's picture (its colours and its moving bar)
-# with its 440 Hz tone passes, as do a pointer over it and a moment's gap in
-# its sound; each way a recording can fail its user is named, also when it
+# with its 440 Hz tone passes, as do a pointer over it, a moment's gap in
+# its sound and the short dropouts of a loaded machine; each way a recording can fail its user is named, also when it
 # lasts only a stretch of the recording or covers only part of the picture.
 #   tests/shell/check_recording_test.sh FFMPEG
 set -euo pipefail
@@ -33,6 +33,7 @@ cases=(
   "game|$game|$tone|"
   "pointer|$game,drawbox=x=100+10*t:y=40:w=6:h=8:color=white:t=fill|$tone|"
   "moment-of-silence|$long|$long_tone,volume=0:enable='between(t,3,4.5)'|"
+  "tone-with-dropouts|$game|$tone,volume=0:enable='lt(mod(t,1),0.15)'|"
   "black|color=black:s=320x180:r=25:d=6|$tone|the picture is black"
   "window|color=0xc0c0c0:s=320x180:r=25:d=6|$tone|the picture is not the game's window"
   "still|${game//N/10}|$tone|the picture does not change as the game's does"
