@@ -12,12 +12,51 @@ find_package(GTest REQUIRED)
 set(YONU_DISPLAY_E2E_COST 1000)
 set(YONU_DISPLAY_TEST_COST 100)
 
-# The programs take the first "LeagueClientUx.exe" they find, so two tests
-# that each start a fake League client (or run a program that looks for one,
-# or check that none runs) would meet: every such test holds the
-# "league_client" lock. The tests built with the fake client helper take it
-# here; the others name it.
+# The programs take the first "LeagueClientUx.exe" or "League of Legends.exe"
+# they find, system-wide: two tests that each start one (or run a program
+# that looks for one, or check that none runs) would meet. Every such test
+# holds this one lock: a test program built with the fake client helper, or
+# depending on a fake program that runs under the client's or the game's
+# name, takes it by itself; the others that start or look for one by other
+# means are named below, and the script tests name the lock.
 set(YONU_LEAGUE_CLIENT_LOCK league_client)
+set(YONU_LEAGUE_PROGRAMS yonu_fake_league_client_program yonu_fake_game_process yonu_fake_game_exe
+  yonu_fake_vendor_client_exe)
+set(YONU_LEAGUE_CLIENT_TESTS
+  input_lol_hud_test          # looks for a running client
+  input_lol_keybinds_test     # its install folder comes from the running client
+  platform_process_test       # spawns "League of Legends.exe" through the Wine loader
+  platform_wine_loader_test   # runs "LeagueClientUx.exe" through the Wine loader
+)
+
+# A test script that prints "skipped" and exits 0 would pass: every test
+# added here reports a skip as exit 77, which CTest counts as one and
+# scripts/test names (and fails under CI). The scripts a test runs are noted
+# for yonu_check_tests_registered.
+function(add_test)
+  # Each argument passed on as given: ${ARGV} would split one that holds a
+  # ";" (a shell command line) into several.
+  set(call "_add_test(")
+  math(EXPR last "${ARGC} - 1")
+  foreach(i RANGE ${last})
+    string(APPEND call " [==[${ARGV${i}}]==]")
+  endforeach()
+  cmake_language(EVAL CODE "${call})")
+  cmake_parse_arguments(A "" "NAME" "COMMAND" ${ARGV})
+  if(NOT A_NAME)
+    return()
+  endif()
+  set_tests_properties(${A_NAME} PROPERTIES SKIP_RETURN_CODE 77)
+  set(command)
+  foreach(arg ${A_COMMAND})
+    if(arg MATCHES "\\.(sh|py)$")
+      get_filename_component(arg ${arg} ABSOLUTE)
+      set_property(GLOBAL APPEND PROPERTY YONU_TESTED_SCRIPTS ${arg})
+    endif()
+    string(APPEND command " ${arg}")
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY YONU_SCRIPT_TEST_COMMANDS "${command}")
+endfunction()
 
 function(yonu_add_gtest name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;RESOURCE_LOCK;LABELS;FIXTURES_REQUIRED" ${ARGN})
@@ -31,20 +70,19 @@ function(yonu_add_gtest name)
     set(T_TIMEOUT 300)
   endif()
   set(props TIMEOUT ${T_TIMEOUT})
-  if(T_SOURCES MATCHES "fake_client_process\\.cpp")
+  if(T_SOURCES MATCHES "fake_client_process\\.cpp" OR name IN_LIST YONU_LEAGUE_CLIENT_TESTS)
     list(APPEND T_RESOURCE_LOCK ${YONU_LEAGUE_CLIENT_LOCK})
   endif()
-  if(T_RESOURCE_LOCK)
-    # The discovered cases get their locks from a file CTest reads after
-    # the discovery: a list passed with the other properties would be cut
-    # at its first lock.
-    set(locks_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_locks.cmake)
-    file(WRITE ${locks_file}
-      "if(NOT \"\${${name}_TESTS}\" STREQUAL \"\")\n  set_tests_properties(\${${name}_TESTS} PROPERTIES RESOURCE_LOCK \"${T_RESOURCE_LOCK}\")\nendif()\n")
-    if("xscreen" IN_LIST T_RESOURCE_LOCK)
-      list(APPEND props COST ${YONU_DISPLAY_TEST_COST})
-    endif()
+  if("xscreen" IN_LIST T_RESOURCE_LOCK)
+    list(APPEND props COST ${YONU_DISPLAY_TEST_COST})
   endif()
+  # The discovered cases get their locks from a file CTest reads after the
+  # discovery (a list passed with the other properties would be cut at its
+  # first lock), written by yonu_write_test_locks once every dependency is
+  # known.
+  set(locks_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_locks.cmake)
+  set_target_properties(${name} PROPERTIES YONU_TEST_LOCKS "${T_RESOURCE_LOCK}" YONU_TEST_LOCKS_FILE ${locks_file})
+  set_property(GLOBAL APPEND PROPERTY YONU_GTESTS ${name})
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
@@ -56,9 +94,33 @@ function(yonu_add_gtest name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES ${props})
-  if(T_RESOURCE_LOCK)
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${locks_file})
-  endif()
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${locks_file})
+endfunction()
+
+# Called once every test program and its dependencies exist: a program that
+# depends on one of YONU_LEAGUE_PROGRAMS runs it, and so takes the League
+# client's lock.
+function(yonu_write_test_locks)
+  get_property(tests GLOBAL PROPERTY YONU_GTESTS)
+  foreach(name ${tests})
+    get_target_property(locks ${name} YONU_TEST_LOCKS)
+    get_target_property(locks_file ${name} YONU_TEST_LOCKS_FILE)
+    get_target_property(deps ${name} MANUALLY_ADDED_DEPENDENCIES)
+    if(NOT locks)
+      set(locks)
+    endif()
+    foreach(program ${YONU_LEAGUE_PROGRAMS})
+      if(deps AND program IN_LIST deps)
+        list(APPEND locks ${YONU_LEAGUE_CLIENT_LOCK})
+      endif()
+    endforeach()
+    list(REMOVE_DUPLICATES locks)
+    set(text "")
+    if(locks)
+      set(text "if(NOT \"\${${name}_TESTS}\" STREQUAL \"\")\n  set_tests_properties(\${${name}_TESTS} PROPERTIES RESOURCE_LOCK \"${locks}\")\nendif()\n")
+    endif()
+    file(CONFIGURE OUTPUT ${locks_file} CONTENT "${text}" @ONLY)
+  endforeach()
 endfunction()
 
 # Every <x>_test.cpp in the calling folder becomes its own test program,
@@ -129,5 +191,86 @@ function(yonu_check_sources_built folder)
   if(missing)
     list(JOIN missing "\n  " missing)
     message(FATAL_ERROR "No target builds these sources, so their tests would not run:\n  ${missing}")
+  endif()
+endfunction()
+
+# yonu_check_tests_registered(<folder> [SCRIPTS <"file [arg]"...>] [EXCLUDE <regex>])
+# A test whose registration is left out would pass by not running, as would
+# a test program built with no test. Configuring stops and names:
+#  - a test script (*.sh, *.py) under <folder> that no test runs, neither
+#    itself nor through a script a test runs that names it;
+#  - each of SCRIPTS (relative to the top folder) that no test runs with the
+#    argument given beside it, or, given none, with no "--" option (a script
+#    that plays several ways stands here once for each);
+#  - a program under <folder> built with GoogleTest, or from a *_test.cpp,
+#    that yonu_add_gtest did not register.
+function(yonu_check_tests_registered folder)
+  cmake_parse_arguments(C "" "EXCLUDE" "SCRIPTS" ${ARGN})
+  set(missing)
+  get_property(run GLOBAL PROPERTY YONU_TESTED_SCRIPTS)
+  get_property(commands GLOBAL PROPERTY YONU_SCRIPT_TEST_COMMANDS)
+  set(names)
+  foreach(s ${run})
+    file(READ ${s} text)
+    string(APPEND names "${text}")
+  endforeach()
+  file(GLOB_RECURSE scripts CONFIGURE_DEPENDS ${folder}/*.sh ${folder}/*.py)
+  foreach(s ${scripts})
+    if(C_EXCLUDE AND s MATCHES "${C_EXCLUDE}")
+      continue()
+    endif()
+    get_filename_component(base ${s} NAME)
+    string(FIND "${names}" "${base}" named)
+    if(NOT s IN_LIST run AND named EQUAL -1)
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${s})
+      list(APPEND missing "${rel} (a script no test runs)")
+    endif()
+  endforeach()
+  foreach(wanted ${C_SCRIPTS})
+    separate_arguments(wanted UNIX_COMMAND "${wanted}")
+    list(POP_FRONT wanted script)
+    set(path ${PROJECT_SOURCE_DIR}/${script})
+    set(found 0)
+    foreach(command ${commands})
+      string(FIND "${command} " " ${path} " at)
+      if(at EQUAL -1)
+        continue()
+      endif()
+      string(SUBSTRING "${command} " ${at} -1 after)
+      if(wanted)
+        string(FIND "${after}" " ${wanted} " has)
+        if(NOT has EQUAL -1)
+          set(found 1)
+        endif()
+      elseif(NOT after MATCHES " --")
+        set(found 1)
+      endif()
+    endforeach()
+    if(NOT found)
+      string(STRIP "${script} ${wanted}" how)
+      list(APPEND missing "${how} (no test runs it so)")
+    endif()
+  endforeach()
+  get_property(registered GLOBAL PROPERTY YONU_GTESTS)
+  yonu_targets_below(${PROJECT_SOURCE_DIR} targets)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    get_target_property(dir ${t} SOURCE_DIR)
+    if(NOT type STREQUAL "EXECUTABLE" OR t IN_LIST registered)
+      continue()
+    endif()
+    string(FIND "${dir}/" "${folder}/" at)
+    if(NOT at EQUAL 0 OR (C_EXCLUDE AND "${dir}/" MATCHES "${C_EXCLUDE}"))
+      continue()
+    endif()
+    get_target_property(libs ${t} LINK_LIBRARIES)
+    get_target_property(srcs ${t} SOURCES)
+    if("${libs}" MATCHES "GTest::" OR "${srcs}" MATCHES "_test\\.(cpp|cc)(;|$)")
+      list(APPEND missing "${t} (a test program with no test)")
+    endif()
+  endforeach()
+  if(missing)
+    list(JOIN missing "\n  " missing)
+    message(FATAL_ERROR "Registered with no test, so they would not run:\n  ${missing}")
   endif()
 endfunction()

@@ -3,13 +3,14 @@
 
 Reads the JUnit file `ctest --output-junit` wrote. A test did not run when
 CTest says so (skipped, disabled, not run) or when its output holds a
-GoogleTest skip while CTest counted it as passed. Under CI (env CI=true)
-each one fails the run unless the allowed list names it with a reason.
+GoogleTest skip while CTest counted it as passed. With --gate (what
+scripts/test passes under CI) each one fails the run unless the allowed list
+names it with a reason.
 
-  did_not_run.py JUNIT_XML ALLOWED_LIST
+  did_not_run.py [--gate] JUNIT_XML ALLOWED_LIST
 """
+import argparse
 import fnmatch
-import os
 import re
 import sys
 import xml.etree.ElementTree as ET
@@ -51,8 +52,12 @@ def reason_of(case, output):
 
 
 def main():
-    junit, allowed_path = sys.argv[1], sys.argv[2]
-    ci = os.environ.get("CI", "").lower() == "true"
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--gate", action="store_true", help="a test that did not run fails unless allowed")
+    ap.add_argument("junit")
+    ap.add_argument("allowed")
+    a = ap.parse_args()
+    junit, allowed_path, ci = a.junit, a.allowed, a.gate
     try:
         cases = ET.parse(junit).getroot().iter("testcase")
     except (OSError, ET.ParseError) as e:
@@ -85,7 +90,7 @@ def main():
             failing += 1
         print(f"  {name} ({label}): {reason}{mark}")
     if failing:
-        print(f"did not run: {failing} tests skipped under CI and are not on {allowed_path}", file=sys.stderr)
+        print(f"did not run: {failing} tests skipped under the gate and are not on {allowed_path}", file=sys.stderr)
         return 1
     return 1 if errors else 0
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "input_test_support.h"
 #include "platform/child_process.h"
@@ -316,7 +317,61 @@ private:
     bool ok_ = false;
 };
 
-bool pulse_available() { return std::system("pactl info >/dev/null 2>&1") == 0; }
+// The PulseAudio tests play tones, load sinks and switch the default sink
+// and source: on the session's server the whole matches, which record from
+// it beside them, would hear the tones and see their streams move. Each test
+// talks to a server of its own, shaped as the session's (a null sink
+// "yonu_null", the default), for as long as it runs; the programs it starts
+// inherit PULSE_SERVER.
+class OwnPulseServer {
+public:
+    OwnPulseServer() {
+        if (dir_.path().empty()) return;
+        std::string const socket = dir_.path() + "/native";
+        platform::SpawnOptions o;
+        o.argv = {"pulseaudio",
+                  "--daemonize=no",
+                  "--exit-idle-time=-1",
+                  "--disallow-exit",
+                  "-n",
+                  "--load=module-native-protocol-unix socket=" + socket,
+                  "--load=module-null-sink sink_name=yonu_null",
+                  "--load=module-always-sink"};
+        o.search_path = true;
+        o.stdout_mode = platform::StreamMode::AppendFile;
+        o.stderr_mode = platform::StreamMode::AppendFile;
+        o.append_file = dir_.path() + "/pulseaudio.log";
+        o.env = {
+            {"XDG_RUNTIME_DIR", dir_.path()}, {"PULSE_RUNTIME_PATH", dir_.path() + "/pulse"}, {"HOME", dir_.path()}};
+        if (!server_.start(o)) return;
+        if (char const* before = std::getenv("PULSE_SERVER")) saved_ = before;
+        ::setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
+        for (int i = 0; i < 200 && server_.running(); ++i) {
+            if (std::system("pactl info >/dev/null 2>&1") == 0) {
+                up_ = std::system("pactl set-default-sink yonu_null >/dev/null 2>&1") == 0;
+                break;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    ~OwnPulseServer() {
+        if (saved_)
+            ::setenv("PULSE_SERVER", saved_->c_str(), 1);
+        else
+            ::unsetenv("PULSE_SERVER");
+        server_.kill();
+    }
+    OwnPulseServer(OwnPulseServer const&) = delete;
+    OwnPulseServer& operator=(OwnPulseServer const&) = delete;
+    bool up() const { return up_; }
+    std::string log() const { return testing::read_all(dir_.path() + "/pulseaudio.log"); }
+
+private:
+    testing::ScratchDir dir_;
+    platform::ChildProcess server_;
+    std::optional<std::string> saved_;
+    bool up_ = false;
+};
 
 // Waits (bounded) until the callback's flag turns on.
 class Flag {
@@ -346,7 +401,8 @@ private:
 // The tone starts once the detector runs: the stream is one it learns of
 // while it measures, as a voice call that begins mid-match.
 TEST(VoiceActivityPulse, ATonePlayedByAVoiceProgramTurnsTheAlliesOn) {
-    if (!pulse_available()) GTEST_SKIP() << "no PulseAudio server";
+    OwnPulseServer const server;
+    ASSERT_TRUE(server.up()) << "no PulseAudio server of the test's own: " << server.log();
     testing::ScratchDir dir;
     struct Run {
         std::string player;
@@ -387,11 +443,12 @@ private:
     std::string id_;
 };
 
-// The test session is a machine without a microphone: its only source is
+// The test's server is a machine without a microphone: its only source is
 // the null sink's monitor, which carries what plays (the game's sound).
 // A microphone is a source of its own, here fed by a sink of the test's.
 TEST(VoiceActivityPulse, OnlyAMicrophoneTurnsTheMicrophoneOnNeverAMonitor) {
-    if (!pulse_available()) GTEST_SKIP() << "no PulseAudio server";
+    OwnPulseServer const server;
+    ASSERT_TRUE(server.up()) << "no PulseAudio server of the test's own: " << server.log();
     testing::ScratchDir dir;
     std::string const tag = std::to_string(::getpid());
     struct Run {
