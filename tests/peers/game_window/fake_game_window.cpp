@@ -14,6 +14,10 @@
 //            as Wine sets them
 //   process  neither title nor class (Proton's "steam_app_0"); found only
 //            through _NET_WM_PID, so run it as "League of Legends.exe"
+//   desktop  Wine's virtual desktop: a top-level window of Wine's
+//            explorer.exe ("Default - Wine desktop") covering the screen,
+//            and the game's window (title and Wine's class) its child, at
+//            X Y inside it, as a prefix with a virtual desktop shows it
 // Every shape sets _NET_WM_PID, as Wine does. --solid paints the window one
 // colour instead of the bars (a window of the user's that must not be seen).
 // --override-redirect makes it a window no window manager handles, as menus
@@ -84,6 +88,25 @@ void set_class(Display* d, Window w, const char* instance, const char* cls) {
     XSetClassHint(d, w, &hint);
 }
 
+// Wine's virtual desktop window, mapped at the screen's top left, screen
+// sized, inside a frame as a reparenting window manager puts it: Wine makes
+// the prefix's windows its children, so the game's sits three levels down.
+Window wine_desktop(Display* d) {
+    const int screen = DefaultScreen(d);
+    Window frame = XCreateSimpleWindow(d, RootWindow(d, screen), 0, 0, DisplayWidth(d, screen),
+                                       DisplayHeight(d, screen), 0, BlackPixel(d, screen), BlackPixel(d, screen));
+    XMapWindow(d, frame);
+    Window desktop = XCreateSimpleWindow(d, frame, 0, 0, DisplayWidth(d, screen), DisplayHeight(d, screen), 0,
+                                         BlackPixel(d, screen), BlackPixel(d, screen));
+    XStoreName(d, desktop, "Default - Wine desktop");
+    set_class(d, desktop, "explorer.exe", "explorer.exe");
+    const unsigned long pid = static_cast<unsigned long>(getpid());
+    XChangeProperty(d, desktop, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
+    XMapWindow(d, desktop);
+    return desktop;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,8 +174,10 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "fake game: no display\n");
             return 1;
         }
-        w = XCreateSimpleWindow(d, RootWindow(d, DefaultScreen(d)), x, y, width, height, 0,
-                                BlackPixel(d, DefaultScreen(d)), BlackPixel(d, DefaultScreen(d)));
+        Window parent = RootWindow(d, DefaultScreen(d));
+        if (shape == "desktop") parent = wine_desktop(d);
+        w = XCreateSimpleWindow(d, parent, x, y, width, height, 0, BlackPixel(d, DefaultScreen(d)),
+                                BlackPixel(d, DefaultScreen(d)));
         if (!take_id || w == take_id) break;
         if ((w >> 21) < (take_id >> 21)) {
             XSync(d, False);
@@ -172,13 +197,14 @@ int main(int argc, char** argv) {
         attrs.override_redirect = True;
         XChangeWindowAttributes(d, w, CWOverrideRedirect, &attrs);
     }
-    if (title.empty() && (shape == "riot" || shape == "title")) title = "League of Legends (TM) Client";
+    if (title.empty() && (shape == "riot" || shape == "title" || shape == "desktop"))
+        title = "League of Legends (TM) Client";
     if (!title.empty()) XStoreName(d, w, title.c_str());
     if (shape == "riot")
         set_class(d, w, "League of Legends.exe", "RiotWindowClass");
     else if (shape == "title")
         set_class(d, w, "explorer.exe", "explorer.exe");
-    else if (shape == "class")
+    else if (shape == "class" || shape == "desktop")
         set_class(d, w, "league of legends.exe", "league of legends.exe");
     else
         set_class(d, w, "steam_app_0", "steam_app_0");
