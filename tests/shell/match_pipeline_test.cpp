@@ -550,7 +550,9 @@ TEST_F(PipelineTest, AFallbackRecordingListsNoAudioTracks) {
     fs::remove(engine_dir / "yonu-recorder");
     fs::create_symlink(std::string(YONU_BIN_DIR) + "/fake-recorder", engine_dir / "ffmpeg");
     recorder->set_ffmpeg_exe((engine_dir / "ffmpeg").string());
-    recorder->set_capture_finder([] { return FallbackCapture{":0", platform::Rect{0, 0, 640, 480}}; });
+    recorder->set_capture_finder([] {
+        return FallbackCapture{":0", 0x400001, platform::Rect{0, 0, 640, 480}, nullptr};
+    });
     RecordingConfig cfg;
     cfg.outputDir = out_dir.string();
     cfg.multitrackAudio = true;
