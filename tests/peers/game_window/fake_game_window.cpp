@@ -5,7 +5,7 @@
 //                         [--shape riot|title|class|process] [--title T]
 //                         [--tone] [--tone-hz HZ] [--no-window] [--solid RRGGBB]
 //                         [--second-window] [--override-redirect] [--print-id]
-//                         [--take-id ID]
+//                         [--take-id ID] [--child PROGRAM HZ]...
 //
 // Shapes (how the game's window looks to X):
 //   riot     title and Windows class, as a native build would show them
@@ -27,6 +27,8 @@
 // the client that last had its slot), as another program does that starts
 // right after the window with that id closed; prints "window ..." as
 // --print-id does ("no id" when it gets none).
+// --child PROGRAM HZ: starts PROGRAM --no-window --tone-hz HZ as a child of
+// its own (a program this one opened) before printing "playing" or "mapped".
 //
 // The window takes button and key presses, as a game's does: a click on it
 // forms the X server's implicit pointer grab, which is what input observers
@@ -39,8 +41,11 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <fcntl.h>
 #include <pulse/simple.h>
+#include <sys/prctl.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <chrono>
 #include <cmath>
@@ -109,6 +114,17 @@ Window wine_desktop(Display* d) {
 
 }  // namespace
 
+// Another program started by this one, as a program opens a browser.
+void start_child(const std::string& program, const std::string& hz) {
+    const pid_t pid = fork();
+    if (pid != 0) return;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // gone with its parent, as the test ends it
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, 1);
+    execl(program.c_str(), program.c_str(), "--no-window", "--tone-hz", hz.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+}
+
 int main(int argc, char** argv) {
     int x = 0, y = 0, width = 640, height = 360;
     bool tone = false, window = true, second = false, override_redirect = false, print_id = false;
@@ -117,6 +133,7 @@ int main(int argc, char** argv) {
     std::string title;
     long solid = -1;
     unsigned long take_id = 0;
+    std::vector<std::pair<std::string, std::string>> children;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto text = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -147,10 +164,14 @@ int main(int argc, char** argv) {
             print_id = true;
         else if (a == "--take-id")
             take_id = std::strtoul(text().c_str(), nullptr, 0), print_id = true;
-        else if (a == "--solid")
+        else if (a == "--child") {
+            std::string program = text();
+            children.emplace_back(program, text());
+        } else if (a == "--solid")
             solid = std::strtol(text().c_str(), nullptr, 16);
     }
     if (tone) std::thread(play_tone, hz).detach();
+    for (const auto& [program, child_hz] : children) start_child(program, child_hz);
     if (!window) {
         std::printf("playing\n");
         std::fflush(stdout);
