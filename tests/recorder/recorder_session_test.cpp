@@ -757,6 +757,23 @@ TEST_P(RecorderOwnServer, AWindowIdReusedByAnotherProgramIsNotRecorded) {
     }
 }
 
+// A prefix with Wine's virtual desktop: the game's window is a child of
+// Wine's desktop window inside a frame, and still the one recorded.
+TEST_P(RecorderOwnServer, TheGameWindowInsideWinesVirtualDesktopIsRecorded) {
+    window({"--shape", "desktop", "--x", "100", "--y", "100", "--width", "320", "--height", "240"});
+    const fs::path file = tmp_.path() / "yonu_virtual_desktop.mp4";
+    ASSERT_TRUE(record(file, 2s));
+    expect_path_logged();
+    const Probe p = probe(file);
+    EXPECT_EQ(p.width, 320);
+    EXPECT_EQ(p.height, 240);
+    const std::string frames = rgb_frames(file);
+    const std::size_t count = frames.size() / kFrameBytes;
+    ASSERT_GE(count, 20u);
+    for (std::size_t f = 0; f < count; ++f)
+        EXPECT_LT(share_of_colour(frames, f, 0, 0, 0, 24), 0.5) << "frame " << f << " is not the game's picture";
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, RecorderOwnServer, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "WithComposite" : "WithoutComposite";
