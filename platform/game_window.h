@@ -16,6 +16,7 @@
 // Within one rule a mapped window beats an unmapped one, then the topmost.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,6 +73,13 @@ std::optional<GameWindow> describe_game_window(WindowId window);
 // window of another process (X reuses the ids of closed windows, and a
 // window of another program must never pass for the game's).
 std::optional<GameWindow> describe_game_window(GameWindow const& found);
+
+// Keeps the window's own picture readable for as long as the handle lives:
+// the window is redirected through the X server's Composite extension, so
+// reading the window (FFmpeg's x11grab with -window_id) gives its own pixels
+// even where another window covers it, never the screen's. Null, with the
+// reason in `why`, when the server has no Composite or the window is gone.
+std::shared_ptr<void> hold_window_picture(WindowId window, std::string& why);
 
 // Tests replace the desktop's answer; an empty function restores it. The
 // previous one is returned.

@@ -1,10 +1,12 @@
 // The game window on X11: the top-level windows (the root's children and,
-// under a reparenting window manager, its frames' children) read through a
+// under a reparenting window manager, its frames' children, and the windows
+// inside Wine's virtual desktop) read through a
 // connection of this file's own, under a lock, so that the recorder's libobs
 // threads, the key-capture hook thread and the UI thread may all ask.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xcomposite.h>
 
 #include <algorithm>
 #include <cctype>
@@ -149,25 +151,33 @@ std::optional<GameWindow> describe_locked(::Display* d, Window w, std::uint32_t 
     return g;
 }
 
-std::vector<Window> top_level_windows_locked(::Display* d) {
+// A window's children, topmost first (XQueryTree lists bottom to top).
+std::vector<Window> children_locked(::Display* d, Window w) {
     std::vector<Window> out;
     Window root_ret = 0, parent_ret = 0;
     Window* children = nullptr;
     unsigned int n = 0;
-    if (!XQueryTree(d, DefaultRootWindow(d), &root_ret, &parent_ret, &children, &n)) return out;
-    // XQueryTree lists bottom to top; the match wants the topmost first.
-    for (unsigned int i = n; i > 0; --i) {
-        out.push_back(children[i - 1]);
-        Window* grand = nullptr;
-        unsigned int gn = 0;
-        Window r2 = 0, p2 = 0;
-        if (XQueryTree(d, children[i - 1], &r2, &p2, &grand, &gn)) {
-            for (unsigned int j = gn; j > 0; --j) out.push_back(grand[j - 1]);
-            if (grand) XFree(grand);
-        }
-    }
+    if (!XQueryTree(d, w, &root_ret, &parent_ret, &children, &n)) return out;
+    for (unsigned int i = n; i > 0; --i) out.push_back(children[i - 1]);
     if (children) XFree(children);
     return out;
+}
+
+std::vector<Window> top_level_windows_locked(::Display* d) {
+    std::vector<Window> out;
+    for (Window top : children_locked(d, DefaultRootWindow(d))) {
+        out.push_back(top);
+        for (Window framed : children_locked(d, top)) out.push_back(framed);
+    }
+    return out;
+}
+
+// Wine's virtual desktop ("explorer /desktop=..."): a window of Wine's
+// explorer.exe whose children are the prefix's top-level windows, the game's
+// among them.
+bool is_wine_desktop(WindowFacts const& f) {
+    return same_text_ignoring_case(f.window_class, "explorer.exe") ||
+           same_text_ignoring_case(f.instance, "explorer.exe");
 }
 
 std::optional<GameWindow> find_on_x11(GameWindowSpec const& spec) {
@@ -176,11 +186,24 @@ std::optional<GameWindow> find_on_x11(GameWindowSpec const& spec) {
     if (!d) return std::nullopt;
     ErrorTrap trap(d);
     std::vector<WindowFacts> facts;
-    for (Window w : top_level_windows_locked(d)) facts.push_back(read_facts(d, w));
+    for (Window w : top_level_windows_locked(d)) {
+        facts.push_back(read_facts(d, w));
+        if (!is_wine_desktop(facts.back())) continue;
+        for (Window inside : children_locked(d, w)) facts.push_back(read_facts(d, inside));
+    }
     auto const index = pick_game_window(facts, spec, process_exe_name);
     if (!index) return std::nullopt;
     return describe_locked(d, static_cast<Window>(facts[*index].window), facts[*index].pid);
 }
+
+// The Composite redirection lasts as long as the connection that asked for
+// it, so each hold has a connection of its own.
+struct PictureHold {
+    ::Display* d = nullptr;
+    ~PictureHold() {
+        if (d) XCloseDisplay(d);
+    }
+};
 
 }  // namespace
 
@@ -261,6 +284,38 @@ std::optional<GameWindow> describe_game_window(GameWindow const& found) {
     auto now = describe_game_window(found.window);
     if (now && now->pid != found.pid) return std::nullopt;
     return now;
+}
+
+std::shared_ptr<void> hold_window_picture(WindowId window, std::string& why) {
+    char const* name = std::getenv("DISPLAY");
+    if (!name || !*name) {
+        why = "no X display";
+        return nullptr;
+    }
+    auto hold = std::make_shared<PictureHold>();
+    hold->d = XOpenDisplay(name);
+    if (!hold->d) {
+        why = "the X display cannot be opened";
+        return nullptr;
+    }
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (!XCompositeQueryExtension(hold->d, &event, &error) || !XCompositeQueryVersion(hold->d, &major, &minor) ||
+        (major == 0 && minor < 2)) {
+        why = "the X server has no Composite extension";
+        return nullptr;
+    }
+    ErrorTrap trap(hold->d);
+    XWindowAttributes attrs{};
+    if (!window || !XGetWindowAttributes(hold->d, static_cast<Window>(window), &attrs)) {
+        why = "the game window is gone";
+        return nullptr;
+    }
+    // Automatic: the server goes on showing the window on the screen. A
+    // window a compositing manager already redirects refuses a second
+    // automatic redirection, and its picture is readable all the same.
+    XCompositeRedirectWindow(hold->d, static_cast<Window>(window), CompositeRedirectAutomatic);
+    XSync(hold->d, False);
+    return hold;
 }
 
 GameWindowLookup set_game_window_lookup(GameWindowLookup lookup) {

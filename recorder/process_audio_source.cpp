@@ -2,11 +2,14 @@
 // capture. It takes the program from the window string "title:class:exe":
 // every sink input (a program's playback stream) whose process is that
 // executable under any name it runs as here (the voice chat's native builds,
-// our own program without ".exe"), one of its descendants, a sandboxed
-// program reporting that binary name, or the process of that window, is
-// recorded through a monitor stream of that one sink input, and the streams
-// are mixed into the source. A subscription to sink-input events picks up
-// programs that start playing later and lets go of streams that end.
+// our own program without ".exe"), a browser engine process it started, a
+// sandboxed program reporting that binary name, or the process of that
+// window or one it started, is recorded through a monitor stream of that one
+// sink input, and the streams are mixed into the source. Another program
+// the target started (a browser opened for a link) is not the target. A
+// subscription to sink-input events picks up programs that start playing
+// later, follows a stream the server moves to another sink (another output
+// chosen, a headset plugged in) and lets go of streams that end.
 //
 // Threads: PulseAudio's threaded main loop runs every callback; libobs calls
 // create and destroy on the engine's main thread, which takes the loop's
@@ -22,6 +25,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -53,9 +57,16 @@ std::uint32_t parent_of(std::uint32_t pid) {
     return ppid;
 }
 
+// The web engine's helper processes, which play the pages' sound of the
+// program that started them.
+bool is_browser_engine_process(const std::string& exe) {
+    return exe == "WebKitWebProcess" || exe == "WebKitNetworkProcess" || exe == "WebKitGPUProcess";
+}
+
 struct Stream {
     pa_stream* stream = nullptr;
-    std::vector<float> buffer;  // interleaved stereo
+    std::uint32_t sink = PA_INVALID_INDEX;  // the sink the program's stream plays on
+    std::vector<float> buffer;              // interleaved stereo
     std::uint64_t last_data_ns = 0;
 };
 
@@ -66,27 +77,32 @@ struct ProcessAudioCapture {
     pa_threaded_mainloop* loop = nullptr;
     pa_context* context = nullptr;
     std::map<std::uint32_t, Stream> streams;  // by sink-input index
+    // The program's streams once captured, until they end: followed when
+    // the server moves them to another sink.
+    std::set<std::uint32_t> followed;
     std::vector<float> mix;
     bool listed = false;  // the programs already playing at creation are known
     int lookups = 0;      // sink look-ups still to answer
 
-    // The program itself (by its process or, sandboxed, the binary its
-    // stream reports), one it started, or the window's process.
+    // The program's own sound: its process (or, sandboxed, the binary its
+    // stream reports) or one of its browser engine's processes it started;
+    // for the game, also the window's process and what that started. A
+    // program the target started for something else (a browser opened for a
+    // link, a child of the voice chat's) is not the target's sound.
     bool is_target(std::uint32_t pid, const std::string& binary) const {
-        if (!programs.empty() &&
-            !platform::stream_program(pid ? platform::process_exe_name(pid) : std::string(), binary, programs)
-                 .empty()) {
-            return true;
+        if (!programs.empty()) {
+            const std::string exe = pid ? platform::process_exe_name(pid) : std::string();
+            if (!platform::stream_program(exe, binary, programs).empty()) return true;
+            if (pid != 0 && is_browser_engine_process(exe) &&
+                !platform::stream_program(platform::process_exe_name(parent_of(pid)), {}, programs).empty())
+                return true;
         }
-        if (pid == 0) return false;
+        if (pid == 0 || spec.title.empty()) return false;
         std::uint32_t window_pid = 0;
-        if (!spec.title.empty()) {
-            if (auto window = platform::find_game_window(spec)) window_pid = window->pid;
-        }
+        if (auto window = platform::find_game_window(spec)) window_pid = window->pid;
+        if (window_pid == 0) return false;
         for (int depth = 0; pid > 1 && depth < 32; ++depth, pid = parent_of(pid)) {
             if (pid == window_pid) return true;
-            if (!programs.empty() && !platform::stream_program(platform::process_exe_name(pid), {}, programs).empty())
-                return true;
         }
         return false;
     }
@@ -155,6 +171,7 @@ struct ProcessAudioCapture {
         auto it = streams.find(index);
         if (it == streams.end()) return;
         pa_stream_set_read_callback(it->second.stream, nullptr, nullptr);
+        pa_stream_set_state_callback(it->second.stream, nullptr, nullptr);
         pa_stream_disconnect(it->second.stream);
         pa_stream_unref(it->second.stream);
         streams.erase(it);
@@ -180,24 +197,31 @@ struct ProcessAudioCapture {
         if (!stream) return;
         pa_stream_set_monitor_stream(stream, pending->sink_input);
         pa_stream_set_read_callback(stream, on_read, c);
+        pa_stream_set_state_callback(stream, on_stream_state, c);
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.fragsize = static_cast<std::uint32_t>(std::size_t{kRate / 50} * kChannels * sizeof(float));  // 20 ms
-        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+        // The server ends a capture of one stream when that stream moves to
+        // another sink; the capture is then made anew on the new sink.
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
         if (pa_stream_connect_record(stream, info->monitor_source_name, &attr, flags) < 0) {
+            pa_stream_set_state_callback(stream, nullptr, nullptr);
             pa_stream_unref(stream);
             return;
         }
         Stream s;
         s.stream = stream;
+        s.sink = info->index;
         c->streams.emplace(pending->sink_input, std::move(s));
+        c->followed.insert(pending->sink_input);
         blog(LOG_INFO, "[process audio] capturing sink input %u for '%s'", pending->sink_input, c->spec.exe.c_str());
     }
 
     static void on_sink_input(pa_context* context, const pa_sink_input_info* info, int eol, void* user) {
         if (eol || !info) return;
         auto* c = static_cast<ProcessAudioCapture*>(user);
-        if (c->streams.count(info->index)) return;
+        // Between sinks while it moves: its arrival brings a change event.
+        if (c->streams.count(info->index) || info->sink == PA_INVALID_INDEX) return;
         const char* pid_text = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
         const auto pid = pid_text ? static_cast<std::uint32_t>(std::strtoul(pid_text, nullptr, 10)) : 0U;
         const char* binary = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
@@ -210,6 +234,33 @@ struct ProcessAudioCapture {
         } else {
             delete pending;
         }
+    }
+
+    // A followed stream changed: on another sink, it is captured there.
+    static void on_changed(pa_context* context, const pa_sink_input_info* info, int eol, void* user) {
+        if (eol || !info) return;
+        auto* c = static_cast<ProcessAudioCapture*>(user);
+        auto it = c->streams.find(info->index);
+        if (it != c->streams.end()) {
+            if (it->second.sink == info->sink) return;
+            c->drop_stream(info->index);
+        }
+        on_sink_input(context, info, eol, user);
+    }
+
+    // Our capture of a stream ended by the server: the stream moved (or is
+    // ending). It is looked up again; where it plays now, it is captured.
+    static void on_stream_state(pa_stream* stream, void* user) {
+        auto* c = static_cast<ProcessAudioCapture*>(user);
+        const auto state = pa_stream_get_state(stream);
+        if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) return;
+        const std::uint32_t index = pa_stream_get_monitor_stream(stream);
+        auto it = c->streams.find(index);
+        if (it == c->streams.end() || it->second.stream != stream) return;
+        blog(LOG_INFO, "[process audio] capture of sink input %u ended (%s); looking for it again", index,
+             pa_strerror(pa_context_errno(c->context)));
+        c->drop_stream(index);
+        if (pa_operation* op = pa_context_get_sink_input_info(c->context, index, on_changed, c)) pa_operation_unref(op);
     }
 
     static void on_listed(pa_context* context, const pa_sink_input_info* info, int eol, void* user) {
@@ -242,6 +293,11 @@ struct ProcessAudioCapture {
         const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
         if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
             c->drop_stream(index);
+            c->followed.erase(index);
+        } else if (kind == PA_SUBSCRIPTION_EVENT_CHANGE) {
+            if (!c->followed.count(index)) return;
+            if (pa_operation* op = pa_context_get_sink_input_info(context, index, on_changed, c))
+                pa_operation_unref(op);
         } else if (kind == PA_SUBSCRIPTION_EVENT_NEW) {
             if (pa_operation* op = pa_context_get_sink_input_info(context, index, on_sink_input, c))
                 pa_operation_unref(op);

@@ -574,7 +574,17 @@ void RecorderEngine::handle_start(const json& command) {
     log_.log("Recording started -> %s", output_path.c_str());
     state_.recording = true;
     state_.output_path = output_path;
-    out_.emit_json(json{{"type", "started"}, {"output_path", output_path}, {"start_ms", host_.now_ms()}});
+    // The file's audio tracks by mixer slot, in the file's order: a source
+    // that could not be made has no track, and the sidecar must not name one.
+    json tracks = json::array();
+    if (state_.mix_encoder) tracks.push_back(0);
+    for (int slot = 1; slot <= 4; ++slot) {
+        if (state_.track_encoders[slot - 1]) tracks.push_back(slot);
+    }
+    out_.emit_json(json{{"type", "started"},
+                        {"output_path", output_path},
+                        {"start_ms", host_.now_ms()},
+                        {"audio_tracks", std::move(tracks)}});
 }
 
 void RecorderEngine::on_output_stop(ObsRef output, std::int64_t code, bool stream) {

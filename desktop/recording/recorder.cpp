@@ -71,21 +71,23 @@ std::string join_path(std::string const& folder, std::string const& name) {
     return folder + "/" + name;
 }
 
-// The game window on the X display named by $DISPLAY, limited to the screen
-// (x11grab refuses an area that leaves it). A minimised or unmapped window
-// has nothing to grab.
-std::optional<FallbackCapture> find_game_window() {
+// The game window on the X display named by $DISPLAY, its own picture held
+// readable. A minimised or unmapped window has nothing to record; a server
+// that cannot give the window's own picture gets nothing recorded rather
+// than the screen at the window's place.
+std::optional<FallbackCapture> find_game_window(std::function<void(std::string const&)> const& log) {
     char const* display_name = std::getenv("DISPLAY");
     if (!display_name || !*display_name) return std::nullopt;
     auto game = platform::find_game_window(platform::kGameWindowSpec);
     if (!game || game->minimized || game->unmapped) return std::nullopt;
-    platform::Rect area = game->rect;
-    if (auto display = platform::current_display()) {
-        platform::Rect screen = display->primary_screen_rect();
-        if (!screen.empty()) area = platform::intersect(area, screen);
+    if (game->rect.width() < 2 || game->rect.height() < 2) return std::nullopt;
+    std::string why;
+    auto hold = platform::hold_window_picture(game->window, why);
+    if (!hold) {
+        log("[Yonu] FFmpeg fallback: the game window's own picture cannot be read (" + why + "); nothing is recorded.");
+        return std::nullopt;
     }
-    if (area.width() < 2 || area.height() < 2) return std::nullopt;
-    return FallbackCapture{display_name, area};
+    return FallbackCapture{display_name, game->window, game->rect, std::move(hold)};
 }
 
 }  // namespace
@@ -95,29 +97,18 @@ std::optional<FallbackCapture> find_game_window() {
 
 std::vector<std::string> build_ffmpeg_fallback_args(std::string const& ffmpeg_exe, int fps,
                                                     FallbackCapture const& capture, std::string const& output_path) {
+    int const rate = fps > 0 ? fps : 30;
     int width = capture.area.width() & ~1;
     int height = capture.area.height() & ~1;
-    return {ffmpeg_exe,
-            "-f",
-            "x11grab",
-            "-framerate",
-            std::to_string(fps > 0 ? fps : 30),
-            "-video_size",
-            std::to_string(width) + "x" + std::to_string(height),
-            "-i",
-            capture.display + "+" + std::to_string(capture.area.left) + "," + std::to_string(capture.area.top),
-            "-c:v",
-            "libx264",
-            "-preset",
-            "ultrafast",
-            "-crf",
-            "23",
-            "-pix_fmt",
-            "yuv420p",
-            "-movflags",
-            "+faststart",
-            "-y",
-            output_path};
+    char window[32];
+    std::snprintf(window, sizeof window, "0x%" PRIx64, static_cast<std::uint64_t>(capture.window));
+    return {ffmpeg_exe, "-f", "x11grab", "-draw_mouse", "0", "-window_id", window, "-framerate", std::to_string(rate),
+            "-video_size", std::to_string(width) + "x" + std::to_string(height), "-i", capture.display, "-c:v",
+            "libx264", "-preset", "ultrafast", "-crf", "23", "-g", std::to_string(rate * 2), "-pix_fmt", "yuv420p",
+            "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
+            // Each fragment reaches the disk when it is done, not when
+            // FFmpeg's write buffer happens to fill.
+            "-flush_packets", "1", "-y", output_path};
 }
 
 std::string describe_command_line(std::vector<std::string> const& argv) {
@@ -154,7 +145,7 @@ Recorder::Recorder(std::shared_ptr<platform::Clock> clock, RecorderEngineOptions
     settings_.output_dir = join_path(appdata.empty() ? exe_dir_ : appdata, "recordings");
     ffmpeg_exe_ = ffmpeg_path();
     free_space_probe_ = [](std::string const& path) { return free_disk_bytes(path); };
-    capture_finder_ = [] { return find_game_window(); };
+    capture_finder_ = [this] { return find_game_window([this](std::string const& text) { log_line(text); }); };
 }
 
 void Recorder::log_line(std::string const& text) const {
@@ -214,6 +205,24 @@ std::string Recorder::output_path() const {
     std::lock_guard<std::mutex> lock(state_mutex_);
     return output_path_;
 }
+void Recorder::remember_audio_tracks(json const& reply) {
+    auto it = reply.find("audio_tracks");
+    if (it == reply.end() || !it->is_array()) return;
+    std::vector<int> slots;
+    for (auto const& slot : *it) {
+        // Only the slots a track can have; anything else makes the list untrustworthy.
+        if (!slot.is_number_integer() || slot.get<std::int64_t>() < 0 || slot.get<std::int64_t>() > 4) return;
+        slots.push_back(slot.get<int>());
+    }
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    audio_tracks_made_ = std::move(slots);
+}
+
+std::optional<std::vector<int>> Recorder::audio_tracks_made() const {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return audio_tracks_made_;
+}
+
 std::string Recorder::last_error() const {
     std::lock_guard<std::mutex> lock(state_mutex_);
     return last_error_;
@@ -681,6 +690,7 @@ bool Recorder::start(std::string& out_path) {
         std::lock_guard<std::mutex> lock(state_mutex_);
         last_error_.clear();
         free_mb_ = 0;
+        audio_tracks_made_.reset();
     }
     start_ms = 0;
     duration_ms = 0;
@@ -747,6 +757,7 @@ bool Recorder::start(std::string& out_path) {
                 } else if (type_of(reply) == "started") {
                     auto sm = reply.find(options_.start_time_key);
                     if (sm != reply.end() && sm->is_number()) start_ms = int_of(reply, options_.start_time_key.c_str());
+                    remember_audio_tracks(reply);
                     engine_ok = true;
                 } else {
                     log_line("[Yonu] Subprocess start failed: " + message_of(reply, "unknown") +
@@ -819,6 +830,7 @@ bool Recorder::start_ffmpeg(std::string& out_path) {
     // Without the game window there is nothing to record; grabbing the whole
     // screen instead could capture whatever else the user has open.
     auto capture = capture_finder_ ? capture_finder_() : std::nullopt;
+    if (capture && capture->window == 0) capture.reset();  // x11grab would take the root window
     if (!capture) {
         log_line(std::string("[Yonu] FFmpeg fallback: game window not found (") + kGameWindowTitle + ").");
         return false;
@@ -845,6 +857,7 @@ bool Recorder::start_ffmpeg(std::string& out_path) {
         return false;
     }
     ffmpeg_ = std::move(child);
+    ffmpeg_hold_ = std::move(capture->hold);
     active_generation_ = ++ffmpeg_generation_;
     out_path = path;
     return true;
@@ -852,13 +865,20 @@ bool Recorder::start_ffmpeg(std::string& out_path) {
 
 bool Recorder::stop_ffmpeg() {
     if (!ffmpeg_) return true;
-    ffmpeg_->write_stdin("q");
-    if (!wait_exit(*ffmpeg_, 10000)) {
-        log_line("[Yonu] FFmpeg did not respond to 'q', terminating.");
-        ffmpeg_->kill();
-        wait_exit(*ffmpeg_, 5000);
+    // x11grab ends FFmpeg when the window stops giving a picture (minimised,
+    // closed); the file holds the match up to then.
+    if (!ffmpeg_->running()) {
+        log_line("[Yonu] FFmpeg fallback had ended before the stop (the game window was minimised or closed).");
+    } else {
+        ffmpeg_->write_stdin("q");
+        if (!wait_exit(*ffmpeg_, 10000)) {
+            log_line("[Yonu] FFmpeg did not respond to 'q', terminating.");
+            ffmpeg_->kill();
+            wait_exit(*ffmpeg_, 5000);
+        }
     }
     ffmpeg_.reset();
+    ffmpeg_hold_.reset();
     active_generation_ = 0;
     return true;
 }

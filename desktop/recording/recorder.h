@@ -50,17 +50,23 @@ struct EncoderSupport {
     bool x264 = true;
 };
 
-// The screen area the FFmpeg fallback records: the game window's rectangle
-// on an X display.
+// What the FFmpeg fallback records: the game window's own picture on an X
+// display, read by its id while `hold` keeps it redirected through
+// Composite, so that a window laid over the game, the pointer and whatever
+// the screen shows once the game is minimised never reach the file.
 struct FallbackCapture {
     std::string display;  // X display name, for example ":0"
-    platform::Rect area;
+    platform::WindowId window = 0;
+    platform::Rect area;         // the window's size at the start
+    std::shared_ptr<void> hold;  // kept for as long as FFmpeg records
 };
 
 // The FFmpeg fallback recorder's argument vector (argv[0] is FFmpeg): the
-// area grabbed at `fps` frames per second, x264 ultrafast CRF 23 in 4:2:0
-// with the index at the front, no audio. Odd sizes are cut to even ones,
-// which 4:2:0 needs.
+// window grabbed by its id at `fps` frames per second without the pointer,
+// x264 ultrafast CRF 23 in 4:2:0 with a key frame every two seconds, written
+// as a fragmented MP4 (every fragment readable the moment it is written, so
+// an FFmpeg stopped or killed at any moment leaves a playable file), no
+// audio. Odd sizes are cut to even ones, which 4:2:0 needs.
 std::vector<std::string> build_ffmpeg_fallback_args(std::string const& ffmpeg_exe, int fps,
                                                     FallbackCapture const& capture, std::string const& output_path);
 
@@ -160,6 +166,10 @@ public:
     bool ffmpeg_active() const { return ffmpeg_active_.load(); }
     std::string output_path() const;
     std::string last_error() const;
+    // The audio tracks the engine said the running or last recording's file
+    // holds, by mixer slot in the file's order; nullopt when it said nothing
+    // (an engine that does not tell, or the FFmpeg fallback).
+    std::optional<std::vector<int>> audio_tracks_made() const;
     std::uint64_t free_mb() const;
     std::string output_dir() const;
     std::string ffmpeg_exe() const;
@@ -230,6 +240,8 @@ private:
     void stream_vigia();
 
     void set_last_error(std::string const& code);
+    // Keeps the tracks an engine's "started" reply names.
+    void remember_audio_tracks(nlohmann::json const& reply);
     void log_line(std::string const& text) const;
 
     std::shared_ptr<platform::Clock> clock_;
@@ -263,6 +275,7 @@ private:
     Settings settings_;
     std::string output_path_;
     std::string last_error_;
+    std::optional<std::vector<int>> audio_tracks_made_;
     std::uint64_t free_mb_ = 0;
     std::string ffmpeg_exe_;
     std::string exe_dir_;
@@ -273,6 +286,8 @@ private:
     std::mutex ffmpeg_mutex_;
     std::atomic<bool> ffmpeg_active_{false};
     std::unique_ptr<platform::ChildProcess> ffmpeg_;
+    // The game window's picture held readable while ffmpeg_ records it.
+    std::shared_ptr<void> ffmpeg_hold_;
     std::uint64_t ffmpeg_generation_ = 0;
     std::atomic<std::uint64_t> active_generation_{0};
 

@@ -97,6 +97,8 @@ struct FinishJob {
     std::string champion_name;
     nlohmann::json events = nlohmann::json::array();
     nlohmann::json audio_tracks = nlohmann::json::array();
+    // The tracks the engine said the file holds (none said: unknown).
+    std::optional<std::vector<int>> tracks_made;
     nlohmann::json input_keys = nlohmann::json::array();
     nlohmann::json input_key_defs = nlohmann::json::object();
 };
@@ -126,7 +128,7 @@ void run_finish(FinishJob const& job) {
         // disk that filled up ends the video before the clock does.
         VideoFacts const facts = t.probe_video(ffmpeg, video);
         if (facts.duration_ms > 0) duration = facts.duration_ms;
-        audio_tracks = audio_tracks_in_file(audio_tracks, facts.audio_streams);
+        audio_tracks = audio_tracks_in_file(audio_tracks, facts.audio_streams, job.tracks_made);
     }
     if (!video.empty() && job.store) {
         std::string const sidecar = job.store->write_sidecar(
@@ -152,17 +154,32 @@ void set_recording_finish_tools(RecordingFinishTools t) {
     g_tools = std::move(t);
 }
 
+namespace {
+
+struct TrackSlot {
+    int index;
+    char const* label;
+    char const* source;
+};
+constexpr TrackSlot kTrackSlots[] = {{0, "Mix", "mix"},
+                                     {1, "Jogo", "game"},
+                                     {2, "Microfone", "mic"},
+                                     {3, "Voz de aliados", "discord"},
+                                     {4, "Coach Yonu", "coach"}};
+
+nlohmann::json track_entry(TrackSlot const& slot) {
+    return {{"index", slot.index}, {"label", slot.label}, {"source", slot.source}};
+}
+
+}  // namespace
+
 nlohmann::json audio_tracks_json(bool multitrack, bool mic, bool discord, bool voice, bool coach) {
     nlohmann::json tracks = nlohmann::json::array();
     if (!multitrack) return tracks;
-    auto add = [&](int index, char const* label, char const* source) {
-        tracks.push_back({{"index", index}, {"label", label}, {"source", source}});
-    };
-    add(0, "Mix", "mix");
-    add(1, "Jogo", "game");
-    if (mic) add(2, "Microfone", "mic");
-    if (discord || voice) add(3, "Voz de aliados", "discord");
-    if (coach) add(4, "Coach Yonu", "coach");
+    bool const wanted[] = {true, true, mic, discord || voice, coach};
+    for (auto const& slot : kTrackSlots) {
+        if (wanted[slot.index]) tracks.push_back(track_entry(slot));
+    }
     return tracks;
 }
 
@@ -204,13 +221,20 @@ VideoFacts parse_video_facts(std::string const& text) {
     return facts;
 }
 
-nlohmann::json audio_tracks_in_file(nlohmann::json const& configured, int audio_streams) {
-    if (audio_streams < 0 || !configured.is_array()) return configured;
-    nlohmann::json tracks = nlohmann::json::array();
-    for (auto const& track : configured) {
-        if (static_cast<int>(tracks.size()) >= audio_streams) break;
-        tracks.push_back(track);
+nlohmann::json audio_tracks_in_file(nlohmann::json const& configured, int audio_streams,
+                                    std::optional<std::vector<int>> const& made) {
+    if (!configured.is_array()) return configured;
+    nlohmann::json tracks = configured;
+    if (made && !configured.empty()) {
+        tracks = nlohmann::json::array();
+        for (int const index : *made) {
+            for (auto const& slot : kTrackSlots) {
+                if (slot.index == index) tracks.push_back(track_entry(slot));
+            }
+        }
     }
+    if (audio_streams >= 0 && static_cast<int>(tracks.size()) > audio_streams)
+        tracks.erase(tracks.begin() + audio_streams, tracks.end());
     return tracks;
 }
 
@@ -299,6 +323,7 @@ void finish_recording_async(nlohmann::json const& game_data, std::string const& 
         audio_tracks_json(recorder->multitrack_audio(), recorder->capture_mic(), recorder->capture_discord(),
                           recorder->capture_voice(), recorder->capture_coach());
     job.fallback = recorder->ffmpeg_active();
+    job.tracks_made = recorder->audio_tracks_made();
     job.recorder = std::move(recorder);
 
     ++g_finalize_inflight;

@@ -12,7 +12,9 @@
 // `g_finalize_inflight` counts the finishes between the call and that post.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -48,9 +50,13 @@ struct VideoFacts {
 VideoFacts parse_video_facts(std::string const& ffmpeg_output);
 
 // The sidecar's "audioTracks" for a file that holds `audio_streams` audio
-// streams (-1: unknown): the tracks `configured` names, as far as the file
-// holds them; none for a file without audio.
-nlohmann::json audio_tracks_in_file(nlohmann::json const& configured, int audio_streams);
+// streams (-1: unknown): with the engine's word on the tracks it made (`made`,
+// mixer slots in the file's order), exactly those, in that order, so that a
+// source missing in the middle shifts no name; without it the tracks
+// `configured` names, as far as the file holds them. None for a file without
+// audio, nor when `configured` is empty (multitrack audio off).
+nlohmann::json audio_tracks_in_file(nlohmann::json const& configured, int audio_streams,
+                                    std::optional<std::vector<int>> const& made = std::nullopt);
 
 // When into the video the thumbnail is taken: 15 % of the duration, never
 // before 8 s nor after 90 s.

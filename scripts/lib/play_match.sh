@@ -21,6 +21,16 @@
 #                            the recording and its sidecar are still left
 #   --unwritable-recordings  the recordings folder cannot be created or
 #                            written (for the test of the failure path)
+#   --cover-and-minimise     during the recording a grey window of the
+#                            user's is laid over the whole screen for a
+#                            while, then the game is minimised (unmapped) for
+#                            a while over a brown "desktop" window: no frame
+#                            may hold either colour. The look at the picture
+#                            as the game's is left out (a minimised game has
+#                            no picture), and so is the length check for the
+#                            fallback, which ends at the minimise
+#   --without-engine         runs from a copy of BIN without yonu-recorder,
+#                            so that the FFmpeg fallback records
 #
 # Checked after the match: an H.264 + AAC recording (H.264 alone from the
 # fallback) at least half as long as the game, whose picture is the game's
@@ -33,6 +43,8 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 bin=$(cd "$1" && pwd)
 shift
 accept_fallback=0
+cover=0
+without_engine=0
 mid_match=0
 unwritable=0
 game_tone=440
@@ -43,6 +55,8 @@ for a in "$@"; do
     --sigterm-mid-match) mid_match=1 ;;
     --unwritable-recordings) unwritable=1 ;;
     --game-silent) game_tone= ;;
+    --cover-and-minimise) cover=1 ;;
+    --without-engine) without_engine=1 ;;
     *) echo "play_match: unknown option: $a" >&2; exit 2 ;;
   esac
 done
@@ -50,6 +64,17 @@ done
 game_seconds=36
 # Another program's sound during the match, which the game's track must lack.
 other_tone=1000
+
+if [ "$without_engine" = 1 ]; then
+  # Hard links (or copies across file systems): the programs find their
+  # siblings beside their own path, which a symbolic link would resolve away.
+  copy=$(mktemp -d /tmp/yonu-no-engine.XXXXXX)
+  for f in "$bin"/*; do
+    [ "$(basename "$f")" = yonu-recorder ] && continue
+    cp -al "$f" "$copy/" 2>/dev/null || cp -a "$f" "$copy/"
+  done
+  bin=$copy
+fi
 
 . "$root/scripts/lib/peers.sh"
 if league_client_runs; then
@@ -76,6 +101,8 @@ cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   yonu_stop_session
+  [ "$without_engine" = 1 ] && rm -rf "$bin"
+  return 0
 }
 trap cleanup EXIT
 
@@ -202,6 +229,61 @@ driver=("$bin/yonu-match-driver" --lcu-port="$lcu_port" --lcu-password="$lcu_pas
 "$bin/yonu_fake_game_window" --no-window --tone-hz "$other_tone" > "$run/other-sound.out" 2>&1 &
 pids+=($!)
 
+# --cover-and-minimise: the user's "desktop" (brown) under everything from
+# the start; once the recording runs, a grey window over the whole screen,
+# then the game minimised, then back.
+if [ "$cover" = 1 ]; then
+  size=$(xdpyinfo | awk '/dimensions:/ {print $2}')
+  "$bin/yonu_fake_game_window" --shape title --title "Desktop" --x 0 --y 0 --width "${size%x*}" \
+    --height "${size#*x}" --solid 804020 < /dev/null > "$run/desktop.out" 2>&1 &
+  pids+=($!)
+  (
+    for _ in $(seq 1 600); do
+      grep -qF "[Yonu] Recording started" "$run/yonu-debug.log" 2>/dev/null && break
+      sleep 0.1
+    done
+    sleep 3
+    "$bin/yonu_fake_game_window" --shape title --title "Private" --x 0 --y 0 --width "${size%x*}" \
+      --height "${size#*x}" --solid 808080 < /dev/null > "$run/cover.out" 2>&1 &
+    cover_pid=$!
+    sleep 4
+    kill "$cover_pid" 2>/dev/null || true
+    sleep 2
+    game=$(xdotool search --name '^League of Legends \(TM\) Client$' 2>/dev/null | head -1)
+    echo "minimising the game window ${game:-(not found)}" > "$run/cover-steps.out"
+    [ -n "$game" ] && xdotool windowunmap "$game"
+    sleep 4
+    [ -n "$game" ] && xdotool windowmap "$game"
+    echo "game window back" >> "$run/cover-steps.out"
+  ) &
+  pids+=($!)
+fi
+
+# No frame of the recording holds the grey window laid over the game nor the
+# brown desktop under it; some hold the game.
+check_covered() {
+  LC_ALL=C python3 - "$1" "$bin/ffmpeg" <<'PY'
+import subprocess, sys
+video, ffmpeg = sys.argv[1:3]
+raw = subprocess.run([ffmpeg, "-v", "error", "-nostdin", "-i", video, "-map", "0:v:0", "-vf",
+                      "scale=64:36:flags=neighbor", "-pix_fmt", "rgb24", "-f", "rawvideo", "-"],
+                     stdout=subprocess.PIPE, check=True).stdout
+size = 64 * 36 * 3
+frames = [raw[i:i + size] for i in range(0, len(raw) - size + 1, size)]
+def share(f, rgb, tol=20):
+    hits = sum(1 for i in range(0, size, 3) if all(abs(f[i + k] - rgb[k]) <= tol for k in range(3)))
+    return hits / (64 * 36)
+shown = 0
+for n, f in enumerate(frames):
+    for name, rgb in (("the covering window", (128, 128, 128)), ("the desktop", (128, 64, 32))):
+        if share(f, rgb) > 0.02:
+            sys.exit(f"frame {n} of {len(frames)} shows {name}")
+    shown += share(f, (0, 0, 0), 24) < 0.5
+print(f"covered and minimised: {len(frames)} frames, {shown} with a picture, none of another window")
+sys.exit(0 if shown >= 10 else f"only {shown} frames hold a picture")
+PY
+}
+
 # Which way the engine took the game's picture, from its own log lines (on
 # the program's standard error).
 capture_path() {
@@ -210,6 +292,17 @@ capture_path() {
   if grep -qF '[yonu-recorder] Recording started -> ' "$run/yonu.out"; then
     echo "${video:-game window composited on the canvas}"
   fi
+}
+
+# The engine read the game window's own picture (X Composite), not the
+# screen at its place.
+own_picture_or_fail() {
+  [ "$accept_fallback" = 1 ] && grep -qF "[Yonu] Recording started (ffmpeg fallback): " "$run/yonu-debug.log" && return 0
+  for _ in $(seq 1 50); do
+    grep -qF "Game video: the game window's own picture (X Composite)" "$run/yonu.out" && return 0
+    sleep 0.1
+  done
+  fail "recording: the engine did not read the game window's own picture ($(grep -F 'Game video: ' "$run/yonu.out" | head -1 | sed 's/^.*Game video: //'))"
 }
 
 step="match"
@@ -223,6 +316,7 @@ if [ "$mid_match" = 1 ]; then
     fail "recorder: yonu-recorder did not record the match (the FFmpeg fallback did)"
   fi
   echo "capture path: $(capture_path)"
+  own_picture_or_fail
   sleep 3
   echo "== quitting yonu in the middle of the match"
   stop_yonu
@@ -300,9 +394,14 @@ else
 fi
 path=$(capture_path)
 echo "capture path: ${path:-none (the FFmpeg fallback recorded)}"
+[ "$fallback" = 1 ] || own_picture_or_fail
 # What the user sees and hears: the game's window and the game's sound only.
 # The fallback records no sound.
-if [ "$fallback" = 1 ]; then
+if [ "$cover" = 1 ]; then
+  cat "$run/cover-steps.out" 2>/dev/null || true
+  grep -qF "game window back" "$run/cover-steps.out" 2>/dev/null || fail "$step: the game was never minimised"
+  check_covered "$v" || fail "$step: the recording shows what was over or under the game: $v"
+elif [ "$fallback" = 1 ]; then
   LC_ALL=C python3 "$root/scripts/lib/check_recording.py" "$v" --ffmpeg="$bin/ffmpeg" ||
     fail "$step: the picture is not the game's: $v"
 else
@@ -319,6 +418,7 @@ d=$(ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 "$v")
 # half the game.
 min=3
 [ "$accept_fallback" = 1 ] || min=$((game_seconds / 2))
+[ "$cover" = 1 ] && [ "$fallback" = 1 ] ||
 LC_ALL=C python3 - "$d" "$side" "$min" "$game_seconds" <<'PY' || fail "$step: the recording lasts ${d} s for a game of ${game_seconds} s"
 import json, sys
 d, side, low, game = float(sys.argv[1]), sys.argv[2], float(sys.argv[3]), float(sys.argv[4])

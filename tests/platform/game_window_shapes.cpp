@@ -1,6 +1,7 @@
 // The one lookup of the game's window: the order of its rules on listed
 // windows, and the shapes the game's window takes under Wine on a real X
-// display (the fake game program run as "League of Legends.exe").
+// display (the fake game program run as "League of Legends.exe"), Wine's
+// virtual desktop among them.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -111,7 +112,8 @@ TEST_P(GameWindowOnX11, FindsTheWindowItsRectangleProcessAndState) {
     EXPECT_FALSE(find_game_window().has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(WineShapes, GameWindowOnX11, ::testing::Values("riot", "title", "class", "process"));
+INSTANTIATE_TEST_SUITE_P(WineShapes, GameWindowOnX11,
+                         ::testing::Values("riot", "title", "class", "process", "desktop"));
 
 TEST(GameWindowLookup, TestsMayAnswerInsteadOfTheDesktop) {
     auto previous = set_game_window_lookup([](GameWindowSpec const& spec) -> std::optional<GameWindow> {

@@ -164,8 +164,9 @@ TEST_F(RecorderEngineTest, RecordingPipelineWithDefaults) {
     obs_.missing_types = {"wasapi_process_output_capture"};
     obs_.calls.clear();
     json reply = send(R"({"cmd":"start","output_path":"/rec/yonu_20250101_120000.mp4"})");
-    EXPECT_EQ(reply.dump(),
-              R"({"output_path":"/rec/yonu_20250101_120000.mp4","start_ms":1700000000123,"type":"started"})");
+    EXPECT_EQ(
+        reply.dump(),
+        R"({"audio_tracks":[0],"output_path":"/rec/yonu_20250101_120000.mp4","start_ms":1700000000123,"type":"started"})");
     EXPECT_THAT(host_.created_dirs, ElementsAre("/rec"));
     const auto& c = obs_.calls;
     EXPECT_EQ(
@@ -239,7 +240,8 @@ TEST_F(RecorderEngineTest, MultitrackFillsSlotsInOrder) {
     send(
         R"({"cmd":"configure","multitrack_audio":true,"capture_discord":true,"capture_coach":true,"resolution":"1080p","bitrate_kbps":20000})");
     obs_.calls.clear();
-    send(R"({"cmd":"start","output_path":"/rec/a.mp4"})");
+    // The reply names the tracks the file holds, by slot, in the file's order.
+    EXPECT_EQ(send(R"({"cmd":"start","output_path":"/rec/a.mp4"})").value("audio_tracks", json()), json({0, 1, 3, 4}));
     EXPECT_THAT(obs_.calls_starting("set_audio_mixers"),
                 ElementsAre("set_audio_mixers yonu_game_audio_1 3", "set_audio_mixers yonu_discord_audio_1 9",
                             "set_audio_mixers yonu_coach_audio_1 17"));
@@ -261,6 +263,13 @@ TEST_F(RecorderEngineTest, MultitrackFillsSlotsInOrder) {
     EXPECT_THAT(obs_.calls_starting("volmeter_attach"),
                 ElementsAre(HasSubstr("yonu_game_audio_1"), HasSubstr("yonu_discord_audio_1"),
                             HasSubstr("yonu_coach_audio_1")));
+
+    // Sources that cannot be made (no process capture, no microphone) leave
+    // no track, and the reply names none for them.
+    send(R"({"cmd":"stop"})");
+    obs_.missing_types = {"wasapi_process_output_capture", "wasapi_input_capture"};
+    send(R"({"cmd":"configure","capture_mic":true})");
+    EXPECT_EQ(send(R"({"cmd":"start","output_path":"/rec/b.mp4"})").value("audio_tracks", json()), json({0, 1}));
 }
 
 TEST_F(RecorderEngineTest, VoiceTargetsFillTheAlliesSlotWithoutChatProgram) {

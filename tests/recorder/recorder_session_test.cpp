@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -756,6 +757,23 @@ TEST_P(RecorderOwnServer, AWindowIdReusedByAnotherProgramIsNotRecorded) {
     }
 }
 
+// A prefix with Wine's virtual desktop: the game's window is a child of
+// Wine's desktop window inside a frame, and still the one recorded.
+TEST_P(RecorderOwnServer, TheGameWindowInsideWinesVirtualDesktopIsRecorded) {
+    window({"--shape", "desktop", "--x", "100", "--y", "100", "--width", "320", "--height", "240"});
+    const fs::path file = tmp_.path() / "yonu_virtual_desktop.mp4";
+    ASSERT_TRUE(record(file, 2s));
+    expect_path_logged();
+    const Probe p = probe(file);
+    EXPECT_EQ(p.width, 320);
+    EXPECT_EQ(p.height, 240);
+    const std::string frames = rgb_frames(file);
+    const std::size_t count = frames.size() / kFrameBytes;
+    ASSERT_GE(count, 20u);
+    for (std::size_t f = 0; f < count; ++f)
+        EXPECT_LT(share_of_colour(frames, f, 0, 0, 0, 24), 0.5) << "frame " << f << " is not the game's picture";
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, RecorderOwnServer, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "WithComposite" : "WithoutComposite";
@@ -792,6 +810,153 @@ TEST_F(RecorderPrivacySession, TheVoiceChatAndTheCoachAreRecordedUnderTheirLinux
     EXPECT_GT(band_mean_db(file, 3, 600), -25.0);
     EXPECT_LT(band_mean_db(file, 3, 1000), -40.0);
     EXPECT_LT(band_mean_db(file, 3, 1500), -40.0);
+}
+
+// Programs the coach and the voice chat started are not theirs: a browser
+// "yonu" opened for a link (1500 Hz) and a program Discord started (1700 Hz)
+// are on neither track, while the coach's own voice (600 Hz) and its web
+// engine's sound (800 Hz) are on the coach's.
+TEST_F(RecorderPrivacySession, AProgramTheCoachOrTheVoiceChatStartedIsOnNoTrack) {
+    EXPECT_EQ(command(R"({"cmd":"configure","multitrack_audio":true,"capture_discord":true,"capture_coach":true,)"
+                      R"("watermark_enabled":false})")
+                  .value("type", ""),
+              "configured");
+    const fs::path file = tmp_.path() / "yonu_children.mp4";
+    const std::string dir = std::string(YONU_BIN_DIR) + "/game-window/";
+    std::vector<std::unique_ptr<ChildProcess>> players;
+    ASSERT_TRUE(record(file, 4s, [&] {
+        const std::vector<std::string> programs[] = {
+            {dir + "yonu", "--no-window", "--tone-hz", "600", "--child", dir + "WebKitWebProcess", "800", "--child",
+             kFakeGame, "1500"},
+            {dir + "Discord", "--no-window", "--tone-hz", "1000", "--child", kFakeGame, "1700"},
+        };
+        for (const auto& argv : programs) {
+            players.push_back(std::make_unique<ChildProcess>(argv, std::map<std::string, std::string>{}, false));
+            ASSERT_EQ(players.back()->read_line(10s).value_or(""), "playing") << argv[0];
+        }
+    }));
+    // Tracks: 0 Mix, 1 Jogo, 2 Voz de aliados, 3 Coach Yonu.
+    EXPECT_GT(band_mean_db(file, 2, 1000), -25.0);
+    EXPECT_GT(band_mean_db(file, 3, 600), -25.0);
+    EXPECT_GT(band_mean_db(file, 3, 800), -25.0);
+    for (int track : {2, 3}) {
+        for (int hz : {1500, 1700}) EXPECT_LT(band_mean_db(file, track, hz), -40.0) << track << " " << hz;
+    }
+}
+
+// A PulseAudio server of the test's own with two outputs, so that changing
+// its default output disturbs no other test.
+class OwnSoundServer {
+public:
+    OwnSoundServer() {
+        char pattern[] = "/tmp/yonu-pulse-XXXXXX";
+        dir_ = mkdtemp(pattern);
+        server_ = "unix:" + (dir_ / "native").string();
+        process_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{
+                "/usr/bin/pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "-n",
+                "--load=module-native-protocol-unix auth-anonymous=1 socket=" + (dir_ / "native").string(),
+                "--load=module-null-sink sink_name=yonu_out_a", "--load=module-null-sink sink_name=yonu_out_b"},
+            std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", dir_.string()},
+                                               {"PULSE_RUNTIME_PATH", (dir_ / "runtime").string()},
+                                               {"PULSE_SERVER", ""}},
+            false, (dir_ / "pulseaudio.log").string());
+        for (int i = 0; i < 100 && !pactl("info"); ++i) std::this_thread::sleep_for(100ms);
+        ready_ = pactl("set-default-sink yonu_out_a");
+    }
+    ~OwnSoundServer() {
+        process_.reset();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    bool ready() const { return ready_; }
+    const std::string& address() const { return server_; }
+    bool pactl(const std::string& args) const {
+        return std::system(("PULSE_SERVER=" + server_ + " pactl " + args + " >/dev/null 2>&1").c_str()) == 0;
+    }
+    // Every program's playback stream goes to `sink`.
+    bool move_all_to(const std::string& sink) const {
+        const std::string list = shell_output("PULSE_SERVER=" + server_ + " pactl list short sink-inputs");
+        std::istringstream lines(list);
+        bool any = false;
+        for (std::string line; std::getline(lines, line);) {
+            const std::string index = line.substr(0, line.find('\t'));
+            if (index.empty()) continue;
+            any = pactl("move-sink-input " + index + " " + sink) || any;
+        }
+        return any;
+    }
+    std::string log() const {
+        std::ifstream in(dir_ / "pulseaudio.log");
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+private:
+    fs::path dir_;
+    std::string server_;
+    std::unique_ptr<ChildProcess> process_;
+    bool ready_ = false;
+};
+
+// The mean level of track `track` around `hz` in [from, from + length) s.
+double band_mean_db_between(const fs::path& file, int track, int hz, double from, double length) {
+    const std::string band = "bandpass=f=" + std::to_string(hz) + ":width_type=q:w=8";
+    const std::string cmd = std::string(YONU_BIN_DIR) + "/ffmpeg -hide_banner -nostats -i '" + file.string() +
+                            "' -map 0:a:" + std::to_string(track) + " -af atrim=start=" + std::to_string(from) +
+                            ":duration=" + std::to_string(length) + "," + band + "," + band +
+                            ",volumedetect -f null - 2>&1";
+    const std::string out = shell_output(cmd);
+    const std::size_t at = out.find("mean_volume: ");
+    return at == std::string::npos ? -999 : std::atof(out.c_str() + at + 13);
+}
+
+// The sound server moves the game's and the voice chat's streams: first the
+// default output changes (the streams follow it), then each stream is moved
+// back by hand, as a user choosing an output does. Each track keeps its
+// program's tone throughout, with no second of silence.
+TEST(RecorderSoundServer, EachTrackFollowsItsProgramWhenTheServerMovesItsStream) {
+    std::string why;
+    if (!have_session(why)) GTEST_SKIP() << why;
+    OwnSoundServer pulse;
+    ASSERT_TRUE(pulse.ready()) << pulse.log();
+    const std::map<std::string, std::string> env{{"PULSE_SERVER", pulse.address()}};
+    TempDir tmp;
+    std::map<std::string, std::string> engine_env = env;
+    engine_env["XDG_DATA_HOME"] = tmp.path().string();
+    ChildProcess game({std::string(YONU_BIN_DIR) + "/game-window/League of Legends.exe", "--tone-hz", "440"}, env,
+                      false);
+    ASSERT_EQ(game.read_line(10s).value_or(""), "mapped");
+    ChildProcess voice({std::string(YONU_BIN_DIR) + "/game-window/Discord", "--no-window", "--tone-hz", "1000"}, env,
+                       false);
+    ASSERT_EQ(voice.read_line(10s).value_or(""), "playing");
+    ChildProcess engine({kEngine}, engine_env);
+    ASSERT_EQ(next_json(engine).value("initialized", false), true);
+    auto command = [&](const std::string& line) {
+        EXPECT_TRUE(engine.write_line(line));
+        return next_json(engine);
+    };
+    ASSERT_EQ(command(R"({"cmd":"configure","multitrack_audio":true,"capture_discord":true,"watermark_enabled":false})")
+                  .value("type", ""),
+              "configured");
+    const fs::path file = tmp.path() / "yonu_moved.mp4";
+    ASSERT_EQ(command(json{{"cmd", "start"}, {"output_path", file.string()}}.dump()).value("type", ""), "started");
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(pulse.pactl("set-default-sink yonu_out_b"));
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(pulse.move_all_to("yonu_out_a"));
+    std::this_thread::sleep_for(2500ms);
+    ASSERT_EQ(command(R"({"cmd":"stop"})").value("type", ""), "stopped");
+    EXPECT_EQ(command(R"({"cmd":"quit"})").value("type", ""), "quitting");
+    engine.wait_exit(30s);
+
+    const double length = probe(file).duration;
+    ASSERT_GT(length, 5.0);
+    // Tracks: 0 Mix, 1 Jogo, 2 Voz de aliados. Every second after the first
+    // holds the tone.
+    for (double from = 1.0; from + 1.0 <= length - 0.3; from += 0.5) {
+        EXPECT_GT(band_mean_db_between(file, 1, 440, from, 1.0), -30.0) << "game silent at " << from << " s";
+        EXPECT_GT(band_mean_db_between(file, 2, 1000, from, 1.0), -30.0) << "voice silent at " << from << " s";
+    }
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ protected:
         recorder->set_exe_dir(engine_dir.string());
         recorder->set_ffmpeg_exe("");
         recorder->set_free_space_probe([](std::string const&) { return 0; });
-        recorder->set_capture_finder([] { return FallbackCapture{":0", {0, 0, 640, 480}}; });
+        recorder->set_capture_finder([] { return FallbackCapture{":0", 0x400001, {0, 0, 640, 480}, nullptr}; });
         RecordingConfig cfg;
         cfg.outputDir = out_dir.string();
         recorder->apply_config(cfg);

@@ -25,12 +25,38 @@ namespace {
 // Pure parts
 
 TEST(RecordingCommands, FallbackCommandLine) {
-    FallbackCapture cap{":99", {100, 50, 1381, 771}};  // 1281 x 721: cut to even
+    FallbackCapture cap{":99", 0x4a0001, {100, 50, 1381, 771}, nullptr};  // 1281 x 721: cut to even
     auto argv = build_ffmpeg_fallback_args("/opt/yonu/ffmpeg", 60, cap, "/rec/yonu_1.mp4");
-    std::vector<std::string> want = {"/opt/yonu/ffmpeg", "-f",       "x11grab",   "-framerate", "60",
-                                     "-video_size",      "1280x720", "-i",        ":99+100,50", "-c:v",
-                                     "libx264",          "-preset",  "ultrafast", "-crf",       "23",
-                                     "-pix_fmt",         "yuv420p",  "-movflags", "+faststart", "-y",
+    // The window's own picture, not the screen at its place; fragments, not
+    // an index written at the end.
+    std::vector<std::string> want = {"/opt/yonu/ffmpeg",
+                                     "-f",
+                                     "x11grab",
+                                     "-draw_mouse",
+                                     "0",
+                                     "-window_id",
+                                     "0x4a0001",
+                                     "-framerate",
+                                     "60",
+                                     "-video_size",
+                                     "1280x720",
+                                     "-i",
+                                     ":99",
+                                     "-c:v",
+                                     "libx264",
+                                     "-preset",
+                                     "ultrafast",
+                                     "-crf",
+                                     "23",
+                                     "-g",
+                                     "120",
+                                     "-pix_fmt",
+                                     "yuv420p",
+                                     "-movflags",
+                                     "+frag_keyframe+empty_moov+default_base_moof",
+                                     "-flush_packets",
+                                     "1",
+                                     "-y",
                                      "/rec/yonu_1.mp4"};
     EXPECT_EQ(argv, want);
     EXPECT_EQ(describe_command_line({"/a b/ffmpeg", "-y", "/r/o.mp4"}), "\"/a b/ffmpeg\" -y \"/r/o.mp4\"");
@@ -308,10 +334,16 @@ TEST_F(RecordingClientTest, FfmpegThatIgnoresQuitIsKilled) {
 
 TEST_F(RecordingClientTest, NoGameWindowFailsTheFallbackStart) {
     ffmpeg();
-    recorder->set_capture_finder([] { return std::nullopt; });
-    std::string out;
-    EXPECT_FALSE(recorder->start(out));
-    EXPECT_EQ(recorder->last_error(), "start_failed");
+    // No window, and a capture naming no window (x11grab would read the root).
+    std::optional<FallbackCapture> const no_window;
+    std::optional<FallbackCapture> const no_id = FallbackCapture{":0", 0, {0, 0, 640, 480}, nullptr};
+    for (auto const& capture : {no_window, no_id}) {
+        recorder->set_capture_finder([capture] { return capture; });
+        std::string out;
+        EXPECT_FALSE(recorder->start(out));
+        EXPECT_EQ(recorder->last_error(), "start_failed");
+        EXPECT_FALSE(recorder->ffmpeg_active());
+    }
 }
 
 // ---------------------------------------------------------------------------

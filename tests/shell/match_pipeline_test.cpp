@@ -615,7 +615,9 @@ TEST_F(PipelineTest, AFallbackRecordingListsNoAudioTracks) {
     fs::remove(engine_dir / "yonu-recorder");
     fs::create_symlink(std::string(YONU_BIN_DIR) + "/fake-recorder", engine_dir / "ffmpeg");
     recorder->set_ffmpeg_exe((engine_dir / "ffmpeg").string());
-    recorder->set_capture_finder([] { return FallbackCapture{":0", platform::Rect{0, 0, 640, 480}}; });
+    recorder->set_capture_finder([] {
+        return FallbackCapture{":0", 0x400001, platform::Rect{0, 0, 640, 480}, nullptr};
+    });
     RecordingConfig cfg;
     cfg.outputDir = out_dir.string();
     cfg.multitrackAudio = true;
@@ -664,6 +666,52 @@ TEST(RecordingFinishRules, TheFilesOwnDurationAndAudioStreamsAreRead) {
     EXPECT_EQ(audio_tracks_in_file(configured, 0), json::array());
     EXPECT_EQ(audio_tracks_in_file(configured, 4), configured);
     EXPECT_EQ(audio_tracks_in_file(configured, 2).size(), 2u);
+    // With the engine's word, exactly the tracks it made, in the file's order.
+    auto labels = [](json const& tracks) {
+        std::vector<std::string> out;
+        for (auto const& t : tracks) out.push_back(t["label"].get<std::string>());
+        return out;
+    };
+    json const all = audio_tracks_json(true, true, true, false, true);
+    EXPECT_EQ(labels(audio_tracks_in_file(all, 4, std::vector<int>{0, 1, 2, 4})),
+              (std::vector<std::string>{"Mix", "Jogo", "Microfone", "Coach Yonu"}));
+    EXPECT_EQ(labels(audio_tracks_in_file(all, -1, std::vector<int>{0, 1, 4})),
+              (std::vector<std::string>{"Mix", "Jogo", "Coach Yonu"}));
+    EXPECT_EQ(labels(audio_tracks_in_file(all, 2, std::vector<int>{0, 1, 4})),
+              (std::vector<std::string>{"Mix", "Jogo"}));
+    // Multitrack audio off lists nothing, whatever the engine made.
+    EXPECT_EQ(audio_tracks_in_file(json::array(), 1, std::vector<int>{0}), json::array());
+}
+
+// Discord asked for but not captured: the engine makes mix, game, microphone
+// and coach, and the sidecar names those four, not the voice track.
+TEST_F(PipelineTest, TheSidecarNamesTheTracksTheEngineMadeInTheFilesOrder) {
+    json const reply = {{"line", {{"type", "started"}, {"audio_tracks", {0, 1, 2, 4}}}}};
+    std::ofstream(engine_dir / "scenario.json", std::ios::trunc)
+        << json{{"replies", {{"start", json::array({json::array({reply})})}}}}.dump();
+    set_recording_finish_tools(
+        {[] { return std::string("/opt/ff/ffmpeg"); },
+         [](std::string const&, std::string const&, std::string const&, long long) { return true; },
+         [](std::string const&, std::string const&) {
+             return VideoFacts{60000, 4};
+         }});
+    RecordingConfig cfg;
+    cfg.outputDir = out_dir.string();
+    cfg.multitrackAudio = true;
+    cfg.captureMic = true;
+    cfg.captureDiscord = true;
+    cfg.captureCoach = true;
+    recorder->apply_config(cfg);
+    std::string const video = start_recording();
+    std::ofstream(video) << "video";
+
+    finish_recording_async(json{{"gameId", 77}, {"platformId", "BR1"}}, "EndOfGame", false);
+    ASSERT_TRUE(run_until([this] { return finished(); }, std::chrono::seconds(20)));
+    json const sidecar = json::parse(std::ifstream(recording_store_detail::sidecar_path_for(video)));
+    std::vector<std::string> labels;
+    for (auto const& t : sidecar["audioTracks"]) labels.push_back(t["label"].get<std::string>());
+    EXPECT_EQ(labels, (std::vector<std::string>{"Mix", "Jogo", "Microfone", "Coach Yonu"}));
+    EXPECT_EQ(sidecar["audioTracks"][3]["index"], 4);
 }
 
 TEST_F(PipelineTest, ASlowEngineStartHoldsNeitherTheLiveGamePollerNorAnotherGamesStart) {

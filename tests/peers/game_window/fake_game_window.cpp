@@ -5,7 +5,7 @@
 //                         [--shape riot|title|class|process] [--title T]
 //                         [--tone] [--tone-hz HZ] [--no-window] [--solid RRGGBB]
 //                         [--second-window] [--override-redirect] [--print-id]
-//                         [--take-id ID]
+//                         [--take-id ID] [--child PROGRAM HZ]...
 //
 // Shapes (how the game's window looks to X):
 //   riot     title and Windows class, as a native build would show them
@@ -14,6 +14,10 @@
 //            as Wine sets them
 //   process  neither title nor class (Proton's "steam_app_0"); found only
 //            through _NET_WM_PID, so run it as "League of Legends.exe"
+//   desktop  Wine's virtual desktop: a top-level window of Wine's
+//            explorer.exe ("Default - Wine desktop") covering the screen,
+//            and the game's window (title and Wine's class) its child, at
+//            X Y inside it, as a prefix with a virtual desktop shows it
 // Every shape sets _NET_WM_PID, as Wine does. --solid paints the window one
 // colour instead of the bars (a window of the user's that must not be seen).
 // --override-redirect makes it a window no window manager handles, as menus
@@ -23,6 +27,8 @@
 // the client that last had its slot), as another program does that starts
 // right after the window with that id closed; prints "window ..." as
 // --print-id does ("no id" when it gets none).
+// --child PROGRAM HZ: starts PROGRAM --no-window --tone-hz HZ as a child of
+// its own (a program this one opened) before printing "playing" or "mapped".
 //
 // The window takes button and key presses, as a game's does: a click on it
 // forms the X server's implicit pointer grab, which is what input observers
@@ -35,8 +41,11 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <fcntl.h>
 #include <pulse/simple.h>
+#include <sys/prctl.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <chrono>
 #include <cmath>
@@ -84,7 +93,37 @@ void set_class(Display* d, Window w, const char* instance, const char* cls) {
     XSetClassHint(d, w, &hint);
 }
 
+// Wine's virtual desktop window, mapped at the screen's top left, screen
+// sized, inside a frame as a reparenting window manager puts it: Wine makes
+// the prefix's windows its children, so the game's sits three levels down.
+Window wine_desktop(Display* d) {
+    const int screen = DefaultScreen(d);
+    Window frame = XCreateSimpleWindow(d, RootWindow(d, screen), 0, 0, DisplayWidth(d, screen),
+                                       DisplayHeight(d, screen), 0, BlackPixel(d, screen), BlackPixel(d, screen));
+    XMapWindow(d, frame);
+    Window desktop = XCreateSimpleWindow(d, frame, 0, 0, DisplayWidth(d, screen), DisplayHeight(d, screen), 0,
+                                         BlackPixel(d, screen), BlackPixel(d, screen));
+    XStoreName(d, desktop, "Default - Wine desktop");
+    set_class(d, desktop, "explorer.exe", "explorer.exe");
+    const unsigned long pid = static_cast<unsigned long>(getpid());
+    XChangeProperty(d, desktop, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
+    XMapWindow(d, desktop);
+    return desktop;
+}
+
 }  // namespace
+
+// Another program started by this one, as a program opens a browser.
+void start_child(const std::string& program, const std::string& hz) {
+    const pid_t pid = fork();
+    if (pid != 0) return;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // gone with its parent, as the test ends it
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, 1);
+    execl(program.c_str(), program.c_str(), "--no-window", "--tone-hz", hz.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+}
 
 int main(int argc, char** argv) {
     int x = 0, y = 0, width = 640, height = 360;
@@ -94,6 +133,7 @@ int main(int argc, char** argv) {
     std::string title;
     long solid = -1;
     unsigned long take_id = 0;
+    std::vector<std::pair<std::string, std::string>> children;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto text = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -124,10 +164,14 @@ int main(int argc, char** argv) {
             print_id = true;
         else if (a == "--take-id")
             take_id = std::strtoul(text().c_str(), nullptr, 0), print_id = true;
-        else if (a == "--solid")
+        else if (a == "--child") {
+            std::string program = text();
+            children.emplace_back(program, text());
+        } else if (a == "--solid")
             solid = std::strtol(text().c_str(), nullptr, 16);
     }
     if (tone) std::thread(play_tone, hz).detach();
+    for (const auto& [program, child_hz] : children) start_child(program, child_hz);
     if (!window) {
         std::printf("playing\n");
         std::fflush(stdout);
@@ -151,8 +195,10 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "fake game: no display\n");
             return 1;
         }
-        w = XCreateSimpleWindow(d, RootWindow(d, DefaultScreen(d)), x, y, width, height, 0,
-                                BlackPixel(d, DefaultScreen(d)), BlackPixel(d, DefaultScreen(d)));
+        Window parent = RootWindow(d, DefaultScreen(d));
+        if (shape == "desktop") parent = wine_desktop(d);
+        w = XCreateSimpleWindow(d, parent, x, y, width, height, 0, BlackPixel(d, DefaultScreen(d)),
+                                BlackPixel(d, DefaultScreen(d)));
         if (!take_id || w == take_id) break;
         if ((w >> 21) < (take_id >> 21)) {
             XSync(d, False);
@@ -172,13 +218,14 @@ int main(int argc, char** argv) {
         attrs.override_redirect = True;
         XChangeWindowAttributes(d, w, CWOverrideRedirect, &attrs);
     }
-    if (title.empty() && (shape == "riot" || shape == "title")) title = "League of Legends (TM) Client";
+    if (title.empty() && (shape == "riot" || shape == "title" || shape == "desktop"))
+        title = "League of Legends (TM) Client";
     if (!title.empty()) XStoreName(d, w, title.c_str());
     if (shape == "riot")
         set_class(d, w, "League of Legends.exe", "RiotWindowClass");
     else if (shape == "title")
         set_class(d, w, "explorer.exe", "explorer.exe");
-    else if (shape == "class")
+    else if (shape == "class" || shape == "desktop")
         set_class(d, w, "league of legends.exe", "league of legends.exe");
     else
         set_class(d, w, "steam_app_0", "steam_app_0");

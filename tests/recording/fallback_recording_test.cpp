@@ -1,0 +1,193 @@
+// The FFmpeg fallback with the real FFmpeg on an X server of the test's own
+// (so no other test's windows show and the fake game's title is seen by no
+// other test): the file holds the game window's own picture, whatever covers
+// it, nothing once the game is minimised, and stays playable when FFmpeg is
+// killed mid-way.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/recording/recorder.h"
+#include "recorder/child_process.h"
+
+namespace yonu {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using rec::testing::ChildProcess;
+
+const std::string kFakeGame = std::string(YONU_BIN_DIR) + "/yonu_fake_game_window";
+const std::string kFfmpeg = std::string(YONU_BIN_DIR) + "/ffmpeg";
+
+std::string shell_output(std::string const& cmd) {
+    FILE* pipe = popen(cmd.c_str(), "r");
+    if (!pipe) return {};
+    std::string out;
+    char buf[65536];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    pclose(pipe);
+    return out;
+}
+
+// The frames scaled to 64 x 36 (nearest pixel) as raw RGB.
+constexpr std::size_t kFrameBytes = std::size_t{64} * 36 * 3;
+std::string rgb_frames(fs::path const& file) {
+    return shell_output(kFfmpeg + " -v error -i '" + file.string() +
+                        "' -vf scale=64:36:flags=neighbor -pix_fmt rgb24 -f rawvideo - 2>/dev/null");
+}
+
+double share_of_colour(std::string const& frames, std::size_t frame, int r, int g, int b, int tolerance) {
+    int hits = 0;
+    std::size_t const at = frame * kFrameBytes;
+    for (std::size_t i = at; i + 2 < at + kFrameBytes && i + 2 < frames.size(); i += 3) {
+        int const pr = static_cast<unsigned char>(frames[i]), pg = static_cast<unsigned char>(frames[i + 1]),
+                  pb = static_cast<unsigned char>(frames[i + 2]);
+        hits += std::abs(pr - r) <= tolerance && std::abs(pg - g) <= tolerance && std::abs(pb - b) <= tolerance;
+    }
+    return static_cast<double>(hits) / (64.0 * 36.0);
+}
+
+// The process (other than this one) whose command line names `file`.
+pid_t process_naming(fs::path const& file) {
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        std::string const pid = it->path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos || pid == std::to_string(::getpid())) continue;
+        std::ifstream in(it->path() / "cmdline", std::ios::binary);
+        std::string const cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmdline.find(file.string()) != std::string::npos) return static_cast<pid_t>(std::stoi(pid));
+    }
+    return 0;
+}
+
+// One Xvfb for the whole suite: the platform layer keeps its connection to
+// the display it first saw.
+class FallbackRecording : public ::testing::TestWithParam<char const*> {
+protected:
+    static void SetUpTestSuite() {
+        server_ = new ChildProcess(
+            {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp"}, {}, false);
+        auto const number = server_->read_line(30s);
+        if (number && !number->empty()) setenv("DISPLAY", (":" + *number).c_str(), 1);
+    }
+    static void TearDownTestSuite() {
+        if (server_ && server_->started()) {
+            kill(server_->pid(), SIGTERM);
+            server_->wait_exit(10s);
+        }
+        delete server_;
+        server_ = nullptr;
+    }
+
+    void SetUp() override {
+        if (!server_ || !server_->started() || !std::getenv("DISPLAY")) GTEST_SKIP() << "Xvfb did not start";
+        char pattern[] = "/tmp/yonu-fallback-XXXXXX";
+        root_ = mkdtemp(pattern);
+        fs::create_directories(root_ / "bin");  // no engine there: the fallback records
+        recorder_ = std::make_unique<Recorder>();
+        recorder_->set_exe_dir((root_ / "bin").string());
+        recorder_->set_ffmpeg_exe(kFfmpeg);
+        recorder_->set_free_space_probe([](std::string const&) { return 0; });
+        RecordingConfig cfg;
+        cfg.outputDir = (root_ / "recordings").string();
+        cfg.fps = 20;
+        recorder_->apply_config(cfg);
+    }
+    void TearDown() override {
+        recorder_.reset();
+        windows_.clear();
+        std::error_code ec;
+        if (!root_.empty() && !std::getenv("YONU_KEEP_TEST_FILES")) fs::remove_all(root_, ec);
+    }
+
+    ChildProcess& window(std::vector<std::string> args) {
+        args.insert(args.begin(), kFakeGame);
+        windows_.push_back(std::make_unique<ChildProcess>(args));
+        EXPECT_EQ(windows_.back()->read_line(10s).value_or(""), "mapped");
+        return *windows_.back();
+    }
+    ChildProcess& game() {
+        return window({"--shape", GetParam(), "--x", "100", "--y", "100", "--width", "320", "--height", "240"});
+    }
+
+    static ChildProcess* server_;
+    fs::path root_;
+    std::unique_ptr<Recorder> recorder_;
+    std::vector<std::unique_ptr<ChildProcess>> windows_;
+};
+ChildProcess* FallbackRecording::server_ = nullptr;
+
+// A grey window of the user's laid over the whole screen, the game's
+// included, then the game minimised: no frame shows grey or the desktop; the
+// frames there are show the game's bars.
+TEST_P(FallbackRecording, RecordsTheGameWindowsOwnPictureAndNothingElse) {
+    ChildProcess& g = game();
+    std::string path;
+    ASSERT_TRUE(recorder_->start(path));
+    ASSERT_TRUE(recorder_->ffmpeg_active());
+    std::this_thread::sleep_for(1500ms);
+    ChildProcess& cover = window({"--shape", "title", "--title", "PRIVATE", "--x", "0", "--y", "0", "--width", "1280",
+                                  "--height", "720", "--solid", "808080"});
+    std::this_thread::sleep_for(1500ms);
+    cover.kill_hard();
+    ASSERT_TRUE(g.write_line("unmap"));
+    ASSERT_EQ(g.read_line(10s).value_or(""), "ok");
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(g.write_line("map"));
+    ASSERT_EQ(g.read_line(10s).value_or(""), "ok");
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(recorder_->stop());
+
+    std::string const frames = rgb_frames(path);
+    std::size_t const count = frames.size() / kFrameBytes;
+    ASSERT_GE(count, 20u) << "the game was not recorded while it showed";
+    for (std::size_t f = 0; f < count; ++f) {
+        EXPECT_LT(share_of_colour(frames, f, 128, 128, 128, 20), 0.02) << "frame " << f << " shows another window";
+        EXPECT_LT(share_of_colour(frames, f, 0, 0, 0, 24), 0.5) << "frame " << f << " is not the game's picture";
+    }
+}
+
+// FFmpeg killed while it writes: what it wrote up to then plays.
+TEST_P(FallbackRecording, AnFfmpegKilledMidwayLeavesAPlayableFile) {
+    game();
+    std::string path;
+    ASSERT_TRUE(recorder_->start(path));
+    pid_t ffmpeg = 0;
+    for (int i = 0; i < 100 && !ffmpeg; ++i) {
+        ffmpeg = process_naming(path);
+        if (!ffmpeg) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_NE(ffmpeg, 0);
+    std::this_thread::sleep_for(4s);
+    ASSERT_EQ(kill(ffmpeg, SIGKILL), 0);
+    for (int i = 0; i < 100 && process_naming(path); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(recorder_->stop());
+
+    std::string const probe = shell_output(kFfmpeg + " -v error -i '" + path + "' -f null - 2>&1; echo status=$?");
+    EXPECT_NE(probe.find("status=0"), std::string::npos) << probe;
+    EXPECT_EQ(probe.find("moov atom not found"), std::string::npos) << probe;
+    // A key frame every two seconds: at least the first fragment is whole.
+    EXPECT_GE(rgb_frames(path).size() / kFrameBytes, 30u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, FallbackRecording, ::testing::Values("riot", "desktop"),
+                         [](::testing::TestParamInfo<char const*> const& info) {
+                             return std::string(info.param) == "desktop" ? "InWinesVirtualDesktop" : "OnTheDesktop";
+                         });
+
+}  // namespace
+}  // namespace yonu
