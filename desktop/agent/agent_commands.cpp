@@ -19,6 +19,7 @@
 #include "desktop/shell/app_state.h"
 #include "desktop/util/debug_log.h"
 #include "desktop/util/process.h"
+#include "desktop/util/strings.h"
 #include "platform/display.h"
 #include "platform/game_window.h"
 #include "platform/key_injection.h"
@@ -236,7 +237,7 @@ void despachar(std::shared_ptr<AgentService> const& agent, nlohmann::json const&
         pedido.fim = numero(comando, "fim", 0.0);
         pedido.foco = texto(comando, "foco");
         pedido.fov = numero(comando, "fov", 55.0);
-        if (pedido.replayId.empty() || !(pedido.inicio < pedido.fim)) return;
+        if (!is_path_segment(pedido.replayId) || !(pedido.inicio < pedido.fim)) return;
         enfileirar_replay(agent, std::move(pedido), agent_clock());
     } else if (tipo == "diagnostico") {
         em_trabalhador("diagnostico",

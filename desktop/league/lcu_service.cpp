@@ -649,12 +649,12 @@ bool LcuService::invite_to_lobby_by_name(std::string const& name) {
 }
 
 bool LcuService::accept_received_invite(std::string const& invitation_id) {
-    if (invitation_id.empty()) return false;
+    if (!is_path_segment(invitation_id)) return false;
     return lcu_post("/lol-lobby/v2/received-invitations/" + percent_encode(invitation_id) + "/accept", "").ok;
 }
 
 bool LcuService::decline_received_invite(std::string const& invitation_id) {
-    if (invitation_id.empty()) return false;
+    if (!is_path_segment(invitation_id)) return false;
     return lcu_post("/lol-lobby/v2/received-invitations/" + percent_encode(invitation_id) + "/decline", "").ok;
 }
 
