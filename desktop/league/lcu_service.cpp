@@ -122,8 +122,12 @@ bool is_safe_lcu_path(std::string const& path) {
     if (path.find('\r') != std::string::npos || path.find('\n') != std::string::npos) return false;
     if (path.find("://") != std::string::npos || path.find('@') != std::string::npos) return false;
     // A player's name in the query may hold ".."; only the path part can climb.
+    // A "." segment (an id of "." pasted in) is resolved away by the
+    // transport and names another endpoint: refused too.
     std::string before_query = path.substr(0, path.find('?'));
-    return before_query.find("..") == std::string::npos;
+    if (before_query.find("..") != std::string::npos) return false;
+    return before_query.find("/./") == std::string::npos &&
+           (before_query.size() < 2 || before_query.compare(before_query.size() - 2, 2, "/.") != 0);
 }
 
 bool is_valid_tournament_code(std::string const& code) {

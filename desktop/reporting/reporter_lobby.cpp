@@ -162,7 +162,7 @@ json ReporterOps::read_lobby(LcuService* link) const {
         }
         if (!names.empty()) via = "batch";
         for (auto const& m : members) {
-            if (!is_path_segment(m.puuid) || names.count(m.puuid)) continue;
+            if (m.puuid.empty() || names.count(m.puuid)) continue;
             // The PUUID comes from the lobby: encoded, so it stays one path segment.
             HttpResponse const one = link->lcu_get("/lol-summoner/v2/summoners/puuid/" + percent_encode(m.puuid));
             if (!one.ok || one.status != 200) continue;
