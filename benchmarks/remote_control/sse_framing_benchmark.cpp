@@ -13,7 +13,7 @@ void FlushBurstOfSmallEvents(benchmark::State& state) {
     std::string buffer;
     for (long i = 0; i < state.range(0); ++i) buffer += "event: cmd\ndata: {\"n\":" + std::to_string(i) + "}\n\n";
     std::size_t events = 0;
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         yonu::SseParseState parse;
         auto const used = yonu::flush_events(
             buffer, [&](yonu::SseEvent const&) { ++events; }, parse);

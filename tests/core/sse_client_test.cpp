@@ -232,7 +232,7 @@ private:
         std::string const head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
         (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL);
         std::string piece;
-        while (piece.size() < 64 * 1024) piece += "data: " + std::string(249, 'y') + "\n";
+        while (piece.size() < std::size_t{64} * 1024) piece += "data: " + std::string(249, 'y') + "\n";
         while (written_ < total_) {
             auto const n = ::send(c, piece.data(), piece.size(), MSG_NOSIGNAL);
             if (n <= 0) break;

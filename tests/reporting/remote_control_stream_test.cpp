@@ -162,7 +162,7 @@ TEST_F(RemoteStream, ServerRetryIsHonouredWithinItsBounds) {
 TEST_F(RemoteStream, EndlessEventIsCutAndBacksOff) {
     std::string const line = "data: " + std::string(1018, 'x') + "\n";
     std::string piece;
-    while (piece.size() < 64 * 1024) piece += line;
+    while (piece.size() < std::size_t{64} * 1024) piece += line;
     std::vector<std::string> flood{FakeService::sse_block("", "", "", 1)};
     for (int i = 0; i < 24; ++i) flood.push_back(piece);  // 1.5 MiB, past the 1 MiB limit
     Reply endless = Reply::event_stream(flood, /*hold_open=*/true);
