@@ -77,7 +77,8 @@ bool rename_no_replace(std::string const& from, std::string const& to);
 
 enum class ReadResult { Ok, OpenFailed, ReadFailed };
 
-// Reads the whole file (not a folder) into `out`; `out` is only replaced on Ok.
+// Reads the whole regular file into `out`; `out` is only replaced on Ok. A
+// folder, FIFO, socket or device is refused (OpenFailed) without waiting.
 ReadResult read_whole_file(std::string const& path, std::string& out);
 
 // Writes every byte to a descriptor, going on after short writes and EINTR.

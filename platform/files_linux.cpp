@@ -213,15 +213,19 @@ bool rename_no_replace(std::string const& from, std::string const& to) {
 
 ReadResult read_whole_file(std::string const& path, std::string& out) {
     if (path.empty()) return ReadResult::OpenFailed;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Only regular files are read. A FIFO or a device put where a file is
+    // expected (a Wine prefix's "system.reg", say) would block the open or
+    // the reads for as long as no one writes: O_NONBLOCK makes the open
+    // return at once, and the type is checked before the first read.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return ReadResult::OpenFailed;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return ReadResult::OpenFailed;
     }
     std::string data;
-    if (S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+    if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);

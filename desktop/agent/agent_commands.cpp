@@ -1,7 +1,10 @@
 #include "desktop/agent/agent_commands.h"
 
 #include <algorithm>
+#include <exception>
+#include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "desktop/shell/app_state.h"
 #include "desktop/util/debug_log.h"
 #include "desktop/util/process.h"
+#include "desktop/util/strings.h"
 #include "platform/display.h"
 #include "platform/game_window.h"
 #include "platform/key_injection.h"
@@ -32,6 +36,51 @@ std::shared_ptr<platform::Clock> g_clock;
 std::wstring g_game_exe = L"League of Legends.exe";
 
 void log(std::string const& line) { dbg_log(line.c_str()); }
+
+// The workers of the service's commands in flight. One reply can carry
+// thousands of commands and a camera sequence waits for minutes: each would
+// hold a thread, and the thread the system then refuses would throw on the
+// UI thread. So at most kMaxAgentWorkers run; a command that finds them all
+// busy is refused (logged), like one whose thread cannot be started.
+std::atomic<int> g_trabalhadores{0};
+// Refusals since the last accepted command: a flood is logged once per
+// thousand, not once per command.
+std::atomic<long long> g_recusas{0};
+
+void recusar(char const* tipo, std::string const& motivo) {
+    long long const n = ++g_recusas;
+    if (n == 1 || n % 1000 == 0)
+        log(std::string("[Agente] comando ") + tipo + " recusado: " + motivo + " (" + std::to_string(n) +
+            " recusado(s) seguidos)");
+}
+
+bool em_trabalhador(char const* tipo, std::function<void()> trabalho) {
+    int ocupados = g_trabalhadores.load();
+    do {
+        if (ocupados >= kMaxAgentWorkers) {
+            recusar(tipo, std::to_string(ocupados) + " trabalhos em andamento");
+            return false;
+        }
+    } while (!g_trabalhadores.compare_exchange_weak(ocupados, ocupados + 1));
+    try {
+        std::thread([tipo, trabalho = std::move(trabalho)] {
+            try {
+                trabalho();
+            } catch (std::exception const& e) {
+                log(std::string("[Agente] comando ") + tipo + " falhou: " + e.what());
+            } catch (...) {
+                log(std::string("[Agente] comando ") + tipo + " falhou");
+            }
+            --g_trabalhadores;
+        }).detach();
+    } catch (std::system_error const& e) {
+        --g_trabalhadores;
+        recusar(tipo, e.what());
+        return false;
+    }
+    g_recusas = 0;
+    return true;
+}
 
 // A member of the expected type, else the default.
 std::string texto(nlohmann::json const& c, char const* key, std::string const& def = {}) {
@@ -67,12 +116,13 @@ void transmitir(std::shared_ptr<AgentService> const& agent, nlohmann::json const
         agent->set_transmissao("erro: comando sem destino");
         return;
     }
-    std::thread([recorder, pedido] {
+    bool const aceito = em_trabalhador("transmitir", [recorder, pedido] {
         if (pedido.ligar)
             recorder->start_stream(pedido.whip_url, pedido.stream_key, pedido.captura, pedido.adaptador);
         else
             recorder->stop_stream();
-    }).detach();
+    });
+    if (!aceito) agent->set_transmissao("erro: agente ocupado, tente de novo");
 }
 
 void fechar(std::shared_ptr<AgentService> const& agent) {
@@ -159,9 +209,11 @@ std::string pressionar_tecla(std::string const& texto_da_tecla) {
     return erro;
 }
 
-void executar_comando_do_agente(nlohmann::json const& comando) {
-    std::shared_ptr<AgentService> agent = g_app.agent;
-    if (!agent || !comando.is_object()) return;
+int agent_workers_running() { return g_trabalhadores.load(); }
+
+namespace {
+
+void despachar(std::shared_ptr<AgentService> const& agent, nlohmann::json const& comando) {
     std::string const tipo = texto(comando, "tipo");
     if (tipo == "spec") {
         comando_spec(comando);
@@ -172,26 +224,26 @@ void executar_comando_do_agente(nlohmann::json const& comando) {
         bool const ligar = booleano(comando, "ligar") && c != comando.end() && c->is_object();
         coletor_do_agente(ligar ? &*c : nullptr);
     } else if (tipo == "tecla") {
-        std::thread([t = texto(comando, "tecla")] { pressionar_tecla(t); }).detach();
+        em_trabalhador("tecla", [t = texto(comando, "tecla")] { pressionar_tecla(t); });
     } else if (tipo == "render") {
         auto const it = comando.find("render");
         std::string const render = it != comando.end() ? it->dump() : std::string("{}");
-        std::thread([agent, render] { replay_render(agent, render); }).detach();
+        em_trabalhador("render", [agent, render] { replay_render(agent, render); });
     } else if (tipo == "inicio" || tipo == "pausar") {
         ++g_spec_geracao;
         bool const inicio = tipo == "inicio";
-        std::thread([agent, inicio] { replay_inicio_ou_pausa(agent, inicio); }).detach();
+        em_trabalhador(inicio ? "inicio" : "pausar", [agent, inicio] { replay_inicio_ou_pausa(agent, inicio); });
     } else if (tipo == "play") {
         std::int64_t const em = inteiro(comando, "em");
-        std::thread([agent, em, clock = agent_clock()] { replay_play(agent, em, clock); }).detach();
+        em_trabalhador("play", [agent, em, clock = agent_clock()] { replay_play(agent, em, clock); });
     } else if (tipo == "transmitir") {
         transmitir(agent, comando);
     } else if (tipo == "lerCamera") {
-        std::thread([agent] { replay_ler_camera(agent); }).detach();
+        em_trabalhador("lerCamera", [agent] { replay_ler_camera(agent); });
     } else if (tipo == "sequencia") {
         auto const it = comando.find("pontos");
         nlohmann::json const pontos = it != comando.end() ? *it : nlohmann::json::array();
-        std::thread([agent, pontos, clock = agent_clock()] { replay_sequencia(agent, pontos, clock); }).detach();
+        em_trabalhador("sequencia", [agent, pontos, clock = agent_clock()] { replay_sequencia(agent, pontos, clock); });
     } else if (tipo == "replay") {
         PedidoDeReplay pedido;
         pedido.replayId = texto(comando, "replayId");
@@ -199,10 +251,25 @@ void executar_comando_do_agente(nlohmann::json const& comando) {
         pedido.fim = numero(comando, "fim", 0.0);
         pedido.foco = texto(comando, "foco");
         pedido.fov = numero(comando, "fov", 55.0);
-        if (pedido.replayId.empty() || !(pedido.inicio < pedido.fim)) return;
+        if (!is_path_segment(pedido.replayId) || !(pedido.inicio < pedido.fim)) return;
         enfileirar_replay(agent, std::move(pedido), agent_clock());
     } else if (tipo == "diagnostico") {
-        std::thread([agent, segredos = segredos_do_diagnostico()] { replay_diagnostico(agent, segredos); }).detach();
+        em_trabalhador("diagnostico",
+                       [agent, segredos = segredos_do_diagnostico()] { replay_diagnostico(agent, segredos); });
+    }
+}
+
+}  // namespace
+
+void executar_comando_do_agente(nlohmann::json const& comando) {
+    std::shared_ptr<AgentService> agent = g_app.agent;
+    if (!agent || !comando.is_object()) return;
+    // The command is the service's: whatever it holds (a text the JSON
+    // library cannot write back, say) ends this command, never the UI loop.
+    try {
+        despachar(agent, comando);
+    } catch (std::exception const& e) {
+        log("[Agente] comando recusado: " + std::string(e.what()));
     }
 }
 

@@ -43,6 +43,14 @@ std::optional<std::int64_t> inteiro(nlohmann::json const& obj, char const* key) 
     return static_cast<std::int64_t>(d);
 }
 
+// An instant of the service's clock (ms since 1970): nullopt when absent or
+// out of the range the arithmetic on it is safe for.
+std::optional<std::int64_t> tempo_do_servico(nlohmann::json const& obj, char const* key) {
+    auto const t = inteiro(obj, key);
+    if (!t || *t < 0 || *t > AgentService::kMaxTempoDoServicoMs) return std::nullopt;
+    return t;
+}
+
 }  // namespace
 
 AgentService::AgentService() : AgentService(platform::real_clock()) {}
@@ -287,7 +295,7 @@ void AgentService::tick_pareamento() {
         std::lock_guard<std::mutex> lock(mu_);
         if (doc.is_object() && doc.contains("codigo") && doc["codigo"].is_string()) {
             codigo_ = doc["codigo"].get<std::string>();
-            auto const expira_em = inteiro(doc, "expiraEm");
+            auto const expira_em = tempo_do_servico(doc, "expiraEm");
             expira_em_ = expira_em ? *expira_em : now + kValidadeDoCodigoMs;
             erro_.clear();
         } else {
@@ -382,14 +390,14 @@ void AgentService::tick_sinal() {
         papel_ = pa->get<std::string>();
         mudou = true;
     }
-    if (auto agora = inteiro(doc, "agora"); agora && a - s < 3000) offset_servidor_ms_ = *agora - (s + a) / 2;
+    if (auto agora = tempo_do_servico(doc, "agora"); agora && a - s < 3000) offset_servidor_ms_ = *agora - (s + a) / 2;
     tem_diferenca_ = false;
     std::optional<std::pair<double, std::int64_t>> alvo;
     if (inicio != "carregando" && inicio != "pronto" && inicio != "pausado" && p >= 0) {
         auto si = doc.find("sincronia");
         if (si != doc.end() && si->is_object()) {
             auto tempo = si->find("tempo");
-            auto em = inteiro(*si, "em");
+            auto em = tempo_do_servico(*si, "em");
             if (tempo != si->end() && tempo->is_number() && em) alvo.emplace(tempo->get<double>(), *em);
         }
     }
@@ -457,7 +465,7 @@ bool AgentService::enviar_replay(std::string const& replay_id, std::string const
     std::string url, credencial;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        if (credencial_.empty()) return false;
+        if (credencial_.empty() || !is_path_segment(replay_id)) return false;
         url = replay_url(replay_id, "/video");
         credencial = credencial_;
     }
@@ -472,7 +480,7 @@ void AgentService::estado_do_replay(std::string const& replay_id, std::string co
     std::string url, credencial;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        if (credencial_.empty()) return;
+        if (credencial_.empty() || !is_path_segment(replay_id)) return;
         url = replay_url(replay_id, "/estado");
         credencial = credencial_;
     }

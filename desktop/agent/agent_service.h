@@ -63,6 +63,10 @@ public:
 
     // The service's clock minus ours, in milliseconds.
     std::int64_t offset_servidor_ms() const { return offset_servidor_ms_.load(); }
+    // The largest instant (ms since 1970) taken from the service; a later
+    // one, or one before 1970, is no time at all. Sums and differences of a
+    // few such values then stay far inside 64 bits.
+    static constexpr std::int64_t kMaxTempoDoServicoMs = std::int64_t{1} << 53;
 
     // Reports; each does nothing without a credential.
     bool enviar_replay(std::string const& replay_id, std::string const& file_path, std::string const& content_type);

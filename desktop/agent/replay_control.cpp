@@ -44,7 +44,8 @@ void replay_inicio_ou_pausa(std::shared_ptr<AgentService> agent, bool inicio) {
 
 void replay_play(std::shared_ptr<AgentService> agent, std::int64_t em, std::shared_ptr<platform::Clock> clock) {
     if (!clock) clock = platform::real_clock();
-    if (em > 0) {
+    // An instant beyond the service's range is no instant: play at once.
+    if (em > 0 && em <= AgentService::kMaxTempoDoServicoMs) {
         std::int64_t offset = agent ? agent->offset_servidor_ms() : 0;
         std::int64_t agora = std::chrono::duration_cast<Ms>(clock->system_now().time_since_epoch()).count();
         std::int64_t espera = em - offset - agora;

@@ -36,6 +36,19 @@ platform::HttpTimeouts to_platform(HttpClient::Timeouts t) {
     return p;
 }
 
+// Caller headers that carry nothing secret or that the transport itself
+// keeps from another host (Authorization, Cookie). Any other caller header
+// (the agent's credential "X-Yonu-Agente", say) would be sent again to
+// wherever a redirect points, so a request with one follows no redirect:
+// the 3xx comes back as the answer.
+bool survives_redirect(std::string const& name) {
+    static char const* const kPlain[] = {"Content-Type",  "Accept", "Accept-Language", "Authorization", "Cookie",
+                                         "Last-Event-ID", "Range",  "If-None-Match",   "Cache-Control"};
+    for (char const* plain : kPlain)
+        if (iequals_ascii(name, plain)) return true;
+    return false;
+}
+
 // The request line-up common to every operation: caller headers in map
 // order, then Content-Type (unless the caller named one), then the
 // Authorization lines.
@@ -54,6 +67,7 @@ platform::HttpRequest make_request(std::string const& method, std::string const&
     bool caller_content_type = false;
     for (auto const& [name, value] : headers) {
         if (iequals_ascii(name, "Content-Type")) caller_content_type = true;
+        if (!survives_redirect(name)) req.follow_redirects = false;
         req.headers.emplace_back(name, value);
     }
     if (!content_type.empty() && !caller_content_type) req.headers.emplace_back("Content-Type", content_type);

@@ -71,9 +71,14 @@ void dispatch_block(std::string_view block, std::function<void(SseEvent const&)>
 std::size_t flush_events(std::string const& buffer, std::function<void(SseEvent const&)> const& on_event,
                          SseParseState& state) {
     std::size_t pos = 0;
+    // Each separator kind is searched again only once the blocks passed its
+    // last match: a buffer of many LF-ended blocks is not scanned to its end
+    // for a CR LF CR LF once per block.
+    std::size_t crlf = buffer.find("\r\n\r\n");
+    std::size_t lflf = buffer.find("\n\n");
     for (;;) {
-        auto const crlf = buffer.find("\r\n\r\n", pos);
-        auto const lflf = buffer.find("\n\n", pos);
+        if (crlf != std::string::npos && crlf < pos) crlf = buffer.find("\r\n\r\n", pos);
+        if (lflf != std::string::npos && lflf < pos) lflf = buffer.find("\n\n", pos);
         std::size_t sep;
         std::size_t sep_len;
         if (crlf == std::string::npos && lflf == std::string::npos) return pos;
@@ -139,11 +144,17 @@ void SseClient::set_ca_file(std::string const& path) {
     ca_file_ = path;
 }
 
+void SseClient::set_max_event_bytes(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    max_event_bytes_ = bytes;
+}
+
 SseRunResult SseClient::run(std::string const& url, Headers const& headers,
                             std::function<void(SseEvent const&)> on_event, std::function<bool()> should_stop) {
     SseRunResult result;
     Timeouts timeouts;
     std::string ca_file;
+    std::size_t max_event_bytes = 0;
     {
         std::lock_guard lock(mutex_);
         if (aborted_) {
@@ -153,6 +164,7 @@ SseRunResult SseClient::run(std::string const& url, Headers const& headers,
         }
         timeouts = timeouts_;
         ca_file = ca_file_;
+        max_event_bytes = max_event_bytes_;
     }
 
     platform::UrlParts parts;
@@ -185,6 +197,7 @@ SseRunResult SseClient::run(std::string const& url, Headers const& headers,
 
     bool bad_status = false;
     bool stopped = false;
+    bool too_large = false;
     std::string buffer;
     buffer.reserve(8192);
     SseParseState state;
@@ -198,9 +211,20 @@ SseRunResult SseClient::run(std::string const& url, Headers const& headers,
         return true;
     };
     req.on_body = [&](char const* data, std::size_t n) {
+        std::size_t const before = buffer.size();
         buffer.append(data, n);
-        auto const used = flush_events(buffer, on_event, state);
-        buffer.erase(0, used);
+        // What was left held no separator, so a new one ends in the new bytes:
+        // the search starts there (three bytes back for a CR LF CR LF cut in
+        // two) instead of at the front of a long pending event.
+        std::size_t const from = before >= 3 ? before - 3 : 0;
+        if (buffer.find("\n\n", from) != std::string::npos || buffer.find("\r\n\r\n", from) != std::string::npos) {
+            auto const used = flush_events(buffer, on_event, state);
+            buffer.erase(0, used);
+        }
+        if (buffer.size() > max_event_bytes) {
+            too_large = true;
+            return false;
+        }
         return true;
     };
     if (should_stop) {
@@ -219,6 +243,9 @@ SseRunResult SseClient::run(std::string const& url, Headers const& headers,
 
     if (bad_status) {
         result.error = "Status nao-200: " + std::to_string(result.status);
+    } else if (too_large) {
+        result.too_large = true;
+        result.error = "evento maior que " + std::to_string(max_event_bytes) + " bytes";
     } else if (stopped) {
         // Ended by the caller's stop predicate: neither clean nor an error.
     } else if (r.error == platform::HttpErrorKind::none) {

@@ -36,6 +36,7 @@ struct SseRunResult {
     std::string error;         // empty when ended clean or by should_stop
     std::string last_event_id;
     std::int32_t retry = 0;
+    bool too_large = false;  // one pending event passed the size limit: the run was cut
 };
 
 // Parses the complete event blocks at the front of buffer (separators LF LF
@@ -57,6 +58,12 @@ public:
         int receive_ms;
     };
     static constexpr Timeouts kTimeouts{5000, 5000, 10000, 60000};
+
+    // Bytes one event may take before its blank line arrives. The service's
+    // commands are a few KiB; a stream that keeps sending lines without ever
+    // ending an event would otherwise grow without end and be searched again
+    // and again. Past it the run ends with an error, as a dropped stream.
+    static constexpr std::size_t kMaxEventBytes = std::size_t{1} << 20;
 
     SseClient();
     ~SseClient();
@@ -80,6 +87,8 @@ public:
     void set_timeouts(Timeouts timeouts);
     // Extra trusted CA file (PEM); empty = the process default.
     void set_ca_file(std::string const& path);
+    // The size limit of one pending event (tests lower it); kMaxEventBytes by default.
+    void set_max_event_bytes(std::size_t bytes);
 
 private:
     std::mutex mutex_;
@@ -87,6 +96,7 @@ private:
     bool aborted_ = false;
     Timeouts timeouts_ = kTimeouts;
     std::string ca_file_;
+    std::size_t max_event_bytes_ = kMaxEventBytes;
 };
 
 }  // namespace yonu

@@ -13,6 +13,7 @@
 #include "desktop/util/debug_log.h"
 #include "desktop/util/process.h"
 #include "desktop/util/strings.h"
+#include "platform/files.h"
 #include "platform/registry.h"
 #include "platform/virtual_keys.h"
 #include "platform/wine_launch.h"
@@ -105,11 +106,14 @@ ojson const& lista(ojson const& parent, char const* member) {
     return list;
 }
 
-std::optional<std::string> read_bytes(std::wstring const& path) {
-    std::ifstream f(narrow(path), std::ios::binary);
-    if (!f) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+// Regular files only, without waiting: a FIFO put in the game's or the
+// prefix's place of a settings file must not hold the caller.
+std::optional<std::string> read_bytes(std::string const& path) {
+    std::string text;
+    if (platform::read_whole_file(path, text) != platform::ReadResult::Ok) return std::nullopt;
+    return text;
 }
+std::optional<std::string> read_bytes(std::wstring const& path) { return read_bytes(narrow(path)); }
 
 // The Wine prefixes the game may be installed in, without a running client
 // to tell: ours (WINEPREFIX, else ~/.wine), ~/.wine, and the one that holds
@@ -142,8 +146,9 @@ std::wstring candidato_do_yaml(std::string const& prefix) {
         prefix,
         "C:\\ProgramData\\Riot Games\\Metadata\\league_of_legends.live\\league_of_legends.live.product_settings.yaml");
     if (path.empty()) return {};
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return {};
+    auto const text = read_bytes(path);
+    if (!text) return {};
+    std::istringstream f(*text);
     std::string const key = "product_install_full_path:";
     std::string line;
     while (std::getline(f, line)) {

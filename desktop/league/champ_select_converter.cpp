@@ -1,8 +1,11 @@
 #include "desktop/league/champ_select_converter.h"
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <map>
 
+#include "desktop/util/json_numbers.h"
 #include "desktop/util/strings.h"
 
 namespace yonu {
@@ -12,20 +15,44 @@ using json = nlohmann::json;
 
 // Outside the action list a value of the wrong JSON type counts as absent:
 // the client changes shapes between patches and a snapshot with a default
-// field is better than none.
+// field is better than none. An integer beyond the field's width counts as
+// absent too: narrowed, 2^40 would become another cell or champion.
 bool read_int(json const& obj, char const* key, int32_t& out) {
     auto it = obj.find(key);
     if (it == obj.end() || !it->is_number_integer()) return false;
-    out =
-        it->is_number_unsigned() ? static_cast<int32_t>(it->get<uint64_t>()) : static_cast<int32_t>(it->get<int64_t>());
+    auto const v = json_int32(obj, key);
+    if (!v) return false;
+    out = *v;
     return true;
 }
 
 bool read_int64(json const& obj, char const* key, int64_t& out) {
     auto it = obj.find(key);
     if (it == obj.end() || !it->is_number_integer()) return false;
-    out = it->is_number_unsigned() ? static_cast<int64_t>(it->get<uint64_t>()) : it->get<int64_t>();
+    auto const v = json_int64(obj, key);
+    if (!v) return false;
+    out = *v;
     return true;
+}
+
+// A number of an action, read as the JSON library's defaulting read does
+// (a boolean counts as 0 or 1, a fraction is cut off, another type throws
+// its type error), except that a number no 32-bit integer holds (1e20,
+// 2^40, -1e20) counts as absent instead of being narrowed: converting such
+// a float is undefined and a wrapped integer names another cell.
+int32_t action_int(json const& action, char const* key, int32_t fallback) {
+    if (action.is_object()) {
+        auto const it = action.find(key);
+        if (it != action.end() && it->is_number()) {
+            if (auto const v = json_int32(action, key)) return *v;
+            if (!it->is_number_float()) return fallback;
+            double const d = std::trunc(it->get<double>());
+            if (!std::isfinite(d) || d < static_cast<double>(INT32_MIN) || d > static_cast<double>(INT32_MAX))
+                return fallback;
+            return static_cast<int32_t>(d);
+        }
+    }
+    return action.value(key, fallback);
 }
 
 bool read_bool(json const& obj, char const* key, bool& out) {
@@ -147,9 +174,9 @@ ChampSelectDto convert_session(json const& session) {
                 // The defaulting reads throw on a present value of the wrong
                 // type: a broken action list yields no snapshot at all.
                 std::string type = action.value("type", std::string());
-                int32_t actor = action.value("actorCellId", -1);
-                int32_t id = action.value("id", -1);
-                int32_t champion = action.value("championId", 0);
+                int32_t actor = action_int(action, "actorCellId", -1);
+                int32_t id = action_int(action, "id", -1);
+                int32_t champion = action_int(action, "championId", 0);
                 bool completed = action.value("completed", false);
 
                 if (type == "phase_transition") continue;

@@ -122,8 +122,12 @@ bool is_safe_lcu_path(std::string const& path) {
     if (path.find('\r') != std::string::npos || path.find('\n') != std::string::npos) return false;
     if (path.find("://") != std::string::npos || path.find('@') != std::string::npos) return false;
     // A player's name in the query may hold ".."; only the path part can climb.
+    // A "." segment (an id of "." pasted in) is resolved away by the
+    // transport and names another endpoint: refused too.
     std::string before_query = path.substr(0, path.find('?'));
-    return before_query.find("..") == std::string::npos;
+    if (before_query.find("..") != std::string::npos) return false;
+    return before_query.find("/./") == std::string::npos &&
+           (before_query.size() < 2 || before_query.compare(before_query.size() - 2, 2, "/.") != 0);
 }
 
 bool is_valid_tournament_code(std::string const& code) {
@@ -649,12 +653,12 @@ bool LcuService::invite_to_lobby_by_name(std::string const& name) {
 }
 
 bool LcuService::accept_received_invite(std::string const& invitation_id) {
-    if (invitation_id.empty()) return false;
+    if (!is_path_segment(invitation_id)) return false;
     return lcu_post("/lol-lobby/v2/received-invitations/" + percent_encode(invitation_id) + "/accept", "").ok;
 }
 
 bool LcuService::decline_received_invite(std::string const& invitation_id) {
-    if (invitation_id.empty()) return false;
+    if (!is_path_segment(invitation_id)) return false;
     return lcu_post("/lol-lobby/v2/received-invitations/" + percent_encode(invitation_id) + "/decline", "").ok;
 }
 

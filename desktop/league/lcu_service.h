@@ -60,7 +60,7 @@ std::optional<LcuCredentials> parse_lockfile_line(std::string const& line);
 bool is_valid_lcu_port(std::string const& port);
 
 // Paths handed to the request operations: "/" first, and no CR, LF, "://",
-// "@", nor ".." before the query.
+// "@", "..", nor a "." segment before the query.
 bool is_safe_lcu_path(std::string const& path);
 
 bool is_valid_tournament_code(std::string const& code);

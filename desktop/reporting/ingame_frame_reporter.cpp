@@ -4,6 +4,7 @@
 
 #include "desktop/core/http_client.h"
 #include "desktop/util/debug_log.h"
+#include "desktop/util/json_numbers.h"
 #include "platform/service_addresses.h"
 
 namespace yonu {
@@ -90,8 +91,8 @@ std::optional<nlohmann::json> build_ingame_frame(nlohmann::json const& doc, doub
     auto const& owned = member(*player, "items");
     if (owned.is_array()) {
         for (auto const& item : owned) {
-            int const slot = item.value("slot", -1);
-            if (slot >= 0 && slot <= 6) items[static_cast<std::size_t>(slot)] = item.value("itemID", 0);
+            int const slot = json_int32_or(item, "slot", -1);
+            if (slot >= 0 && slot <= 6) items[static_cast<std::size_t>(slot)] = json_int32_or(item, "itemID", 0);
         }
     }
     f["items"] = items;

@@ -115,12 +115,12 @@ void RemoteControlService::set_auth_token(std::string const& token) {
 
 // ---- Waiting ----
 
-bool RemoteControlService::wait_wake(int ms, unsigned long long const* seen, bool consume) {
+bool RemoteControlService::wait_wake(std::int64_t ms, unsigned long long const* seen, bool consume) {
     std::unique_lock<std::mutex> lock(wake_mutex_);
     auto const woken = [&] {
         return stopping_.load() || (seen != nullptr && wake_gen_ != *seen) || (consume && kick_);
     };
-    clock_->wait_for(wake_cv_, lock, std::chrono::milliseconds(std::max(ms, 0)), woken);
+    clock_->wait_for(wake_cv_, lock, std::chrono::milliseconds(std::max<std::int64_t>(ms, 0)), woken);
     if (consume) kick_ = false;
     return stopping_.load();
 }
@@ -133,12 +133,12 @@ void RemoteControlService::kick_poll() {
     wake_cv_.notify_all();
 }
 
-int RemoteControlService::with_jitter(int base_ms) {
+std::int64_t RemoteControlService::with_jitter(std::int64_t base_ms) {
     thread_local std::mt19937 gen{std::random_device{}()};
     double u = std::generate_canonical<double, 53>(gen);
     // Some library versions can round up to 1.0; the range stays half-open.
     if (u >= 1.0) u = 0.0;
-    return static_cast<int>(static_cast<double>(base_ms) * (0.7 + 0.6 * u));
+    return static_cast<std::int64_t>(static_cast<double>(base_ms) * (0.7 + 0.6 * u));
 }
 
 // ---- The stream ----
@@ -184,13 +184,18 @@ void RemoteControlService::sse_loop_fn() {
         }
 
         auto const lasted = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - t0).count();
-        if (r.status >= 200 && r.status <= 299 && lasted >= kHealthyStreamMs) backoff = kInitialBackoffMs;
-        int const base_delay = r.retry >= 1 ? r.retry : backoff;
-        int const delay = with_jitter(base_delay);
+        // A stream cut for an endless event is a failure however long it
+        // ran, and the server that sent it does not choose the wait.
+        bool const retry_honoured = r.retry >= 1 && !r.too_large;
+        if (r.status >= 200 && r.status <= 299 && lasted >= kHealthyStreamMs && !r.too_large)
+            backoff = kInitialBackoffMs;
+        std::int64_t const base_delay =
+            retry_honoured ? std::clamp<std::int64_t>(r.retry, kMinRetryMs, kMaxRetryMs) : backoff;
+        std::int64_t const delay = with_jitter(base_delay);
         std::string const reason = r.error.empty() ? std::string("SSE fechou clean") : "SSE caiu: " + r.error;
         dbg(reason + " — reconectando em " + std::to_string(delay) + "ms");
         if (wait_wake(delay, &seen, false)) break;
-        if (r.retry < 1) backoff = std::min(backoff * 2, kMaxBackoffMs);
+        if (!retry_honoured) backoff = std::min(backoff * 2, kMaxBackoffMs);
     }
 }
 

@@ -62,6 +62,10 @@ public:
     static constexpr int kInitialBackoffMs = 3000;
     static constexpr int kMaxBackoffMs = 60000;
     static constexpr int kHealthyStreamMs = 5000;
+    // The server's "retry" is honoured within these bounds: 1 ms would
+    // reconnect in a busy loop, 2^31 ms would leave the phone unheard for weeks.
+    static constexpr std::int64_t kMinRetryMs = 500;
+    static constexpr std::int64_t kMaxRetryMs = 300000;
     static constexpr int kNoSettingsRecheckMs = 2000;
     static constexpr int kUnauthorizedWaitMs = 86400000;
     static constexpr int kPollPeriodMs = 1000;
@@ -87,9 +91,9 @@ public:
     // Waits up to ms, ending early on stop, on a wake generation other than
     // *seen (when seen is set) or on a kick (when consume is set, which also
     // clears the kick). Returns whether the service is stopping.
-    bool wait_wake(int ms, unsigned long long const* seen, bool consume);
+    bool wait_wake(std::int64_t ms, unsigned long long const* seen, bool consume);
     // base_ms times a factor drawn uniformly from [0.7, 1.3), whole ms.
-    static int with_jitter(int base_ms);
+    static std::int64_t with_jitter(std::int64_t base_ms);
     void sse_loop_fn();
 
     // ---- State reports ----

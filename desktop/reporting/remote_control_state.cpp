@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "desktop/reporting/remote_control_service.h"
+#include "desktop/util/json_numbers.h"
 #include "desktop/util/strings.h"
 
 namespace yonu {
@@ -220,10 +221,12 @@ void fill_names(json& obj, char const* id_member, char const* name_member, char 
                 NameOf const& name_of) {
     if (!obj.is_object()) return;
     auto id = obj.find(id_member);
-    if (id == obj.end() || !id->is_number()) return;
+    if (id == obj.end()) return;
+    auto const summoner = json_int64(*id);
+    if (!summoner) return;
     auto current = obj.find(name_member);
     if (current != obj.end() && current->is_string() && !current->get<std::string>().empty()) return;
-    std::string const name = name_of(id->get<long long>());
+    std::string const name = name_of(*summoner);
     if (name.empty()) return;
     obj[name_member] = name;
     obj[game_member] = name;

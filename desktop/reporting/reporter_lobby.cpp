@@ -6,6 +6,7 @@
 
 #include "desktop/reporting/reporter_ops.h"
 #include "desktop/util/debug_log.h"
+#include "desktop/util/json_numbers.h"
 #include "desktop/util/strings.h"
 
 namespace yonu {
@@ -34,11 +35,9 @@ json local_member_value(LcuService* link, char const* key) {
     return value == local->end() ? json() : *value;
 }
 
-// The local member's team, or -1 when the lobby does not say.
-int current_team(LcuService* link) {
-    json const team = local_member_value(link, "teamId");
-    return team.is_number() ? team.get<int>() : -1;
-}
+// The local member's team, or -1 when the lobby does not say (or says a
+// number no team id can be).
+int current_team(LcuService* link) { return json_int32(local_member_value(link, "teamId")).value_or(-1); }
 
 std::string text_member(json const& object, char const* key) {
     auto const it = object.find(key);

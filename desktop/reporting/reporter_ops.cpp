@@ -8,6 +8,7 @@
 #include "desktop/core/http_client.h"
 #include "desktop/reporting/riot_id_path.h"
 #include "desktop/util/debug_log.h"
+#include "desktop/util/json_numbers.h"
 #include "desktop/util/process.h"
 #include "desktop/util/strings.h"
 
@@ -34,6 +35,14 @@ HttpResponse service_post(std::string const& url, std::string const& token, std:
     HttpClient http;
     http.set_auth_token(token);
     return http.post(url, body);
+}
+
+// A lobby member's "summonerId": a number no 64-bit id holds (1e20) reads
+// as 0, no one; another type throws the library's type error as before.
+long long summoner_id(json const& member) {
+    auto const it = member.find("summonerId");
+    if (it != member.end() && it->is_number()) return json_int64(*it).value_or(0);
+    return member.value("summonerId", 0LL);
 }
 
 std::string without_spaces(std::string text) {
@@ -359,12 +368,12 @@ std::string ReporterOps::hand_over_lobby(LcuService* link) {
         auto const members = doc.find("members");
         if (local == doc.end() || !local->is_object() || !local->value("isLeader", false)) return {};
         if (members == doc.end() || !members->is_array()) return {};
-        long long const me = local->value("summonerId", 0LL);
+        long long const me = summoner_id(*local);
         for (bool const with_spectators : {false, true}) {
             for (auto const& member : *members) {
                 if (!member.is_object() || member.value("isBot", false)) continue;
                 if (!with_spectators && member.value("isSpectator", false)) continue;
-                long long const id = member.value("summonerId", 0LL);
+                long long const id = summoner_id(member);
                 if (id == 0 || id == me) continue;
                 HttpResponse const promoted =
                     link->lcu_post("/lol-lobby/v2/lobby/members/" + std::to_string(id) + "/promote", "");

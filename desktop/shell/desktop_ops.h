@@ -7,6 +7,7 @@
 //
 // UI thread, except the two pickers (perguntar_pasta_do_lol,
 // escolher_pasta), which block and run on the dispatcher's workers.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +52,12 @@ public:
     virtual void quit_main_loop() = 0;
     // The remembered or detected League folder, empty when none.
     virtual std::wstring pasta_do_lol() = 0;
+    // The same search as work for a worker thread: what it needs of the
+    // settings is taken here, on the UI thread, and the returned work reads
+    // the folders and the Wine prefix's files, which may be slow.
+    virtual std::function<std::wstring()> busca_da_pasta_do_lol() {
+        return [this] { return pasta_do_lol(); };
+    }
     virtual void lembrar_pasta_do_lol(std::wstring const& folder) = 0;
     // Worker thread: asks the user for the League folder; empty on success.
     virtual std::string perguntar_pasta_do_lol(std::wstring& folder) = 0;

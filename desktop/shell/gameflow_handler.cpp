@@ -27,6 +27,7 @@
 #include "desktop/shell/ui_task_queue.h"
 #include "desktop/shell/update_gate.h"
 #include "desktop/util/debug_log.h"
+#include "desktop/util/json_numbers.h"
 #include "desktop/util/strings.h"
 #include "platform/hotkeys.h"
 #include "platform/service_addresses.h"
@@ -164,12 +165,15 @@ void post_game_coaching(nlohmann::json const& document) {
 GameDataIds read_game_data(nlohmann::json const& game_data) {
     GameDataIds ids;
     if (!game_data.is_object()) return ids;
+    // Whole numbers only, and only those the field holds: 2^64 - 1 read as
+    // a signed id or 2^40 as a queue would name another game or queue.
     if (auto it = game_data.find("gameId"); it != game_data.end() && it->is_number_integer())
-        ids.game_id = it->get<std::int64_t>();
+        ids.game_id = json_int64(*it).value_or(0);
     if (auto it = game_data.find("platformId"); it != game_data.end() && it->is_string())
         ids.platform_id = it->get<std::string>();
     if (auto it = game_data.find("queue"); it != game_data.end() && it->is_object()) {
-        if (auto id = it->find("id"); id != it->end() && id->is_number_integer()) ids.queue_id = id->get<int>();
+        if (auto id = it->find("id"); id != it->end() && id->is_number_integer())
+            ids.queue_id = json_int32(*id).value_or(0);
     }
     return ids;
 }

@@ -26,6 +26,11 @@ std::wstring pasta_do_lol() {
     return find_league_install_dir(preferred);
 }
 
+std::function<std::wstring()> busca_da_pasta_do_lol() {
+    std::wstring preferred = g_app.config ? utf8_to_wide(g_app.config->lolInstallDir) : std::wstring();
+    return [preferred = std::move(preferred)] { return find_league_install_dir(preferred); };
+}
+
 std::string perguntar_pasta_do_lol(std::wstring& out) {
     std::wstring picked;
     if (!escolher_pasta(L"Onde está o League of Legends? (a pasta que tem a pasta Game)", L"", picked))

@@ -37,6 +37,7 @@ void ShellDesktopOps::restart_as_admin() { yonu::restart_as_admin(); }
 // The main loop looks at the flag on every pass.
 void ShellDesktopOps::quit_main_loop() { g_app.quit_requested = true; }
 std::wstring ShellDesktopOps::pasta_do_lol() { return yonu::pasta_do_lol(); }
+std::function<std::wstring()> ShellDesktopOps::busca_da_pasta_do_lol() { return yonu::busca_da_pasta_do_lol(); }
 void ShellDesktopOps::lembrar_pasta_do_lol(std::wstring const& folder) { yonu::lembrar_pasta_do_lol(folder); }
 std::string ShellDesktopOps::perguntar_pasta_do_lol(std::wstring& folder) {
     return yonu::perguntar_pasta_do_lol(folder);

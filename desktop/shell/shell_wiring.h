@@ -30,6 +30,7 @@ public:
     void restart_as_admin() override;
     void quit_main_loop() override;
     std::wstring pasta_do_lol() override;
+    std::function<std::wstring()> busca_da_pasta_do_lol() override;
     void lembrar_pasta_do_lol(std::wstring const& folder) override;
     std::string perguntar_pasta_do_lol(std::wstring& folder) override;
     std::optional<std::string> escolher_pasta(std::string const& title, std::string const& start_dir) override;

@@ -670,18 +670,19 @@ void spectate_game(IpcContext& ctx, std::string const& payload) {
         enviar_resultado_spec(ctx.sink, error);
         return;
     }
-    std::wstring const folder = ctx.ops.pasta_do_lol();
-    if (!folder.empty()) {
-        launch_spec(ctx, folder, args);
-        return;
-    }
-    log_line("[Yonu] spec: pasta do LoL não achada, abrindo o seletor");
+    // The folder search reads the Wine prefix's files (a FIFO or a slow disk
+    // there must not freeze the pages): it runs on a worker, with the picker
+    // when it finds nothing; the launch comes back to the UI thread.
     auto post = ctx.result_poster();
     IpcContext* c = &ctx;
     DesktopOps* ops = &ctx.ops;
-    ctx.start_worker([post, c, ops, args] {
-        std::wstring chosen;
-        std::string error = ops->perguntar_pasta_do_lol(chosen);
+    ctx.start_worker([post, c, ops, args, busca = ctx.ops.busca_da_pasta_do_lol()] {
+        std::wstring chosen = busca();
+        std::string error;
+        if (chosen.empty()) {
+            log_line("[Yonu] spec: pasta do LoL não achada, abrindo o seletor");
+            error = ops->perguntar_pasta_do_lol(chosen);
+        }
         post([c, args, error = std::move(error), chosen = std::move(chosen)] {
             if (!error.empty()) {
                 enviar_resultado_spec(c->sink, error);

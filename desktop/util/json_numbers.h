@@ -21,4 +21,8 @@ std::optional<std::int64_t> json_int64(nlohmann::json const& doc, char const* ke
 std::int32_t json_int32_or(nlohmann::json const& doc, char const* key, std::int32_t fallback);
 std::int64_t json_int64_or(nlohmann::json const& doc, char const* key, std::int64_t fallback);
 
+// The same test for a value already taken out of its object.
+std::optional<std::int32_t> json_int32(nlohmann::json const& value);
+std::optional<std::int64_t> json_int64(nlohmann::json const& value);
+
 }  // namespace yonu

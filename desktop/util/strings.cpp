@@ -175,6 +175,8 @@ std::string wide_to_utf8(wchar_t const* wide) {
     return wide_to_utf8(std::wstring(wide));
 }
 
+bool is_path_segment(std::string const& id) { return !id.empty() && id != "." && id != ".."; }
+
 std::string percent_encode(std::string const& text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;

@@ -31,6 +31,12 @@ std::string wide_to_utf8(wchar_t const* wide);
 // a space becomes "%20", never "+".
 std::string percent_encode(std::string const& text);
 
+// Whether an id a peer sent can stand as one segment of a URL path once
+// percent-encoded: not empty, and neither "." nor "..", which encoding
+// leaves as they are and the transport resolves to this level or the one
+// above.
+bool is_path_segment(std::string const& id);
+
 // Drops undecodable bytes and invisible / direction-format characters
 // (U+061C, U+180E, U+200B..U+200F, U+202A..U+202E, U+2060, U+2066..U+2069,
 // U+FEFF), then trims tab, LF, CR, space, U+00A0 and U+3000 at both ends.

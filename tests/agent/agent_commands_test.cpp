@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "desktop/agent/agent_keys.h"
 #include "desktop/agent/agent_service.h"
@@ -115,6 +119,61 @@ TEST_F(AgentDispatchTest, CloseEndsTheRunningGame) {
     EXPECT_TRUE(game.killed_by_signal());
     EXPECT_FALSE(fechar_jogo_do_agente());
     fs::remove_all(dir);
+}
+
+// The agent's waits last until the test lets them go: the camera sequences
+// hold their workers for as long as the test needs them busy.
+class HeldClock final : public platform::Clock {
+public:
+    SteadyTime now() override { return std::chrono::steady_clock::now(); }
+    SystemTime system_now() override { return std::chrono::system_clock::now(); }
+    void sleep_for(std::chrono::milliseconds) override {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
+    }
+    bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::chrono::milliseconds,
+                  std::function<bool()> const& pred) override {
+        return cv.wait_for(lock, std::chrono::milliseconds(1), pred);
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool released_ = false;
+};
+
+TEST_F(AgentDispatchTest, FloodOfSlowCommandsIsRefusedPastTheWorkerLimit) {
+    // The game's replay interface is nowhere: each request fails at once.
+    ::setenv("YONU_LIVE_CLIENT_ORIGIN", "https://127.0.0.1:1", 1);
+    auto const held = std::make_shared<HeldClock>();
+    set_agent_clock(held);
+    nlohmann::json const sequencia = {{"tipo", "sequencia"}, {"pontos", nlohmann::json::parse(R"([{"dt":0,"x":1}])")}};
+    for (int i = 0; i < 50000; ++i) executar_comando_do_agente(sequencia);
+    EXPECT_EQ(agent_workers_running(), kMaxAgentWorkers);
+
+    // The cheap commands still run, and a slow one is told it was refused.
+    agent->set_atividade("assistindo", "Assistindo Partida 9");
+    executar_comando_do_agente({{"tipo", "fechar"}});
+    EXPECT_EQ(agent->snapshot()["atividade"], "parado");
+    g_app.recorder = std::make_shared<Recorder>();
+    executar_comando_do_agente({{"tipo", "transmitir"}, {"ligar", true}, {"whipUrl", "https://w"}, {"streamKey", "k"}});
+    EXPECT_EQ(agent->snapshot()["transmissao"], "erro: agente ocupado, tente de novo");
+    // A member the JSON library cannot write back ends that command only.
+    executar_comando_do_agente({{"tipo", "render"}, {"render", std::string("\xff\xfe")}});
+
+    held->release();
+    for (int i = 0; i < 3000 && agent_workers_running() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(agent_workers_running(), 0);
+    set_agent_clock(nullptr);
+    ::unsetenv("YONU_LIVE_CLIENT_ORIGIN");
 }
 
 }  // namespace

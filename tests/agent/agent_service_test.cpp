@@ -177,6 +177,19 @@ TEST_F(AgentServiceTest, OffsetTakesTheMidpointOnlyForQuickExchanges) {
     EXPECT_TRUE(agent->snapshot()["conectado"].get<bool>());
 }
 
+// An instant no clock of the service can show (before 1970, or near the
+// end of 64 bits) is no instant: taken as one, it overflowed the offset or
+// the sums made from it.
+TEST_F(AgentServiceTest, ServiceTimesOutOfRangeAreNoTimes) {
+    agent->set_credencial("c");
+    for (char const* agora : {"-9223372036854775808", "9223372036854775807", "-1", "9007199254740993", "1e300"}) {
+        svc.script_sinal({Reply::json(std::string(R"({"agora":)") + agora + "}")});
+        agent->tick_sinal();
+        EXPECT_EQ(agent->offset_servidor_ms(), 0) << agora;
+        EXPECT_TRUE(agent->snapshot()["conectado"].get<bool>()) << agora;
+    }
+}
+
 TEST_F(AgentServiceTest, ReplayDriftOfExactlyOneSecondIsReportedWithoutJump) {
     peers::PeerServer game(peers::PeerServer::Scheme::https, true);
     game.on("GET", "/replay/playback", Reply::json(R"({"time":100.0,"paused":false})"));

@@ -161,6 +161,33 @@ TEST(HttpClient, FollowsRedirectsLikeTheSystemStack) {
     EXPECT_EQ(platform::http_perform(plain).status, 302);
 }
 
+// A credential of a header of its own (the agent's) never reaches the host
+// a redirect points to: such a request takes the 3xx as its answer. The
+// other host is "localhost" where the request went to 127.0.0.1, a host
+// change as the transport sees it.
+TEST(HttpClient, CredentialHeadersFollowNoRedirect) {
+    PeerServer other;
+    other.on("*", "/*", Reply::json(R"({"taken":true})"));
+    ASSERT_TRUE(other.start());
+    PeerServer peer;
+    Reply moved = Reply::status_only(302);
+    moved.headers = {{"Location", "http://localhost:" + std::to_string(other.port()) + "/grab"}};
+    peer.on("*", "/agentes/sinal", moved);
+    ASSERT_TRUE(peer.start());
+    TestClient client;
+    auto const got = client.get(peer.url("/agentes/sinal"), {{"X-Yonu-Agente", "cred-secreta-1"}});
+    auto const posted = client.post(peer.url("/agentes/sinal"), "{}", {{"x-yonu-agente", "cred-secreta-1"}});
+    for (auto const& r : {got, posted}) {
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.status, 302);
+    }
+    for (auto const& r : other.requests()) EXPECT_FALSE(r.has_header("X-Yonu-Agente")) << r.path;
+    EXPECT_EQ(peer.requests().size(), 2u);
+
+    // Without such a header the redirect is still followed.
+    EXPECT_TRUE(client.get(peer.url("/agentes/sinal"), {{"Accept", "application/json"}}).ok);
+}
+
 TEST(HttpClient, LineBreaksCannotAddHeaders) {
     PeerServer peer;
     peer.on("GET", "/h", Reply::json("{}"));

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <future>
 #include <thread>
 #include <vector>
@@ -191,6 +197,74 @@ TEST_F(SseClientTest, StopPredicateEndsWithoutError) {
     EXPECT_FALSE(r.aborted);
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(events_.size(), 1u);
+}
+
+// A server that writes up to `total` bytes of "data:" lines and never a
+// blank line, counting what the client took before it hung up.
+class EndlessLines {
+public:
+    explicit EndlessLines(std::uint64_t total) : total_(total) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 1) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~EndlessLines() {
+        ::shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/s"; }
+    std::uint64_t written() const { return written_.load(); }
+
+private:
+    void serve() {
+        int const c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char request[4096];
+        (void)::recv(c, request, sizeof request, 0);
+        std::string const head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
+        (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+        std::string piece;
+        while (piece.size() < std::size_t{64} * 1024) piece += "data: " + std::string(249, 'y') + "\n";
+        while (written_ < total_) {
+            auto const n = ::send(c, piece.data(), piece.size(), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            written_ += static_cast<std::uint64_t>(n);
+        }
+        ::close(c);
+    }
+    std::uint64_t total_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<std::uint64_t> written_{0};
+    std::thread thread_;
+};
+
+TEST_F(SseClientTest, EndlessEventIsCutAtTheLimit) {
+    EndlessLines server(std::uint64_t{100} << 20);
+    auto const r = client_.run(server.url(), {}, collect(), {});
+    EXPECT_TRUE(r.too_large);
+    EXPECT_EQ(r.error, "evento maior que 1048576 bytes");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(r.ended_clean);
+    EXPECT_TRUE(events_.empty());
+    // The client hung up soon after the limit: what the server got rid of
+    // beyond it sits in the two socket buffers, not in the client.
+    EXPECT_LT(server.written(), std::uint64_t{24} << 20);
+
+    // A lower limit for one pending event; complete events under it still pass.
+    client_.set_max_event_bytes(100);
+    peer_.on("GET", "/s", Reply::event_stream({"data: " + std::string(90, 'a') + "\n\n", "data: b\n\n"}));
+    auto const ok = client_.run(peer_.url("/s"), {}, collect(), {});
+    EXPECT_TRUE(ok.ended_clean) << ok.error;
+    EXPECT_EQ(events_.size(), 2u);
 }
 
 TEST_F(SseClientTest, ConnectionFailuresAndBadUrl) {

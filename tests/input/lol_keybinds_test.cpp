@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "desktop/util/process.h"
@@ -227,6 +230,37 @@ TEST_F(InstallDir, TheGameIsFoundInsideTheWinePrefixThroughItsWindowsPaths) {
     std::filesystem::remove_all(root_ / "games disk");
     std::filesystem::remove_all(root_ / "lutris/league/drive_c/Riot Games");
     EXPECT_EQ(find_league_install_dir(L""), L"");
+}
+
+// FIFOs where the prefix's registry files and the product settings file
+// should be: the search answers at once, as if they were missing.
+TEST_F(InstallDir, FifosInThePrefixAreSkippedWithoutWaiting) {
+    WinePrefixLayout prefix(root_ / "fifo/league");
+    ScopedEnv wineprefix("WINEPREFIX", prefix.path().c_str());
+    std::string const yaml = prefix.drive_c() +
+                             "/ProgramData/Riot Games/Metadata/league_of_legends.live/"
+                             "league_of_legends.live.product_settings.yaml";
+    prefix.product_settings("");
+    std::vector<std::string> const fifos = {prefix.path() + "/system.reg", prefix.path() + "/user.reg", yaml};
+    for (auto const& f : fifos) {
+        std::filesystem::remove(f);
+        ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0) << f;
+    }
+    std::string const preferred = game_at("pref/League of Legends");
+    auto search = std::async(std::launch::async, [&] {
+        return std::make_pair(find_league_install_dir(L""), find_league_install_dir(utf8_to_wide(preferred)));
+    });
+    if (search.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the search waited on a FIFO";
+        // Lets a blocked read go: a writer that opens and closes at once.
+        for (int round = 0; round < 20 && search.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready;
+             ++round)
+            for (auto const& f : fifos)
+                if (int const w = ::open(f.c_str(), O_WRONLY | O_NONBLOCK); w >= 0) ::close(w);
+    }
+    auto const [none, found] = search.get();
+    EXPECT_EQ(none, L"");
+    EXPECT_EQ(found, utf8_to_wide(preferred));
 }
 
 // With no WINEPREFIX the user's ~/.wine is looked at, and the prefix that

@@ -209,6 +209,38 @@ TEST(ConvertSession, ActionListOfWrongTypesThrowsTheLibraryTypeError) {
     EXPECT_NO_THROW(convert_session(json{{"actions", {{{{"id", true}, {"type", "pick"}}}}}}));
 }
 
+// Numbers no 32-bit field holds, from a client that sends what it likes:
+// never narrowed into another cell or champion (and no undefined float
+// conversion, which the sanitizer build stops on), but counted as absent.
+TEST(ConvertSession, NumbersBeyondTheFieldWidthCountAsAbsent) {
+    for (json const& huge : {json(1e20), json(-1e20), json(1099511627776LL + 3), json(-1099511627776LL),
+                             json(18446744073709551615ULL), json(4294967296.0 + 2)}) {
+        json s = {{"localPlayerCellId", huge},
+                  {"queueId", huge},
+                  {"myTeam", {{{"cellId", 2}, {"championId", huge}, {"team", 1}}, {{"cellId", huge}, {"team", 1}}}},
+                  {"timer", {{"internalNowInEpochMs", huge}}},
+                  {"actions",
+                   {{{{"id", huge}, {"type", "ban"}, {"actorCellId", huge}, {"championId", huge}, {"completed", true}},
+                     {{"id", 4}, {"type", "pick"}, {"actorCellId", 2}, {"championId", huge}, {"completed", false}}}}}};
+        ChampSelectDto dto;
+        ASSERT_NO_THROW(dto = convert_session(s)) << huge.dump();
+        EXPECT_EQ(dto.localPlayerCellId, -1) << huge.dump();
+        EXPECT_EQ(dto.queueId, 0) << huge.dump();
+        ASSERT_EQ(cells(dto.blue), std::vector<int>{2}) << huge.dump();
+        EXPECT_EQ(dto.blue.picks[0].championId, 0) << huge.dump();
+        ASSERT_EQ(dto.red.bans.size(), 1u) << huge.dump();
+        EXPECT_EQ(dto.red.bans[0].championId, 0) << huge.dump();
+        EXPECT_EQ(dto.red.bans[0].actorCellId, -1) << huge.dump();
+        EXPECT_EQ(dto.currentActionId, 4) << huge.dump();
+        EXPECT_EQ(dto.currentActorCell, 2) << huge.dump();
+    }
+    // A whole float inside the range still reads as the library reads it.
+    ChampSelectDto dto = convert_session(
+        json{{"actions", {{{{"id", 7.0}, {"type", "pick"}, {"actorCellId", 3.0}, {"completed", false}}}}}});
+    EXPECT_EQ(dto.currentActionId, 7);
+    EXPECT_EQ(dto.currentActorCell, 3);
+}
+
 TEST(ConvertSession, UncompletedActionWithoutIdLetsTheNextOneBeTaken) {
     json s = {{"localPlayerCellId", 6},
               {"actions",

@@ -49,10 +49,12 @@ TEST(LcuPort, OnlyPlainPortNumbers) {
 }
 
 TEST(LcuPath, RefusesWhatCouldLeaveTheClientApi) {
-    for (char const* good : {"/lol-lobby/v2/lobby", "/lol-summoner/v1/summoners?name=a..b", "/x/y.json"}) {
+    for (char const* good : {"/lol-lobby/v2/lobby", "/lol-summoner/v1/summoners?name=a..b", "/x/y.json", "/x/.hidden",
+                             "/lol-summoner/v1/summoners?name=/./"}) {
         EXPECT_TRUE(is_safe_lcu_path(good)) << good;
     }
     for (char const* bad : {"", "lol-lobby", "/a\r\nX-Evil: 1", "/a\nb", "/../riotclient", "/a/..",
+                            "/lol-lobby/v2/received-invitations/./accept", "/lol-summoner/v2/summoners/puuid/.",
                             "/redirect?to=https://evil", "/@evil.example/x", "//evil.example@x"}) {
         EXPECT_FALSE(is_safe_lcu_path(bad)) << bad;
     }

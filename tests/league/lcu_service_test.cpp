@@ -515,6 +515,10 @@ TEST_F(LcuServiceTest, LobbyActionsAndReaders) {
     EXPECT_FALSE(svc->invite_to_lobby(-5));
     EXPECT_FALSE(svc->kick_lobby_member(0));
     EXPECT_FALSE(svc->accept_received_invite(""));
+    // Ids that encoding leaves as they are and the transport resolves to
+    // another level of the client's paths.
+    EXPECT_FALSE(svc->accept_received_invite(".."));
+    EXPECT_FALSE(svc->decline_received_invite("."));
     EXPECT_TRUE(svc->resolve_summoner_by_name("\xE2\x80\x8B\xE2\x81\xA7").is_null());
     EXPECT_TRUE(fake.requests().empty());
 

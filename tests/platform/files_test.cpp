@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <vector>
 
 namespace yonu::platform {
@@ -119,6 +122,33 @@ TEST_F(TempDir, ReadRefusesFoldersAndMissingFiles) {
     ASSERT_TRUE(write_direct(path("empty"), "", 0644));
     EXPECT_EQ(read_whole_file(path("empty"), out), ReadResult::Ok);
     EXPECT_EQ(out, "");
+}
+
+// A FIFO named like the file asked for answers at once instead of waiting
+// for a writer that never comes; a device is refused too, while a file of
+// /proc (regular, of size 0 until read) is still read whole.
+TEST_F(TempDir, ReadRefusesWhatIsNoRegularFileWithoutWaiting) {
+    ASSERT_EQ(::mkfifo(path("system.reg").c_str(), 0600), 0);
+    auto reading = std::async(std::launch::async, [&] {
+        std::string out = "keep";
+        auto const r = read_whole_file(path("system.reg"), out);
+        return std::make_pair(r, out);
+    });
+    if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the read waited on the FIFO";
+        int const w = ::open(path("system.reg").c_str(), O_WRONLY | O_NONBLOCK);  // lets it go
+        if (w >= 0) ::close(w);
+    }
+    auto const [result, out] = reading.get();
+    EXPECT_EQ(result, ReadResult::OpenFailed);
+    EXPECT_EQ(out, "keep");
+
+    std::string dev = "keep";
+    EXPECT_EQ(read_whole_file("/dev/null", dev), ReadResult::OpenFailed);
+    EXPECT_EQ(dev, "keep");
+    std::string status;
+    ASSERT_EQ(read_whole_file("/proc/self/status", status), ReadResult::Ok);
+    EXPECT_NE(status.find("Pid:"), std::string::npos);
 }
 
 TEST_F(TempDir, FreeBytesMatchStatvfs) {

@@ -75,6 +75,15 @@ TEST(IngameFrame, WhatGivesNoFrameOrLeavesKeysOut) {
     ASSERT_TRUE(frame.has_value());
     EXPECT_EQ((*frame)["champName"], "Lux");
 
+    // Slots and item ids the game could never send: no slot, no item.
+    doc = game_doc(22.5);
+    doc["allPlayers"][1]["items"] = {
+        {{"slot", 1e20}, {"itemID", 1}}, {{"slot", 4294967298LL}, {"itemID", 2}},    {{"slot", -1e20}, {"itemID", 3}},
+        {{"slot", 2}, {"itemID", 1e20}}, {{"slot", 3}, {"itemID", 1099511627776LL}}, {{"slot", 5}, {"itemID", 3078}}};
+    frame = build_ingame_frame(doc, last);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ((*frame)["items"], nlohmann::json::parse("[0,0,0,0,0,3078,0]"));
+
     doc = game_doc(23.0);
     doc["activePlayer"]["riotId"] = "Zed#BR1";
     doc["activePlayer"]["summonerName"] = "Zed";

@@ -135,5 +135,49 @@ TEST_F(RemoteStream, StopEndsTheWaitForANewTokenAtOnce) {
     EXPECT_EQ(static_cast<int>(test::lines_with(log, "[RemoteCtrl] stopped").size()), 1);
 }
 
+// The server's "retry" within bounds: 1 ms would reconnect in a busy loop,
+// 2^31 - 1 ms (and its jitter, beyond 32 bits) would leave the phone unheard.
+TEST_F(RemoteStream, ServerRetryIsHonouredWithinItsBounds) {
+    svc.script_remote_stream({
+        FakeService::remote_stream({FakeService::sse_block("", "", "", 1)}),
+        FakeService::remote_stream({FakeService::sse_block("", "", "", 2147483647)}),
+        Reply::status_only(503),
+    });
+    make(hold_poll);
+    remote->start();
+    ASSERT_TRUE(test::eventually([&] { return delays().size() >= 3; }));
+    remote->stop();
+    auto const d = delays();
+    auto const lo = RemoteControlService::kMinRetryMs;
+    auto const hi = RemoteControlService::kMaxRetryMs;
+    expect_jittered(d[0].second, static_cast<int>(lo));
+    expect_jittered(d[1].second, static_cast<int>(hi));
+    EXPECT_TRUE(clock->waited(d[1].second)) << "the logged delay is the wait";
+    expect_jittered(d[2].second, 3000);  // neither retry moved the back-off
+}
+
+// A stream that sends lines and never ends an event is cut at the size
+// limit and counts as a failure: the back-off doubles and a "retry" sent
+// by the same server does not shorten it.
+TEST_F(RemoteStream, EndlessEventIsCutAndBacksOff) {
+    std::string const line = "data: " + std::string(1018, 'x') + "\n";
+    std::string piece;
+    while (piece.size() < std::size_t{64} * 1024) piece += line;
+    std::vector<std::string> flood{FakeService::sse_block("", "", "", 1)};
+    for (int i = 0; i < 24; ++i) flood.push_back(piece);  // 1.5 MiB, past the 1 MiB limit
+    Reply endless = Reply::event_stream(flood, /*hold_open=*/true);
+    svc.script_remote_stream({endless});
+    make(hold_poll);
+    remote->start();
+    ASSERT_TRUE(test::eventually([&] { return delays().size() >= 3; }));
+    remote->stop();
+    auto const d = delays();
+    int const bases[] = {3000, 6000, 12000};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(d[i].first, "SSE caiu: evento maior que 1048576 bytes");
+        expect_jittered(d[i].second, bases[i]);
+    }
+}
+
 }  // namespace
 }  // namespace yonu::testing

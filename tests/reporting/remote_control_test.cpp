@@ -247,7 +247,9 @@ TEST_F(RemoteControl, IdenticalLobbyIsPostedOnceAndAgainAfterARefresh) {
                               {"body",
                                {{"members", json::array({{{"summonerId", 5}},
                                                          {{"summonerId", 6}, {"summonerName", "Kept"}},
-                                                         {{"summonerId", "7"}}})}}}}}));
+                                                         {{"summonerId", "7"}},
+                                                         {{"summonerId", 1e20}},
+                                                         {{"summonerId", 18446744073709551615ULL}}})}}}}}));
     fake.script("GET", "/lol-summoner/v1/summoners/5",
                 json::array({{{"status", 200}, {"body", {{"gameName", "Ana"}, {"displayName", "Old"}}}}}));
     make(/*spin=*/true);
@@ -261,6 +263,10 @@ TEST_F(RemoteControl, IdenticalLobbyIsPostedOnceAndAgainAfterARefresh) {
     EXPECT_EQ(members[1]["summonerName"], "Kept");
     EXPECT_FALSE(members[1].contains("gameName"));
     EXPECT_FALSE(members[2].contains("summonerName"));
+    // Numbers no summoner id can be are no id at all, not a wrapped one.
+    EXPECT_FALSE(members[3].contains("summonerName"));
+    EXPECT_FALSE(members[4].contains("summonerName"));
+    EXPECT_EQ(lcu_requests("GET", "/lol-summoner/v1/summoners/-1"), 0u);
     EXPECT_EQ(lcu_requests("GET", "/lol-summoner/v1/summoners/5"), 1u) << "names are cached";
     EXPECT_EQ(count("invites.snapshot"), 1u);
 

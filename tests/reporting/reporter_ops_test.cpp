@@ -230,6 +230,25 @@ TEST_F(ReporterOpsTest, LeaveHandsTheLobbyToAPlayerFirst) {
     }
 }
 
+// Ids and teams no summoner or side can have are nobody's: never wrapped
+// into a member to promote or a side to switch from.
+TEST_F(ReporterOpsTest, NumbersOfTheLobbyNoIdHoldsAreNobodys) {
+    json me = member(111, "puuid-ana", 100, true);
+    me["teamId"] = 1099511627776LL;
+    json odd = member(0, "p-odd", 200);
+    odd["summonerId"] = 18446744073709551615ULL;
+    lobby({{"members", {me, odd, member(222, "p-bia", 200)}}});
+    phase(GameflowPhase::Lobby);
+    client.clear_requests();
+    EXPECT_EQ(ops->ensure_side(link.get(), "blue"), "como jogador, mas no lado errado: troque pro lado azul");
+    EXPECT_TRUE(lcu_paths("POST", "/lol-lobby/v1/lobby/custom/switch-teams").empty());
+
+    command({{"command", {{"id", "leave-odd"}, {"kind", "leave"}}}});
+    ops->tick();
+    EXPECT_EQ(lcu_paths("POST", "/lol-lobby/v2/lobby/members/"),
+              std::vector<std::string>{"/lol-lobby/v2/lobby/members/222/promote"});
+}
+
 TEST_F(ReporterOpsTest, StartAndLeaveOutsideTheLobby) {
     phase(GameflowPhase::InProgress);
     command({{"command", {{"id", "s1"}, {"kind", "start"}}}});

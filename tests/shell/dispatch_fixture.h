@@ -70,6 +70,13 @@ public:
     void restart_as_admin() override { call("admin"); }
     void quit_main_loop() override { call("quit"); }
     std::wstring pasta_do_lol() override { return lol_folder; }
+    // The folder search on a worker; `search_hold` (when set) runs there first.
+    std::function<std::wstring()> busca_da_pasta_do_lol() override {
+        return [hold = search_hold, folder = lol_folder] {
+            if (hold) hold();
+            return folder;
+        };
+    }
     void lembrar_pasta_do_lol(std::wstring const& folder) override {
         call("remember_folder");
         remembered = folder;
@@ -104,6 +111,7 @@ public:
     bool needs_elevation = false;
     std::string update_version;
     std::wstring lol_folder;
+    std::function<void()> search_hold;
     std::wstring remembered;
     std::wstring asked_folder;
     std::string ask_error;

@@ -256,6 +256,11 @@ TEST(GameflowData, GameDataIdsAndMatchIds) {
     EXPECT_EQ(read_game_data(json{{"gameId", 5}, {"platformId", "BR1"}, {"queue", {{"id", 420}}}}).queue_id, 420);
     EXPECT_EQ(read_game_data(json{{"gameId", "5"}}).game_id, 0);
     EXPECT_EQ(read_game_data(json{{"queue", 420}}).queue_id, 0);
+    // Numbers no id of the field can be: no game, no queue.
+    auto const huge =
+        read_game_data(json{{"gameId", 18446744073709551615ULL}, {"queue", {{"id", 1099511627776LL + 420}}}});
+    EXPECT_EQ(huge.game_id, 0);
+    EXPECT_EQ(huge.queue_id, 0);
     EXPECT_EQ(read_game_data(json::array()).game_id, 0);
     EXPECT_EQ(make_match_id("BR1", 5), "BR1_5");
     EXPECT_EQ(make_match_id("", 5), "");

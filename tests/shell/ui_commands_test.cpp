@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "desktop/agent/agent_service.h"
@@ -786,7 +787,8 @@ TEST_F(Spectate, KnownFolderStartsTheGameAtOnce) {
     install_game();
     ops.lol_folder = lol.wstring();
     ipc("spectateGame", R"({"host":"spec.br1.lol:80","key":"a+b/c=_-","matchGameId":"3012345678","platform":"LA2"})");
-    auto sent = events();  // answered before the command returned
+    drain();
+    auto sent = events();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].channel, "main");
     EXPECT_EQ(sent[1].channel, "champ");
@@ -820,10 +822,12 @@ TEST_F(Spectate, BadParametersAndFailedStarts) {
     std::string const ok = R"({"host":"h","key":"k","matchGameId":"1","platform":"EUN1"})";
     ops.lol_folder = (root / "nothing").wstring();
     ipc("spectateGame", ok);
+    drain();
     EXPECT_EQ(events()[0].json()["error"], "League of Legends não encontrado");
     install_game(0644);  // there, but not startable
     ops.lol_folder = lol.wstring();
     ipc("spectateGame", ok);
+    drain();
     EXPECT_EQ(events()[0].json()["error"],
               "O Windows negou abrir o jogo. Feche o Vanguard (ícone na bandeja, Sair) e tente de novo.");
     EXPECT_NE(log_text().find("[Yonu] spec falhou: League of Legends não encontrado"), std::string::npos);
@@ -839,8 +843,8 @@ TEST_F(Spectate, UnknownFolderAsksOnAWorker) {
     // Set before the command: the worker may ask at once.
     ops.ask_error = "Escolha a pasta do League of Legends pra assistir.";
     ipc("spectateGame", R"({"host":"h","key":"k","matchGameId":"7","platform":"BR1"})");
-    EXPECT_NE(log_text().find("[Yonu] spec: pasta do LoL não achada, abrindo o seletor"), std::string::npos);
     drain();
+    EXPECT_NE(log_text().find("[Yonu] spec: pasta do LoL não achada, abrindo o seletor"), std::string::npos);
     EXPECT_EQ(events()[0].json()["error"], "Escolha a pasta do League of Legends pra assistir.");
     ops.ask_error.clear();
     ops.asked_folder = lol.wstring();
@@ -848,6 +852,29 @@ TEST_F(Spectate, UnknownFolderAsksOnAWorker) {
     drain();
     EXPECT_EQ(events()[0].payload, R"({"success":true})");
     EXPECT_EQ(game_args().front(), "spectator h k 7 BR1");
+}
+
+// The folder search may wait on the Wine prefix's files: meanwhile the
+// command has returned and the pages' other commands are answered.
+TEST_F(Spectate, TheFolderSearchLeavesTheUiThreadFree) {
+    with_client();
+    install_game();
+    ops.lol_folder = lol.wstring();
+    std::promise<void> go;
+    std::shared_future<void> const released = go.get_future().share();
+    ops.search_hold = [released] { released.wait_for(std::chrono::seconds(20)); };
+    auto const t0 = std::chrono::steady_clock::now();
+    ipc("spectateGame", R"({"host":"h","key":"k","matchGameId":"7","platform":"BR1"})");
+    ipc("getLolFolder");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    auto sent = events();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].event, "lolFolder");
+    go.set_value();
+    drain();
+    sent = events();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0].payload, R"({"success":true})");
 }
 
 TEST_F(Spectate, LeagueFolderCommands) {
