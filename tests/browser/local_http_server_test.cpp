@@ -342,28 +342,9 @@ TEST_F(LoopbackServerTest, BodiesAreRefusedUnreadAndStallNothing) {
     const int port = server_.bound_port();
     const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
     const auto connect_one = [&] {
-        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        const int s = connect_raw(port, 0, 0);
+        EXPECT_GE(s, 0);
         return s;
-    };
-    const auto send_all = [](int s, const std::string& text) {
-        return ::send(s, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-    };
-    const auto status_line = [](int s) {
-        std::string got;
-        char buf[256];
-        while (got.find("\r\n") == std::string::npos) {
-            pollfd p{s, POLLIN, 0};
-            if (::poll(&p, 1, 5000) != 1) break;
-            const ssize_t r = ::recv(s, buf, sizeof buf, 0);
-            if (r <= 0) break;
-            got.append(buf, static_cast<size_t>(r));
-        }
-        return got.substr(0, got.find("\r\n"));
     };
 
     std::vector<int> trickling;

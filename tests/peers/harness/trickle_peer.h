@@ -19,20 +19,15 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_listener.h"
+
 namespace yonu::peers {
 
 class TricklePeer {
 public:
     explicit TricklePeer(std::chrono::milliseconds pause = std::chrono::milliseconds(1500)) : pause_(pause) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            return;
-        port_ = ntohs(addr.sin_port);
+        listener_ = open_loopback_listener(port_);
+        if (listener_ < 0) return;
         acceptor_ = std::thread([this] { accept_loop(); });
     }
     ~TricklePeer() {
