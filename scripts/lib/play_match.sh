@@ -153,9 +153,11 @@ mkdir -p "$XDG_DATA_HOME/yonu"
 chmod 700 "$XDG_DATA_HOME/yonu"
 rec_dir="$XDG_DATA_HOME/yonu/recordings"
 if [ "$unwritable" = 1 ]; then
-  # A regular file where the recordings folder's parent should be: nobody,
-  # root included, can create or write the folder.
-  printf 'not a folder\n' > "$run/blocked"
+  # The folder the settings name is fine when the program starts (a refused
+  # one would give way to the default folder then); once it runs, a regular
+  # file takes the place of the folder's parent, so that nobody, root
+  # included, can create or write the folder when the match starts.
+  mkdir -p "$run/blocked"
   rec_dir="$run/blocked/recordings"
 fi
 python3 - "$XDG_DATA_HOME/yonu/config.json" "$rec_dir" <<'PY'
@@ -202,6 +204,10 @@ for _ in $(seq 1 150); do
   sleep 0.1
 done
 grep -q '"name":"__load","page":"/"' "$run/events.jsonl" 2>/dev/null || fail "$step: the home page did not load in YonuCefHost"
+if [ "$unwritable" = 1 ]; then
+  rm -rf "$run/blocked"
+  printf 'not a folder\n' > "$run/blocked"
+fi
 
 stop_yonu() {
   step="yonu exit"
