@@ -142,7 +142,7 @@ void CoachingService::run_post_game_job(PostGameJob const& job) {
     json summary;
     bool have_summary = false;
 
-    // 1. The League client's own end-of-game block.
+    // The League client's own end-of-game block.
     if (!job.lcu.expired() && !job.puuid.empty()) {
         for (int attempt = 0; attempt < kLcuSummaryTries; ++attempt) {
             if (attempt > 0 && !worker_sleep(kLcuSummaryWaitMs)) return;
@@ -168,7 +168,7 @@ void CoachingService::run_post_game_job(PostGameJob const& job) {
         if (!have_summary) log_line("[Coaching] post-game-summary LCU vazio após 30s match=" + job.match_id);
     }
 
-    // 2. The service's summary.
+    // The service's summary.
     if (!have_summary) {
         for (int attempt = 0; attempt < 5; ++attempt) {
             if (attempt > 0 && !worker_sleep(kServiceWaitsMs[attempt])) return;
@@ -194,7 +194,7 @@ void CoachingService::run_post_game_job(PostGameJob const& job) {
     log_line("[Coaching] post-game-summary OK match=" + job.match_id + " mvp=" + text_or_mark(summary, "mvpChamp") +
              " runnerUp=" + text_or_mark(summary, "runnerUpChamp") + " outcome=" + text_or_mark(summary, "outcome"));
 
-    // 3. The ranked change.
+    // The ranked change.
     bool lp_valid = false;
     std::string new_tier, new_division;
     int new_lp = 0;
@@ -232,7 +232,7 @@ void CoachingService::run_post_game_job(PostGameJob const& job) {
         }
     }
 
-    // 4. The trigger.
+    // The trigger.
     json trigger = json::object();
     trigger["kind"] = "POST_GAME_SUMMARY";
     trigger["matchId"] = job.match_id;
@@ -255,7 +255,7 @@ void CoachingService::run_post_game_job(PostGameJob const& job) {
     }
     post_envelope_async(std::move(trigger), nullptr);
 
-    // 5. The challenge.
+    // The challenge.
     if (!summary.contains("challenge")) {
         for (int attempt = 0; attempt < 5; ++attempt) {
             if (attempt > 0 && !worker_sleep(kServiceWaitsMs[attempt])) return;

@@ -198,7 +198,7 @@ int yonu_main(int argc, char** argv) {
     platform::mark_ui_thread();
     wire_in_game_pipeline();
 
-    // 1-3. Command line, restore after an update, flags.
+    // The command line, restored after an update when it came empty, and the flags it carries.
     std::vector<std::string> args(argv, argv + argc);
     std::string command_line = platform::join_command_line(args);
     std::string const data_dir = appdata_dir();
@@ -213,7 +213,7 @@ int yonu_main(int argc, char** argv) {
     web::CommandLine const engine_switches(platform::split_command_line(command_line));
     web::prepare_process(app, engine_switches);
 
-    // 4-8.
+    // The start-up lines of the log, DPI awareness and the signals that end the program.
     {
         char buf[256];
         static int instance_marker = 0;
@@ -227,7 +227,7 @@ int yonu_main(int argc, char** argv) {
     log(std::string("[Yonu] DPI awareness: ") + dpi_mode);
     install_signal_handlers();
 
-    // 9. Single instance (the lock lives in the data folder).
+    // One instance at a time: the lock lives in the data folder.
     ensure_dir(data_dir);
     switch (acquire_single_instance(data_dir)) {
         case InstanceCheck::AnotherRuns:
@@ -240,7 +240,7 @@ int yonu_main(int argc, char** argv) {
             break;
     }
 
-    // 10.
+    // The browser engine's settings: locale, product name, cache in the data folder.
     log("[Yonu] Main process — configuring CEF settings...");
     web::Settings settings;
     log("[Yonu] No sandbox info — disabling sandbox.");
@@ -253,7 +253,8 @@ int yonu_main(int argc, char** argv) {
     settings.cache_path = data_dir + "/cef-cache";
     settings.start_web_process_early = true;
 
-    // 11-14.
+    // Settings, the recordings library, the upload queue and the recorder control,
+    // before the browser engine: the page asks for them from its first message.
     log("[Yonu] Pre-initializing recorder (OBS) before CEF...");
     g_app.config = std::make_shared<ConfigManager>();
     g_app.config->load();
@@ -285,10 +286,10 @@ int yonu_main(int argc, char** argv) {
         post_to_ui_thread([code, message, ended] { on_recorder_error(code, message, ended); });
     });
 
-    // 15.
+    // The game watcher starts the recorder engine when the game starts.
     start_game_watcher();
 
-    // 16.
+    // The loopback video server, serving the recordings library to the trusted origin.
     {
         auto& server = g_local_http_server();
         server.set_root_provider([] { return g_app.store ? g_app.store->dir() : std::string(); });
@@ -303,7 +304,7 @@ int yonu_main(int argc, char** argv) {
         }
     }
 
-    // 17-18.
+    // The browser engine; without it there is no window to show, so the program ends.
     log("[Yonu] Calling CefInitialize...");
     if (!web::initialize(settings, app, engine_switches)) {
         startup_error("Falha ao inicializar o CEF.\nVerifique se todos os binarios do CEF estao presentes.");
@@ -315,13 +316,13 @@ int yonu_main(int argc, char** argv) {
     log("[Yonu] CefInitialize OK!");
     g_app.cef_initialized = true;
 
-    // 19.
+    // The window that runs tasks posted to the UI thread and receives the hotkey.
     if (create_task_window())
         log("[Yonu] Task dispatcher window created.");
     else
         log("[Yonu] WARNING: Failed to create task dispatcher window.");
 
-    // 20.
+    // The tray icon and its menu.
     log("[Yonu] Creating tray...");
     g_app.tray = std::make_shared<SystemTray>();
     if (g_app.tray->initialize(g_app.instance, [](TrayMenuId id) { on_tray_menu(id); }))
@@ -335,10 +336,10 @@ int yonu_main(int argc, char** argv) {
     // Page commands from every window reach the dispatcher from here on.
     wire_ui_commands(PageSink::real(g_app));
 
-    // 21.
+    // The tray panel is painted ahead, so that it opens at once.
     start_tray_panel_prerender();
 
-    // 32-33. The main window opens before the services are made: its web
+    // The main window opens before the services are made: its web
     // and network processes start up while this thread builds the services,
     // and the page's first messages wait for the loop, which runs only once
     // every service exists.
@@ -358,7 +359,7 @@ int yonu_main(int argc, char** argv) {
         });
     }
 
-    // 22-27.
+    // The League client link, the live game, the remote control, the agent and the reporters.
     log("[Yonu] Creating services...");
     g_app.lcu = std::make_shared<LcuService>();
     g_app.lcu->set_elevation_callback([](bool needed) {
@@ -393,7 +394,8 @@ int yonu_main(int argc, char** argv) {
     create_reporter_ops(api);
     log("[Yonu] EsportsReporter + LeagueReporter created.");
 
-    // 28-31.
+    // The match orchestration, the login from config.json, the upload worker, the
+    // voice player and the update checker.
     wire_match_road();
     apply_auth_token(g_app.config->authToken, "config.json");
     g_app.upload_queue->start();
@@ -408,7 +410,7 @@ int yonu_main(int argc, char** argv) {
     // The main window's service for the coach, made with the services it uses.
     create_coaching_service();
 
-    // 34.
+    // Every service exists: the loop runs until quit is asked for.
     log("[Yonu] All services started. Entering message loop...");
     run_main_loop();
     int const code = shutdown_program();
@@ -423,13 +425,13 @@ int yonu_main(int argc, char** argv) {
 }
 
 int shutdown_program() {
-    // 1.
+    // Nothing new starts: the game watcher and any engine start still coming up end first.
     log("[Yonu] Encerrando...");
     // An engine still coming up (the watcher's launch, a recording start)
     // is not waited for; the stop of a recording still on is.
     if (g_app.recorder) g_app.recorder->cancel_starts();
     stop_game_watcher();
-    // 2.
+    // The match ends: champ-select polling, the bookmark hotkey, the in-game pipeline.
     if (g_match_road.stop_champ_select_polling) g_match_road.stop_champ_select_polling();
     if (g_match_road.unregister_bookmark_hotkey) g_match_road.unregister_bookmark_hotkey();
     // A match still on writes its recording's sidecar first: the pipeline
@@ -439,7 +441,7 @@ int shutdown_program() {
     if (!pump_until([] { return g_finalize_inflight.load() == 0; }, g_timing.finalize_wait))
         log("[Yonu] Gravacao ainda finalizando apos 30s — seguindo com o encerramento.");
     if (g_app.frame_reporter) g_app.frame_reporter->stop();
-    // 3.
+    // The services' threads stop.
     if (g_app.lcu) g_app.lcu->stop();
     if (g_app.live_game) g_app.live_game->stop();
     parar_modo_agente();
@@ -449,23 +451,23 @@ int shutdown_program() {
     if (g_app.remote_control) g_app.remote_control->stop();
     stop_reporter_ops();
     if (g_app.upload_queue) g_app.upload_queue->stop();
-    // 4.
+    // The recorder engine stops its recording, if any, and quits.
     if (g_app.recorder) {
         if (g_app.recorder->recording) g_app.recorder->stop();
         g_app.recorder->shutdown();
     }
-    // 5.
+    // Every browser window closes.
     if (g_app.client && g_app.browser_alive) g_app.client->CloseBrowser(false);
     champ_select_window::destroy();
     overlay_hide();
     toast_hide_all();
     tray_panel_destroy();
-    // 6.
+    // The main browser is given a bounded time to close.
     if (g_app.cef_initialized) {
         pump_until([] { return !g_app.browser_alive; }, g_timing.browser_close_wait);
         if (g_app.browser_alive) log("[Yonu] Browser nao fechou em 3s — seguindo com CefShutdown.");
     }
-    // 7.
+    // The main browser client goes before the engine shuts down.
     {
         auto client = std::move(g_app.client);
         g_app.client = nullptr;
@@ -476,7 +478,7 @@ int shutdown_program() {
     unwire_ui_commands(g_timing.worker_wait);
     set_shell_tasks_stopping(true);
     wait_shell_tasks(g_timing.worker_wait);
-    // 8.
+    // The tray, the windows, the browser engine and the UI task queue.
     if (g_app.tray) g_app.tray->shutdown();
     destroy_host_window();
     if (g_app.cef_initialized) web::shutdown();
@@ -484,7 +486,7 @@ int shutdown_program() {
     close_ui_task_queue();
     // The loopback server reads the recording store through its provider.
     g_local_http_server().stop();
-    // 9.
+    // The services are released.
     // The coaching service's threads read slots of `g_app` (the voice
     // player, remote control) from their callbacks: they end before any
     // slot is emptied. A request of theirs in flight ends at once.

@@ -243,7 +243,7 @@ int previous_main(int argc, char** argv) {
     log(build_line());
     install_signal_handlers();
 
-    // 2. One of the two programs at a time: the lock is shared with yonu.
+    // One of the two programs at a time: the lock is shared with yonu.
     std::string const data_dir = appdata_dir();
     ensure_dir(data_dir);
     std::string error;
@@ -272,13 +272,13 @@ int previous_main(int argc, char** argv) {
             },
             nullptr);
 
-    // 3.
+    // The browser engine's settings, with the earlier build's choices.
     apply_previous_browser_choices();
     web::Settings settings;
     settings.cache_path = data_dir + "/cef-cache";
     settings.render_init_data = render_init_data();
 
-    // 4.
+    // Settings, the recordings library, the upload queue and the recorder control.
     log("[Yonu] Pre-initializing recorder (OBS) before CEF...");
     g_app.config = std::make_shared<ConfigManager>();
     g_app.config->load();
@@ -304,7 +304,7 @@ int previous_main(int argc, char** argv) {
     else
         log("[Yonu] Recorder: OBS not available, using FFmpeg fallback.");
 
-    // 5.
+    // The browser engine; without it the program ends.
     auto app = std::make_shared<YonuApp>();
     web::CommandLine engine_switches(args);
     if (!web::initialize(settings, app, engine_switches)) {
@@ -318,7 +318,7 @@ int previous_main(int argc, char** argv) {
     }
     g_app.engine_initialized = true;
 
-    // 6.
+    // The UI task window and the page's command dispatcher.
     create_task_window();
     g_ctx = std::make_unique<IpcContext>(IpcContext{g_app, send_to_main_page, post_to_ui_thread, WindowOps{},
                                                     std::make_shared<Workers>(), &ClipGenerator::cut_single, api,
@@ -368,10 +368,10 @@ int previous_main(int argc, char** argv) {
     g_app.lcu->start(
         [](GameflowPhase phase, nlohmann::json const&) { post_to_ui_thread([phase] { on_phase(phase); }); });
 
-    // 7.
+    // The main window on the library's home page.
     open_main(platform::web_origin() + "/home?source=desktop");
 
-    // 8.
+    // The main loop, until quit is asked for or a signal ends the program.
     while (!g_app.quit_requested.load()) {
         web::wait_for_work(1);
         if (g_signal_quit) g_app.quit_requested = true;
