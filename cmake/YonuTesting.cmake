@@ -29,6 +29,37 @@ set(YONU_LEAGUE_CLIENT_TESTS
   platform_wine_loader_test   # runs "LeagueClientUx.exe" through the Wine loader
 )
 
+# yonu_add_whole_program_test(<name> COMMAND <command...> [TIMEOUT <s>])
+# The whole-program tests (the real programs beside a fake League client and
+# game) are the suite's longest. Where `unshare` can give each a process
+# space of its own (as root, on CI) they run through scripts/lib/alone.sh,
+# with a display and sound server of their own: no other test sees their
+# client, game, windows or streams, nor they another's, so they hold no lock
+# and run beside each other and the rest. Elsewhere they hold the League
+# client's lock. Each counts as two of CTest's jobs: it keeps about a core
+# busy beside its display and sound servers.
+execute_process(COMMAND unshare --pid --fork --mount-proc true
+  RESULT_VARIABLE YONU_OWN_PROCESS_SPACE OUTPUT_QUIET ERROR_QUIET)
+if(NOT YONU_OWN_PROCESS_SPACE EQUAL 0)
+  message(STATUS "unshare cannot make a process space here: the whole-program tests run one at a time")
+endif()
+function(yonu_add_whole_program_test name)
+  cmake_parse_arguments(W "" "TIMEOUT" "COMMAND" ${ARGN})
+  if(NOT W_TIMEOUT)
+    set(W_TIMEOUT 300)
+  endif()
+  if(YONU_OWN_PROCESS_SPACE EQUAL 0)
+    add_test(NAME ${name} COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/lib/alone.sh ${W_COMMAND})
+    set(lock)
+  else()
+    add_test(NAME ${name} COMMAND ${W_COMMAND})
+    set(lock RESOURCE_LOCK ${YONU_LEAGUE_CLIENT_LOCK})
+  endif()
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT_MODIFICATION "DISPLAY=unset:;XDG_RUNTIME_DIR=unset:;PULSE_RUNTIME_PATH=unset:;PULSE_SERVER=unset:"
+    ${lock} PROCESSORS 2 LABELS display TIMEOUT ${W_TIMEOUT} COST ${YONU_DISPLAY_E2E_COST})
+endfunction()
+
 # A test script that prints "skipped" and exits 0 would pass: every test
 # added here reports a skip as exit 77, which CTest counts as one and
 # scripts/test names (and fails under CI). The scripts a test runs are noted
