@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -45,11 +46,13 @@ struct DropChildMode {
         std::printf("error=%s\n", error.c_str());
         for (char const* key : {"Uid:", "Gid:", "CapEff:", "CapPrm:", "CapInh:", "CapAmb:"})
             std::printf("%s=%s\n", key, status_line(key).c_str());
-        {
-            yonu::platform::ProcessReadRights rights;
-            std::printf("raised=%s\n", status_line("CapEff:").c_str());
-        }
-        std::printf("lowered=%s\n", status_line("CapEff:").c_str());
+        // The test itself runs as root: its environment is another user's.
+        std::string environ;
+        int const code =
+            yonu::platform::read_process_entry(::getppid(), yonu::platform::ProcessReadable::Environment, environ);
+        std::printf("parent-environ=%s\n", code != 0                                    ? std::strerror(code)
+                                           : environ.find("PATH=") != std::string::npos ? "read"
+                                                                                        : "empty");
         for (char const* var : {"HOME", "USER", "XDG_DATA_HOME", "YONU_DEBUG_LOG", "YONU_STORAGE_ORIGIN",
                                 "YONU_CA_FILE", "XAUTHORITY", "DISPLAY"}) {
             char const* v = std::getenv(var);
@@ -110,10 +113,10 @@ protected:
 };
 
 // Started as root by pkexec for an ordinary user: the process becomes that
-// user for good, keeps only the process-reading capabilities (permitted,
-// effective only while a read holds them), and takes nothing the caller's
+// user for good, keeps no capability (another user's process entries are
+// read by the reader it left holding them), and takes nothing the caller's
 // environment chose.
-TEST_F(PrivilegesTest, AnInstanceStartedThroughPkexecBecomesTheUserWithOnlyTheReadCapabilities) {
+TEST_F(PrivilegesTest, AnInstanceStartedThroughPkexecBecomesTheUserWithoutCapabilitiesAndStillReadsProcesses) {
     auto const v = run_drop({{"PKEXEC_UID", std::to_string(kNobody)},
                              {"HOME", "/root"},
                              {"XDG_DATA_HOME", dir_},
@@ -127,11 +130,12 @@ TEST_F(PrivilegesTest, AnInstanceStartedThroughPkexecBecomesTheUserWithOnlyTheRe
     EXPECT_EQ(v.at("Uid:"), "65534\t65534\t65534\t65534");
     EXPECT_EQ(v.at("Gid:").substr(0, 5), "65534");
     EXPECT_EQ(v.at("CapEff:"), "0000000000000000");
-    EXPECT_EQ(v.at("CapPrm:"), "0000000000080004");  // CAP_SYS_PTRACE, CAP_DAC_READ_SEARCH
+    // Nothing in reserve that code the program loads could raise; the
+    // reads that need more go through the reader.
+    EXPECT_EQ(v.at("CapPrm:"), "0000000000000000");
     EXPECT_EQ(v.at("CapInh:"), "0000000000000000");
     EXPECT_EQ(v.at("CapAmb:"), "0000000000000000");
-    EXPECT_EQ(v.at("raised"), "0000000000080004");
-    EXPECT_EQ(v.at("lowered"), "0000000000000000");
+    EXPECT_EQ(v.at("parent-environ"), "read");
     EXPECT_EQ(v.at("env:HOME"), "/nonexistent");  // the password entry's
     EXPECT_EQ(v.at("env:USER"), "nobody");
     for (char const* gone :

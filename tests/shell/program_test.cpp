@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -262,7 +263,7 @@ TEST_F(ProgramTest, AnElevatedStartRunsAsTheUserWhoAskedAndTouchesNothingOfRoots
     std::string const id = std::to_string(uid);
     EXPECT_EQ(status_of("Uid:"), id + "\t" + id + "\t" + id + "\t" + id);
     EXPECT_EQ(status_of("CapEff:"), "0000000000000000");
-    EXPECT_EQ(std::stoull(status_of("CapPrm:"), nullptr, 16) & ~0x80004ull, 0u) << status_of("CapPrm:");
+    EXPECT_EQ(status_of("CapPrm:"), "0000000000000000");
     p.terminate();
     auto const code = p.wait_for(std::chrono::seconds(60));
     if (!code) p.kill();
@@ -289,20 +290,24 @@ TEST_F(ProgramTest, AnElevatedStartRunsAsTheUserWhoAskedAndTouchesNothingOfRoots
     std::filesystem::remove_all(home / ".cache");
 }
 
-// Code the user's account put in GStreamer's plug-in folders (the user's data
-// folder, the data folder the caller named, GST_PLUGIN_PATH) runs, when the
-// elevated program's web process starts GStreamer, with the user's rights
-// only: never as root, never with a capability in effect, and the file only
-// root may write stays as it was.
-TEST_F(ProgramTest, AnElevatedStartRunsPlugInsFromTheUsersFoldersOnlyWithTheUsersRights) {
+// Code the user's account put where the elevated program loads code from
+// runs with the user's rights only: never as root, never with a capability
+// it could make effective, and the file only root may write stays as it
+// was. GStreamer's plug-in folders (the user's data folder, the data folder
+// the caller named, GST_PLUGIN_PATH) are scanned when the web process starts
+// GStreamer; the GTK module the user's GTK settings name loads into the
+// program itself.
+TEST_F(ProgramTest, AnElevatedStartRunsCodeFromTheUsersFoldersOnlyWithTheUsersRights) {
     ASSERT_EQ(::geteuid(), 0u) << "pkexec starts the program as root; CI runs as root";
     passwd const* pw = ::getpwnam("yonu-tester");
     ASSERT_NE(pw, nullptr) << "scripts/setup creates the account yonu-tester";
     uid_t const uid = pw->pw_uid;
     gid_t const gid = pw->pw_gid;
     std::filesystem::path const home = pw->pw_dir;
+    std::filesystem::path const gtk_settings = home / ".config" / "gtk-3.0";
     std::filesystem::remove_all(home / ".local");
     std::filesystem::remove_all(home / ".cache");
+    std::filesystem::remove_all(gtk_settings);
     std::filesystem::permissions(dir_, std::filesystem::perms::owner_all | std::filesystem::perms::others_read |
                                            std::filesystem::perms::others_exec);
     std::filesystem::path const roots_file = dir_ / "roots-file";
@@ -315,7 +320,8 @@ TEST_F(ProgramTest, AnElevatedStartRunsPlugInsFromTheUsersFoldersOnlyWithTheUser
     std::vector<std::pair<std::filesystem::path, std::filesystem::path>> const under = {
         {home, home / ".local" / "share" / "gstreamer-1.0" / "plugins"},
         {dir_, dir_ / "data" / "gstreamer-1.0" / "plugins"},
-        {dir_, dir_ / "gst-plugin-path"}};
+        {dir_, dir_ / "gst-plugin-path"},
+        {home, gtk_settings}};
     std::vector<std::filesystem::path> planted;
     for (auto const& [base, folder] : under) {
         std::filesystem::create_directories(folder);
@@ -326,6 +332,9 @@ TEST_F(ProgramTest, AnElevatedStartRunsPlugInsFromTheUsersFoldersOnlyWithTheUser
             ASSERT_EQ(::lchown(p.c_str(), uid, gid), 0) << p;
         planted.push_back(folder);
     }
+    std::ofstream(gtk_settings / "settings.ini")
+        << "[Settings]\ngtk-modules=" << (gtk_settings / "libgstplanted.so").string() << "\n";
+    ASSERT_EQ(::lchown((gtk_settings / "settings.ini").c_str(), uid, gid), 0);
 
     // The caller hands over its own folders and plug-in path, as a restart
     // that carried the user's environment into root's did.
@@ -355,9 +364,8 @@ TEST_F(ProgramTest, AnElevatedStartRunsPlugInsFromTheUsersFoldersOnlyWithTheUser
     platform::ChildProcess p;
     ASSERT_TRUE(p.start(o));
     // The web process starts GStreamer as it comes up, and its scan opens
-    // every library in the folders; that it ran at all is what makes the
-    // rest of the test mean something.
-    for (int i = 0; i < 900 && markers().empty() && p.running(); ++i)
+    // every library in the folders; GTK loads its module at the start.
+    for (int i = 0; i < 900 && markers().size() < 2 && p.running(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::this_thread::sleep_for(std::chrono::seconds(2));
     p.terminate();
@@ -366,7 +374,12 @@ TEST_F(ProgramTest, AnElevatedStartRunsPlugInsFromTheUsersFoldersOnlyWithTheUser
     ASSERT_TRUE(code.has_value());
 
     std::vector<std::filesystem::path> const found = markers();
-    ASSERT_FALSE(found.empty()) << "GStreamer never scanned the user's plug-in folders";
+    auto const loaded_from = [&](std::filesystem::path const& folder) {
+        return std::any_of(found.begin(), found.end(), [&](auto const& m) { return m.parent_path() == folder; });
+    };
+    // That the code ran at all is what makes the rest mean something.
+    EXPECT_TRUE(loaded_from(planted.front())) << "GStreamer never scanned the user's plug-in folder";
+    EXPECT_TRUE(loaded_from(gtk_settings)) << "the program never loaded the module the user's GTK settings name";
     for (auto const& marker : found) {
         std::ifstream in(marker);
         std::map<std::string, std::string> seen;
@@ -396,6 +409,7 @@ TEST_F(ProgramTest, AnElevatedStartRunsPlugInsFromTheUsersFoldersOnlyWithTheUser
         }
     std::filesystem::remove_all(home / ".local");
     std::filesystem::remove_all(home / ".cache");
+    std::filesystem::remove_all(gtk_settings);
 }
 
 }  // namespace
