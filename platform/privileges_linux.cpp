@@ -18,6 +18,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/process.h"
+
 namespace yonu::platform {
 namespace {
 
@@ -122,9 +124,17 @@ int read_entry_here(std::uint32_t pid, ProcessReadable which, std::string& out) 
         if (!read_all(fd, &which, sizeof which) || !read_all(fd, &pid, sizeof pid)) ::_exit(0);
         std::string out;
         std::int32_t code = EINVAL;
-        if (pid != 0 && (which == static_cast<std::uint8_t>(ProcessReadable::ExeLink) ||
-                         which == static_cast<std::uint8_t>(ProcessReadable::Environment)))
-            code = read_entry_here(pid, static_cast<ProcessReadable>(which), out);
+        if (pid != 0 && which == static_cast<std::uint8_t>(ProcessReadable::ExeLink))
+            code = read_entry_here(pid, ProcessReadable::ExeLink, out);
+        // The program asks for an environment only to find the Wine a
+        // Windows program runs in; any other process's environment (a root
+        // service's secrets) is not the reader's to hand out.
+        if (pid != 0 && which == static_cast<std::uint8_t>(ProcessReadable::Environment)) {
+            std::string exe;
+            code = read_entry_here(pid, ProcessReadable::ExeLink, exe);
+            if (code == 0 && !is_wine_loader(exe.substr(exe.find_last_of('/') + 1))) code = EACCES;
+            if (code == 0) code = read_entry_here(pid, ProcessReadable::Environment, out);
+        }
         std::uint32_t const size = code == 0 ? static_cast<std::uint32_t>(out.size()) : 0;
         if (!write_all(fd, &code, sizeof code) || !write_all(fd, &size, sizeof size) ||
             (size > 0 && !write_all(fd, out.data(), size)))

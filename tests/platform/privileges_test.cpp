@@ -46,13 +46,18 @@ struct DropChildMode {
         std::printf("error=%s\n", error.c_str());
         for (char const* key : {"Uid:", "Gid:", "CapEff:", "CapPrm:", "CapInh:", "CapAmb:"})
             std::printf("%s=%s\n", key, status_line(key).c_str());
-        // The test itself runs as root: its environment is another user's.
-        std::string environ;
-        int const code =
-            yonu::platform::read_process_entry(::getppid(), yonu::platform::ProcessReadable::Environment, environ);
-        std::printf("parent-environ=%s\n", code != 0                                    ? std::strerror(code)
-                                           : environ.find("PATH=") != std::string::npos ? "read"
-                                                                                        : "empty");
+        // The test itself and its stand-in for a Windows program under Wine
+        // run as root: their environments are another user's.
+        auto const environment_of = [](std::uint32_t pid) -> std::string {
+            std::string environ;
+            int const code =
+                yonu::platform::read_process_entry(pid, yonu::platform::ProcessReadable::Environment, environ);
+            if (code != 0) return std::strerror(code);
+            return environ.find("PATH=") != std::string::npos ? "read" : "empty";
+        };
+        std::printf("parent-environ=%s\n", environment_of(::getppid()).c_str());
+        char const* wine = std::getenv("YONU_TEST_WINE_PID");
+        std::printf("wine-environ=%s\n", environment_of(wine ? std::strtoul(wine, nullptr, 10) : 0).c_str());
         for (char const* var : {"HOME", "USER", "XDG_DATA_HOME", "YONU_DEBUG_LOG", "YONU_STORAGE_ORIGIN",
                                 "YONU_CA_FILE", "XAUTHORITY", "DISPLAY"}) {
             char const* v = std::getenv(var);
@@ -117,7 +122,16 @@ protected:
 // read by the reader it left holding them), and takes nothing the caller's
 // environment chose.
 TEST_F(PrivilegesTest, AnInstanceStartedThroughPkexecBecomesTheUserWithoutCapabilitiesAndStillReadsProcesses) {
+    // Root's process named as Wine's loader is named, as a client under Wine
+    // started with more rights.
+    fs::copy_file("/bin/sleep", dir_ + "/wine64-preloader");
+    SpawnOptions client;
+    client.argv = {dir_ + "/wine64-preloader", "60"};
+    client.env = {{"PATH", "/usr/bin:/bin"}};
+    ChildProcess wine;
+    ASSERT_TRUE(wine.start(client));
     auto const v = run_drop({{"PKEXEC_UID", std::to_string(kNobody)},
+                             {"YONU_TEST_WINE_PID", std::to_string(wine.pid())},
                              {"HOME", "/root"},
                              {"XDG_DATA_HOME", dir_},
                              {"YONU_DEBUG_LOG", victim_},
@@ -135,7 +149,10 @@ TEST_F(PrivilegesTest, AnInstanceStartedThroughPkexecBecomesTheUserWithoutCapabi
     EXPECT_EQ(v.at("CapPrm:"), "0000000000000000");
     EXPECT_EQ(v.at("CapInh:"), "0000000000000000");
     EXPECT_EQ(v.at("CapAmb:"), "0000000000000000");
-    EXPECT_EQ(v.at("parent-environ"), "read");
+    EXPECT_EQ(v.at("wine-environ"), "read");
+    EXPECT_EQ(v.at("parent-environ"), std::strerror(EACCES)) << "only a program under Wine is read for it";
+    wine.kill();
+    wine.wait();
     EXPECT_EQ(v.at("env:HOME"), "/nonexistent");  // the password entry's
     EXPECT_EQ(v.at("env:USER"), "nobody");
     for (char const* gone :
