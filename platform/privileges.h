@@ -52,8 +52,9 @@ enum class ProcessReadable : std::uint8_t {
 };
 
 // Reads `which` of process `pid` into `out`: here when this process may,
-// else, in an elevated instance, through its reader. 0, or the errno of
-// the failed read.
+// else, in an elevated instance, through its reader, which reads an
+// environment only of a program under Wine (its executable Wine's loader).
+// 0, or the errno of the failed read (EACCES for a refused one).
 int read_process_entry(std::uint32_t pid, ProcessReadable which, std::string& out);
 
 }  // namespace yonu::platform
