@@ -2,9 +2,10 @@
 // The rights of an instance restarted with administrator rights. Through
 // pkexec the program starts as root, in an environment pkexec cleared; it
 // takes the identity of the user who asked (PKEXEC_UID) before it does
-// anything else, and keeps only the capabilities that reading another
-// process's entries in /proc needs, raised only around those reads. Files,
-// loaded code, started programs and updates all run with the user's rights.
+// anything else and keeps no capability: reading another process's entries
+// in /proc, which needs some, is left to a reader process of its own that
+// does nothing else. Files, loaded code, started programs and updates all
+// run with the user's rights.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -34,7 +35,7 @@ EnvChanges acting_user_environment(uid_t uid, std::string const& name, std::stri
 
 enum class DropResult {
     NotElevated,  // not started as root through pkexec: nothing changed
-    Dropped,      // now the user, with the process-reading capabilities permitted but not effective
+    Dropped,      // now the user, without any capability; the reader holds the process-reading ones
     Failed,       // the identity could not be taken: the caller must not go on
 };
 
@@ -43,18 +44,17 @@ enum class DropResult {
 // any thread starts. On Failed, `error` says why.
 DropResult drop_to_requesting_user(std::string& error);
 
-// While alive, the capabilities kept for reading another process's
-// command line, environment and executable link are effective; they are
-// lowered again on destruction. Does nothing where none were kept.
-class ProcessReadRights {
-public:
-    ProcessReadRights();
-    ~ProcessReadRights();
-    ProcessReadRights(ProcessReadRights const&) = delete;
-    ProcessReadRights& operator=(ProcessReadRights const&) = delete;
-
-private:
-    std::uint32_t raised_ = 0;
+// Another process's entries that a process of another user (a client started
+// with more rights) keeps from this one.
+enum class ProcessReadable : std::uint8_t {
+    ExeLink = 1,      // where /proc/PID/exe points
+    Environment = 2,  // /proc/PID/environ, NUL-separated
 };
+
+// Reads `which` of process `pid` into `out`: here when this process may,
+// else, in an elevated instance, through its reader, which reads an
+// environment only of a program under Wine (its executable Wine's loader).
+// 0, or the errno of the failed read (EACCES for a refused one).
+int read_process_entry(std::uint32_t pid, ProcessReadable which, std::string& out);
 
 }  // namespace yonu::platform

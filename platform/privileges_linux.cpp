@@ -1,17 +1,24 @@
 #include "platform/privileges.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+
+#include "platform/process.h"
 
 namespace yonu::platform {
 namespace {
@@ -50,7 +57,149 @@ std::string socket_path_of(std::string const& address) {
     return {};
 }
 
+// The socket to the reader an elevated instance left holding the read
+// rights; -1 when there is none. One request at a time.
+int g_reader = -1;
+std::mutex g_reader_mutex;
+
+bool write_all(int fd, void const* data, std::size_t size) {
+    auto const* p = static_cast<char const*>(data);
+    while (size > 0) {
+        ssize_t const n = ::send(fd, p, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool read_all(int fd, void* data, std::size_t size) {
+    auto* p = static_cast<char*>(data);
+    while (size > 0) {
+        ssize_t const n = ::read(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reads one entry directly; errno-style code, 0 on success.
+int read_entry_here(std::uint32_t pid, ProcessReadable which, std::string& out) {
+    std::string const path = "/proc/" + std::to_string(pid) + (which == ProcessReadable::ExeLink ? "/exe" : "/environ");
+    out.clear();
+    if (which == ProcessReadable::ExeLink) {
+        char buf[PATH_MAX];
+        ssize_t const n = ::readlink(path.c_str(), buf, sizeof buf);
+        if (n < 0) return errno;
+        out.assign(buf, static_cast<std::size_t>(n));
+        return 0;
+    }
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    char buf[16384];
+    for (;;) {
+        ssize_t const n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int const err = errno;
+            ::close(fd);
+            return err;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return 0;
+}
+
+// The reader's whole life: one request (entry, pid) answered with a code
+// and the bytes, until the program closes its end or ends.
+[[noreturn]] void serve_reads(int fd) {
+    for (;;) {
+        std::uint8_t which = 0;
+        std::uint32_t pid = 0;
+        if (!read_all(fd, &which, sizeof which) || !read_all(fd, &pid, sizeof pid)) ::_exit(0);
+        std::string out;
+        std::int32_t code = EINVAL;
+        if (pid != 0 && which == static_cast<std::uint8_t>(ProcessReadable::ExeLink))
+            code = read_entry_here(pid, ProcessReadable::ExeLink, out);
+        // The program asks for an environment only to find the Wine a
+        // Windows program runs in; any other process's environment (a root
+        // service's secrets) is not the reader's to hand out.
+        if (pid != 0 && which == static_cast<std::uint8_t>(ProcessReadable::Environment)) {
+            std::string exe;
+            code = read_entry_here(pid, ProcessReadable::ExeLink, exe);
+            if (code == 0 && !is_wine_loader(exe.substr(exe.find_last_of('/') + 1))) code = EACCES;
+            if (code == 0) code = read_entry_here(pid, ProcessReadable::Environment, out);
+        }
+        std::uint32_t const size = code == 0 ? static_cast<std::uint32_t>(out.size()) : 0;
+        if (!write_all(fd, &code, sizeof code) || !write_all(fd, &size, sizeof size) ||
+            (size > 0 && !write_all(fd, out.data(), size)))
+            ::_exit(0);
+    }
+}
+
+bool become(uid_t uid, gid_t gid, std::vector<gid_t> const& groups) {
+    return ::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) == 0 && ::setgroups(groups.size(), groups.data()) == 0 &&
+           ::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0 &&
+           ::prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0) == 0;
+}
+
+// The reader: a process of its own, forked before the program loads
+// anything, that becomes the user too but keeps the read capabilities in
+// effect and does nothing but those reads. The program itself then keeps no
+// capability at all, so no code it loads (a GTK module, a GStreamer
+// plug-in the user's folders offer) can raise one.
+int start_reader(uid_t uid, gid_t gid, std::vector<gid_t> const& groups) {
+    int sockets[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) return -1;
+    pid_t const pid = ::fork();
+    if (pid < 0) {
+        ::close(sockets[0]);
+        ::close(sockets[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        (void)::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+        if (::dup2(sockets[1], 3) != 3) ::_exit(1);
+        ::close_range(4, ~0U, 0);
+        int const null = ::open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            for (int fd : {0, 1, 2}) ::dup2(null, fd);
+            if (null > 3) ::close(null);
+        }
+        __user_cap_data_struct caps[2] = {};
+        caps[0].permitted = caps[0].effective = kKeptCapabilities;
+        if (!become(uid, gid, groups) || !set_caps(caps)) ::_exit(1);
+        serve_reads(3);
+    }
+    ::close(sockets[1]);
+    return sockets[0];
+}
+
 }  // namespace
+
+int read_process_entry(std::uint32_t pid, ProcessReadable which, std::string& out) {
+    int const here = read_entry_here(pid, which, out);
+    if (here != EACCES && here != EPERM) return here;
+    std::lock_guard<std::mutex> lock(g_reader_mutex);
+    if (g_reader < 0) return here;
+    auto const kind = static_cast<std::uint8_t>(which);
+    std::int32_t code = 0;
+    std::uint32_t size = 0;
+    if (!write_all(g_reader, &kind, sizeof kind) || !write_all(g_reader, &pid, sizeof pid) ||
+        !read_all(g_reader, &code, sizeof code) || !read_all(g_reader, &size, sizeof size))
+        return here;
+    out.assign(size, '\0');
+    if (size > 0 && !read_all(g_reader, out.data(), size)) {
+        out.clear();
+        return EIO;
+    }
+    return code;
+}
 
 std::optional<uid_t> pkexec_requesting_user() {
     if (::getuid() != 0 && ::geteuid() != 0) return std::nullopt;
@@ -127,27 +276,27 @@ DropResult drop_to_requesting_user(std::string& error) {
     // what is checked is who owns it, so the answer is the same either way.
     EnvChanges const env = acting_user_environment(*uid, name, home, ::getenv, owner);
 
-    if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || ::setgroups(groups.size(), groups.data()) != 0 ||
-        ::setresgid(gid, gid, gid) != 0 || ::setresuid(*uid, *uid, *uid) != 0) {
+    int const reader = start_reader(*uid, gid, groups);
+    if (reader < 0) {
+        error = std::string("não foi possível separar a leitura dos processos: ") + std::strerror(errno);
+        return DropResult::Failed;
+    }
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+        ::setresuid(*uid, *uid, *uid) != 0) {
         error = std::string("não foi possível assumir o usuário ") + name + ": " + std::strerror(errno);
+        ::close(reader);
         return DropResult::Failed;
     }
-    (void)::prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0);
-    __user_cap_data_struct caps[2] = {};
-    caps[0].permitted = kKeptCapabilities;
-    if (!set_caps(caps)) {
-        error = std::string("não foi possível reduzir as capacidades: ") + std::strerror(errno);
-        return DropResult::Failed;
-    }
-    // Proven, not assumed: no way back to root, and nothing effective.
+    // Proven, not assumed: no way back to root, and no capability left.
     uid_t r = 0, e = 0, s = 0;
     __user_cap_data_struct now[2] = {};
     if (::getresuid(&r, &e, &s) != 0 || r != *uid || e != *uid || s != *uid || ::setuid(0) == 0 || !get_caps(now) ||
-        now[0].effective != 0 || now[1].effective != 0 || (now[0].permitted & ~kKeptCapabilities) != 0 ||
-        now[1].permitted != 0) {
+        now[0].effective != 0 || now[1].effective != 0 || now[0].permitted != 0 || now[1].permitted != 0) {
+        ::close(reader);
         error = "a identidade do usuário " + name + " não foi assumida por inteiro";
         return DropResult::Failed;
     }
+    g_reader = reader;
     for (auto const& [var, value] : env) {
         if (value)
             ::setenv(var.c_str(), value->c_str(), 1);
@@ -155,25 +304,6 @@ DropResult drop_to_requesting_user(std::string& error) {
             ::unsetenv(var.c_str());
     }
     return DropResult::Dropped;
-}
-
-ProcessReadRights::ProcessReadRights() {
-    __user_cap_data_struct caps[2] = {};
-    if (!get_caps(caps)) return;
-    // Only what is permitted and not already effective is raised, and only
-    // that is lowered again: a process that has them all keeps them.
-    std::uint32_t const missing = caps[0].permitted & kKeptCapabilities & ~caps[0].effective;
-    if (missing == 0) return;
-    caps[0].effective |= missing;
-    if (set_caps(caps)) raised_ = missing;
-}
-
-ProcessReadRights::~ProcessReadRights() {
-    if (raised_ == 0) return;
-    __user_cap_data_struct caps[2] = {};
-    if (!get_caps(caps)) return;
-    caps[0].effective &= ~raised_;
-    (void)set_caps(caps);
 }
 
 }  // namespace yonu::platform

@@ -132,16 +132,10 @@ bool is_wine_loader(std::string const& name) {
 
 std::string process_image_path(std::uint32_t pid) {
     if (pid == 0) return {};
-    char buf[PATH_MAX + 1];
-    ssize_t n = 0;
-    {
-        // Another user's process (a client started with more rights) needs
-        // the capability an elevated instance keeps for this read.
-        ProcessReadRights rights;
-        n = ::readlink(proc_path(pid, "exe").c_str(), buf, PATH_MAX);
-    }
-    if (n <= 0) return {};
-    std::string path(buf, static_cast<std::size_t>(n));
+    // Another user's process (a client started with more rights) needs the
+    // capability only an elevated instance's reader holds.
+    std::string path;
+    if (read_process_entry(pid, ProcessReadable::ExeLink, path) != 0 || path.empty()) return {};
     constexpr std::size_t kSuffixLen = sizeof(kDeletedSuffix) - 1;
     if (path.size() > kSuffixLen && path.compare(path.size() - kSuffixLen, kSuffixLen, kDeletedSuffix) == 0)
         path.resize(path.size() - kSuffixLen);

@@ -100,8 +100,7 @@ std::string find_entry(std::string const& dir, std::string const& name) {
 // Another process's environment block; reading a process of another user
 // (a client started with more rights) takes the kept capability.
 bool read_environment(int pid, std::string& out) {
-    ProcessReadRights rights;
-    return read_whole_file("/proc/" + std::to_string(pid) + "/environ", out) == ReadResult::Ok;
+    return read_process_entry(static_cast<std::uint32_t>(pid), ProcessReadable::Environment, out) == 0;
 }
 
 // Prefix from a NUL-separated environment block.
@@ -149,13 +148,8 @@ std::string wine_loader_of(int pid) {
         std::string loader = env_value(environ, "WINELOADER", found);
         if (found && runnable(loader)) return loader;
     }
-    std::error_code ec;
     std::string exe;
-    {
-        ProcessReadRights rights;
-        exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
-    }
-    if (ec) return {};
+    if (read_process_entry(static_cast<std::uint32_t>(pid), ProcessReadable::ExeLink, exe) != 0) return {};
     std::string_view const preloader = "-preloader";
     if (exe.size() > preloader.size() && exe.ends_with(preloader)) exe.resize(exe.size() - preloader.size());
     std::string const name = exe.substr(exe.find_last_of('/') + 1);

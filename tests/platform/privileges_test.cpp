@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -45,11 +46,18 @@ struct DropChildMode {
         std::printf("error=%s\n", error.c_str());
         for (char const* key : {"Uid:", "Gid:", "CapEff:", "CapPrm:", "CapInh:", "CapAmb:"})
             std::printf("%s=%s\n", key, status_line(key).c_str());
-        {
-            yonu::platform::ProcessReadRights rights;
-            std::printf("raised=%s\n", status_line("CapEff:").c_str());
-        }
-        std::printf("lowered=%s\n", status_line("CapEff:").c_str());
+        // The test itself and its stand-in for a Windows program under Wine
+        // run as root: their environments are another user's.
+        auto const environment_of = [](std::uint32_t pid) -> std::string {
+            std::string environ;
+            int const code =
+                yonu::platform::read_process_entry(pid, yonu::platform::ProcessReadable::Environment, environ);
+            if (code != 0) return std::strerror(code);
+            return environ.find("PATH=") != std::string::npos ? "read" : "empty";
+        };
+        std::printf("parent-environ=%s\n", environment_of(::getppid()).c_str());
+        char const* wine = std::getenv("YONU_TEST_WINE_PID");
+        std::printf("wine-environ=%s\n", environment_of(wine ? std::strtoul(wine, nullptr, 10) : 0).c_str());
         for (char const* var : {"HOME", "USER", "XDG_DATA_HOME", "YONU_DEBUG_LOG", "YONU_STORAGE_ORIGIN",
                                 "YONU_CA_FILE", "XAUTHORITY", "DISPLAY"}) {
             char const* v = std::getenv(var);
@@ -110,11 +118,20 @@ protected:
 };
 
 // Started as root by pkexec for an ordinary user: the process becomes that
-// user for good, keeps only the process-reading capabilities (permitted,
-// effective only while a read holds them), and takes nothing the caller's
+// user for good, keeps no capability (another user's process entries are
+// read by the reader it left holding them), and takes nothing the caller's
 // environment chose.
-TEST_F(PrivilegesTest, AnInstanceStartedThroughPkexecBecomesTheUserWithOnlyTheReadCapabilities) {
+TEST_F(PrivilegesTest, AnInstanceStartedThroughPkexecBecomesTheUserWithoutCapabilitiesAndStillReadsProcesses) {
+    // Root's process named as Wine's loader is named, as a client under Wine
+    // started with more rights.
+    fs::copy_file("/bin/sleep", dir_ + "/wine64-preloader");
+    SpawnOptions client;
+    client.argv = {dir_ + "/wine64-preloader", "60"};
+    client.env = {{"PATH", "/usr/bin:/bin"}};
+    ChildProcess wine;
+    ASSERT_TRUE(wine.start(client));
     auto const v = run_drop({{"PKEXEC_UID", std::to_string(kNobody)},
+                             {"YONU_TEST_WINE_PID", std::to_string(wine.pid())},
                              {"HOME", "/root"},
                              {"XDG_DATA_HOME", dir_},
                              {"YONU_DEBUG_LOG", victim_},
@@ -127,11 +144,15 @@ TEST_F(PrivilegesTest, AnInstanceStartedThroughPkexecBecomesTheUserWithOnlyTheRe
     EXPECT_EQ(v.at("Uid:"), "65534\t65534\t65534\t65534");
     EXPECT_EQ(v.at("Gid:").substr(0, 5), "65534");
     EXPECT_EQ(v.at("CapEff:"), "0000000000000000");
-    EXPECT_EQ(v.at("CapPrm:"), "0000000000080004");  // CAP_SYS_PTRACE, CAP_DAC_READ_SEARCH
+    // Nothing in reserve that code the program loads could raise; the
+    // reads that need more go through the reader.
+    EXPECT_EQ(v.at("CapPrm:"), "0000000000000000");
     EXPECT_EQ(v.at("CapInh:"), "0000000000000000");
     EXPECT_EQ(v.at("CapAmb:"), "0000000000000000");
-    EXPECT_EQ(v.at("raised"), "0000000000080004");
-    EXPECT_EQ(v.at("lowered"), "0000000000000000");
+    EXPECT_EQ(v.at("wine-environ"), "read");
+    EXPECT_EQ(v.at("parent-environ"), std::strerror(EACCES)) << "only a program under Wine is read for it";
+    wine.kill();
+    wine.wait();
     EXPECT_EQ(v.at("env:HOME"), "/nonexistent");  // the password entry's
     EXPECT_EQ(v.at("env:USER"), "nobody");
     for (char const* gone :

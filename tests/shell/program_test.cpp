@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -261,7 +263,7 @@ TEST_F(ProgramTest, AnElevatedStartRunsAsTheUserWhoAskedAndTouchesNothingOfRoots
     std::string const id = std::to_string(uid);
     EXPECT_EQ(status_of("Uid:"), id + "\t" + id + "\t" + id + "\t" + id);
     EXPECT_EQ(status_of("CapEff:"), "0000000000000000");
-    EXPECT_EQ(std::stoull(status_of("CapPrm:"), nullptr, 16) & ~0x80004ull, 0u) << status_of("CapPrm:");
+    EXPECT_EQ(status_of("CapPrm:"), "0000000000000000");
     p.terminate();
     auto const code = p.wait_for(std::chrono::seconds(60));
     if (!code) p.kill();
@@ -286,6 +288,128 @@ TEST_F(ProgramTest, AnElevatedStartRunsAsTheUserWhoAskedAndTouchesNothingOfRoots
     EXPECT_GT(seen, 3u);
     std::filesystem::remove_all(home / ".local");
     std::filesystem::remove_all(home / ".cache");
+}
+
+// Code the user's account put where the elevated program loads code from
+// runs with the user's rights only: never as root, never with a capability
+// it could make effective, and the file only root may write stays as it
+// was. GStreamer's plug-in folders (the user's data folder, the data folder
+// the caller named, GST_PLUGIN_PATH) are scanned when the web process starts
+// GStreamer; the GTK module the user's GTK settings name loads into the
+// program itself.
+TEST_F(ProgramTest, AnElevatedStartRunsCodeFromTheUsersFoldersOnlyWithTheUsersRights) {
+    ASSERT_EQ(::geteuid(), 0u) << "pkexec starts the program as root; CI runs as root";
+    passwd const* pw = ::getpwnam("yonu-tester");
+    ASSERT_NE(pw, nullptr) << "scripts/setup creates the account yonu-tester";
+    uid_t const uid = pw->pw_uid;
+    gid_t const gid = pw->pw_gid;
+    std::filesystem::path const home = pw->pw_dir;
+    std::filesystem::path const gtk_settings = home / ".config" / "gtk-3.0";
+    std::filesystem::remove_all(home / ".local");
+    std::filesystem::remove_all(home / ".cache");
+    std::filesystem::remove_all(gtk_settings);
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all | std::filesystem::perms::others_read |
+                                           std::filesystem::perms::others_exec);
+    std::filesystem::path const roots_file = dir_ / "roots-file";
+    std::ofstream(roots_file) << "root's";
+    std::filesystem::permissions(roots_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                                 std::filesystem::perms::others_read);
+
+    // Each folder and what is in it belongs to the user, as the user's
+    // account would have made it.
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> const under = {
+        {home, home / ".local" / "share" / "gstreamer-1.0" / "plugins"},
+        {dir_, dir_ / "data" / "gstreamer-1.0" / "plugins"},
+        {dir_, dir_ / "gst-plugin-path"},
+        {home, gtk_settings}};
+    std::vector<std::filesystem::path> planted;
+    for (auto const& [base, folder] : under) {
+        std::filesystem::create_directories(folder);
+        std::filesystem::copy_file(YONU_PLANTED_GST_PLUGIN, folder / "libgstplanted.so");
+        std::filesystem::create_symlink(roots_file, folder / "roots-file");
+        ASSERT_EQ(::lchown((folder / "roots-file").c_str(), uid, gid), 0);
+        for (std::filesystem::path p = folder / "libgstplanted.so"; p != base; p = p.parent_path())
+            ASSERT_EQ(::lchown(p.c_str(), uid, gid), 0) << p;
+        planted.push_back(folder);
+    }
+    std::ofstream(gtk_settings / "settings.ini")
+        << "[Settings]\ngtk-modules=" << (gtk_settings / "libgstplanted.so").string() << "\n";
+    ASSERT_EQ(::lchown((gtk_settings / "settings.ini").c_str(), uid, gid), 0);
+
+    // The caller hands over its own folders and plug-in path, as a restart
+    // that carried the user's environment into root's did.
+    platform::SpawnOptions o;
+    o.argv = {"/usr/bin/env",
+              "-i",
+              "PKEXEC_UID=" + std::to_string(uid),
+              "PATH=/usr/bin:/bin",
+              "DISPLAY=" + std::string(std::getenv("DISPLAY")),
+              "HOME=" + home.string(),
+              "XDG_DATA_HOME=" + (dir_ / "data").string(),
+              "GST_PLUGIN_PATH=" + (dir_ / "gst-plugin-path").string(),
+              "YONU_WEB_ORIGIN=http://127.0.0.1:1",
+              "YONU_STORAGE_ORIGIN=http://127.0.0.1:1",
+              "ASAN_OPTIONS=detect_leaks=0",
+              std::string(YONU_BIN_DIR) + "/yonu"};
+    o.stdin_mode = platform::StreamMode::Null;
+    o.stdout_mode = platform::StreamMode::Null;
+    o.stderr_mode = platform::StreamMode::Null;
+    auto const markers = [&] {
+        std::vector<std::filesystem::path> found;
+        for (auto const& folder : planted)
+            for (auto const& e : std::filesystem::directory_iterator(folder))
+                if (e.path().filename().string().rfind("loaded-", 0) == 0) found.push_back(e.path());
+        return found;
+    };
+    platform::ChildProcess p;
+    ASSERT_TRUE(p.start(o));
+    // The web process starts GStreamer as it comes up, and its scan opens
+    // every library in the folders; GTK loads its module at the start.
+    for (int i = 0; i < 900 && markers().size() < 2 && p.running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    p.terminate();
+    auto const code = p.wait_for(std::chrono::seconds(60));
+    if (!code) p.kill();
+    ASSERT_TRUE(code.has_value());
+
+    std::vector<std::filesystem::path> const found = markers();
+    auto const loaded_from = [&](std::filesystem::path const& folder) {
+        return std::any_of(found.begin(), found.end(), [&](auto const& m) { return m.parent_path() == folder; });
+    };
+    // That the code ran at all is what makes the rest mean something.
+    EXPECT_TRUE(loaded_from(planted.front())) << "GStreamer never scanned the user's plug-in folder";
+    EXPECT_TRUE(loaded_from(gtk_settings)) << "the program never loaded the module the user's GTK settings name";
+    for (auto const& marker : found) {
+        std::ifstream in(marker);
+        std::map<std::string, std::string> seen;
+        for (std::string line; std::getline(in, line);)
+            if (auto eq = line.find('='); eq != std::string::npos) seen[line.substr(0, eq)] = line.substr(eq + 1);
+        EXPECT_EQ(seen["uid"], std::to_string(uid)) << marker;
+        EXPECT_EQ(seen["euid"], std::to_string(uid)) << marker;
+        EXPECT_EQ(seen["capeff"], "0000000000000000") << marker;
+        // What a process holds in reserve its code can make effective.
+        EXPECT_EQ(seen["raised"], "0000000000000000") << marker << " was permitted " << seen["capprm"];
+    }
+    {
+        std::ifstream in(roots_file);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, "root's");
+        struct stat st {};
+        ASSERT_EQ(::lstat(roots_file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+    }
+    // GStreamer's record of the scan is the user's, not a root-owned file
+    // in the user's cache the user can no longer replace.
+    if (std::filesystem::exists(home / ".cache"))
+        for (auto const& e : std::filesystem::recursive_directory_iterator(home / ".cache")) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, uid) << e.path();
+        }
+    std::filesystem::remove_all(home / ".local");
+    std::filesystem::remove_all(home / ".cache");
+    std::filesystem::remove_all(gtk_settings);
 }
 
 }  // namespace
