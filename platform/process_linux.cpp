@@ -154,6 +154,7 @@ std::string stat_field(std::uint32_t pid, int n) {
         if (pos == std::string::npos) return {};
         ++pos;
     }
+    if (pos >= stat.size()) return {};
     return stat.substr(pos, stat.find_first_of(" \n", pos) - pos);
 }
 
