@@ -1,6 +1,7 @@
 #pragma once
 // The processes of the machine as /proc shows them: which run, their
 // executable, their command line. No logging, no exceptions.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -73,6 +74,21 @@ std::optional<std::uint32_t> process_user_id(std::uint32_t pid);
 
 // Whether a process with that id exists and has not ended (zombies count as ended).
 bool process_alive(std::uint32_t pid);
+
+// How a process ended, as far as this process could learn it: a program
+// that is not our child leaves its status to its own parent, so either field
+// may stay empty.
+struct ProcessEnd {
+    std::optional<int> exit_code;  // the status it exited with
+    std::optional<int> signal;     // the signal that ended it
+};
+
+// Watches process `pid` (any process, not only our children) for up to
+// `limit`: nullopt when it still runs then, else how it ended. A process
+// already gone (or a zombie) counts as ended. The process is held through a
+// pidfd (else by its start time in /proc), so a pid reused meanwhile is never
+// taken for it.
+std::optional<ProcessEnd> wait_for_process_end(std::uint32_t pid, std::chrono::milliseconds limit);
 
 // Ends one process at once (SIGKILL, as Windows terminates a process it may
 // open with the right to), but only when at the moment of the signal it still

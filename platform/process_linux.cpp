@@ -3,14 +3,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <thread>
 
 namespace yonu::platform {
 namespace {
@@ -120,6 +124,75 @@ int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pi
 
 bool send_pidfd_signal(int pidfd, int sig) {
     return ::syscall(SYS_pidfd_send_signal, pidfd, sig, static_cast<siginfo_t*>(nullptr), 0U) == 0;
+}
+
+// What the kernel tells a pidfd's holder about its process (linux/pidfd.h
+// of Linux 6.15, newer than this system's headers): its first version,
+// which is all the exit status needs.
+struct PidfdInfo {
+    std::uint64_t mask = 0;
+    std::uint64_t cgroupid = 0;
+    std::uint32_t ids[11] = {};  // pid, tgid, ppid, then the user and group ids
+    std::int32_t exit_code = 0;
+};
+static_assert(sizeof(PidfdInfo) == 64);
+constexpr unsigned long kPidfdGetInfo = _IOWR(0xFF, 11, PidfdInfo);
+constexpr std::uint64_t kPidfdInfoExit = 1ULL << 3;
+
+// Field `n` of /proc/PID/stat, numbered as proc(5) does (the state is 3);
+// empty when the file cannot be read or is shorter.
+std::string stat_field(std::uint32_t pid, int n) {
+    std::string stat;
+    int err = 0;
+    if (!read_proc_file(proc_path(pid, "stat"), stat, err)) return {};
+    // The name in parentheses may hold anything: fields are counted after the last ')'.
+    auto pos = stat.rfind(')');
+    if (pos == std::string::npos) return {};
+    pos += 2;
+    for (int field = 3; field < n; ++field) {
+        pos = stat.find(' ', pos);
+        if (pos == std::string::npos) return {};
+        ++pos;
+    }
+    if (pos >= stat.size()) return {};
+    return stat.substr(pos, stat.find_first_of(" \n", pos) - pos);
+}
+
+ProcessEnd end_of_wait_status(int status) {
+    ProcessEnd end;
+    if (WIFEXITED(status)) end.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) end.signal = WTERMSIG(status);
+    return end;
+}
+
+// How an ended process that is not our child ended: from its pidfd once
+// its parent has reaped it (Linux 6.15 and later), else from /proc while it
+// is a zombie, but only while that pid still names the process that started
+// at `start_time`. Its parent reaps it when it gets to it, so this looks for
+// a short while.
+ProcessEnd how_it_ended(int pidfd, std::uint32_t pid, std::string const& start_time) {
+    for (int attempt = 0; attempt < 25; ++attempt) {
+        if (pidfd >= 0) {
+            PidfdInfo info;
+            info.mask = kPidfdInfoExit;
+            if (::ioctl(pidfd, kPidfdGetInfo, &info) == 0 && (info.mask & kPidfdInfoExit) != 0)
+                return end_of_wait_status(info.exit_code);
+        }
+        if (!start_time.empty() && stat_field(pid, 22) == start_time && stat_field(pid, 3) == "Z") {
+            std::string const status = stat_field(pid, 52);
+            if (!status.empty()) return end_of_wait_status(std::atoi(status.c_str()));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return {};
+}
+
+// Whether the process that started at `start_time` has ended: its pid gone,
+// given to another, or a zombie's.
+bool ended_by_proc(std::uint32_t pid, std::string const& start_time) {
+    if (stat_field(pid, 22) != start_time) return true;
+    std::string const state = stat_field(pid, 3);
+    return state == "Z" || state == "X" || state.empty();
 }
 
 }  // namespace
@@ -291,6 +364,42 @@ std::optional<std::uint32_t> process_user_id(std::uint32_t pid) {
     uid_t uid = 0;
     if (pid == 0 || !process_real_uid(pid, uid)) return std::nullopt;
     return static_cast<std::uint32_t>(uid);
+}
+
+std::optional<ProcessEnd> wait_for_process_end(std::uint32_t pid, std::chrono::milliseconds limit) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return ProcessEnd{};
+    int const fd = open_pidfd(static_cast<pid_t>(pid));
+    if (fd < 0 && errno == ESRCH) return ProcessEnd{};
+    // Read once the pid is held: the identity of the process it names.
+    std::string const start_time = stat_field(pid, 22);
+    auto const until = std::chrono::steady_clock::now() + limit;
+    auto left = [&] {
+        auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        return std::max<std::int64_t>(0, ms.count());
+    };
+    bool ended = false;
+    if (fd >= 0) {
+        // The pidfd turns readable when the process ends, our child or not.
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            int const r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left(), INT_MAX)));
+            if (r > 0) {
+                ended = true;
+                break;
+            }
+            if (r == 0 || errno != EINTR) break;
+        }
+        if (!ended && left() > 0) ended = start_time.empty() || ended_by_proc(pid, start_time);
+    } else {
+        // No pidfds (a kernel before 5.3): /proc, by the start time.
+        if (start_time.empty()) return ProcessEnd{};
+        while (!(ended = ended_by_proc(pid, start_time)) && left() > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::int64_t>(left(), 50)));
+    }
+    std::optional<ProcessEnd> end;
+    if (ended) end = how_it_ended(fd, pid, start_time);
+    if (fd >= 0) ::close(fd);
+    return end;
 }
 
 bool terminate_own_process(std::uint32_t pid, std::string const& exe_name) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -26,6 +27,10 @@ namespace {
 
 constexpr char kLigada[] = "EnableReplayApi=1";
 constexpr int kTentativasDeInicio = 240;
+
+// Counts the launches, so that a launch's late report can tell that another
+// has begun since.
+std::atomic<std::int32_t> g_lancamentos{0};
 
 void log(std::string const& line) { dbg_log(line.c_str()); }
 
@@ -122,19 +127,32 @@ bool gravar_por_cima(std::string const& path, std::string const& content) {
 }
 
 void lancar_com_pasta(std::wstring const& pasta, PedidoDeSpec const& pedido) {
-    std::shared_ptr<AgentService> agent = g_app.agent;
     lembrar_pasta_do_lol(pasta);
     garantir_replay_api(pasta);
     coletor_do_agente(nullptr);
     if (fechar_jogo_do_agente()) agent_clock()->sleep_for(std::chrono::milliseconds(1500));
-    std::string const erro = lancar_spec(pasta, pedido.args);
-    if (!erro.empty()) {
-        if (agent) agent->set_atividade("parado", erro);
-        return;
-    }
-    if (agent) agent->set_atividade("assistindo", "Assistindo " + pedido.rotulo);
-    preparar_inicio(pedido.grupo);
-    if (pedido.coletor.is_object()) coletor_do_agente(&pedido.coletor);
+    // The launch watches the game through its first seconds: on a thread of
+    // its own, the report back on the UI thread, where the commands run. A
+    // later launch or a "fechar" meanwhile makes it stale.
+    std::int32_t const lancamento = ++g_lancamentos;
+    std::int32_t const geracao = g_spec_geracao.load();
+    std::thread([pasta, pedido, lancamento, geracao] {
+        std::string erro = lancar_spec(pasta, pedido.args);
+        post_to_ui_thread([pedido, erro = std::move(erro), lancamento, geracao] {
+            if (g_lancamentos.load() != lancamento || g_spec_geracao.load() != geracao) {
+                log("[Agente] spec de " + pedido.rotulo + " substituído antes de abrir: resultado descartado");
+                return;
+            }
+            std::shared_ptr<AgentService> agent = g_app.agent;
+            if (!erro.empty()) {
+                if (agent) agent->set_atividade("parado", erro);
+                return;
+            }
+            if (agent) agent->set_atividade("assistindo", "Assistindo " + pedido.rotulo);
+            preparar_inicio(pedido.grupo);
+            if (pedido.coletor.is_object()) coletor_do_agente(&pedido.coletor);
+        });
+    }).detach();
 }
 
 }  // namespace

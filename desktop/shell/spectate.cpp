@@ -115,6 +115,8 @@ std::vector<std::string> spec_argv(std::string const& lol_folder, std::string co
 }
 
 char const kSemWine[] = "O Wine não está instalado: instale o Wine pra abrir o jogo.";
+char const kJogoFechou[] =
+    "O jogo fechou logo depois de abrir. Confira a instalação do League of Legends (e o Wine) e tente de novo.";
 
 std::string lancar_spec(std::wstring const& lol_folder, SpecArgs const& args) {
     std::string const folder = wide_to_utf8(lol_folder);
@@ -152,14 +154,24 @@ std::string lancar_spec(std::wstring const& lol_folder, SpecArgs const& args) {
         options.argv = spec_argv(folder, folder, args);
     }
     errno = 0;
-    if (platform::spawn_detached(options) < 0) {
+    pid_t const pid = platform::spawn_detached(options);
+    if (pid < 0) {
         int const err = errno;
         if (err == EACCES || err == EPERM)
             return "O Windows negou abrir o jogo. Feche o Vanguard (ícone na bandeja, Sair) e tente de novo.";
         return "não deu pra abrir o jogo (erro " + std::to_string(err) + ")";
     }
     dbg_log(("[Yonu] spec aberto: partida " + args.matchGameId + " em " + folder).c_str());
-    return {};
+    // A game that cannot run (a Wine whose wineserver wants another
+    // synchronisation, a broken install) starts fine and ends at once; only
+    // one still up after its first seconds counts as opened.
+    auto const end = platform::wait_for_process_end(static_cast<std::uint32_t>(pid), kJanelaDoJogo);
+    if (!end) return {};
+    std::string how = "sem código de saída conhecido";
+    if (end->exit_code) how = "código de saída " + std::to_string(*end->exit_code);
+    if (end->signal) how = "sinal " + std::to_string(*end->signal);
+    dbg_log(("[Yonu] spec: o jogo (pid " + std::to_string(pid) + ") terminou logo ao abrir (" + how + ")").c_str());
+    return kJogoFechou;
 }
 
 void enviar_resultado_spec(PageSink const& sink, std::string const& error) {

@@ -5,6 +5,7 @@
 // Every value reaches the game's command line, so each is held to a small
 // character set and the game is started from an argument vector, never
 // through a shell.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -37,11 +38,19 @@ std::vector<std::string> spec_argv(std::string const& lol_folder, std::string co
 // because Wine is not installed.
 extern char const kSemWine[];
 
+// The text for the user when the game ended within its first seconds.
+extern char const kJogoFechou[];
+
+// How long the game is watched after its start: a game that ends within it
+// did not open.
+inline constexpr std::chrono::milliseconds kJanelaDoJogo{5000};
+
 // Starts the game in spectator mode from the League folder; empty on
 // success, else the text for the user. The game (a Windows program) runs
 // through Wine in the prefix the folder lies in (else the running League
 // client's, else the prefix of our own environment) and is told the folder
-// as a Windows path of that prefix.
+// as a Windows path of that prefix. Returns once the game has stayed up for
+// kJanelaDoJogo (or ended): never call it on the UI thread.
 std::string lancar_spec(std::wstring const& lol_folder, SpecArgs const& args);
 
 // "spectateResult" {"success", "error" on failure} -> main page, then

@@ -659,11 +659,6 @@ void start_tournament_game(IpcContext& ctx) {
     });
 }
 
-void launch_spec(IpcContext& ctx, std::wstring const& folder, SpecArgs const& args) {
-    ctx.ops.lembrar_pasta_do_lol(folder);
-    enviar_resultado_spec(ctx.sink, lancar_spec(folder, args));
-}
-
 void spectate_game(IpcContext& ctx, std::string const& payload) {
     SpecArgs args;
     if (std::string error = spec_args_de(payload, args); !error.empty()) {
@@ -671,8 +666,10 @@ void spectate_game(IpcContext& ctx, std::string const& payload) {
         return;
     }
     // The folder search reads the Wine prefix's files (a FIFO or a slow disk
-    // there must not freeze the pages): it runs on a worker, with the picker
-    // when it finds nothing; the launch comes back to the UI thread.
+    // there must not freeze the pages) and the launch watches the game
+    // through its first seconds: both run on a worker, with the picker when
+    // the search finds nothing; the folder and the result come back to the
+    // UI thread.
     auto post = ctx.result_poster();
     IpcContext* c = &ctx;
     DesktopOps* ops = &ctx.ops;
@@ -683,12 +680,11 @@ void spectate_game(IpcContext& ctx, std::string const& payload) {
             log_line("[Yonu] spec: pasta do LoL não achada, abrindo o seletor");
             error = ops->perguntar_pasta_do_lol(chosen);
         }
-        post([c, args, error = std::move(error), chosen = std::move(chosen)] {
-            if (!error.empty()) {
-                enviar_resultado_spec(c->sink, error);
-                return;
-            }
-            launch_spec(*c, chosen, args);
+        bool const have_folder = error.empty();
+        if (have_folder) error = lancar_spec(chosen, args);
+        post([c, have_folder, error = std::move(error), chosen = std::move(chosen)] {
+            if (have_folder) c->ops.lembrar_pasta_do_lol(chosen);
+            enviar_resultado_spec(c->sink, error);
         });
     });
 }

@@ -11,12 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "desktop/agent/agent_commands.h"
@@ -97,6 +99,9 @@ TEST_F(LeagueFolder, LaunchStartsTheGameWithTheExactArguments) {
                         "-Product=LoL", "-GameID=4021", "-PlayerNameMode=ALIAS", "-GameBaseDir=" + lol, "-Region=LAS",
                         "-PlatformID=LA2", "-Locale=pt_BR", "-SkipBuild", "-EnableCrashpad=true"}));
     EXPECT_EQ(got["cwd"], lol + "/Game");
+    // The game runs on (the launch returned after its first seconds); it ends here.
+    EXPECT_TRUE(platform::process_alive(got["pid"].get<std::uint32_t>()));
+    ::kill(got["pid"].get<pid_t>(), SIGTERM);
 
     // A game that may not be run gives the access-denied text.
     fs::permissions(exe, fs::perms::owner_read | fs::perms::owner_write);
@@ -391,6 +396,11 @@ void spec_command_end_to_end(bool configured) {
     EXPECT_EQ(get_process_image_path(jogos[0].pid), utf8_to_wide(exe.string()));
     EXPECT_EQ(ler(lol / "Config" / "game.cfg"), "[General]\r\nEnableReplayApi=1\r\n");
     EXPECT_EQ(g_app.config->lolInstallDir, l);
+    // Reported once the game has stayed up through its first seconds.
+    for (int i = 0; i < 2000 && agent->snapshot()["atividade"] != "assistindo"; ++i) {
+        drain_ui_tasks();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(agent->snapshot()["atividade"], "assistindo");
     EXPECT_EQ(agent->snapshot()["inicio"], "carregando");
 
@@ -437,6 +447,81 @@ void spec_command_end_to_end(bool configured) {
         unsetenv(v);
 }
 
+// The agent reports "assistindo" only for a game that stays up through its
+// first seconds; one that ends at once (with an exit code or by a signal)
+// is reported stopped with the reason, as any launch that failed. In its
+// own processes (see below): a running client would choose the folder.
+void agent_watches_only_a_game_that_stays_up() {
+    testing::TempProduct temp;
+    fs::path const root = temp.root / "League of Legends";
+    fs::create_directories(root / "Game");
+    ASSERT_TRUE(find_processes_by_name(L"LeagueClientUx.exe").empty());
+    fs::copy_file(fs::path(YONU_BIN_DIR) / "League of Legends.exe", root / "Game" / "League of Legends.exe");
+    g_app.config = std::make_shared<ConfigManager>();
+    g_app.config->lolInstallDir = root.string();
+    set_agent_clock(std::make_shared<testing::FakeClock>());
+    set_agent_game_exe_name(L"yonu-agent-game-" + std::to_wstring(getpid()) + L".exe");
+    auto const agent = std::make_shared<AgentService>();
+    std::mutex mu;
+    std::vector<std::string> atividades;
+    agent->set_on_estado([&](nlohmann::json const& e) {
+        std::lock_guard<std::mutex> lock(mu);
+        atividades.push_back(e["atividade"].get<std::string>());
+    });
+    g_app.agent = agent;
+    fs::path const record = root / "Game" / "spectator-args.json";
+
+    struct Caso {
+        char const* fim;  // YONU_FAKE_GAME_SPECTATOR_END; nullptr: the game runs on
+        char const* detalhe;
+    };
+    for (Caso c :
+         {Caso{"exit:3", kJogoFechou}, Caso{"signal:9", kJogoFechou}, Caso{nullptr, "Assistindo Partida 4021"}}) {
+        std::string const nome = c.fim ? c.fim : "runs on";
+        if (c.fim)
+            setenv("YONU_FAKE_GAME_SPECTATOR_END", c.fim, 1);
+        else
+            unsetenv("YONU_FAKE_GAME_SPECTATOR_END");
+        agent->set_atividade("parado", "");
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            atividades.clear();
+        }
+        fs::remove(record);
+        executar_comando_do_agente(nlohmann::json::parse(
+            R"({"tipo":"spec","spec":{"host":"spec.example:8080","key":"k3y","matchGameId":"4021","platform":"BR1"}})"));
+        bool relatado = false;
+        for (int i = 0; i < 2000 && !relatado; ++i) {
+            drain_ui_tasks();
+            relatado = agent->snapshot()["detalhe"] == c.detalhe;
+            if (!relatado) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(relatado) << nome << ": " << agent->snapshot().dump();
+        ASSERT_TRUE(fs::exists(record)) << nome << ": the game never ran";
+        auto const got = nlohmann::json::parse(ler(record));
+        std::lock_guard<std::mutex> lock(mu);
+        if (c.fim) {
+            EXPECT_EQ(agent->snapshot()["atividade"], "parado") << nome;
+            EXPECT_EQ(std::count(atividades.begin(), atividades.end(), "assistindo"), 0) << nome;
+            EXPECT_EQ(agent->snapshot()["inicio"], "") << nome;
+        } else {
+            EXPECT_EQ(agent->snapshot()["atividade"], "assistindo");
+            EXPECT_TRUE(platform::process_alive(got["pid"].get<std::uint32_t>()));
+            ::kill(got["pid"].get<pid_t>(), SIGTERM);
+        }
+    }
+    ++g_spec_geracao;
+    unsetenv("YONU_FAKE_GAME_SPECTATOR_END");
+    g_app.agent.reset();
+    g_app.config.reset();
+    set_agent_clock(nullptr);
+    set_agent_game_exe_name({});
+}
+
+TEST(DISABLED_SpecCommandInItsOwnProcesses, AGameThatEndsAtOnceIsNeverWatched) {
+    agent_watches_only_a_game_that_stays_up();
+}
+
 TEST(DISABLED_SpecCommandInItsOwnProcesses, FromTheLongPollToTheGameOfTheConfiguredFolder) {
     spec_command_end_to_end(true);
 }
@@ -469,6 +554,8 @@ TEST(SpecCommand, FromTheLongPollToTheGameOfTheConfiguredFolder) {
 TEST(SpecCommand, FromTheLongPollToTheGameFoundInTheWinePrefix) {
     in_own_processes("FromTheLongPollToTheGameFoundInTheWinePrefix");
 }
+
+TEST(SpecCommand, AGameThatEndsAtOnceIsNeverWatched) { in_own_processes("AGameThatEndsAtOnceIsNeverWatched"); }
 
 }  // namespace
 }  // namespace yonu

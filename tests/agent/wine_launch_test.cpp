@@ -147,6 +147,44 @@ TEST(WineLaunch, SpectatorGameRunsInTheFoldersPrefixWithWindowsPaths) {
     EXPECT_EQ(window->pid, in_prefix[0]);
 }
 
+// A game that ends at once under Wine (as one does that its wineserver
+// drops) is a failed launch, with the code it ended with in the log. The
+// prefix's wineserver already runs (a program of its own keeps it up), so
+// the game's start is quick, well inside the watched seconds.
+TEST(WineLaunch, AGameThatEndsAtOnceUnderWineIsAFailedLaunch) {
+    if (auto why = missing_for_wine("yonu-wine-game.exe"); !why.empty()) GTEST_SKIP() << why;
+    EndPrefixPrograms end_programs;
+    testing::TempProduct temp;
+    ScopedEnv prefix("WINEPREFIX", kPrefix.string());
+    fs::path const warm = temp.root / "warm";
+    fs::create_directories(warm);
+    platform::ChildProcess runtime;
+    platform::SpawnOptions o;
+    o.argv = {platform::find_wine(), wine_program("yonu-wine-runtime.exe").string()};
+    o.working_dir = warm.string();
+    o.stdout_mode = platform::StreamMode::Null;
+    o.stderr_mode = platform::StreamMode::Null;
+    ASSERT_TRUE(runtime.start(o));
+    struct EndRuntime {
+        platform::ChildProcess& c;
+        ~EndRuntime() {
+            c.kill();
+            c.wait();
+        }
+    } end_runtime{runtime};
+    ASSERT_TRUE(wait_for_record(warm / "runtime-args.json", seconds(120))) << "Wine never ran a program";
+
+    fs::path const lol = temp.root / "League of Legends";
+    fs::create_directories(lol / "Game");
+    fs::copy_file(wine_program("yonu-wine-game.exe"), lol / "Game" / "League of Legends.exe");
+    ScopedEnv exit_code("YONU_WINE_GAME_EXIT", "3");
+    SpecArgs const a{"spec.example:8080", "k3y+/=", "4021", "BR1"};
+    EXPECT_EQ(lancar_spec(utf8_to_wide(lol.string()), a), kJogoFechou);
+    EXPECT_TRUE(fs::exists(lol / "Game" / "spectator-args.json")) << "the game never ran";
+    EXPECT_NE(temp.debug_log().find("terminou logo ao abrir (código de saída 3)"), std::string::npos)
+        << temp.debug_log();
+}
+
 // A League folder outside every prefix (a drive the prefix maps) belongs to
 // the League client that runs under Wine: the game runs in the client's
 // prefix and is told the folder through that prefix's drives.

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "platform/child_process.h"
@@ -146,6 +148,37 @@ TEST(Process, TerminateOwnProcessSignalsOnlyTheNamedLiveProcess) {
     other.kill();
     other.wait();
     std::filesystem::remove_all(tmpl);
+}
+
+// A detached program (not our child: its parent, the middle process, is
+// gone) is watched to its end: how it ended when that comes within the
+// limit, nothing while it runs on.
+TEST(Process, WaitsForTheEndOfAProgramThatIsNotOurChild) {
+    struct Case {
+        char const* script;
+        std::optional<int> exit_code;
+        std::optional<int> signal;
+    };
+    for (Case c : {Case{"exit 7", 7, std::nullopt}, Case{"kill -TERM $$", std::nullopt, SIGTERM}}) {
+        SpawnOptions o;
+        o.argv = {"/bin/sh", "-c", c.script};
+        pid_t const pid = spawn_detached(o);
+        ASSERT_GT(pid, 0);
+        auto const end = wait_for_process_end(static_cast<std::uint32_t>(pid), 20s);
+        ASSERT_TRUE(end) << c.script;
+        EXPECT_EQ(end->exit_code, c.exit_code) << c.script;
+        EXPECT_EQ(end->signal, c.signal) << c.script;
+    }
+    SpawnOptions o;
+    o.argv = {"/bin/sleep", "60"};
+    pid_t const pid = spawn_detached(o);
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(wait_for_process_end(static_cast<std::uint32_t>(pid), 300ms));
+    ::kill(pid, SIGKILL);
+    auto const end = wait_for_process_end(static_cast<std::uint32_t>(pid), 20s);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->signal, SIGKILL);
+    EXPECT_TRUE(wait_for_process_end(0, 1s));
 }
 
 }  // namespace

@@ -760,11 +760,19 @@ TEST_F(UiCommands, PanelActions) {
 
 class Spectate : public UiCommands {
 protected:
-    // A stand-in game that writes its arguments, one per line.
-    void install_game(mode_t mode = 0755) {
+    // A stand-in game that writes its arguments, one per line, then runs on
+    // as a game does: while the test's "game-runs" file is there (the
+    // fixture's folder goes when the test ends), a minute at most.
+    // `ending`: what it runs instead to end at once.
+    void install_game(mode_t mode = 0755, std::string const& ending = "") {
         lol = root / "Riot Games" / "League of Legends";
-        put(lol / "Game" / "League of Legends.exe",
-            "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + (root / "args.txt").string() + "\"\n");
+        std::string const runs = (root / "game-runs").string();
+        put(root / "game-runs", "");
+        std::string const stay =
+            "n=0; while [ -e \"" + runs + "\" ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done\n";
+        put(lol / "Game" / "League of Legends.exe", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" +
+                                                        (root / "args.txt").string() + "\"\n" +
+                                                        (ending.empty() ? stay : ending + "\n"));
         ::chmod((lol / "Game" / "League of Legends.exe").c_str(), mode);
     }
     std::vector<std::string> game_args() {
@@ -787,6 +795,11 @@ TEST_F(Spectate, KnownFolderStartsTheGameAtOnce) {
     install_game();
     ops.lol_folder = lol.wstring();
     ipc("spectateGame", R"({"host":"spec.br1.lol:80","key":"a+b/c=_-","matchGameId":"3012345678","platform":"LA2"})");
+    // While the game's first seconds are watched, on the worker, the UI
+    // thread is free and no result has come yet.
+    EXPECT_FALSE(game_args().empty());
+    run_posted();
+    EXPECT_TRUE(events().empty());
     drain();
     auto sent = events();
     ASSERT_EQ(sent.size(), 2u);
@@ -798,6 +811,33 @@ TEST_F(Spectate, KnownFolderStartsTheGameAtOnce) {
                                                      "-Product=LoL", "-GameID=3012345678", "-PlayerNameMode=ALIAS",
                                                      "-GameBaseDir=" + lol.string(), "-Region=LAS", "-PlatformID=LA2",
                                                      "-Locale=pt_BR", "-SkipBuild", "-EnableCrashpad=true"}));
+}
+
+// A game that ends within its first seconds (it cannot run under this
+// Wine, its install is broken) did not open: both pages hear the failure and
+// the log says how the game ended.
+TEST_F(Spectate, AGameThatEndsAtOnceIsAFailure) {
+    with_client();
+    struct Case {
+        char const* ending;
+        char const* how;
+    };
+    for (Case c : {Case{"exit 3", "(código de saída 3)"}, Case{"kill -9 $$", "(sinal 9)"}}) {
+        install_game(0755, c.ending);
+        ops.lol_folder = lol.wstring();
+        ipc("spectateGame", R"({"host":"h","key":"k","matchGameId":"7","platform":"BR1"})");
+        drain();
+        auto sent = events();
+        ASSERT_EQ(sent.size(), 2u) << c.ending;
+        for (auto const& e : sent)
+            EXPECT_EQ(e.json(), (json{{"success", false}, {"error", std::string(kJogoFechou)}}))
+                << c.ending << " " << e.channel;
+        EXPECT_EQ(game_args().front(), "spectator h k 7 BR1");
+        std::string const log = log_text();
+        EXPECT_NE(log.find(std::string("terminou logo ao abrir ") + c.how), std::string::npos) << log;
+        EXPECT_NE(log.find(std::string("[Yonu] spec falhou: ") + kJogoFechou), std::string::npos);
+        std::filesystem::remove(root / "args.txt");
+    }
 }
 
 TEST_F(Spectate, BadParametersAndFailedStarts) {

@@ -13,10 +13,13 @@
 //
 // Started as the desktop program starts the game in spectator mode (its first
 // argument "spectator <host> <key> <id> <platform>"), it writes its arguments
-// working folder and pid to "spectator-args.json" in that folder and exits 0;
-// with YONU_FAKE_GAME_SERVE set it then serves as usual (a game that runs on
-// after its launch). YONU_FAKE_GAME_REPLAY_LENGTH=S: the replay's match
-// loads, with S seconds, at the third poll of its playback.
+// working folder and pid to "spectator-args.json" in that folder and runs on,
+// serving nothing, until SIGTERM (a minute at most, so a test that fails
+// leaves nothing behind for long); with YONU_FAKE_GAME_SERVE set it serves
+// as usual instead. YONU_FAKE_GAME_SPECTATOR_END="exit:N" or "signal:N": it
+// ends at once, with exit code N or by signal N, as a game that cannot run
+// does. YONU_FAKE_GAME_REPLAY_LENGTH=S: the replay's match loads, with S
+// seconds, at the third poll of its playback.
 //
 // Prints "ready <port>" (with --window: "ready <port> <window id>") once it
 // serves; exits 3 when the port cannot be bound. SIGUSR1 moves on to the
@@ -29,6 +32,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -114,7 +118,20 @@ int main(int argc, char** argv) {
         launched["cwd"] = getcwd(cwd, sizeof cwd) ? cwd : "";
         std::ofstream("spectator-args.json.tmp") << launched.dump();
         std::rename("spectator-args.json.tmp", "spectator-args.json");
-        if (!std::getenv("YONU_FAKE_GAME_SERVE")) return 0;
+        if (!std::getenv("YONU_FAKE_GAME_SERVE")) {
+            char const* end_env = std::getenv("YONU_FAKE_GAME_SPECTATOR_END");
+            std::string const end = end_env ? end_env : "";
+            if (end.rfind("exit:", 0) == 0) return std::atoi(end.c_str() + 5);
+            if (end.rfind("signal:", 0) == 0) {
+                int const sig = std::atoi(end.c_str() + 7);
+                ::signal(sig, SIG_DFL);
+                ::kill(::getpid(), sig);
+                return 1;
+            }
+            signal(SIGTERM, on_stop);
+            for (int i = 0; i < 600 && !g_stop.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return 0;
+        }
     }
     nlohmann::json fixture;
     if (std::string const path = flag(argc, argv, "--fixture="); !path.empty()) {

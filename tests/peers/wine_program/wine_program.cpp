@@ -3,13 +3,16 @@
 // class and title) and as the collector's runtime (no window). Either one
 // writes how it was started, its arguments as Windows split them and its
 // working folder, to a JSON file in that working folder, then stays until
-// it is ended (at most two minutes).
+// it is ended (at most two minutes). The game with YONU_WINE_GAME_EXIT=N in
+// its environment ends at once with exit code N after its record, as a game
+// that cannot run does.
 //
 // Built with mingw-w64: x86_64-w64-mingw32-g++ -municode -static ...
 #include <windows.h>
 // shellapi.h needs windows.h first.
 #include <shellapi.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -73,6 +76,11 @@ LRESULT CALLBACK window_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
 
 #ifdef YONU_WINE_GAME
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+    wchar_t code[16] = {};
+    if (GetEnvironmentVariableW(L"YONU_WINE_GAME_EXIT", code, 16) > 0) {
+        write_record(L"spectator-args.json");
+        return _wtoi(code);
+    }
     WNDCLASSW wc = {};
     wc.lpfnWndProc = window_proc;
     wc.hInstance = instance;
