@@ -151,7 +151,15 @@ private:
 // otherwise, and no descendant of this process: a middle process starts it
 // and ends) and forgets it; its pid, or -1 (errno set) when it could not be
 // started.
+// The wait for the middle process is bounded (a few seconds): one that does
+// not report by then is killed and reaped, and the result is -1 (ETIMEDOUT).
+// Only the standard streams reach the program, whatever else the caller
+// left inheritable.
 pid_t spawn_detached(SpawnOptions options, std::string* error = nullptr);
+
+// Tests only: while held, the middle process of spawn_detached stops before
+// starting anything, as one stuck in the kernel would.
+void hold_detached_starts_for_tests(bool hold);
 
 // Keeps a variable this process set for its own use out of the environment
 // of the programs it starts (unless SpawnOptions::env gives it). Called

@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -407,49 +410,264 @@ void ChildProcess::detach() {
     pid_ = -1;
 }
 
+namespace {
+
+std::atomic<bool> g_hold_detached_middle{false};
+
+// How long the caller (often the UI thread) waits for the middle process's
+// report before giving up on it.
+constexpr int kDetachedReportLimitMs = 5000;
+
+// What the middle process and the program's process report, one record per
+// write (well under PIPE_BUF, so never split or mixed).
+enum DetachedReport : std::int32_t {
+    kStartedPid = 1,   // value: the program's pid
+    kStartFailed = 2,  // value: errno of the setup or exec that failed
+    kForkFailed = 3,   // value: errno of the middle process's fork
+};
+
+void report_to(int fd, std::int32_t kind, std::int32_t value) {
+    std::int32_t const record[2] = {kind, value};
+    while (::write(fd, record, sizeof record) < 0 && errno == EINTR) {}
+}
+
+// A descriptor of ours numbered 3 or above, so that putting the program's
+// standard streams in place can never close it.
+bool lift_above_stdio(int& fd) {
+    if (fd < 0 || fd > STDERR_FILENO) return true;
+    int const lifted = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (lifted < 0) return false;
+    ::close(fd);
+    fd = lifted;
+    return true;
+}
+
+// Everything the program's process needs, prepared before the fork: the
+// program has threads, one of which may hold the allocator's or another
+// lock at that moment, so from the fork to the exec only async-signal-safe
+// calls run (no allocation, no strings built, no locks taken).
+struct DetachedPlan {
+    std::vector<std::string> candidates;  // paths tried in turn, as execvp would
+    std::vector<char*> argv;
+    std::vector<std::string> env_strings;
+    std::vector<char*> envp;
+    char const* working_dir = nullptr;
+    int stdio[3] = {-1, -1, -1};  // what becomes descriptor 0, 1, 2; -1 keeps ours
+    int null_fd = -1;
+    int append_fd = -1;
+    int report_fd = -1;
+    unsigned max_fd = 1024;
+
+    ~DetachedPlan() {
+        close_fd(null_fd);
+        close_fd(append_fd);
+    }
+};
+
+std::vector<std::string> program_candidates(std::string const& program, bool search_path) {
+    if (!search_path || program.find('/') != std::string::npos) return {program};
+    // The caller's PATH, as posix_spawnp looks it up; an empty entry is the
+    // working folder.
+    char const* path = ::getenv("PATH");
+    std::string const dirs = path ? path : "/bin:/usr/bin";
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t const end = dirs.find(':', start);
+        std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        out.push_back((dir.empty() ? std::string(".") : dir) + "/" + program);
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return out;
+}
+
+// Runs in the program's process, between fork and exec: async-signal-safe
+// calls only. Returns only on failure, with errno set.
+void exec_planned(DetachedPlan const& plan) {
+    if (::setsid() < 0) return;
+    for (int i = 0; i < 3; ++i)
+        if (plan.stdio[i] >= 0 && ::dup2(plan.stdio[i], i) < 0) return;
+    if (plan.working_dir && ::chdir(plan.working_dir) != 0) return;
+    // Descriptors the caller left inheritable (its own or a library's) stay
+    // with the caller: only the standard streams and the report (closed by
+    // the exec) go through.
+    unsigned const report = static_cast<unsigned>(plan.report_fd);
+    if ((report > 3 && ::close_range(3, report - 1, 0) != 0) || ::close_range(report + 1, ~0U, 0) != 0) {
+        for (unsigned fd = 3; fd < plan.max_fd; ++fd)
+            if (fd != report) ::close(static_cast<int>(fd));
+    }
+    bool denied = false;
+    int last = ENOENT;
+    for (auto const& candidate : plan.candidates) {
+        ::execve(candidate.c_str(), plan.argv.data(), plan.envp.data());
+        int const e = errno;
+        if (e == EACCES) {
+            denied = true;
+        } else if (e != ENOENT && e != ENOTDIR && e != ESTALE && e != ENODEV && e != ETIMEDOUT) {
+            errno = e;
+            return;
+        }
+        last = e;
+    }
+    errno = denied ? EACCES : last;
+}
+
+// Runs in a freshly forked child: default dispositions for every signal the
+// caller handles or ignores, then nothing blocked, as a new program expects.
+void reset_signals() {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction old {};
+        if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &old) != 0) continue;
+        if (old.sa_handler != SIG_DFL) ::sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// The middle process, forked from the caller: starts the program's process
+// and ends, reporting the program's pid (the program's process reports a
+// failed start itself).
+[[noreturn]] void run_middle(DetachedPlan const& plan) {
+    reset_signals();
+    while (g_hold_detached_middle.load(std::memory_order_relaxed)) ::pause();
+    pid_t const program = ::_Fork();
+    if (program == 0) {
+        exec_planned(plan);
+        report_to(plan.report_fd, kStartFailed, errno);
+        ::_exit(127);
+    }
+    if (program < 0)
+        report_to(plan.report_fd, kForkFailed, errno);
+    else
+        report_to(plan.report_fd, kStartedPid, program);
+    ::_exit(0);
+}
+
+// Collects the middle process's status, never blocking the caller long: one
+// that does not go even after SIGKILL (stuck in the kernel) is left to a
+// thread that waits for it.
+void reap_middle(pid_t middle) {
+    for (int i = 0; i < 100; ++i) {
+        int status = 0;
+        pid_t const r = ::waitpid(middle, &status, WNOHANG);
+        if (r == middle || (r < 0 && errno != EINTR)) return;
+        std::this_thread::sleep_for(Ms(10));
+    }
+    std::thread([middle] {
+        int status = 0;
+        while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {}
+    }).detach();
+}
+
+}  // namespace
+
+void hold_detached_starts_for_tests(bool hold) { g_hold_detached_middle.store(hold); }
+
 pid_t spawn_detached(SpawnOptions options, std::string* error) {
-    options.new_session = true;
-    if (options.stdin_mode == StreamMode::Pipe) options.stdin_mode = StreamMode::Null;
-    if (options.stdout_mode == StreamMode::Pipe) options.stdout_mode = StreamMode::Null;
-    if (options.stderr_mode == StreamMode::Pipe) options.stderr_mode = StreamMode::Null;
+    auto fail = [&](int e, std::string const& why) -> pid_t {
+        if (error) *error = why;
+        errno = e;
+        return -1;
+    };
+    if (options.argv.empty() || options.argv[0].empty()) return fail(EINVAL, "empty argument vector");
+    std::string const program = options.program.empty() ? options.argv[0] : options.program;
+
+    DetachedPlan plan;
+    plan.candidates = program_candidates(program, options.search_path);
+    for (auto& a : options.argv) plan.argv.push_back(a.data());
+    plan.argv.push_back(nullptr);
+    plan.env_strings = build_environment(options.env);
+    for (auto& e : plan.env_strings) plan.envp.push_back(e.data());
+    plan.envp.push_back(nullptr);
+    if (!options.working_dir.empty()) plan.working_dir = options.working_dir.c_str();
+    struct rlimit files {};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+        plan.max_fd = static_cast<unsigned>(std::min<rlim_t>(files.rlim_cur, 1U << 20));
+
+    // The streams are opened here, so a failure is reported as the caller's.
+    // Nothing of the caller's is handed over: a pipe becomes /dev/null.
+    StreamMode const modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
+    bool wants_null = false;
+    bool wants_append = false;
+    for (int i = 0; i < 3; ++i) {
+        wants_null = wants_null || modes[i] == StreamMode::Null || modes[i] == StreamMode::Pipe;
+        wants_append = wants_append || (i > 0 && modes[i] == StreamMode::AppendFile);
+    }
+    if (wants_null) {
+        plan.null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (plan.null_fd < 0 || !lift_above_stdio(plan.null_fd)) {
+            int const e = errno;
+            return fail(e, std::string("/dev/null: ") + std::strerror(e));
+        }
+    }
+    if (wants_append) {
+        // O_NONBLOCK: a FIFO with no reader in its place fails at once
+        // instead of holding the caller; the program gets a blocking stream.
+        plan.append_fd = options.append_file.empty()
+                             ? -1
+                             : ::open(options.append_file.c_str(),
+                                      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+        if (plan.append_fd < 0 || !lift_above_stdio(plan.append_fd)) {
+            int const e = options.append_file.empty() ? ENOENT : errno;
+            return fail(e, options.append_file + ": " + std::strerror(e));
+        }
+        int const flags = ::fcntl(plan.append_fd, F_GETFL);
+        if (flags >= 0) ::fcntl(plan.append_fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (modes[i] == StreamMode::Null || modes[i] == StreamMode::Pipe)
+            plan.stdio[i] = plan.null_fd;
+        else if (modes[i] == StreamMode::AppendFile && i > 0)
+            plan.stdio[i] = plan.append_fd;
+    }
+
     // A short-lived middle process starts the program and ends at once: the
     // program is then no descendant of ours (the system adopts it), as a
-    // browser or a game the user opened through us should be. The middle
-    // process reports the program's pid, or why it could not start it.
+    // browser or a game the user opened through us should be.
     int report[2] = {-1, -1};
-    if (::pipe2(report, O_CLOEXEC) != 0) {
-        int const saved = errno;
-        if (error) *error = std::string("pipe: ") + std::strerror(saved);
-        errno = saved;
-        return -1;
+    if (::pipe2(report, O_CLOEXEC) != 0 || !lift_above_stdio(report[0]) || !lift_above_stdio(report[1])) {
+        int const e = errno;
+        close_fd(report[0]);
+        close_fd(report[1]);
+        return fail(e, std::string("pipe: ") + std::strerror(e));
     }
+    plan.report_fd = report[1];
+
+    // No handler of ours may run in the children before they have reset them.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
     pid_t const middle = ::fork();
+    if (middle == 0) run_middle(plan);
+    int const fork_errno = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    close_fd(report[1]);
     if (middle < 0) {
-        int const saved = errno;
-        ::close(report[0]);
-        ::close(report[1]);
-        if (error) *error = std::string("fork: ") + std::strerror(saved);
-        errno = saved;
-        return -1;
+        close_fd(report[0]);
+        return fail(fork_errno, std::string("fork: ") + std::strerror(fork_errno));
     }
-    if (middle == 0) {
-        ::close(report[0]);
-        ChildProcess child;
-        std::string why;
-        std::int32_t head[2] = {-1, 0};  // the program's pid, errno of the failure
-        if (child.start(options, &why))
-            head[0] = child.pid();
-        else
-            head[1] = errno;
-        std::string bytes(reinterpret_cast<char const*>(head), sizeof head);
-        if (head[0] < 0) bytes += why;
-        (void)write_all(report[1], bytes);
-        ::_exit(0);
-    }
-    ::close(report[1]);
+
+    // Read until every writer is gone: the middle process when it ends, the
+    // program's process when its exec succeeds (close-on-exec) or after it
+    // reported the failure. Bounded, since the caller may be the UI thread.
     std::string got;
-    char buf[512];
+    bool timed_out = false;
+    auto const deadline = SteadyClock::now() + Ms(kDetachedReportLimitMs);
     for (;;) {
+        pollfd p{report[0], POLLIN, 0};
+        int const rc = ::poll(&p, 1, remaining_ms(deadline));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc == 0) {
+            timed_out = true;
+            break;
+        }
+        if (rc < 0) break;
+        char buf[64];
         ssize_t const n = ::read(report[0], buf, sizeof buf);
         if (n > 0) {
             got.append(buf, static_cast<std::size_t>(n));
@@ -458,22 +676,35 @@ pid_t spawn_detached(SpawnOptions options, std::string* error) {
         if (n < 0 && errno == EINTR) continue;
         break;
     }
-    ::close(report[0]);
-    int status = 0;
-    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {}
-    std::int32_t head[2] = {-1, 0};
-    if (got.size() < sizeof head) {
-        if (error) *error = "the starting process ended without a report";
-        errno = ECHILD;
-        return -1;
+    close_fd(report[0]);
+
+    pid_t started = -1;
+    int failed_errno = 0;
+    std::int32_t failed_kind = 0;
+    for (std::size_t at = 0; at + 2 * sizeof(std::int32_t) <= got.size(); at += 2 * sizeof(std::int32_t)) {
+        std::int32_t record[2];
+        std::memcpy(record, got.data() + at, sizeof record);
+        if (record[0] == kStartedPid && record[1] > 0) {
+            started = static_cast<pid_t>(record[1]);
+        } else if (record[0] == kStartFailed || record[0] == kForkFailed) {
+            failed_kind = record[0];
+            failed_errno = record[1];
+        }
     }
-    std::memcpy(head, got.data(), sizeof head);
-    if (head[0] <= 0) {
-        if (error) *error = got.substr(sizeof head);
-        errno = head[1];
-        return -1;
+    if (timed_out) {
+        // Whatever was started has not reached its program: it goes, and
+        // the caller hears of a failure, never of a pid.
+        if (started > 0) ::kill(started, SIGKILL);
+        ::kill(middle, SIGKILL);
     }
-    return static_cast<pid_t>(head[0]);
+    reap_middle(middle);
+    if (timed_out)
+        return fail(ETIMEDOUT, program + ": the starting process did not report within " +
+                                   std::to_string(kDetachedReportLimitMs / 1000) + " s");
+    if (failed_kind == kForkFailed) return fail(failed_errno, std::string("fork: ") + std::strerror(failed_errno));
+    if (failed_kind == kStartFailed) return fail(failed_errno, program + ": " + std::strerror(failed_errno));
+    if (started <= 0) return fail(ECHILD, "the starting process ended without a report");
+    return started;
 }
 
 }  // namespace yonu::platform

@@ -58,6 +58,11 @@ enum class AtomicWriteResult {
 // the outcome, no temporary is left behind.
 AtomicWriteResult write_replace(std::string const& target, std::string const& bytes, mode_t mode);
 
+// As write_replace, but the content only ever takes a free name: when
+// something already has the target's name nothing is replaced and the
+// result is RenameFailed (no temporary left either).
+AtomicWriteResult write_new(std::string const& target, std::string const& bytes, mode_t mode);
+
 // Writes the bytes straight to the path (created or truncated), flushed to
 // disk; true when every byte was written and flushed. A link at the path is
 // refused, never written through.

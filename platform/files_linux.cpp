@@ -146,7 +146,11 @@ int file_mode(std::string const& path) {
 
 bool set_file_mode(std::string const& path, mode_t mode) { return !path.empty() && ::chmod(path.c_str(), mode) == 0; }
 
-AtomicWriteResult write_replace(std::string const& target, std::string const& bytes, mode_t mode) {
+namespace {
+
+// Writes `bytes` to a new temporary beside `target` and gives it the
+// target's name, replacing what is there or only taking a free name.
+AtomicWriteResult write_then_name(std::string const& target, std::string const& bytes, mode_t mode, bool replace) {
     if (target.empty() || target.back() == '/') return AtomicWriteResult::OpenFailed;
     // The temporary is always a new file under a name nobody could have
     // chosen ahead: a link or a file planted beside the target is never
@@ -168,12 +172,23 @@ AtomicWriteResult write_replace(std::string const& target, std::string const& by
         ::unlink(tmp.c_str());
         return AtomicWriteResult::WriteFailed;
     }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    bool const named = replace ? ::rename(tmp.c_str(), target.c_str()) == 0 : rename_no_replace(tmp, target);
+    if (!named) {
         ::unlink(tmp.c_str());
         return AtomicWriteResult::RenameFailed;
     }
     sync_folder(parent_of(target));
     return AtomicWriteResult::Ok;
+}
+
+}  // namespace
+
+AtomicWriteResult write_replace(std::string const& target, std::string const& bytes, mode_t mode) {
+    return write_then_name(target, bytes, mode, true);
+}
+
+AtomicWriteResult write_new(std::string const& target, std::string const& bytes, mode_t mode) {
+    return write_then_name(target, bytes, mode, false);
 }
 
 bool write_direct(std::string const& path, std::string const& bytes, mode_t mode) {

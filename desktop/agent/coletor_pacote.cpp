@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -213,9 +216,15 @@ std::string garantir_pacote_do_coletor(std::function<void(std::string const&)> c
     }
 
     if (progress) progress("instalando");
-    std::string staging = folder + ".tmp";
-    remove_tree(staging);
-    ::mkdir(staging.c_str(), 0700);
+    // A staging folder of a name nobody could have prepared: a link or a
+    // leftover beside the version is neither unpacked into nor removed.
+    std::string staging = folder + ".tmp-XXXXXX";
+    if (::mkdtemp(staging.data()) == nullptr) {
+        log_line("[Coletor] pasta de instalação: " + std::string(std::strerror(errno)));
+        fs::remove(zip, ec);
+        error = "a instalação do coletor ficou incompleta";
+        return {};
+    }
 
     auto deadline = clock->now() + timing.unpack_limit;
     platform::UnpackResult unpacked = platform::unpack_zip(zip, staging, [&] { return clock->now() >= deadline; });

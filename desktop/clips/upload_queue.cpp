@@ -34,6 +34,7 @@
 #include "desktop/util/debug_log.h"
 #include "desktop/util/paths.h"
 #include "desktop/util/strings.h"
+#include "platform/files.h"
 #include "platform/service_addresses.h"
 
 namespace yonu {
@@ -60,16 +61,6 @@ void remove_if_set(const std::string& path) {
     if (path.empty()) return;
     std::error_code ec;
     std::filesystem::remove(std::filesystem::path(path), ec);
-}
-
-// True when the file holds `size` bytes and they reached the disk.
-bool sync_whole_file(const std::string& path, size_t size) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    const bool ok = ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == size && ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
 }
 
 bool is_pending(UploadState s) {
@@ -369,27 +360,21 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
             }
             return;
         }
-        const std::string tmp = queue_file + ".tmp";
-        const std::string text = json_text(arr, 2);
-        {
-            std::ofstream out(std::filesystem::u8path(tmp), std::ios::binary | std::ios::trunc);
-            if (!out) {
-                log("[UploadQ] save: ofstream failed " + tmp);
-                return;
-            }
-            out << text;
-            out.close();
-            // A full disk or a file-size limit cuts the text short: the good
-            // file stays rather than being replaced by the piece that fit.
-            if (!out || !sync_whole_file(tmp, text.size())) {
-                log("[UploadQ] save: write failed " + tmp + " \xE2\x80\x94 kept " + queue_file);
-                remove_if_set(tmp);
-                return;
-            }
+        // A full disk or a file-size limit cuts the text short: the good
+        // file stays rather than being replaced by the piece that fit.
+        switch (platform::write_replace(queue_file, json_text(arr, 2), 0666)) {
+            case platform::AtomicWriteResult::Ok:
+                break;
+            case platform::AtomicWriteResult::OpenFailed:
+                log("[UploadQ] save: ofstream failed " + queue_file);
+                break;
+            case platform::AtomicWriteResult::WriteFailed:
+                log("[UploadQ] save: write failed \xE2\x80\x94 kept " + queue_file);
+                break;
+            case platform::AtomicWriteResult::RenameFailed:
+                log("[UploadQ] save: rename failed " + queue_file);
+                break;
         }
-        std::error_code ec;
-        std::filesystem::rename(std::filesystem::u8path(tmp), std::filesystem::u8path(queue_file), ec);
-        if (ec) log("[UploadQ] save: rename failed " + queue_file);
     }
 
     void mark_finished(UploadJob& job, int64_t t) const {

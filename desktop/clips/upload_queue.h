@@ -76,8 +76,9 @@ struct UploadQueueOptions {
     bool thumbnail_put = true;
     // The queue file holds "description", "putDone" and "finishedAtMs" too.
     bool extended_queue_file = true;
-    // The queue file is replaced atomically (flushed before the rename);
-    // otherwise written to a ".tmp" beside it and renamed.
+    // The queue file is saved as every settings file is (an in-place write
+    // when the rename cannot be done); otherwise only through a fresh
+    // temporary and a rename, each failed step logged and the old file kept.
     bool atomic_queue_file = true;
     // start() empties the recordings library's scratch folder.
     bool clear_scratch_at_start = true;

@@ -15,6 +15,7 @@
 #include "desktop/util/debug_log.h"
 #include "desktop/util/paths.h"
 #include "platform/child_process.h"
+#include "platform/files.h"
 
 namespace yonu {
 
@@ -591,20 +592,16 @@ std::string RecordingStore::write_sidecar(std::string const& video_path, std::in
     // bytes are written as U+FFFD instead of failing the whole write.
     std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace);
     if (options_.sidecar_failure_steps) {
-        std::string const tmp = sidecar + ".tmp";
-        {
-            std::ofstream out(wpath(tmp), std::ios::binary | std::ios::trunc);
-            if (!out || !(out << text)) {
-                log_line("[Store] write_sidecar: ofstream failed " + tmp);
+        switch (platform::write_replace(sidecar, text, 0666)) {
+            case platform::AtomicWriteResult::Ok:
+                break;
+            case platform::AtomicWriteResult::OpenFailed:
+            case platform::AtomicWriteResult::WriteFailed:
+                log_line("[Store] write_sidecar: ofstream failed " + sidecar);
                 return {};
-            }
-        }
-        std::error_code ec;
-        fs::rename(wpath(tmp), wpath(sidecar), ec);
-        if (ec) {
-            log_line("[Store] write_sidecar: rename failed " + sidecar);
-            remove_quiet(wpath(tmp));
-            return {};
+            case platform::AtomicWriteResult::RenameFailed:
+                log_line("[Store] write_sidecar: rename failed " + sidecar);
+                return {};
         }
     } else if (!write_file_atomic(sidecar, text)) {
         log_line("[Store] write_sidecar failed " + sidecar);

@@ -13,6 +13,7 @@
 #include "desktop/util/debug_log.h"
 #include "desktop/util/paths.h"
 #include "platform/child_process.h"
+#include "platform/files.h"
 
 namespace yonu::previous {
 
@@ -280,31 +281,19 @@ ClipGenerated make_clip_once(MakeClipArgs const& a) {
     side["thumbFile"] = thumb_file;
     side["events"] = a.events.is_null() ? json::array() : a.events;
 
-    std::string const tmp = sidecar + ".tmp";
-    {
-        std::ofstream out(fs::u8path(tmp), std::ios::binary | std::ios::trunc);
-        if (!out) {
-            log_line("[Clip] sidecar ofstream failed " + tmp);
-            drop_made();
-            return {};
-        }
-        out << side.dump(2, ' ', false, json::error_handler_t::replace);
-        out.flush();
-        if (!out) {
-            log_line("[Clip] sidecar ofstream failed " + tmp);
-            out.close();
-            fs::remove(fs::u8path(tmp), ec);
-            drop_made();
-            return {};
-        }
-    }
     // The name was free when claimed: the sidecar never replaces one.
-    if (!publish_clip_file(tmp, sidecar)) {
-        log_line("[Clip] sidecar rename failed: " + sidecar);
-        std::error_code ignored;
-        fs::remove(fs::u8path(tmp), ignored);
-        drop_made();
-        return {};
+    switch (platform::write_new(sidecar, side.dump(2, ' ', false, json::error_handler_t::replace), 0666)) {
+        case platform::AtomicWriteResult::Ok:
+            break;
+        case platform::AtomicWriteResult::OpenFailed:
+        case platform::AtomicWriteResult::WriteFailed:
+            log_line("[Clip] sidecar ofstream failed " + sidecar);
+            drop_made();
+            return {};
+        case platform::AtomicWriteResult::RenameFailed:
+            log_line("[Clip] sidecar rename failed: " + sidecar);
+            drop_made();
+            return {};
     }
     // The video takes its name last, so the clip shows only when whole.
     if (!publish_clip_file(slot->videoPart, video)) {

@@ -5,7 +5,8 @@
 // it, at the top level and inside "recording".
 //
 // One instance, used on the UI thread only. config.json holds the token: it
-// is written through a ".tmp" sibling and never readable by others.
+// is written through a fresh temporary beside it and never readable by
+// others.
 #include <cstdint>
 #include <string>
 

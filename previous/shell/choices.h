@@ -101,8 +101,9 @@ inline nlohmann::json upload_job_to_json(UploadJob const& job) {
 // The upload queue sends each file whole in one PUT (no progress, no
 // cancelling mid-send), re-cuts clips by a stream copy with this program's
 // clip maker, keeps its file to the sixteen keys it knows, written to a
-// ".tmp" and renamed, never resumes at the finalize step, keeps no finish
-// time, sends no thumbnails and leaves the scratch folder alone.
+// fresh temporary and renamed (never written in place), never resumes at the
+// finalize step, keeps no finish time, sends no thumbnails and leaves the
+// scratch folder alone.
 inline UploadQueueOptions previous_upload_queue_options() {
     UploadQueueOptions o;
     o.streamed_put = false;

@@ -189,6 +189,40 @@ TEST_F(ColetorPacoteTest, HostileVersionsAndEntriesAreRefusedWithNothingWrittenO
     }
 }
 
+// The name the package was once unpacked under, taken beforehand by a link
+// to a folder elsewhere or by a file that is not the program's: the package
+// is unpacked beside it, installed whole, and the link and the file are left
+// as they were.
+TEST_F(ColetorPacoteTest, AnythingAtTheOldStagingNameIsNeitherFollowedNorLost) {
+    struct Case {
+        char const* versao;
+        bool link;
+    } const cases[] = {{"2.0.0", true}, {"2.0.1", false}};
+    fs::path const outside = root_ / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "keep.txt") << "not the program's";
+    fs::create_directories(base());
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.versao);
+        fs::path const old_staging = base() / (std::string(c.versao) + ".tmp");
+        if (c.link)
+            fs::create_symlink(outside, old_staging);
+        else
+            std::ofstream(old_staging) << "left over";
+        serve_collector_package(origin_, c.versao, build_zip(collector_package_entries()));
+        std::string error;
+        EXPECT_NE(install(error).find("/" + std::string(c.versao) + "/"), std::string::npos) << error;
+        EXPECT_TRUE(fs::exists(base() / c.versao / "app" / "broadcast.py"));
+        std::vector<std::string> const kept = {"keep.txt"};
+        EXPECT_EQ(listing(outside), kept);
+        EXPECT_EQ(slurp(outside / "keep.txt"), "not the program's");
+        if (c.link)
+            EXPECT_TRUE(fs::is_symlink(old_staging));
+        else
+            EXPECT_EQ(slurp(old_staging), "left over");
+    }
+}
+
 TEST_F(ColetorPacoteTest, ChangedInstalledFileIsCaughtBeforeUse) {
     install_version("1.0.0");
     std::ofstream(base() / "1.0.0" / "app" / "broadcast.py", std::ios::app) << "import os\n";

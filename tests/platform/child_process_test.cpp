@@ -1,7 +1,12 @@
 #include "platform/child_process.h"
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +22,7 @@ namespace yonu::platform {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 SpawnOptions self(std::string const& mode, std::vector<std::string> args = {}) {
     SpawnOptions o;
@@ -188,6 +194,101 @@ TEST(ChildProcess, DetachedChildRunsInItsOwnSessionAndIsNoDescendant) {
     EXPECT_EQ(spawn_detached(missing, &error), -1);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_FALSE(error.empty());
+}
+
+// Our children as /proc lists them (any state, zombies included).
+std::vector<pid_t> children_of_ours() {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (auto const& e : fs::directory_iterator("/proc", ec)) {
+        std::string const name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        pid_t const pid = static_cast<pid_t>(std::stol(name));
+        if (parent_of(pid) == ::getpid()) out.push_back(pid);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A middle process that never reports (stuck before it starts anything)
+// costs the caller, often the UI thread, a bounded wait: a failure with a
+// clear error, never a pid, and the middle process killed and reaped.
+TEST(ChildProcess, DetachedStartThatWouldHangFailsInBoundedTimeAndLeavesNoChild) {
+    std::vector<pid_t> const before = children_of_ours();
+    hold_detached_starts_for_tests(true);
+    std::string error;
+    auto const start = std::chrono::steady_clock::now();
+    errno = 0;
+    pid_t const pid = spawn_detached(self("sleep"), &error);
+    auto const waited = std::chrono::steady_clock::now() - start;
+    hold_detached_starts_for_tests(false);
+    EXPECT_EQ(pid, -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_NE(error.find("did not report"), std::string::npos) << error;
+    EXPECT_LT(waited, 60s);
+    std::vector<pid_t> after;
+    for (int i = 0; i < 500 && (after = children_of_ours()) != before; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(after, before);
+
+    // An output file that is a FIFO nobody reads would block its opening:
+    // the start fails at once instead.
+    std::string const fifo = ::testing::TempDir() + "yonu_detached_fifo_" + std::to_string(::getpid());
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    SpawnOptions to_fifo = self("sleep");
+    to_fifo.stdout_mode = StreamMode::AppendFile;
+    to_fifo.append_file = fifo;
+    EXPECT_EQ(spawn_detached(to_fifo, &error), -1);
+    EXPECT_EQ(errno, ENXIO);
+    ::unlink(fifo.c_str());
+
+    // Released, the next start goes through as usual.
+    pid_t const next = spawn_detached(self("sleep"), &error);
+    ASSERT_GT(next, 0) << error;
+    ::kill(next, SIGKILL);
+}
+
+// Descriptors the caller left inheritable (a library's pipe, a file opened
+// without close-on-exec) never reach the started program: it holds its
+// three standard streams and nothing else.
+TEST(ChildProcess, DetachedChildInheritsOnlyItsStandardStreams) {
+    int leaky_pipe[2];
+    ASSERT_EQ(::pipe(leaky_pipe), 0);
+    int const leaky_file = ::open("/proc/self/status", O_RDONLY);
+    ASSERT_GE(leaky_file, 0);
+    struct Case {
+        char const* name;
+        StreamMode out;
+    } const cases[] = {{"streams on /dev/null", StreamMode::Null}, {"streams inherited", StreamMode::Inherit}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpawnOptions o;
+        o.argv = {"sleep", "30"};
+        o.search_path = true;
+        o.stdin_mode = StreamMode::Null;
+        o.stdout_mode = c.out;
+        o.stderr_mode = c.out;
+        std::string error;
+        pid_t const pid = spawn_detached(o, &error);
+        ASSERT_GT(pid, 0) << error;
+        // The program's own start (its loader, its libraries) opens files
+        // for a moment; an inherited descriptor stays for good.
+        std::vector<std::string> fds;
+        for (int i = 0; i < 500; ++i) {
+            fds.clear();
+            std::error_code ec;
+            for (auto const& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+                fds.push_back(e.path().filename().string());
+            std::sort(fds.begin(), fds.end());
+            if (fds == std::vector<std::string>{"0", "1", "2"}) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+        ::kill(pid, SIGKILL);
+    }
+    ::close(leaky_pipe[0]);
+    ::close(leaky_pipe[1]);
+    ::close(leaky_file);
 }
 
 // Running out of descriptors fails at the pipe of the stream that needed one,

@@ -91,6 +91,29 @@ TEST_F(TempDir, WriteReplaceLeavesOnlyTheTarget) {
     EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"config.json", "folder"}));
 }
 
+// write_new only ever takes a free name: a file, a link (even a dangling
+// one) or a folder already there is kept as it was, and no temporary stays.
+TEST_F(TempDir, WriteNewNeverReplacesWhatHasTheName) {
+    std::string const victim = path("victim");
+    ASSERT_TRUE(write_direct(victim, "precious", 0644));
+    fs::create_symlink(victim, path("link"));
+    fs::create_symlink(path("nowhere"), path("dangling"));
+    fs::create_directories(path("folder"));
+    ASSERT_TRUE(write_direct(path("file"), "old", 0644));
+    for (char const* name : {"link", "dangling", "folder", "file"})
+        EXPECT_EQ(write_new(path(name), "new", 0600), AtomicWriteResult::RenameFailed) << name;
+    std::string back;
+    ASSERT_EQ(read_whole_file(victim, back), ReadResult::Ok);
+    EXPECT_EQ(back, "precious");
+    ASSERT_EQ(read_whole_file(path("file"), back), ReadResult::Ok);
+    EXPECT_EQ(back, "old");
+    EXPECT_FALSE(fs::exists(path("nowhere")));
+    EXPECT_EQ(write_new(path("free"), "new", 0600), AtomicWriteResult::Ok);
+    ASSERT_EQ(read_whole_file(path("free"), back), ReadResult::Ok);
+    EXPECT_EQ(back, "new");
+    EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"dangling", "file", "folder", "free", "link", "victim"}));
+}
+
 // Another account (or anything running as the user while this program holds
 // more rights) plants links where a temporary or a log would be opened: the
 // file the link points at keeps its content.

@@ -115,6 +115,42 @@ TEST_F(ClipTest, CutsWebmWithThumbnailAndSidecar) {
     EXPECT_NE(read_text(log_).find("[Clip] generated " + r.videoPath), std::string::npos);
 }
 
+// The name a clip's sidecar was once written through is taken while the cut
+// runs (by a link to a file elsewhere, or a plain file): the sidecar is
+// written without following it and the clip is still made.
+TEST_F(ClipTest, AnythingAtTheOldSidecarTemporaryNameIsNeitherFollowedNorInTheWay) {
+    struct Case {
+        char const* name;
+        char const* plant;
+    } const cases[] = {
+        {"link", "ln -s \"$OUTSIDE\""},
+        {"leftover", "cp \"$OUTSIDE\""},
+    };
+    int n = 0;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path const outside = dir_ / ("outside-" + std::to_string(n) + ".txt");
+        std::ofstream(outside) << "not the program's";
+        // FFmpeg as the program runs it, planting the name beside the video it
+        // is told to write.
+        fs::path const wrapper = dir_ / ("ffmpeg-planting-" + std::to_string(n++));
+        {
+            std::ofstream w(wrapper);
+            w << "#!/bin/sh\nOUTSIDE='" << outside.string() << "'\nfor a; do last=$a; done\n"
+              << "case $last in *.webm.part) " << c.plant << " \"${last%.webm.part}.json.tmp\";; esac\n"
+              << "exec '" << YONU_BIN_DIR << "/ffmpeg' \"$@\"\n";
+        }
+        fs::permissions(wrapper, fs::perms::owner_all);
+        MakeClipArgs a = args(60000, 64000);
+        a.ffmpegPath = wrapper.string();
+        ClipGenerated const r = make_clip(a);
+        ASSERT_FALSE(r.videoPath.empty()) << read_text(log_);
+        EXPECT_EQ(read_text(outside), "not the program's");
+        EXPECT_FALSE(fs::is_symlink(r.sidecarPath));
+        EXPECT_EQ(json::parse(read_text(r.sidecarPath))["videoFile"], fs::path(r.videoPath).filename().string());
+    }
+}
+
 TEST_F(ClipTest, RefusesRangesOfTwoSecondsOrLessAndMissingInput) {
     EXPECT_TRUE(make_clip(args(10000, 12000)).videoPath.empty());
     EXPECT_NE(read_text(log_).find("[Clip] make_clip: range too short"), std::string::npos);

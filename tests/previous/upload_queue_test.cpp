@@ -244,5 +244,61 @@ TEST(PreviousUploadQueueTest, ASaveCutShortLeavesTheSharedQueueFileWhole) {
     }
 }
 
+// Whatever already has the name the queue file was once written through (a
+// link to a file elsewhere, a leftover) is neither written through nor in
+// the way of the save, in both programs.
+TEST(PreviousUploadQueueTest, AnythingAtTheOldTemporaryNameIsNeitherFollowedNorInTheWay) {
+    struct Case {
+        char const* name;
+        UploadQueueOptions options;
+        bool link;
+    } const cases[] = {
+        {"desktop, link", UploadQueueOptions{}, true},
+        {"desktop, leftover", UploadQueueOptions{}, false},
+        {"earlier build, link", previous_upload_queue_options(), true},
+        {"earlier build, leftover", previous_upload_queue_options(), false},
+    };
+    fs::path const dir = fs::temp_directory_path() / ("yonu_prev_queue_tmp_" + std::to_string(::getpid()));
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        fs::create_directories(dir);
+        set_debug_log_path_for_tests((dir / "debug.log").string());
+        std::string const queue = (dir / "upload-queue.json").string();
+        fs::path const outside = dir / "outside.txt";
+        std::ofstream(outside) << "not the program's";
+        if (c.link)
+            fs::create_symlink(outside, queue + ".tmp");
+        else
+            std::ofstream(queue + ".tmp") << "left over";
+        std::string const video = (dir / "match.mp4").string();
+        std::ofstream(video) << "video";
+        {
+            UploadQueue q(platform::real_clock(), c.options);
+            q.set_queue_file(queue);
+            yonu::UploadJob job;
+            job.videoPath = video;
+            job.matchId = "BR1_2000";
+            q.enqueue(job);
+        }
+
+        EXPECT_EQ(read_text(outside), "not the program's");
+        EXPECT_FALSE(fs::is_symlink(queue));
+        std::vector<yonu::UploadJob> jobs;
+        std::string error;
+        ASSERT_TRUE(parse_queue_text(read_text(queue), jobs, error)) << error << read_text(dir / "debug.log");
+        ASSERT_EQ(jobs.size(), 1u);
+        EXPECT_EQ(jobs[0].matchId, "BR1_2000");
+        if (c.link)
+            EXPECT_TRUE(fs::is_symlink(queue + ".tmp"));
+        else
+            EXPECT_EQ(read_text(queue + ".tmp"), "left over");
+        set_debug_log_path_for_tests("");
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
 }  // namespace
 }  // namespace yonu::previous

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,6 +44,10 @@ protected:
     static void set_mtime_ms(fs::path const& p, std::int64_t unix_ms) {
         auto sys = std::chrono::system_clock::time_point(std::chrono::milliseconds(unix_ms));
         fs::last_write_time(p, std::chrono::file_clock::from_sys(sys));
+    }
+    static std::string slurp(fs::path const& p) {
+        std::ifstream in(p, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 };
 
@@ -188,6 +193,49 @@ TEST_F(RecordingStoreTest, WithoutStemsAndScratchOnlyTheVideoAndItsSidecarCount)
     EXPECT_NE(log_text().find("[Store] write_sidecar: rename failed " + (rec / "h.json").string()), std::string::npos)
         << log_text();
     EXPECT_FALSE(fs::exists(rec / "h.json.tmp"));
+}
+
+// Whatever already has the name a sidecar was once written through (a
+// link to a file elsewhere, a leftover) is neither written through nor in
+// the way, in both sidecar modes.
+TEST_F(RecordingStoreTest, AnythingAtTheOldTemporaryNameIsNeitherFollowedNorInTheWay) {
+    struct Case {
+        char const* name;
+        bool link;
+        bool failure_steps;
+    } const cases[] = {
+        {"link, step by step", true, true},
+        {"leftover, step by step", false, true},
+        {"link, atomic", true, false},
+        {"leftover, atomic", false, false},
+    };
+    int n = 0;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingStore::Options options;
+        options.sidecar_failure_steps = c.failure_steps;
+        RecordingStore store(rec.string(), platform::real_clock(), options);
+        fs::path const outside = root / ("outside-" + std::to_string(n) + ".txt");
+        fs::path const mp4 = rec / ("v" + std::to_string(n++) + ".mp4");
+        std::string const old_tmp = sidecar_path_for(mp4.string()) + ".tmp";
+        put(outside, "not the program's");
+        video(mp4, 10);
+        if (c.link)
+            fs::create_symlink(outside, old_tmp);
+        else
+            put(old_tmp, "left over");
+
+        std::string const side =
+            store.write_sidecar(mp4.string(), 9, "BR1", "A", "B", "p", "Ahri", 1, 2, json::array());
+        ASSERT_EQ(side, sidecar_path_for(mp4.string())) << log_text();
+        EXPECT_FALSE(fs::is_symlink(side));
+        EXPECT_EQ(json::parse(std::ifstream(side))["championName"], "Ahri");
+        EXPECT_EQ(slurp(outside), "not the program's");
+        if (c.link)
+            EXPECT_TRUE(fs::is_symlink(old_tmp));
+        else
+            EXPECT_EQ(slurp(old_tmp), "left over");
+    }
 }
 
 TEST_F(RecordingStoreTest, CompanionNamesCannotLeaveTheVideoFolder) {
