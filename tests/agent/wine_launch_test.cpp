@@ -31,6 +31,7 @@
 #include "platform/wine_path.h"
 #include "temp_product.h"
 #include "update_origin/collector_package.h"
+#include "util/adopted_orphans.h"
 #include "util/scoped_env.h"
 
 namespace yonu {
@@ -152,6 +153,7 @@ TEST(WineLaunch, SpectatorGameRunsInTheFoldersPrefixWithWindowsPaths) {
 // prefix's wineserver already runs (a program of its own keeps it up), so
 // the game's start is quick, well inside the watched seconds.
 TEST(WineLaunch, AGameThatEndsAtOnceUnderWineIsAFailedLaunch) {
+    testing::AdoptedOrphans const adopted;  // so that how the game ended can be read
     if (auto why = missing_for_wine("yonu-wine-game.exe"); !why.empty()) GTEST_SKIP() << why;
     EndPrefixPrograms end_programs;
     testing::TempProduct temp;

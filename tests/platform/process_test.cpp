@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/child_process.h"
+#include "util/adopted_orphans.h"
 #include "util/child_modes.h"
 
 namespace yonu::platform {
@@ -154,6 +155,7 @@ TEST(Process, TerminateOwnProcessSignalsOnlyTheNamedLiveProcess) {
 // gone) is watched to its end: how it ended when that comes within the
 // limit, nothing while it runs on.
 TEST(Process, WaitsForTheEndOfAProgramThatIsNotOurChild) {
+    yonu::testing::AdoptedOrphans const adopted;  // so that how each ended can be read
     struct Case {
         char const* script;
         std::optional<int> exit_code;

@@ -19,6 +19,7 @@
 #include "dispatch_fixture.h"
 #include "platform/display.h"
 #include "platform/service_addresses.h"
+#include "util/adopted_orphans.h"
 
 namespace yonu::testing {
 namespace {
@@ -817,6 +818,7 @@ TEST_F(Spectate, KnownFolderStartsTheGameAtOnce) {
 // Wine, its install is broken) did not open: both pages hear the failure and
 // the log says how the game ended.
 TEST_F(Spectate, AGameThatEndsAtOnceIsAFailure) {
+    AdoptedOrphans const adopted;  // so that how the game ended can be read
     with_client();
     struct Case {
         char const* ending;
