@@ -3,12 +3,12 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "platform/audio_meter.h"
 #include "platform/display.h"
+#include "platform/files.h"
 #include "platform/game_window.h"
 
 namespace yonu::rec {
@@ -53,15 +53,18 @@ std::vector<Processo> LinuxEngineHost::process_snapshot() {
         if (dir.empty() || dir.find_first_not_of("0123456789") != std::string::npos) continue;
         Processo p;
         p.pid = static_cast<std::uint32_t>(std::stoul(dir));
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // A process that ends while it is read fails the read (ESRCH) and
+        // is left out, as one that ended before the listing.
+        std::string text;
+        if (platform::read_whole_file((entry.path() / "stat").string(), text) != platform::ReadResult::Ok) continue;
         const std::size_t close = text.rfind(')');
         if (close == std::string::npos || close + 2 > text.size()) continue;
         std::istringstream rest(text.substr(close + 2));
         char state = 0;
         rest >> state >> p.ppid;
-        std::ifstream cmd(entry.path() / "cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+        std::string cmdline;
+        if (platform::read_whole_file((entry.path() / "cmdline").string(), cmdline) != platform::ReadResult::Ok)
+            continue;
         p.name = process_name_from_cmdline(cmdline).substr(0, 259);
         out.push_back(std::move(p));
     }

@@ -23,13 +23,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/game_window.h"
 #include "platform/process.h"
 #include "platform/voice_programs.h"
@@ -46,8 +46,10 @@ constexpr std::uint64_t kStallNs = 200'000'000;
 constexpr std::size_t kMaxBufferedFrames = kRate;
 
 std::uint32_t parent_of(std::uint32_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // A process that ends while it is read fails the read (ESRCH): it has no
+    // parent left to name, and the recording's start goes on without it.
+    std::string text;
+    if (platform::read_whole_file("/proc/" + std::to_string(pid) + "/stat", text) != platform::ReadResult::Ok) return 0;
     const std::size_t close = text.rfind(')');
     if (close == std::string::npos || close + 2 > text.size()) return 0;
     std::istringstream rest(text.substr(close + 2));
