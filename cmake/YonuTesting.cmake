@@ -8,9 +8,12 @@ find_package(GTest REQUIRED)
 # The tests that hold the X screen run one at a time, a chain as long as a
 # quarter of the suite: CTest starts the costliest first, so the chain begins
 # at once and the other tests fill the remaining cores beside it (a fresh
-# build folder has no measured costs yet). The whole-match runs go first.
+# build folder has no measured costs yet). The Wine prefix the chain's Wine
+# tests need is made first; the whole-program tests, which need no lock,
+# come right after the chain's start and fill the other cores.
 set(YONU_DISPLAY_E2E_COST 1000)
 set(YONU_DISPLAY_TEST_COST 100)
+set(YONU_WHOLE_PROGRAM_COST 50)
 
 # The programs take the first "LeagueClientUx.exe" or "League of Legends.exe"
 # they find, system-wide: two tests that each start one (or run a program
@@ -36,8 +39,7 @@ set(YONU_LEAGUE_CLIENT_TESTS
 # with a display and sound server of their own: no other test sees their
 # client, game, windows or streams, nor they another's, so they hold no lock
 # and run beside each other and the rest. Elsewhere they hold the League
-# client's lock. Each counts as two of CTest's jobs: it keeps about a core
-# busy beside its display and sound servers.
+# client's lock.
 execute_process(COMMAND unshare --pid --fork --mount-proc true
   RESULT_VARIABLE YONU_OWN_PROCESS_SPACE OUTPUT_QUIET ERROR_QUIET)
 if(NOT YONU_OWN_PROCESS_SPACE EQUAL 0)
@@ -57,7 +59,7 @@ function(yonu_add_whole_program_test name)
   endif()
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT_MODIFICATION "DISPLAY=unset:;XDG_RUNTIME_DIR=unset:;PULSE_RUNTIME_PATH=unset:;PULSE_SERVER=unset:"
-    ${lock} PROCESSORS 2 LABELS display TIMEOUT ${W_TIMEOUT} COST ${YONU_DISPLAY_E2E_COST})
+    ${lock} LABELS display TIMEOUT ${W_TIMEOUT} COST ${YONU_WHOLE_PROGRAM_COST})
 endfunction()
 
 # A test script that prints "skipped" and exits 0 would pass: every test
