@@ -41,17 +41,13 @@ set(YONU_LEAGUE_CLIENT_TESTS
 # and run beside each other and the rest. Elsewhere they hold the League
 # client's lock.
 # Each keeps about a core busy beside its display and sound servers, and the
-# sanitised engine it starts has 10 s to say "ready": on a machine of fewer
-# than four cores they take turns on a lock of their own (beside two other
-# tests, as before), elsewhere each counts as two of CTest's jobs.
+# sanitised engine it starts has 10 s to say "ready": each counts as two of
+# CTest's jobs, so that on two cores only one other test runs beside it
+# (beside two, the engine was seen missing its 10 s there).
 execute_process(COMMAND unshare --pid --fork --mount-proc true
   RESULT_VARIABLE YONU_OWN_PROCESS_SPACE OUTPUT_QUIET ERROR_QUIET)
 if(NOT YONU_OWN_PROCESS_SPACE EQUAL 0)
   message(STATUS "unshare cannot make a process space here: the whole-program tests run one at a time")
-endif()
-execute_process(COMMAND nproc OUTPUT_VARIABLE YONU_CORES OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-if(NOT YONU_CORES MATCHES "^[0-9]+$")
-  set(YONU_CORES 1)
 endif()
 function(yonu_add_whole_program_test name)
   cmake_parse_arguments(W "" "TIMEOUT" "COMMAND" ${ARGN})
@@ -60,11 +56,7 @@ function(yonu_add_whole_program_test name)
   endif()
   if(YONU_OWN_PROCESS_SPACE EQUAL 0)
     add_test(NAME ${name} COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/lib/alone.sh ${W_COMMAND})
-    if(YONU_CORES LESS 4)
-      set(lock RESOURCE_LOCK whole_program)
-    else()
-      set(lock PROCESSORS 2)
-    endif()
+    set(lock PROCESSORS 2)
   else()
     add_test(NAME ${name} COMMAND ${W_COMMAND})
     set(lock RESOURCE_LOCK ${YONU_LEAGUE_CLIENT_LOCK})
