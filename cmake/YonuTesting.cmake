@@ -8,12 +8,11 @@ find_package(GTest REQUIRED)
 # The tests that hold the X screen run one at a time, a chain as long as a
 # quarter of the suite: CTest starts the costliest first, so the chain begins
 # at once and the other tests fill the remaining cores beside it (a fresh
-# build folder has no measured costs yet). The Wine prefix the chain's Wine
-# tests need is made first; the whole-program tests, which need no lock,
-# come right after the chain's start and fill the other cores.
+# build folder has no measured costs yet). The whole-program tests go first:
+# each counts as two jobs, and behind the one-job tests it would wait for
+# two free jobs until the very end.
 set(YONU_DISPLAY_E2E_COST 1000)
 set(YONU_DISPLAY_TEST_COST 100)
-set(YONU_WHOLE_PROGRAM_COST 50)
 
 # The programs take the first "LeagueClientUx.exe" or "League of Legends.exe"
 # they find, system-wide: two tests that each start one (or run a program
@@ -63,7 +62,7 @@ function(yonu_add_whole_program_test name)
   endif()
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT_MODIFICATION "DISPLAY=unset:;XDG_RUNTIME_DIR=unset:;PULSE_RUNTIME_PATH=unset:;PULSE_SERVER=unset:"
-    ${lock} LABELS display TIMEOUT ${W_TIMEOUT} COST ${YONU_WHOLE_PROGRAM_COST})
+    ${lock} LABELS display TIMEOUT ${W_TIMEOUT} COST ${YONU_DISPLAY_E2E_COST})
 endfunction()
 
 # A test script that prints "skipped" and exits 0 would pass: every test
