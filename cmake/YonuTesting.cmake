@@ -29,6 +29,7 @@ set(YONU_LEAGUE_CLIENT_TESTS
   input_lol_keybinds_test     # its install folder comes from the running client
   platform_process_test       # spawns "League of Legends.exe" through the Wine loader
   platform_wine_loader_test   # runs "LeagueClientUx.exe" through the Wine loader
+  shell_ui_commands_test      # its spectator game runs as "League of Legends.exe"
 )
 
 # yonu_add_whole_program_test(<name> COMMAND <command...> [TIMEOUT <s>])
