@@ -2,8 +2,10 @@
 // PulseAudio: start-up without a display, a recording of a window that looks
 // like the game's, and a recording cut short by SIGKILL.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -280,8 +282,13 @@ std::vector<std::string> processes_naming(const fs::path& file) {
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
         const std::string pid = it->path().filename().string();
         if (pid.find_first_not_of("0123456789") != std::string::npos || pid == std::to_string(::getpid())) continue;
-        std::ifstream in(it->path() / "cmdline", std::ios::binary);
-        const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // A process reaped mid-read fails the read (ESRCH): it names nothing.
+        std::string cmdline;
+        const int fd = ::open((it->path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) cmdline.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
         if (cmdline.find(file.string()) != std::string::npos) found.push_back(pid + ": " + cmdline);
     }
     return found;
