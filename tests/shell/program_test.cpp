@@ -49,6 +49,28 @@ protected:
         o.env.insert(o.env.end(), extra.begin(), extra.end());
         return o;
     }
+    // The program as pkexec starts it: root, with nothing of the caller's
+    // environment but what `extra` hands over (as a restart that carried
+    // the user's environment would).
+    platform::SpawnOptions elevated(std::uint32_t uid, std::string const& home, std::vector<std::string> const& extra) {
+        platform::SpawnOptions o;
+        o.argv = {"/usr/bin/env",
+                  "-i",
+                  "PKEXEC_UID=" + std::to_string(uid),
+                  "PATH=/usr/bin:/bin",
+                  "DISPLAY=" + std::string(std::getenv("DISPLAY")),
+                  "HOME=" + home,
+                  "XDG_DATA_HOME=" + (dir_ / "data").string(),
+                  "YONU_WEB_ORIGIN=http://127.0.0.1:1",
+                  "YONU_STORAGE_ORIGIN=http://127.0.0.1:1",
+                  "ASAN_OPTIONS=detect_leaks=0"};
+        o.argv.insert(o.argv.end(), extra.begin(), extra.end());
+        o.argv.push_back(std::string(YONU_BIN_DIR) + "/yonu");
+        o.stdin_mode = platform::StreamMode::Null;
+        o.stdout_mode = platform::StreamMode::Null;
+        o.stderr_mode = platform::StreamMode::Null;
+        return o;
+    }
     std::string log_text() const {
         std::ifstream in(log_);
         std::stringstream ss;
@@ -228,22 +250,7 @@ TEST_F(ProgramTest, AnElevatedStartRunsAsTheUserWhoAskedAndTouchesNothingOfRoots
     std::filesystem::create_symlink(victim, data / "config.json.tmp");
     ASSERT_EQ(::lchown((data / "config.json.tmp").c_str(), uid, gid), 0);
 
-    platform::SpawnOptions o;
-    o.argv = {"/usr/bin/env",
-              "-i",
-              "PKEXEC_UID=" + std::to_string(uid),
-              "PATH=/usr/bin:/bin",
-              "DISPLAY=" + std::string(std::getenv("DISPLAY")),
-              "HOME=/root",
-              "XDG_DATA_HOME=" + (dir_ / "data").string(),
-              "YONU_DEBUG_LOG=" + log_target.string(),
-              "YONU_STORAGE_ORIGIN=http://127.0.0.1:1",
-              "YONU_WEB_ORIGIN=http://127.0.0.1:1",
-              "ASAN_OPTIONS=detect_leaks=0",
-              std::string(YONU_BIN_DIR) + "/yonu"};
-    o.stdin_mode = platform::StreamMode::Null;
-    o.stdout_mode = platform::StreamMode::Null;
-    o.stderr_mode = platform::StreamMode::Null;
+    platform::SpawnOptions const o = elevated(uid, "/root", {"YONU_DEBUG_LOG=" + log_target.string()});
     platform::ChildProcess p;
     ASSERT_TRUE(p.start(o));
     auto const status_of = [&](char const* key) {
@@ -338,22 +345,8 @@ TEST_F(ProgramTest, AnElevatedStartRunsCodeFromTheUsersFoldersOnlyWithTheUsersRi
 
     // The caller hands over its own folders and plug-in path, as a restart
     // that carried the user's environment into root's did.
-    platform::SpawnOptions o;
-    o.argv = {"/usr/bin/env",
-              "-i",
-              "PKEXEC_UID=" + std::to_string(uid),
-              "PATH=/usr/bin:/bin",
-              "DISPLAY=" + std::string(std::getenv("DISPLAY")),
-              "HOME=" + home.string(),
-              "XDG_DATA_HOME=" + (dir_ / "data").string(),
-              "GST_PLUGIN_PATH=" + (dir_ / "gst-plugin-path").string(),
-              "YONU_WEB_ORIGIN=http://127.0.0.1:1",
-              "YONU_STORAGE_ORIGIN=http://127.0.0.1:1",
-              "ASAN_OPTIONS=detect_leaks=0",
-              std::string(YONU_BIN_DIR) + "/yonu"};
-    o.stdin_mode = platform::StreamMode::Null;
-    o.stdout_mode = platform::StreamMode::Null;
-    o.stderr_mode = platform::StreamMode::Null;
+    platform::SpawnOptions const o =
+        elevated(uid, home.string(), {"GST_PLUGIN_PATH=" + (dir_ / "gst-plugin-path").string()});
     auto const markers = [&] {
         std::vector<std::filesystem::path> found;
         for (auto const& folder : planted)
