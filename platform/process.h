@@ -72,6 +72,10 @@ std::uint32_t current_user_id();
 // The real user id process `pid` runs under; nullopt when it cannot be read.
 std::optional<std::uint32_t> process_user_id(std::uint32_t pid);
 
+// The id of the process's parent; nullopt when the process is gone (also
+// when it ends while it is read) or its status cannot be read.
+std::optional<std::uint32_t> process_parent_id(std::uint32_t pid);
+
 // Whether a process with that id exists and has not ended (zombies count as ended).
 bool process_alive(std::uint32_t pid);
 

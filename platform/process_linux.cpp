@@ -366,6 +366,16 @@ std::optional<std::uint32_t> process_user_id(std::uint32_t pid) {
     return static_cast<std::uint32_t>(uid);
 }
 
+std::optional<std::uint32_t> process_parent_id(std::uint32_t pid) {
+    if (pid == 0) return std::nullopt;
+    // 0 is a parent too: that of PID 1, and of a process whose parent lies
+    // outside this PID namespace.
+    std::string const field = stat_field(pid, 4);
+    std::uint32_t ppid = 0;
+    if (field != "0" && !parse_pid(field.c_str(), ppid)) return std::nullopt;
+    return ppid;
+}
+
 std::optional<ProcessEnd> wait_for_process_end(std::uint32_t pid, std::chrono::milliseconds limit) {
     if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return ProcessEnd{};
     int const fd = open_pidfd(static_cast<pid_t>(pid));

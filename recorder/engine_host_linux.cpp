@@ -3,13 +3,13 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 #include <thread>
 
 #include "platform/audio_meter.h"
 #include "platform/display.h"
 #include "platform/files.h"
 #include "platform/game_window.h"
+#include "platform/process.h"
 
 namespace yonu::rec {
 
@@ -53,15 +53,11 @@ std::vector<Processo> LinuxEngineHost::process_snapshot() {
         if (dir.empty() || dir.find_first_not_of("0123456789") != std::string::npos) continue;
         Processo p;
         p.pid = static_cast<std::uint32_t>(std::stoul(dir));
-        // A process that ends while it is read fails the read (ESRCH) and
-        // is left out, as one that ended before the listing.
-        std::string text;
-        if (platform::read_whole_file((entry.path() / "stat").string(), text) != platform::ReadResult::Ok) continue;
-        const std::size_t close = text.rfind(')');
-        if (close == std::string::npos || close + 2 > text.size()) continue;
-        std::istringstream rest(text.substr(close + 2));
-        char state = 0;
-        rest >> state >> p.ppid;
+        // A process that ends while it is read is left out, as one that
+        // ended before the listing.
+        const auto ppid = platform::process_parent_id(p.pid);
+        if (!ppid) continue;
+        p.ppid = *ppid;
         std::string cmdline;
         if (platform::read_whole_file((entry.path() / "cmdline").string(), cmdline) != platform::ReadResult::Ok)
             continue;

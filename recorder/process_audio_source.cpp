@@ -25,11 +25,9 @@
 #include <cstring>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "platform/files.h"
 #include "platform/game_window.h"
 #include "platform/process.h"
 #include "platform/voice_programs.h"
@@ -45,19 +43,8 @@ constexpr std::uint64_t kStallNs = 200'000'000;
 // More than this waiting in one stream's buffer is dropped from its front.
 constexpr std::size_t kMaxBufferedFrames = kRate;
 
-std::uint32_t parent_of(std::uint32_t pid) {
-    // A process that ends while it is read fails the read (ESRCH): it has no
-    // parent left to name, and the recording's start goes on without it.
-    std::string text;
-    if (platform::read_whole_file("/proc/" + std::to_string(pid) + "/stat", text) != platform::ReadResult::Ok) return 0;
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos || close + 2 > text.size()) return 0;
-    std::istringstream rest(text.substr(close + 2));
-    char state = 0;
-    std::uint32_t ppid = 0;
-    rest >> state >> ppid;
-    return ppid;
-}
+// A process that ends while it is looked at has no parent left to name.
+std::uint32_t parent_of(std::uint32_t pid) { return platform::process_parent_id(pid).value_or(0); }
 
 // The web engine's helper processes, which play the pages' sound of the
 // program that started them.

@@ -154,6 +154,18 @@ TEST(Process, TerminateOwnProcessSignalsOnlyTheNamedLiveProcess) {
 // A detached program (not our child: its parent, the middle process, is
 // gone) is watched to its end: how it ended when that comes within the
 // limit, nothing while it runs on.
+TEST(Process, TheParentOfARunningProcessAndNoneForOneGone) {
+    EXPECT_EQ(process_parent_id(current_pid()), static_cast<std::uint32_t>(::getppid()));
+    SpawnOptions o;
+    o.argv = {"/bin/sh", "-c", "exit 0"};
+    ChildProcess child;
+    ASSERT_TRUE(child.start(o));
+    std::uint32_t const gone = static_cast<std::uint32_t>(child.pid());
+    child.wait();
+    EXPECT_FALSE(process_parent_id(gone)) << "a reaped process has no parent to name";
+    EXPECT_FALSE(process_parent_id(0));
+}
+
 TEST(Process, WaitsForTheEndOfAProgramThatIsNotOurChild) {
     yonu::testing::AdoptedOrphans const adopted;  // so that how each ended can be read
     struct Case {
