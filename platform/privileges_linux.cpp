@@ -97,22 +97,8 @@ int read_entry_here(std::uint32_t pid, ProcessReadable which, std::string& out) 
         out.assign(buf, static_cast<std::size_t>(n));
         return 0;
     }
-    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    char buf[16384];
-    for (;;) {
-        ssize_t const n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int const err = errno;
-            ::close(fd);
-            return err;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return 0;
+    int err = 0;
+    return read_proc_file(path, out, err) ? 0 : err;
 }
 
 // The reader's whole life: one request (entry, pid) answered with a code

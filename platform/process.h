@@ -76,6 +76,11 @@ std::optional<std::uint32_t> process_user_id(std::uint32_t pid);
 // when it ends while it is read) or its status cannot be read.
 std::optional<std::uint32_t> process_parent_id(std::uint32_t pid);
 
+// Reads a /proc file whole (its size says nothing there); false with the
+// errno of the failed open or read in `err` (ESRCH when the process ended
+// meanwhile).
+bool read_proc_file(std::string const& path, std::string& out, int& err);
+
 // Whether a process with that id exists and has not ended (zombies count as ended).
 bool process_alive(std::uint32_t pid);
 

@@ -28,31 +28,6 @@ std::string base_name(std::string const& path) {
 
 std::string proc_path(std::uint32_t pid, char const* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
 
-// Reads a small /proc file whole; errno of the failure in `err`.
-bool read_proc_file(std::string const& path, std::string& out, int& err) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        err = errno;
-        return false;
-    }
-    std::string data;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            ::close(fd);
-            return false;
-        }
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    out = std::move(data);
-    return true;
-}
-
 std::vector<std::string> split_nul(std::string const& raw) {
     std::vector<std::string> args;
     std::size_t start = 0;
@@ -196,6 +171,30 @@ bool ended_by_proc(std::uint32_t pid, std::string const& start_time) {
 }
 
 }  // namespace
+
+bool read_proc_file(std::string const& path, std::string& out, int& err) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        err = errno;
+        return false;
+    }
+    std::string data;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            ::close(fd);
+            return false;
+        }
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    out = std::move(data);
+    return true;
+}
 
 // The game and its client run under Wine on Linux: their executable is then
 // Wine's loader, and the Windows program's path is argv[0].
