@@ -75,9 +75,13 @@ const names = )") +
            kEvents + R"(;
 const page = location.pathname;
 document.getElementById("where").textContent = page + location.search;
+// A report sent just before the page navigates away would be cancelled with
+// the page: keepalive lets it finish. Browsers hold at most 64 KiB of such
+// bodies in flight, so a larger one goes as a plain request.
 function report(name, detail) {
-  fetch("/__events", {method: "POST", headers: {"Content-Type": "application/json"},
-    body: JSON.stringify({page: page, name: name, detail: detail})});
+  const body = JSON.stringify({page: page, name: name, detail: detail});
+  fetch("/__events", {method: "POST", headers: {"Content-Type": "application/json"}, body: body,
+    keepalive: body.length < 16384});
 }
 // Commands sent and not answered yet that await an answer, oldest first.
 const awaited = [];
