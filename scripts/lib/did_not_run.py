@@ -3,7 +3,8 @@
 
 Reads the JUnit file `ctest --output-junit` wrote. A test did not run when
 CTest says so (skipped, disabled, not run) or when its output holds a
-GoogleTest skip while CTest counted it as passed. With --gate (what
+GoogleTest skip while CTest counted it as passed. A script test skips only by
+exiting 77: one that says it skipped and passed is named too. With --gate (what
 scripts/test passes under CI) each one fails the run unless the allowed list
 names it with a reason.
 
@@ -16,6 +17,9 @@ import sys
 import xml.etree.ElementTree as ET
 
 GTEST_SKIPPED = re.compile(r"^\[  SKIPPED \] ", re.M)
+GTEST_RUN = re.compile(r"^\[==========\] ", re.M)
+# A script's own word that it did not do its work ("no Wine: skipped").
+SCRIPT_SKIPPED = re.compile(r"^.*\bskipp(?:ed|ing)\b.*$", re.M | re.I)
 # GoogleTest's "file:line: Skipped" and the message after it.
 GTEST_REASON = re.compile(r"^\S+:\d+: Skipped\n(.*?)(?=^\[  SKIPPED \]|\Z)", re.M | re.S)
 
@@ -68,12 +72,18 @@ def main():
     for case in cases:
         output = case.findtext("system-out") or ""
         status = case.get("status", "")
-        if status == "run" and not GTEST_SKIPPED.search(output):
+        script_skip = None
+        if status == "run" and not GTEST_RUN.search(output):
+            script_skip = SCRIPT_SKIPPED.search(output)
+        if status == "run" and not GTEST_SKIPPED.search(output) and not script_skip:
             continue
         if status == "fail":
             continue
         label = "skipped" if status in ("run", "notrun") else status
-        not_run.append((case.get("name"), label, reason_of(case, output)))
+        reason = reason_of(case, output)
+        if script_skip:
+            label, reason = "passed, but says it skipped", script_skip.group(0).strip()
+        not_run.append((case.get("name"), label, reason))
     for e in errors:
         print(f"did not run: {e}", file=sys.stderr)
     if not not_run:
