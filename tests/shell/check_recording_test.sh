@@ -17,8 +17,10 @@ bar='between(X,mod(2*N,320),mod(2*N,320)+14)*between(Y,60,119)'
 game_of() {
   echo "color=black:s=320x180:r=25:d=$1,format=rgb24,geq=r='if($bar,240,mod(3*N,256))':g='if($bar,240,mod(5*N,256))':b='if($bar,240,64)'"
 }
-game=$(game_of 6)
-long=$(game_of 8)
+# Drawn once, losslessly, and read back by every recording made from it.
+"$ffmpeg" -v error -nostdin -y -f lavfi -i "$(game_of 8)" -c:v ffv1 -pix_fmt bgr0 "$dir/game.mkv"
+game="movie=$dir/game.mkv,trim=end=6"
+long="movie=$dir/game.mkv"
 tone='sine=f=440:d=6:sample_rate=48000'
 long_tone='sine=f=440:d=8:sample_rate=48000'
 other='sine=f=1000:d=6:sample_rate=48000'
@@ -36,7 +38,7 @@ cases=(
   "tone-with-dropouts|$game|$tone,volume=0:enable='lt(mod(t,1),0.15)'|"
   "black|color=black:s=320x180:r=25:d=6|$tone|the picture is black"
   "window|color=0xc0c0c0:s=320x180:r=25:d=6|$tone|the picture is not the game's window"
-  "still|${game//N/10}|$tone|the picture does not change as the game's does"
+  "still|$(game_of 6 | sed 's/N/10/g')|$tone|the picture does not change as the game's does"
   "dark-third|$game,drawbox=x=0:y=0:w=iw/3:h=ih:color=0x202020:t=fill|$tone|a window covers"
   "corner-for-2s|$game,drawbox=x=200:y=10:w=100:h=50:color=0xc0c0c0:t=fill:enable='between(t,2,4)'|$tone|a window covers"
   "black-for-1.5s|$long,drawbox=x=0:y=0:w=iw:h=ih:color=black:t=fill:enable='between(t,2.5,4)'|$long_tone|the picture is black for"
