@@ -123,6 +123,8 @@ public:
     virtual void output_connect_stop(ObsRef output, StopHandler handler) = 0;
     virtual bool output_start(ObsRef output) = 0;
     virtual void output_stop(ObsRef output) = 0;
+    // Ends the output on its next packet, whatever that packet's time.
+    virtual void output_force_stop(ObsRef output) = 0;
     virtual bool output_active(ObsRef output) = 0;
     // Started and still making its connection: libobs counts an output
     // active only once data flows to it, which a WebRTC exchange can put

@@ -412,6 +412,8 @@ bool LibobsApi::output_start(ObsRef output) { return obs_output_start(static_cas
 
 void LibobsApi::output_stop(ObsRef output) { obs_output_stop(static_cast<obs_output_t*>(output)); }
 
+void LibobsApi::output_force_stop(ObsRef output) { obs_output_force_stop(static_cast<obs_output_t*>(output)); }
+
 bool LibobsApi::output_active(ObsRef output) { return obs_output_active(static_cast<obs_output_t*>(output)); }
 
 bool LibobsApi::output_connecting(ObsRef output) {

@@ -87,6 +87,7 @@ public:
     void output_connect_stop(ObsRef output, StopHandler handler) override;
     bool output_start(ObsRef output) override;
     void output_stop(ObsRef output) override;
+    void output_force_stop(ObsRef output) override;
     bool output_active(ObsRef output) override;
     bool output_connecting(ObsRef output) override;
     std::string output_last_error(ObsRef output) override;
