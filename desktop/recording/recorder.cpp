@@ -8,6 +8,7 @@
 #include "desktop/util/debug_log.h"
 #include "desktop/util/paths.h"
 #include "platform/game_window.h"
+#include "platform/process.h"
 
 namespace yonu {
 
@@ -503,6 +504,63 @@ void Recorder::kill_recorder_process() {
     ready_ = false;
 }
 
+namespace {
+
+// Every process below `root` in the process tree (children, theirs, ...).
+std::vector<std::uint32_t> descendants_of(std::uint32_t root) {
+    std::vector<std::uint32_t> found;
+    auto const all = platform::list_processes();
+    if (!all) return found;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> parents;  // pid, parent
+    for (auto const& p : *all) {
+        if (auto parent = platform::process_parent_id(p.pid)) parents.emplace_back(p.pid, *parent);
+    }
+    std::vector<std::uint32_t> frontier{root};
+    while (!frontier.empty()) {
+        std::uint32_t const parent = frontier.back();
+        frontier.pop_back();
+        for (auto const& [pid, of] : parents) {
+            if (of != parent || std::find(found.begin(), found.end(), pid) != found.end()) continue;
+            found.push_back(pid);
+            frontier.push_back(pid);
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+// An engine that does not answer its stop may still be writing the file, and
+// so may its muxer, a process of its own. The engine is ended; the muxer
+// finishes the file on its own once its input closes with the engine, and the
+// recording is over only when it has: what finishes the recording (sidecar,
+// thumbnail, upload) must see the file as it stays. Its helpers are noted
+// before the engine ends, while they are still its children.
+void Recorder::end_unanswering_engine_locked() {
+    if (!engine_) return;
+    std::vector<std::uint32_t> const helpers =
+        engine_->pid() > 0 ? descendants_of(static_cast<std::uint32_t>(engine_->pid())) : std::vector<std::uint32_t>{};
+    log_line("[Yonu] Ending the recorder engine that did not answer its stop; waiting for " +
+             std::to_string(helpers.size()) + " helper process(es) of it to finish the file.");
+    kill_recorder_process();
+    initialized = false;
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<std::uint32_t> left;
+    for (std::uint32_t const pid : helpers) {
+        auto const remaining = std::max(
+            std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()), milliseconds(0));
+        if (!platform::wait_for_process_end(pid, remaining)) left.push_back(pid);
+    }
+    if (left.empty()) {
+        log_line("[Yonu] The recorder engine's helpers have ended; the file is complete.");
+    } else {
+        std::string pids;
+        for (std::uint32_t const pid : left) pids += (pids.empty() ? "" : ", ") + std::to_string(pid);
+        log_line("[Yonu] Recorder engine helper(s) still running 10 s after its end (pid " + pids +
+                 "); the file may still change.");
+    }
+}
+
 void Recorder::dispatch_pending_events() {
     std::vector<PendingError> events;
     std::uint64_t ffmpeg_to_stop = 0;
@@ -512,10 +570,12 @@ void Recorder::dispatch_pending_events() {
             engine_stop_pending_ = false;
             if (ready_ && send_command({{"cmd", "stop"}})) {
                 json reply;
-                if (wait_for_response({"stopped", "error"}, 15000, reply))
+                if (wait_for_response({"stopped", "error"}, 15000, reply)) {
                     log_line("[Yonu] Stop response: " + dump(reply));
-                else
+                } else {
                     log_line("[Yonu] No response from subprocess for stop.");
+                    end_unanswering_engine_locked();
+                }
             }
         }
         events.swap(pending_events_);
@@ -796,10 +856,12 @@ bool Recorder::stop() {
         std::lock_guard<std::mutex> io(io_mutex_);
         if (send_command({{"cmd", "stop"}})) {
             json reply;
-            if (wait_for_response({"stopped", "error"}, 15000, reply))
+            if (wait_for_response({"stopped", "error"}, 15000, reply)) {
                 log_line("[Yonu] Stop response: " + dump(reply));
-            else
+            } else {
                 log_line("[Yonu] No response from subprocess for stop.");
+                end_unanswering_engine_locked();
+            }
         } else {
             log_line("[Yonu] Failed to send stop command to subprocess.");
         }

@@ -222,6 +222,9 @@ private:
     bool wait_for_response(std::vector<std::string> const& types, std::int64_t timeout_ms, nlohmann::json& reply);
     void handle_unsolicited(nlohmann::json const& msg);
     void kill_recorder_process();
+    // Ends an engine that did not answer its stop, and returns once the
+    // helpers it started (the muxer writing the file) have ended, bounded.
+    void end_unanswering_engine_locked();
     // After an exchange, with io_mutex_ released.
     void dispatch_pending_events();
 

@@ -302,6 +302,32 @@ TEST_F(RecordingClientTest, RefusedStartFallsBackToFfmpegAndAsksTheEngineAgainNe
     EXPECT_TRUE(recorder->stop());
 }
 
+// An engine that never answers its stop is ended, and the stop returns only
+// once its helper (the muxer, still writing the file for 1.5 s after the
+// engine's end) has finished the file; the next start launches a new engine.
+TEST_F(RecordingClientTest, AnEngineSilentOnStopIsEndedAndTheStopWaitsForTheFilesWriter) {
+    engine({{"replies",
+             {{"start", {json::array({{{"default", true}}, {{"writer_ms", 1500}}})}}, {"stop", {json::array()}}}}});
+    std::string out;
+    ASSERT_TRUE(recorder->start(out));
+    EXPECT_FALSE(recorder->ffmpeg_active());
+    EXPECT_TRUE(recorder->stop());
+    EXPECT_EQ(read(out), "fake engine recordingfinished by the writer\n");
+    EXPECT_TRUE(logged("[Yonu] No response from subprocess for stop."));
+    EXPECT_TRUE(
+        logged("[Yonu] Ending the recorder engine that did not answer its stop; waiting for 1 helper "
+               "process(es) of it to finish the file."));
+    EXPECT_TRUE(logged("[Yonu] The recorder engine's helpers have ended; the file is complete."));
+    EXPECT_FALSE(recorder->ready());
+
+    unsilence();
+    std::string second;
+    ASSERT_TRUE(recorder->start(second));
+    EXPECT_FALSE(recorder->ffmpeg_active());
+    std::string launches = read(engine_dir / "launches.log");
+    EXPECT_EQ(std::count(launches.begin(), launches.end(), '\n'), 2);
+}
+
 TEST_F(RecordingClientTest, SilentStartKillsTheEngineAndTheNextStartLaunchesANewOne) {
     json first = {{"replies", {{"start", {json::array()}}}}};
     engine(json::array({first, json::object()}));
