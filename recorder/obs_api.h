@@ -112,6 +112,9 @@ public:
                                         std::uint32_t fps) = 0;
     // Ends that capture; after the encoder has stopped.
     virtual void release_game_video() = 0;
+    // Sets the running game picture aside without stopping it: an output
+    // that never stopped may still be fed by its thread.
+    virtual void leave_game_video_running() = 0;
     virtual void encoder_use_main_audio(ObsRef encoder) = 0;
     virtual void release_encoder(ObsRef encoder) = 0;
 

@@ -353,6 +353,10 @@ void LibobsApi::release_game_video() {
     game_video_.reset();
 }
 
+void LibobsApi::leave_game_video_running() {
+    if (game_video_) videos_left_running_.push_back(std::move(game_video_));
+}
+
 void LibobsApi::encoder_use_main_audio(ObsRef encoder) {
     obs_encoder_set_audio(static_cast<obs_encoder_t*>(encoder), obs_get_audio());
 }

@@ -635,13 +635,19 @@ bool RecorderEngine::cleanup_obs_recording() {
         finished = stop_output_and_wait(state_.file_output);
         state_.file_output = nullptr;
     }
+    // What feeds an output that never stopped is left as it is: its threads
+    // may be the ones stuck, and a release would wait for them.
     for (ObsRef* encoder : {&state_.video_encoder, &state_.mix_encoder, &state_.track_encoders[0],
                             &state_.track_encoders[1], &state_.track_encoders[2], &state_.track_encoders[3]}) {
-        if (*encoder) obs_.release_encoder(*encoder);
+        if (*encoder && finished) obs_.release_encoder(*encoder);
         *encoder = nullptr;
     }
     if (state_.game_video) {
-        obs_.release_game_video();
+        if (finished) {
+            obs_.release_game_video();
+        } else {
+            obs_.leave_game_video_running();
+        }
         state_.game_video = false;
     }
     const std::pair<int, ObsRef*> channels[] = {{1, &state_.game_audio}, {2, &state_.mic}, {3, &state_.chat_audio}};

@@ -221,6 +221,7 @@ public:
         return game_video_ok;
     }
     void release_game_video() override { calls.push_back("release_game_video"); }
+    void leave_game_video_running() override { calls.push_back("leave_game_video_running"); }
     void encoder_use_main_audio(ObsRef e) override { calls.push_back("encoder_use_main_audio " + label(e)); }
     void release_encoder(ObsRef e) override { calls.push_back("release_encoder " + label(e)); }
 

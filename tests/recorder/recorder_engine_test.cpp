@@ -436,7 +436,9 @@ TEST_F(RecorderEngineTest, StopWaitsAtMostFiveSecondsForTheOutputThenForcesIt) {
 // shut down under it): the stop answers, bounded, with an error, and the
 // engine can still record.
 TEST_F(RecorderEngineTest, AnOutputThatNeverStopsIsLeftRunningAndTheStopStillAnswers) {
+    host_.set_window(0, 0, 1920, 1080);
     start_up();
+    send(R"({"cmd":"configure","watermark_enabled":false})");
     obs_.output_stops = false;
     obs_.output_force_stops = false;
     send(R"({"cmd":"start","output_path":"/r/a.mp4"})");
@@ -445,6 +447,11 @@ TEST_F(RecorderEngineTest, AnOutputThatNeverStopsIsLeftRunningAndTheStopStillAns
     EXPECT_EQ(host_.sleeps, 40 + 100);
     EXPECT_THAT(obs_.calls, Not(Contains("release_output yonu_file_output_1")));
     EXPECT_EQ(obs_.released_while_active, 0);
+    // What feeds it stays as it is; the sources go.
+    EXPECT_THAT(obs_.calls, Contains("leave_game_video_running"));
+    EXPECT_THAT(obs_.calls, Not(Contains("release_game_video")));
+    EXPECT_THAT(obs_.calls, Not(Contains(HasSubstr("release_encoder"))));
+    EXPECT_THAT(obs_.calls, Contains("release_source yonu_window_capture_1"));
     EXPECT_TRUE(logged("Output did not stop even when forced; it is left running until the engine exits"));
     EXPECT_FALSE(engine().state().recording);
     EXPECT_TRUE(engine().output_left_running());
