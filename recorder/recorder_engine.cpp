@@ -703,7 +703,11 @@ void RecorderEngine::handle_stop() {
         out_.emit_json(json{{"type", "stopped"}, {"output_path", state_.output_path}});
         log_.log("Recording stopped: %s", state_.output_path.c_str());
     } else {
-        out_.emit_error("Recording output did not stop; its file is finished when the engine exits");
+        // The muxer finishes the file once its input closes, at the engine's
+        // end: the client is told so, to end this engine before it uses the file.
+        out_.emit_json(json{{"type", "error"},
+                            {"message", "Recording output did not stop; its file is finished when the engine exits"},
+                            {"output_left_running", true}});
         log_.log("Recording not finished: %s", state_.output_path.c_str());
     }
     state_.output_path.clear();

@@ -536,11 +536,11 @@ std::vector<std::uint32_t> descendants_of(std::uint32_t root) {
 // recording is over only when it has: what finishes the recording (sidecar,
 // thumbnail, upload) must see the file as it stays. Its helpers are noted
 // before the engine ends, while they are still its children.
-void Recorder::end_unanswering_engine_locked() {
+void Recorder::end_engine_and_wait_for_its_file_locked(char const* why) {
     if (!engine_) return;
     std::vector<std::uint32_t> const helpers =
         engine_->pid() > 0 ? descendants_of(static_cast<std::uint32_t>(engine_->pid())) : std::vector<std::uint32_t>{};
-    log_line("[Yonu] Ending the recorder engine that did not answer its stop; waiting for " +
+    log_line(std::string("[Yonu] Ending the recorder engine that ") + why + "; waiting for " +
              std::to_string(helpers.size()) + " helper process(es) of it to finish the file.");
     kill_recorder_process();
     initialized = false;
@@ -561,6 +561,18 @@ void Recorder::end_unanswering_engine_locked() {
     }
 }
 
+void Recorder::finish_stop_exchange_locked(bool answered, json const& reply) {
+    if (!answered) {
+        log_line("[Yonu] No response from subprocess for stop.");
+        end_engine_and_wait_for_its_file_locked("did not answer its stop");
+        return;
+    }
+    log_line("[Yonu] Stop response: " + dump(reply));
+    auto const left = reply.find("output_left_running");
+    if (type_of(reply) == "error" && left != reply.end() && left->is_boolean() && left->get<bool>())
+        end_engine_and_wait_for_its_file_locked("could not stop its recording");
+}
+
 void Recorder::dispatch_pending_events() {
     std::vector<PendingError> events;
     std::uint64_t ffmpeg_to_stop = 0;
@@ -570,12 +582,8 @@ void Recorder::dispatch_pending_events() {
             engine_stop_pending_ = false;
             if (ready_ && send_command({{"cmd", "stop"}})) {
                 json reply;
-                if (wait_for_response({"stopped", "error"}, 15000, reply)) {
-                    log_line("[Yonu] Stop response: " + dump(reply));
-                } else {
-                    log_line("[Yonu] No response from subprocess for stop.");
-                    end_unanswering_engine_locked();
-                }
+                bool const answered = wait_for_response({"stopped", "error"}, 15000, reply);
+                finish_stop_exchange_locked(answered, reply);
             }
         }
         events.swap(pending_events_);
@@ -856,12 +864,8 @@ bool Recorder::stop() {
         std::lock_guard<std::mutex> io(io_mutex_);
         if (send_command({{"cmd", "stop"}})) {
             json reply;
-            if (wait_for_response({"stopped", "error"}, 15000, reply)) {
-                log_line("[Yonu] Stop response: " + dump(reply));
-            } else {
-                log_line("[Yonu] No response from subprocess for stop.");
-                end_unanswering_engine_locked();
-            }
+            bool const answered = wait_for_response({"stopped", "error"}, 15000, reply);
+            finish_stop_exchange_locked(answered, reply);
         } else {
             log_line("[Yonu] Failed to send stop command to subprocess.");
         }

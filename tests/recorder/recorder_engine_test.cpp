@@ -442,8 +442,9 @@ TEST_F(RecorderEngineTest, AnOutputThatNeverStopsIsLeftRunningAndTheStopStillAns
     obs_.output_stops = false;
     obs_.output_force_stops = false;
     send(R"({"cmd":"start","output_path":"/r/a.mp4"})");
-    EXPECT_EQ(error_of(R"({"cmd":"stop"})"),
-              "Recording output did not stop; its file is finished when the engine exits");
+    EXPECT_EQ(
+        send(R"({"cmd":"stop"})").dump(),
+        R"({"message":"Recording output did not stop; its file is finished when the engine exits","output_left_running":true,"type":"error"})");
     EXPECT_EQ(host_.sleeps, 40 + 100);
     EXPECT_THAT(obs_.calls, Not(Contains("release_output yonu_file_output_1")));
     EXPECT_EQ(obs_.released_while_active, 0);

@@ -302,21 +302,32 @@ TEST_F(RecordingClientTest, RefusedStartFallsBackToFfmpegAndAsksTheEngineAgainNe
     EXPECT_TRUE(recorder->stop());
 }
 
-// An engine that never answers its stop is ended, and the stop returns only
-// once its helper (the muxer, still writing the file for 1.5 s after the
-// engine's end) has finished the file; the next start launches a new engine.
-TEST_F(RecordingClientTest, AnEngineSilentOnStopIsEndedAndTheStopWaitsForTheFilesWriter) {
+// An engine whose recording did not stop (silent on the stop, or answering
+// that its output is left running) is ended, and the stop returns only once
+// its helper (the muxer, still writing the file for 1.5 s after the engine's
+// end) has finished the file; the next start launches a new engine.
+struct UnfinishedStop {
+    char const* name;
+    char const* why;  // as the log gives it
+    bool silent;
+};
+
+class RecordingUnfinishedStopTest : public RecorderFixture, public ::testing::WithParamInterface<UnfinishedStop> {};
+
+TEST_P(RecordingUnfinishedStopTest, TheEngineIsEndedAndTheStopWaitsForTheFilesWriter) {
+    json const stop_reply =
+        GetParam().silent
+            ? json::array()
+            : line({{"type", "error"}, {"message", "Recording output did not stop"}, {"output_left_running", true}});
     engine({{"replies",
-             {{"start", {json::array({{{"default", true}}, {{"writer_ms", 1500}}})}}, {"stop", {json::array()}}}}});
+             {{"start", {json::array({{{"default", true}}, {{"writer_ms", 1500}}})}}, {"stop", {stop_reply}}}}});
     std::string out;
     ASSERT_TRUE(recorder->start(out));
     EXPECT_FALSE(recorder->ffmpeg_active());
     EXPECT_TRUE(recorder->stop());
     EXPECT_EQ(read(out), "fake engine recordingfinished by the writer\n");
-    EXPECT_TRUE(logged("[Yonu] No response from subprocess for stop."));
-    EXPECT_TRUE(
-        logged("[Yonu] Ending the recorder engine that did not answer its stop; waiting for 1 helper "
-               "process(es) of it to finish the file."));
+    EXPECT_TRUE(logged(std::string("[Yonu] Ending the recorder engine that ") + GetParam().why +
+                       "; waiting for 1 helper process(es) of it to finish the file."));
     EXPECT_TRUE(logged("[Yonu] The recorder engine's helpers have ended; the file is complete."));
     EXPECT_FALSE(recorder->ready());
 
@@ -326,6 +337,22 @@ TEST_F(RecordingClientTest, AnEngineSilentOnStopIsEndedAndTheStopWaitsForTheFile
     EXPECT_FALSE(recorder->ffmpeg_active());
     std::string launches = read(engine_dir / "launches.log");
     EXPECT_EQ(std::count(launches.begin(), launches.end(), '\n'), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, RecordingUnfinishedStopTest,
+                         ::testing::Values(UnfinishedStop{"Silent", "did not answer its stop", true},
+                                           UnfinishedStop{"OutputLeftRunning", "could not stop its recording", false}),
+                         [](::testing::TestParamInfo<UnfinishedStop> const& info) { return info.param.name; });
+
+// A stop answered with an error of another kind leaves the engine as it is.
+TEST_F(RecordingClientTest, AStopRefusedForAnotherReasonKeepsTheEngine) {
+    engine({{"replies", {{"stop", {line({{"type", "error"}, {"message", "Not recording"}})}}}}});
+    std::string out;
+    ASSERT_TRUE(recorder->start(out));
+    EXPECT_TRUE(recorder->stop());
+    EXPECT_TRUE(logged("[Yonu] Stop response: {\"message\":\"Not recording\",\"type\":\"error\"}"));
+    EXPECT_FALSE(logged("[Yonu] Ending the recorder engine"));
+    EXPECT_TRUE(recorder->ready());
 }
 
 TEST_F(RecordingClientTest, SilentStartKillsTheEngineAndTheNextStartLaunchesANewOne) {
