@@ -312,6 +312,8 @@ struct UnfinishedStop {
     bool silent;
 };
 
+void PrintTo(UnfinishedStop const& stop, std::ostream* os) { *os << stop.name; }
+
 class RecordingUnfinishedStopTest : public RecorderFixture, public ::testing::WithParamInterface<UnfinishedStop> {};
 
 TEST_P(RecordingUnfinishedStopTest, TheEngineIsEndedAndTheStopWaitsForTheFilesWriter) {
