@@ -530,8 +530,9 @@ std::vector<std::uint32_t> descendants_of(std::uint32_t root) {
 
 }  // namespace
 
-// An engine that does not answer its stop may still be writing the file, and
-// so may its muxer, a process of its own. The engine is ended; the muxer
+// An engine whose recording did not stop (no answer to the stop, or an output
+// it had to leave running) may still be writing the file, and so may its
+// muxer, a process of its own. The engine is ended; the muxer
 // finishes the file on its own once its input closes with the engine, and the
 // recording is over only when it has: what finishes the recording (sidecar,
 // thumbnail, upload) must see the file as it stays. Its helpers are noted
