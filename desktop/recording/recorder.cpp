@@ -541,25 +541,35 @@ void Recorder::end_engine_and_wait_for_its_file_locked(char const* why) {
     if (!engine_) return;
     std::vector<std::uint32_t> const helpers =
         engine_->pid() > 0 ? descendants_of(static_cast<std::uint32_t>(engine_->pid())) : std::vector<std::uint32_t>{};
+    // Their names, to end only them should they outlast the wait.
+    std::vector<std::string> names;
+    for (std::uint32_t const pid : helpers) names.push_back(platform::process_exe_name(pid));
     log_line(std::string("[Yonu] Ending the recorder engine that ") + why + "; waiting for " +
              std::to_string(helpers.size()) + " helper process(es) of it to finish the file.");
     kill_recorder_process();
     initialized = false;
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    std::vector<std::uint32_t> left;
-    for (std::uint32_t const pid : helpers) {
+    std::vector<std::size_t> left;
+    for (std::size_t i = 0; i < helpers.size(); ++i) {
         auto const remaining = std::max(
             std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()), milliseconds(0));
-        if (!platform::wait_for_process_end(pid, remaining)) left.push_back(pid);
+        if (!platform::wait_for_process_end(helpers[i], remaining)) left.push_back(i);
     }
     if (left.empty()) {
         log_line("[Yonu] The recorder engine's helpers have ended; the file is complete.");
-    } else {
-        std::string pids;
-        for (std::uint32_t const pid : left) pids += (pids.empty() ? "" : ", ") + std::to_string(pid);
-        log_line("[Yonu] Recorder engine helper(s) still running 10 s after its end (pid " + pids +
-                 "); the file may still change.");
+        return;
     }
+    // A muxer that does not finish on its own (stuck, or its input held open)
+    // would go on holding the file: it is ended, and the file keeps what it
+    // has written (its fragments play without an index at the end).
+    std::string pids;
+    for (std::size_t const i : left) {
+        pids += (pids.empty() ? "" : ", ") + std::to_string(helpers[i]);
+        if (!names[i].empty() && platform::terminate_own_process(helpers[i], names[i]))
+            platform::wait_for_process_end(helpers[i], std::chrono::seconds(2));
+    }
+    log_line("[Yonu] Recorder engine helper(s) still running 10 s after its end were ended (pid " + pids +
+             "); the file keeps what they had written.");
 }
 
 void Recorder::finish_stop_exchange_locked(bool answered, json const& reply) {

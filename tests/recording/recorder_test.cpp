@@ -346,6 +346,36 @@ INSTANTIATE_TEST_SUITE_P(Stops, RecordingUnfinishedStopTest,
                                            UnfinishedStop{"OutputLeftRunning", "could not stop its recording", false}),
                          [](::testing::TestParamInfo<UnfinishedStop> const& info) { return info.param.name; });
 
+// Processes that hold `file` open.
+std::vector<std::string> holders_of(std::filesystem::path const& file) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (fs::directory_iterator proc("/proc", ec), end; !ec && proc != end; proc.increment(ec)) {
+        std::error_code inner;
+        for (fs::directory_iterator fd(proc->path() / "fd", inner), none; !inner && fd != none; fd.increment(inner)) {
+            std::error_code link;
+            if (fs::read_symlink(fd->path(), link) == file) found.push_back(proc->path().filename().string());
+        }
+    }
+    return found;
+}
+
+// A helper that does not finish within 10 s of the engine's end (a stuck
+// muxer) is ended: the stop returns with nothing holding the file any more.
+TEST_F(RecordingClientTest, AHelperThatOutlastsTheWaitIsEndedBeforeTheStopReturns) {
+    engine({{"replies",
+             {{"start", {json::array({{{"default", true}}, {{"writer_ms", 120000}}})}}, {"stop", {json::array()}}}}});
+    std::string out;
+    ASSERT_TRUE(recorder->start(out));
+    ASSERT_TRUE(eventually([&] { return holders_of(out).size() == 1; }));
+    EXPECT_TRUE(recorder->stop());
+    EXPECT_EQ(holders_of(out), std::vector<std::string>{});
+    EXPECT_EQ(read(out), "fake engine recording");
+    EXPECT_TRUE(logged("[Yonu] Recorder engine helper(s) still running 10 s after its end were ended (pid "));
+    EXPECT_FALSE(logged("[Yonu] The recorder engine's helpers have ended; the file is complete."));
+}
+
 // A stop answered with an error of another kind leaves the engine as it is.
 TEST_F(RecordingClientTest, AStopRefusedForAnotherReasonKeepsTheEngine) {
     engine({{"replies", {{"stop", {line({{"type", "error"}, {"message", "Not recording"}})}}}}});
