@@ -543,6 +543,7 @@ void Recorder::end_engine_and_wait_for_its_file_locked(char const* why) {
         engine_->pid() > 0 ? descendants_of(static_cast<std::uint32_t>(engine_->pid())) : std::vector<std::uint32_t>{};
     // Their names, to end only them should they outlast the wait.
     std::vector<std::string> names;
+    names.reserve(helpers.size());
     for (std::uint32_t const pid : helpers) names.push_back(platform::process_exe_name(pid));
     log_line(std::string("[Yonu] Ending the recorder engine that ") + why + "; waiting for " +
              std::to_string(helpers.size()) + " helper process(es) of it to finish the file.");
