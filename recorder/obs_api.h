@@ -112,6 +112,9 @@ public:
                                         std::uint32_t fps) = 0;
     // Ends that capture; after the encoder has stopped.
     virtual void release_game_video() = 0;
+    // Sets the running game picture aside without stopping it: an output
+    // that never stopped may still be fed by its thread.
+    virtual void leave_game_video_running() = 0;
     virtual void encoder_use_main_audio(ObsRef encoder) = 0;
     virtual void release_encoder(ObsRef encoder) = 0;
 
@@ -123,6 +126,8 @@ public:
     virtual void output_connect_stop(ObsRef output, StopHandler handler) = 0;
     virtual bool output_start(ObsRef output) = 0;
     virtual void output_stop(ObsRef output) = 0;
+    // Ends the output on its next packet, whatever that packet's time.
+    virtual void output_force_stop(ObsRef output) = 0;
     virtual bool output_active(ObsRef output) = 0;
     // Started and still making its connection: libobs counts an output
     // active only once data flows to it, which a WebRTC exchange can put

@@ -353,6 +353,10 @@ void LibobsApi::release_game_video() {
     game_video_.reset();
 }
 
+void LibobsApi::leave_game_video_running() {
+    if (game_video_) videos_left_running_.push_back(std::move(game_video_));
+}
+
 void LibobsApi::encoder_use_main_audio(ObsRef encoder) {
     obs_encoder_set_audio(static_cast<obs_encoder_t*>(encoder), obs_get_audio());
 }
@@ -411,6 +415,8 @@ void LibobsApi::output_connect_stop(ObsRef output, StopHandler handler) {
 bool LibobsApi::output_start(ObsRef output) { return obs_output_start(static_cast<obs_output_t*>(output)); }
 
 void LibobsApi::output_stop(ObsRef output) { obs_output_stop(static_cast<obs_output_t*>(output)); }
+
+void LibobsApi::output_force_stop(ObsRef output) { obs_output_force_stop(static_cast<obs_output_t*>(output)); }
 
 bool LibobsApi::output_active(ObsRef output) { return obs_output_active(static_cast<obs_output_t*>(output)); }
 

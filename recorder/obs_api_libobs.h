@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "recorder/game_window_source.h"
 #include "recorder/muxer_path.h"
@@ -77,6 +78,7 @@ public:
     bool encoder_use_game_video(ObsRef encoder, ObsRef capture, std::uint32_t width, std::uint32_t height,
                                 std::uint32_t fps) override;
     void release_game_video() override;
+    void leave_game_video_running() override;
     void encoder_use_main_audio(ObsRef encoder) override;
     void release_encoder(ObsRef encoder) override;
 
@@ -87,6 +89,7 @@ public:
     void output_connect_stop(ObsRef output, StopHandler handler) override;
     bool output_start(ObsRef output) override;
     void output_stop(ObsRef output) override;
+    void output_force_stop(ObsRef output) override;
     bool output_active(ObsRef output) override;
     bool output_connecting(ObsRef output) override;
     std::string output_last_error(ObsRef output) override;
@@ -112,6 +115,7 @@ private:
     std::map<ObsRef, MuxerPath> muxer_paths_;      // stand-ins of file outputs' paths
     std::map<ObsRef, std::size_t> audio_tracks_;   // audio encoders given to each output
     std::unique_ptr<GameWindowVideo> game_video_;  // the running recording's picture, when taken straight
+    std::vector<std::unique_ptr<GameWindowVideo>> videos_left_running_;  // never stopped: the process ends with them
 };
 
 }  // namespace yonu::rec

@@ -597,27 +597,57 @@ void RecorderEngine::on_output_stop(ObsRef output, std::int64_t code, bool strea
              static_cast<long long>(code), error.empty() ? "(none)" : error.c_str());
 }
 
-void RecorderEngine::stop_output_and_wait(ObsRef output) {
-    if (obs_.output_active(output)) {
-        obs_.output_stop(output);
-        for (int i = 0; i < 50 && obs_.output_active(output); ++i) host_.sleep_ms(100);
-    }
-    obs_.release_output(output);
+bool RecorderEngine::wait_until_inactive(ObsRef output) {
+    for (int i = 0; i < 50 && obs_.output_active(output); ++i) host_.sleep_ms(100);
+    return !obs_.output_active(output);
 }
 
-void RecorderEngine::cleanup_obs_recording() {
+// The muxer ends the file on the first packet stamped after the stop. Behind
+// a video encoder that runs slower than the clock (a loaded machine) that
+// packet may be a long time coming, and libobs' release of an output still
+// active waits for it without bound: after 5 s the output is stopped for
+// good, which ends it on its next packet whatever its time. An output that
+// gets no packet at all is never released: it is held until the process
+// ends (whose end closes the muxer's input, so the muxer still finishes the
+// file).
+bool RecorderEngine::stop_output_and_wait(ObsRef output) {
+    if (obs_.output_active(output)) {
+        obs_.output_stop(output);
+        if (!wait_until_inactive(output)) {
+            log_.log("Output still active 5 s after the stop; forcing it to stop");
+            obs_.output_force_stop(output);
+            if (!wait_until_inactive(output)) {
+                log_.log("Output did not stop even when forced; it is left running until the engine exits");
+                outputs_left_running_.push_back(output);
+                return false;
+            }
+            log_.log("Output stopped after being forced");
+        }
+    }
+    obs_.release_output(output);
+    return true;
+}
+
+bool RecorderEngine::cleanup_obs_recording() {
     state_.capture_item = nullptr;
+    bool finished = true;
     if (state_.file_output) {
-        stop_output_and_wait(state_.file_output);
+        finished = stop_output_and_wait(state_.file_output);
         state_.file_output = nullptr;
     }
+    // What feeds an output that never stopped is left as it is: its threads
+    // may be the ones stuck, and a release would wait for them.
     for (ObsRef* encoder : {&state_.video_encoder, &state_.mix_encoder, &state_.track_encoders[0],
                             &state_.track_encoders[1], &state_.track_encoders[2], &state_.track_encoders[3]}) {
-        if (*encoder) obs_.release_encoder(*encoder);
+        if (*encoder && finished) obs_.release_encoder(*encoder);
         *encoder = nullptr;
     }
     if (state_.game_video) {
-        obs_.release_game_video();
+        if (finished) {
+            obs_.release_game_video();
+        } else {
+            obs_.leave_game_video_running();
+        }
         state_.game_video = false;
     }
     const std::pair<int, ObsRef*> channels[] = {{1, &state_.game_audio}, {2, &state_.mic}, {3, &state_.chat_audio}};
@@ -659,6 +689,7 @@ void RecorderEngine::cleanup_obs_recording() {
         obs_.release_source(state_.capture);
         state_.capture = nullptr;
     }
+    return finished;
 }
 
 void RecorderEngine::handle_stop() {
@@ -666,10 +697,19 @@ void RecorderEngine::handle_stop() {
     log_.log("Stopping recording...");
     if (!medidores_.empty()) log_.log_text("Áudio capturado: " + meter_summary());
     soltar_medidores();
-    cleanup_obs_recording();
+    const bool finished = cleanup_obs_recording();
     state_.recording = false;
-    out_.emit_json(json{{"type", "stopped"}, {"output_path", state_.output_path}});
-    log_.log("Recording stopped: %s", state_.output_path.c_str());
+    if (finished) {
+        out_.emit_json(json{{"type", "stopped"}, {"output_path", state_.output_path}});
+        log_.log("Recording stopped: %s", state_.output_path.c_str());
+    } else {
+        // The muxer finishes the file once its input closes, at the engine's
+        // end: the client is told so, to end this engine before it uses the file.
+        out_.emit_json(json{{"type", "error"},
+                            {"message", "Recording output did not stop; its file is finished when the engine exits"},
+                            {"output_left_running", true}});
+        log_.log("Recording not finished: %s", state_.output_path.c_str());
+    }
     state_.output_path.clear();
 }
 
@@ -907,8 +947,12 @@ void RecorderEngine::shutdown_obs() {
     }
     // The meters hold their sources' audio callbacks: they go before libobs does.
     soltar_medidores();
-    obs_.shutdown();
     state_.initialized = false;
+    if (output_left_running()) {
+        log_.log("OBS not shut down: an output never stopped");
+        return;
+    }
+    obs_.shutdown();
     log_.log("OBS shut down");
 }
 

@@ -108,6 +108,10 @@ public:
 
     const EngineState& state() const { return state_; }
     const std::vector<std::unique_ptr<Medidor>>& medidores() const { return medidores_; }
+    // An output that never stopped is still held: libobs cannot be shut
+    // down (it would wait for that output forever), and the process ends
+    // without it.
+    bool output_left_running() const { return !outputs_left_running_.empty(); }
 
 private:
     void dispatch(const std::string& cmd, const nlohmann::json& command);
@@ -139,8 +143,10 @@ private:
     // ready unless the window changed size since.
     Size prepare_video(Size& output, bool for_start);
     std::string meter_summary() const;
-    void stop_output_and_wait(ObsRef output);
-    void cleanup_obs_recording();
+    bool wait_until_inactive(ObsRef output);
+    bool stop_output_and_wait(ObsRef output);
+    // False when the file's output never stopped (it is left running).
+    bool cleanup_obs_recording();
     void cleanup_stream();
     void recortar_tela_no_jogo();
     void shutdown_obs();
@@ -153,6 +159,7 @@ private:
     EngineOptions options_;
     EngineState state_;
     std::vector<std::unique_ptr<Medidor>> medidores_;
+    std::vector<ObsRef> outputs_left_running_;
     int remembered_hook_width_ = -1;
     int remembered_window_width_ = -1;
 };

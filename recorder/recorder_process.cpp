@@ -117,5 +117,12 @@ int main(int argc, char** argv) {
     LibobsApi::set_log_handler(nullptr);
     log.log("=== yonu-recorder exiting (%s) ===", reason);
     log.close_file();
+    // libobs still runs an output that never stopped: the exit handlers would
+    // tear down under its threads. Ending the process at once closes the
+    // muxer's input, and the muxer finishes the file.
+    if (engine.output_left_running()) {
+        std::fflush(nullptr);
+        _exit(0);
+    }
     return 0;
 }

@@ -8,6 +8,7 @@
 #include "desktop/util/debug_log.h"
 #include "desktop/util/paths.h"
 #include "platform/game_window.h"
+#include "platform/process.h"
 
 namespace yonu {
 
@@ -503,6 +504,87 @@ void Recorder::kill_recorder_process() {
     ready_ = false;
 }
 
+namespace {
+
+// Every process below `root` in the process tree (children, theirs, ...).
+std::vector<std::uint32_t> descendants_of(std::uint32_t root) {
+    std::vector<std::uint32_t> found;
+    auto const all = platform::list_processes();
+    if (!all) return found;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> parents;  // pid, parent
+    for (auto const& p : *all) {
+        if (auto parent = platform::process_parent_id(p.pid)) parents.emplace_back(p.pid, *parent);
+    }
+    std::vector<std::uint32_t> frontier{root};
+    while (!frontier.empty()) {
+        std::uint32_t const parent = frontier.back();
+        frontier.pop_back();
+        for (auto const& [pid, of] : parents) {
+            if (of != parent || std::find(found.begin(), found.end(), pid) != found.end()) continue;
+            found.push_back(pid);
+            frontier.push_back(pid);
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+// An engine whose recording did not stop (no answer to the stop, or an output
+// it had to leave running) may still be writing the file, and so may its
+// muxer, a process of its own. The engine is ended; the muxer
+// finishes the file on its own once its input closes with the engine, and the
+// recording is over only when it has: what finishes the recording (sidecar,
+// thumbnail, upload) must see the file as it stays. Its helpers are noted
+// before the engine ends, while they are still its children.
+void Recorder::end_engine_and_wait_for_its_file_locked(char const* why) {
+    if (!engine_) return;
+    std::vector<std::uint32_t> const helpers =
+        engine_->pid() > 0 ? descendants_of(static_cast<std::uint32_t>(engine_->pid())) : std::vector<std::uint32_t>{};
+    // Their names, to end only them should they outlast the wait.
+    std::vector<std::string> names;
+    names.reserve(helpers.size());
+    for (std::uint32_t const pid : helpers) names.push_back(platform::process_exe_name(pid));
+    log_line(std::string("[Yonu] Ending the recorder engine that ") + why + "; waiting for " +
+             std::to_string(helpers.size()) + " helper process(es) of it to finish the file.");
+    kill_recorder_process();
+    initialized = false;
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<std::size_t> left;
+    for (std::size_t i = 0; i < helpers.size(); ++i) {
+        auto const remaining = std::max(
+            std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()), milliseconds(0));
+        if (!platform::wait_for_process_end(helpers[i], remaining)) left.push_back(i);
+    }
+    if (left.empty()) {
+        log_line("[Yonu] The recorder engine's helpers have ended; the file is complete.");
+        return;
+    }
+    // A muxer that does not finish on its own (stuck, or its input held open)
+    // would go on holding the file: it is ended, and the file keeps what it
+    // has written (its fragments play without an index at the end).
+    std::string pids;
+    for (std::size_t const i : left) {
+        pids += (pids.empty() ? "" : ", ") + std::to_string(helpers[i]);
+        if (!names[i].empty() && platform::terminate_own_process(helpers[i], names[i]))
+            platform::wait_for_process_end(helpers[i], std::chrono::seconds(2));
+    }
+    log_line("[Yonu] Recorder engine helper(s) still running 10 s after its end were ended (pid " + pids +
+             "); the file keeps what they had written.");
+}
+
+void Recorder::finish_stop_exchange_locked(bool answered, json const& reply) {
+    if (!answered) {
+        log_line("[Yonu] No response from subprocess for stop.");
+        end_engine_and_wait_for_its_file_locked("did not answer its stop");
+        return;
+    }
+    log_line("[Yonu] Stop response: " + dump(reply));
+    auto const left = reply.find("output_left_running");
+    if (type_of(reply) == "error" && left != reply.end() && left->is_boolean() && left->get<bool>())
+        end_engine_and_wait_for_its_file_locked("could not stop its recording");
+}
+
 void Recorder::dispatch_pending_events() {
     std::vector<PendingError> events;
     std::uint64_t ffmpeg_to_stop = 0;
@@ -512,10 +594,8 @@ void Recorder::dispatch_pending_events() {
             engine_stop_pending_ = false;
             if (ready_ && send_command({{"cmd", "stop"}})) {
                 json reply;
-                if (wait_for_response({"stopped", "error"}, 15000, reply))
-                    log_line("[Yonu] Stop response: " + dump(reply));
-                else
-                    log_line("[Yonu] No response from subprocess for stop.");
+                bool const answered = wait_for_response({"stopped", "error"}, 15000, reply);
+                finish_stop_exchange_locked(answered, reply);
             }
         }
         events.swap(pending_events_);
@@ -796,10 +876,8 @@ bool Recorder::stop() {
         std::lock_guard<std::mutex> io(io_mutex_);
         if (send_command({{"cmd", "stop"}})) {
             json reply;
-            if (wait_for_response({"stopped", "error"}, 15000, reply))
-                log_line("[Yonu] Stop response: " + dump(reply));
-            else
-                log_line("[Yonu] No response from subprocess for stop.");
+            bool const answered = wait_for_response({"stopped", "error"}, 15000, reply);
+            finish_stop_exchange_locked(answered, reply);
         } else {
             log_line("[Yonu] Failed to send stop command to subprocess.");
         }

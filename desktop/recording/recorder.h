@@ -222,6 +222,12 @@ private:
     bool wait_for_response(std::vector<std::string> const& types, std::int64_t timeout_ms, nlohmann::json& reply);
     void handle_unsolicited(nlohmann::json const& msg);
     void kill_recorder_process();
+    // Ends an engine whose recording did not stop (no answer to the stop, or
+    // an answer that its output is left running), and returns once the
+    // helpers it started (the muxer writing the file) have ended, bounded.
+    void end_engine_and_wait_for_its_file_locked(char const* why);
+    // After the stop's exchange: ends the engine when its file may still be written.
+    void finish_stop_exchange_locked(bool answered, nlohmann::json const& reply);
     // After an exchange, with io_mutex_ released.
     void dispatch_pending_events();
 

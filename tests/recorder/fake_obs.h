@@ -40,8 +40,9 @@ public:
     std::set<std::string> missing_types;  // creating one of these ids gives nullptr
     std::set<std::string> registered_video_encoders = {"obs_x264"};
     bool output_start_ok = true;
-    bool game_video_ok = true;  // the capture can go straight to the encoder
-    bool output_stops = true;   // false: stays active after stop
+    bool game_video_ok = true;       // the capture can go straight to the encoder
+    bool output_stops = true;        // false: stays active after stop
+    bool output_force_stops = true;  // false: stays active after a force stop too
     std::string last_error;
     OutputStats stats;
     std::uint32_t skipped = 0;
@@ -51,6 +52,7 @@ public:
     std::set<std::string> silent_sources;  // sources that know nothing is playing
 
     std::vector<std::string> calls;
+    int released_while_active = 0;
     VideoSettings video;
     std::deque<std::unique_ptr<FakeObject>> objects;
 
@@ -219,6 +221,7 @@ public:
         return game_video_ok;
     }
     void release_game_video() override { calls.push_back("release_game_video"); }
+    void leave_game_video_running() override { calls.push_back("leave_game_video_running"); }
     void encoder_use_main_audio(ObsRef e) override { calls.push_back("encoder_use_main_audio " + label(e)); }
     void release_encoder(ObsRef e) override { calls.push_back("release_encoder " + label(e)); }
 
@@ -249,11 +252,19 @@ public:
         calls.push_back("output_stop " + label(o));
         if (output_stops) static_cast<FakeObject*>(o)->active = false;
     }
+    void output_force_stop(ObsRef o) override {
+        calls.push_back("output_force_stop " + label(o));
+        if (output_force_stops) static_cast<FakeObject*>(o)->active = false;
+    }
     bool output_active(ObsRef o) override { return static_cast<FakeObject*>(o)->active; }
     bool output_connecting(ObsRef o) override { return static_cast<FakeObject*>(o)->connecting; }
     std::string output_last_error(ObsRef) override { return last_error; }
     OutputStats output_stats(ObsRef) override { return stats; }
-    void release_output(ObsRef o) override { calls.push_back("release_output " + label(o)); }
+    // libobs' release of an output still active waits for it without bound.
+    void release_output(ObsRef o) override {
+        calls.push_back("release_output " + label(o));
+        if (static_cast<FakeObject*>(o)->active) ++released_while_active;
+    }
     ObsRef create_service(const std::string& id, const std::string& name, const nlohmann::json& s) override {
         calls.push_back("create_service " + id + " " + name + " " + s.dump());
         if (missing_types.count(id)) return nullptr;

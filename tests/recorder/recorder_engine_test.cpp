@@ -15,6 +15,7 @@ using testing::FakeHost;
 using testing::FakeObject;
 using testing::FakeObs;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class RecorderEngineTest : public ::testing::Test {
 protected:
@@ -409,15 +410,59 @@ TEST_F(RecorderEngineTest, OutputStopEvents) {
     EXPECT_TRUE(engine().state().recording);
 }
 
-TEST_F(RecorderEngineTest, StopWaitsAtMostFiveSecondsForTheOutput) {
+// An output still active 5 s after the stop (its encoder behind the clock)
+// is stopped for good, and released only once it is no longer active:
+// libobs' release of an active output would wait for it forever.
+TEST_F(RecorderEngineTest, StopWaitsAtMostFiveSecondsForTheOutputThenForcesIt) {
     start_up();
     obs_.output_stops = false;
     send(R"({"cmd":"start","output_path":"/r/a.mp4"})");
     // The start waited up to 2 s, in 50 ms steps, for the silent fake audio.
     EXPECT_EQ(host_.sleeps, 40);
-    send(R"({"cmd":"stop"})");
+    EXPECT_EQ(send(R"({"cmd":"stop"})").dump(), R"({"output_path":"/r/a.mp4","type":"stopped"})");
     EXPECT_EQ(host_.sleeps, 40 + 50);
-    EXPECT_THAT(obs_.calls, Contains("release_output yonu_file_output_1"));
+    EXPECT_LT(obs_.index_of("output_stop yonu_file_output_1"), obs_.index_of("output_force_stop yonu_file_output_1"));
+    EXPECT_LT(obs_.index_of("output_force_stop yonu_file_output_1"),
+              obs_.index_of("release_output yonu_file_output_1"));
+    EXPECT_EQ(obs_.released_while_active, 0);
+    EXPECT_TRUE(logged("Output still active 5 s after the stop; forcing it to stop"));
+    EXPECT_TRUE(logged("Output stopped after being forced"));
+    engine().shut_down();
+    EXPECT_EQ(obs_.calls.back(), "shutdown");
+    EXPECT_FALSE(engine().output_left_running());
+}
+
+// One that not even the force stop ends is never released (nor is libobs
+// shut down under it): the stop answers, bounded, with an error, and the
+// engine can still record.
+TEST_F(RecorderEngineTest, AnOutputThatNeverStopsIsLeftRunningAndTheStopStillAnswers) {
+    host_.set_window(0, 0, 1920, 1080);
+    start_up();
+    send(R"({"cmd":"configure","watermark_enabled":false})");
+    obs_.output_stops = false;
+    obs_.output_force_stops = false;
+    send(R"({"cmd":"start","output_path":"/r/a.mp4"})");
+    EXPECT_EQ(
+        send(R"({"cmd":"stop"})").dump(),
+        R"({"message":"Recording output did not stop; its file is finished when the engine exits","output_left_running":true,"type":"error"})");
+    EXPECT_EQ(host_.sleeps, 40 + 100);
+    EXPECT_THAT(obs_.calls, Not(Contains("release_output yonu_file_output_1")));
+    EXPECT_EQ(obs_.released_while_active, 0);
+    // What feeds it stays as it is; the sources go.
+    EXPECT_THAT(obs_.calls, Contains("leave_game_video_running"));
+    EXPECT_THAT(obs_.calls, Not(Contains("release_game_video")));
+    EXPECT_THAT(obs_.calls, Not(Contains(HasSubstr("release_encoder"))));
+    EXPECT_THAT(obs_.calls, Contains("release_source yonu_window_capture_1"));
+    EXPECT_TRUE(logged("Output did not stop even when forced; it is left running until the engine exits"));
+    EXPECT_FALSE(engine().state().recording);
+    EXPECT_TRUE(engine().output_left_running());
+
+    obs_.output_stops = true;
+    EXPECT_EQ(send(R"({"cmd":"start","output_path":"/r/b.mp4"})").value("type", ""), "started");
+    EXPECT_EQ(send(R"({"cmd":"stop"})").value("type", ""), "stopped");
+    engine().shut_down();
+    EXPECT_THAT(obs_.calls, Not(Contains("shutdown")));
+    EXPECT_TRUE(logged("OBS not shut down: an output never stopped"));
 }
 
 // A game that plays nothing yet must not hold the start back: its capture

@@ -579,6 +579,33 @@ TEST_F(RecorderPrivacySession, EachProgramsSoundGoesToItsOwnTrackOnly) {
     EXPECT_LT(band_mean_db(file, 2, 440), -40.0);
 }
 
+// The game dies mid-recording (SIGKILL: its window and its sound stream go
+// at once) and the stop comes after: the engine still answers it with a file
+// that plays, records again, and exits when its input closes.
+TEST_F(RecorderPrivacySession, AGameKilledMidRecordingStillStopsWithAPlayableFile) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ChildProcess game({std::string(YONU_BIN_DIR) + "/game-window/League of Legends.exe", "--width", "640",
+                           "--height", "360", "--tone-hz", "440"},
+                          {}, false);
+        ASSERT_EQ(game.read_line(10s).value_or(""), "mapped");
+        const fs::path file = tmp_.path() / ("yonu_game_died_" + std::to_string(round) + ".mp4");
+        json started = command(json{{"cmd", "start"}, {"output_path", file.string()}}.dump());
+        ASSERT_EQ(started.value("type", ""), "started") << started.dump();
+        std::this_thread::sleep_for(2s);
+        game.kill_hard();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300 * round));
+        ASSERT_TRUE(engine_->write_line(R"({"cmd":"stop"})"));
+        json stopped = next_json(*engine_, 30s);
+        ASSERT_EQ(stopped.value("type", ""), "stopped") << "no answer to the stop: " << stopped.dump();
+        const Probe p = probe(file);
+        EXPECT_EQ(p.video_codec, "h264");
+        EXPECT_GT(p.duration, 1.0);
+    }
+    engine_->close_stdin();
+    EXPECT_EQ(engine_->wait_exit(30s), 0);
+}
+
 // The engine and the windows on an X server of the test's own, with or
 // without the Composite extension: the recording takes the game window's own
 // picture when the server has it, and cuts the window out of the screen when

@@ -302,6 +302,91 @@ TEST_F(RecordingClientTest, RefusedStartFallsBackToFfmpegAndAsksTheEngineAgainNe
     EXPECT_TRUE(recorder->stop());
 }
 
+// An engine whose recording did not stop (silent on the stop, or answering
+// that its output is left running) is ended, and the stop returns only once
+// its helper (the muxer, still writing the file for 1.5 s after the engine's
+// end) has finished the file; the next start launches a new engine.
+struct UnfinishedStop {
+    char const* name;
+    char const* why;  // as the log gives it
+    bool silent;
+};
+
+void PrintTo(UnfinishedStop const& stop, std::ostream* os) { *os << stop.name; }
+
+class RecordingUnfinishedStopTest : public RecorderFixture, public ::testing::WithParamInterface<UnfinishedStop> {};
+
+TEST_P(RecordingUnfinishedStopTest, TheEngineIsEndedAndTheStopWaitsForTheFilesWriter) {
+    json const stop_reply =
+        GetParam().silent
+            ? json::array()
+            : line({{"type", "error"}, {"message", "Recording output did not stop"}, {"output_left_running", true}});
+    engine({{"replies",
+             {{"start", {json::array({{{"default", true}}, {{"writer_ms", 1500}}})}}, {"stop", {stop_reply}}}}});
+    std::string out;
+    ASSERT_TRUE(recorder->start(out));
+    EXPECT_FALSE(recorder->ffmpeg_active());
+    EXPECT_TRUE(recorder->stop());
+    EXPECT_EQ(read(out), "fake engine recordingfinished by the writer\n");
+    EXPECT_TRUE(logged(std::string("[Yonu] Ending the recorder engine that ") + GetParam().why +
+                       "; waiting for 1 helper process(es) of it to finish the file."));
+    EXPECT_TRUE(logged("[Yonu] The recorder engine's helpers have ended; the file is complete."));
+    EXPECT_FALSE(recorder->ready());
+
+    unsilence();
+    std::string second;
+    ASSERT_TRUE(recorder->start(second));
+    EXPECT_FALSE(recorder->ffmpeg_active());
+    std::string launches = read(engine_dir / "launches.log");
+    EXPECT_EQ(std::count(launches.begin(), launches.end(), '\n'), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, RecordingUnfinishedStopTest,
+                         ::testing::Values(UnfinishedStop{"Silent", "did not answer its stop", true},
+                                           UnfinishedStop{"OutputLeftRunning", "could not stop its recording", false}),
+                         [](::testing::TestParamInfo<UnfinishedStop> const& info) { return info.param.name; });
+
+// Processes that hold `file` open.
+std::vector<std::string> holders_of(std::filesystem::path const& file) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (fs::directory_iterator proc("/proc", ec), end; !ec && proc != end; proc.increment(ec)) {
+        std::error_code inner;
+        for (fs::directory_iterator fd(proc->path() / "fd", inner), none; !inner && fd != none; fd.increment(inner)) {
+            std::error_code link;
+            if (fs::read_symlink(fd->path(), link) == file) found.push_back(proc->path().filename().string());
+        }
+    }
+    return found;
+}
+
+// A helper that does not finish within 10 s of the engine's end (a stuck
+// muxer) is ended: the stop returns with nothing holding the file any more.
+TEST_F(RecordingClientTest, AHelperThatOutlastsTheWaitIsEndedBeforeTheStopReturns) {
+    engine({{"replies",
+             {{"start", {json::array({{{"default", true}}, {{"writer_ms", 120000}}})}}, {"stop", {json::array()}}}}});
+    std::string out;
+    ASSERT_TRUE(recorder->start(out));
+    ASSERT_TRUE(eventually([&] { return holders_of(out).size() == 1; }));
+    EXPECT_TRUE(recorder->stop());
+    EXPECT_EQ(holders_of(out), std::vector<std::string>{});
+    EXPECT_EQ(read(out), "fake engine recording");
+    EXPECT_TRUE(logged("[Yonu] Recorder engine helper(s) still running 10 s after its end were ended (pid "));
+    EXPECT_FALSE(logged("[Yonu] The recorder engine's helpers have ended; the file is complete."));
+}
+
+// A stop answered with an error of another kind leaves the engine as it is.
+TEST_F(RecordingClientTest, AStopRefusedForAnotherReasonKeepsTheEngine) {
+    engine({{"replies", {{"stop", {line({{"type", "error"}, {"message", "Not recording"}})}}}}});
+    std::string out;
+    ASSERT_TRUE(recorder->start(out));
+    EXPECT_TRUE(recorder->stop());
+    EXPECT_TRUE(logged("[Yonu] Stop response: {\"message\":\"Not recording\",\"type\":\"error\"}"));
+    EXPECT_FALSE(logged("[Yonu] Ending the recorder engine"));
+    EXPECT_TRUE(recorder->ready());
+}
+
 TEST_F(RecordingClientTest, SilentStartKillsTheEngineAndTheNextStartLaunchesANewOne) {
     json first = {{"replies", {{"start", {json::array()}}}}};
     engine(json::array({first, json::object()}));

@@ -24,7 +24,11 @@
 // {"sleep_ms": n}, {"exit": code}, {"hang": true} (silent until killed),
 // {"silent": true} (only the marker), {"wait_file": "name"} (silent until
 // that file exists in the folder), {"default": true} (in a reply: the reply
-// the command gets without a script, e.g. after a "sleep_ms" for a slow one).
+// the command gets without a script, e.g. after a "sleep_ms" for a slow one),
+// {"writer_ms": n} (a child process that plays libobs' muxer: it holds the
+// last start's file open and, n ms after this program has ended, appends
+// "finished by the writer\n" to it and exits).
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -68,6 +72,23 @@ long long now_ms() {
         .count();
 }
 
+std::string g_output_path;  // the last start's "output_path"
+
+void start_writer(int ms) {
+    pid_t const parent = ::getpid();
+    if (::fork() != 0) return;
+    // Only the file: the pipes to the client close with the engine.
+    int const null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    int const fd = ::open(g_output_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    while (::getppid() == parent) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    static char const last[] = "finished by the writer\n";
+    if (fd >= 0 && ::write(fd, last, sizeof last - 1) < 0) _exit(1);
+    _exit(0);
+}
+
 [[noreturn]] void hang() {
     touch_silent();
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -89,6 +110,7 @@ void play(json const& writes, std::function<json()> const& fallback = {}) {
             while (!fs::exists(file, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         if (w.contains("default") && fallback) play(fallback());
+        if (w.contains("writer_ms")) start_writer(w["writer_ms"].get<int>());
         if (w.contains("silent")) touch_silent();
         if (w.contains("hang")) hang();
         if (w.contains("exit")) _exit(w["exit"].get<int>());
@@ -227,6 +249,7 @@ int main(int argc, char** argv) {
             continue;
         }
         std::string cmd = msg["cmd"].get<std::string>();
+        if (cmd == "start") g_output_path = msg.value("output_path", "");
         int count = uses[cmd]++;
         json const* scripted = nullptr;
         if (scenario.contains("replies") && scenario["replies"].contains(cmd)) {
