@@ -597,8 +597,8 @@ void RecorderEngine::on_output_stop(ObsRef output, std::int64_t code, bool strea
              static_cast<long long>(code), error.empty() ? "(none)" : error.c_str());
 }
 
-bool RecorderEngine::wait_until_inactive(ObsRef output) {
-    for (int i = 0; i < 50 && obs_.output_active(output); ++i) host_.sleep_ms(100);
+bool RecorderEngine::wait_until_inactive(ObsRef output, int seconds) {
+    for (int i = 0; i < seconds * 10 && obs_.output_active(output); ++i) host_.sleep_ms(100);
     return !obs_.output_active(output);
 }
 
@@ -606,17 +606,18 @@ bool RecorderEngine::wait_until_inactive(ObsRef output) {
 // a video encoder that runs slower than the clock (a loaded machine) that
 // packet may be a long time coming, and libobs' release of an output still
 // active waits for it without bound: after 5 s the output is stopped for
-// good, which ends it on its next packet whatever its time. An output that
-// gets no packet at all is never released: it is held until the process
-// ends (whose end closes the muxer's input, so the muxer still finishes the
-// file).
+// good, which ends it on its next packet whatever its time. On a loaded
+// machine that packet too can take many seconds (seen after the game died
+// mid-recording), so it gets 30 s more. An output that gets no packet at
+// all is never released: it is held until the process ends (whose end
+// closes the muxer's input, so the muxer still finishes the file).
 bool RecorderEngine::stop_output_and_wait(ObsRef output) {
     if (obs_.output_active(output)) {
         obs_.output_stop(output);
-        if (!wait_until_inactive(output)) {
+        if (!wait_until_inactive(output, 5)) {
             log_.log("Output still active 5 s after the stop; forcing it to stop");
             obs_.output_force_stop(output);
-            if (!wait_until_inactive(output)) {
+            if (!wait_until_inactive(output, 30)) {
                 log_.log("Output did not stop even when forced; it is left running until the engine exits");
                 outputs_left_running_.push_back(output);
                 return false;

@@ -143,7 +143,7 @@ private:
     // ready unless the window changed size since.
     Size prepare_video(Size& output, bool for_start);
     std::string meter_summary() const;
-    bool wait_until_inactive(ObsRef output);
+    bool wait_until_inactive(ObsRef output, int seconds);
     bool stop_output_and_wait(ObsRef output);
     // False when the file's output never stopped (it is left running).
     bool cleanup_obs_recording();

@@ -445,7 +445,8 @@ TEST_F(RecorderEngineTest, AnOutputThatNeverStopsIsLeftRunningAndTheStopStillAns
     EXPECT_EQ(
         send(R"({"cmd":"stop"})").dump(),
         R"({"message":"Recording output did not stop; its file is finished when the engine exits","output_left_running":true,"type":"error"})");
-    EXPECT_EQ(host_.sleeps, 40 + 100);
+    // 5 s for the stop, then 30 s more for the forced one.
+    EXPECT_EQ(host_.sleeps, 40 + 50 + 300);
     EXPECT_THAT(obs_.calls, Not(Contains("release_output yonu_file_output_1")));
     EXPECT_EQ(obs_.released_while_active, 0);
     // What feeds it stays as it is; the sources go.
