@@ -467,9 +467,15 @@ TEST_F(UploadQueueTest, ATricklingServiceHoldsNeitherThePageNorTheStop) {
     auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(q.cancel(w));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    // The abort itself in the trickle, not merely some request.
+    const auto abort_sent = [&] {
+        const auto lines = trickle.request_lines();
+        return std::find(lines.begin() + before, lines.end(), "POST /api/recordings/rec_55/abort HTTP/1.1") !=
+               lines.end();
+    };
     const auto until = std::chrono::steady_clock::now() + 10s;
-    while (trickle.requests() == before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-    ASSERT_GT(trickle.requests(), before) << logs.text();
+    while (!abort_sent() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(abort_sent()) << ::testing::PrintToString(trickle.request_lines()) << "\n" << logs.text();
     std::this_thread::sleep_for(300ms);  // the abort is in the trickle
     asked = std::chrono::steady_clock::now();
     q.stop();

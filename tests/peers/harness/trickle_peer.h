@@ -49,6 +49,12 @@ public:
     // Requests read whole so far, and answer writes made (the first carries
     // the head).
     int requests() const { return requests_.load(); }
+    // The request lines ("POST /path HTTP/1.1") of the whole requests, in
+    // the order they came.
+    std::vector<std::string> request_lines() const {
+        std::lock_guard lock(mutex_);
+        return request_lines_;
+    }
     int writes() const { return written_.load(); }
 
 private:
@@ -104,6 +110,10 @@ private:
             }
             if (!whole && head_end != std::string::npos && body_left <= 0) {
                 whole = true;
+                {
+                    std::lock_guard lock(mutex_);
+                    request_lines_.push_back(request.substr(0, request.find("\r\n")));
+                }
                 ++requests_;
                 next_byte = std::chrono::steady_clock::now();
             }
@@ -123,8 +133,9 @@ private:
     std::atomic<bool> done_{false};
     std::atomic<int> requests_{0};
     std::atomic<int> written_{0};
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::vector<std::thread> connections_;
+    std::vector<std::string> request_lines_;
     std::thread acceptor_;
 };
 
