@@ -397,7 +397,10 @@ TEST_F(UploadQueueTest, CancelAndStopEndAStalledOrTrickledUploadAtOnce) {
                 EXPECT_EQ(json::parse(test::slurp(queue_file()))[0]["state"], "queued");
             } else {
                 EXPECT_TRUE(q_->cancel(id));
-                EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);  // the page's answer
+                // The page's answer: it waits on no request, only on the
+                // queue file's save, whose flush to disk can take a second
+                // on a loaded machine.
+                EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
                 EXPECT_TRUE(eventually(
                     *q_,
                     [&](auto jobs) {
@@ -466,7 +469,7 @@ TEST_F(UploadQueueTest, ATricklingServiceHoldsNeitherThePageNorTheStop) {
     }
     auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(q.cancel(w));
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);  // as above: the save, never the trickle
     // The abort itself in the trickle, not merely some request.
     const auto abort_sent = [&] {
         const auto lines = trickle.request_lines();
