@@ -260,7 +260,18 @@ struct FakeWineClient {
             o.program = loader.string();
         }
         o.env = std::move(env);
-        return process.start(o);
+        if (!process.start(o)) return false;
+        // It is the client once it runs as Wine's loader: a look at the
+        // processes before its exec (slow on a loaded machine) would find
+        // this test's program in its place.
+        std::error_code ec;
+        fs::path const image = fs::canonical(loader, ec);
+        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < until) {
+            if (fs::read_symlink("/proc/" + std::to_string(process.pid()) + "/exe", ec) == image) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
     }
     ~FakeWineClient() {
         process.kill();
