@@ -464,6 +464,7 @@ TEST_F(LoopbackServerTest, ClientsThatNeverReadAndAFloodOfIdleConnectionsStallNo
     std::deque<int> flood;
     size_t flooded = 0;
     std::mutex flood_mutex;
+    std::atomic<bool> flood_done{false};
     std::thread flooder([&] {
         for (int round = 0; round < 40 && flooding; ++round) {  // bounded: 1600 connections over 4 s
             for (int i = 0; i < 40; ++i) {
@@ -479,9 +480,12 @@ TEST_F(LoopbackServerTest, ClientsThatNeverReadAndAFloodOfIdleConnectionsStallNo
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
+        flood_done = true;
     });
     size_t most_server_fds = 0;
-    for (int i = 0; i < 10; ++i) {
+    // Good requests all through the flood, however long a loaded machine
+    // takes to send it (bounded).
+    for (int i = 0; i < 10 || (!flood_done && i < 60); ++i) {
         httplib::Client c("127.0.0.1", port);
         c.set_connection_timeout(5);
         c.set_read_timeout(5);
