@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <system_error>
 
 #include "desktop/clips/clip_output.h"
@@ -92,11 +93,22 @@ bool ClipGenerator::extract_thumbnail(const std::string& ffmpeg_path, const std:
         log("[Thumb] input ausente");
         return false;
     }
-    const double at = static_cast<double>(std::max(at_ms, 0LL)) / 1000.0;
-    const bool ok = run_ffmpeg(ffmpeg_path,
-                               {"-ss", fmt_seconds(at), "-i", video_path, "-vf", "thumbnail=300,scale=640:-2",
-                                "-frames:v", "1", "-q:v", "5", "-y", out_jpg},
-                               "", 60000, nullptr);
+    const auto made = [&](long long ms) {
+        const double at = static_cast<double>(std::max(ms, 0LL)) / 1000.0;
+        if (!run_ffmpeg(ffmpeg_path,
+                        {"-ss", fmt_seconds(at), "-i", video_path, "-vf", "thumbnail=300,scale=640:-2", "-frames:v",
+                         "1", "-q:v", "5", "-y", out_jpg},
+                        "", 60000, nullptr))
+            return false;
+        // FFmpeg ends well with nothing written when the time is past the
+        // video's end (a file shorter than the match, as the fallback's
+        // can be).
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(out_jpg, ec);
+        return !ec && size > 0;
+    };
+    bool ok = made(at_ms);
+    if (!ok && at_ms > 0) ok = made(0);
     if (ok) {
         log("[Thumb] gerada " + out_jpg);
         return true;

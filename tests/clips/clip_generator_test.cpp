@@ -295,6 +295,10 @@ TEST_F(ClipCut, ProbeAndThumbnail) {
     EXPECT_TRUE(ClipGenerator::extract_thumbnail(test::ffmpeg_bin(), recording(), out_ / "t.jpg", -5000));
     EXPECT_TRUE(std::filesystem::exists(out_ / "t.jpg"));
     EXPECT_TRUE(logs.contains("[Thumb] gerada " + out_ / "t.jpg"));
+    // A time past the video's end (a recording shorter than its match):
+    // FFmpeg ends well having written nothing; the start stands in for it.
+    EXPECT_TRUE(ClipGenerator::extract_thumbnail(test::ffmpeg_bin(), recording(), out_ / "late.jpg", 3'600'000));
+    EXPECT_GT(std::filesystem::file_size(out_ / "late.jpg"), 0u);
     EXPECT_FALSE(ClipGenerator::extract_thumbnail(test::ffmpeg_bin(), out_ / "none.mp4", out_ / "u.jpg", 0));
     EXPECT_TRUE(logs.contains("[Thumb] input ausente"));
 }
