@@ -89,4 +89,8 @@ ReadResult read_whole_file(std::string const& path, std::string& out);
 // Writes every byte to a descriptor, going on after short writes and EINTR.
 bool write_all(int fd, std::string_view bytes);
 
+// Reads a descriptor to its end, appending to `out` and going on after
+// EINTR: 0, or the errno of the read that failed.
+int read_all(int fd, std::string& out);
+
 }  // namespace yonu::platform

@@ -241,20 +241,24 @@ ReadResult read_whole_file(std::string const& path, std::string& out) {
     }
     std::string data;
     if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return ReadResult::ReadFailed;
-        }
-        data.append(buf, static_cast<std::size_t>(n));
-    }
+    int const err = read_all(fd, data);
     ::close(fd);
+    if (err != 0) return ReadResult::ReadFailed;
     out = std::move(data);
     return ReadResult::Ok;
+}
+
+int read_all(int fd, std::string& out) {
+    char buf[65536];
+    for (;;) {
+        ssize_t const n = ::read(fd, buf, sizeof buf);
+        if (n == 0) return 0;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
 }
 
 bool write_all(int fd, std::string_view bytes) {

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/files.h"
+
 namespace yonu::platform {
 namespace {
 
@@ -179,19 +181,12 @@ bool read_proc_file(std::string const& path, std::string& out, int& err) {
         return false;
     }
     std::string data;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            ::close(fd);
-            return false;
-        }
-        data.append(buf, static_cast<std::size_t>(n));
-    }
+    int const failed = read_all(fd, data);
     ::close(fd);
+    if (failed != 0) {
+        err = failed;
+        return false;
+    }
     out = std::move(data);
     return true;
 }

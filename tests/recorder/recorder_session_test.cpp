@@ -2,7 +2,6 @@
 // PulseAudio: start-up without a display, a recording of a window that looks
 // like the game's, and a recording cut short by SIGKILL.
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "peers/whip/whip_peer_process.h"
+#include "platform/process.h"
 #include "recorder/child_process.h"
 
 namespace yonu::rec {
@@ -284,11 +284,8 @@ std::vector<std::string> processes_naming(const fs::path& file) {
         if (pid.find_first_not_of("0123456789") != std::string::npos || pid == std::to_string(::getpid())) continue;
         // A process reaped mid-read fails the read (ESRCH): it names nothing.
         std::string cmdline;
-        const int fd = ::open((it->path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        char buf[4096];
-        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) cmdline.append(buf, static_cast<std::size_t>(n));
-        ::close(fd);
+        int err = 0;
+        if (!platform::read_proc_file((it->path() / "cmdline").string(), cmdline, err)) continue;
         if (cmdline.find(file.string()) != std::string::npos) found.push_back(pid + ": " + cmdline);
     }
     return found;
