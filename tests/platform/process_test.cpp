@@ -151,9 +151,6 @@ TEST(Process, TerminateOwnProcessSignalsOnlyTheNamedLiveProcess) {
     std::filesystem::remove_all(tmpl);
 }
 
-// A detached program (not our child: its parent, the middle process, is
-// gone) is watched to its end: how it ended when that comes within the
-// limit, nothing while it runs on.
 TEST(Process, TheParentOfARunningProcessAndNoneForOneGone) {
     EXPECT_EQ(process_parent_id(current_pid()), static_cast<std::uint32_t>(::getppid()));
     SpawnOptions o;
@@ -166,6 +163,9 @@ TEST(Process, TheParentOfARunningProcessAndNoneForOneGone) {
     EXPECT_FALSE(process_parent_id(0));
 }
 
+// A detached program (not our child: its parent, the middle process, is
+// gone) is watched to its end: how it ended when that comes within the
+// limit, nothing while it runs on.
 TEST(Process, WaitsForTheEndOfAProgramThatIsNotOurChild) {
     yonu::testing::AdoptedOrphans const adopted;  // so that how each ended can be read
     struct Case {
