@@ -506,22 +506,25 @@ void Recorder::kill_recorder_process() {
 
 namespace {
 
-// Every process below `root` in the process tree (children, theirs, ...).
-std::vector<std::uint32_t> descendants_of(std::uint32_t root) {
-    std::vector<std::uint32_t> found;
+// Every process below `root` in the process tree (children, theirs, ...),
+// with the executable name the listing gave it.
+std::vector<platform::ProcessEntry> descendants_of(std::uint32_t root) {
+    std::vector<platform::ProcessEntry> found;
     auto const all = platform::list_processes();
     if (!all) return found;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> parents;  // pid, parent
+    std::vector<std::pair<platform::ProcessEntry, std::uint32_t>> parents;  // process, its parent
     for (auto const& p : *all) {
-        if (auto parent = platform::process_parent_id(p.pid)) parents.emplace_back(p.pid, *parent);
+        if (auto parent = platform::process_parent_id(p.pid)) parents.emplace_back(p, *parent);
     }
     std::vector<std::uint32_t> frontier{root};
     while (!frontier.empty()) {
         std::uint32_t const parent = frontier.back();
         frontier.pop_back();
-        for (auto const& [pid, of] : parents) {
-            if (of != parent || std::find(found.begin(), found.end(), pid) != found.end()) continue;
-            found.push_back(pid);
+        for (auto const& [child, of] : parents) {
+            std::uint32_t const pid = child.pid;
+            if (of != parent || std::any_of(found.begin(), found.end(), [pid](auto const& f) { return f.pid == pid; }))
+                continue;
+            found.push_back(child);
             frontier.push_back(pid);
         }
     }
@@ -539,12 +542,10 @@ std::vector<std::uint32_t> descendants_of(std::uint32_t root) {
 // before the engine ends, while they are still its children.
 void Recorder::end_engine_and_wait_for_its_file_locked(char const* why) {
     if (!engine_) return;
-    std::vector<std::uint32_t> const helpers =
-        engine_->pid() > 0 ? descendants_of(static_cast<std::uint32_t>(engine_->pid())) : std::vector<std::uint32_t>{};
-    // Their names, to end only them should they outlast the wait.
-    std::vector<std::string> names;
-    names.reserve(helpers.size());
-    for (std::uint32_t const pid : helpers) names.push_back(platform::process_exe_name(pid));
+    // With their names, to end only them should they outlast the wait.
+    std::vector<platform::ProcessEntry> const helpers = engine_->pid() > 0
+                                                            ? descendants_of(static_cast<std::uint32_t>(engine_->pid()))
+                                                            : std::vector<platform::ProcessEntry>{};
     log_line(std::string("[Yonu] Ending the recorder engine that ") + why + "; waiting for " +
              std::to_string(helpers.size()) + " helper process(es) of it to finish the file.");
     kill_recorder_process();
@@ -554,7 +555,7 @@ void Recorder::end_engine_and_wait_for_its_file_locked(char const* why) {
     for (std::size_t i = 0; i < helpers.size(); ++i) {
         auto const remaining = std::max(
             std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()), milliseconds(0));
-        if (!platform::wait_for_process_end(helpers[i], remaining)) left.push_back(i);
+        if (!platform::wait_for_process_end(helpers[i].pid, remaining)) left.push_back(i);
     }
     if (left.empty()) {
         log_line("[Yonu] The recorder engine's helpers have ended; the file is complete.");
@@ -565,9 +566,10 @@ void Recorder::end_engine_and_wait_for_its_file_locked(char const* why) {
     // has written (its fragments play without an index at the end).
     std::string pids;
     for (std::size_t const i : left) {
-        pids += (pids.empty() ? "" : ", ") + std::to_string(helpers[i]);
-        if (!names[i].empty() && platform::terminate_own_process(helpers[i], names[i]))
-            platform::wait_for_process_end(helpers[i], std::chrono::seconds(2));
+        auto const& helper = helpers[i];
+        pids += (pids.empty() ? "" : ", ") + std::to_string(helper.pid);
+        if (!helper.exe_name.empty() && platform::terminate_own_process(helper.pid, helper.exe_name))
+            platform::wait_for_process_end(helper.pid, std::chrono::seconds(2));
     }
     log_line("[Yonu] Recorder engine helper(s) still running 10 s after its end were ended (pid " + pids +
              "); the file keeps what they had written.");
