@@ -863,8 +863,9 @@ void RecorderEngine::handle_stream_start(const json& command) {
 }
 
 void RecorderEngine::cleanup_stream() {
+    bool stopped = true;
     if (state_.stream_output) {
-        stop_output_and_wait(state_.stream_output);
+        stopped = stop_output_and_wait(state_.stream_output);
         state_.stream_output = nullptr;
     }
     if (state_.whip_service) {
@@ -877,8 +878,10 @@ void RecorderEngine::cleanup_stream() {
         obs_.release_source(state_.game_hook);
         state_.game_hook = nullptr;
     }
+    // As for the file's output: what feeds a stream that never stopped is
+    // left as it is.
     for (ObsRef* encoder : {&state_.stream_video_encoder, &state_.stream_audio_encoder}) {
-        if (*encoder) obs_.release_encoder(*encoder);
+        if (*encoder && stopped) obs_.release_encoder(*encoder);
         *encoder = nullptr;
     }
     cleanup_obs_recording();

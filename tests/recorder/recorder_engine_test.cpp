@@ -697,6 +697,25 @@ TEST_F(RecorderEngineTest, StreamPipelineInGameMode) {
     EXPECT_TRUE(obs_.calls.empty());
 }
 
+// A stream whose output never stops, not even when forced, is left running
+// with what feeds it, as the file's output is; libobs stays up under it.
+TEST_F(RecorderEngineTest, AStreamThatNeverStopsIsLeftRunningWithItsEncoders) {
+    start_up();
+    send(R"({"cmd":"stream_start","whip_url":"https://h.example/whip","bearer":"tok"})");
+    obs_.output_stops = false;
+    obs_.output_force_stops = false;
+    obs_.calls.clear();
+    EXPECT_EQ(send(R"({"cmd":"stream_stop"})").dump(), R"({"type":"stream_stopped"})");
+    EXPECT_THAT(obs_.calls, Contains("output_force_stop yonu_whip_output_s1"));
+    EXPECT_THAT(obs_.calls, Not(Contains("release_output yonu_whip_output_s1")));
+    EXPECT_THAT(obs_.calls, Not(Contains(HasSubstr("release_encoder yonu_stream_"))));
+    EXPECT_EQ(obs_.released_while_active, 0);
+    EXPECT_TRUE(engine().output_left_running());
+    engine().shut_down();
+    EXPECT_THAT(obs_.calls, Not(Contains("shutdown")));
+    EXPECT_TRUE(logged("OBS not shut down: an output never stopped"));
+}
+
 TEST_F(RecorderEngineTest, StreamFailuresTearDown) {
     start_up();
     obs_.missing_types = {"whip_custom", "game_capture", "ffmpeg_opus"};
