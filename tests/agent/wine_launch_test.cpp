@@ -32,6 +32,7 @@
 #include "temp_product.h"
 #include "update_origin/collector_package.h"
 #include "util/adopted_orphans.h"
+#include "util/child_modes.h"
 #include "util/scoped_env.h"
 
 namespace yonu {
@@ -261,17 +262,13 @@ struct FakeWineClient {
         }
         o.env = std::move(env);
         if (!process.start(o)) return false;
-        // It is the client once it runs as Wine's loader: a look at the
-        // processes before its exec (slow on a loaded machine) would find
-        // this test's program in its place.
+        // It is the client once it runs as Wine's loader with its
+        // environment in place: a look at the processes before its exec
+        // (slow on a loaded machine) would find this test's program in its
+        // place, and one in the middle of it an empty environment.
         std::error_code ec;
         fs::path const image = fs::canonical(loader, ec);
-        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < until) {
-            if (fs::read_symlink("/proc/" + std::to_string(process.pid()) + "/exe", ec) == image) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        return testing::wait_until_runs(process.pid(), image, std::chrono::seconds(20));
     }
     ~FakeWineClient() {
         process.kill();

@@ -13,11 +13,11 @@
 #include <fstream>
 #include <future>
 #include <optional>
-#include <thread>
 
 #include "platform/child_process.h"
 #include "platform/wine_launch.h"
 #include "platform/wine_path.h"
+#include "util/child_modes.h"
 #include "util/scoped_env.h"
 
 namespace yonu::platform {
@@ -87,15 +87,9 @@ TEST(WineLoader, OnlyARegularFileWithTheImageMarkIsAWindowsProgram) {
     EXPECT_FALSE(is_windows_program((dir.path / "text.exe").string()));
 }
 
-// Whether the child runs `image` yet (a sanitised build may start children
-// without waiting for their exec).
+// Whether the child runs `image` yet, with its environment in place.
 bool runs(ChildProcess const& p, fs::path const& image) {
-    for (int i = 0; i < 500; ++i) {
-        std::error_code ec;
-        if (fs::read_symlink("/proc/" + std::to_string(p.pid()) + "/exe", ec) == image) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return yonu::testing::wait_until_runs(p.pid(), image, std::chrono::seconds(5));
 }
 
 // The loader of a running Windows program: the WINELOADER Wine sets in its
@@ -162,12 +156,7 @@ TEST(WineLoader, TheSettingsOfARunningProgramComeFromItsEnvironment) {
              {"WINEDLLOVERRIDES", "d3d11=n"}};
     ASSERT_TRUE(p.start(o));
     ASSERT_TRUE(runs(p, fs::canonical("/bin/sleep")));
-    // The new image's environment shows a moment after its executable does.
-    std::vector<std::pair<std::string, std::string>> settings;
-    for (int i = 0; i < 500 && settings.empty(); ++i) {
-        settings = wine_settings_of(static_cast<int>(p.pid()));
-        if (settings.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    auto settings = wine_settings_of(static_cast<int>(p.pid()));
     p.kill();
     p.wait();
     std::sort(settings.begin(), settings.end());

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -29,13 +30,30 @@ inline std::string self_exe() {
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
-// posix_spawn returns while the kernel is still inside the child's execve,
-// when /proc/PID/cmdline is briefly empty: wait until the child is started.
+// posix_spawn returns once the child's new image is mapped, while the kernel
+// is still laying out its arguments and then its environment: until then
+// /proc/PID/cmdline and /proc/PID/environ read empty. Wait until the
+// environment, laid out last, is there (a child started here always inherits
+// one).
 inline bool wait_until_started(pid_t pid) {
     for (int i = 0; i < 2000; ++i) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+        std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
         if (in.get() != std::char_traits<char>::eof()) return true;
         ::usleep(2000);
+    }
+    return false;
+}
+
+// As above, for a child that may first run other programs (a sanitised
+// build's spawn, setpriv, a shell's exec) before `image`: wait until it runs
+// `image` with its arguments and environment in place.
+inline bool wait_until_runs(pid_t pid, std::filesystem::path const& image, std::chrono::seconds limit) {
+    auto const until = std::chrono::steady_clock::now() + limit;
+    std::string const exe = "/proc/" + std::to_string(pid) + "/exe";
+    while (std::chrono::steady_clock::now() < until) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(exe, ec) == image) return wait_until_started(pid);
+        ::usleep(10000);
     }
     return false;
 }
