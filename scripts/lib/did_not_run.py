@@ -2,11 +2,16 @@
 """Names every test of a CTest run that did not run, and why.
 
 Reads the JUnit file `ctest --output-junit` wrote. A test did not run when
-CTest says so (skipped, disabled, not run) or when its output holds a
-GoogleTest skip while CTest counted it as passed. A script test skips only by
-exiting 77: one that says it skipped and passed is named too. With --gate (what
-scripts/test passes under CI) each one fails the run unless the allowed list
-names it with a reason.
+CTest says so (skipped, disabled, not run), or when CTest counted it as passed
+while its output holds a GoogleTest skip, a GoogleTest run of no test at all
+(a filter that matched no case), a TAP skip ("ok 1 # SKIP no display") or a
+skip word standing on its own ("skip", "SKIP", "no display: skipping"),
+beside GoogleTest's output or not. A test skips only by exiting 77 (a script)
+or GTEST_SKIP (a case): one that says it skipped and passed is named too. A
+skip word inside another word ("-SkipBuild", "dedup-skip") or on a log line
+of the program under test ("[Overlay] ... skip", libobs's "info: ...") is not
+the test's own. With --gate (what scripts/test passes under CI) each one fails
+the run unless the allowed list names it with a reason.
 
   did_not_run.py [--gate] JUNIT_XML ALLOWED_LIST
 """
@@ -17,9 +22,24 @@ import sys
 import xml.etree.ElementTree as ET
 
 GTEST_SKIPPED = re.compile(r"^\[  SKIPPED \] ", re.M)
-GTEST_RUN = re.compile(r"^\[==========\] ", re.M)
-# A script's own word that it did not do its work ("no Wine: skipped").
-SCRIPT_SKIPPED = re.compile(r"^.*\bskipp(?:ed|ing)\b.*$", re.M | re.I)
+# GoogleTest's summary of a run in which no case matched its filter.
+GTEST_NONE = re.compile(r"^\[==========\] (?:Running 0 tests\b|0 tests from \d+ test suites? ran\b)", re.M)
+# TAP's skip of one test ("ok 1 # SKIP no display") or of the whole plan
+# ("1..0 # skip no display").
+TAP_SKIPPED = re.compile(r"^\s*(?:not )?ok\b[^#\n]*#\s*skip|^\s*1\.\.0\b", re.M | re.I)
+# A test's own word that it did not do its work ("no Wine: skipped", "SKIP",
+# "skipping: no display"): the word not glued to another one by a letter,
+# digit, "_", "-", "/", ":" or a "." within a name ("skips.log").
+SKIP_WORD = re.compile(r"(?<![\w./:-])skip(?:s|ped|ping)?(?![\w/-]|\.\w)", re.I)
+# A log line of the program under test or of a library, not the test's own
+# words: a tag in brackets ("[Coaching] ... skip", "[PID 12] ..."; GoogleTest's
+# own lines look alike), a stamp, a level ("info: " from libobs, "libEGL
+# warning:", Wine's "0024:fixme:") or GLib's "(prog:pid): ".
+LOG_LINE = re.compile(
+    r"^\s*(?:\[|\(\S+:\d+\)|\*\*|\d+[-:/.]\d"
+    r"|(?:[\w.-]+[ :]+)?(?:info|warning|warn|error|err|debug|fixme|trace)\s*:)",
+    re.I,
+)
 # GoogleTest's "file:line: Skipped" and the message after it.
 GTEST_REASON = re.compile(r"^\S+:\d+: Skipped\n(.*?)(?=^\[  SKIPPED \]|\Z)", re.M | re.S)
 
@@ -40,6 +60,21 @@ def read_allowed(path):
             errors.append(f"{path}:{n}: {name} has no reason")
         allowed[name] = reason.strip()
     return allowed, errors
+
+
+def says_it_did_not_run(output):
+    """How a passed test's output says it did not run, and the line that
+    says so; None when it does not."""
+    m = GTEST_NONE.search(output)
+    if m:
+        return "passed, but ran no test", output[m.start():].splitlines()[0].strip()
+    m = TAP_SKIPPED.search(output)
+    if m:
+        return "passed, but says it skipped", output[m.start():].splitlines()[0].strip()
+    for line in output.splitlines():
+        if not LOG_LINE.match(line) and SKIP_WORD.search(line):
+            return "passed, but says it skipped", line.strip()
+    return None
 
 
 def reason_of(case, output):
@@ -72,17 +107,17 @@ def main():
     for case in cases:
         output = case.findtext("system-out") or ""
         status = case.get("status", "")
-        script_skip = None
-        if status == "run" and not GTEST_RUN.search(output):
-            script_skip = SCRIPT_SKIPPED.search(output)
-        if status == "run" and not GTEST_SKIPPED.search(output) and not script_skip:
-            continue
+        said = None
+        if status == "run" and not GTEST_SKIPPED.search(output):
+            said = says_it_did_not_run(output)
+            if said is None:
+                continue
         if status == "fail":
             continue
         label = "skipped" if status in ("run", "notrun") else status
         reason = reason_of(case, output)
-        if script_skip:
-            label, reason = "passed, but says it skipped", script_skip.group(0).strip()
+        if said is not None:
+            label, reason = said
         not_run.append((case.get("name"), label, reason))
     for e in errors:
         print(f"did not run: {e}", file=sys.stderr)
