@@ -50,15 +50,40 @@ def plan(build, sources):
         print(f"pch {rel}")
 
 
+def ran_on(line, spellings):
+    """The spelling a clang-tidy command line of run-clang-tidy's log ends
+    with, or None. run-clang-tidy joins the command's words with blanks,
+    unquoted, the source last: a source whose path holds a blank spans
+    several blank-separated words, so the line is matched against the whole
+    spelling (or, where a later run-clang-tidy quotes its words, parsed)."""
+    line = line.rstrip("\r\n")
+    first = line.split(" ", 1)[0]
+    if "clang-tidy" not in os.path.basename(first) or " " not in line:
+        return None
+    # The source follows run-clang-tidy's last option ("-quiet", "-p=..."):
+    # ".../a b/x.cpp" ends with " b/x.cpp" too, after "a", not an option.
+    ends = [s for s in spellings if line.endswith(" " + s) and line[: -len(s) - 1].split(" ")[-1].startswith("-")]
+    if ends:
+        return max(ends, key=len)
+    if "'" not in line and '"' not in line:
+        return None
+    try:
+        words = shlex.split(line)
+    except ValueError:
+        return None
+    return words[-1] if len(words) > 1 and words[-1] in spellings else None
+
+
 def checked(log, spellings):
     # run-clang-tidy writes each clang-tidy command line, the source last,
     # before that source's findings.
+    wanted = set(spellings)
     ran = set()
     with open(log, encoding="utf-8", errors="replace") as f:
         for line in f:
-            words = line.split()
-            if len(words) > 1 and "clang-tidy" in os.path.basename(words[0]):
-                ran.add(words[-1])
+            s = ran_on(line, wanted)
+            if s is not None:
+                ran.add(s)
     for s in spellings:
         if s not in ran:
             print(s)
