@@ -55,15 +55,19 @@ TEST(UpdaterJsonReader, ReadsNumbersTheCWayWhateverTheLocale) {
         char const* text;
         double value;
     } const cases[] = {{"007", 7}, {"1.", 1}, {"1e", 1}, {"-0.5", -0.5}, {"12.9", 12.9}, {"1E+2", 100}, {"2e-1", 0.2}};
-    // A locale with a decimal comma must not change how "." reads.
-    char const* old = std::setlocale(LC_NUMERIC, "pt_BR.UTF-8");
-    (void)old;
+    // A locale with a decimal comma must not change how "." reads. Without
+    // the locale the cases would read under "C" and prove nothing.
+    struct CLocaleAfter {
+        ~CLocaleAfter() { std::setlocale(LC_NUMERIC, "C"); }
+    } const restore;
+    ASSERT_NE(std::setlocale(LC_NUMERIC, "pt_BR.UTF-8"), nullptr)
+        << "pt_BR.UTF-8 is not installed (scripts/setup generates it)";
+    ASSERT_STREQ(std::localeconv()->decimal_point, ",");
     for (auto const& c : cases) {
         JsonValue const v = JsonParser(c.text).parseValue();
         ASSERT_TRUE(v.isNumber()) << c.text;
         EXPECT_DOUBLE_EQ(v.number(), c.value) << c.text;
     }
-    std::setlocale(LC_NUMERIC, "C");
 }
 
 TEST(UpdaterJsonReader, ResolvesEscapesByteForByte) {
