@@ -56,7 +56,16 @@ function(yonu_pch_setup)
   foreach(t yonu_pch_lib yonu_pch_exe yonu_pch_test)
     target_compile_options(${t} PRIVATE ${no_stamp})
     set_target_properties(${t} PROPERTIES EXCLUDE_FROM_ALL ON)
+    yonu_pch_launcher(${t})
   endforeach()
+endfunction()
+
+# A header precompiled in one folder names that folder's files: ccache
+# serves it to no other folder (YONU_CCACHE_PCH_LAUNCHER, CMakeLists.txt).
+function(yonu_pch_launcher target)
+  if(YONU_CCACHE_PCH_LAUNCHER)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${YONU_CCACHE_PCH_LAUNCHER}")
+  endif()
 endfunction()
 
 # `text` with its generator expressions of constants worked out ($<BOOL:>,
@@ -207,6 +216,7 @@ function(yonu_pch_for from defs out)
   target_compile_definitions(${name} PRIVATE ${defs})
   target_precompile_headers(${name} PRIVATE ${headers})
   set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  yonu_pch_launcher(${name})
   add_dependencies(yonu_pch ${name})
   yonu_pch_definitions(${name} check)
   if(NOT "${check}" STREQUAL "${defs}")
