@@ -12,7 +12,10 @@
 //    for reading and writing and takes the lock exclusively without waiting.
 //
 // Opening for writing also fails while the kernel runs the file (ETXTBSY),
-// which covers a program that does not follow the convention.
+// which covers a program that does not follow the convention. A file this
+// user may not write (read-only, another owner's, a read-only volume) is
+// locked through a descriptor opened for reading instead: not being allowed
+// to write is not being in use, and the updater asks about it apart.
 #include <string>
 
 namespace yonu::platform {

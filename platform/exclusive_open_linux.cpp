@@ -14,7 +14,12 @@ namespace yonu::platform {
 ExclusiveOpen try_open_exclusive(std::string const& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ExclusiveOpen::Missing;
-    int const fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+        // A file this user may not write says nothing about who runs it: the
+        // lock tells that just as well on a descriptor opened for reading.
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    }
     if (fd < 0) return errno == ENOENT ? ExclusiveOpen::Missing : ExclusiveOpen::InUse;
     int rc;
     do {

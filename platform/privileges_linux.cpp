@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "platform/process.h"
 
@@ -101,6 +102,39 @@ int read_entry_here(std::uint32_t pid, ProcessReadable which, std::string& out) 
     return read_proc_file(path, out, err) ? 0 : err;
 }
 
+// One read for the program, of the acting user's own processes only (a
+// client of the user's started with more rights): another user's process is
+// none of the program's business, whatever its name. The process is pinned
+// by a descriptor first and proven alive after the read, so that a pid
+// reused by another process in between cannot pass.
+std::int32_t serve_one(std::uint32_t pid, std::uint8_t which, std::string& out) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return EINVAL;
+    bool const exe_link = which == static_cast<std::uint8_t>(ProcessReadable::ExeLink);
+    bool const environment = which == static_cast<std::uint8_t>(ProcessReadable::Environment);
+    if (!exe_link && !environment) return EINVAL;
+    int const pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (pidfd < 0) return ESRCH;
+    std::int32_t code = 0;
+    if (process_user_id(pid) != std::optional<std::uint32_t>(static_cast<std::uint32_t>(::getuid()))) {
+        code = EACCES;
+    } else if (exe_link) {
+        code = read_entry_here(pid, ProcessReadable::ExeLink, out);
+    } else {
+        // The program asks for an environment only to find the Wine a
+        // Windows program runs in; any other program's environment is not
+        // the reader's to hand out.
+        std::string exe;
+        code = read_entry_here(pid, ProcessReadable::ExeLink, exe);
+        if (code == 0 && !is_wine_loader(exe.substr(exe.find_last_of('/') + 1))) code = EACCES;
+        if (code == 0) code = read_entry_here(pid, ProcessReadable::Environment, out);
+    }
+    // Still the process the descriptor was opened on (its pid not reused).
+    if (code == 0 && ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) != 0) code = ESRCH;
+    ::close(pidfd);
+    if (code != 0) out.clear();
+    return code;
+}
+
 // The reader's whole life: one request (entry, pid) answered with a code
 // and the bytes, until the program closes its end or ends.
 [[noreturn]] void serve_reads(int fd) {
@@ -109,18 +143,7 @@ int read_entry_here(std::uint32_t pid, ProcessReadable which, std::string& out) 
         std::uint32_t pid = 0;
         if (!read_all(fd, &which, sizeof which) || !read_all(fd, &pid, sizeof pid)) ::_exit(0);
         std::string out;
-        std::int32_t code = EINVAL;
-        if (pid != 0 && which == static_cast<std::uint8_t>(ProcessReadable::ExeLink))
-            code = read_entry_here(pid, ProcessReadable::ExeLink, out);
-        // The program asks for an environment only to find the Wine a
-        // Windows program runs in; any other process's environment (a root
-        // service's secrets) is not the reader's to hand out.
-        if (pid != 0 && which == static_cast<std::uint8_t>(ProcessReadable::Environment)) {
-            std::string exe;
-            code = read_entry_here(pid, ProcessReadable::ExeLink, exe);
-            if (code == 0 && !is_wine_loader(exe.substr(exe.find_last_of('/') + 1))) code = EACCES;
-            if (code == 0) code = read_entry_here(pid, ProcessReadable::Environment, out);
-        }
+        std::int32_t const code = serve_one(pid, which, out);
         std::uint32_t const size = code == 0 ? static_cast<std::uint32_t>(out.size()) : 0;
         if (!write_all(fd, &code, sizeof code) || !write_all(fd, &size, sizeof size) ||
             (size > 0 && !write_all(fd, out.data(), size)))
@@ -142,6 +165,7 @@ bool become(uid_t uid, gid_t gid, std::vector<gid_t> const& groups) {
 int start_reader(uid_t uid, gid_t gid, std::vector<gid_t> const& groups) {
     int sockets[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) return -1;
+    pid_t const program = ::getpid();
     pid_t const pid = ::fork();
     if (pid < 0) {
         ::close(sockets[0]);
@@ -149,7 +173,6 @@ int start_reader(uid_t uid, gid_t gid, std::vector<gid_t> const& groups) {
         return -1;
     }
     if (pid == 0) {
-        (void)::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
         if (::dup2(sockets[1], 3) != 3) ::_exit(1);
         ::close_range(4, ~0U, 0);
         int const null = ::open("/dev/null", O_RDWR);
@@ -160,6 +183,9 @@ int start_reader(uid_t uid, gid_t gid, std::vector<gid_t> const& groups) {
         __user_cap_data_struct caps[2] = {};
         caps[0].permitted = caps[0].effective = kKeptCapabilities;
         if (!become(uid, gid, groups) || !set_caps(caps)) ::_exit(1);
+        // Ends with the program, whoever else holds the socket. Set only
+        // now: a change of identity clears it.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || ::getppid() != program) ::_exit(0);
         serve_reads(3);
     }
     ::close(sockets[1]);

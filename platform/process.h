@@ -22,6 +22,11 @@ struct ProcessEntry {
 // order; nullopt when /proc cannot be listed.
 std::optional<std::vector<ProcessEntry>> list_processes();
 
+// The same, less every process whose real user is not this process's: what
+// a probe for the game or the client may look at (another account's program
+// of that name is none of ours).
+std::optional<std::vector<ProcessEntry>> list_own_processes();
+
 // The executable name of one process, as list_processes() gives it; empty
 // when the process is gone or unreadable.
 std::string process_exe_name(std::uint32_t pid);

@@ -346,6 +346,14 @@ std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
 std::uint32_t current_user_id() { return static_cast<std::uint32_t>(::getuid()); }
 
+std::optional<std::vector<ProcessEntry>> list_own_processes() {
+    auto listing = list_processes();
+    if (!listing) return listing;
+    std::uint32_t const me = current_user_id();
+    std::erase_if(*listing, [me](ProcessEntry const& p) { return process_user_id(p.pid) != me; });
+    return listing;
+}
+
 bool process_alive(std::uint32_t pid) {
     if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
     if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;

@@ -1,6 +1,8 @@
 #include "platform/sha256.h"
 
 #include <openssl/evp.h>
+#include <unistd.h>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 
@@ -52,6 +54,23 @@ std::string sha256_file_hex(std::string const& path) {
             if (std::ferror(f.get())) return {};
             break;
         }
+    }
+    return finish(ctx.get());
+}
+
+std::string sha256_fd_hex(int fd) {
+    if (fd < 0) return {};
+    MdCtx ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return {};
+    std::unique_ptr<char[]> buf(new char[1 << 16]);
+    off_t at = 0;
+    for (;;) {
+        ssize_t const n = ::pread(fd, buf.get(), 1 << 16, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return {};
+        if (n == 0) break;
+        if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<std::size_t>(n)) != 1) return {};
+        at += n;
     }
     return finish(ctx.get());
 }

@@ -6,13 +6,14 @@
 // socket's place; a name in the abstract namespace anyone could.
 //
 // A second instance asks the holder to bring its window forward
-// ("activate"). An elevated instance (root) started by the holder's own
-// administrator restart asks it to hand over ("handover"): the holder
-// answers "closing" and quits, and the knocker retries the lock.
+// ("activate"). The instance started by the holder's own administrator
+// restart (which is the same user again once it has dropped its rights)
+// asks it to hand over ("handover"): the holder answers "closing" and quits,
+// and the knocker retries the lock.
 //
 // The holder accepts a peer only when it runs as the same user or as root
 // (SO_PEERCRED), and only those two words; "handover" only while the holder
-// expects one. A knocker says its word only to a holder that runs as the
+// expects one (the restart it started). A knocker says its word only to a holder that runs as the
 // user or as root. Descriptors are close-on-exec, so children never hold them.
 //
 // poll() runs on the holder's UI thread (the holder's loop iterates it; its
@@ -47,7 +48,7 @@ public:
     // What the holder does with a request; the answer to a handover is sent
     // when the handler returns true.
     std::function<bool(InstanceRequest)> on_request;
-    // Accepts "handover" from root until this time passes.
+    // Accepts "handover" until this time passes.
     void expect_handover(std::chrono::steady_clock::time_point until) { handover_until_ = until; }
 
     // Serves the connections waiting on the socket and the words that

@@ -156,7 +156,9 @@ bool SingleInstance::serve(Peer& peer, int& handled) {
             if (on_request) on_request(InstanceRequest::Activate);
             send_line(peer.fd, "ok");
             ++handled;
-        } else if (word == "handover" && peer.uid == 0 && std::chrono::steady_clock::now() < handover_until_) {
+        } else if (word == "handover" && std::chrono::steady_clock::now() < handover_until_) {
+            // The administrator restart's instance is the user again by the
+            // time it knocks: a peer let in (this user, or root) may take over.
             if (on_request && on_request(InstanceRequest::Handover)) send_line(peer.fd, "closing");
             ++handled;
         }

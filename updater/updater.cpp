@@ -1,12 +1,16 @@
 #include "updater/updater.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "platform/files.h"
@@ -78,6 +82,115 @@ mode_t mode_for(std::string const& target, std::string const& first_bytes) {
 }
 
 void remove_quietly(std::string const& path) { ::unlink(path.c_str()); }
+
+std::string folder_of(std::string const& path) {
+    std::size_t const sep = path.find_last_of('/');
+    if (sep == std::string::npos) return ".";
+    return sep == 0 ? "/" : path.substr(0, sep);
+}
+
+// Working names are "<target>.XXXXXX.new", made unique by each run.
+constexpr char kWorkingSuffix[] = ".new";
+constexpr std::size_t kWorkingSuffixLen = sizeof kWorkingSuffix - 1;
+constexpr std::size_t kWorkingUniqueLen = 6;
+
+bool is_working_name_of(std::string const& name, std::string const& base) {
+    if (name == base + kWorkingSuffix) return true;  // the older fixed name
+    if (name.size() != base.size() + 1 + kWorkingUniqueLen + kWorkingSuffixLen) return false;
+    if (name.compare(0, base.size(), base) != 0 || name[base.size()] != '.') return false;
+    if (!name.ends_with(kWorkingSuffix)) return false;
+    for (std::size_t i = base.size() + 1; i < base.size() + 1 + kWorkingUniqueLen; ++i) {
+        char const c = name[i];
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+    }
+    return true;
+}
+
+// Working files an earlier run left beside the target (killed, or its swap
+// failed). Only called while this run holds the install folder.
+void remove_stale_working_files(std::string const& target) {
+    std::string const dir = folder_of(target);
+    std::string const base = target.substr(target.find_last_of('/') + 1);
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::string> stale;
+    while (dirent const* e = ::readdir(d)) {
+        std::string const name = e->d_name;
+        if (is_working_name_of(name, base)) stale.push_back(name);
+    }
+    ::closedir(d);
+    for (std::string const& name : stale) {
+        std::string const path = dir + "/" + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) remove_quietly(path);
+    }
+}
+
+// The nearest folder of the path that exists (the one a missing folder
+// would be created in).
+std::string nearest_existing_folder(std::string path) {
+    for (;;) {
+        path = folder_of(path);
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 || path == "/" || path == ".") return path;
+    }
+}
+
+// Holds the install folder for one run: one updater at a time per install.
+class FolderLock {
+public:
+    FolderLock() = default;
+    ~FolderLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FolderLock(FolderLock const&) = delete;
+    FolderLock& operator=(FolderLock const&) = delete;
+
+    // False when the folder cannot be opened; `busy` when another holds it.
+    bool try_lock(std::string const& folder, bool& busy) {
+        busy = false;
+        if (fd_ < 0) fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0) return false;
+        int rc;
+        do {
+            rc = ::flock(fd_, LOCK_EX | LOCK_NB);
+        } while (rc != 0 && errno == EINTR);
+        busy = rc != 0;
+        return rc == 0;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A file downloaded and verified in this run: the descriptor it was written
+// and digested through stays open until the file is in place, so that what
+// is moved is provably what was checked.
+struct Working {
+    FileEntry entry;
+    std::string temp;
+    int fd = -1;
+};
+
+void close_working(Working& w) {
+    if (w.fd >= 0) ::close(w.fd);
+    w.fd = -1;
+}
+
+// Whether the name still leads to the file behind the descriptor.
+bool same_file(int fd, std::string const& path) {
+    struct stat a {
+    }, b{};
+    if (::fstat(fd, &a) != 0 || ::lstat(path.c_str(), &b) != 0) return false;
+    return S_ISREG(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+int deadline_ms(std::chrono::milliseconds base, std::uint64_t bytes, std::uint64_t floor_rate) {
+    std::uint64_t ms = static_cast<std::uint64_t>(std::max<std::int64_t>(base.count(), 0));
+    if (floor_rate > 0) ms += bytes / floor_rate * 1000 + (bytes % floor_rate) * 1000 / floor_rate;
+    auto const cap = static_cast<std::uint64_t>(std::numeric_limits<int>::max());
+    return static_cast<int>(std::min(ms, cap));
+}
 
 }  // namespace
 
@@ -175,7 +288,7 @@ bool Updater::LoadManifests(std::wstring& err) {
     std::string const url =
         system_.origin + platform::release_folder() + "manifest.json?nocache=" + std::to_string(UnixSeconds());
     log().Info("Fetching remote manifest: " + url);
-    HttpGetResponse const response = client.Get(url);
+    HttpGetResponse const response = client.Get(url, deadline_ms(system_.requestBase, 0, system_.floorBytesPerSecond));
     if (!response.success) {
         err = L"Falha ao baixar manifest: " + response.error;
         log().Error("LoadManifests: HTTP failed: " + WideToUtf8(response.error));
@@ -273,6 +386,36 @@ bool Updater::DoUpdate(std::wstring& err) {
         }
     }
 
+    // One run per install folder, held to the end: a second run (the user
+    // reopened the program and applied again) waits, or gives up, instead
+    // of writing into the files this one checked.
+    FolderLock folderLock;
+    {
+        auto const start = system_.clock->now();
+        bool busy = false;
+        bool announced = false;
+        while (!folderLock.try_lock(InstallFolderUtf8(), busy)) {
+            if (!busy) {
+                log().Error("Install folder cannot be opened: " + InstallFolderUtf8());
+                err = L"Pasta de instalação inválida: " + installFolder;
+                return false;
+            }
+            if (!announced) {
+                log().Info("Another update is running on this install folder — waiting for it.");
+                Report(-1, 0, 0, 0, L"Aguardando outra atualização terminar...");
+                announced = true;
+            }
+            if (system_.clock->now() - start >= system_.folderLockWait) {
+                log().Error("Another update still holds the install folder — giving up.");
+                err =
+                    L"Outra atualização desta instalação ainda está em andamento. Aguarde ela terminar e tente de "
+                    L"novo.";
+                return false;
+            }
+            system_.clock->sleep_for(std::chrono::milliseconds(250));
+        }
+    }
+
     Report(-1, 0, 0, 0, L"Verificando atualização...");
     if (!LoadManifests(err)) return false;
 
@@ -346,83 +489,132 @@ bool Updater::DoUpdate(std::wstring& err) {
         return true;
     }
 
+    // An install this user may not change (read-only, another owner's) is
+    // told apart from one in use, at once and before anything is fetched.
+    if (system_.writable) {
+        std::vector<std::string> must_write{InstallFolderUtf8()};
+        std::string const manifest = InstallFolderUtf8() + "/" + kManifestFile;
+        if (platform::path_exists(manifest)) must_write.push_back(manifest);
+        for (FileEntry const& f : updates) {
+            std::string const target = TargetPath(f.path);
+            must_write.push_back(nearest_existing_folder(target));
+            if (platform::path_exists(target)) must_write.push_back(target);
+        }
+        for (std::string const& p : deletes) {
+            std::string const target = TargetPath(p);
+            if (platform::path_exists(target)) must_write.push_back(folder_of(target));
+        }
+        for (std::string const& path : must_write) {
+            if (system_.writable(path)) continue;
+            log().Error("Install not writable by this user: " + path);
+            err = L"Sem permissão para alterar a instalação (somente leitura ou de outro usuário): " +
+                  Utf8ToWide(path) + L". Nada foi alterado.";
+            return false;
+        }
+    }
+
     std::uint64_t total = 0;
     for (FileEntry const& f : updates) total += f.size;
     log().Info("Files to update: " + std::to_string(updates.size()) + " (" + std::to_string(total) + " bytes)");
     log().Info("Files to delete: " + std::to_string(deletes.size()));
 
+    // A file listed without a usable size (read as 0) may take at most the
+    // free space the listed files leave, less the margin: a body that never
+    // ends cannot fill the disk. Without a free-space answer, at most the
+    // largest size a manifest can state.
+    std::uint64_t unsized_cap = 4294967295ull;
     if (system_.freeBytes) {
-        if (auto const free = system_.freeBytes(InstallFolderUtf8()); free && *free < total + kFreeSpaceMargin) {
+        auto const free = system_.freeBytes(InstallFolderUtf8());
+        if (free && *free < total + kFreeSpaceMargin) {
             log().Error("Not enough free disk space");
             err = L"Espaço em disco insuficiente para baixar a atualização.";
             return false;
         }
+        if (free) unsized_cap = *free - total - kFreeSpaceMargin;
     }
 
     HttpClient client(system_.caFile);
     auto const count = static_cast<std::int32_t>(updates.size());
     std::int32_t index = 0;
     std::uint64_t done = 0;
-    std::vector<FileEntry> downloaded;
+    std::vector<Working> downloaded;
     auto remove_downloaded = [&] {
-        for (FileEntry const& d : downloaded) remove_quietly(TargetPath(d.path) + ".new");
+        for (Working& d : downloaded) {
+            close_working(d);
+            remove_quietly(d.temp);
+        }
     };
+    struct CloseAll {
+        std::vector<Working>& list;
+        ~CloseAll() {
+            for (Working& w : list) close_working(w);
+        }
+    } const close_all{downloaded};
 
     for (FileEntry const& entry : updates) {
         std::wstring const wpath = Utf8ToWide(entry.path);
         std::string const url = FileUrl(system_.origin, entry.path, UnixSeconds());
         std::string const target = TargetPath(entry.path);
-        std::string const temp = target + ".new";
-        std::size_t const sep = target.find_last_of('/');
-        CreateDirectoryRecursive(target.substr(0, sep));
+        CreateDirectoryRecursive(folder_of(target));
+        remove_stale_working_files(target);
 
         Report(index, count, done, total, wpath);
         log().Info("Downloading " + entry.path);
 
         bool ok = false;
-        remove_quietly(temp);
-        int const fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        // A name of this run's own, created new: nothing another run (or
+        // anyone) made can stand in for it.
+        std::string temp = target + "." + std::string(kWorkingUniqueLen, 'X') + kWorkingSuffix;
+        int fd = ::mkostemps(temp.data(), static_cast<int>(kWorkingSuffixLen), O_CLOEXEC);
+        if (fd < 0) temp.clear();
+        std::uint64_t const limit = entry.size > 0 ? entry.size : unsized_cap;
+        std::uint64_t received = 0;
         if (fd >= 0) {
-            std::uint64_t received = 0;
             std::string head;
             bool write_failed = false;
-            ok = client.Download(url, [&](char const* data, std::size_t n) {
-                // A body longer than the manifest says is not the release's file.
-                // A manifest without a size (0) caps nothing: the digest guards the bytes.
-                if (entry.size > 0 && received + n > entry.size) return false;
-                std::size_t written = 0;
-                while (written < n) {
-                    ssize_t const w = ::write(fd, data + written, n - written);
-                    if (w < 0 && errno == EINTR) continue;
-                    if (w <= 0) {
-                        write_failed = true;
-                        return false;
+            ok = client.Download(
+                url,
+                [&](char const* data, std::size_t n) {
+                    // A body longer than the manifest says is not the release's
+                    // file; one without a size stops at the free space left.
+                    if (received + n > limit) return false;
+                    std::size_t written = 0;
+                    while (written < n) {
+                        ssize_t const w = ::write(fd, data + written, n - written);
+                        if (w < 0 && errno == EINTR) continue;
+                        if (w <= 0) {
+                            write_failed = true;
+                            return false;
+                        }
+                        written += static_cast<std::size_t>(w);
                     }
-                    written += static_cast<std::size_t>(w);
-                }
-                if (head.size() < 4) head.append(data, std::min<std::size_t>(n, 4 - head.size()));
-                received += n;
-                Report(index, count, done + received, total, wpath);
-                return true;
-            });
+                    if (head.size() < 4) head.append(data, std::min<std::size_t>(n, 4 - head.size()));
+                    received += n;
+                    Report(index, count, done + received, total, wpath);
+                    return true;
+                },
+                deadline_ms(system_.requestBase, limit, system_.floorBytesPerSecond));
             ok = ok && !write_failed && ::fsync(fd) == 0;
             ::fchmod(fd, mode_for(target, head));
-            ok = (::close(fd) == 0) && ok;
         }
 
         if (ok) {
-            std::string const digest = platform::sha256_file_hex(temp);
+            // The digest of the bytes behind this run's own descriptor.
+            std::string const digest = platform::sha256_fd_hex(fd);
             if (digest.empty() || !equals_ignore_ascii_case(digest, entry.hash)) {
                 log().Error("Hash mismatch on " + entry.path + " (expected " + entry.hash + ", got " + digest + ")");
+                ::close(fd);
                 remove_quietly(temp);
                 remove_downloaded();
                 err = L"Arquivo corrompido no download: " + wpath;
                 return false;
             }
-            downloaded.push_back(entry);
+            downloaded.push_back({entry, temp, fd});
             done += entry.size;
+            if (entry.size == 0) unsized_cap -= received;  // what the files without a size share
         } else {
-            remove_quietly(temp);
+            if (fd >= 0) ::close(fd);
+            if (!temp.empty()) remove_quietly(temp);
             log().Error("Download failed for " + entry.path);
             if (entry.required) {
                 remove_downloaded();
@@ -446,12 +638,20 @@ bool Updater::DoUpdate(std::wstring& err) {
 
     Report(-1, 0, 0, 0, L"Instalando...");
     std::vector<std::string> failed;
-    for (FileEntry const& d : downloaded) {
-        std::string const target = TargetPath(d.path);
-        if (!ReplaceFileWithFallback(target + ".new", target, elevated)) {
+    for (Working& d : downloaded) {
+        std::string const target = TargetPath(d.entry.path);
+        // Only the very file whose digest was checked goes in.
+        if (!same_file(d.fd, d.temp)) {
+            log().Error("Working file of " + d.entry.path + " is no longer the one checked: " + d.temp);
             log().Error("Replace failed for " + target);
-            failed.push_back(d.path);
+            failed.push_back(d.entry.path);
+            continue;
         }
+        if (!ReplaceFileWithFallback(d.temp, target, elevated)) {
+            log().Error("Replace failed for " + target);
+            failed.push_back(d.entry.path);
+        }
+        close_working(d);
     }
 
     for (std::string const& p : deletes) {

@@ -39,12 +39,13 @@ platform::HttpTimeouts HttpClient::DefaultTimeouts() {
     return t;
 }
 
-platform::HttpRequest HttpClient::MakeRequest(std::string const& url) const {
+platform::HttpRequest HttpClient::MakeRequest(std::string const& url, int total_ms) const {
     platform::HttpRequest req;
     req.method = "GET";
     req.url = url;
     req.user_agent = kUserAgent;
     req.timeouts = DefaultTimeouts();
+    req.timeouts.total_ms = total_ms > 0 ? total_ms : 0;
     req.ca_file = ca_file_;
     req.skip_cert_checks = false;
     // Storage may move a file behind a redirect; the transport refuses one
@@ -54,7 +55,7 @@ platform::HttpRequest HttpClient::MakeRequest(std::string const& url) const {
     return req;
 }
 
-HttpGetResponse HttpClient::Get(std::string const& url) const {
+HttpGetResponse HttpClient::Get(std::string const& url, int total_ms) const {
     HttpGetResponse out;
     platform::UrlParts parts;
     if (!platform::split_url(url, parts) || parts.host.size() > 255 || parts.path.size() > 2047) {
@@ -65,7 +66,7 @@ HttpGetResponse HttpClient::Get(std::string const& url) const {
         out.error = L"Refused: not an https address";
         return out;
     }
-    platform::HttpRequest req = MakeRequest(url);
+    platform::HttpRequest req = MakeRequest(url, total_ms);
     bool too_large = false;
     req.on_body = [&](char const* data, std::size_t n) {
         if (out.body.size() + n > kMaxBodyBytes) {
@@ -88,11 +89,11 @@ HttpGetResponse HttpClient::Get(std::string const& url) const {
     return out;
 }
 
-bool HttpClient::Download(std::string const& url,
-                          std::function<bool(char const* data, std::size_t n)> const& on_piece) const {
+bool HttpClient::Download(std::string const& url, std::function<bool(char const* data, std::size_t n)> const& on_piece,
+                          int total_ms) const {
     platform::UrlParts parts;
     if (!platform::split_url(url, parts) || !transport_allowed(parts)) return false;
-    platform::HttpRequest req = MakeRequest(url);
+    platform::HttpRequest req = MakeRequest(url, total_ms);
     bool ok_status = false;
     req.on_response = [&](int status, platform::HttpResult const&) {
         ok_status = status >= 200 && status <= 299;

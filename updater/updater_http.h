@@ -27,18 +27,22 @@ public:
     // `ca_file`: an extra trust anchor; empty uses the process default.
     explicit HttpClient(std::string ca_file = {});
 
-    HttpGetResponse Get(std::string const& url) const;
+    // `total_ms`: the whole request's deadline from its start, on top of the
+    // no-progress limits (0: none), so that a server sending a byte now and
+    // then cannot hold the run.
+    HttpGetResponse Get(std::string const& url, int total_ms = 0) const;
 
     // Streams the body of a GET to `on_piece` (pieces of at most 8192 bytes).
     // True when a 2xx response arrived whole and `on_piece` never refused.
-    bool Download(std::string const& url, std::function<bool(char const* data, std::size_t n)> const& on_piece) const;
+    bool Download(std::string const& url, std::function<bool(char const* data, std::size_t n)> const& on_piece,
+                  int total_ms = 0) const;
 
     // The transport's time-outs: the figures the Windows HTTP stack uses
     // when none are set (no resolve limit, 60 s connect, 30 s send and receive).
     static platform::HttpTimeouts DefaultTimeouts();
 
 private:
-    platform::HttpRequest MakeRequest(std::string const& url) const;
+    platform::HttpRequest MakeRequest(std::string const& url, int total_ms) const;
     std::string ca_file_;
 };
 

@@ -3,6 +3,7 @@
 // record so that tests can replace single pieces (a process that never
 // ends, a full disk, a move that fails) and run every wait on a fake clock.
 // RealUpdaterSystem() fills it with the real calls.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,14 @@ struct UpdaterSystem {
     // Extra trust anchor for the origin's certificate; empty: process default.
     std::string caFile;
 
+    // Whole-request deadlines: a request may take requestBase plus one second
+    // for every floorBytesPerSecond bytes it is expected to carry (a manifest
+    // counts as small), whatever the no-progress limits say.
+    std::chrono::milliseconds requestBase{60000};
+    std::uint64_t floorBytesPerSecond = std::uint64_t{64} * 1024;
+    // How long a run waits for another run on the same install folder.
+    std::chrono::milliseconds folderLockWait{120000};
+
     // Whether this process runs with administrator rights.
     std::function<bool()> isElevated;
     // Bytes available to this user on the volume holding the folder;
@@ -35,7 +44,11 @@ struct UpdaterSystem {
     // runs. `installFolder` is given for the test-only scope (see below).
     std::function<bool(std::string const& exeName, std::string const& installFolder)> processNamedRunning;
     // Whether the path names an existing file that cannot be opened exclusively.
+    // A file this user may not write is not "in use": see `writable`.
     std::function<bool(std::string const& path)> fileInUse;
+    // Whether this user may change the existing file or folder at the path
+    // (write a file; create, rename and delete in a folder).
+    std::function<bool(std::string const& path)> writable;
     // Moves `from` over `to`, replacing it, durably. False with the system
     // error code in `error` on failure.
     std::function<bool(std::string const& from, std::string const& to, int& error)> moveReplace;

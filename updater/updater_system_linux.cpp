@@ -82,6 +82,7 @@ UpdaterSystem RealUpdaterSystem() {
     s.fileInUse = [](std::string const& path) {
         return platform::try_open_exclusive(path) == platform::ExclusiveOpen::InUse;
     };
+    s.writable = [](std::string const& path) { return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0; };
     s.moveReplace = [](std::string const& from, std::string const& to, int& error) {
         if (::rename(from.c_str(), to.c_str()) != 0) {
             error = errno;

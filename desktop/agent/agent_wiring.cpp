@@ -31,7 +31,7 @@ void instalar_receptores_do_agente() {
     });
     agent->set_on_comando(
         [](nlohmann::json const& comando) { post_to_ui_thread([comando] { executar_comando_do_agente(comando); }); });
-    agent->set_jogo_aberto([] { return is_process_running(agent_game_exe_name()); });
+    agent->set_jogo_aberto([] { return is_own_process_running(agent_game_exe_name()); });
     agent->set_on_credencial([](std::string const& credencial) {
         post_to_ui_thread([credencial] {
             if (g_app.config) g_app.config->set_agent_token(credencial);

@@ -40,7 +40,7 @@ MonitorHandle client_window_monitor(std::vector<std::uint32_t> const& pids) {
 
 NativeWindow lol_client_window() {
     std::vector<std::uint32_t> pids;
-    for (auto const& p : find_processes_by_name(L"LeagueClientUx.exe")) pids.push_back(p.pid);
+    for (auto const& p : find_own_processes_by_name(L"LeagueClientUx.exe")) pids.push_back(p.pid);
     return client_window(pids);
 }
 

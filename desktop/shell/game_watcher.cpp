@@ -38,7 +38,7 @@ void send_online_heartbeat(std::string const& token, std::string const& riot_id)
 
 WatcherHooks default_watcher_hooks() {
     WatcherHooks h;
-    h.game_running = [] { return is_process_running(L"League of Legends.exe"); };
+    h.game_running = [] { return is_own_process_running(L"League of Legends.exe"); };
     h.heartbeat = [](std::string const& token, std::string const& riot_id) {
         start_shell_task([token, riot_id] { send_online_heartbeat(token, riot_id); });
     };

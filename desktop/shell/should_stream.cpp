@@ -45,7 +45,7 @@ int partida_personalizada(LcuService* lcu) {
 }
 
 bool game_runs_as_spectator() {
-    for (auto const& p : find_processes_by_name(L"League of Legends.exe"))
+    for (auto const& p : find_own_processes_by_name(L"League of Legends.exe"))
         if (get_process_command_line(p.pid).find(L"spectator ") != std::wstring::npos) return true;
     return false;
 }

@@ -46,7 +46,7 @@ ClientWine client_wine() {
     // restarted with administrator rights.
     std::uint32_t const user = instance_user_id();
     for (wchar_t const* name : {L"LeagueClientUx.exe", L"LeagueClient.exe", L"RiotClientServices.exe"}) {
-        for (auto const& p : find_processes_by_name(name)) {
+        for (auto const& p : find_own_processes_by_name(name)) {
             // Another user's program of that name chooses nothing for us.
             if (platform::process_user_id(p.pid) != user) continue;
             // Only a client Wine runs has a prefix; a native program of that

@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -112,8 +114,16 @@ UpdateChecker::UpdateChecker(std::shared_ptr<platform::Clock> clock) : clock_(st
 
 UpdateChecker::~UpdateChecker() { stop(); }
 
+int UpdateChecker::request_deadline_ms(std::uint64_t expected_bytes) {
+    std::uint64_t const ms = static_cast<std::uint64_t>(kRequestBase.count()) +
+                             expected_bytes / kFloorBytesPerSecond * 1000 +
+                             expected_bytes % kFloorBytesPerSecond * 1000 / kFloorBytesPerSecond;
+    return static_cast<int>(std::min<std::uint64_t>(ms, std::numeric_limits<int>::max()));
+}
+
 void UpdateChecker::start() {
     if (running_.exchange(true)) return;
+    stopping_ = false;
     {
         std::lock_guard<std::mutex> lock(wake_mutex_);
         stop_ = false;
@@ -122,6 +132,7 @@ void UpdateChecker::start() {
 }
 
 void UpdateChecker::stop() {
+    stopping_ = true;
     {
         std::lock_guard<std::mutex> lock(wake_mutex_);
         stop_ = true;
@@ -171,6 +182,10 @@ void UpdateChecker::thread_loop() {
 
 bool UpdateChecker::do_check(std::string& error, bool manual) {
     HttpClient http;
+    http.set_stop_check([this] { return stopping_.load(); });
+    HttpClient::Timeouts limits = HttpClient::kRequestTimeouts;
+    limits.total_ms = request_deadline_ms(0);
+    http.set_timeouts(limits, HttpClient::kUploadTimeouts);
     HttpResponse const resp =
         http.get(platform::storage_origin() + platform::release_folder() + "manifest.json" + nocache());
     if (!resp.ok) {
@@ -308,6 +323,10 @@ bool UpdateChecker::ensure_updater_up_to_date(std::string const& hash, std::uint
     }
 
     HttpClient http;
+    http.set_stop_check([this] { return stopping_.load(); });
+    HttpClient::Timeouts limits = HttpClient::kRequestTimeouts;
+    limits.total_ms = request_deadline_ms(size > 0 ? size : HttpClient::kMaxBodyBytes);
+    http.set_timeouts(limits, HttpClient::kUploadTimeouts);
     HttpResponse const resp = http.get(platform::storage_origin() + platform::release_folder() + path + nocache());
     if (!resp.ok) {
         uc_log("updater download failed: " + resp.error);

@@ -69,6 +69,13 @@ public:
     static void set_install_dir_for_tests(std::string const& dir);
 
     static constexpr std::chrono::minutes kPeriod{30};
+    // Whole-request deadlines, on top of the client's no-progress limits: a
+    // request may take kRequestBase plus one second for every
+    // kFloorBytesPerSecond bytes it is expected to carry (the manifest counts
+    // as small; a file without a listed size as the largest body kept).
+    static constexpr std::chrono::milliseconds kRequestBase{60000};
+    static constexpr std::uint64_t kFloorBytesPerSecond = std::uint64_t{64} * 1024;
+    static int request_deadline_ms(std::uint64_t expected_bytes);
 
     // One check, run by the worker (public for tests that drive it).
     bool do_check(std::string& error, bool manual);
@@ -82,6 +89,9 @@ private:
     std::mutex wake_mutex_;
     std::condition_variable wake_cv_;
     std::atomic<bool> running_{false};
+    // Set by stop(): ends a request in flight at once (read by the client's
+    // stop check), so that quitting never waits on a server.
+    std::atomic<bool> stopping_{false};
     bool check_now_ = false;
     bool stop_ = false;
     mutable std::mutex info_mutex_;

@@ -1,6 +1,7 @@
 #include "desktop/util/process.h"
 
 #include <cwctype>
+#include <optional>
 
 #include "desktop/util/strings.h"
 #include "platform/process.h"
@@ -14,15 +15,11 @@ std::wstring lower(std::wstring s) {
     return s;
 }
 
-}  // namespace
-
-bool is_process_running(std::wstring const& exe_name) { return !find_processes_by_name(exe_name).empty(); }
-
-std::vector<ProcessInfo> find_processes_by_name(std::wstring const& exe_name) {
+std::vector<ProcessInfo> named(std::optional<std::vector<platform::ProcessEntry>> const& listing,
+                               std::wstring const& exe_name) {
     std::vector<ProcessInfo> out;
-    auto listing = platform::list_processes();
     if (!listing) return out;
-    std::wstring wanted = lower(exe_name);
+    std::wstring const wanted = lower(exe_name);
     for (auto const& entry : *listing) {
         std::wstring name = utf8_to_wide(entry.exe_name);
         if (lower(name) == wanted) out.push_back(ProcessInfo{entry.pid, std::move(name)});
@@ -30,11 +27,18 @@ std::vector<ProcessInfo> find_processes_by_name(std::wstring const& exe_name) {
     return out;
 }
 
+}  // namespace
+
+bool is_process_running(std::wstring const& exe_name) { return !find_processes_by_name(exe_name).empty(); }
+
+bool is_own_process_running(std::wstring const& exe_name) { return !find_own_processes_by_name(exe_name).empty(); }
+
+std::vector<ProcessInfo> find_processes_by_name(std::wstring const& exe_name) {
+    return named(platform::list_processes(), exe_name);
+}
+
 std::vector<ProcessInfo> find_own_processes_by_name(std::wstring const& exe_name) {
-    std::vector<ProcessInfo> out = find_processes_by_name(exe_name);
-    std::uint32_t const me = platform::current_user_id();
-    std::erase_if(out, [me](ProcessInfo const& p) { return platform::process_user_id(p.pid) != me; });
-    return out;
+    return named(platform::list_own_processes(), exe_name);
 }
 
 bool terminate_process(std::uint32_t pid, std::wstring const& exe_name) {

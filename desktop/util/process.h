@@ -36,6 +36,8 @@ std::vector<ProcessInfo> find_processes_by_name(std::wstring const& exe_name);
 // The same, only the processes running as the user this program runs as:
 // another account's program of that name chooses nothing for this one.
 std::vector<ProcessInfo> find_own_processes_by_name(std::wstring const& exe_name);
+// Whether one of those runs: what every probe for the game or the client asks.
+bool is_own_process_running(std::wstring const& exe_name);
 
 // Ends the process at once, as terminating it does on Windows, but only when
 // it still runs as this user under the executable name `exe_name` (letter

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +14,10 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "platform/child_process.h"
+#include "platform/process.h"
 #include "util/child_modes.h"
 
 namespace {
@@ -58,6 +61,36 @@ struct DropChildMode {
         std::printf("parent-environ=%s\n", environment_of(::getppid()).c_str());
         char const* wine = std::getenv("YONU_TEST_WINE_PID");
         std::printf("wine-environ=%s\n", environment_of(wine ? std::strtoul(wine, nullptr, 10) : 0).c_str());
+        char const* roots_wine = std::getenv("YONU_TEST_ROOT_WINE_PID");
+        std::printf("root-wine-environ=%s\n",
+                    environment_of(roots_wine ? std::strtoul(roots_wine, nullptr, 10) : 0).c_str());
+        // The reader: this process's only child so far.
+        long reader = 0;
+        for (auto const& e : std::filesystem::directory_iterator("/proc")) {
+            std::string const name = e.path().filename().string();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream stat(e.path() / "stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            auto const close = text.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(text.substr(close + 2));
+            char state = 0;
+            long ppid = 0;
+            rest >> state >> ppid;
+            if (ppid == ::getpid()) reader = std::strtol(name.c_str(), nullptr, 10);
+        }
+        std::printf("reader-pid=%ld\n", reader);
+        // A child forked without a new program keeps the reader's socket
+        // open after this process is gone.
+        pid_t const holder = ::fork();
+        if (holder == 0) {
+            int const null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::sleep(30);
+            std::_Exit(0);
+        }
+        std::printf("holder-pid=%d\n", static_cast<int>(holder));
         for (char const* var : {"HOME", "USER", "XDG_DATA_HOME", "YONU_DEBUG_LOG", "YONU_STORAGE_ORIGIN",
                                 "YONU_CA_FILE", "XAUTHORITY", "DISPLAY"}) {
             char const* v = std::getenv(var);
@@ -118,20 +151,30 @@ protected:
 };
 
 // Started as root by pkexec for an ordinary user: the process becomes that
-// user for good, keeps no capability (another user's process entries are
-// read by the reader it left holding them), and takes nothing the caller's
-// environment chose.
+// user for good, keeps no capability (the user's own process entries that
+// need more are read by the reader it left holding them; another user's
+// are refused), takes nothing the caller's environment chose, and leaves
+// no reader behind when it ends.
 TEST_F(PrivilegesTest, AnInstanceStartedThroughPkexecBecomesTheUserWithoutCapabilitiesAndStillReadsProcesses) {
-    // Root's process named as Wine's loader is named, as a client under Wine
-    // started with more rights.
+    // Programs named as Wine's loader: the user's own (from a file the user
+    // may run but not read, as a client started with more rights), which is
+    // read for the program, and root's, which is not.
     fs::copy_file("/bin/sleep", dir_ + "/wine64-preloader");
+    ::chmod((dir_ + "/wine64-preloader").c_str(), 0711);
     SpawnOptions client;
-    client.argv = {dir_ + "/wine64-preloader", "60"};
+    client.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", dir_ + "/wine64-preloader",
+                   "60"};
+    client.search_path = true;
     client.env = {{"PATH", "/usr/bin:/bin"}};
     ChildProcess wine;
     ASSERT_TRUE(wine.start(client));
+    client.argv = {dir_ + "/wine64-preloader", "60"};
+    client.search_path = false;
+    ChildProcess roots_wine;
+    ASSERT_TRUE(roots_wine.start(client));
     auto const v = run_drop({{"PKEXEC_UID", std::to_string(kNobody)},
                              {"YONU_TEST_WINE_PID", std::to_string(wine.pid())},
+                             {"YONU_TEST_ROOT_WINE_PID", std::to_string(roots_wine.pid())},
                              {"HOME", "/root"},
                              {"XDG_DATA_HOME", dir_},
                              {"YONU_DEBUG_LOG", victim_},
@@ -150,9 +193,25 @@ TEST_F(PrivilegesTest, AnInstanceStartedThroughPkexecBecomesTheUserWithoutCapabi
     EXPECT_EQ(v.at("CapInh:"), "0000000000000000");
     EXPECT_EQ(v.at("CapAmb:"), "0000000000000000");
     EXPECT_EQ(v.at("wine-environ"), "read");
+    EXPECT_EQ(v.at("root-wine-environ"), std::strerror(EACCES)) << "another user's process was read";
     EXPECT_EQ(v.at("parent-environ"), std::strerror(EACCES)) << "only a program under Wine is read for it";
     wine.kill();
     wine.wait();
+    roots_wine.kill();
+    roots_wine.wait();
+    // The reader, capabilities and all, ends with the program even while a
+    // child of it still holds the socket.
+    pid_t const reader = static_cast<pid_t>(std::strtol(v.at("reader-pid").c_str(), nullptr, 10));
+    pid_t const holder = static_cast<pid_t>(std::strtol(v.at("holder-pid").c_str(), nullptr, 10));
+    ASSERT_GT(reader, 0);
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        gone = !process_alive(static_cast<std::uint32_t>(reader));
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(gone) << "the reader outlived the program";
+    if (!gone) ::kill(reader, SIGKILL);
+    if (holder > 0) ::kill(holder, SIGKILL);
     EXPECT_EQ(v.at("env:HOME"), "/nonexistent");  // the password entry's
     EXPECT_EQ(v.at("env:USER"), "nobody");
     for (char const* gone :

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -18,6 +19,8 @@
 #include <thread>
 
 #include "desktop/shell/instance.h"
+#include "platform/child_process.h"
+#include "platform/files.h"
 #include "platform/sha256.h"
 #include "platform/single_instance.h"
 #include "shell_fixture.h"
@@ -131,7 +134,30 @@ TEST_F(SingleInstanceTest, SilentPeersDoNotHoldUpAKnock) {
     holder.reset();
 }
 
-TEST_F(SingleInstanceTest, OnlyTheTwoWordsAreHeardAndAHandoverOnlyFromAnElevatedInstanceItExpects) {
+// The restarted instance has dropped to the user before it knocks: holder and
+// knocker are one ordinary account. As root, the check runs again in a copy
+// of this program started as the test account.
+TEST_F(SingleInstanceTest, OnlyTheTwoWordsAreHeardAndAHandoverOnlyWhileExpected) {
+    if (::geteuid() == 0) {
+        passwd const* pw = ::getpwnam("yonu-tester");
+        ASSERT_NE(pw, nullptr) << "scripts/setup creates the account yonu-tester";
+        ::testing::TestInfo const* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        platform::SpawnOptions o;
+        o.argv = {"setpriv",
+                  "--reuid=" + std::to_string(pw->pw_uid),
+                  "--regid=" + std::to_string(pw->pw_gid),
+                  "--clear-groups",
+                  platform::executable_path(),
+                  std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()};
+        o.search_path = true;
+        o.env = {{"HOME", pw->pw_dir}};
+        platform::ChildProcess child;
+        ASSERT_TRUE(child.start(o));
+        auto const rc = child.wait_for(std::chrono::seconds(60));
+        if (!rc) child.kill();
+        EXPECT_EQ(rc, std::optional<int>(0)) << "the check as " << pw->pw_name << " failed";
+        return;
+    }
     auto const uid = static_cast<std::uint32_t>(::getuid());
     auto holder = platform::SingleInstance::acquire(dir_.string(), uid);
     ASSERT_NE(holder, nullptr);
@@ -152,13 +178,17 @@ TEST_F(SingleInstanceTest, OnlyTheTwoWordsAreHeardAndAHandoverOnlyFromAnElevated
         knocker.join();
         return answer;
     };
-    // Not expecting a hand-over: even root's is refused.
+    // Not expecting a hand-over: refused.
     for (std::string word : {"quit", "activate now", "handover"}) EXPECT_EQ(knock(word), "") << word;
     EXPECT_EQ(requests.load(), 0);
     holder->expect_handover(std::chrono::steady_clock::now() + std::chrono::minutes(1));
-    // Expected: honoured only from an elevated (root) instance.
-    EXPECT_EQ(knock("handover"), ::getuid() == 0 ? "closing" : "");
-    EXPECT_EQ(requests.load(), ::getuid() == 0 ? 1 : 0);
+    // Expected: the user's own restarted instance takes over.
+    EXPECT_EQ(knock("handover"), "closing");
+    EXPECT_EQ(requests.load(), 1);
+    // Once the window has passed, refused again.
+    holder->expect_handover({});
+    EXPECT_EQ(knock("handover"), "");
+    EXPECT_EQ(requests.load(), 1);
 }
 
 // Knocks queued faster than the holder serves them: one pass takes a few,

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "harness/trickle_peer.h"
 #include "peers/sni_host/fake_sni_host.h"
 #include "platform/child_process.h"
 #include "platform/files.h"
@@ -277,6 +278,24 @@ TEST_F(UpdateE2E, RestartAndUpdateFromTheTraySwapsTheFileAndComesBackInAgentMode
     ::kill(second_pid, SIGTERM);
     EXPECT_TRUE(eventually([&] { return !alive(second_pid); }, 90s));
     EXPECT_TRUE(logged(second_pid, "[Yonu] Encerrado."));
+}
+
+// Quitting never waits on a server: with the update origin trickling its
+// answer (never silent long enough for a no-progress limit), the program
+// given SIGTERM ends within 5 s.
+TEST_F(UpdateE2E, ATermSignalEndsTheProgramWhileItsUpdateCheckIsStalled) {
+    peers::TricklePeer trickle(300ms);
+    platform::SpawnOptions o = yonu_in_agent_mode();
+    for (auto& [name, value] : o.env)
+        if (name == "YONU_STORAGE_ORIGIN") value = trickle.origin();
+    ASSERT_TRUE(first_.start(o));
+    pid_t const pid = first_.pid();
+    ASSERT_TRUE(eventually([&] { return logged(pid, "[Yonu] All services started. Entering message loop..."); }, 120s))
+        << slurp(log_);
+    ASSERT_TRUE(eventually([&] { return trickle.writes() >= 3; }, 60s)) << "the check never reached the origin";
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    auto const code = first_.wait_for(5s);
+    EXPECT_TRUE(code.has_value()) << "still running 5 s after SIGTERM";
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 
 #include "desktop/recording/recorder.h"
 #include "desktop/shell/update_checker.h"
 #include "desktop/shell/update_gate.h"
+#include "harness/trickle_peer.h"
 #include "platform/http.h"
 #include "platform/sha256.h"
 #include "shell_fixture.h"
@@ -142,6 +144,25 @@ TEST_F(UpdateCheckerTest, BrokenManifestsFailTheCheckWithTheirReason) {
     std::string error;
     EXPECT_FALSE(checker_.do_check(error, false));
     EXPECT_EQ(error.rfind("manifest fetch failed: ", 0), 0u);
+}
+
+// Quitting never waits on a server: a check whose origin trickles its answer
+// (never silent long enough for a no-progress limit) ends when the checker
+// is stopped.
+TEST_F(UpdateCheckerTest, StopEndsACheckTheOriginStallsAtOnce) {
+    using namespace std::chrono_literals;
+    auto trickle = std::make_unique<peers::TricklePeer>(300ms);
+    ::setenv("YONU_STORAGE_ORIGIN", trickle->origin().c_str(), 1);
+    checker_.start();
+    ASSERT_TRUE(run_until([&] { return trickle->writes() >= 2; }, 10s)) << "the check never reached the origin";
+
+    auto const started = std::chrono::steady_clock::now();
+    auto stopping = std::async(std::launch::async, [this] { checker_.stop(); });
+    bool const prompt = stopping.wait_for(5s) == std::future_status::ready;
+    EXPECT_TRUE(prompt) << "stop() waited on the server";
+    if (!prompt) trickle.reset();  // ends the answer, so that the test can go on
+    stopping.get();
+    if (prompt) EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 TEST_F(UpdateCheckerTest, TheWindowsBuildsManifestIsRefusedBeforeAnythingIsDownloaded) {

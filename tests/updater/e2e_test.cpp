@@ -3,6 +3,10 @@
 // changed files, rewrites manifest.json and starts "yonu" again.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -94,13 +98,19 @@ struct UpdaterE2E : ::testing::Test {
         return eventually([&] { return fs::exists(install / "held"); });
     }
 
+    // Not empty: the updater runs under this account (through setpriv).
+    std::vector<std::string> run_as;
+    std::string ca_file;  // empty: the origin's
+
     bool StartUpdater(yonu::platform::ChildProcess& updater, std::vector<std::string> args) {
         yonu::platform::SpawnOptions o;
-        o.argv = {(install / "yonu_updater").string()};
+        o.argv = run_as;
+        o.argv.push_back((install / "yonu_updater").string());
         o.argv.insert(o.argv.end(), args.begin(), args.end());
+        o.search_path = !run_as.empty();
         o.working_dir = install.string();
         o.env = {{"YONU_STORAGE_ORIGIN", origin.origin()},
-                 {"YONU_CA_FILE", origin.ca_file()},
+                 {"YONU_CA_FILE", ca_file.empty() ? origin.ca_file() : ca_file},
                  {"YONU_UPDATER_TEST_SCOPE", "1"}};
         o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
         return updater.start(o);
@@ -122,6 +132,15 @@ struct UpdaterE2E : ::testing::Test {
         for (auto const& e : fs::recursive_directory_iterator(install))
             if (e.path().extension() == ".new") out.push_back(fs::relative(e.path(), install).string());
         return out;
+    }
+    // Whether the working file is one the updater downloads `rel` into.
+    static bool IsWorkingFileOf(std::string const& file, std::string const& rel) {
+        return file.starts_with(rel + ".") && file.ends_with(".new");
+    }
+    bool HasWorkingFileOf(std::string const& rel) const {
+        for (std::string const& f : NewFiles())
+            if (IsWorkingFileOf(f, rel)) return true;
+        return false;
     }
 };
 
@@ -266,11 +285,12 @@ TEST_F(UpdaterE2E, AnUpdaterKilledMidDownloadLeavesOnlyNewFilesBehind) {
     PublishNewRelease(OriginFault::held);
     yonu::platform::ChildProcess updater;
     ASSERT_TRUE(StartUpdater(updater, {"--silent"}));
-    ASSERT_TRUE(eventually([&] { return fs::exists(install / "data/b.txt.new"); }));
+    ASSERT_TRUE(eventually([&] { return HasWorkingFileOf("data/b.txt"); }));
     ASSERT_TRUE(updater.kill());
     updater.wait();
     ExpectOldReleaseUntouched();
-    for (std::string const& f : NewFiles()) EXPECT_TRUE(f == "data/a.txt.new" || f == "data/b.txt.new") << f;
+    for (std::string const& f : NewFiles())
+        EXPECT_TRUE(IsWorkingFileOf(f, "data/a.txt") || IsWorkingFileOf(f, "data/b.txt")) << f;
     EXPECT_FALSE(fs::exists(install / "yonu-launches.txt"));
 }
 
@@ -292,7 +312,7 @@ TEST_F(UpdaterE2E, AnUpdaterKilledMidSwapIsFinishedByTheNextRun) {
     // Stopped just before moving data/b.txt into place.
     EXPECT_EQ(slurp(install / "data/a.txt"), "a v2");
     EXPECT_EQ(slurp(install / "data/b.txt"), "b v1");
-    EXPECT_TRUE(fs::exists(install / "data/b.txt.new"));
+    EXPECT_TRUE(HasWorkingFileOf("data/b.txt"));
     ASSERT_TRUE(updater.kill());
     updater.wait();
 
@@ -310,6 +330,134 @@ TEST_F(UpdaterE2E, AnUpdaterKilledMidSwapIsFinishedByTheNextRun) {
     EXPECT_TRUE(NewFiles().empty());
     std::string const manifest = slurp(install / "manifest.json");
     EXPECT_EQ(manifest.rfind("{\n  \"version\": \"2.0.0\",\n  \"versionCode\": 2,\n", 0), 0u) << manifest;
+}
+
+// Two updaters on one install (the user reopened the program mid-update and
+// applied again): the second waits for the first, whose checked files are
+// the ones it installs, even while the origin stalls the second's download.
+TEST_F(UpdaterE2E, TwoUpdatersOnOneInstallNeverInstallABrokenFile) {
+    InstallOldRelease();
+    PublishNewRelease();
+    yonu::platform::ChildProcess yonu, first, second;
+    ASSERT_TRUE(StartHeldYonu(yonu));
+    ASSERT_TRUE(StartUpdater(first, {"--apply", "--wait-pids=" + std::to_string(yonu.pid()), "--silent"}));
+    // The first has its files and waits for the program to quit.
+    ASSERT_TRUE(eventually([&] { return NewFiles().size() == 3; }));
+    std::this_thread::sleep_for(1000ms);
+
+    // From now on the origin sends half of data/b.txt and stalls.
+    origin.add_file("data/b.txt", std::string(50000, 'b'), yonu::peers::OriginFileOptions::faulty(OriginFault::held));
+    ASSERT_TRUE(StartUpdater(second, {"--silent"}));
+    eventually([&] { return origin.fetch_count("data/b.txt") >= 2; }, 4s);
+
+    std::ofstream(install / "release") << "go";
+    EXPECT_EQ(yonu.wait_for(10s), std::optional<int>(0));
+    auto const rc1 = first.wait_for(60s);
+    std::string const b_after_first = slurp(install / "data/b.txt");
+    origin.release_held();
+    auto const rc2 = second.wait_for(180s);
+    ASSERT_TRUE(rc1.has_value());
+    ASSERT_TRUE(rc2.has_value());
+
+    // Whole old or whole new, never a mix, never a piece of a file; and no
+    // run said it installed what is not there.
+    std::string const b = slurp(install / "data/b.txt");
+    EXPECT_TRUE(b == "b v1" || b == std::string(50000, 'b')) << b.size() << " bytes";
+    bool const whole_new = slurp(install / "data/a.txt") == "a v2" && b == std::string(50000, 'b') &&
+                           slurp(install / "data/new file.txt") == "brand new" && !fs::exists(install / "data/old.txt");
+    if (*rc1 == 0) EXPECT_EQ(b_after_first, std::string(50000, 'b')) << b_after_first.size() << " bytes";
+    if (*rc1 == 0 || *rc2 == 0) EXPECT_TRUE(whole_new) << Log();
+    if (whole_new) {
+        std::string const manifest = slurp(install / "manifest.json");
+        EXPECT_EQ(manifest.rfind("{\n  \"version\": \"2.0.0\",\n  \"versionCode\": 2,\n", 0), 0u) << manifest;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat((install / "data/b.txt").c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & 0044, 0u) << "an installed file keeps readable permissions";
+}
+
+// An install this user may not change is not one "still open": the updater
+// says so at once and leaves everything as it was. Run as an ordinary
+// account (root may write anything): as root, the updater is started as the
+// test account.
+struct UpdaterE2EAsUser : UpdaterE2E {
+    uid_t uid = ::getuid();
+    gid_t gid = ::getgid();
+
+    void SetUp() override {
+        UpdaterE2E::SetUp();
+        if (::geteuid() != 0) return;
+        passwd const* pw = ::getpwnam("yonu-tester");
+        ASSERT_NE(pw, nullptr) << "scripts/setup creates the account yonu-tester";
+        uid = pw->pw_uid;
+        gid = pw->pw_gid;
+        run_as = {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid), "--clear-groups"};
+        // The account reads the origin's trust anchor from a copy it can reach.
+        ca_file = (root / "ca.pem").string();
+        fs::copy_file(origin.ca_file(), ca_file);
+        fs::permissions(ca_file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    }
+
+    // The install (and its log) belong to the account the updater runs as.
+    void OwnInstall(fs::path const& owner_root) {
+        if (::geteuid() != 0) return;
+        for (auto const& e : fs::recursive_directory_iterator(owner_root))
+            ASSERT_EQ(::lchown(e.path().c_str(), uid, gid), 0) << e.path();
+        ASSERT_EQ(::lchown(owner_root.c_str(), uid, gid), 0);
+    }
+
+    void ExpectFailsAtOnce() {
+        yonu::platform::ChildProcess updater;
+        auto const started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(StartUpdater(updater, {"--silent"}));
+        auto const rc = updater.wait_for(50s);
+        ASSERT_TRUE(rc.has_value()) << "still waiting, as if the program were open";
+        EXPECT_EQ(*rc, 1);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+        ExpectOldReleaseUntouched();
+        EXPECT_TRUE(NewFiles().empty());
+    }
+};
+
+TEST_F(UpdaterE2EAsUser, AReadOnlyProgramFileFailsAtOnceSayingSo) {
+    InstallOldRelease();
+    PublishNewRelease();
+    origin.add_file("yonu", dummy + "v2");
+    OwnInstall(install);
+    fs::permissions(install / "yonu",
+                    fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::others_read);
+    ExpectFailsAtOnce();
+    std::string const log = Log();
+    EXPECT_NE(log.find("[ERROR] Install not writable by this user: " + (install / "yonu").string()), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("err='Sem permissão para alterar a instalação (somente leitura ou de outro usuário): " +
+                       (install / "yonu").string() + ". Nada foi alterado.'"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Aguardando"), std::string::npos);
+    EXPECT_EQ(origin.fetch_count("yonu"), 0u);
+}
+
+TEST_F(UpdaterE2EAsUser, AnInstallOfAnotherOwnerFailsAtOnce) {
+    InstallOldRelease();
+    PublishNewRelease();
+    // The folder cannot be written by the account; its updater log then
+    // lands elsewhere, so only the outcome is looked at.
+    fs::permissions(install / "data", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                          fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(install, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    if (::geteuid() != 0) {
+        // Not root: the account's own install, made read-only.
+        fs::permissions(install / "data", fs::perms::owner_write, fs::perm_options::remove);
+        fs::permissions(install, fs::perms::owner_write, fs::perm_options::remove);
+    }
+    ExpectFailsAtOnce();
+    EXPECT_EQ(origin.fetch_count("data/a.txt"), 0u);
+    fs::permissions(install, fs::perms::owner_write, fs::perm_options::add);
+    fs::permissions(install / "data", fs::perms::owner_write, fs::perm_options::add);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -8,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "harness/trickle_peer.h"
 #include "platform/release_channel.h"
 #include "update_origin/fake_update_origin.h"
 #include "updater/manifest.h"
@@ -44,6 +49,9 @@ struct UpdaterEngine : ::testing::Test {
     std::set<std::string> failingMoves;
     std::vector<std::string> movesAttempted;
     std::vector<std::uint32_t> pidsAsked;
+    std::string originOverride;  // another origin than the fake one
+    std::chrono::milliseconds requestBase{60000};
+    std::uint64_t floorRate = std::uint64_t{64} * 1024;
 
     void SetUp() override {
         root = fs::temp_directory_path() / ("yonu-updater-engine-" + std::to_string(::getpid()) + "-" +
@@ -65,7 +73,9 @@ struct UpdaterEngine : ::testing::Test {
     UpdaterSystem System() {
         UpdaterSystem s = RealUpdaterSystem();
         s.clock = clock;
-        s.origin = origin.origin();
+        s.origin = originOverride.empty() ? origin.origin() : originOverride;
+        s.requestBase = requestBase;
+        s.floorBytesPerSecond = floorRate;
         s.caFile = origin.ca_file();
         s.isElevated = [this] { return elevated; };
         s.freeBytes = [this](std::string const&) { return freeBytes; };
@@ -382,6 +392,90 @@ TEST_F(UpdaterEngine, AFileListedWithoutASizeIsInstalledByItsDigest) {
     EXPECT_EQ(Read("a.txt"), "a2 is longer");
 }
 
+// Files listed without a usable size (none, or one past 32 bits: read as 0)
+// still install, but together they take at most the free space the listed
+// files leave, less the margin: a body without end cannot fill the disk.
+TEST_F(UpdaterEngine, FilesWithoutAUsableSizeStopAtTheFreeSpaceLeft) {
+    InstallRelease("1.0.0", 1, {{"a.txt", "a1"}, {"b.txt", "b1"}});
+    std::string const manifestBefore = Read("manifest.json");
+    origin.set_release("2.0.0", 2);
+    origin.add_file("a.txt", std::string(3000, 'a'));
+    origin.add_file("b.txt", std::string(3000, 'b'));
+    nlohmann::json manifest = nlohmann::json::parse(origin.manifest_text());
+    manifest["files"][0].erase("size");
+    manifest["files"][1]["size"] = 4294967296ull + 3000;
+    origin.set_manifest_text(manifest.dump());
+
+    freeBytes = 209715200ull + 4000;
+    Outcome r = Run();
+    EXPECT_EQ(r.errUtf8(), "Falha ao baixar: b.txt");
+    EXPECT_EQ(Read("a.txt"), "a1");
+    EXPECT_EQ(Read("b.txt"), "b1");
+    EXPECT_EQ(Read("manifest.json"), manifestBefore);
+    EXPECT_TRUE(NewFiles().empty());
+
+    freeBytes = 209715200ull + 6000;
+    r = Run();
+    EXPECT_TRUE(r.ok) << r.errUtf8();
+    EXPECT_EQ(Read("b.txt"), std::string(3000, 'b'));
+}
+
+// One run per install folder: while another run holds it, a run waits a
+// bounded time, then gives up before it fetches or writes anything.
+TEST_F(UpdaterEngine, ARunWaitsForAnotherOnTheSameFolderThenGivesUp) {
+    InstallRelease("1.0.0", 1, {{"a.txt", "a1"}});
+    origin.set_release("2.0.0", 2);
+    origin.add_file("a.txt", "a2");
+    int const other = ::open(install.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+
+    Outcome r = Run();
+    EXPECT_EQ(r.errUtf8(),
+              "Outra atualização desta instalação ainda está em andamento. Aguarde ela terminar e tente de novo.");
+    EXPECT_GE(clock->elapsed(), std::chrono::milliseconds(120000));
+    EXPECT_TRUE(origin.server().requests().empty());
+    EXPECT_EQ(Read("a.txt"), "a1");
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.front().text, "Aguardando outra atualização terminar...");
+
+    ::close(other);
+    r = Run();
+    EXPECT_TRUE(r.ok) << r.errUtf8();
+    EXPECT_EQ(Read("a.txt"), "a2");
+}
+
+// A server that sends a byte now and then never trips a no-progress limit:
+// each request has a deadline of its own, scaled to what it carries.
+TEST_F(UpdaterEngine, ATricklingOriginEndsTheRunWithinItsDeadline) {
+    using namespace std::chrono_literals;
+    InstallRelease("1.0.0", 1, {{"a.txt", "a1"}});
+    origin.set_release("2.0.0", 2);
+    origin.set_trickle_delay(200ms);
+    origin.add_file("a.txt", std::string(400, 'a'), peers::OriginFileOptions::faulty(OriginFault::trickle));
+    requestBase = 2s;
+    floorRate = 1 << 20;
+
+    auto started = std::chrono::steady_clock::now();
+    Outcome r = Run();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    EXPECT_EQ(r.errUtf8(), "Falha ao baixar: a.txt");
+    EXPECT_EQ(Read("a.txt"), "a1");
+    EXPECT_TRUE(NewFiles().empty());
+
+    // The manifest's request too (a peer that never finishes its answer).
+    auto trickle = std::make_unique<peers::TricklePeer>(200ms);
+    originOverride = trickle->origin();
+    started = std::chrono::steady_clock::now();
+    auto run = std::async(std::launch::async, [this] { return Run(); });
+    bool const ended = run.wait_for(20s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the manifest's request outlived its deadline";
+    if (!ended) trickle.reset();  // ends the answer, so that the run can be joined
+    r = run.get();
+    EXPECT_EQ(r.errUtf8(), "Falha ao baixar manifest: Failed to receive response");
+    EXPECT_EQ(Read("a.txt"), "a1");
+}
+
 TEST_F(UpdaterEngine, RedirectsAreFollowedOnlyWithinHttps) {
     InstallRelease("1.0.0", 1, {{"a.txt", "a1"}});
     origin.set_release("2.0.0", 2);
@@ -620,7 +714,11 @@ TEST_F(UpdaterEngine, AFailedReplacementKeepsItsNewFileAndTheOldManifest) {
               "Não foi possível substituir: b.txt, c.txt, d.txt. Feche o Yonu e rode a atualização de novo.");
     EXPECT_EQ(Read("a.txt"), "a.txt2");
     EXPECT_EQ(Read("b.txt"), "b1");
-    EXPECT_EQ(Read("b.txt.new"), "b.txt2");
+    std::vector<std::string> const left = NewFiles();
+    ASSERT_EQ(std::count_if(left.begin(), left.end(), [](std::string const& f) { return f.starts_with("b.txt."); }), 1)
+        << ::testing::PrintToString(left);
+    for (std::string const& f : left)
+        if (f.starts_with("b.txt.")) EXPECT_EQ(Read(f), "b.txt2");
     EXPECT_FALSE(Exists("gone.txt"));
     EXPECT_EQ(Read("manifest.json"), manifestBefore);
     EXPECT_EQ(clock->elapsed(), std::chrono::milliseconds(4 * 5 * 500));

@@ -93,6 +93,10 @@ void FakeUpdateOrigin::serve(File const& f) {
             reply.chunk_delay = slow_delay_;
             break;
         }
+        case OriginFault::trickle:
+            for (char const c : f.content) reply.chunks.emplace_back(1, c);
+            reply.chunk_delay = trickle_delay_;
+            break;
         case OriginFault::oversized:
             reply.body = f.content + std::string(4096, 'X');
             break;

@@ -28,6 +28,7 @@ enum class OriginFault {
     oversized,   // the body carries more bytes than the manifest's size (same digest as listed)
     dropped,     // the connection closes half way through the body
     held,        // half the body, then the response stays open until release_held()
+    trickle,     // one byte at a time, trickle_delay apart: never silent, hardly moving
 };
 
 struct OriginFileOptions {
@@ -69,6 +70,7 @@ public:
     void set_manifest_text(std::string text);
     void set_manifest_status(int status);
     void set_slow_piece_delay(std::chrono::milliseconds d) { slow_delay_ = d; }
+    void set_trickle_delay(std::chrono::milliseconds d) { trickle_delay_ = d; }
     // Ends every held response.
     void release_held();
 
@@ -102,6 +104,7 @@ private:
     std::string manifest_override_;
     int manifest_status_ = 200;
     std::chrono::milliseconds slow_delay_{10};
+    std::chrono::milliseconds trickle_delay_{500};
 };
 
 }  // namespace yonu::peers
