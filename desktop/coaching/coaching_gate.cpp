@@ -181,7 +181,7 @@ HttpResponse CoachingService::api_get(std::string const& url) {
     HttpClient::Headers headers;
     {
         std::lock_guard<std::mutex> lock(identity_mutex);
-        if (auth_token.empty() || token_serial != job_token_serial) return HttpResponse{};
+        if (auth_token.empty() || (job_token_serial && *job_token_serial != token_serial)) return HttpResponse{};
         headers["Authorization"] = "Bearer " + auth_token;
     }
     return api_client.get(url, headers);
@@ -190,7 +190,7 @@ HttpResponse CoachingService::api_get(std::string const& url) {
 HttpResponse CoachingService::api_post(std::string const& url, std::string const& body, HttpClient::Headers headers) {
     {
         std::lock_guard<std::mutex> lock(identity_mutex);
-        if (auth_token.empty() || token_serial != job_token_serial) return HttpResponse{};
+        if (auth_token.empty() || (job_token_serial && *job_token_serial != token_serial)) return HttpResponse{};
         headers["Authorization"] = "Bearer " + auth_token;
     }
     return api_client.post(url, body, headers);

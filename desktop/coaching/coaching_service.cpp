@@ -32,6 +32,8 @@ bool is_game_origin(std::string const& origin) {
 
 }  // namespace
 
+thread_local std::optional<std::uint64_t> CoachingService::job_token_serial;
+
 CoachingService::CoachingService() : CoachingService(CoachingOptions{}) {}
 
 CoachingService::CoachingService(CoachingOptions options) : options_(std::move(options)) {
@@ -328,9 +330,10 @@ void CoachingService::enqueue_job(Job job) {
     {
         std::lock_guard<std::mutex> lock(job_mutex);
         if (stopping) return;
-        job_queue.push_back([this, serial, job = std::move(job)] {
+        job_queue.push_back([serial, job = std::move(job)] {
             job_token_serial = serial;
             job();
+            job_token_serial.reset();
         });
         if (!worker_thread.joinable()) worker_thread = std::thread(&CoachingService::worker_loop, this);
     }

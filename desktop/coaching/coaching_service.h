@@ -200,8 +200,9 @@ public:
     std::condition_variable job_cv;
     std::deque<Job> job_queue;
     bool stopping = false;
-    // The token count the running job was queued under (worker only).
-    std::uint64_t job_token_serial = 0;
+    // On a worker thread, while a job runs: the token count it was queued
+    // under. Requests made outside a job use the current token.
+    static thread_local std::optional<std::uint64_t> job_token_serial;
 
     HttpClient live_client;  // certificate checks off (loopback only), capped bodies
     HttpClient api_client;
