@@ -177,6 +177,25 @@ HttpClient::Headers CoachingService::api_headers() const {
     return headers;
 }
 
+HttpResponse CoachingService::api_get(std::string const& url) {
+    HttpClient::Headers headers;
+    {
+        std::lock_guard<std::mutex> lock(identity_mutex);
+        if (auth_token.empty() || (job_token_serial && *job_token_serial != token_serial)) return HttpResponse{};
+        headers["Authorization"] = "Bearer " + auth_token;
+    }
+    return api_client.get(url, headers);
+}
+
+HttpResponse CoachingService::api_post(std::string const& url, std::string const& body, HttpClient::Headers headers) {
+    {
+        std::lock_guard<std::mutex> lock(identity_mutex);
+        if (auth_token.empty() || (job_token_serial && *job_token_serial != token_serial)) return HttpResponse{};
+        headers["Authorization"] = "Bearer " + auth_token;
+    }
+    return api_client.post(url, body, headers);
+}
+
 void CoachingService::post_envelope(json const& trigger, json const& context) {
     std::string sid, voice_pref, match, base;
     {
@@ -200,7 +219,7 @@ void CoachingService::post_envelope(json const& trigger, json const& context) {
         auto& refs = envelope["cachedAudioRefs"];
         for (auto const& key : audio_index) refs.push_back(key);
     }
-    HttpClient::Headers headers = api_headers();
+    HttpClient::Headers headers;
     headers["Content-Type"] = "application/json";
     headers["X-Yonu-Version"] = kVersion;
     {
@@ -209,7 +228,7 @@ void CoachingService::post_envelope(json const& trigger, json const& context) {
         base = api_base;
     }
     if (!match.empty()) headers["X-Yonu-Match"] = match;
-    HttpResponse r = api_client.post(base + "/coaching/c", envelope.dump(), headers);
+    HttpResponse r = api_post(base + "/coaching/c", envelope.dump(), headers);
     if (!r.ok || r.status != 200) return;
     json reply;
     try {

@@ -27,14 +27,14 @@ void CoachingService::report_played(std::string const& insight_id) {
     std::string url = base + "/coaching/played";
     double const game_time = current_game_time.load();
     enqueue_job([this, url = std::move(url), match = std::move(match), id = insight_id, game_time] {
-        HttpClient::Headers headers = api_headers();
-        if (headers.count("Authorization") == 0) return;
+        if (api_headers().empty()) return;
+        HttpClient::Headers headers;
         headers["Content-Type"] = "application/json";
         headers["X-Yonu-Version"] = kVersion;
         json fala = {{"id", id}};
         if (game_time >= 0) fala["gameTimeSec"] = game_time;
         json body = {{"falas", json::array({fala})}, {"matchId", match}};
-        HttpResponse r = api_client.post(url, body.dump(), headers);
+        HttpResponse r = api_post(url, body.dump(), headers);
         if (!r.ok || r.status != 200) {
             std::string const line = "[Coaching] played: falhou id=" + id + " status=" + std::to_string(r.status);
             dbg_log(line.c_str());
@@ -45,7 +45,7 @@ void CoachingService::report_played(std::string const& insight_id) {
 void CoachingService::fetch_completed_items() {
     std::string const base = api_base_copy();
     if (base.empty()) return;
-    HttpResponse r = api_client.get(base + "/coaching/completed-items", api_headers());
+    HttpResponse r = api_get(base + "/coaching/completed-items");
     if (!r.ok || r.status != 200 || r.body.empty()) {
         dbg_log("[Coaching] completed-items: sem resposta, fica a lista fixa");
         return;

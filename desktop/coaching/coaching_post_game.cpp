@@ -172,8 +172,7 @@ void CoachingService::run_post_game_job(PostGameJob const& job) {
     if (!have_summary) {
         for (int attempt = 0; attempt < 5; ++attempt) {
             if (attempt > 0 && !worker_sleep(kServiceWaitsMs[attempt])) return;
-            HttpResponse r =
-                api_client.get(job.api_base + "/matches/" + job.match_id + "/post-game-summary", api_headers());
+            HttpResponse r = api_get(job.api_base + "/matches/" + job.match_id + "/post-game-summary");
             char line[160];
             std::snprintf(line, sizeof line, "[Coaching] post-game-summary attempt=%d status=%d ok=%d bodyLen=%zu",
                           attempt, r.status, r.ok ? 1 : 0, r.body.size());
@@ -259,10 +258,10 @@ void CoachingService::run_post_game_job(PostGameJob const& job) {
     if (!summary.contains("challenge")) {
         for (int attempt = 0; attempt < 5; ++attempt) {
             if (attempt > 0 && !worker_sleep(kServiceWaitsMs[attempt])) return;
-            HttpClient::Headers headers = api_headers();
+            HttpClient::Headers headers;
             headers["Content-Type"] = "application/json";
             HttpResponse r =
-                api_client.post(job.api_base + "/invites/played", json{{"matchId", job.match_id}}.dump(), headers);
+                api_post(job.api_base + "/invites/played", json{{"matchId", job.match_id}}.dump(), headers);
             char line[128];
             std::snprintf(line, sizeof line, "[Coaching] invites/played attempt=%d status=%d ok=%d", attempt, r.status,
                           r.ok ? 1 : 0);

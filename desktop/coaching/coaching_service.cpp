@@ -32,6 +32,8 @@ bool is_game_origin(std::string const& origin) {
 
 }  // namespace
 
+thread_local std::optional<std::uint64_t> CoachingService::job_token_serial;
+
 CoachingService::CoachingService() : CoachingService(CoachingOptions{}) {}
 
 CoachingService::CoachingService(CoachingOptions options) : options_(std::move(options)) {
@@ -91,6 +93,7 @@ void CoachingService::set_session_id(std::string const& id) {
 
 void CoachingService::set_auth_token(std::string const& token) {
     std::lock_guard<std::mutex> lock(identity_mutex);
+    if (token != auth_token) ++token_serial;
     auth_token = token;
 }
 
@@ -319,10 +322,19 @@ bool CoachingService::assistindo(json const& snapshot) {
 // ---- Job worker -------------------------------------------------------------------
 
 void CoachingService::enqueue_job(Job job) {
+    std::uint64_t serial = 0;
+    {
+        std::lock_guard<std::mutex> lock(identity_mutex);
+        serial = token_serial;
+    }
     {
         std::lock_guard<std::mutex> lock(job_mutex);
         if (stopping) return;
-        job_queue.push_back(std::move(job));
+        job_queue.push_back([serial, job = std::move(job)] {
+            job_token_serial = serial;
+            job();
+            job_token_serial.reset();
+        });
         if (!worker_thread.joinable()) worker_thread = std::thread(&CoachingService::worker_loop, this);
     }
     job_cv.notify_one();

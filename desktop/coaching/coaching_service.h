@@ -146,6 +146,12 @@ public:
     bool post_envelope_async(nlohmann::json trigger, nlohmann::json context);
     void post_envelope(nlohmann::json const& trigger, nlohmann::json const& context);
     HttpClient::Headers api_headers() const;
+    // The one door of the service's requests to the service API (worker
+    // only): sent with the account's bearer token, or dropped (status 0,
+    // nothing sent) when the token is gone or is no longer the one the job
+    // was queued under (a logout or another account since).
+    HttpResponse api_get(std::string const& url);
+    HttpResponse api_post(std::string const& url, std::string const& body, HttpClient::Headers headers);
     void dispatch_trigger(nlohmann::json const& trigger);
     void dispatch_global_trigger(nlohmann::json const& trigger);
 
@@ -194,6 +200,9 @@ public:
     std::condition_variable job_cv;
     std::deque<Job> job_queue;
     bool stopping = false;
+    // On a worker thread, while a job runs: the token count it was queued
+    // under. Requests made outside a job use the current token.
+    static thread_local std::optional<std::uint64_t> job_token_serial;
 
     HttpClient live_client;  // certificate checks off (loopback only), capped bodies
     HttpClient api_client;
@@ -206,6 +215,9 @@ public:
     std::string session_id;
     std::string match_id;
     std::string auth_token;
+    // Counts the changes of auth_token; each job carries the count of its
+    // queueing, so a job of an earlier account never speaks for this one.
+    std::uint64_t token_serial = 0;
     std::string voice;
     std::string self_puuid;
     std::string self_game_name;

@@ -1,6 +1,7 @@
 #include "desktop/league/champ_select_converter.h"
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <map>
@@ -224,6 +225,37 @@ ChampSelectDto convert_session(json const& session) {
         }
     }
     return dto;
+}
+
+namespace {
+
+bool is_credential_name(std::string name) {
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return name.find("password") != std::string::npos || name.find("jwt") != std::string::npos;
+}
+
+void remove_credentials_below(nlohmann::json& value) {
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end();) {
+            if (is_credential_name(it.key())) {
+                it = value.erase(it);
+            } else {
+                remove_credentials_below(*it);
+                ++it;
+            }
+        }
+    } else if (value.is_array()) {
+        for (auto& element : value) remove_credentials_below(element);
+    }
+}
+
+}  // namespace
+
+void remove_chat_credentials(nlohmann::json& session) {
+    if (!session.is_object()) return;
+    auto const chat = session.find("chatDetails");
+    if (chat != session.end()) remove_credentials_below(*chat);
 }
 
 }  // namespace yonu

@@ -59,4 +59,9 @@ struct ChampSelectDto {
 // every caller running on a thread of its own must catch it.
 ChampSelectDto convert_session(nlohmann::json const& session);
 
+// The team chat room's credentials (every member under "chatDetails" whose
+// name holds "password" or "jwt", in any letter case) taken out of a
+// champ-select session before it is handed to anything that may send it on.
+void remove_chat_credentials(nlohmann::json& session);
+
 }  // namespace yonu

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "desktop/util/debug_log.h"
 #include "desktop/util/json_numbers.h"
@@ -571,6 +572,12 @@ void LcuService::stop() {
             thread_.detach();
         }
     }
+    // A stopped link knows no client state: readers that gate on it (the
+    // champ-select poller, the reporters) go quiet, and the next start
+    // finds the client again and reports the phase it is in as new.
+    core_->connected = false;
+    core_->phase = GameflowPhase::None;
+    core_->joined_by_code = false;
 }
 
 void LcuService::set_elevation_callback(std::function<void(bool)> cb) {
@@ -968,8 +975,12 @@ bool LcuService::apply_runes(json const& page) {
         json pages = json::parse(list.body);
         std::string name = page.value("name", std::string("Yonu"));
 
-        long long replace_id = -1;
-        long long by_name = -1, by_prefix = -1, any = -1;
+        // Only a page this program made is replaced (one of the new name,
+        // else one named "Yonu..."); the player's own pages are touched only
+        // when the client has no room left for another, and then the oldest.
+        long long by_name = -1, by_prefix = -1, oldest = -1;
+        json const* oldest_page = nullptr;
+        std::optional<std::int64_t> oldest_time;
         if (pages.is_array()) {
             for (auto const& p : pages) {
                 bool deletable = p.value("isDeletable", false);
@@ -978,10 +989,16 @@ bool LcuService::apply_runes(json const& page) {
                 if (!deletable || id <= 0) continue;
                 if (by_name < 0 && page_name == name) by_name = id;
                 if (by_prefix < 0 && page_name.rfind("Yonu", 0) == 0) by_prefix = id;
-                if (any < 0) any = id;
+                auto const modified =
+                    p.contains("lastModifiedTime") ? json_int64(p, "lastModifiedTime") : std::optional<std::int64_t>();
+                if (oldest < 0 || (modified && oldest_time && *modified < *oldest_time)) {
+                    oldest = id;
+                    oldest_page = &p;
+                    oldest_time = modified;
+                }
             }
         }
-        replace_id = by_name >= 0 ? by_name : by_prefix >= 0 ? by_prefix : any;
+        long long const replace_id = by_name >= 0 ? by_name : by_prefix;
 
         json body = {{"current", true},
                      {"name", name},
@@ -1009,6 +1026,20 @@ bool LcuService::apply_runes(json const& page) {
                 log_line("[Yonu] Runas aplicadas com sucesso!");
                 return true;
             }
+        } else if (oldest > 0 && !r.ok && r.status >= 400 && r.status <= 499) {
+            // The client answered and refused: the page list is full.
+            lcu_delete("/lol-perks/v1/pages/" + std::to_string(oldest));
+            HttpResponse const retry = lcu_post("/lol-perks/v1/pages", body.dump());
+            if (created(retry)) {
+                log_line("[Yonu] Runas aplicadas com sucesso!");
+                return true;
+            }
+            // Refused for another reason after all: the player's page comes back.
+            json restored = json::object();
+            for (char const* key : {"name", "primaryStyleId", "selectedPerkIds", "subStyleId"})
+                if (oldest_page->contains(key)) restored[key] = (*oldest_page)[key];
+            lcu_post("/lol-perks/v1/pages", restored.dump());
+            r = retry;
         }
         log_line("[Yonu] Falha ao aplicar runas: HTTP " + std::to_string(r.status));
         return false;

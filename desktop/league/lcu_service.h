@@ -7,7 +7,8 @@
 // on its caller's thread. All state lives in a shared core owned jointly by
 // the service and by the polling thread, so a thread detached while stuck in
 // a request never touches a destroyed service; `stop` joins the thread, or
-// detaches it after a bounded wait.
+// detaches it after a bounded wait, and forgets the connection and the
+// phase, so the next `start` reports the phase the client is in as new.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

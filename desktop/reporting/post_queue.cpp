@@ -98,6 +98,12 @@ void PostQueue::post_on_own_thread(Item item) {
         url = state->api_base + item.path;
         token = state->auth_token;
     }
+    // Without the account's token (a logout) the post is dropped, never
+    // sent bare.
+    if (token.empty()) {
+        log(delivery_.failure_line_prefix + item.label + " descartado: sem token");
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(in_flight().mutex);
         ++in_flight().count;

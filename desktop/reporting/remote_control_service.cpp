@@ -80,7 +80,15 @@ void RemoteControlService::stop() {
     if (sse_thread_.joinable()) sse_thread_.join();
     if (poll_thread_.joinable()) poll_thread_.join();
     queue_.stop();
+    // Pairing, the share and the last phase belong to the session that
+    // ends here: the next start (maybe another account's) begins with none.
     paired_ = false;
+    share_active_ = false;
+    last_game_snapshot_ms_ = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        last_phase_ = GameflowPhase::None;
+    }
     dbg("stopped");
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "desktop/league/champ_select_converter.h"
 #include "desktop/reporting/remote_control_service.h"
 #include "desktop/util/json_numbers.h"
 #include "desktop/util/strings.h"
@@ -175,10 +176,15 @@ void RemoteControlService::on_gameflow_phase(GameflowPhase phase) {
 }
 
 void RemoteControlService::on_champ_select_tick(json const& session) {
+    // The draft is the phone's only: nothing of it leaves while no phone is
+    // paired or the user has the remote control switched off.
+    if (!running_.load() || !paired_.load() || !enabled_.load()) return;
     if (session.is_null() || ((session.is_object() || session.is_array()) && session.empty())) return;
-    std::string const sig = sig_of(session);
+    json cleaned = session;
+    remove_chat_credentials(cleaned);
+    std::string const sig = sig_of(cleaned);
     std::lock_guard<std::mutex> lock(mutex_);
-    if (sig_changed(sigs_[kSigChampSelect], sig, false)) post_state("cs.snapshot", session);
+    if (sig_changed(sigs_[kSigChampSelect], sig, false)) post_state("cs.snapshot", cleaned);
 }
 
 void RemoteControlService::on_lcu_disconnected() {
@@ -320,7 +326,7 @@ json RemoteControlService::trim_live_snapshot(json const& doc) {
 }
 
 void RemoteControlService::on_live_snapshot(json const& doc) {
-    if (!share_active_.load()) return;
+    if (!running_.load() || !share_active_.load()) return;
     std::int64_t const now = steady_ms();
     if (now - last_game_snapshot_ms_.load() < kGameSnapshotSpacingMs) return;
     // Stored before building, so a snapshot that fails still counts.

@@ -77,7 +77,7 @@ bool ReporterOps::try_spectator(LcuService* link, std::string* detail) const {
     if (detail) *detail = text;
     if (r.status != 200 && r.status != 204) return false;
     for (int i = 0; i < 4; ++i) {
-        clock_->sleep_for(milliseconds(500));
+        if (!pause(milliseconds(500))) return false;
         if (is_spectator(link) == 1) return true;
     }
     return false;
@@ -95,20 +95,20 @@ std::string ReporterOps::ensure_side(LcuService* link, std::string const& side) 
     } else {
         return "como jogador";
     }
-    clock_->sleep_for(milliseconds(1200));
+    if (!pause(milliseconds(1200))) return {};
     std::string last_detail;
     for (int i = 0; i < 3; ++i) {
         int const team = current_team(link);
         if (team == wanted) return "como jogador, " + label;
         if (team == -1) {
-            clock_->sleep_for(milliseconds(1000));
+            if (!pause(milliseconds(1000))) return {};
             continue;
         }
         HttpResponse const r = link->lcu_post("/lol-lobby/v1/lobby/custom/switch-teams", "");
         last_detail = request_detail(r, 120);
         log("[ReporterOps] switch-teams (time " + std::to_string(team) + " -> " + std::to_string(wanted) + ") -> " +
             last_detail);
-        clock_->sleep_for(milliseconds(900));
+        if (!pause(milliseconds(900))) return {};
     }
     if (current_team(link) == wanted) return "como jogador, " + label;
     std::string text = "como jogador, mas no lado errado: troque pro " + label;

@@ -31,7 +31,11 @@ void log(std::string const& line) { dbg_log(line.c_str()); }
 
 bool is_2xx(int status) { return status >= 200 && status <= 299; }
 
+// The door of every acknowledgement, state and spectate post: without the
+// account's token (a logout while the tick ran) the post is dropped, never
+// sent bare.
 HttpResponse service_post(std::string const& url, std::string const& token, std::string const& body) {
+    if (token.empty()) return HttpResponse{};
     HttpClient http;
     http.set_auth_token(token);
     return http.post(url, body);
@@ -106,6 +110,7 @@ void ReporterOps::on_gameflow_phase(GameflowPhase) {
 
 void ReporterOps::start() {
     if (running_.exchange(true)) return;
+    stop_requested_ = false;
     worker_ = std::thread([this] { run(); });
     log("[ReporterOps] started");
 }
@@ -115,6 +120,7 @@ void ReporterOps::stop() {
     {
         std::lock_guard<std::mutex> lock(cv_mutex_);
         wake_ = true;
+        stop_requested_ = true;
     }
     cv_.notify_all();
     if (worker_.joinable()) worker_.join();
@@ -123,6 +129,9 @@ void ReporterOps::stop() {
 }
 
 void ReporterOps::run() {
+    // The stop is made on the UI thread and joins this one: a request in
+    // flight (to the League client or the service) ends with it.
+    HttpClient::ThreadStopScope const stop_scope([this] { return stop_requested_.load(); });
     while (running_.load()) {
         try {
             tick();
@@ -141,6 +150,12 @@ ReporterOps::Settings ReporterOps::settings() const {
 }
 
 std::string ReporterOps::riot_id_path() const { return settings().riot_path; }
+
+bool ReporterOps::pause(milliseconds d) const {
+    std::unique_lock<std::mutex> lock(cv_mutex_);
+    clock_->wait_for(cv_, lock, d, [this] { return stop_requested_.load(); });
+    return !stop_requested_.load();
+}
 
 std::int64_t ReporterOps::now_ms() const {
     return std::chrono::duration_cast<milliseconds>(clock_->now().time_since_epoch()).count();
@@ -289,6 +304,8 @@ void ReporterOps::handle_join(json const& command, GameflowPhase phase, bool con
     std::string const detail = command.value("role", std::string("reporter")) == "player"
                                    ? ensure_side(link, command.value("side", std::string()))
                                    : spectator_slot(link);
+    // A stop cut the placement short: the session that asked has ended.
+    if (stop_requested_.load()) return;
     ack(id, "joined", detail);
 }
 
@@ -379,7 +396,7 @@ std::string ReporterOps::hand_over_lobby(LcuService* link) {
                     link->lcu_post("/lol-lobby/v2/lobby/members/" + std::to_string(id) + "/promote", "");
                 log("[ReporterOps] promote -> HTTP " + std::to_string(promoted.status));
                 if (is_2xx(promoted.status)) {
-                    clock_->sleep_for(milliseconds(600));
+                    pause(milliseconds(600));
                     return "dono passado pra outro jogador, ";
                 }
             }
@@ -399,12 +416,12 @@ void ReporterOps::ack(std::string const& id, std::string const& status, std::str
 }
 
 std::string ReporterOps::spectator_slot(LcuService* link) {
-    clock_->sleep_for(milliseconds(1200));
+    if (!pause(milliseconds(1200))) return {};
     if (is_spectator(link) == 1) return "como espectador";
     std::string detail;
     for (int attempt = 0; attempt < 8; ++attempt) {
         if (try_spectator(link, &detail)) return "como espectador";
-        clock_->sleep_for(milliseconds(3000));
+        if (!pause(milliseconds(3000))) return {};
         if (is_spectator(link) == 1) return "como espectador";
     }
     spectator_retry_deadline_ms_ = now_ms() + kSpectatorRetryMs;

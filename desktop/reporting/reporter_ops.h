@@ -122,6 +122,8 @@ private:
     void maybe_close_game(GameflowPhase phase, bool assigned);
     void collector_sync(GameflowPhase phase);
     std::int64_t now_ms() const;
+    // Waits on the clock; a stop ends the wait at once. False when stopped.
+    bool pause(std::chrono::milliseconds d) const;
 
     std::shared_ptr<platform::Clock> clock_;
     LcuProcessProbe probe_;
@@ -141,8 +143,12 @@ private:
 
     std::thread worker_;
     std::atomic<bool> running_{false};
-    std::condition_variable cv_;
-    std::mutex cv_mutex_;
+    // Set by stop (under cv_mutex_), cleared by start: ends the worker's
+    // waits and its requests in flight.
+    std::atomic<bool> stop_requested_{false};
+    // Mutable: the const lobby operations' waits end on a stop too.
+    mutable std::condition_variable cv_;
+    mutable std::mutex cv_mutex_;
     bool wake_ = false;
 
     // Worker only.

@@ -1,5 +1,8 @@
 #include "desktop/shell/auth.h"
 
+#include <atomic>
+#include <cstdint>
+
 #include <nlohmann/json.hpp>
 
 #include "desktop/clips/upload_queue.h"
@@ -10,7 +13,9 @@
 #include "desktop/reporting/ingame_frame_reporter.h"
 #include "desktop/reporting/league_reporter.h"
 #include "desktop/reporting/remote_control_service.h"
+#include "desktop/reporting/reporter_ops.h"
 #include "desktop/shell/app_state.h"
+#include "desktop/shell/match_effects.h"
 #include "desktop/shell/match_road.h"
 #include "desktop/shell/reporter_ops_wiring.h"
 #include "desktop/shell/shell_tasks.h"
@@ -24,11 +29,70 @@
 namespace yonu {
 
 namespace {
+
 void log(std::string const& line) { dbg_log(line.c_str()); }
+
+std::atomic<std::uint64_t> g_auth_session{0};
+
+// The Riot ID link hands over the token of the account it made active.
+bool names_another_account(char const* via) {
+    std::string const source = via ? via : "";
+    return source == "auto-switch" || source == "auto-link";
+}
+
+// The services that speak for the account, told its token.
+void hand_token_to_session_services(std::string const& token) {
+    if (g_app.coaching) g_app.coaching->set_auth_token(token);
+    if (g_app.esports_reporter) g_app.esports_reporter->set_auth_token(token);
+    if (g_app.frame_reporter) g_app.frame_reporter->set_auth_token(token);
+    if (g_app.league_reporter) g_app.league_reporter->set_auth_token(token);
+    if (g_app.remote_control) g_app.remote_control->set_auth_token(token);
+    if (g_app.reporter_ops) g_app.reporter_ops->set_auth_token(token);
+}
+
+// Everything of the session that ends, before the caller goes on: the
+// League client link (its phase forgotten, so the next login reports the
+// phase the client is in as new), champ select, the game, coaching, the
+// reporters and the remote control. Work the old session left queued for
+// the UI thread finds the session changed and is dropped.
+void end_session(bool to_another_account) {
+    ++g_auth_session;
+    if (g_app.lcu && g_app.lcu->running.load()) {
+        log("[Yonu] Logout — desligando LCU polling.");
+        g_app.lcu->stop();
+    }
+    if (g_app.champ_select_polling.load()) {
+        if (g_match_road.stop_champ_select_polling) g_match_road.stop_champ_select_polling();
+        if (match_effects().hide_compact_window) match_effects().hide_compact_window();
+    }
+    // Without the League client link nothing else would end a game in
+    // progress (the game watcher rests while logged out): the recording
+    // would run on and the update gate stay shut.
+    if (g_app.in_game_pipeline.load() && g_match_road.stop_in_game_pipeline)
+        g_match_road.stop_in_game_pipeline(to_another_account ? "troca de conta durante a partida"
+                                                              : "logout durante a partida");
+    if (g_app.coaching) g_app.coaching->stop();
+    if (g_app.esports_reporter) g_app.esports_reporter->set_match_id("");
+    if (g_app.frame_reporter) g_app.frame_reporter->stop();
+    if (g_app.remote_control) g_app.remote_control->stop();
+    stop_reporter_ops();
+    g_app.last_phase = GameflowPhase::None;
+    g_app.last_champ_select = ChampSelectDto{};
+}
+
 }  // namespace
+
+std::uint64_t auth_session() { return g_auth_session.load(); }
 
 void apply_auth_token(std::string const& token, char const* via) {
     bool const changed = token != g_app.auth_token;
+    bool const to_another_account =
+        changed && !token.empty() && !g_app.auth_token.empty() && names_another_account(via);
+    if (token.empty() || to_another_account) {
+        // A post still on its way finds the token gone and is dropped.
+        hand_token_to_session_services("");
+        end_session(to_another_account);
+    }
     set_auth_token_member(token);
     g_app.logged_in = !token.empty();
     if (changed) {
@@ -36,36 +100,16 @@ void apply_auth_token(std::string const& token, char const* via) {
         if (g_app.config) g_app.config->set_auth_token(token);
     }
     if (g_app.upload_queue) g_app.upload_queue->set_auth_token(token);
-    if (g_app.coaching) g_app.coaching->set_auth_token(token);
-    if (g_app.esports_reporter) g_app.esports_reporter->set_auth_token(token);
-    if (g_app.frame_reporter) g_app.frame_reporter->set_auth_token(token);
-    if (g_app.league_reporter) g_app.league_reporter->set_auth_token(token);
-    if (g_app.remote_control) {
-        g_app.remote_control->set_auth_token(token);
-        if (token.empty())
-            g_app.remote_control->stop();
-        else
-            g_app.remote_control->start();
-    }
+    hand_token_to_session_services(token);
+    if (g_app.remote_control && !token.empty()) g_app.remote_control->start();
     reporter_ops_take_token(token);
 
-    if (g_app.lcu) {
-        bool const polling = g_app.lcu->running.load();
-        if (g_app.logged_in && !polling) {
-            log("[Yonu] Login — ligando LCU polling.");
-            g_app.lcu->start([](GameflowPhase phase, nlohmann::json const& doc) {
-                if (g_match_road.on_gameflow_change) g_match_road.on_gameflow_change(phase, doc);
-            });
-        } else if (!g_app.logged_in && polling) {
-            log("[Yonu] Logout — desligando LCU polling.");
-            g_app.lcu->stop();
-        }
+    if (g_app.lcu && g_app.logged_in && !g_app.lcu->running.load()) {
+        log("[Yonu] Login — ligando LCU polling.");
+        g_app.lcu->start([](GameflowPhase phase, nlohmann::json const& doc) {
+            if (g_match_road.on_gameflow_change) g_match_road.on_gameflow_change(phase, doc);
+        });
     }
-    // Without the League client link nothing else would end a game in
-    // progress (the game watcher rests while logged out): the recording
-    // would run on and the update gate stay shut.
-    if (!g_app.logged_in && g_app.in_game_pipeline.load() && g_match_road.stop_in_game_pipeline)
-        g_match_road.stop_in_game_pipeline("logout durante a partida");
     if (changed) {
         log(std::string("[Yonu] auth token ") + (token.empty() ? "limpo (logout)" : "atualizado") + " via " + via);
         if (!token.empty() && g_app.lcu && g_app.lcu->phase.load() == GameflowPhase::ChampSelect &&

@@ -6,6 +6,7 @@
 // tokens.
 //
 // UI thread, except the link worker, which works on copies and posts back.
+#include <cstdint>
 #include <string>
 
 #include "desktop/core/http_client.h"
@@ -13,7 +14,14 @@
 namespace yonu {
 
 // `via`: "config.json", "web bridge", "auto-switch" or "auto-link".
+// An empty token is a logout, a changed token from the Riot ID link
+// ("auto-switch", "auto-link") another account: either ends the whole
+// session of the old token before the call returns.
 void apply_auth_token(std::string const& token, char const* via);
+
+// Counts the sessions ended by logouts and account changes (any thread):
+// work queued for the UI thread under one session is dropped in the next.
+std::uint64_t auth_session();
 
 // The link trigger for a Riot ID the phase handler just stored.
 void link_riot_id_if_new(std::string const& riot_id);

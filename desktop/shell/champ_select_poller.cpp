@@ -10,6 +10,7 @@
 #include "desktop/reporting/esports_reporter.h"
 #include "desktop/reporting/remote_control_service.h"
 #include "desktop/shell/app_state.h"
+#include "desktop/shell/auth.h"
 #include "desktop/shell/coach_bookmark.h"
 #include "desktop/shell/gameflow_handler.h"
 #include "desktop/shell/match_effects.h"
@@ -61,6 +62,7 @@ void update_riot_id(std::string const& name) {
 // Champ-select coaching, once per champ select (UI thread).
 void start_champ_select_coaching() {
     auto const coaching = g_app.coaching;
+    if (!g_app.logged_in.load()) return;
     if (!coaching || (g_app.config && !g_app.config->coach.enabled)) return;
     if (!g_app.auth_token.empty()) coaching->set_auth_token(g_app.auth_token);
     if (!g_app.riot_id.empty()) coaching->set_session_id(g_app.riot_id);
@@ -150,7 +152,9 @@ bool champ_select_tick(int& counter) {
     std::string name = lcu->summoner_name();
     if (!name.empty()) post_to_ui_thread([name = std::move(name)] { update_riot_id(name); });
 
-    json const session = lcu->get_champ_select_session();
+    json session = lcu->get_champ_select_session();
+    // The team chat room's password and token stay on this machine.
+    remove_chat_credentials(session);
     if (!session.is_object() || !session.contains("actions")) return false;
     if (auto const remote = g_app.remote_control) remote->on_champ_select_tick(session);
     ChampSelectDto const current = convert_session(session);
@@ -178,7 +182,12 @@ bool champ_select_tick(int& counter) {
             match_effects().show_compact_window(platform::web_origin() + "/champ-select/compact?source=desktop");
         });
     }
-    if (g_app.coach_start_pending.exchange(false)) post_to_ui_thread([] { start_champ_select_coaching(); });
+    if (g_app.coach_start_pending.exchange(false)) {
+        // Started only in the session that asked for it.
+        post_to_ui_thread([session = auth_session()] {
+            if (session == auth_session()) start_champ_select_coaching();
+        });
+    }
     if (auto const coaching = g_app.coaching) {
         bool const red = current.localSide == "red";
         ChampSelectDto const& previous = g_app.last_champ_select;

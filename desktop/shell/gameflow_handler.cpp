@@ -206,8 +206,12 @@ void on_gameflow_change(GameflowPhase phase, nlohmann::json const& document) {
     if (!g_app.logged_in.load()) return;
     std::string name;
     if (auto const lcu = g_app.lcu) name = lcu->summoner_name();
-    post_to_ui_thread(
-        [n = GameflowNotification{phase, document, std::move(name)}] { handle_gameflow_notification(n); });
+    // A notification still queued when its session ended (a logout, another
+    // account) is not acted on.
+    post_to_ui_thread([n = GameflowNotification{phase, document, std::move(name)}, session = auth_session()] {
+        if (session != auth_session() || !g_app.logged_in.load()) return;
+        handle_gameflow_notification(n);
+    });
 }
 
 void handle_gameflow_notification(GameflowNotification const& n) {

@@ -14,6 +14,7 @@
 #include "desktop/browser/client.h"
 #include "desktop/clips/upload_queue.h"
 #include "desktop/core/config_manager.h"
+#include "desktop/league/champ_select_converter.h"
 #include "desktop/league/lcu_service.h"
 #include "desktop/league/live_game.h"
 #include "desktop/recording/recorder.h"
@@ -801,8 +802,9 @@ void request_champ_select_state(IpcContext& ctx) {
     IpcContext* c = &ctx;
     ctx.start_worker([post, c, lcu = ctx.app.lcu] {
         if (!lcu) return;
-        nlohmann::json const session = lcu->get_champ_select_session();
+        nlohmann::json session = lcu->get_champ_select_session();
         if (session.is_null() || ((session.is_object() || session.is_array()) && session.empty())) return;
+        remove_chat_credentials(session);  // the page is the service's: the room's secrets stay here
         std::string text = event_json(session);
         post([c, text = std::move(text)] { send_champ_select_state(c->sink, text); });
     });

@@ -51,7 +51,7 @@ TEST_F(CoachingEnvelopeTest, EnvelopeBodyAndHeaders) {
     EXPECT_EQ(reqs[0].header("X-Yonu-Version"), "1.4.27");
     EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
     EXPECT_FALSE(reqs[0].has_header("X-Yonu-Match"));
-    EXPECT_FALSE(reqs[0].has_header("Authorization"));
+    EXPECT_EQ(reqs[0].header("Authorization"), "Bearer tok-fixture");
     EXPECT_TRUE(sandbox.has("[Coaching] envelope voicePref='' kind=HOME_GREETING"));
 
     json const& second = envs[1];
@@ -60,6 +60,33 @@ TEST_F(CoachingEnvelopeTest, EnvelopeBodyAndHeaders) {
     EXPECT_EQ(second["ctx"], (json{{"raw", true}}));
     EXPECT_EQ(reqs[1].header("X-Yonu-Match"), "BR1_123");
     EXPECT_EQ(reqs[1].header("Authorization"), "Bearer secret-token");
+}
+
+// An envelope goes only with the token it was queued under: one queued
+// before a logout, or before another account's token came, is dropped, and
+// without a token nothing is sent at all.
+TEST_F(CoachingEnvelopeTest, AnEnvelopeWhoseTokenWentIsDroppedNotSentBare) {
+    for (std::string const next : {"", "tok-other-account"}) {
+        SCOPED_TRACE(next);
+        svc->set_auth_token("tok-first");
+        std::promise<void> gate;
+        std::shared_future<void> opened = gate.get_future().share();
+        svc->enqueue_job([opened] { opened.wait(); });  // holds the worker back
+        clock->advance(std::chrono::minutes(5));        // past the gate's spacing
+        ASSERT_TRUE(svc->post_envelope_async({{"kind", "HOME_GREETING"}}, nullptr));
+        svc->set_auth_token(next);
+        gate.set_value();
+        std::atomic<bool> drained{false};
+        svc->enqueue_job([&] { drained = true; });
+        ASSERT_TRUE(testing::eventually([&] { return drained.load(); }));
+    }
+    svc->set_auth_token("");
+    clock->advance(std::chrono::minutes(5));
+    ASSERT_TRUE(svc->post_envelope_async({{"kind", "HOME_GREETING"}}, nullptr));
+    std::atomic<bool> drained{false};
+    svc->enqueue_job([&] { drained = true; });
+    ASSERT_TRUE(testing::eventually([&] { return drained.load(); }));
+    EXPECT_TRUE(fake.coaching_requests().empty());
 }
 
 TEST_F(CoachingEnvelopeTest, FailedRepliesAreDroppedQuietly) {

@@ -46,6 +46,7 @@ protected:
         options.live_origin = std::move(origin);
         auto s = std::make_unique<CoachingService>(options);
         s->set_api_base_url(fake.api_base());
+        s->set_auth_token("tok");
         s->set_live_snapshot_callback([this](json doc) {
             std::lock_guard<std::mutex> lock(m);
             snapshots.push_back(std::move(doc));

@@ -45,6 +45,7 @@ TEST(CoachingPostGameLcuTest, SummaryAndLeaguePointsFromTheLeagueClient) {
     options.clock = std::make_shared<testing::FakeClock>();
     CoachingService svc(options);
     svc.set_api_base_url(fake.api_base());
+    svc.set_auth_token("tok");
     svc.lcu = link;
     svc.set_self_puuid("puuid-local");
     // Before the game: GOLD I 90 (the fixture's client now reports GOLD II 45).

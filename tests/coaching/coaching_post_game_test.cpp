@@ -138,6 +138,7 @@ TEST_F(CoachingPostGameTest, ShutdownDuringAWaitEndsTheJobSilently) {
     options.clock = step;
     auto s = std::make_unique<CoachingService>(options);
     s->set_api_base_url(fake.api_base());
+    s->set_auth_token("tok");
     fake.script_post_game_summary({Reply::status_only(404)});
     s->on_post_game("BR1_8", 420, {});
     ASSERT_TRUE(own.wait_for("[Coaching] post-game-summary attempt=0"));

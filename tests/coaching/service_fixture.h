@@ -23,6 +23,7 @@ protected:
         options.clock = clock;
         svc = std::make_unique<CoachingService>(options);
         svc->set_api_base_url(fake.api_base());
+        svc->set_auth_token("tok-fixture");  // logged in: the service API is spoken to
     }
 
     CoachingSandbox sandbox;

@@ -136,7 +136,7 @@ protected:
     std::vector<std::pair<GameflowPhase, json>> phases;
 };
 
-TEST_F(LcuServiceTest, DetectsOnceAcrossStopAndStartAndReadsThePlayer) {
+TEST_F(LcuServiceTest, ReadsThePlayerAndAStartAfterAStopReportsTheCurrentPhaseAgain) {
     auto svc = make_service();
     connect(*svc);
     EXPECT_TRUE(eventually([&] { return svc->platform_id() == "BR1"; }));
@@ -150,18 +150,32 @@ TEST_F(LcuServiceTest, DetectsOnceAcrossStopAndStartAndReadsThePlayer) {
     EXPECT_EQ(seen[0].first, GameflowPhase::Lobby);
     EXPECT_EQ(seen[0].second.value("phase", ""), "Lobby");
 
+    // A stop (a logout) forgets the client's state; a start (the next
+    // login) reports the phase the client is in as if it had just begun.
     svc->stop();
     EXPECT_FALSE(svc->running.load());
-    EXPECT_TRUE(svc->connected.load());  // stopping keeps the connection state
-    size_t before = fake.requests("GET", "/lol-gameflow/v1/session").size();
-    svc->start([](GameflowPhase, json const&) {});
-    ASSERT_TRUE(eventually([&] { return fake.requests("GET", "/lol-gameflow/v1/session").size() >= before + 3; }));
+    EXPECT_FALSE(svc->connected.load());
+    EXPECT_EQ(svc->phase.load(), GameflowPhase::None);
+    std::mutex restarted_mutex;
+    std::vector<GameflowPhase> restarted;
+    svc->start([&](GameflowPhase phase, json const&) {
+        std::lock_guard<std::mutex> lock(restarted_mutex);
+        restarted.push_back(phase);
+    });
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(restarted_mutex);
+        return !restarted.empty();
+    }));
     svc->stop();
+    {
+        std::lock_guard<std::mutex> lock(restarted_mutex);
+        EXPECT_EQ(restarted, std::vector<GameflowPhase>{GameflowPhase::Lobby});
+    }
 
-    EXPECT_EQ(log.count("[Yonu] League Client detectado!"), 1);
+    EXPECT_EQ(log.count("[Yonu] League Client detectado!"), 2);
     EXPECT_GE(log.count("[Yonu] Summoner: Name#BR1"), 1);
     EXPECT_EQ(log.count("[Yonu] Platform: BR1"), 1);
-    EXPECT_EQ(log.count("[Yonu] Gameflow: None -> Lobby"), 1);
+    EXPECT_EQ(log.count("[Yonu] Gameflow: None -> Lobby"), 2);
     EXPECT_EQ(log.all().find(fake.password()), std::string::npos) << "the password reached the log";
     for (auto const& r : fake.requests()) EXPECT_TRUE(r["authorized"].get<bool>()) << r.dump();
 }
@@ -234,6 +248,7 @@ TEST_F(LcuServiceTest, RepeatedErrorStatusIsLoggedOnceAnd404ReportsNone) {
     svc->joined_by_code = true;
     connect(*svc);
     ASSERT_TRUE(eventually([&] { return svc->phase.load() == GameflowPhase::None; }));
+    EXPECT_TRUE(svc->connected.load());  // an answer, even a 404, is not a lost client
     svc->stop();
 
     EXPECT_EQ(log.count("[Yonu] gameflow HTTP 503 \xE2\x80\x94 mantendo fase Lobby"), 2);
@@ -242,7 +257,6 @@ TEST_F(LcuServiceTest, RepeatedErrorStatusIsLoggedOnceAnd404ReportsNone) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1].first, GameflowPhase::None);
     EXPECT_TRUE(seen[1].second.is_null());
-    EXPECT_TRUE(svc->connected.load());  // an answer, even a 404, is not a lost client
 }
 
 TEST_F(LcuServiceTest, UnparsableAndUnknownPhases) {
@@ -750,12 +764,13 @@ TEST_F(LcuServiceTest, WhichRunePageIsReplacedAndWhenCreationFails) {
     svc->stop();
     json page = {{"name", "Nova"}, {"primaryStyleId", 8100}, {"subStyleId", 8300}, {"selectedPerkIds", {8112, 8139}}};
 
-    // Only deletable pages with an id count: a page of the same name first,
-    // then one whose name begins with "Yonu", then the first of them.
+    // Only deletable pages with an id count, and only a page this program
+    // made is replaced: one of the same name first, then one whose name
+    // begins with "Yonu". The player's own pages stay while there is room.
     struct Case {
         char const* what;
         json pages;
-        std::string deleted;
+        std::vector<std::string> sent;  // after the page list's GET and the creation's POST
     };
     std::vector<Case> cases = {
         {"same name",
@@ -763,36 +778,81 @@ TEST_F(LcuServiceTest, WhichRunePageIsReplacedAndWhenCreationFails) {
           {{"id", 50}, {"name", "Minha"}, {"isDeletable", true}},
           {{"id", 60}, {"name", "Yonu Velha"}, {"isDeletable", true}},
           {{"id", 70}, {"name", "Nova"}, {"isDeletable", true}}},
-         "DELETE /lol-perks/v1/pages/70"},
+         {"DELETE /lol-perks/v1/pages/70"}},
         {"Yonu prefix",
          {{{"id", 1}, {"name", "Yonu fixa"}, {"isDeletable", false}},
           {{"id", 0}, {"name", "Yonu sem id"}, {"isDeletable", true}},
           {{"id", 50}, {"name", "Minha"}, {"isDeletable", true}},
           {{"id", 60}, {"name", "Yonu Velha"}, {"isDeletable", true}}},
-         "DELETE /lol-perks/v1/pages/60"},
-        {"first deletable",
+         {"DELETE /lol-perks/v1/pages/60"}},
+        {"only the player's pages, room for one more",
          {{{"id", 1}, {"name", "Padrao"}},
           {{"id", 50}, {"name", "Minha"}, {"isDeletable", true}},
           {{"id", 60}, {"name", "Outra"}, {"isDeletable", true}}},
-         "DELETE /lol-perks/v1/pages/50"},
+         {}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
         fake.control("POST", "pages", c.pages);
         fake.clear_requests();
         EXPECT_TRUE(svc->apply_runes(page));
-        EXPECT_EQ(method_and_path(fake.requests()),
-                  (std::vector<std::string>{"GET /lol-perks/v1/pages", "POST /lol-perks/v1/pages", c.deleted}));
+        std::vector<std::string> expected{"GET /lol-perks/v1/pages", "POST /lol-perks/v1/pages"};
+        expected.insert(expected.end(), c.sent.begin(), c.sent.end());
+        EXPECT_EQ(method_and_path(fake.requests()), expected);
     }
+    auto names = [&] {
+        std::vector<std::string> out;
+        for (auto const& p : fake.control("GET", "pages")) out.push_back(p.value("name", ""));
+        return out;
+    };
+    EXPECT_EQ(names(), (std::vector<std::string>{"Padrao", "Minha", "Outra", "Nova"}));
 
-    // A refused creation: the old page makes room, then one more try.
-    fake.control("POST", "pages", json::array({{{"id", 50}, {"name", "Minha"}, {"isDeletable", true}}}));
-    fake.script("POST", "/lol-perks/v1/pages", {{{"status", 500}, {"body", "{}"}}, {{"status", 200}, {"body", "{}"}}});
+    // A full list: a page this program made makes room, the player's stay.
+    fake.control("POST", "mode", {{"max_pages", 2}});
+    fake.control("POST", "pages",
+                 json::array({{{"id", 50}, {"name", "Minha"}, {"isDeletable", true}},
+                              {{"id", 60}, {"name", "Yonu Velha"}, {"isDeletable", true}}}));
     fake.clear_requests();
     EXPECT_TRUE(svc->apply_runes(page));
     EXPECT_EQ(method_and_path(fake.requests()),
               (std::vector<std::string>{"GET /lol-perks/v1/pages", "POST /lol-perks/v1/pages",
-                                        "DELETE /lol-perks/v1/pages/50", "POST /lol-perks/v1/pages"}));
+                                        "DELETE /lol-perks/v1/pages/60", "POST /lol-perks/v1/pages"}));
+    EXPECT_EQ(names(), (std::vector<std::string>{"Minha", "Nova"}));
+
+    // A full list of the player's own pages: the client's refusal makes the
+    // oldest of them give way.
+    fake.control("POST", "pages",
+                 json::array({{{"id", 50}, {"name", "Minha"}, {"isDeletable", true}, {"lastModifiedTime", 300}},
+                              {{"id", 40}, {"name", "Antiga"}, {"isDeletable", true}, {"lastModifiedTime", 100}}}));
+    fake.clear_requests();
+    EXPECT_TRUE(svc->apply_runes(page));
+    EXPECT_EQ(method_and_path(fake.requests()),
+              (std::vector<std::string>{"GET /lol-perks/v1/pages", "POST /lol-perks/v1/pages",
+                                        "DELETE /lol-perks/v1/pages/40", "POST /lol-perks/v1/pages"}));
+    EXPECT_EQ(names(), (std::vector<std::string>{"Minha", "Nova"}));
+    fake.control("POST", "mode", {{"max_pages", 0}});
+
+    // A creation that fails for another reason deletes none of the player's
+    // pages; one refused again after the oldest gave way brings it back.
+    fake.control("POST", "pages", json::array({{{"id", 50}, {"name", "Minha"}, {"isDeletable", true}}}));
+    fake.script("POST", "/lol-perks/v1/pages", {{{"status", 500}, {"body", "{}"}}});
+    fake.clear_requests();
+    EXPECT_FALSE(svc->apply_runes(page));
+    EXPECT_EQ(method_and_path(fake.requests()),
+              (std::vector<std::string>{"GET /lol-perks/v1/pages", "POST /lol-perks/v1/pages"}));
+    fake.script(
+        "POST", "/lol-perks/v1/pages",
+        {{{"status", 400}, {"body", "{}"}}, {{"status", 422}, {"body", "{}"}}, {{"status", 200}, {"body", "{}"}}});
+    fake.clear_requests();
+    EXPECT_FALSE(svc->apply_runes(page));
+    auto const sent = fake.requests();
+    EXPECT_EQ(method_and_path(sent),
+              (std::vector<std::string>{"GET /lol-perks/v1/pages", "POST /lol-perks/v1/pages",
+                                        "DELETE /lol-perks/v1/pages/50", "POST /lol-perks/v1/pages",
+                                        "POST /lol-perks/v1/pages"}));
+    ASSERT_EQ(sent.size(), 5u);
+    EXPECT_EQ(json::parse(sent[4]["body"].get<std::string>()).value("name", ""), "Minha");
+    EXPECT_EQ(log.count("[Yonu] Falha ao aplicar runas: HTTP 422"), 1);
 
     // Nothing to replace, and a 25-byte name is not shortened: one refusal
     // is the end, and no page is lost.

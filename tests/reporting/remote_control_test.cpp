@@ -297,22 +297,60 @@ TEST_F(RemoteControl, GameflowIsPostedOnChangeAndAfterTheClientCameBack) {
     EXPECT_EQ(posted("lcu-disconnected")[0], json({{"data", json::object()}, {"kind", "lcu-disconnected"}}));
 }
 
-TEST_F(RemoteControl, ChampSelectSessionIsPostedWhenItChangesOrAfterPairing) {
+// The draft goes only to a paired phone with the switch on, once per
+// change, and never with the team chat room's credentials.
+TEST_F(RemoteControl, ChampSelectSessionGoesOnlyToAPairedPhoneAndWithoutTheChatCredentials) {
     make();
-    json const session = {{"actions", json::array()}, {"timer", {{"phase", "BAN_PICK"}}}};
+    json session = {
+        {"actions", json::array()},
+        {"timer", {{"phase", "BAN_PICK"}}},
+        {"myTeam", json::array({{{"cellId", 0}, {"puuid", "puuid-ally"}, {"summonerId", 4242}}})},
+        {"chatDetails",
+         {{"multiUserChatId", "c1-abc"},
+          {"multiUserChatPassword", "pw-Sala-77"},
+          {"mucJwtDto", {{"channelClaim", "claim"}, {"domain", "champ-select"}, {"jwt", "eyJ.sala.sig"}}},
+          {"extra", {{"nestedJwt", "eyJ.nested"}, {"roomPassword", "pw-2"}}}}},
+    };
+    remote->on_champ_select_tick(session);  // no phone paired yet
+    remote->handle_sse_event(ev("paired"));
     remote->on_champ_select_tick(session);
     remote->on_champ_select_tick(session);
     remote->on_champ_select_tick(json::object());
     remote->on_champ_select_tick(nullptr);
-    remote->handle_sse_event(ev("paired"));
-    remote->on_champ_select_tick(session);
+    remote->handle_sse_event(ev("remote.enabled", R"({"on":false})"));
+    session["timer"]["phase"] = "FINALIZATION";
+    remote->on_champ_select_tick(session);  // switched off
     flush();
     auto const snaps = posted("cs.snapshot");
-    ASSERT_EQ(snaps.size(), 2u);
-    EXPECT_EQ(snaps[0]["data"], session);
+    ASSERT_EQ(snaps.size(), 1u);
+    json const& sent = snaps[0]["data"];
+    EXPECT_EQ(sent["timer"]["phase"], "BAN_PICK");
+    EXPECT_EQ(sent["chatDetails"], json({{"multiUserChatId", "c1-abc"}, {"extra", json::object()}}));
+    EXPECT_EQ(sent["myTeam"], session["myTeam"]);
+    for (auto const& r : svc.remote_state_requests())
+        for (char const* secret : {"pw-Sala-77", "eyJ.sala.sig", "eyJ.nested", "pw-2"})
+            EXPECT_EQ(r.body.find(secret), std::string::npos) << secret;
     // "paired" while the client is connected also posts its current phase.
     ASSERT_EQ(count("gameflow"), 1u);
     EXPECT_EQ(posted("gameflow")[0]["phase"], "Lobby");
+}
+
+// A stop ends the share with the session: a start (maybe for another
+// account) posts no game until the service says a share runs.
+TEST_F(RemoteControl, AStopEndsTheShareAndThePairing) {
+    make();
+    remote->handle_sse_event(ev("hello", R"({"paired":true,"enabled":true,"shareActive":true})"));
+    ASSERT_TRUE(remote->is_share_active());
+    remote->stop();
+    EXPECT_FALSE(remote->is_share_active());
+    EXPECT_FALSE(remote->is_paired());
+    remote->set_auth_token("tok-other-account");
+    remote->start();
+    remote->on_live_snapshot(json{{"allPlayers", json::array()}});
+    remote->on_champ_select_tick(json{{"actions", json::array()}});
+    flush();
+    EXPECT_EQ(count("game.snapshot"), 0u);
+    EXPECT_EQ(count("cs.snapshot"), 0u);
 }
 
 TEST_F(RemoteControl, LiveGameDuringAShareIsPostedAboutEveryTwoSeconds) {

@@ -426,6 +426,36 @@ TEST_F(ReporterOpsTest, WorkerTicksAtOnceOnAPhaseChangeAndSurvivesABadReply) {
     EXPECT_TRUE(log.has("[ReporterOps] stopped"));
 }
 
+// A stop (a logout, the program closing) while the worker waits between
+// spectator attempts is back at once instead of after the placement's ~25 s,
+// and the cut placement sends nothing after it, with or without a token.
+TEST_F(ReporterOpsTest, AStopMidPlacementIsBackAtOnceAndNothingFollowsIt) {
+    lobby({{"tournament_members", {member(111, "puuid-ana", 100, true), member(222, "p-bia", 200)}},
+           {"spectator_refusals", 8}});
+    command({{"command", {{"id", "c9"}, {"code", "CODE9"}}}});
+    auto real = std::make_unique<ReporterOps>(platform::real_clock(), offered(&game_pids));
+    real->set_api_base(svc.api_base());
+    real->set_auth_token("tok-secret-1");
+    real->set_version("1.4.27");
+    real->set_lcu_service(link.get());
+    real->start();
+    ASSERT_TRUE(eventually([&] { return !lcu_paths("POST", "/lol-lobby/v2/lobby/team/SPECTATOR").empty(); }));
+    auto sent = [&] { return svc.reporter_requests("ack").size() + svc.reporter_requests("state").size(); };
+    std::size_t const before = sent();
+
+    auto const t0 = std::chrono::steady_clock::now();
+    real->set_auth_token("");  // as the logout hands it over
+    real->stop();
+    // Generous for a loaded machine; the placement it cut lasts ~25 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, milliseconds(2000));
+
+    std::this_thread::sleep_for(milliseconds(500));
+    EXPECT_EQ(sent(), before);
+    EXPECT_LE(lcu_paths("POST", "/lol-lobby/v2/lobby/team/SPECTATOR").size(), 2u);
+    for (char const* kind : {"command", "ack", "state"})
+        for (auto const& r : svc.reporter_requests(kind)) EXPECT_EQ(r.header("Authorization"), "Bearer tok-secret-1");
+}
+
 // ---- Lobby operations ----
 
 TEST_F(ReporterOpsTest, SpectatorAttemptConfirmsOnlyAnAcceptedMove) {

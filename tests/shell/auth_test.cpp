@@ -2,8 +2,11 @@
 
 #include "desktop/core/config_manager.h"
 #include "desktop/league/lcu_service.h"
+#include "desktop/reporting/remote_control_service.h"
 #include "desktop/shell/auth.h"
 #include "harness/peer_server.h"
+#include "platform/http.h"
+#include "service/fake_service.h"
 #include "shell_fixture.h"
 
 namespace yonu {
@@ -20,6 +23,8 @@ protected:
         ::setenv("XDG_DATA_HOME", path("data").c_str(), 1);
     }
     void TearDown() override {
+        if (g_app.remote_control) g_app.remote_control->stop();
+        g_app.remote_control.reset();
         if (g_app.lcu) g_app.lcu->stop();
         ShellTest::TearDown();
         ::unsetenv("XDG_DATA_HOME");
@@ -131,6 +136,55 @@ TEST_F(AuthTest, AnInvalidRiotIdIsLoggedOnceAndNotRetriedUntilTheTokenChanges) {
     apply_auth_token("tok-2", "web bridge");
     link_riot_id_if_new("SemTag");
     EXPECT_EQ(count_logged("[Yonu] Riot ID invalido para link: SemTag"), 2);
+}
+
+// The Riot ID link moving the program to another account is a logout and a
+// login: the old account's stream is closed, its phone's pairing and its
+// public share end before the new token is used.
+TEST_F(AuthTest, AnotherAccountsTokenEndsTheOldAccountsRemoteControlFirst) {
+    using peers::FakeService;
+    FakeService svc;
+    ASSERT_TRUE(svc.start());
+    platform::set_default_ca_file(svc.ca_file());
+    svc.script_remote_stream(
+        {FakeService::remote_stream(
+             {FakeService::sse_block("hello", R"({"paired":true,"enabled":true,"shareActive":true})")}, true),
+         FakeService::remote_stream({FakeService::sse_block("hello", R"({"paired":false,"enabled":true})")}, true)});
+    make_lcu();
+    auto const remote = std::make_shared<RemoteControlService>();
+    remote->set_api_base(svc.api_base());
+    remote->set_lcu_service(g_app.lcu.get());
+    g_app.remote_control = remote;
+
+    apply_auth_token("tok-A", "config.json");
+    ASSERT_TRUE(run_until([&] { return remote->is_paired() && remote->is_share_active(); }, std::chrono::seconds(15)));
+
+    apply_auth_token("tok-B", "auto-switch");
+    EXPECT_FALSE(remote->is_share_active());
+    EXPECT_FALSE(remote->is_paired());
+    EXPECT_TRUE(remote->is_running());
+    ASSERT_TRUE(run_until([&] { return svc.remote_stream_requests().size() == 2; }, std::chrono::seconds(15)));
+    auto const streams = svc.remote_stream_requests();
+    EXPECT_EQ(streams[0].header("Authorization"), "Bearer tok-A");
+    EXPECT_EQ(streams[1].header("Authorization"), "Bearer tok-B");
+    ASSERT_TRUE(run_until([&] { return logged("hello paired=false"); }, std::chrono::seconds(15)));
+
+    // The old phone's command finds no pairing; the game goes to no share.
+    remote->handle_sse_event(SseEvent{"cmd", R"({"cmd":"lobby.ready-decline","payload":{}})", ""});
+    EXPECT_TRUE(logged("[RemoteCtrl] cmd recusado (celular nao pareado): lobby.ready-decline"));
+    remote->on_live_snapshot(nlohmann::json{{"allPlayers", nlohmann::json::array()}});
+    remote->post_state_simple("test.marker");
+    ASSERT_TRUE(run_until(
+        [&] {
+            for (auto const& s : svc.remote_states())
+                if (s.value("kind", "") == "test.marker") return true;
+            return false;
+        },
+        std::chrono::seconds(15)));
+    for (auto const& s : svc.remote_states()) EXPECT_NE(s.value("kind", ""), "game.snapshot") << s.dump();
+    EXPECT_TRUE(logged("[Yonu] Logout — desligando LCU polling."));
+    EXPECT_TRUE(logged("[Yonu] auth token atualizado via auto-switch"));
+    platform::set_default_ca_file("");
 }
 
 }  // namespace

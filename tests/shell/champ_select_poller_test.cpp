@@ -8,6 +8,7 @@
 
 #include "desktop/coaching/coaching_service.h"
 #include "desktop/league/lcu_service.h"
+#include "desktop/shell/auth.h"
 #include "desktop/util/process.h"
 #include "fake_client_process.h"
 #include "harness/peer_server.h"
@@ -249,6 +250,72 @@ TEST_F(PollerTest, LoggedOutTheOwnBanIsNotSent) {
     ASSERT_TRUE(wait_shell_tasks(std::chrono::seconds(20)));
     EXPECT_EQ(service.count("POST", "/api/champ-select/meu-ban"), 0u);
     EXPECT_FALSE(logged("meu ban"));
+}
+
+// A logout mid champ select ends the session before it returns: the poller,
+// coaching and the link stop, and the locks that follow reach the service
+// neither bare nor at all. A login mid game starts that game, also after a
+// logout in the same game. Coaching here really posts its triggers.
+TEST_F(PollerTest, ALogoutEndsChampSelectAndALoginMidGameStartsTheGame) {
+    service.on("POST", "/api/coaching/c", Reply::json("{}"));
+    g_app.coaching = std::make_shared<CoachingService>();
+    g_app.coaching->set_api_base_url(service.url("/api"));
+    g_app.config.reset();
+    apply_auth_token("tok-ban", "config.json");
+
+    CsSession open;
+    open.local_cell = 0;
+    open.game_id = 77;
+    open.my_team = {{0, 0, "", "Eu", "BR1"}, {1, 0, "JUNGLE", "Mata Leao", "BR1"}};
+    open.their_team = {{5, 0, "", "", ""}};
+    open.actions = {{{1, 0, "pick", 0, false, true}, {2, 1, "pick", 0, false}, {3, 5, "pick", 0, false}}};
+    fake.control("POST", "script", peers::champ_select_script({champ_select_session(open)}));
+    g_app.compact_window_pending = true;
+    g_app.coach_start_pending = true;
+    start_champ_select_polling();
+    auto coaching_posts = [&] { return service.requests("POST", "/api/coaching/c"); };
+    ASSERT_TRUE(run_until([&] { return !coaching_posts().empty(); }, milliseconds(15000)));
+
+    apply_auth_token("", "web bridge");
+    EXPECT_FALSE(g_app.champ_select_polling.load());
+    EXPECT_FALSE(g_app.champ_select_thread.joinable());
+    EXPECT_EQ(g_app.coaching->mode.load(), 0);
+    EXPECT_FALSE(g_app.lcu->connected.load());
+    EXPECT_EQ(g_app.lcu->phase.load(), GameflowPhase::None);
+    std::size_t const at_logout = coaching_posts().size();
+
+    // Everyone locks after the logout, the own ban included.
+    CsSession locked = open;
+    locked.my_team = {{0, 157, "", "Eu", "BR1"}, {1, 121, "JUNGLE", "Mata Leao", "BR1"}};
+    locked.their_team = {{5, 238, "", "", ""}};
+    locked.actions = {{{9, 0, "ban", 64, true}},
+                      {{1, 0, "pick", 157, true}, {2, 1, "pick", 121, true}, {3, 5, "pick", 238, true}}};
+    fake.control("POST", "script", peers::champ_select_script({champ_select_session(locked)}));
+    run_until([] { return false; }, milliseconds(1500));
+    ASSERT_TRUE(wait_shell_tasks(std::chrono::seconds(20)));
+    drain_now();
+
+    auto const posts = coaching_posts();
+    EXPECT_EQ(posts.size(), at_logout) << "the service heard from a logged-out user";
+    for (auto const& p : posts) EXPECT_EQ(p.header("Authorization"), "Bearer tok-ban") << p.body;
+    for (auto const& p : posts) EXPECT_EQ(p.body.find("Mata Leao"), std::string::npos) << p.body;
+    EXPECT_EQ(service.count("POST", "/api/champ-select/meu-ban"), 0u);
+
+    // A login while the game runs: the link reports the phase the client is
+    // in as new, and the game starts; likewise after a logout in that game.
+    json const in_game = {{"phase", "InProgress"}, {"gameData", {{"gameId", 77}}}};
+    fake.script("GET", "/lol-gameflow/v1/session", json::array({json{{"status", 200}, {"body", in_game}}}));
+    for (char const* token : {"tok-2", "tok-3"}) {
+        SCOPED_TRACE(token);
+        clear_log();
+        apply_auth_token(token, "web bridge");
+        ASSERT_TRUE(run_until([] { return g_app.in_game_pipeline.load(); }, milliseconds(15000)));
+        EXPECT_TRUE(logged("[Yonu] >>> Jogo em andamento!"));
+        EXPECT_EQ(g_app.last_phase.load(), GameflowPhase::InProgress);
+        apply_auth_token("", "web bridge");
+        EXPECT_TRUE(seen("stop_pipeline:logout durante a partida"));
+        EXPECT_FALSE(g_app.in_game_pipeline.load());
+    }
 }
 
 TEST_F(PollerTest, AStopEndsThePollerWithinOneWaitStep) {

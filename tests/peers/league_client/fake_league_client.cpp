@@ -59,6 +59,7 @@ struct FakeLeagueClient::Impl {
     long long next_page_id = 1000;
     bool ignore_actions = false;
     size_t max_rune_name = 0;
+    size_t max_pages = 0;  // deletable pages the account may own; 0: no limit
     std::vector<FakeLcuRequest> requests;
     FakeLobby lobby;
 
@@ -112,6 +113,7 @@ void FakeLeagueClient::Impl::control(std::string const& method, httplib::Request
     } else if (what == "mode" && method == "POST") {
         ignore_actions = body.value("ignore_actions", ignore_actions);
         max_rune_name = body.value("max_rune_name", max_rune_name);
+        max_pages = body.value("max_pages", max_pages);
     } else if (what == "requests" && method == "GET") {
         json list = json::array();
         for (auto const& r : requests) {
@@ -207,6 +209,13 @@ bool FakeLeagueClient::Impl::builtin(std::string const& method, std::string cons
         if (max_rune_name > 0 && name.size() > max_rune_name) {
             res.status = 400;
             res.set_content(R"({"message":"Invalid page name"})", "application/json");
+            return true;
+        }
+        size_t owned = 0;
+        for (auto const& p : pages) owned += p.value("isDeletable", false) ? 1 : 0;
+        if (max_pages > 0 && owned >= max_pages) {
+            res.status = 400;
+            res.set_content(R"({"message":"Max pages reached"})", "application/json");
             return true;
         }
         page["id"] = next_page_id++;

@@ -13,7 +13,7 @@
 //   GET    /__fake/session
 //   POST   /__fake/pages    the rune page list
 //   GET    /__fake/pages
-//   POST   /__fake/mode     {"ignore_actions":bool,"max_rune_name":n}
+//   POST   /__fake/mode     {"ignore_actions":bool,"max_rune_name":n,"max_pages":n}
 //   GET    /__fake/requests [{"method","path","query","body","authorized"}...]
 //   DELETE /__fake/requests
 //   POST   /__fake/lobby    the lobby, its summoners and the gameflow phase (fake_lobby.h)
