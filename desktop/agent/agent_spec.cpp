@@ -18,8 +18,10 @@
 #include "desktop/shell/spectate.h"
 #include "desktop/shell/ui_task_queue.h"
 #include "desktop/util/debug_log.h"
+#include "desktop/util/paths.h"
 #include "desktop/util/strings.h"
 #include "platform/files.h"
+#include "platform/json_text.h"
 
 namespace yonu {
 
@@ -75,7 +77,7 @@ void inicio_sincronizado(std::int32_t geracao, std::string const& grupo) {
         clock->sleep_for(std::chrono::milliseconds(1000));
         auto const reply = replay_api("GET", "/replay/playback", "");
         if (!reply.ok) continue;
-        auto const doc = nlohmann::json::parse(reply.body, nullptr, false);
+        auto const doc = yonu::platform::parse_json_or_discarded(reply.body);
         if (!doc.is_object()) continue;
         double length = 0;
         if (auto it = doc.find("length"); it != doc.end() && it->is_number()) length = it->get<double>();

@@ -10,6 +10,7 @@
 #include "desktop/util/paths.h"
 #include "desktop/util/strings.h"
 #include "platform/http.h"
+#include "platform/json_text.h"
 #include "platform/service_addresses.h"
 
 namespace yonu {

@@ -9,7 +9,9 @@
 #include "desktop/input/c_locale.h"
 #include "desktop/input/lol_keybinds.h"
 #include "desktop/util/debug_log.h"
+#include "desktop/util/paths.h"
 #include "desktop/util/strings.h"
+#include "platform/json_text.h"
 
 namespace yonu {
 
@@ -42,7 +44,7 @@ bool le_double(ojson const& section, char const* name, double& out) {
 LolHudConfig parse_hud_config(std::string const& text) {
     LolHudConfig start;
     try {
-        ojson const root = ojson::parse(text);
+        ojson const root = yonu::platform::parse_ordered_json(text);
         if (!root.is_object() || !root.contains("files")) return start;
         ojson const* cfg = nullptr;
         for (auto const& file : root.at("files")) {

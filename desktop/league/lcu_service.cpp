@@ -12,6 +12,8 @@
 #include "desktop/util/debug_log.h"
 #include "desktop/util/json_numbers.h"
 #include "desktop/util/strings.h"
+#include "platform/files.h"
+#include "platform/json_text.h"
 #include "platform/system_info.h"
 
 namespace yonu {
@@ -63,7 +65,7 @@ std::string printable(std::string text) {
 json parse_or_null(HttpResponse const& r) {
     if (!r.ok || r.body.empty()) return nullptr;
     try {
-        return json::parse(r.body);
+        return yonu::platform::parse_json(r.body);
     } catch (json::exception const&) {
         return nullptr;
     }
@@ -304,7 +306,7 @@ void LcuService::Core::fetch_summoner_info() {
     HttpResponse r = request(Method::GET, "/lol-summoner/v1/current-summoner", "");
     if (r.ok && !r.body.empty()) {
         try {
-            json doc = json::parse(r.body);
+            json doc = yonu::platform::parse_json(r.body);
             auto text = [&doc](char const* key) {
                 if (!doc.is_object()) return std::string();
                 auto it = doc.find(key);
@@ -335,7 +337,7 @@ void LcuService::Core::fetch_summoner_info() {
     if (!r.ok || r.body.empty()) return;
     std::string region;
     try {
-        json doc = json::parse(r.body);
+        json doc = yonu::platform::parse_json(r.body);
         if (doc.is_object()) {
             auto it = doc.find("region");
             if (it != doc.end() && it->is_string()) {
@@ -398,7 +400,7 @@ bool LcuService::Core::evaluate_gameflow(HttpResponse const& r, int& last_status
         std::string phase_text;
         bool has_phase = false;
         try {
-            doc = json::parse(r.body);
+            doc = yonu::platform::parse_json(r.body);
             if (doc.is_object() && doc.contains("phase")) {
                 phase_text = doc["phase"].get<std::string>();
                 has_phase = true;
@@ -965,7 +967,7 @@ bool LcuService::apply_runes(json const& page) {
         }
         HttpResponse list = lcu_get("/lol-perks/v1/pages");
         if (!list.ok) return false;
-        json pages = json::parse(list.body);
+        json pages = yonu::platform::parse_json(list.body);
         std::string name = page.value("name", std::string("Yonu"));
 
         long long replace_id = -1;
@@ -1029,7 +1031,7 @@ LcuService::RankedSnapshot LcuService::get_ranked_snapshot(std::string const& qu
     HttpResponse r = lcu_get("/lol-ranked/v1/current-ranked-stats");
     if (!r.ok || r.body.empty()) return snap;
     try {
-        json doc = json::parse(r.body);
+        json doc = yonu::platform::parse_json(r.body);
         if (!doc.is_object()) return snap;
         auto queues = doc.find("queues");
         if (queues == doc.end() || !queues->is_array()) return snap;
@@ -1054,7 +1056,7 @@ void LcuService::log_ranked_queues(std::string const& label) {
     HttpResponse r = lcu_get("/lol-ranked/v1/current-ranked-stats");
     if (!r.ok || r.body.empty()) return;
     try {
-        json doc = json::parse(r.body);
+        json doc = yonu::platform::parse_json(r.body);
         if (!doc.is_object()) return;
         auto queues = doc.find("queues");
         if (queues == doc.end() || !queues->is_array()) return;
@@ -1112,7 +1114,7 @@ LcuService::LocalPostGameSummary LcuService::get_local_post_game_summary(std::st
     log_line(head);
     if (!r.ok || r.body.empty()) return summary;
     try {
-        json doc = json::parse(r.body);
+        json doc = yonu::platform::parse_json(r.body);
         if (!doc.is_object()) return summary;
         auto inner = doc.find("eogStatsBlock");
         json const& block = (inner != doc.end() && inner->is_object()) ? *inner : doc;

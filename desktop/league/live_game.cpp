@@ -8,6 +8,7 @@
 
 #include "desktop/util/debug_log.h"
 #include "desktop/util/strings.h"
+#include "platform/json_text.h"
 #include "platform/service_addresses.h"
 
 namespace yonu {
@@ -127,7 +128,7 @@ void LiveGameService::polling_thread_fn(std::string const& origin) {
                 if (active.body != active_player_body_cache_) {
                     active_player_body_cache_ = active.body;
                     lock.unlock();
-                    json doc = json::parse(active.body);
+                    json doc = yonu::platform::parse_json(active.body);
                     lock.lock();
                     active_player_ = doc;
                     if (doc.is_object()) {
@@ -150,7 +151,7 @@ void LiveGameService::polling_thread_fn(std::string const& origin) {
                 if (players.body != player_list_body_cache_) {
                     player_list_body_cache_ = players.body;
                     lock.unlock();
-                    json doc = json::parse(players.body);
+                    json doc = yonu::platform::parse_json(players.body);
                     lock.lock();
                     player_list_ = std::move(doc);
                 }
@@ -163,7 +164,7 @@ void LiveGameService::polling_thread_fn(std::string const& origin) {
 
 void LiveGameService::process_event_document(std::string const& body) {
     try {
-        json doc = json::parse(body);
+        json doc = yonu::platform::parse_json(body);
         if (doc.is_object()) {
             auto it = doc.find("Events");
             if (it != doc.end() && it->is_array()) handle_new_events(*it);

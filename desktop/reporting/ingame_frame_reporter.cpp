@@ -5,6 +5,7 @@
 #include "desktop/core/http_client.h"
 #include "desktop/util/debug_log.h"
 #include "desktop/util/json_numbers.h"
+#include "platform/json_text.h"
 #include "platform/service_addresses.h"
 
 namespace yonu {
@@ -173,7 +174,7 @@ void IngameFrameReporter::sampler_fn() {
         HttpResponse const reply = http.get(url);
         if (reply.ok) {
             try {
-                nlohmann::json const doc = nlohmann::json::parse(reply.body);
+                nlohmann::json const doc = yonu::platform::parse_json(reply.body);
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (auto frame = build_ingame_frame(doc, last_game_time_)) {
                     frames_.push_back(std::move(*frame));
