@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <thread>
@@ -163,9 +162,11 @@ void garantir_replay_api(std::wstring const& lol_folder) {
     std::string const folder = wide_to_utf8(lol_folder) + "/Config";
     std::string const path = folder + "/game.cfg";
     std::string content;
-    {
-        std::ifstream in(path, std::ios::binary);
-        if (in) content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // A game.cfg that is there but cannot be read (not a regular file, too
+    // large) is left as it is: writing over it would lose the user's settings.
+    if (platform::path_exists(path) && !read_file(path, content)) {
+        log("[Agente] game.cfg ilegível; Replay API não ligada");
+        return;
     }
     if (tem_linha_ligada(content)) return;
     content = com_replay_ligado(std::move(content));

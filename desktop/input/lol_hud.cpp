@@ -1,6 +1,5 @@
 #include "desktop/input/lol_hud.h"
 
-#include <fstream>
 #include <iterator>
 #include <stdexcept>
 
@@ -78,12 +77,11 @@ LolHudConfig load_lol_hud_config() {
         dbg_log("[Hud] sem pasta do LoL; escala do HUD fica no padrao");
         return LolHudConfig{};
     }
-    std::ifstream f(wide_to_utf8(folder + L"/Config/PersistedSettings.json"), std::ios::binary);
-    if (!f) {
+    std::string text;
+    if (!read_file(wide_to_utf8(folder + L"/Config/PersistedSettings.json"), text)) {
         dbg_log("[Hud] PersistedSettings.json nao abriu; escala no padrao");
         return LolHudConfig{};
     }
-    std::string const text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     LolHudConfig r = parse_hud_config(text);
     r.source = "PersistedSettings.json";
     dbg_log(input_detail::format_c("[Hud] GlobalScale=%f MinimapScale=%f %s", r.globalScale, r.minimapScale,

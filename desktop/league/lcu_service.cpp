@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -23,6 +22,9 @@ using json = nlohmann::json;
 namespace {
 
 void log_line(std::string const& line) { dbg_log(line.c_str()); }
+
+// The lockfile is one short line; anything longer is not the client's.
+constexpr std::uint64_t kMaxLockfileBytes = 4096;
 
 struct PhaseName {
     GameflowPhase phase;
@@ -271,10 +273,12 @@ bool LcuService::Core::discover(CommandLineError& error) {
         size_t sep = image.find_last_of("/\\");
         std::string lockfile =
             sep == std::string::npos ? std::string("lockfile") : image.substr(0, sep + 1) + "lockfile";
-        std::ifstream in(lockfile, std::ios::binary);
         std::string line;
         std::optional<LcuCredentials> creds;
-        if (in && std::getline(in, line)) creds = parse_lockfile_line(line);
+        if (platform::read_whole_file(lockfile, line, kMaxLockfileBytes) == platform::ReadResult::Ok) {
+            line.resize(std::min(line.size(), line.find('\n')));
+            creds = parse_lockfile_line(line);
+        }
         if (creds && is_valid_lcu_port(creds->port)) {
             store_credentials(creds->port, creds->password);
             log_line("[Yonu] LCU: credenciais obtidas via lockfile.");
