@@ -19,6 +19,10 @@ namespace {
 
 constexpr char kHeaderAgente[] = "X-Yonu-Agente";
 constexpr std::int64_t kValidadeDoCodigoMs = 600000;
+// A command fetch that brought no command is followed by the next one only
+// this long after it began: a service answering at once (a maintenance page,
+// an empty list) is asked at most once a second, a held long poll at once.
+constexpr std::int64_t kPisoSemComandoMs = 1000;
 
 void log(std::string const& line) { dbg_log(line.c_str()); }
 
@@ -169,7 +173,14 @@ void AgentService::run_comandos() {
             if (!dormir_ms(1000)) break;
             continue;
         }
-        if (!buscar_comandos() && !dormir_ms(3000)) break;
+        auto const inicio = clock_->now();
+        if (!buscar_comandos()) {
+            if (!dormir_ms(3000)) break;
+            continue;
+        }
+        if (trouxe_comandos_) continue;
+        auto const passou = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - inicio).count();
+        if (passou < kPisoSemComandoMs && !dormir_ms(kPisoSemComandoMs - passou)) break;
     }
 }
 
@@ -436,6 +447,7 @@ bool AgentService::buscar_comandos() {
     }
     HttpClient http;
     http.set_stop_check([this] { return parando_.load(); });
+    trouxe_comandos_ = false;
     auto const reply = http.get(base + "/agentes/comandos?espera=8", {{kHeaderAgente, credencial}});
     if (parando_) return false;
     if (!reply.ok) return false;
@@ -446,6 +458,7 @@ bool AgentService::buscar_comandos() {
         std::lock_guard<std::mutex> lock(mu_);
         cb = on_comando_;
     }
+    trouxe_comandos_ = !doc["comandos"].empty();
     for (auto const& comando : doc["comandos"]) {
         std::string tipo = comando.is_object() ? texto(comando, "tipo") : std::string();
         if (!comando.is_object() || !comando.contains("tipo") || !comando["tipo"].is_string()) tipo = "?";
