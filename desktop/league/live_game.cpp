@@ -10,6 +10,7 @@
 #include "desktop/util/strings.h"
 #include "platform/json_text.h"
 #include "platform/service_addresses.h"
+#include "platform/tcp_listener.h"
 
 namespace yonu {
 
@@ -103,7 +104,18 @@ bool LiveGameService::wait_steps(int steps) {
 
 void LiveGameService::polling_thread_fn(std::string const& origin) {
     if (!wait_steps(100)) return;
+    bool told_not_own = false;
     while (running.load()) {
+        // Any account may listen on the game's loopback port: only a
+        // listener of this user's own processes is the game.
+        if (!platform::loopback_origin_is_own(origin)) {
+            if (!told_not_own) dbg_log(("[Yonu] API do jogo em " + origin + " não é deste usuário: ignorada").c_str());
+            told_not_own = true;
+            connected = false;
+            if (!wait_steps(20)) return;
+            continue;
+        }
+        told_not_own = false;
         HttpResponse events = http_.get(origin + "/liveclientdata/eventdata", {});
         if (!events.ok) {
             connected = false;

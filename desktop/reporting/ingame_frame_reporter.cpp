@@ -7,6 +7,7 @@
 #include "desktop/util/json_numbers.h"
 #include "platform/json_text.h"
 #include "platform/service_addresses.h"
+#include "platform/tcp_listener.h"
 
 namespace yonu {
 
@@ -171,7 +172,9 @@ void IngameFrameReporter::sampler_fn() {
     http.set_stop_check([this] { return !running_.load(); });
     std::string const url = platform::live_client_origin() + "/liveclientdata/allgamedata";
     while (running_.load()) {
-        HttpResponse const reply = http.get(url);
+        // Only the listener of this user's own processes is the game.
+        HttpResponse const reply =
+            platform::loopback_origin_is_own(platform::live_client_origin()) ? http.get(url) : HttpResponse{};
         if (reply.ok) {
             try {
                 nlohmann::json const doc = yonu::platform::parse_json(reply.body);
