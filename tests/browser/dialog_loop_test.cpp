@@ -38,6 +38,7 @@ TEST(DialogLoop, PostedTasksRunWhileAWorkersFolderPickerIsOpen) {
     auto picking = std::async(std::launch::async, [] { return dialogs().pick_folder("Pasta", ""); });
 
     // Once the picker shows, a task is posted; it closes the picker when it runs.
+    std::pair<std::atomic<bool>*, std::atomic<bool>*> watched(&opened, &posted_ran);
     guint const watch = g_timeout_add(
         20,
         [](gpointer data) -> gboolean {
@@ -51,7 +52,7 @@ TEST(DialogLoop, PostedTasksRunWhileAWorkersFolderPickerIsOpen) {
             });
             return G_SOURCE_CONTINUE;
         },
-        new std::pair<std::atomic<bool>*, std::atomic<bool>*>(&opened, &posted_ran));
+        &watched);
     // A way out when the posted task never runs: the picker is closed from a
     // source of its own after a generous bound.
     guint const bound = g_timeout_add_seconds(
