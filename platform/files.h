@@ -80,11 +80,17 @@ bool create_new_file(std::string const& path);
 // moves and the result is false. Never replaces anything.
 bool rename_no_replace(std::string const& from, std::string const& to);
 
-enum class ReadResult { Ok, OpenFailed, ReadFailed };
+enum class ReadResult { Ok, OpenFailed, ReadFailed, TooLarge };
+
+// The most read_whole_file reads unless told otherwise.
+inline constexpr std::uint64_t kDefaultMaxFileBytes = std::uint64_t{64} << 20;
 
 // Reads the whole regular file into `out`; `out` is only replaced on Ok. A
-// folder, FIFO, socket or device is refused (OpenFailed) without waiting.
-ReadResult read_whole_file(std::string const& path, std::string& out);
+// folder, FIFO, socket or device is refused (OpenFailed) without waiting. A
+// file longer than `max_bytes` (by its size, or by what its reads bring) is
+// refused (TooLarge); memory is never set aside for more than the cap, so a
+// sparse file declaring a terabyte costs nothing.
+ReadResult read_whole_file(std::string const& path, std::string& out, std::uint64_t max_bytes = kDefaultMaxFileBytes);
 
 // Writes every byte to a descriptor, going on after short writes and EINTR.
 bool write_all(int fd, std::string_view bytes);

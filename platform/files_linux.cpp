@@ -226,7 +226,7 @@ bool rename_no_replace(std::string const& from, std::string const& to) {
     return true;
 }
 
-ReadResult read_whole_file(std::string const& path, std::string& out) {
+ReadResult read_whole_file(std::string const& path, std::string& out, std::uint64_t max_bytes) {
     if (path.empty()) return ReadResult::OpenFailed;
     // Only regular files are read. A FIFO or a device put where a file is
     // expected (a Wine prefix's "system.reg", say) would block the open or
@@ -239,11 +239,30 @@ ReadResult read_whole_file(std::string const& path, std::string& out) {
         ::close(fd);
         return ReadResult::OpenFailed;
     }
+    if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+        ::close(fd);
+        return ReadResult::TooLarge;
+    }
     std::string data;
     if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-    int const err = read_all(fd, data);
+    // The size is only what the file said when it was opened: it may grow
+    // while read, so the reads stop one buffer past the cap.
+    char buf[65536];
+    for (;;) {
+        ssize_t const n = ::read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return ReadResult::ReadFailed;
+        }
+        data.append(buf, static_cast<std::size_t>(n));
+        if (data.size() > max_bytes) {
+            ::close(fd);
+            return ReadResult::TooLarge;
+        }
+    }
     ::close(fd);
-    if (err != 0) return ReadResult::ReadFailed;
     out = std::move(data);
     return ReadResult::Ok;
 }

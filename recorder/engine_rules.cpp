@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <set>
 
+#include "platform/json_text.h"
+
 namespace yonu::rec {
 
 using nlohmann::json;
@@ -228,7 +230,7 @@ std::string redact_url(const std::string& url) {
 }
 
 std::string mask_command_for_log(const std::string& line) {
-    json parsed = json::parse(line, nullptr, false);
+    json parsed = yonu::platform::parse_json_or_discarded(line);
     if (parsed.is_discarded() || !parsed.is_object()) return mask_bearer_text(line);
     auto bearer = parsed.find("bearer");
     if (bearer != parsed.end() && bearer->is_string() && !bearer->get_ref<const std::string&>().empty()) {

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "platform/json_text.h"
+
 namespace yonu::rec {
 
 using nlohmann::json;
@@ -89,7 +91,7 @@ bool RecorderEngine::handle_line(std::string line) {
 
     json command;
     try {
-        command = json::parse(line, nullptr, true, false);
+        command = yonu::platform::parse_json(line);
     } catch (const json::exception& e) {
         log_.log("JSON parse error: %s", parse_error_for_log(line, e.what()).c_str());
         out_.emit_error(std::string("Invalid JSON: ") + e.what());

@@ -211,6 +211,47 @@ std::string pressionar_tecla(std::string const& texto_da_tecla) {
 
 int agent_workers_running() { return g_trabalhadores.load(); }
 
+bool AgentSlot::submit(std::function<void()> job) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (running_) {
+            if (pending_) log(std::string("[Agente] ") + tipo_ + " na fila substituído por um mais novo");
+            pending_ = std::move(job);
+            return true;
+        }
+        running_ = true;
+    }
+    // The slot outlives its workers (each slot is a process-long static).
+    if (em_trabalhador(tipo_, [this, job = std::move(job)]() mutable { drain(std::move(job)); })) return true;
+    std::lock_guard<std::mutex> lock(mu_);
+    running_ = false;
+    return false;
+}
+
+bool AgentSlot::busy() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return running_;
+}
+
+void AgentSlot::drain(std::function<void()> job) {
+    for (;;) {
+        try {
+            job();
+        } catch (std::exception const& e) {
+            log(std::string("[Agente] comando ") + tipo_ + " falhou: " + e.what());
+        } catch (...) {
+            log(std::string("[Agente] comando ") + tipo_ + " falhou");
+        }
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!pending_) {
+            running_ = false;
+            return;
+        }
+        job = std::move(pending_);
+        pending_ = nullptr;
+    }
+}
+
 namespace {
 
 void despachar(std::shared_ptr<AgentService> const& agent, nlohmann::json const& comando) {

@@ -11,6 +11,7 @@
 #include "desktop/core/http_client.h"
 #include "desktop/util/debug_log.h"
 #include "desktop/util/strings.h"
+#include "platform/json_text.h"
 
 namespace yonu {
 
@@ -18,12 +19,16 @@ namespace {
 
 constexpr char kHeaderAgente[] = "X-Yonu-Agente";
 constexpr std::int64_t kValidadeDoCodigoMs = 600000;
+// A command fetch that brought no command is followed by the next one only
+// this long after it began: a service answering at once (a maintenance page,
+// an empty list) is asked at most once a second, a held long poll at once.
+constexpr std::int64_t kPisoSemComandoMs = 1000;
 
 void log(std::string const& line) { dbg_log(line.c_str()); }
 
 // A reply body as an object; anything else reads as an object without keys.
 nlohmann::json objeto_de(std::string const& body) {
-    auto doc = nlohmann::json::parse(body, nullptr, false);
+    auto doc = yonu::platform::parse_json_or_discarded(body);
     return doc.is_object() ? doc : nlohmann::json::object();
 }
 
@@ -168,7 +173,14 @@ void AgentService::run_comandos() {
             if (!dormir_ms(1000)) break;
             continue;
         }
-        if (!buscar_comandos() && !dormir_ms(3000)) break;
+        auto const inicio = clock_->now();
+        if (!buscar_comandos()) {
+            if (!dormir_ms(3000)) break;
+            continue;
+        }
+        if (trouxe_comandos_) continue;
+        auto const passou = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - inicio).count();
+        if (passou < kPisoSemComandoMs && !dormir_ms(kPisoSemComandoMs - passou)) break;
     }
 }
 
@@ -260,7 +272,7 @@ void AgentService::tick_pareamento() {
     if (!codigo.empty() && agora_ms() < expira) {
         auto const reply = http.get(base + "/agentes/pareamento/" + percent_encode(device));
         if (!reply.ok) return;
-        auto const doc = nlohmann::json::parse(reply.body, nullptr, false);
+        auto const doc = yonu::platform::parse_json_or_discarded(reply.body);
         if (!doc.is_object()) return;
         std::string const status = texto(doc, "status");
         if (status == "pareado") {
@@ -290,7 +302,7 @@ void AgentService::tick_pareamento() {
     nlohmann::json const body = {{"deviceId", device}, {"nome", nome}, {"versao", versao}};
     auto const reply = http.post(base + "/agentes/pareamento", body.dump());
     auto const now = agora_ms();
-    auto const doc = reply.ok ? nlohmann::json::parse(reply.body, nullptr, false) : nlohmann::json();
+    auto const doc = reply.ok ? yonu::platform::parse_json_or_discarded(reply.body) : nlohmann::json();
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (doc.is_object() && doc.contains("codigo") && doc["codigo"].is_string()) {
@@ -338,7 +350,7 @@ void AgentService::tick_sinal() {
     if (atividade == "assistindo") {
         auto const reply = replay_api("GET", "/replay/playback", "");
         if (reply.ok) {
-            auto const doc = nlohmann::json::parse(reply.body, nullptr, false);
+            auto const doc = yonu::platform::parse_json_or_discarded(reply.body);
             if (doc.is_object() && doc.contains("time") && doc["time"].is_number()) p = doc["time"].get<double>();
         }
     }
@@ -435,16 +447,18 @@ bool AgentService::buscar_comandos() {
     }
     HttpClient http;
     http.set_stop_check([this] { return parando_.load(); });
+    trouxe_comandos_ = false;
     auto const reply = http.get(base + "/agentes/comandos?espera=8", {{kHeaderAgente, credencial}});
     if (parando_) return false;
     if (!reply.ok) return false;
-    auto const doc = nlohmann::json::parse(reply.body, nullptr, false);
+    auto const doc = yonu::platform::parse_json_or_discarded(reply.body);
     if (!doc.is_object() || !doc.contains("comandos") || !doc["comandos"].is_array()) return true;
     std::function<void(nlohmann::json const&)> cb;
     {
         std::lock_guard<std::mutex> lock(mu_);
         cb = on_comando_;
     }
+    trouxe_comandos_ = !doc["comandos"].empty();
     for (auto const& comando : doc["comandos"]) {
         std::string tipo = comando.is_object() ? texto(comando, "tipo") : std::string();
         if (!comando.is_object() || !comando.contains("tipo") || !comando["tipo"].is_string()) tipo = "?";

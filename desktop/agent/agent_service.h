@@ -91,6 +91,8 @@ private:
     std::string replay_url(std::string const& replay_id, char const* tail) const;
 
     std::shared_ptr<platform::Clock> clock_;
+    // Whether the last command fetch brought a command (the fetching thread's own).
+    bool trouxe_comandos_ = false;
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::thread thread_sinal_;

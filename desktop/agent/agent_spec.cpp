@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <thread>
@@ -18,8 +17,10 @@
 #include "desktop/shell/spectate.h"
 #include "desktop/shell/ui_task_queue.h"
 #include "desktop/util/debug_log.h"
+#include "desktop/util/paths.h"
 #include "desktop/util/strings.h"
 #include "platform/files.h"
+#include "platform/json_text.h"
 
 namespace yonu {
 
@@ -75,7 +76,7 @@ void inicio_sincronizado(std::int32_t geracao, std::string const& grupo) {
         clock->sleep_for(std::chrono::milliseconds(1000));
         auto const reply = replay_api("GET", "/replay/playback", "");
         if (!reply.ok) continue;
-        auto const doc = nlohmann::json::parse(reply.body, nullptr, false);
+        auto const doc = yonu::platform::parse_json_or_discarded(reply.body);
         if (!doc.is_object()) continue;
         double length = 0;
         if (auto it = doc.find("length"); it != doc.end() && it->is_number()) length = it->get<double>();
@@ -126,17 +127,26 @@ bool gravar_por_cima(std::string const& path, std::string const& content) {
     return false;
 }
 
+// The spec's slot: the folder picker and the launch of a "spec" command.
+AgentSlot& vaga_do_spec() {
+    static AgentSlot& vaga = *new AgentSlot("spec");
+    return vaga;
+}
+
 void lancar_com_pasta(std::wstring const& pasta, PedidoDeSpec const& pedido) {
     lembrar_pasta_do_lol(pasta);
-    garantir_replay_api(pasta);
     coletor_do_agente(nullptr);
-    if (fechar_jogo_do_agente()) agent_clock()->sleep_for(std::chrono::milliseconds(1500));
-    // The launch watches the game through its first seconds: on a thread of
-    // its own, the report back on the UI thread, where the commands run. A
-    // later launch or a "fechar" meanwhile makes it stale.
+    // The launch closes the game running, then watches the new one through
+    // its first seconds: in the spec slot, one launch at a time (a flood of
+    // "spec" runs the first and the newest, never two games at once), the
+    // report back on the UI thread, where the commands run. A later launch or
+    // a "fechar" meanwhile makes it stale.
     std::int32_t const lancamento = ++g_lancamentos;
     std::int32_t const geracao = g_spec_geracao.load();
-    std::thread([pasta, pedido, lancamento, geracao] {
+    bool const aceito = vaga_do_spec().submit([pasta, pedido, lancamento, geracao] {
+        if (g_lancamentos.load() != lancamento || g_spec_geracao.load() != geracao) return;
+        garantir_replay_api(pasta);
+        if (fechar_jogo_do_agente()) agent_clock()->sleep_for(std::chrono::milliseconds(1500));
         std::string erro = lancar_spec(pasta, pedido.args);
         post_to_ui_thread([pedido, erro = std::move(erro), lancamento, geracao] {
             if (g_lancamentos.load() != lancamento || g_spec_geracao.load() != geracao) {
@@ -152,7 +162,10 @@ void lancar_com_pasta(std::wstring const& pasta, PedidoDeSpec const& pedido) {
             preparar_inicio(pedido.grupo);
             if (pedido.coletor.is_object()) coletor_do_agente(&pedido.coletor);
         });
-    }).detach();
+    });
+    if (!aceito) {
+        if (auto agent = g_app.agent) agent->set_atividade("parado", "Agente ocupado, tente de novo");
+    }
 }
 
 }  // namespace
@@ -161,9 +174,11 @@ void garantir_replay_api(std::wstring const& lol_folder) {
     std::string const folder = wide_to_utf8(lol_folder) + "/Config";
     std::string const path = folder + "/game.cfg";
     std::string content;
-    {
-        std::ifstream in(path, std::ios::binary);
-        if (in) content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // A game.cfg that is there but cannot be read (not a regular file, too
+    // large) is left as it is: writing over it would lose the user's settings.
+    if (platform::path_exists(path) && !read_file(path, content)) {
+        log("[Agente] game.cfg ilegível; Replay API não ligada");
+        return;
     }
     if (tem_linha_ligada(content)) return;
     content = com_replay_ligado(std::move(content));
@@ -204,7 +219,7 @@ void comando_spec(nlohmann::json const& comando) {
         return;
     }
     agent->set_atividade("parado", "Escolha a pasta do League of Legends neste PC");
-    std::thread([pedido] {
+    vaga_do_spec().submit([pedido] {
         std::wstring escolhida;
         std::string const erro = perguntar_pasta_do_lol(escolhida);
         post_to_ui_thread([pedido, escolhida, erro] {
@@ -214,7 +229,7 @@ void comando_spec(nlohmann::json const& comando) {
                 agent->set_atividade("parado", erro);
             }
         });
-    }).detach();
+    });
 }
 
 }  // namespace yonu

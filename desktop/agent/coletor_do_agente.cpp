@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "desktop/agent/agent_commands.h"
 #include "desktop/agent/agent_service.h"
 #include "desktop/agent/coletor_pacote.h"
 #include "desktop/core/config_manager.h"
@@ -46,9 +47,13 @@ void coletor_do_agente(nlohmann::json const* pedido) {
         iniciar(agent, g_app.config->collectorCommand, broadcast, token);
         return;
     }
-    // The installation thread keeps its own reference to the agent link and
-    // never touches the collector itself; only the task it posts does.
-    std::thread([agent, geracao, broadcast, token] {
+    // The installation keeps its own reference to the agent link and never
+    // touches the collector itself; only the task it posts does. It runs in
+    // the collector's slot: a flood of requests installs once at a time, and
+    // a request superseded while it waited is skipped.
+    static AgentSlot& vaga = *new AgentSlot("coletor");
+    vaga.submit([agent, geracao, broadcast, token] {
+        if (g_coletor_geracao.load() != geracao) return;
         std::string erro;
         // Progress of a superseded request (a stop or a newer start came)
         // would overwrite the state that request set.
@@ -65,7 +70,7 @@ void coletor_do_agente(nlohmann::json const* pedido) {
             else
                 iniciar(atual, modelo, broadcast, token);
         });
-    }).detach();
+    });
 }
 
 }  // namespace yonu

@@ -16,6 +16,7 @@
 #include "desktop/core/http_client.h"
 #include "desktop/util/debug_log.h"
 #include "desktop/util/paths.h"
+#include "platform/json_text.h"
 #include "platform/process.h"
 #include "platform/service_addresses.h"
 #include "platform/sha256.h"
@@ -83,7 +84,7 @@ bool instalada(fs::path const& folder) {
         return false;
     std::string text;
     if (!read_file(digests_file(folder.parent_path().string(), folder.filename().string()), text)) return false;
-    json record = json::parse(text, nullptr, false);
+    json record = yonu::platform::parse_json_or_discarded(text);
     if (!record.is_object() || !record.contains("files") || !record["files"].is_object()) return false;
     std::map<std::string, std::string> now;
     if (!hash_tree(folder, now)) return false;
@@ -171,7 +172,7 @@ std::string garantir_pacote_do_coletor(std::function<void(std::string const&)> c
     json manifest;
     if (manifest_url.rfind("https://", 0) == 0) {
         HttpResponse r = client.get(manifest_url);
-        if (r.ok) manifest = json::parse(r.body, nullptr, false);
+        if (r.ok) manifest = yonu::platform::parse_json_or_discarded(r.body);
     } else {
         log_line("[Coletor] manifest fora de HTTPS, ignorado");
     }

@@ -9,6 +9,7 @@
 #include "desktop/shell/app_state.h"
 #include "desktop/util/debug_log.h"
 #include "desktop/util/strings.h"
+#include "platform/json_text.h"
 
 namespace yonu {
 namespace {
@@ -23,7 +24,7 @@ void log_line(std::string const& line) { dbg_log(line.c_str()); }
 
 json parse_ok(HttpResponse const& r) {
     if (!r.ok) return json();
-    json doc = json::parse(r.body, nullptr, false);
+    json doc = yonu::platform::parse_json_or_discarded(r.body);
     return doc.is_discarded() ? json() : doc;
 }
 
@@ -74,9 +75,9 @@ void replay_sequencia(std::shared_ptr<AgentService> /*agent*/, json const& ponto
     HttpResponse playback = replay_api("GET", "/replay/playback", "");
     HttpResponse render = replay_api("GET", "/replay/render", "");
     double r = 0.0;
-    json estado = json::parse(playback.body, nullptr, false);
+    json estado = yonu::platform::parse_json_or_discarded(playback.body);
     if (estado.is_object() && estado.contains("time") && estado["time"].is_number()) r = estado["time"].get<double>();
-    json salvo = json::parse(render.body, nullptr, false);
+    json salvo = yonu::platform::parse_json_or_discarded(render.body);
 
     replay_api("POST", "/replay/render", R"({"cameraAttached":false,"cameraMode":"fps"})");
     double e = 0.0;

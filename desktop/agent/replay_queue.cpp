@@ -16,6 +16,7 @@
 #include "desktop/util/paths.h"
 #include "desktop/util/process.h"
 #include "desktop/util/strings.h"
+#include "platform/json_text.h"
 #include "platform/wine_path.h"
 
 namespace yonu {
@@ -43,7 +44,7 @@ bool g_replays_rodando = false;
 void log_line(std::string const& line) { dbg_log(line.c_str()); }
 
 json parse(std::string const& body) {
-    json doc = json::parse(body, nullptr, false);
+    json doc = yonu::platform::parse_json_or_discarded(body);
     return doc.is_discarded() ? json() : doc;
 }
 

@@ -6,6 +6,7 @@
 
 #include "desktop/browser/js_bridge.h"
 #include "desktop/util/debug_log.h"
+#include "platform/json_text.h"
 
 namespace yonu {
 
@@ -38,7 +39,7 @@ std::string build_event_dispatch_script(const std::string& event, const std::str
                         c == ':' || c == '-';
         if (!ok) return {};
     }
-    auto detail = nlohmann::json::parse(payload, nullptr, false);
+    auto detail = yonu::platform::parse_json_or_discarded(payload);
     if (detail.is_discarded()) return {};
     // ensure_ascii keeps U+2028/U+2029 and every other non-ASCII character
     // escaped, so the text is a valid script literal on every engine.
@@ -61,7 +62,7 @@ bool YonuRenderProcessHandler::on_process_message_received(std::shared_ptr<web::
 }
 
 void apply_render_init_data(const std::string& data) {
-    auto j = nlohmann::json::parse(data, nullptr, false);
+    auto j = yonu::platform::parse_json_or_discarded(data);
     if (!j.is_object()) return;
     if (j.contains("trustedOrigins") && j["trustedOrigins"].is_array()) {
         std::vector<std::string> origins;

@@ -6,6 +6,7 @@
 
 #include "desktop/browser/js_bridge.h"
 #include "desktop/util/debug_log.h"
+#include "platform/json_text.h"
 #include "platform/ui_timers.h"
 
 namespace yonu {
@@ -93,7 +94,7 @@ LayeredPlacement tray_panel_placement(platform::Rect const* icon) {
 
 std::string tray_panel_open_payload(std::string const& state, bool at_top) {
     nlohmann::json payload;
-    if (!state.empty()) payload = nlohmann::json::parse(state, nullptr, false);
+    if (!state.empty()) payload = yonu::platform::parse_json_or_discarded(state);
     if (!payload.is_object()) payload = nlohmann::json::object();
     payload["lado"] = at_top ? "cima" : "baixo";
     return dump_json(payload);

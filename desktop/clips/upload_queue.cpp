@@ -35,6 +35,7 @@
 #include "desktop/util/paths.h"
 #include "desktop/util/strings.h"
 #include "platform/files.h"
+#include "platform/json_text.h"
 #include "platform/service_addresses.h"
 
 namespace yonu {
@@ -113,7 +114,7 @@ bool read_json_file(const std::string& path, json& out) {
     std::string text;
     if (!read_file(path, text)) return false;
     try {
-        out = json::parse(text, nullptr, true, false);
+        out = yonu::platform::parse_json(text);
     } catch (const json::exception&) {
         return false;
     }
@@ -212,7 +213,7 @@ UploadJob upload_job_from_json(const json& e) {
 bool parse_queue_text(const std::string& text, std::vector<UploadJob>& jobs, std::string& error) {
     jobs.clear();
     try {
-        const json doc = json::parse(text);
+        const json doc = yonu::platform::parse_json(text);
         if (!doc.is_array()) return true;
         for (const auto& e : doc) jobs.push_back(upload_job_from_json(e));
     } catch (const json::exception& ex) {
@@ -398,7 +399,7 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
         if (!parsed) {
             log("[UploadQ] load: parse error " + error);
         } else {
-            json doc = json::parse(text, nullptr, false);
+            json doc = yonu::platform::parse_json_or_discarded(text);
             if (doc.is_array() || text.empty()) return;
         }
         // Whatever could not be read is kept aside before start() writes the
@@ -537,7 +538,7 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
             return false;
         }
         try {
-            const json reply = json::parse(r.body);
+            const json reply = yonu::platform::parse_json(r.body);
             if (!reply.is_object() || !reply.contains("uploadUrl") || !reply.contains("recordingId")) {
                 error = "presign response missing fields";
                 return false;
@@ -709,7 +710,7 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
         const HttpResponse r = http.get(api + "/recordings/by-match/" + percent_encode(match_id));
         if (r.ok && r.status == 200) {
             try {
-                const json reply = json::parse(r.body);
+                const json reply = yonu::platform::parse_json(r.body);
                 if (reply.is_object() && reply.contains("id") && reply["id"].is_string()) {
                     return reply["id"].get<std::string>();
                 }

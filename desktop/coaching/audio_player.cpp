@@ -51,6 +51,11 @@ void AudioPlayer::enqueue(AudioJob const& job) {
         if (!seen_ids.insert(job.id).second) return;
         AudioJob copy = job;
         if (copy.paths.empty()) copy.paths = {copy.path};
+        if (copy.paths.size() > kMaxSegments) {
+            log_line("[AudioPlayer] id=" + copy.id.substr(0, 64) + ": " + std::to_string(copy.paths.size()) +
+                     " segmentos, tocando " + std::to_string(kMaxSegments));
+            copy.paths.resize(kMaxSegments);
+        }
         if (copy.path.empty()) copy.path = copy.paths.front();
         if (copy.enqueuedMs == 0) copy.enqueuedMs = now_ms();
         queue.push(std::move(copy));
@@ -71,6 +76,7 @@ void AudioPlayer::clear_queue() {
     std::lock_guard<std::mutex> lock(queue_mutex);
     queue = {};
     seen_ids.clear();
+    ++cleared_;
 }
 
 void AudioPlayer::stop() {
@@ -97,6 +103,7 @@ void AudioPlayer::worker_loop() {
             if (!running.load()) return;
             job = queue.top();
             queue.pop();
+            job_generation_ = cleared_.load();
         }
         if (job.expiresAtMs > 0 && job.expiresAtMs < now_ms()) {
             log_line("[AudioPlayer] skip expired id=" + job.id);
@@ -132,7 +139,7 @@ void AudioPlayer::worker_loop() {
         if (job.onPlayed) job.onPlayed();
         for (auto const& p : job.paths) {
             if (p.empty()) continue;
-            if (!running.load()) break;
+            if (!running.load() || cleared_.load() != job_generation_) break;
             play_blocking(p);
         }
         last_played_end_ms = now_ms();
@@ -174,7 +181,7 @@ bool AudioPlayer::play_blocking(std::string const& path) {
         return false;
     }
     auto const start = clock_->now();
-    while (running.load()) {
+    while (running.load() && cleared_.load() == job_generation_) {
         std::wstring mode;
         backend_->send_string(L"status _yonuCoachAudio mode", &mode, 64);
         if (mode != L"playing") break;

@@ -44,6 +44,7 @@ public:
     };
 
     static constexpr std::size_t kMaxQueued = 10;
+    static constexpr std::size_t kMaxSegments = 8;
     static constexpr int32_t kUrgentAbove = 69;
     static constexpr int64_t kGapMs = 6000;
     static constexpr int64_t kStaleMs = 8000;
@@ -59,7 +60,10 @@ public:
     // 0..100 (clamped); applies from the next file opened.
     void set_volume(int volume_percent);
     int volume_percent() const { return volume.load(); }
+    // At most kMaxSegments files of a job are played; the rest are dropped.
     void enqueue(AudioJob const& job);
+    // Drops the queued lines and cuts the one playing short (the match ended,
+    // the coach was turned off).
     void clear_queue();
     void stop();
     // The playback thread is waiting for a job (nothing playing, no gap running).
@@ -85,6 +89,10 @@ private:
     std::priority_queue<AudioJob, std::vector<AudioJob>, PrioCmp> queue;
     std::set<std::string> seen_ids;
     std::atomic<bool> idle_{false};
+    // Raised by clear_queue: the line playing stops at the next poll.
+    std::atomic<std::uint64_t> cleared_{0};
+    // The clearing a popped job came after (playback thread only; taken under queue_mutex).
+    std::uint64_t job_generation_ = 0;
 };
 
 }  // namespace yonu

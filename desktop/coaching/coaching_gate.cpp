@@ -7,6 +7,7 @@
 
 #include "desktop/coaching/coaching_service.h"
 #include "desktop/util/debug_log.h"
+#include "platform/json_text.h"
 
 namespace yonu {
 namespace {
@@ -232,7 +233,7 @@ void CoachingService::post_envelope(json const& trigger, json const& context) {
     if (!r.ok || r.status != 200) return;
     json reply;
     try {
-        reply = json::parse(r.body);
+        reply = yonu::platform::parse_json(r.body);
     } catch (json::parse_error const& e) {
         std::string const bad = std::string("[Coaching] insight batch: JSON inválido (") + e.what() + ")";
         dbg_log(bad.c_str());

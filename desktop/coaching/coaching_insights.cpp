@@ -1,6 +1,7 @@
 // Insight replies (meta settings, dedup, voice resolution, the hand-over to
 // the page and the voice player), the coach audio cache and its downloads,
 // the preferred voice and the voice player's context test.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
@@ -11,6 +12,7 @@
 #include "desktop/coaching/coaching_service.h"
 #include "desktop/util/debug_log.h"
 #include "desktop/util/paths.h"
+#include "platform/audio/audio_backend.h"
 #include "platform/files.h"
 #include "platform/http.h"
 
@@ -24,6 +26,9 @@ void log_line(std::string const& line) { dbg_log(line.c_str()); }
 std::string cache_index_key(std::string const& voice, std::string const& ref) {
     return (voice.empty() ? std::string("default") : voice) + "/" + ref;
 }
+
+// The cache keeps at most this much; the oldest lines go first.
+constexpr std::uintmax_t kAudioCacheMaxBytes = std::uintmax_t{64} << 20;
 
 // Outside text in a log line stays on its line.
 std::string printable(std::string const& text) {
@@ -127,15 +132,58 @@ bool CoachingService::download_audio_to_cache(std::string const& voice_id, std::
     client.set_max_body_bytes(options_.max_body_bytes);
     HttpResponse r = client.get(url);
     if (!r.ok || r.status != 200 || r.body.empty()) return false;
+    // The coach's voice lines are MP3: a playlist, a page or anything else
+    // the service might send is refused before it is cached.
+    if (!platform::looks_like_mp3(r.body)) {
+        log_line("[Coaching] audio: resposta não é MP3, descartada (ref=" + printable(ref) + ")");
+        return false;
+    }
 
     std::string const folder = path.substr(0, path.find_last_of('/'));
     ensure_dir(folder);
     // Written aside and renamed, so a cut-short write never leaves a ".mp3"
     // that the index would trust for good.
     if (platform::write_replace(path, r.body, 0644) != platform::AtomicWriteResult::Ok) return false;
-    std::lock_guard<std::mutex> lock(audio_index_mutex);
-    audio_index.insert(cache_index_key(voice_id, ref));
+    {
+        std::lock_guard<std::mutex> lock(audio_index_mutex);
+        audio_index.insert(cache_index_key(voice_id, ref));
+    }
+    prune_audio_cache(path);
     return true;
+}
+
+void CoachingService::prune_audio_cache(std::string const& keep) {
+    if (audio_cache_dir.empty()) return;
+    namespace fs = std::filesystem;
+    struct Entry {
+        fs::file_time_type when;
+        std::uintmax_t size;
+        fs::path path;
+    };
+    std::vector<Entry> entries;
+    std::uintmax_t total = 0;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(fs::path(audio_cache_dir), fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code e;
+        if (!it->is_regular_file(e) || it->path().extension() != ".mp3") continue;
+        Entry entry{it->last_write_time(e), it->file_size(e), it->path()};
+        if (e) continue;
+        total += entry.size;
+        entries.push_back(std::move(entry));
+    }
+    if (total <= kAudioCacheMaxBytes) return;
+    std::sort(entries.begin(), entries.end(), [](Entry const& a, Entry const& b) { return a.when < b.when; });
+    for (auto const& entry : entries) {
+        if (total <= kAudioCacheMaxBytes) break;
+        if (entry.path == fs::path(keep)) continue;
+        std::error_code e;
+        if (!fs::remove(entry.path, e)) continue;
+        total -= entry.size;
+        std::string const name = entry.path.stem().string();
+        std::lock_guard<std::mutex> lock(audio_index_mutex);
+        audio_index.erase(cache_index_key(entry.path.parent_path().filename().string(), name));
+    }
 }
 
 void CoachingService::load_audio_cache_index() {
@@ -243,7 +291,8 @@ void CoachingService::on_insight_batch(json const& reply, std::string const& kin
                 }
             }
             if (skip) {
-                log_line("[Coaching] dedup-skip key=" + in.dedupKey + " text='" + in.text + "'");
+                log_line("[Coaching] dedup-skip key=" + printable(in.dedupKey.substr(0, 80)) + " text='" +
+                         printable(in.text.substr(0, 80)) + "'");
                 continue;
             }
         }
@@ -302,8 +351,11 @@ void CoachingService::on_insight_batch(json const& reply, std::string const& kin
             if (voiced(in)) audio_cb(in);
     }
     for (auto const& in : batch) {
-        log_line("[Coaching] insight id=" + in.id + " prio=" + std::to_string(in.priority) +
-                 " segs=" + std::to_string(in.segments.size()) + (voiced(in) ? ": " : " (no audio): ") + in.text);
+        // The service's texts reach the log cut short: an insight of a
+        // megabyte would otherwise go into it whole, every time.
+        log_line("[Coaching] insight id=" + printable(in.id.substr(0, 80)) + " prio=" + std::to_string(in.priority) +
+                 " segs=" + std::to_string(in.segments.size()) + (voiced(in) ? ": " : " (no audio): ") +
+                 printable(in.text.substr(0, 80)));
     }
 }
 

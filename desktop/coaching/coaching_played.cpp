@@ -4,6 +4,7 @@
 
 #include "desktop/coaching/coaching_service.h"
 #include "desktop/util/debug_log.h"
+#include "platform/json_text.h"
 
 namespace yonu {
 namespace {
@@ -51,7 +52,7 @@ void CoachingService::fetch_completed_items() {
         return;
     }
     try {
-        json const doc = json::parse(r.body);
+        json const doc = yonu::platform::parse_json(r.body);
         if (!doc.is_object()) throw std::invalid_argument("not an object");
         json const ids_value = doc.value("ids", json::array());
         // Iterated, an object gives its members' values and a lone value itself.

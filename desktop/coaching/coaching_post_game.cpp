@@ -8,6 +8,7 @@
 #include "desktop/coaching/coaching_service.h"
 #include "desktop/league/lcu_service.h"
 #include "desktop/util/debug_log.h"
+#include "platform/json_text.h"
 
 namespace yonu {
 namespace {
@@ -178,7 +179,7 @@ void CoachingService::run_post_game_job(PostGameJob const& job) {
                           attempt, r.status, r.ok ? 1 : 0, r.body.size());
             dbg_log(line);
             if (!r.ok || r.status != 200 || r.body.empty()) continue;
-            json doc = json::parse(r.body, nullptr, false);
+            json doc = yonu::platform::parse_json_or_discarded(r.body);
             if (doc.is_object() && doc.contains("mvpChamp")) {
                 summary = std::move(doc);
                 have_summary = true;
@@ -267,7 +268,7 @@ void CoachingService::run_post_game_job(PostGameJob const& job) {
                           r.ok ? 1 : 0);
             dbg_log(line);
             if (!r.ok || r.status != 200 || r.body.empty()) continue;
-            json doc = json::parse(r.body, nullptr, false);
+            json doc = yonu::platform::parse_json_or_discarded(r.body);
             if (!doc.is_object()) continue;
             bool const coached = doc.value("coached", false);
             bool const imported = doc.value("imported", false);

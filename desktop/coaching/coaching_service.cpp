@@ -10,7 +10,9 @@
 #include "desktop/util/paths.h"
 #include "desktop/util/strings.h"
 #include "platform/http.h"
+#include "platform/json_text.h"
 #include "platform/service_addresses.h"
+#include "platform/tcp_listener.h"
 
 namespace yonu {
 namespace {
@@ -230,11 +232,12 @@ void CoachingService::polling_loop(std::string const& origin) {
     }
     std::string const url = origin + "/liveclientdata/allgamedata";
     while (polling.load()) {
-        HttpResponse r = live_client.get(url);
+        // Only the listener of this user's own processes is the game.
+        HttpResponse r = platform::loopback_origin_is_own(origin) ? live_client.get(url) : HttpResponse{};
         if (r.ok && r.status == 200) {
             live_fail_count = 0;
             try {
-                json snapshot = json::parse(r.body);
+                json snapshot = yonu::platform::parse_json(r.body);
                 if (assistindo(snapshot)) {
                     poll_pause(kPollRetry);
                     continue;

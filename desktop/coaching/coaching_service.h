@@ -168,6 +168,8 @@ public:
     bool audio_cache_has(std::string const& voice, std::string const& ref) const;
     bool download_audio_to_cache(std::string const& voice, std::string const& ref, std::string const& url);
     void load_audio_cache_index();
+    // Removes the oldest cached lines (never `keep`) until the cache is back under its size limit.
+    void prune_audio_cache(std::string const& keep);
     void set_audio_cache_dir(std::string const& dir);
 
     // ---- Played reports and completed items --------------------------------

@@ -12,6 +12,7 @@
 #include "desktop/util/debug_log.h"
 #include "desktop/util/paths.h"
 #include "platform/files.h"
+#include "platform/json_text.h"
 
 namespace yonu {
 namespace {
@@ -167,7 +168,7 @@ json coach_obj(CoachConfig const& c) {
 // come from outside input) is written as U+FFFD instead of failing the save.
 std::string dump(json const& j, int indent) { return j.dump(indent, ' ', false, json::error_handler_t::replace); }
 
-json parse_strict(std::string const& text) { return json::parse(text, nullptr, true, false); }
+json parse_strict(std::string const& text) { return yonu::platform::parse_json(text); }
 
 }  // namespace
 

@@ -1,6 +1,5 @@
 #include "desktop/input/lol_hud.h"
 
-#include <fstream>
 #include <iterator>
 #include <stdexcept>
 
@@ -9,7 +8,9 @@
 #include "desktop/input/c_locale.h"
 #include "desktop/input/lol_keybinds.h"
 #include "desktop/util/debug_log.h"
+#include "desktop/util/paths.h"
 #include "desktop/util/strings.h"
+#include "platform/json_text.h"
 
 namespace yonu {
 
@@ -42,7 +43,7 @@ bool le_double(ojson const& section, char const* name, double& out) {
 LolHudConfig parse_hud_config(std::string const& text) {
     LolHudConfig start;
     try {
-        ojson const root = ojson::parse(text);
+        ojson const root = yonu::platform::parse_ordered_json(text);
         if (!root.is_object() || !root.contains("files")) return start;
         ojson const* cfg = nullptr;
         for (auto const& file : root.at("files")) {
@@ -76,12 +77,11 @@ LolHudConfig load_lol_hud_config() {
         dbg_log("[Hud] sem pasta do LoL; escala do HUD fica no padrao");
         return LolHudConfig{};
     }
-    std::ifstream f(wide_to_utf8(folder + L"/Config/PersistedSettings.json"), std::ios::binary);
-    if (!f) {
+    std::string text;
+    if (!read_file(wide_to_utf8(folder + L"/Config/PersistedSettings.json"), text)) {
         dbg_log("[Hud] PersistedSettings.json nao abriu; escala no padrao");
         return LolHudConfig{};
     }
-    std::string const text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     LolHudConfig r = parse_hud_config(text);
     r.source = "PersistedSettings.json";
     dbg_log(input_detail::format_c("[Hud] GlobalScale=%f MinimapScale=%f %s", r.globalScale, r.minimapScale,

@@ -14,6 +14,7 @@
 #include "desktop/util/process.h"
 #include "desktop/util/strings.h"
 #include "platform/files.h"
+#include "platform/json_text.h"
 #include "platform/registry.h"
 #include "platform/virtual_keys.h"
 #include "platform/wine_launch.h"
@@ -326,7 +327,7 @@ void detail::le_bind(Keybinds& kb, std::string const& event, std::string const& 
 Keybinds parse_persisted_settings(std::string const& text) {
     Keybinds kb;
     try {
-        ojson const root = ojson::parse(text);
+        ojson const root = yonu::platform::parse_ordered_json(text);
         ojson const* input = nullptr;
         for (auto const& file : lista(root, "files")) {
             if (texto(file, "name") == "Input.ini") {

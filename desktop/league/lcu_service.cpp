@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -13,6 +12,8 @@
 #include "desktop/util/debug_log.h"
 #include "desktop/util/json_numbers.h"
 #include "desktop/util/strings.h"
+#include "platform/files.h"
+#include "platform/json_text.h"
 #include "platform/system_info.h"
 
 namespace yonu {
@@ -22,6 +23,9 @@ using json = nlohmann::json;
 namespace {
 
 void log_line(std::string const& line) { dbg_log(line.c_str()); }
+
+// The lockfile is one short line; anything longer is not the client's.
+constexpr std::uint64_t kMaxLockfileBytes = 4096;
 
 struct PhaseName {
     GameflowPhase phase;
@@ -64,7 +68,7 @@ std::string printable(std::string text) {
 json parse_or_null(HttpResponse const& r) {
     if (!r.ok || r.body.empty()) return nullptr;
     try {
-        return json::parse(r.body);
+        return yonu::platform::parse_json(r.body);
     } catch (json::exception const&) {
         return nullptr;
     }
@@ -270,10 +274,12 @@ bool LcuService::Core::discover(CommandLineError& error) {
         size_t sep = image.find_last_of("/\\");
         std::string lockfile =
             sep == std::string::npos ? std::string("lockfile") : image.substr(0, sep + 1) + "lockfile";
-        std::ifstream in(lockfile, std::ios::binary);
         std::string line;
         std::optional<LcuCredentials> creds;
-        if (in && std::getline(in, line)) creds = parse_lockfile_line(line);
+        if (platform::read_whole_file(lockfile, line, kMaxLockfileBytes) == platform::ReadResult::Ok) {
+            line.resize(std::min(line.size(), line.find('\n')));
+            creds = parse_lockfile_line(line);
+        }
         if (creds && is_valid_lcu_port(creds->port)) {
             store_credentials(creds->port, creds->password);
             log_line("[Yonu] LCU: credenciais obtidas via lockfile.");
@@ -305,7 +311,7 @@ void LcuService::Core::fetch_summoner_info() {
     HttpResponse r = request(Method::GET, "/lol-summoner/v1/current-summoner", "");
     if (r.ok && !r.body.empty()) {
         try {
-            json doc = json::parse(r.body);
+            json doc = yonu::platform::parse_json(r.body);
             auto text = [&doc](char const* key) {
                 if (!doc.is_object()) return std::string();
                 auto it = doc.find(key);
@@ -336,7 +342,7 @@ void LcuService::Core::fetch_summoner_info() {
     if (!r.ok || r.body.empty()) return;
     std::string region;
     try {
-        json doc = json::parse(r.body);
+        json doc = yonu::platform::parse_json(r.body);
         if (doc.is_object()) {
             auto it = doc.find("region");
             if (it != doc.end() && it->is_string()) {
@@ -399,7 +405,7 @@ bool LcuService::Core::evaluate_gameflow(HttpResponse const& r, int& last_status
         std::string phase_text;
         bool has_phase = false;
         try {
-            doc = json::parse(r.body);
+            doc = yonu::platform::parse_json(r.body);
             if (doc.is_object() && doc.contains("phase")) {
                 phase_text = doc["phase"].get<std::string>();
                 has_phase = true;
@@ -972,7 +978,7 @@ bool LcuService::apply_runes(json const& page) {
         }
         HttpResponse list = lcu_get("/lol-perks/v1/pages");
         if (!list.ok) return false;
-        json pages = json::parse(list.body);
+        json pages = yonu::platform::parse_json(list.body);
         std::string name = page.value("name", std::string("Yonu"));
 
         // Only a page this program made is replaced (one of the new name,
@@ -1060,7 +1066,7 @@ LcuService::RankedSnapshot LcuService::get_ranked_snapshot(std::string const& qu
     HttpResponse r = lcu_get("/lol-ranked/v1/current-ranked-stats");
     if (!r.ok || r.body.empty()) return snap;
     try {
-        json doc = json::parse(r.body);
+        json doc = yonu::platform::parse_json(r.body);
         if (!doc.is_object()) return snap;
         auto queues = doc.find("queues");
         if (queues == doc.end() || !queues->is_array()) return snap;
@@ -1085,7 +1091,7 @@ void LcuService::log_ranked_queues(std::string const& label) {
     HttpResponse r = lcu_get("/lol-ranked/v1/current-ranked-stats");
     if (!r.ok || r.body.empty()) return;
     try {
-        json doc = json::parse(r.body);
+        json doc = yonu::platform::parse_json(r.body);
         if (!doc.is_object()) return;
         auto queues = doc.find("queues");
         if (queues == doc.end() || !queues->is_array()) return;
@@ -1143,7 +1149,7 @@ LcuService::LocalPostGameSummary LcuService::get_local_post_game_summary(std::st
     log_line(head);
     if (!r.ok || r.body.empty()) return summary;
     try {
-        json doc = json::parse(r.body);
+        json doc = yonu::platform::parse_json(r.body);
         if (!doc.is_object()) return summary;
         auto inner = doc.find("eogStatsBlock");
         json const& block = (inner != doc.end() && inner->is_object()) ? *inner : doc;

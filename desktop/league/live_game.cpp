@@ -8,7 +8,9 @@
 
 #include "desktop/util/debug_log.h"
 #include "desktop/util/strings.h"
+#include "platform/json_text.h"
 #include "platform/service_addresses.h"
+#include "platform/tcp_listener.h"
 
 namespace yonu {
 
@@ -102,7 +104,18 @@ bool LiveGameService::wait_steps(int steps) {
 
 void LiveGameService::polling_thread_fn(std::string const& origin) {
     if (!wait_steps(100)) return;
+    bool told_not_own = false;
     while (running.load()) {
+        // Any account may listen on the game's loopback port: only a
+        // listener of this user's own processes is the game.
+        if (!platform::loopback_origin_is_own(origin)) {
+            if (!told_not_own) dbg_log(("[Yonu] API do jogo em " + origin + " não é deste usuário: ignorada").c_str());
+            told_not_own = true;
+            connected = false;
+            if (!wait_steps(20)) return;
+            continue;
+        }
+        told_not_own = false;
         HttpResponse events = http_.get(origin + "/liveclientdata/eventdata", {});
         if (!events.ok) {
             connected = false;
@@ -127,7 +140,7 @@ void LiveGameService::polling_thread_fn(std::string const& origin) {
                 if (active.body != active_player_body_cache_) {
                     active_player_body_cache_ = active.body;
                     lock.unlock();
-                    json doc = json::parse(active.body);
+                    json doc = yonu::platform::parse_json(active.body);
                     lock.lock();
                     active_player_ = doc;
                     if (doc.is_object()) {
@@ -150,7 +163,7 @@ void LiveGameService::polling_thread_fn(std::string const& origin) {
                 if (players.body != player_list_body_cache_) {
                     player_list_body_cache_ = players.body;
                     lock.unlock();
-                    json doc = json::parse(players.body);
+                    json doc = yonu::platform::parse_json(players.body);
                     lock.lock();
                     player_list_ = std::move(doc);
                 }
@@ -163,7 +176,7 @@ void LiveGameService::polling_thread_fn(std::string const& origin) {
 
 void LiveGameService::process_event_document(std::string const& body) {
     try {
-        json doc = json::parse(body);
+        json doc = yonu::platform::parse_json(body);
         if (doc.is_object()) {
             auto it = doc.find("Events");
             if (it != doc.end() && it->is_array()) handle_new_events(*it);

@@ -8,6 +8,7 @@
 #include "desktop/util/debug_log.h"
 #include "desktop/util/paths.h"
 #include "platform/game_window.h"
+#include "platform/json_text.h"
 #include "platform/process.h"
 
 namespace yonu {
@@ -446,7 +447,7 @@ bool Recorder::wait_for_response(std::vector<std::string> const& types, std::int
         if (line.empty()) continue;
         json msg;
         try {
-            msg = json::parse(line);
+            msg = yonu::platform::parse_json(line);
         } catch (json::exception const& e) {
             log_line(std::string("[Yonu] Subprocess sent non-JSON line (") + e.what() + "): " + line);
             continue;

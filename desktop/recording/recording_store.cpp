@@ -16,6 +16,7 @@
 #include "desktop/util/paths.h"
 #include "platform/child_process.h"
 #include "platform/files.h"
+#include "platform/json_text.h"
 
 namespace yonu {
 
@@ -215,7 +216,7 @@ void scan_dir(std::string const& folder, std::string const& kind, std::vector<Lo
             json doc;
             bool parsed = false;
             try {
-                doc = json::parse(text);
+                doc = yonu::platform::parse_json(text);
                 parsed = true;
             } catch (json::exception const& e) {
                 // Syntax, and numbers no double holds ("-111e11112").
@@ -331,7 +332,7 @@ bool clip_file_name_is_ours(std::string const& name) {
 bool sidecar_is_ours(std::string const& sidecar_text, std::string const& video_file_name) {
     json doc;
     try {
-        doc = json::parse(sidecar_text);
+        doc = yonu::platform::parse_json(sidecar_text);
     } catch (json::exception const&) {
         return false;
     }
@@ -400,7 +401,7 @@ RecordingStore::MediaFacts parse_probe_json(std::string const& text) {
     RecordingStore::MediaFacts facts;
     json doc;
     try {
-        doc = json::parse(text);
+        doc = yonu::platform::parse_json(text);
     } catch (json::exception const&) {
         return facts;
     }
@@ -744,7 +745,7 @@ std::string RecordingStore::merge_split_match(std::int64_t game_id, std::string 
         std::string text;
         if (!read_file(p.sidecarPath, text)) return {};
         try {
-            sidecars.push_back(json::parse(text));
+            sidecars.push_back(yonu::platform::parse_json(text));
         } catch (json::exception const&) {
             return {};
         }

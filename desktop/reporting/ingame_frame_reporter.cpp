@@ -5,7 +5,9 @@
 #include "desktop/core/http_client.h"
 #include "desktop/util/debug_log.h"
 #include "desktop/util/json_numbers.h"
+#include "platform/json_text.h"
 #include "platform/service_addresses.h"
+#include "platform/tcp_listener.h"
 
 namespace yonu {
 
@@ -170,10 +172,12 @@ void IngameFrameReporter::sampler_fn() {
     http.set_stop_check([this] { return !running_.load(); });
     std::string const url = platform::live_client_origin() + "/liveclientdata/allgamedata";
     while (running_.load()) {
-        HttpResponse const reply = http.get(url);
+        // Only the listener of this user's own processes is the game.
+        HttpResponse const reply =
+            platform::loopback_origin_is_own(platform::live_client_origin()) ? http.get(url) : HttpResponse{};
         if (reply.ok) {
             try {
-                nlohmann::json const doc = nlohmann::json::parse(reply.body);
+                nlohmann::json const doc = yonu::platform::parse_json(reply.body);
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (auto frame = build_ingame_frame(doc, last_game_time_)) {
                     frames_.push_back(std::move(*frame));

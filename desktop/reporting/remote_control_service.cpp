@@ -10,6 +10,7 @@
 #include "desktop/util/debug_log.h"
 #include "desktop/util/json_numbers.h"
 #include "desktop/util/strings.h"
+#include "platform/json_text.h"
 
 namespace yonu {
 
@@ -213,7 +214,7 @@ void RemoteControlService::handle_sse_event(SseEvent const& ev) {
     try {
         if (ev.event == "hello") {
             json data = json::object();
-            if (!ev.data.empty()) data = json::parse(ev.data);
+            if (!ev.data.empty()) data = yonu::platform::parse_json(ev.data);
             bool paired = true;
             bool enabled = true;
             bool share = false;
@@ -247,7 +248,7 @@ void RemoteControlService::handle_sse_event(SseEvent const& ev) {
         } else if (ev.event == "remote.enabled") {
             bool on = false;
             if (!ev.data.empty()) {
-                json const data = json::parse(ev.data);
+                json const data = yonu::platform::parse_json(ev.data);
                 on = data.is_object() && bool_member(data, "on", false);
             }
             bool const was = enabled_.exchange(on);
@@ -272,10 +273,10 @@ void RemoteControlService::handle_sse_event(SseEvent const& ev) {
             emit_share_viewers(json{{"total", 0}, {"mirror", 0}, {"lanes", json::array()}, {"byLane", json::object()}});
         } else if (ev.event == "share.viewers") {
             if (ev.data.empty()) return;
-            json const data = json::parse(ev.data);
+            json const data = yonu::platform::parse_json(ev.data);
             if (data.is_object()) emit_share_viewers(data);
         } else if (ev.event == "cmd") {
-            json const data = json::parse(ev.data);
+            json const data = yonu::platform::parse_json(ev.data);
             // value() refuses data that is not an object and a "cmd" that is
             // not a text; both end as a parse failure below.
             std::string const cmd = data.value("cmd", std::string());

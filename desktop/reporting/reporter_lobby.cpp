@@ -8,6 +8,7 @@
 #include "desktop/util/debug_log.h"
 #include "desktop/util/json_numbers.h"
 #include "desktop/util/strings.h"
+#include "platform/json_text.h"
 
 namespace yonu {
 
@@ -22,7 +23,7 @@ void log(std::string const& line) { dbg_log(line.c_str()); }
 json lobby_document(LcuService* link) {
     HttpResponse const r = link->lcu_get("/lol-lobby/v2/lobby");
     if (!r.ok || r.status != 200) return json(json::value_t::discarded);
-    return json::parse(r.body, nullptr, false);
+    return yonu::platform::parse_json_or_discarded(r.body);
 }
 
 // The local member's `key` in the lobby the client answers, or null.
@@ -151,7 +152,7 @@ json ReporterOps::read_lobby(LcuService* link) const {
     if (!puuids.empty()) {
         HttpResponse const batch = link->lcu_post("/lol-summoner/v2/summoners/puuid", puuids.dump());
         if (batch.ok && batch.status == 200) {
-            json const reply = json::parse(batch.body, nullptr, false);
+            json const reply = yonu::platform::parse_json_or_discarded(batch.body);
             if (reply.is_array()) {
                 try {
                     for (auto const& summoner : reply) apply_name_rule(summoner, names);
@@ -166,7 +167,7 @@ json ReporterOps::read_lobby(LcuService* link) const {
             // The PUUID comes from the lobby: encoded, so it stays one path segment.
             HttpResponse const one = link->lcu_get("/lol-summoner/v2/summoners/puuid/" + percent_encode(m.puuid));
             if (!one.ok || one.status != 200) continue;
-            json const reply = json::parse(one.body, nullptr, false);
+            json const reply = yonu::platform::parse_json_or_discarded(one.body);
             if (reply.is_discarded()) continue;
             try {
                 apply_name_rule(reply, names);

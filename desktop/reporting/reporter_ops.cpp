@@ -11,6 +11,7 @@
 #include "desktop/util/json_numbers.h"
 #include "desktop/util/process.h"
 #include "desktop/util/strings.h"
+#include "platform/json_text.h"
 
 namespace yonu {
 
@@ -190,7 +191,7 @@ void ReporterOps::tick() {
         if (r.status != 0) log("[ReporterOps] command HTTP " + std::to_string(r.status));
         return;
     }
-    json const reply = json::parse(r.body, nullptr, false);
+    json const reply = yonu::platform::parse_json_or_discarded(r.body);
     if (reply.is_discarded()) return;
 
     auto member_object = [&](char const* key) -> json const* {
@@ -378,7 +379,7 @@ void ReporterOps::handle_leave(json const& command, GameflowPhase phase, bool co
 std::string ReporterOps::hand_over_lobby(LcuService* link) {
     HttpResponse const r = link->lcu_get("/lol-lobby/v2/lobby");
     if (!r.ok || r.status != 200) return {};
-    json const doc = json::parse(r.body, nullptr, false);
+    json const doc = yonu::platform::parse_json_or_discarded(r.body);
     if (!doc.is_object()) return {};
     try {
         auto const local = doc.find("localMember");

@@ -23,6 +23,7 @@
 #include "desktop/shell/ui_task_queue.h"
 #include "desktop/util/debug_log.h"
 #include "desktop/util/strings.h"
+#include "platform/json_text.h"
 #include "platform/service_addresses.h"
 #include "platform/system_info.h"
 
@@ -143,7 +144,7 @@ LinkOutcome interpret_link_reply(HttpResponse const& reply) {
     }
     nlohmann::json doc;
     try {
-        doc = nlohmann::json::parse(reply.body);
+        doc = yonu::platform::parse_json(reply.body);
     } catch (nlohmann::json::parse_error const&) {
         out.kind = LinkOutcome::Kind::Unreadable;
         return out;

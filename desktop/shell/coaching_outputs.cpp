@@ -69,6 +69,8 @@ public:
     }
     void stop() override {
         if (g_app.coaching) g_app.coaching->stop();
+        // The coach turned off says nothing more, the line playing included.
+        if (g_app.audio_player) g_app.audio_player->clear_queue();
     }
     void dispatch_trigger(nlohmann::json const& trigger) override {
         if (g_app.coaching) g_app.coaching->dispatch_trigger(trigger);

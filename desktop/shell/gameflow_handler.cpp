@@ -336,6 +336,8 @@ void on_end_of_game(nlohmann::json const& document, GameflowPhase old_phase) {
         if (g_match_road.finish_recording_async) g_match_road.finish_recording_async(game_data, "EndOfGame", false);
         if (g_app.live_game) g_app.live_game->stop();
         if (g_app.coaching) g_app.coaching->stop();
+        // The coach's line playing now belongs to this match: it stops here.
+        if (g_app.audio_player) g_app.audio_player->clear_queue();
         // Left running, the next reported match would go on under this
         // match's id and game time (a start while running is ignored).
         if (g_app.frame_reporter) g_app.frame_reporter->stop();

@@ -80,8 +80,7 @@ void run_recording_start(std::shared_ptr<Recorder> const& recorder, std::uint64_
                 finish_late_recording(game_data, out_path);
                 return;
             }
-            show_game_overlay();
-            send_overlay_command(current_page_sink(), "start");
+            show_game_overlay_then([] { send_overlay_command(current_page_sink(), "start"); });
         });
         return;
     }
@@ -174,15 +173,28 @@ std::function<void(bool me, bool allies)> make_voice_activity_callback(bool mic_
     };
 }
 
-void show_game_overlay() {
+void show_game_overlay() { show_game_overlay_then({}); }
+
+void show_game_overlay_then(std::function<void()> after_shown) {
     auto const& config = g_app.config;
     if (config && !config->assistant.overlayEnabled) {
         log("[Overlay] desligado no Assistente — skip");
+        if (after_shown) after_shown();
         return;
     }
     std::string const position = config ? config->assistant.overlayPosition : std::string("top-right");
-    LolHudConfig const hud = load_lol_hud_config();
-    overlay_show(g_app.instance, overlay_url(position, hud.found, hud.globalScale), position);
+    // The game's PersistedSettings.json is a file of the game's folder: it is
+    // read on a worker (never on the UI thread, whatever it turns out to be),
+    // and the overlay shows once it is read, if the match still runs.
+    start_shell_task([position, after_shown = std::move(after_shown)] {
+        LolHudConfig const hud = load_lol_hud_config();
+        std::string const url = overlay_url(position, hud.found, hud.globalScale);
+        post_to_ui_thread([url, position, after_shown] {
+            if (!g_app.in_game_pipeline.load()) return;
+            overlay_show(g_app.instance, url, position);
+            if (after_shown) after_shown();
+        });
+    });
 
     PageSink const& sink = current_page_sink();
     send_share_viewers(sink, std::nullopt);

@@ -44,6 +44,9 @@ void pre_game_ranked_snapshot(std::shared_ptr<CoachingService> const& coaching, 
 // it the last share-viewer counts and the assistant settings, and starts the
 // voice-activity monitor. UI thread.
 void show_game_overlay();
+// As show_game_overlay, then `after_shown` on the UI thread once the overlay
+// was shown (or at once when the overlay is off).
+void show_game_overlay_then(std::function<void()> after_shown);
 
 // The voice-activity callback with the switches fixed at the monitor's start.
 std::function<void(bool me, bool allies)> make_voice_activity_callback(bool mic_on, bool voice_on);

@@ -75,6 +75,7 @@
 #include "platform/dialogs.h"
 #include "platform/exclusive_open.h"
 #include "platform/host_window.h"
+#include "platform/json_text.h"
 #include "platform/privileges.h"
 #include "platform/process.h"
 #include "platform/service_addresses.h"
@@ -222,6 +223,8 @@ int yonu_main(int argc, char** argv) {
         log(buf);
     }
     log(build_line());
+    // Text from outside the process refused at the JSON door is told here.
+    platform::set_json_refusal_reporter([](std::string const& line) { log("[Yonu] " + line); });
     char const* const dpi_mode = enable_per_monitor_dpi();
     log("[Yonu] CefExecuteProcess returned -1 — main process.");
     log(std::string("[Yonu] DPI awareness: ") + dpi_mode);

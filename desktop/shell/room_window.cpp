@@ -9,6 +9,7 @@
 #include "desktop/shell/shell_tasks.h"
 #include "desktop/shell/ui_task_queue.h"
 #include "desktop/util/debug_log.h"
+#include "platform/json_text.h"
 #include "platform/service_addresses.h"
 
 namespace yonu {
@@ -32,7 +33,7 @@ std::optional<std::string> run_room_check(std::string const& token, std::string 
     HttpResponse const reply = http.post(platform::api_base() + "/orq/me/sala-check", body.dump());
     if (!reply.ok) return std::nullopt;
     try {
-        nlohmann::json const doc = nlohmann::json::parse(reply.body);
+        nlohmann::json const doc = yonu::platform::parse_json(reply.body);
         if (!doc.is_object() || !doc.value("abrir", false)) return std::nullopt;
         return doc.value("motivo", std::string("servidor"));
     } catch (nlohmann::json::exception const&) {

@@ -9,6 +9,7 @@
 #include "desktop/util/debug_log.h"
 #include "desktop/util/process.h"
 #include "desktop/util/strings.h"
+#include "platform/json_text.h"
 #include "platform/service_addresses.h"
 #include "platform/system_info.h"
 
@@ -19,7 +20,7 @@ namespace {
 // The boolean under `key` of a 200 reply's object, or -1.
 int flag_of_reply(HttpResponse const& reply, char const* object_key, char const* key) {
     if (!reply.ok || reply.status != 200) return -1;
-    nlohmann::json const doc = nlohmann::json::parse(reply.body);
+    nlohmann::json const doc = yonu::platform::parse_json(reply.body);
     if (!doc.is_object() || !doc.contains(object_key)) return -1;
     auto const& obj = doc[object_key];
     if (!obj.is_object() || !obj.contains(key)) return -1;
@@ -68,7 +69,7 @@ std::optional<ShouldStreamResult> run_should_stream_check(std::string const& tok
         platform::output_debug_string("[Yonu] /esports/should-stream parse error: " + text + "\n");
     };
     try {
-        nlohmann::json const doc = nlohmann::json::parse(reply.body);
+        nlohmann::json const doc = yonu::platform::parse_json(reply.body);
         if (!doc.is_object()) {
             parse_error("reply is not a JSON object");
             return std::nullopt;

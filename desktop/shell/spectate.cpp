@@ -13,6 +13,7 @@
 #include "desktop/util/process.h"
 #include "desktop/util/strings.h"
 #include "platform/child_process.h"
+#include "platform/json_text.h"
 #include "platform/process.h"
 #include "platform/wine_launch.h"
 #include "platform/wine_path.h"
@@ -70,7 +71,7 @@ bool same_folder(std::string const& a, std::string const& b) {
 }  // namespace
 
 std::string spec_args_de(std::string const& text, SpecArgs& out) {
-    auto doc = nlohmann::json::parse(text, nullptr, false);
+    auto doc = yonu::platform::parse_json_or_discarded(text);
     if (!doc.is_object()) return kBadSpec;
     std::string* fields[] = {&out.host, &out.key, &out.matchGameId, &out.platform};
     char const* names[] = {"host", "key", "matchGameId", "platform"};

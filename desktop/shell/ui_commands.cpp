@@ -27,6 +27,7 @@
 #include "desktop/util/strings.h"
 #include "platform/display.h"
 #include "platform/files.h"
+#include "platform/json_text.h"
 #include "platform/service_addresses.h"
 #include "platform/system_info.h"
 
@@ -86,7 +87,7 @@ std::function<void(UiTask)> IpcContext::result_poster() const {
 
 namespace ipc_detail {
 
-nlohmann::json parse_payload(std::string const& payload) { return nlohmann::json::parse(payload, nullptr, false); }
+nlohmann::json parse_payload(std::string const& payload) { return yonu::platform::parse_json_or_discarded(payload); }
 
 std::optional<std::string> string_at(nlohmann::json const& doc, char const* key) {
     if (!doc.is_object()) return std::nullopt;
@@ -210,7 +211,7 @@ void coaching_start(IpcContext& ctx) {
 void coaching_dispatch(IpcContext& ctx, std::string const& payload) {
     if (!coaching_ready(ctx) || payload.empty()) return;
     try {
-        ctx.coaching->dispatch_trigger(nlohmann::json::parse(payload));
+        ctx.coaching->dispatch_trigger(yonu::platform::parse_json(payload));
     } catch (nlohmann::json::exception const&) {}
 }
 
@@ -321,7 +322,7 @@ void edit_command(IpcContext& ctx, std::string const& payload) {
 void set_auth_token(IpcContext& ctx, std::string const& payload) {
     std::string token;
     try {
-        auto const doc = nlohmann::json::parse(payload);
+        auto const doc = yonu::platform::parse_json(payload);
         token = doc.value("token", std::string());
     } catch (std::exception const& e) {
         // The parser's own message quotes the input, which holds the token.
@@ -349,7 +350,7 @@ void get_gameflow_phase(IpcContext& ctx) {
 
 void get_settings(IpcContext& ctx) {
     if (!ctx.app.client || !ctx.app.config) return;
-    auto settings = nlohmann::json::parse(ctx.app.config->recording_to_json(), nullptr, false);
+    auto settings = yonu::platform::parse_json_or_discarded(ctx.app.config->recording_to_json());
     if (!settings.is_object()) settings = nlohmann::json::object();
     settings["storageUsageBytes"] = ctx.app.store ? ctx.app.store->storage_usage_bytes() : 0;
     settings["recordingCount"] = ctx.app.store ? ctx.app.store->list().size() : 0;
@@ -608,7 +609,7 @@ bool ipc_detail::handle_window_settings_command(IpcContext& ctx, std::string con
     } else if (name == "painelAcao") {
         std::string acao;
         try {
-            auto const doc = nlohmann::json::parse(payload);
+            auto const doc = yonu::platform::parse_json(payload);
             acao = doc.value("acao", std::string());
         } catch (std::exception const& e) {
             log_line("[Yonu] painelAcao parse error: " + exception_tag(e));
@@ -710,7 +711,7 @@ void apply_runes(IpcContext& ctx, std::string const& payload) {
     ctx.start_worker([post, c, payload, lcu = ctx.app.lcu] {
         bool ok = false;
         try {
-            auto const page = nlohmann::json::parse(payload);
+            auto const page = yonu::platform::parse_json(payload);
             ok = lcu ? lcu->apply_runes(page) : false;
         } catch (nlohmann::json::exception const& e) {
             ok = false;
@@ -726,7 +727,7 @@ void set_spells(IpcContext& ctx, std::string const& payload) {
     ctx.start_worker([post, c, payload, lcu = ctx.app.lcu] {
         bool ok = false;
         try {
-            auto const doc = nlohmann::json::parse(payload);
+            auto const doc = yonu::platform::parse_json(payload);
             if (lcu) {
                 int const spell2 = int32_at(doc, "spell2Id");
                 int const spell1 = int32_at(doc, "spell1Id");
@@ -748,7 +749,7 @@ void select_champion(IpcContext& ctx, std::string const& payload) {
         bool lock = false;
         int champion = 0;
         try {
-            auto const doc = nlohmann::json::parse(payload);
+            auto const doc = yonu::platform::parse_json(payload);
             champion = int32_at(doc, "championId");
             if (doc.contains("lock")) lock = doc.at("lock").get<bool>();
             if (lcu) {
@@ -770,7 +771,7 @@ void ban_champion(IpcContext& ctx, std::string const& payload) {
         bool ok = false;
         int champion = 0;
         try {
-            auto const doc = nlohmann::json::parse(payload);
+            auto const doc = yonu::platform::parse_json(payload);
             champion = int32_at(doc, "championId");
             if (lcu) {
                 int const action = int32_at(doc, "actionId");

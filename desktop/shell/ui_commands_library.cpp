@@ -15,6 +15,7 @@
 #include "desktop/shell/ui_events.h"
 #include "desktop/util/debug_log.h"
 #include "desktop/util/paths.h"
+#include "platform/json_text.h"
 #include "platform/service_addresses.h"
 
 namespace yonu {
@@ -45,7 +46,7 @@ int64_t wall_ms(IpcContext const& ctx) {
 nlohmann::json read_json(std::string const& path) {
     std::string text;
     if (path.empty() || !read_file(path, text)) return nlohmann::json(nlohmann::json::value_t::discarded);
-    return nlohmann::json::parse(text, nullptr, false);
+    return yonu::platform::parse_json_or_discarded(text);
 }
 
 std::string dump_file_json(nlohmann::json const& doc) {
@@ -167,7 +168,7 @@ void get_postgame_data(IpcContext& ctx) {
     }
     nlohmann::json events = nlohmann::json::array();
     if (!ctx.app.last_game_json.empty()) {
-        events = nlohmann::json::parse(ctx.app.last_game_json, nullptr, false);
+        events = yonu::platform::parse_json_or_discarded(ctx.app.last_game_json);
         if (events.is_discarded()) events = nlohmann::json::array();
     }
     data["events"] = std::move(events);
@@ -372,7 +373,7 @@ void save_clip_adjustment(IpcContext& ctx, std::string const& payload) {
     }
     nlohmann::json sidecar;
     try {
-        sidecar = nlohmann::json::parse(text);
+        sidecar = yonu::platform::parse_json(text);
     } catch (std::exception const& e) {
         log_line("[Yonu] saveClipAdjustment: sidecar read failed " + exception_tag(e));
         return;

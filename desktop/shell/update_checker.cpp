@@ -17,6 +17,7 @@
 #include "desktop/util/strings.h"
 #include "platform/child_process.h"
 #include "platform/files.h"
+#include "platform/json_text.h"
 #include "platform/process.h"
 #include "platform/release_channel.h"
 #include "platform/service_addresses.h"
@@ -194,7 +195,7 @@ bool UpdateChecker::do_check(std::string& error, bool manual) {
     }
     nlohmann::json remote;
     try {
-        remote = nlohmann::json::parse(resp.body);
+        remote = yonu::platform::parse_json(resp.body);
     } catch (nlohmann::json::parse_error const& e) {
         error = std::string("manifest parse: ") + e.what();
         return false;
@@ -215,7 +216,7 @@ bool UpdateChecker::do_check(std::string& error, bool manual) {
         std::string const text = read_file_w(local_manifest_path());
         if (!text.empty()) {
             try {
-                local = nlohmann::json::parse(text);
+                local = yonu::platform::parse_json(text);
             } catch (nlohmann::json::parse_error const&) {
                 local = nlohmann::json::object();
             }
@@ -351,7 +352,7 @@ bool UpdateChecker::ensure_updater_up_to_date(std::string const& hash, std::uint
         std::string const text = read_file_w(local_manifest_path());
         if (!text.empty()) {
             try {
-                doc = nlohmann::json::parse(text);
+                doc = yonu::platform::parse_json(text);
             } catch (nlohmann::json::parse_error const&) {
                 doc = nlohmann::json::object();
             }
@@ -400,7 +401,7 @@ std::string UpdateChecker::installed_version() {
     std::string const text = read_file_w(local_manifest_path());
     if (text.empty()) return {};
     try {
-        auto const doc = nlohmann::json::parse(text);
+        auto const doc = yonu::platform::parse_json(text);
         return text_of(doc, "version");
     } catch (nlohmann::json::parse_error const&) {
         return {};

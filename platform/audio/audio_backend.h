@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace yonu::platform {
 
@@ -47,8 +48,13 @@ public:
 // The text of one of the codes above; empty for any other code.
 std::wstring audio_error_text(unsigned long code);
 
-// The system's player: MP3 (and whatever else the decoders know) to the
-// default PulseAudio sink, in process. One instance serves the program.
+// The system's player: MP3 only, to the default PulseAudio sink, in
+// process. One instance serves the program.
 std::shared_ptr<AudioBackend> system_audio_backend();
+
+// Whether the first bytes of a file are those of MP3: an ID3 tag, or an MPEG
+// audio frame header (sync bits, a known version and layer, a usable bitrate
+// and sample rate). A playlist, a page or other audio is not.
+bool looks_like_mp3(std::string_view head);
 
 }  // namespace yonu::platform

@@ -1,5 +1,8 @@
-// The system audio backend on Linux: each opened device is a GStreamer
-// playbin (audio only, software volume) into PulseAudio's pulsesink.
+// The system audio backend on Linux: each opened device is a fixed GStreamer
+// chain for MP3 files (filesrc, mpegaudioparse, mpg123audiodec, audioconvert,
+// audioresample, volume) into PulseAudio's pulsesink. Nothing else is opened:
+// no element that follows playlists or fetches addresses is ever made, so a
+// file that is not MP3 fails to open instead of being played some other way.
 //
 // Threads: none of its own beyond GStreamer's streaming threads. Commands
 // may come from any thread; one mutex serialises them. No GLib main loop is
@@ -7,7 +10,9 @@
 #include <gst/gst.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -18,8 +23,6 @@
 namespace yonu::platform {
 namespace {
 
-constexpr guint kPlayFlagAudio = 1u << 1;
-constexpr guint kPlayFlagSoftVolume = 1u << 4;
 constexpr GstClockTime kOpenTimeout = 5 * GST_SECOND;
 
 // UTF-16 code units (one per wchar_t) to UTF-8, by GLib; a command with an
@@ -140,7 +143,7 @@ public:
         long const v = std::strtol(tok[4].c_str(), &end, 10);
         if (tok[4].empty() || *end != '\0') return kAudioErrUnrecognizedKeyword;
         if (v < 0 || v > 1000) return kAudioErrOutOfRange;
-        g_object_set(dev.pipeline, "volume", static_cast<double>(v) / 1000.0, nullptr);
+        g_object_set(dev.volume, "volume", static_cast<double>(v) / 1000.0, nullptr);
         return kAudioOk;
     }
 
@@ -154,6 +157,7 @@ public:
 private:
     struct Device {
         GstElement* pipeline = nullptr;
+        GstElement* volume = nullptr;  // owned by the pipeline
         GstBus* bus = nullptr;
         bool started = false;
         bool ended = false;
@@ -200,33 +204,52 @@ private:
         struct stat st {};
         if (path.empty() || ::stat(path.c_str(), &st) != 0) return kAudioErrFileNotFound;
         if (!S_ISREG(st.st_mode)) return kAudioErrInvalidFile;
+        // Only MP3 is opened, whatever the file's name says.
+        std::string head;
+        if (std::FILE* f = std::fopen(path.c_str(), "rbe")) {
+            char buf[4];
+            head.assign(buf, std::fread(buf, 1, sizeof buf, f));
+            std::fclose(f);
+        }
+        if (!looks_like_mp3(head)) return kAudioErrInvalidFile;
         if (!gst_ready()) return kAudioErrCannotLoadDriver;
 
-        GstElement* playbin = gst_element_factory_make("playbin", nullptr);
+        GstElement* pipeline = gst_pipeline_new(nullptr);
+        GstElement* source = gst_element_factory_make("filesrc", nullptr);
+        GstElement* parse = gst_element_factory_make("mpegaudioparse", nullptr);
+        GstElement* decode = gst_element_factory_make("mpg123audiodec", nullptr);
+        if (!decode) decode = gst_element_factory_make("avdec_mp3", nullptr);
+        GstElement* convert = gst_element_factory_make("audioconvert", nullptr);
+        GstElement* resample = gst_element_factory_make("audioresample", nullptr);
+        GstElement* volume = gst_element_factory_make("volume", nullptr);
         GstElement* sink = gst_element_factory_make("pulsesink", nullptr);
-        if (!playbin || !sink) {
-            if (playbin) gst_object_unref(playbin);
-            if (sink) gst_object_unref(sink);
+        GstElement* const chain[] = {source, parse, decode, convert, resample, volume, sink};
+        bool made = pipeline != nullptr;
+        for (GstElement* e : chain) made = made && e != nullptr;
+        if (!made) {
+            for (GstElement* e : chain)
+                if (e) gst_object_unref(e);
+            if (pipeline) gst_object_unref(pipeline);
             return kAudioErrCannotLoadDriver;
         }
-        GError* err = nullptr;
-        gchar* uri = gst_filename_to_uri(path.c_str(), &err);
-        if (err) g_error_free(err);
-        if (!uri) {
-            gst_object_unref(playbin);
-            gst_object_unref(sink);
-            return kAudioErrFileNotFound;
+        for (GstElement* e : chain) gst_bin_add(GST_BIN(pipeline), e);
+        bool linked = true;
+        for (std::size_t i = 0; i + 1 < std::size(chain); ++i)
+            linked = linked && gst_element_link(chain[i], chain[i + 1]);
+        if (!linked) {
+            gst_object_unref(pipeline);
+            return kAudioErrCannotLoadDriver;
         }
+        g_object_set(source, "location", path.c_str(), nullptr);
         g_object_set(sink, "client-name", "yonu", nullptr);
-        g_object_set(playbin, "uri", uri, "audio-sink", sink, "flags", kPlayFlagAudio | kPlayFlagSoftVolume, nullptr);
-        g_free(uri);
 
         Device dev;
-        dev.pipeline = playbin;
-        dev.bus = gst_element_get_bus(playbin);
+        dev.pipeline = pipeline;
+        dev.volume = volume;
+        dev.bus = gst_element_get_bus(pipeline);
         // Prerolled means decodable and the sink reachable.
-        GstStateChangeReturn r = gst_element_set_state(playbin, GST_STATE_PAUSED);
-        if (r == GST_STATE_CHANGE_ASYNC) r = gst_element_get_state(playbin, nullptr, nullptr, kOpenTimeout);
+        GstStateChangeReturn r = gst_element_set_state(pipeline, GST_STATE_PAUSED);
+        if (r == GST_STATE_CHANGE_ASYNC) r = gst_element_get_state(pipeline, nullptr, nullptr, kOpenTimeout);
         GstObject* error_source = drain_bus(dev);
         if (r == GST_STATE_CHANGE_FAILURE || r == GST_STATE_CHANGE_ASYNC || error_source || dev.ended) {
             bool const device_fault = error_source && error_source == GST_OBJECT(sink);
@@ -268,6 +291,18 @@ std::wstring audio_error_text(unsigned long code) {
         default:
             return {};
     }
+}
+
+bool looks_like_mp3(std::string_view head) {
+    if (head.substr(0, 3) == "ID3") return true;
+    if (head.size() < 4) return false;
+    auto const b = [&](std::size_t i) { return static_cast<unsigned char>(head[i]); };
+    bool const sync = b(0) == 0xFF && (b(1) & 0xE0) == 0xE0;
+    bool const version = ((b(1) >> 3) & 3) != 1;
+    bool const layer = ((b(1) >> 1) & 3) != 0;
+    bool const bitrate = (b(2) >> 4) != 0xF && (b(2) >> 4) != 0;
+    bool const rate = ((b(2) >> 2) & 3) != 3;
+    return sync && version && layer && bitrate && rate;
 }
 
 std::shared_ptr<AudioBackend> system_audio_backend() {

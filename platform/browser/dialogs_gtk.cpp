@@ -15,12 +15,27 @@ namespace {
 
 std::atomic<std::thread::id> g_ui_thread{};
 
+// A worker's dialog runs on the UI thread from an idle source of its own:
+// the posted task only adds that source and returns. Run inside the posted
+// task, the dialog's loop would sit in the dispatch of the UI timers' source,
+// which GLib never dispatches again while it runs: no posted task and no
+// timer of the program would run for as long as the dialog stays open.
 template <class F>
 auto on_ui(F f) -> decltype(f()) {
     if (on_ui_thread()) return f();
-    auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
+    using Task = std::packaged_task<decltype(f())()>;
+    auto task = std::make_shared<Task>(std::move(f));
     auto result = task->get_future();
-    ui_timers().post([task] { (*task)(); });
+    ui_timers().post([task] {
+        auto* held = new std::shared_ptr<Task>(task);
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer p) -> gboolean {
+                (**static_cast<std::shared_ptr<Task>*>(p))();
+                return G_SOURCE_REMOVE;
+            },
+            held, [](gpointer p) { delete static_cast<std::shared_ptr<Task>*>(p); });
+    });
     return result.get();
 }
 

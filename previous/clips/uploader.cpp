@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "desktop/core/http_client.h"
+#include "platform/json_text.h"
 #include "platform/system_info.h"
 
 namespace yonu::previous {
@@ -85,7 +86,7 @@ UploadResult Uploader::upload_sync(std::string const& path, nlohmann::json const
     HttpResponse const r = http.post_multipart(url, fields);
 
     if (r.ok) {
-        auto const doc = nlohmann::json::parse(r.body, nullptr, false);
+        auto const doc = yonu::platform::parse_json_or_discarded(r.body);
         if (doc.is_object()) {
             auto id = doc.find("id");
             if (id == doc.end()) id = doc.find("recordingId");

@@ -10,6 +10,7 @@
 #include "desktop/util/debug_log.h"
 #include "desktop/util/paths.h"
 #include "platform/files.h"
+#include "platform/json_text.h"
 #include "platform/system_info.h"
 
 namespace yonu::previous {
@@ -88,7 +89,7 @@ bool ConfigManager::load() {
     if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
     json root;
     try {
-        root = json::parse(text);
+        root = yonu::platform::parse_json(text);
     } catch (json::parse_error const& e) {
         // The reader's message may quote the token: only the place goes to the log.
         log_line("[Yonu] Erro ao ler config.json: parse error at byte " + std::to_string(e.byte));
@@ -127,7 +128,7 @@ bool ConfigManager::save() {
     json existing;
     if (read_file(configPath, current)) {
         if (current.size() >= 3 && current.compare(0, 3, "\xEF\xBB\xBF") == 0) current.erase(0, 3);
-        existing = json::parse(current, nullptr, false);
+        existing = yonu::platform::parse_json_or_discarded(current);
         if (existing.is_discarded() || !existing.is_object()) {
             std::string const bak = configPath + ".bak";
             if (!platform::write_direct(bak, current, 0600) || !platform::set_file_mode(bak, 0600)) {
@@ -162,7 +163,7 @@ std::string ConfigManager::recording_to_json() const {
 }
 
 bool ConfigManager::update_recording_from_json(std::string const& json_text) {
-    json const j = json::parse(json_text, nullptr, false);
+    json const j = yonu::platform::parse_json_or_discarded(json_text);
     if (!j.is_object()) return false;
     read_recording(j, recording);
     return true;

@@ -13,6 +13,7 @@
 #include "desktop/util/debug_log.h"
 #include "desktop/util/paths.h"
 #include "desktop/util/strings.h"
+#include "platform/json_text.h"
 #include "platform/system_info.h"
 #include "previous/clips/uploader.h"
 #include "previous/core/config_manager.h"
@@ -27,7 +28,7 @@ void log_line(std::string const& text) { dbg_log(text.c_str()); }
 
 std::string dump(json const& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-json parse(std::string const& payload) { return json::parse(payload, nullptr, false); }
+json parse(std::string const& payload) { return yonu::platform::parse_json_or_discarded(payload); }
 
 std::string string_at(json const& doc, char const* key) {
     if (!doc.is_object()) return {};

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "desktop/agent/agent_keys.h"
@@ -18,6 +20,8 @@
 #include "desktop/util/process.h"
 #include "desktop/util/strings.h"
 #include "platform/child_process.h"
+#include "platform/dialogs.h"
+#include "util/own_namespaces.h"
 
 namespace yonu {
 namespace {
@@ -174,6 +178,75 @@ TEST_F(AgentDispatchTest, FloodOfSlowCommandsIsRefusedPastTheWorkerLimit) {
     EXPECT_EQ(agent_workers_running(), 0);
     set_agent_clock(nullptr);
     ::unsetenv("YONU_LIVE_CLIENT_ORIGIN");
+}
+
+// A folder picker that stays open until released, counting how many are open at once.
+class HeldPicker final : public platform::Dialogs {
+public:
+    std::optional<std::string> save_file(platform::SaveFileRequest const&) override { return std::nullopt; }
+    std::optional<std::string> pick_folder(std::string const&, std::string const&) override {
+        std::unique_lock<std::mutex> lock(mu);
+        ++opened;
+        most_at_once = std::max(most_at_once, ++open_now);
+        cv.notify_all();
+        cv.wait(lock, [this] { return released; });
+        --open_now;
+        return std::nullopt;
+    }
+    bool message_box(std::string const&, std::string const&, platform::MessageIcon, platform::MessageButtons) override {
+        return false;
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mu);
+        released = true;
+        cv.notify_all();
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    int opened = 0, open_now = 0, most_at_once = 0;
+    bool released = false;
+};
+
+// Thirty "spec" commands with no League folder on this machine: one picker
+// at a time (the first, then the newest), never thirty launches side by side.
+// In processes of its own, where no other test's fake client or game can
+// pass for the League folder.
+TEST(AgentSpecFlood, FloodOfSpecCommandsRunsOneAtATime) {
+    std::string const out = ::testing::TempDir() + "/agent-spec-flood-" + std::to_string(::getpid()) + ".txt";
+    int const code = testing::run_in_own_namespaces(
+        testing::this_test_program("AgentDispatchTest.DISABLED_FloodOfSpecCommandsInItsOwnProcesses"), out,
+        std::chrono::seconds(120));
+    EXPECT_EQ(code, 0) << "see " << out;
+}
+
+TEST_F(AgentDispatchTest, DISABLED_FloodOfSpecCommandsInItsOwnProcesses) {
+    char tmpl[] = "/tmp/yonu-spec-flood-XXXXXX";
+    std::string const home = ::mkdtemp(tmpl);
+    std::string const old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::setenv("HOME", home.c_str(), 1);
+    auto const picker = std::make_shared<HeldPicker>();
+    auto const before = platform::set_dialogs(picker);
+    nlohmann::json const spec =
+        nlohmann::json::parse(R"({"tipo":"spec","spec":{"host":"h","key":"k","matchGameId":"1","platform":"BR1"}})");
+    for (int i = 0; i < 30; ++i) executar_comando_do_agente(spec);
+    {
+        std::unique_lock<std::mutex> lock(picker->mu);
+        ASSERT_TRUE(picker->cv.wait_for(lock, std::chrono::seconds(20), [&] { return picker->opened > 0; }))
+            << agent->snapshot().dump();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // room for any picker started beside it
+    picker->release();
+    for (int i = 0; i < 3000 && agent_workers_running() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(agent_workers_running(), 0);
+    {
+        std::lock_guard<std::mutex> lock(picker->mu);
+        EXPECT_EQ(picker->most_at_once, 1);
+        EXPECT_EQ(picker->opened, 2) << "the first request and the newest";
+    }
+    platform::set_dialogs(before);
+    ::setenv("HOME", old_home.c_str(), 1);
+    std::filesystem::remove_all(home);
 }
 
 }  // namespace

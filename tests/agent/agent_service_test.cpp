@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -11,6 +12,7 @@
 
 #include "harness/peer_server.h"
 #include "platform/http.h"
+#include "platform/json_text.h"
 #include "service/fake_service_agent.h"
 #include "util/fake_clock.h"
 
@@ -253,6 +255,86 @@ TEST_F(AgentServiceTest, CommandsReachTheReceiverInOrderAndStopEndsTheLongPoll) 
     auto const t0 = std::chrono::steady_clock::now();
     agent->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+}
+
+// A command nested far past the limit is refused (reported) before it is
+// built; it reaches no receiver, and the next fetch's commands do.
+TEST_F(AgentServiceTest, DeeplyNestedCommandsAreRefusedAndTheNextFetchGoesOn) {
+    agent->set_credencial("c");
+    std::vector<nlohmann::json> recebidos;
+    agent->set_on_comando([&](nlohmann::json const& c) { recebidos.push_back(c); });
+    std::vector<std::string> refused;
+    platform::set_json_refusal_reporter([&](std::string const& line) { refused.push_back(line); });
+    svc.set_comandos_body(R"({"comandos":[{"tipo":"tecla","tecla":)" + std::string(200000, '[') +
+                          std::string(200000, ']') + "}]}");
+    EXPECT_TRUE(agent->buscar_comandos());
+    platform::set_json_refusal_reporter(nullptr);
+    EXPECT_TRUE(recebidos.empty());
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0], "JSON refused: nesting deeper than 128 levels");
+    svc.set_comandos_body(std::nullopt);
+    svc.push_comandos(nlohmann::json::parse(R"([{"tipo":"tecla","tecla":"a"}])"));
+    EXPECT_TRUE(agent->buscar_comandos());
+    EXPECT_EQ(recebidos.size(), 1u);
+}
+
+// The fake clock for the command poll alone: the heartbeat's long waits
+// (3 s and more) block until stop, so that only the poll's waits move time.
+class PollOnlyClock final : public platform::Clock {
+public:
+    SteadyTime now() override { return inner.now(); }
+    SystemTime system_now() override { return inner.system_now(); }
+    void sleep_for(milliseconds d) override { inner.sleep_for(d); }
+    bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, milliseconds timeout,
+                  std::function<bool()> const& pred) override {
+        if (timeout >= milliseconds(3000)) {
+            cv.wait(lock, pred);
+            return true;
+        }
+        {
+            std::lock_guard<std::mutex> g(mu);
+            waits.push_back(timeout.count());
+        }
+        return inner.wait_for(cv, lock, timeout, pred);
+    }
+    std::vector<long long> poll_waits() {
+        std::lock_guard<std::mutex> g(mu);
+        return waits;
+    }
+    testing::FakeClock inner;
+
+private:
+    std::mutex mu;
+    std::vector<long long> waits;
+};
+
+// A service that answers every fetch at once without a command (a
+// maintenance page's 200, an empty list) is asked again only after the
+// floor; a fetch that brings commands is followed by the next at once.
+TEST(AgentCommandPoll, FetchesWithoutCommandsWaitAFloorBetweenThem) {
+    peers::FakeAgentService svc;
+    ASSERT_TRUE(svc.start());
+    platform::set_default_ca_file(svc.ca_file());
+    auto clock = std::make_shared<PollOnlyClock>();
+    svc.set_hold(milliseconds(0));
+    svc.push_comandos(nlohmann::json::parse(R"([{"tipo":"tecla","tecla":"a"}])"));
+    AgentService agent(clock);
+    agent.set_api_base(svc.api_base());
+    agent.set_device_id("0123456789abcdef0123456789abcdef");
+    agent.set_credencial("c");
+    agent.start();
+    auto const fetches = [&] { return svc.requests("GET", "/api/agentes/comandos").size(); };
+    for (int i = 0; i < 2000 && fetches() < 6; ++i) std::this_thread::sleep_for(milliseconds(10));
+    agent.stop();
+    std::size_t const n = fetches();
+    ASSERT_GE(n, 6u);
+    auto const waits = clock->poll_waits();
+    // Every fetch but the one that brought a command (and the one stop cut
+    // short) was followed by the whole floor, the clock standing still
+    // while the fetch ran.
+    EXPECT_GE(std::count(waits.begin(), waits.end(), 1000LL) + 2, static_cast<long>(n)) << n << " fetches";
+    EXPECT_EQ(std::count_if(waits.begin(), waits.end(), [](long long w) { return w != 1000; }), 0);
+    svc.stop();
 }
 
 TEST_F(AgentServiceTest, ReportsCarryTheCredentialAndEncodeIdsInPaths) {

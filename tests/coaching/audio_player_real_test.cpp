@@ -1,7 +1,10 @@
 // The voice player with the system backend, on the session's PulseAudio
 // null sink: a generated tone is heard on the sink's monitor, and files the
 // player cannot open are reported.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -138,6 +141,45 @@ TEST(AudioPlayerRealTest, ToneIsHeardOnTheDefaultSinkMonitor) {
     }
     EXPECT_GE(tone_windows, 5) << "0.1 s windows holding the 440 Hz tone";
     EXPECT_FALSE(sandbox.has("[AudioPlayer] open failed"));
+}
+
+// Only MP3 opens: a playlist cached under a ".mp3" name fetches nothing (a
+// listener stands where its segment points) and other audio (a WAV tone)
+// is refused as well.
+TEST(AudioPlayerRealTest, OnlyMp3OpensAndAPlaylistFetchesNothing) {
+    if (!have_pulse()) GTEST_SKIP() << "no PulseAudio server (run under scripts/test)";
+    testing::CoachingSandbox sandbox;
+    int const listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    std::string const base = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    std::string const playlist = sandbox.dir() + "/playlist.mp3";
+    std::ofstream(playlist) << "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:10\n#EXTINF:10.0,\n"
+                            << base << "/seg0.mp3\n#EXTINF:10.0,\n"
+                            << base << "/seg1.mp3\n#EXT-X-ENDLIST\n";
+    std::string const wav = sandbox.dir() + "/tone.mp3";
+    ASSERT_TRUE(run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                     "sine=frequency=440:duration=1", "-f", "wav", wav}));
+    auto backend = platform::system_audio_backend();
+    for (std::string const& file : {playlist, wav}) {
+        EXPECT_EQ(backend->send_string(
+                      L"open \"" + std::wstring(file.begin(), file.end()) + L"\" type mpegvideo alias _yonuCoachAudio",
+                      nullptr, 0),
+                  platform::kAudioErrInvalidFile)
+            << file;
+        backend->send_string(L"close _yonuCoachAudio", nullptr, 0);
+    }
+    std::this_thread::sleep_for(500ms);
+    int const fetched = ::accept(listener, nullptr, nullptr);
+    EXPECT_LT(fetched, 0) << "the playlist's segment was fetched";
+    if (fetched >= 0) ::close(fetched);
+    ::close(listener);
 }
 
 TEST(AudioPlayerRealTest, FilesThatCannotBeOpenedAreReported) {

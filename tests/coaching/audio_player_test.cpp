@@ -208,5 +208,29 @@ TEST_F(AudioPlayerTest, StopCutsTheLineAndEmptiesTheQueue) {
     play_now(job("next", 80));  // the id set was emptied
 }
 
+// The match's end (or the coach turned off) clears the queue and cuts the
+// line playing short; a line of endless segments plays at most the bound.
+TEST_F(AudioPlayerTest, ClearingCutsTheLinePlayingAndSegmentsAreBounded) {
+    backend->set_default_status("playing");
+    AudioJob endless = job("endless", 80);
+    endless.paths.assign(50, file);
+    player->enqueue(endless);
+    ASSERT_TRUE(clock->wait_sleeping());
+    player->enqueue(job("next", 80));
+    player->clear_queue();
+    auto const before = clock->elapsed();
+    ASSERT_TRUE(clock->run_until([&] { return backend->count("close") == 1 && player->idle(); }));
+    EXPECT_LT(clock->elapsed() - before, milliseconds(60000));  // cut, not run to the deadline
+    EXPECT_EQ(backend->count("open"), 1) << "no segment after the clearing";
+    EXPECT_FALSE(played("next"));
+
+    backend->set_default_status("stopped");
+    AudioJob many = job("many", 90);
+    many.paths.assign(50, file);
+    play_now(many);
+    ASSERT_TRUE(clock->run_until([&] { return backend->count("open") == 1 + AudioPlayer::kMaxSegments; }));
+    EXPECT_EQ(backend->count("open"), 1 + static_cast<int>(AudioPlayer::kMaxSegments));
+}
+
 }  // namespace
 }  // namespace yonu

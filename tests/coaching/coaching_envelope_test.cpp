@@ -112,6 +112,29 @@ TEST_F(CoachingEnvelopeTest, FailedRepliesAreDroppedQuietly) {
     EXPECT_EQ(batches[0][0].kind, "CHAMP_SELECT_ALLY_PROFILE");
 }
 
+// An insight reply nested far past the limit is refused before any of it is
+// built; the next trigger's reply reaches the page.
+TEST_F(CoachingEnvelopeTest, DeeplyNestedReplyIsRefusedAndTheNextGoesOn) {
+    std::vector<std::vector<CoachingInsight>> batches;
+    std::mutex m;
+    svc->set_insight_callback([&](std::vector<CoachingInsight> const& b) {
+        std::lock_guard<std::mutex> lock(m);
+        batches.push_back(b);
+    });
+    svc->start_champ_select();
+    fake.set_coaching_reply("MATCH_ACCEPTED", Reply::json(R"({"insights":[{"id":"deep","ui":)" +
+                                                          std::string(200000, '[') + std::string(200000, ']') + "}]}"));
+    fake.set_coaching_reply("", Reply::json(R"({"insights":[{"id":"ok","text":"vai"}]})"));
+    svc->dispatch_trigger({{"kind", "MATCH_ACCEPTED"}});
+    clock->advance(std::chrono::seconds(20));
+    svc->dispatch_trigger({{"kind", "CHAMP_SELECT_PICK"}});
+    ASSERT_TRUE(sandbox.wait_for("[Coaching] insight id=ok prio=0 segs=0 (no audio): vai"));
+    EXPECT_EQ(sandbox.count("JSON refused: nesting deeper than 128 levels"), 1);
+    std::lock_guard<std::mutex> lock(m);
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0][0].id, "ok");
+}
+
 TEST_F(CoachingEnvelopeTest, PlayedReports) {
     // The user's locale writes decimal commas; the service must still read numbers.
     char const* const old_locale = std::setlocale(LC_ALL, nullptr);

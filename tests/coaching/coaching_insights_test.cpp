@@ -193,6 +193,11 @@ TEST_F(CoachingInsightsTest, UnsafeNamesAndBadDownloadsLeaveNothing) {
     Reply redirect = Reply::status_only(302);
     redirect.headers = {{"Location", "http://127.0.0.1:1/voice/ok"}};
     fake.set_voice_file("redirect", redirect);
+    // Not MP3: a playlist, a WAV file and a page are never cached.
+    fake.set_voice_file("playlist", voice_reply("#EXTM3U\n#EXTINF:10,\nhttp://127.0.0.1:1/seg.mp3\n"));
+    fake.set_voice_file("wav", voice_reply(std::string("RIFF\x24\0\0\0WAVEfmt ", 16)));
+    fake.set_voice_file("page", voice_reply("<html>manutencao</html>"));
+    fake.set_voice_file("frames", voice_reply(std::string("\xFF\xFB\x90\x64", 4) + std::string(400, '\0')));
     std::string http_url = fake.voice_url("ok");
     http_url.replace(0, 5, "http");
 
@@ -210,6 +215,9 @@ TEST_F(CoachingInsightsTest, UnsafeNamesAndBadDownloadsLeaveNothing) {
         {"", "cut", fake.voice_url("cut")},
         {"", "huge", fake.voice_url("huge")},
         {"", "redirect", fake.voice_url("redirect")},
+        {"", "playlist", fake.voice_url("playlist")},
+        {"", "wav", fake.voice_url("wav")},
+        {"", "page", fake.voice_url("page")},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.ref);
@@ -225,7 +233,8 @@ TEST_F(CoachingInsightsTest, UnsafeNamesAndBadDownloadsLeaveNothing) {
         EXPECT_TRUE(svc->audio_index.empty());
     }
     EXPECT_TRUE(svc->download_audio_to_cache("", "ok", fake.voice_url("ok")));
-    EXPECT_EQ(cache_files(".mp3").size(), 1u);
+    EXPECT_TRUE(svc->download_audio_to_cache("", "frames", fake.voice_url("frames")));  // an MPEG frame header
+    EXPECT_EQ(cache_files(".mp3").size(), 2u);
 }
 
 TEST_F(CoachingInsightsTest, ContextOfAVoiceLine) {

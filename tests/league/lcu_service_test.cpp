@@ -276,6 +276,22 @@ TEST_F(LcuServiceTest, UnparsableAndUnknownPhases) {
     EXPECT_EQ(seen_phases().size(), 2u);
 }
 
+// A gameflow document nested far past the limit is refused before it is
+// built (the phase callback copies the document); the next one is read.
+TEST_F(LcuServiceTest, DeeplyNestedGameflowIsRefusedAndTheNextIsRead) {
+    std::string const deep =
+        R"({"phase":"Lobby","gameData":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
+    fake.script("GET", "/lol-gameflow/v1/session",
+                {{{"status", 200}, {"body", {{"phase", "Lobby"}}}},
+                 {{"status", 200}, {"body", deep}},
+                 {{"status", 200}, {"body", {{"phase", "ChampSelect"}}}}});
+    auto svc = make_service();
+    connect(*svc);
+    ASSERT_TRUE(eventually([&] { return svc->phase.load() == GameflowPhase::ChampSelect; }));
+    svc->stop();
+    EXPECT_EQ(log.count_containing("JSON refused: nesting deeper than 128 levels"), 1);
+}
+
 TEST_F(LcuServiceTest, LostClientIsFoundAgainOnANewPortWithoutRestartingTheService) {
     auto svc = make_service();
     std::atomic<int> disconnects{0};

@@ -181,6 +181,18 @@ TEST_F(LiveGameTest, MalformedEventListIsLoggedAndPollingGoesOn) {
     ASSERT_TRUE(eventually([&] { return svc.get_events().size() == 1; }));
 }
 
+TEST_F(LiveGameTest, DeeplyNestedEventListIsRefusedAndPollingGoesOn) {
+    game.set_raw_event_body(R"({"Events":[)" + std::string(200000, '[') + std::string(200000, ']') + "]}");
+    start();
+    ASSERT_TRUE(eventually([&] {
+        return log_text().find("[Yonu] Erro ao parsear eventos: ") != std::string::npos &&
+               log_text().find("JSON refused: nesting deeper than 128 levels") != std::string::npos;
+    }));
+    EXPECT_TRUE(svc.get_events().empty());
+    game.set_raw_event_body(std::nullopt);
+    ASSERT_TRUE(eventually([&] { return svc.get_events().size() == 1; }));
+}
+
 TEST_F(LiveGameTest, OneBadEntryIsSkippedAndEveryOtherEventArrivesOnce) {
     json events = json::array({
         {{"EventName", "GameStart"}, {"EventTime", 0.05}},

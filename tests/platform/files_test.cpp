@@ -174,6 +174,28 @@ TEST_F(TempDir, ReadRefusesWhatIsNoRegularFileWithoutWaiting) {
     EXPECT_NE(status.find("Pid:"), std::string::npos);
 }
 
+// A sparse file declaring a terabyte (a planted "user.reg") is refused by
+// its size before anything is set aside or read; a file at the cap is read,
+// one byte past it is refused, and `out` keeps what it held.
+TEST_F(TempDir, ReadStopsAtTheSizeCap) {
+    int const fd = ::open(path("user.reg").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{1} << 40), 0) << "the file system holds no sparse terabyte";
+    ::close(fd);
+    std::string out = "keep";
+    EXPECT_EQ(read_whole_file(path("user.reg"), out), ReadResult::TooLarge);
+    EXPECT_EQ(out, "keep");
+
+    ASSERT_TRUE(write_direct(path("small"), std::string(100, 'x'), 0600));
+    EXPECT_EQ(read_whole_file(path("small"), out, 100), ReadResult::Ok);
+    EXPECT_EQ(out.size(), 100u);
+    out = "keep";
+    EXPECT_EQ(read_whole_file(path("small"), out, 99), ReadResult::TooLarge);
+    EXPECT_EQ(out, "keep");
+    // A file of /proc says size 0 and is still held to the cap by its reads.
+    EXPECT_EQ(read_whole_file("/proc/self/status", out, 10), ReadResult::TooLarge);
+}
+
 TEST_F(TempDir, FreeBytesMatchStatvfs) {
     struct statvfs vfs {};
     ASSERT_EQ(::statvfs(dir_.c_str(), &vfs), 0);

@@ -241,6 +241,22 @@ TEST_F(RemoteControl, CommandNamesReachTheLogOnOneBoundedLine) {
     EXPECT_EQ(log.text().find('\x1b'), std::string::npos);
 }
 
+// A value nested far past the limit, in each event that carries data, is
+// refused with a line in the log before any of it is built (a copy of it
+// would overflow the stack); the stream's later commands still run.
+TEST_F(RemoteControl, DeeplyNestedEventDataIsRefusedAndTheStreamGoesOn) {
+    make();
+    std::string const deep = std::string(200000, '[') + std::string(200000, ']');
+    std::string const deep_payload = R"({"cmd":"lobby.create","payload":)" + deep + "}";
+    for (char const* name : {"hello", "remote.enabled", "share.viewers"}) remote->handle_sse_event(ev(name, deep));
+    remote->handle_sse_event(ev("hello"));
+    remote->handle_sse_event(ev("cmd", deep_payload));
+    EXPECT_EQ(test::lines_with(log, "JSON refused: nesting deeper than").size(), 4u) << log.text().substr(0, 2000);
+    EXPECT_EQ(lcu_requests("POST", "/lol-lobby/v2/lobby"), 0u);
+    remote->handle_sse_event(cmd("lobby.create"));
+    ASSERT_TRUE(test::eventually([&] { return lcu_requests("POST", "/lol-lobby/v2/lobby") == 1; }));
+}
+
 TEST_F(RemoteControl, IdenticalLobbyIsPostedOnceAndAgainAfterARefresh) {
     fake.script("GET", "/lol-lobby/v2/lobby",
                 json::array({{{"status", 200},

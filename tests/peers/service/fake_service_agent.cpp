@@ -84,6 +84,7 @@ void FakeAgentService::set_comandos_status(int status) {
 Reply FakeAgentService::comandos(RecordedRequest const&) {
     std::unique_lock<std::mutex> lock(mu_);
     if (comandos_status_ != 0) return Reply::status_only(comandos_status_);
+    if (comandos_body_) return Reply::json(*comandos_body_);
     cv_.wait_for(lock, hold_, [this] { return parando_ || !fila_.empty(); });
     nlohmann::json lista = nlohmann::json::array();
     if (!fila_.empty()) {
@@ -91,6 +92,11 @@ Reply FakeAgentService::comandos(RecordedRequest const&) {
         fila_.erase(fila_.begin());
     }
     return Reply::json(nlohmann::json{{"comandos", lista}}.dump());
+}
+
+void FakeAgentService::set_comandos_body(std::optional<std::string> body) {
+    std::lock_guard<std::mutex> lock(mu_);
+    comandos_body_ = std::move(body);
 }
 
 std::vector<nlohmann::json> FakeAgentService::estados() const {

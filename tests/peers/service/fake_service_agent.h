@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,8 @@ public:
     void set_hold(std::chrono::milliseconds hold);
     // Every later command fetch answers this status at once (0: normal).
     void set_comandos_status(int status);
+    // Every later command fetch answers this exact body at once (nullopt: normal).
+    void set_comandos_body(std::optional<std::string> body);
 
     // The "estado" objects of the heartbeats received, in order.
     std::vector<nlohmann::json> estados() const;
@@ -62,6 +65,7 @@ private:
     std::vector<nlohmann::json> fila_;
     std::chrono::milliseconds hold_{8000};
     int comandos_status_ = 0;
+    std::optional<std::string> comandos_body_;
     bool parando_ = false;
     std::vector<Reply> sinal_;
     std::size_t sinal_next_ = 0;
