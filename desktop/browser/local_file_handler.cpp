@@ -241,6 +241,12 @@ OpenRefusal open_below(const fs::path& path, const std::vector<std::string>& roo
 bool LocalFileHandler::open(const web::Request& request, bool& handle_request) {
     handle_request = true;
     const std::string& url = request.url;
+    // Whatever a page or frame asks for is named in the log only once the
+    // page is known to be ours: a frame that is refused writes one short line.
+    if (!trusted_requester_) {
+        log_line("[LocalFile] FAIL: untrusted page");
+        return true;
+    }
     log_line("[LocalFile] Open URL=" + url);
     if (url.compare(0, 13, kPrefix) != 0) {
         log_line("[LocalFile] FAIL: prefix mismatch");
@@ -254,10 +260,6 @@ bool LocalFileHandler::open(const web::Request& request, bool& handle_request) {
     // opens "x.txt"), past the type check: no file has such a name.
     if (path.find('\0') != std::string::npos) {
         log_line("[LocalFile] FAIL: file does not exist");
-        return true;
-    }
-    if (!trusted_requester_) {
-        log_line("[LocalFile] FAIL: untrusted page");
         return true;
     }
     if (!IsAllowedFile(path)) {
