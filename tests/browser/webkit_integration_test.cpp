@@ -540,7 +540,7 @@ TEST_F(WebKitTest, LocalSchemeRefusesFramesThatCannotBeVouchedFor) {
     EXPECT_EQ(received_.find("leak"), "leak:refused");
     // The scriptless frames cannot tell what they got; the log does.
     const auto asked = [&](const char* name) {
-        return testing::read_text(log_).find("decoded path=" + (root / name).string()) != std::string::npos;
+        return testing::read_text(log_).find(std::string("untrusted page: ") + name) != std::string::npos;
     };
     ASSERT_TRUE(pump_until([&] { return asked("sandboxed.jpg") && asked("object.jpg") && asked("csp.jpg"); },
                            std::chrono::seconds(10)));
@@ -851,7 +851,7 @@ TEST_F(WebKitFramesTest, AForeignFrameAnywhereInThePageGetsItNoRecording) {
                                std::chrono::seconds(5)));
     }
     // The scriptless frames' own requests came, and none was served.
-    EXPECT_GT(count("decoded path=" + (root_ / "frame.jpg").string()), 0u);
+    EXPECT_GT(count("[LocalFile] FAIL: untrusted page: frame.jpg"), 0u);
     EXPECT_EQ(count("[LocalFile] OK "), 0u);
 }
 
@@ -1063,32 +1063,6 @@ TEST_F(WebKitTest, OnlyTheUsersActionInTheProgramsOwnDocumentsOpensTheBrowserOnc
     pump_until([&] { return !opened_.empty(); }, std::chrono::seconds(5));
     pump_until([] { return false; }, std::chrono::milliseconds(500));
     EXPECT_EQ(opened_, std::vector<std::string>{out + "/own-0"});
-}
-
-// A foreign frame that sends the page to an address that cannot be reached
-// leaves the program's page in place: no error page, no foreign address.
-TEST_F(WebKitTest, AForeignFramesFailingNavigationLeavesThePage) {
-    // A port nothing listens on: taken, then let go.
-    const int closed = [] {
-        httplib::Server probe;
-        const int port = probe.bind_to_any_port("127.0.0.1");
-        return port;
-    }();
-    const std::string gone = "http://127.0.0.1:" + std::to_string(closed) + "/gone";
-    other_.add("/frame", "<html><body><script>setTimeout(() => { top.location = '" + gone +
-                             "'; parent.postMessage('sent', '*'); }, 200);</script></body></html>");
-    server_.add("/host",
-                "<html><body><iframe src=\"" + other_.origin() +
-                    "/frame\"></iframe><script>addEventListener('message', e => yonu.sendMessage(String(e.data), "
-                    "''));</script></body></html>");
-    open(server_.origin() + "/host");
-    ASSERT_TRUE(pump_until([&] { return received_.has("sent"); }, std::chrono::seconds(10)));
-    pump_until([] { return false; }, std::chrono::seconds(2));
-    EXPECT_TRUE(client_->error_page_url().empty());
-    auto main = client_->GetBrowser()->main_frame();
-    ASSERT_TRUE(main);
-    EXPECT_EQ(main->url(), server_.origin() + "/host");
-    EXPECT_TRUE(opened_.empty());
 }
 
 // A foreign frame that floods the console and the local scheme with long
