@@ -1,6 +1,8 @@
 #include "recorder/engine_log.h"
 
+#include <fcntl.h>
 #include <sys/time.h>
+#include <unistd.h>
 #include <cstdarg>
 #include <ctime>
 
@@ -12,15 +14,20 @@ EngineLog::~EngineLog() { close_file(); }
 
 bool EngineLog::open_file(const std::string& path) {
     std::lock_guard lock(mutex_);
-    if (file_) std::fclose(file_);
-    file_ = std::fopen(path.c_str(), "a");
-    return file_ != nullptr;
+    // Made now, so that a folder the engine cannot write to is known at once.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0) {
+        file_.set_path({});
+        return false;
+    }
+    ::close(fd);
+    file_.set_path(path);
+    return true;
 }
 
 void EngineLog::close_file() {
     std::lock_guard lock(mutex_);
-    if (file_) std::fclose(file_);
-    file_ = nullptr;
+    file_.set_path({});
 }
 
 void EngineLog::log(const char* format, ...) {
@@ -39,15 +46,15 @@ void EngineLog::log_text(const std::string& text) {
         std::fprintf(stderr, "[yonu-recorder] %s\n", message.c_str());
         std::fflush(stderr);
     }
-    if (file_) {
+    if (!file_.path().empty()) {
         timeval tv{};
         gettimeofday(&tv, nullptr);
         std::tm tm{};
         localtime_r(&tv.tv_sec, &tm);
-        std::fprintf(file_, "[%04d-%02d-%02d %02d:%02d:%02d.%03d] [yonu-recorder] %s\n", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(tv.tv_usec / 1000),
-                     message.c_str());
-        std::fflush(file_);
+        char stamp[64];
+        std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d %02d:%02d:%02d.%03d] [yonu-recorder] ", tm.tm_year + 1900,
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(tv.tv_usec / 1000));
+        file_.append(stamp + message);
     }
     if (tap_) tap_(message);
 }

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/log_file.h"
+
 namespace yonu::rec {
 
 class EngineLog {
@@ -20,7 +22,7 @@ public:
     EngineLog(const EngineLog&) = delete;
     EngineLog& operator=(const EngineLog&) = delete;
 
-    bool open_file(const std::string& path);  // for appending
+    bool open_file(const std::string& path);  // for appending, bounded (platform/log_file.h)
     void close_file();
     void set_stderr(bool on) { to_stderr_ = on; }
     // Every formatted message also goes to `tap` (tests read the log this way).
@@ -31,7 +33,7 @@ public:
 
 private:
     std::mutex mutex_;
-    std::FILE* file_ = nullptr;
+    platform::LogFile file_;
     bool to_stderr_ = true;
     std::function<void(const std::string&)> tap_;
 };

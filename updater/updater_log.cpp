@@ -1,5 +1,7 @@
 #include "updater/updater_log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <ctime>
 #include <filesystem>
 
@@ -26,21 +28,20 @@ std::string Logger::ChooseLogPath(std::string const& preferred) {
 
 bool Logger::Open(std::string const& path) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (file_) std::fclose(file_);
     path_ = path;
-    file_ = std::fopen(path.c_str(), "a");
-    opened_ = file_ != nullptr;
-    if (!file_) return false;
+    int const fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    opened_ = fd >= 0;
+    if (fd >= 0) ::close(fd);
+    file_.set_path(opened_ ? path : std::string());
+    if (!opened_) return false;
     std::string const rule(40, '=');
-    std::fprintf(file_, "\n%s\nYonu Updater Log - %s\n%s\n", rule.c_str(), GetTimestamp().c_str(), rule.c_str());
-    std::fflush(file_);
+    file_.append("\n" + rule + "\nYonu Updater Log - " + GetTimestamp() + "\n" + rule);
     return true;
 }
 
 void Logger::Close() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (file_) std::fclose(file_);
-    file_ = nullptr;
+    file_.set_path({});
     opened_ = false;
 }
 
@@ -60,9 +61,8 @@ void Logger::Error(std::string const& text) { Write("ERROR", text); }
 
 void Logger::Write(char const* level, std::string const& text) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!opened_ || !file_) return;
-    std::fprintf(file_, "[%s] [%s] %s\n", GetTimestamp().c_str(), level, text.c_str());
-    std::fflush(file_);
+    if (!opened_) return;
+    file_.append("[" + GetTimestamp() + "] [" + level + "] " + text);
 }
 
 std::string Logger::GetTimestamp() {

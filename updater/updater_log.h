@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/log_file.h"
+
 namespace yonu {
 
 class Logger {
@@ -17,7 +19,8 @@ public:
     static std::string ChooseLogPath(std::string const& preferred);
 
     // Opens the file for appending and writes the banner; false (and
-    // logging stays off) when it cannot be opened.
+    // logging stays off) when it cannot be opened. The file is bounded
+    // (platform/log_file.h) and a link in its place is refused.
     bool Open(std::string const& path);
     void Close();
     bool IsOpen();
@@ -36,7 +39,7 @@ private:
     void Write(char const* level, std::string const& text);
 
     std::string path_;
-    std::FILE* file_ = nullptr;
+    platform::LogFile file_;
     std::mutex mutex_;
     bool opened_ = false;
 };

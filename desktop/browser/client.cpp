@@ -297,6 +297,14 @@ bool YonuClient::on_certificate_error(std::shared_ptr<web::Browser>, int, const 
 void YonuClient::on_load_error(std::shared_ptr<web::Browser>, std::shared_ptr<web::Frame> frame, int error_code,
                                const std::string& error_text, const std::string& failed_url) {
     if (error_code == web::kErrAborted) return;
+    // Only a page of the program's own gets the error page in its place: a
+    // navigation elsewhere that fails (a frame's top.location, say) leaves
+    // the program's page as it is, and no address a frame chose is shown or
+    // retried.
+    if (!is_trusted_url(failed_url)) {
+        log_line("[Yonu] Falha ao carregar pagina externa (pagina atual mantida): " + failed_url.substr(0, 200));
+        return;
+    }
     error_page_url_ = detail::build_error_page_url(error_code, error_text, failed_url);
     if (frame) frame->load_url(error_page_url_);
 }

@@ -1,5 +1,7 @@
 #include "desktop/browser/local_file_handler.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -241,6 +243,15 @@ OpenRefusal open_below(const fs::path& path, const std::vector<std::string>& roo
 bool LocalFileHandler::open(const web::Request& request, bool& handle_request) {
     handle_request = true;
     const std::string& url = request.url;
+    // Whatever a page or frame asks for is written down whole only once the
+    // page is known to be ours: a frame that is refused gets one short line.
+    if (!trusted_requester_) {
+        // The file's name alone, cut short: enough to tell requests apart.
+        std::string name = url.substr(url.rfind('/') + 1);
+        name = name.substr(0, std::min(name.find_first_of("?#"), std::size_t{80}));
+        log_line("[LocalFile] FAIL: untrusted page: " + name);
+        return true;
+    }
     log_line("[LocalFile] Open URL=" + url);
     if (url.compare(0, 13, kPrefix) != 0) {
         log_line("[LocalFile] FAIL: prefix mismatch");
@@ -254,10 +265,6 @@ bool LocalFileHandler::open(const web::Request& request, bool& handle_request) {
     // opens "x.txt"), past the type check: no file has such a name.
     if (path.find('\0') != std::string::npos) {
         log_line("[LocalFile] FAIL: file does not exist");
-        return true;
-    }
-    if (!trusted_requester_) {
-        log_line("[LocalFile] FAIL: untrusted page");
         return true;
     }
     if (!IsAllowedFile(path)) {

@@ -206,7 +206,12 @@ constexpr unsigned kIdleSeconds = 10;
 constexpr size_t kMaxWaiting = 64;
 // All connections: the waiting ones and those being answered. Every client
 // comes from 127.0.0.1, so a limit per address would be this one again.
+// Past it a new connection pushes out the oldest one being answered: a
+// client that takes a video and never reads it holds its place only until
+// the places run out. The library itself takes a few more, so that the
+// newcomer is accepted while the pushed-out one closes.
 constexpr unsigned kMaxConnections = 128;
+constexpr unsigned kSpareConnections = 16;
 // One request head, with its headers, must fit in this: a longer one is
 // answered 431 by the library.
 constexpr size_t kConnectionMemory = size_t{16} * 1024;
@@ -306,13 +311,13 @@ public:
         sigemptyset(&pipe_set);
         sigaddset(&pipe_set, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-        daemon_ = MHD_start_daemon(MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC, 0, nullptr, nullptr,
-                                   &LoopbackServer::on_request, this, MHD_OPTION_LISTEN_SOCKET, s,
-                                   MHD_OPTION_CONNECTION_LIMIT, kMaxConnections, MHD_OPTION_CONNECTION_TIMEOUT,
-                                   kIdleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-                                   MHD_OPTION_THREAD_STACK_SIZE, kThreadStack, MHD_OPTION_NOTIFY_CONNECTION,
-                                   &LoopbackServer::on_connection, this, MHD_OPTION_UNESCAPE_CALLBACK, &keep_as_sent,
-                                   static_cast<void*>(nullptr), MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1, MHD_OPTION_END);
+        daemon_ = MHD_start_daemon(
+            MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC, 0, nullptr, nullptr, &LoopbackServer::on_request, this,
+            MHD_OPTION_LISTEN_SOCKET, s, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections + kSpareConnections,
+            MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+            MHD_OPTION_THREAD_STACK_SIZE, kThreadStack, MHD_OPTION_NOTIFY_CONNECTION, &LoopbackServer::on_connection,
+            this, MHD_OPTION_UNESCAPE_CALLBACK, &keep_as_sent, static_cast<void*>(nullptr),
+            MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1, MHD_OPTION_END);
         pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
         if (!daemon_) {
             ::close(s);
@@ -370,6 +375,14 @@ private:
             if (!oldest || state.order < oldest->order) oldest = &state;
         }
         if (waiting > kMaxWaiting && oldest) self->cut(*oldest, "too many request heads under way");
+        size_t open = 0;
+        Conn* oldest_answered = nullptr;
+        for (auto& [other, state] : self->conns_) {
+            if (state.cut) continue;
+            ++open;
+            if (state.answering && (!oldest_answered || state.order < oldest_answered->order)) oldest_answered = &state;
+        }
+        if (open > kMaxConnections && oldest_answered) self->cut(*oldest_answered, "too many connections answered");
         self->conns_cv_.notify_one();
     }
 

@@ -1,6 +1,5 @@
 #include "desktop/util/debug_log.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "platform/files.h"
+#include "platform/log_file.h"
 
 namespace yonu {
 namespace {
@@ -132,6 +132,12 @@ std::string debug_log_path() {
     return default_path();
 }
 
+platform::LogFile& debug_log_file() {
+    // Never destroyed, as the path above.
+    static auto* file = new platform::LogFile();
+    return *file;
+}
+
 void set_debug_log_path_for_tests(std::string const& path) {
     std::lock_guard<std::mutex> lock(path_mutex());
     test_path() = path;
@@ -143,27 +149,8 @@ void dbg_log(char const* message) {
     std::string path = yonu::debug_log_path();
     if (path.empty()) return;
     std::string line = "[PID " + std::to_string(::getpid()) + "] ";
-    // The log lies beside the program, readable by others: URLs that pages
-    // and requests put into it keep their secrets out, and outside text
-    // stays on its own line.
+    // URLs that pages and requests put into the log keep their secrets out,
+    // and outside text stays on its own line.
     if (message) line += yonu::escape_log_text(yonu::mask_url_secrets(message));
-    line += "\r\n";
-    // O_APPEND makes each write land at the end of the file whole, so
-    // the lines of other threads and processes never mix with this one; a
-    // link put where the log should be is refused, not appended through.
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    char const* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (n == 0) break;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    ::close(fd);
+    yonu::debug_log_file().append_to(path, line, "\r\n");
 }

@@ -3,8 +3,12 @@
 // executable, shared by every thread and every process of the program.
 // Each call appends "[PID n] " + message + CR LF with a single write on a
 // file opened for appending, so lines of concurrent writers never mix.
-// Nothing is buffered; a failure drops the line silently.
+// Nothing is buffered; a failure drops the line silently. The file is
+// bounded (platform/log_file.h): long lines are cut, floods are thinned and
+// counted, and a full file is moved aside to "<name>.1".
 #include <string>
+
+#include "platform/log_file.h"
 
 // Appends one line; a null message counts as empty. Never fails towards the caller.
 // Secrets that URLs carry in their query are masked first (mask_url_secrets),
@@ -29,6 +33,10 @@ std::string escape_log_text(std::string const& text);
 // Where dbg_log writes: $YONU_DEBUG_LOG when set and not empty (tests point
 // child processes elsewhere this way), else exe_dir() + "/yonu-debug.log".
 std::string debug_log_path();
+
+// The bounded writer behind dbg_log, shared by every writer of this
+// program's debug log in this process.
+platform::LogFile& debug_log_file();
 
 // Redirects dbg_log of this process to `path` (empty: back to the default).
 // For tests only.

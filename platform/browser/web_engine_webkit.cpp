@@ -68,6 +68,8 @@ struct SchemeWorker {
     int write_fd = -1;
 };
 
+struct SchemeTask;
+
 struct Engine {
     bool initialized = false;
     bool prepared = false;     // prepare_process ran
@@ -87,6 +89,10 @@ struct Engine {
     int next_id = 1;
     std::mutex workers_mutex;
     std::list<SchemeWorker> workers;
+    // Requests of our schemes waiting for a worker (see on_scheme_request),
+    // and whether the engine is shutting down (no more are taken).
+    std::list<SchemeTask> scheme_waiting;
+    bool scheme_closing = false;
     // What our web-process extension puts on a request of our schemes that
     // only trusted frames can have made (see on_scheme_request).
     std::string scheme_tag;
@@ -376,7 +382,7 @@ private:
                                  gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer self);
-    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
     static void on_title(GObject*, GParamSpec*, gpointer self);
     static gboolean on_enter_fullscreen(WebKitWebView*, gpointer self);
     static gboolean on_leave_fullscreen(WebKitWebView*, gpointer self);
@@ -426,7 +432,25 @@ private:
     // frame, when; none once used, or when the user acts elsewhere.
     std::optional<guint64> gesture_frame_;
     gint64 gesture_at_ = 0;
-    gint64 popup_at_ = 0;  // the last popup let through
+    gint64 popup_at_ = 0;  // the last launch let through
+    // Whether a request the engine marks as the user's (`marked`) may open
+    // the user's browser: every way a page can ask for it (a new window, a
+    // script's window.open, a navigation of the main frame the program
+    // refuses) draws on one credit, given by the user's last action in the
+    // main frame or in a trusted frame, used by the first launch, and lost
+    // when the user acts elsewhere or a foreign frame is handed the action
+    // (a message posted to it). A page that asks again and again is not
+    // heard more than once a second.
+    bool launch_allowed(bool marked) const {
+        const gint64 now = g_get_monotonic_time();
+        return marked && gesture_frame_ && now - gesture_at_ < kGestureLifetime &&
+               (popup_at_ == 0 || now - popup_at_ >= kPopupInterval);
+    }
+    void spend_launch() {
+        gesture_frame_.reset();
+        popup_at_ = g_get_monotonic_time();
+    }
+    bool load_by_program_ = false;  // the main-frame load under way is one the program asked for
 
 public:
     // Whether every document the page holds is the program's own, as far as
@@ -816,11 +840,15 @@ void BrowserImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gp
         auto keep = self->shared_from_this();
         // A redirect belongs to the navigation that led to it. A load the
         // program asked for is not a page's doing: it counts as asked for.
-        if (event == WEBKIT_LOAD_STARTED)
-            self->load_gesture_ =
-                self->user_gesture(uri) || (!self->requested_url_.empty() && uri == self->requested_url_);
-        if (self->client_->on_before_browse(keep, keep->main_frame(), uri, self->load_gesture_,
-                                            event == WEBKIT_LOAD_REDIRECTED)) {
+        if (event == WEBKIT_LOAD_STARTED) {
+            self->load_by_program_ = !self->requested_url_.empty() && uri == self->requested_url_;
+            self->load_gesture_ = self->user_gesture(uri);
+        }
+        // A page's navigation counts as the user's only while the user's
+        // action still allows a launch (see launch_allowed).
+        const bool asked = self->load_by_program_ || self->launch_allowed(self->load_gesture_);
+        if (self->client_->on_before_browse(keep, keep->main_frame(), uri, asked, event == WEBKIT_LOAD_REDIRECTED)) {
+            if (asked && !self->load_by_program_) self->spend_launch();
             self->requested_url_.clear();  // a page's later try of it is its own
             self->load_failed_ = true;     // no load end for a refused navigation
             webkit_web_view_stop_loading(view);
@@ -896,16 +924,8 @@ gboolean BrowserImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         WebKitURIRequest* req = webkit_navigation_action_get_request(action);
         const gchar* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
-        // One popup per action of the user's in the main frame or in a
-        // trusted frame; a page that asks again and again is not heard more
-        // than once a second.
-        const gint64 now = g_get_monotonic_time();
-        const bool asked = webkit_navigation_action_is_user_gesture(action) && self->gesture_frame_ &&
-                           now - self->gesture_at_ < kGestureLifetime;
-        const bool too_soon = self->popup_at_ != 0 && now - self->popup_at_ < kPopupInterval;
-        if (asked && !too_soon) {
-            self->gesture_frame_.reset();
-            self->popup_at_ = now;
+        if (self->launch_allowed(webkit_navigation_action_is_user_gesture(action) != FALSE)) {
+            self->spend_launch();
             self->client_->on_before_popup(keep, keep->main_frame(), uri ? uri : "");
         }
         webkit_policy_decision_ignore(decision);  // never a popup window
@@ -956,13 +976,30 @@ gboolean BrowserImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
         const std::string url = uri ? uri : "";
         // The load's start saw another address; only this one's own
         // navigation tells whether the user asked for it.
-        if (self->client_->on_before_browse(keep, keep->main_frame(), url, self->user_gesture(url), false)) {
+        const bool asked = self->launch_allowed(self->user_gesture(url));
+        if (self->client_->on_before_browse(keep, keep->main_frame(), url, asked, false)) {
+            if (asked) self->spend_launch();
             self->load_failed_ = true;  // no load end for a refused navigation
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
     }
     return FALSE;
+}
+
+// A script's window.open comes here rather than to the new-window decision:
+// it opens no window of ours, and the user's browser under the same rule as
+// a link to a new window.
+GtkWidget* BrowserImpl::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer p) {
+    auto* self = static_cast<BrowserImpl*>(p);
+    WebKitURIRequest* req = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const gchar* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+    if (uri && *uri && self->launch_allowed(action && webkit_navigation_action_is_user_gesture(action))) {
+        self->spend_launch();
+        auto keep = self->shared_from_this();
+        self->client_->on_before_popup(keep, keep->main_frame(), uri);
+    }
+    return nullptr;
 }
 
 gboolean BrowserImpl::on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer p) {
@@ -1157,6 +1194,24 @@ struct SchemeJob {
     bool failed = false;
 };
 
+// One request of our schemes, from the UI thread to the worker that serves it.
+struct SchemeTask {
+    SchemeJob* job = nullptr;
+    std::shared_ptr<SchemeHandlerFactory> factory;
+    std::shared_ptr<Browser> browser;
+    std::shared_ptr<Frame> frame;
+    std::string scheme;
+    Request req;
+};
+
+// At most this many requests of our schemes are served at once, each by a
+// worker of its own (a video the page holds but does not read keeps its
+// worker); the next ones wait for a worker, in order, up to a number, and
+// past that are refused at once. Descriptors and threads stay bounded
+// however many loads a page starts.
+constexpr size_t kMaxSchemeWorkers = 32;
+constexpr size_t kMaxSchemeWaiting = 512;
+
 void finish_scheme_job(SchemeJob* job) {
     if (job->failed) {
         GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "no handler");
@@ -1194,6 +1249,86 @@ void send_all(int fd, const char* data, size_t n, bool& ok) {
         }
         data += w;
         n -= static_cast<size_t>(w);
+    }
+}
+
+// Hands the job to the UI loop (never finished here, even when the loop's
+// context happens to be free): WebKit is not thread-safe.
+void post_finish(SchemeJob* job) {
+    GSource* source = g_idle_source_new();
+    g_source_set_callback(
+        source,
+        [](gpointer p) -> gboolean {
+            finish_scheme_job(static_cast<SchemeJob*>(p));
+            return G_SOURCE_REMOVE;
+        },
+        job, nullptr);
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+}
+
+// Serves one request: opens its handler, hands the response head to the UI
+// thread and streams the body through a socket pair that WebKit reads; a
+// stopped reader ends it.
+void serve_scheme_task(SchemeTask task, SchemeWorker* self) {
+    SchemeJob* job = task.job;
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        job->failed = true;
+        job->browser = std::move(task.browser);
+        post_finish(job);
+        return;
+    }
+    job->read_fd = fds[0];
+    const int wfd = fds[1];
+    {
+        std::lock_guard lock(engine().workers_mutex);
+        self->write_fd = wfd;
+    }
+    auto handler = task.factory->create(task.browser, task.frame, task.scheme, task.req);
+    job->browser = std::move(task.browser);
+    bool handle = true;
+    if (!handler || !handler->open(task.req, handle)) {
+        job->failed = true;
+    } else {
+        std::string redirect;
+        handler->get_response_headers(job->response, job->length, redirect);
+    }
+    const bool failed = job->failed;
+    post_finish(job);
+    if (handler && !failed) {
+        std::vector<char> buf(65536);
+        bool ok = true;
+        while (ok) {
+            int got = 0;
+            if (!handler->read(buf.data(), static_cast<int>(buf.size()), got) || got <= 0) break;
+            send_all(wfd, buf.data(), static_cast<size_t>(got), ok);
+        }
+        if (!ok) handler->cancel();
+    }
+    ::shutdown(wfd, SHUT_RDWR);
+    // shutdown() may still name this descriptor: close it under the lock,
+    // so the number is never reused behind its back.
+    std::lock_guard lock(engine().workers_mutex);
+    close(wfd);
+    self->write_fd = -1;
+}
+
+// A worker serves its first request, then the waiting ones, until none is
+// left or the engine shuts down.
+void scheme_worker(SchemeTask first, SchemeWorker* self) {
+    std::optional<SchemeTask> next(std::move(first));
+    while (next) {
+        serve_scheme_task(std::move(*next), self);
+        next.reset();
+        auto& e = engine();
+        std::lock_guard lock(e.workers_mutex);
+        if (!e.scheme_closing && !e.scheme_waiting.empty()) {
+            next.emplace(std::move(e.scheme_waiting.front()));
+            e.scheme_waiting.pop_front();
+        } else {
+            self->done.store(true);
+        }
     }
 }
 
@@ -1242,70 +1377,37 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
         frame = std::make_shared<RequestFrame>(trusted ? found->current_url() : std::string(), trusted);
     }
 
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-        GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "socketpair failed");
-        webkit_uri_scheme_request_finish_error(request, err);
-        g_error_free(err);
-        return;
-    }
     auto* job = new SchemeJob;
     job->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
-    job->read_fd = fds[0];
+    SchemeTask task{job, std::move(factory), std::move(browser), std::move(frame), scheme, std::move(req)};
 
-    std::lock_guard lock(e.workers_mutex);
-    for (auto it = e.workers.begin(); it != e.workers.end();) {
-        if (it->done.load()) {
-            it->thread.join();
-            it = e.workers.erase(it);
+    bool refused = false;
+    {
+        std::lock_guard lock(e.workers_mutex);
+        for (auto it = e.workers.begin(); it != e.workers.end();) {
+            if (it->done.load()) {
+                it->thread.join();
+                it = e.workers.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (e.workers.size() < kMaxSchemeWorkers) {
+            e.workers.emplace_back();
+            SchemeWorker& worker = e.workers.back();
+            worker.thread = std::thread(scheme_worker, std::move(task), &worker);
+        } else if (e.scheme_waiting.size() < kMaxSchemeWaiting) {
+            e.scheme_waiting.push_back(std::move(task));
         } else {
-            ++it;
+            refused = true;
         }
     }
-    e.workers.emplace_back();
-    SchemeWorker& worker = e.workers.back();
-    worker.write_fd = fds[1];
-    worker.thread = std::thread([job, factory, browser, frame, scheme, req, wfd = fds[1], self = &worker]() mutable {
-        auto handler = factory->create(browser, frame, scheme, req);
-        job->browser = std::move(browser);
-        bool handle = true;
-        if (!handler || !handler->open(req, handle)) {
-            job->failed = true;
-        } else {
-            std::string redirect;
-            handler->get_response_headers(job->response, job->length, redirect);
-        }
-        const bool failed = job->failed;
-        // Always through the UI loop (never run here, even when the loop's
-        // context happens to be free): WebKit is not thread-safe.
-        GSource* source = g_idle_source_new();
-        g_source_set_callback(
-            source,
-            [](gpointer p) -> gboolean {
-                finish_scheme_job(static_cast<SchemeJob*>(p));
-                return G_SOURCE_REMOVE;
-            },
-            job, nullptr);
-        g_source_attach(source, g_main_context_default());
-        g_source_unref(source);
-        if (handler && !failed) {
-            std::vector<char> buf(65536);
-            bool ok = true;
-            while (ok) {
-                int got = 0;
-                if (!handler->read(buf.data(), static_cast<int>(buf.size()), got) || got <= 0) break;
-                send_all(wfd, buf.data(), static_cast<size_t>(got), ok);
-            }
-            if (!ok) handler->cancel();
-        }
-        ::shutdown(wfd, SHUT_RDWR);
-        // shutdown() may still name this descriptor: close it under the lock,
-        // so the number is never reused behind its back.
-        std::lock_guard lock(engine().workers_mutex);
-        close(wfd);
-        self->write_fd = -1;
-        self->done.store(true);
-    });
+    if (refused) {
+        // Released here, on the UI thread, as the job's browser would be.
+        task.browser.reset();
+        job->failed = true;
+        finish_scheme_job(job);
+    }
 }
 
 // ------------------------------------------------------------ media player
@@ -1699,11 +1801,19 @@ void shutdown() {
     stop_media_server();
     // Let WebKit finish the scheme responses it still holds, then stop the workers.
     for (int i = 0; i < 50 && g_main_context_iteration(nullptr, FALSE); ++i) {}
+    std::list<SchemeTask> unserved;
     {
         std::lock_guard lock(e.workers_mutex);
+        e.scheme_closing = true;
+        unserved.swap(e.scheme_waiting);
         for (auto& w : e.workers)
             if (w.write_fd >= 0) ::shutdown(w.write_fd, SHUT_RDWR);
     }
+    for (auto& task : unserved) {
+        task.job->failed = true;
+        finish_scheme_job(task.job);
+    }
+    unserved.clear();
     for (int spins = 0; spins < 200; ++spins) {
         bool all_done = true;
         {
@@ -1738,6 +1848,11 @@ void shutdown() {
     // The web context stays for a later initialize (see there).
     e.schemes.clear();
     e.app.reset();
+    {
+        // Every worker is joined: a later initialize serves again.
+        std::lock_guard lock(e.workers_mutex);
+        e.scheme_closing = false;
+    }
     e.initialized = false;
 }
 

@@ -454,6 +454,26 @@ void tell_gesture(gboolean action, gpointer data) {
         nullptr, nullptr, nullptr);
 }
 
+// A message posted to a frame of another origin may carry the user's action
+// with it (the engine lets the receiving script act as if the user had):
+// that frame's window tells, and the action no longer opens anything.
+void tell_lent(gpointer data) {
+    auto* watch = static_cast<GestureWatch*>(data);
+    WebKitWebPage* page = g_extension ? webkit_web_extension_get_page(g_extension, watch->page_id) : nullptr;
+    auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&watch->frame));
+    if (!page || !frame) {
+        if (frame) g_object_unref(frame);
+        return;
+    }
+    const bool own = webkit_frame_is_main_frame(frame) || (g_handler && g_handler->trusts_origin(frame_origin(frame)));
+    const guint64 id = webkit_frame_get_id(frame);
+    g_object_unref(frame);
+    if (own) return;
+    webkit_web_page_send_message_to_view(
+        page, webkit_user_message_new("yonu_gesture", g_variant_new("(bbt)", TRUE, FALSE, id)), nullptr, nullptr,
+        nullptr);
+}
+
 void watch_gestures(WebKitWebPage* page, WebKitFrame* frame) {
     if (!g_probe_world) return;
     JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, g_probe_world);
@@ -468,19 +488,31 @@ void watch_gestures(WebKitWebPage* page, WebKitFrame* frame) {
             delete w;
         },
         G_TYPE_NONE, 1, G_TYPE_BOOLEAN);
+    auto* lent_watch = new GestureWatch{webkit_web_page_get_id(page), {}};
+    g_weak_ref_init(&lent_watch->frame, frame);
+    JSCValue* lent = jsc_value_new_function(
+        ctx, nullptr, G_CALLBACK(tell_lent), lent_watch,
+        [](gpointer p) {
+            auto* w = static_cast<GestureWatch*>(p);
+            g_weak_ref_clear(&w->frame);
+            delete w;
+        },
+        G_TYPE_NONE, 0);
     static constexpr char kWatch[] =
-        "(tell => {"
+        "((tell, lent) => {"
         " for (const type of ['pointerdown', 'keydown'])"
         "  addEventListener(type, e => { if (e.isTrusted && !e.repeat) tell(true); }, true);"
         " addEventListener('blur', e => { if (e.target === self) tell(false); }, true);"
+        " addEventListener('message', () => lent(), true);"
         "})";
     if (JSCValue* install = jsc_context_evaluate(ctx, kWatch, -1)) {
         if (jsc_value_is_function(install)) {
-            JSCValue* r = jsc_value_function_call(install, JSC_TYPE_VALUE, tell, G_TYPE_NONE);
+            JSCValue* r = jsc_value_function_call(install, JSC_TYPE_VALUE, tell, JSC_TYPE_VALUE, lent, G_TYPE_NONE);
             if (r) g_object_unref(r);
         }
         g_object_unref(install);
     }
+    g_object_unref(lent);
     g_object_unref(tell);
     jsc_context_clear_exception(ctx);
     g_object_unref(ctx);

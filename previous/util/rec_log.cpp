@@ -1,6 +1,5 @@
 #include "previous/util/rec_log.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,13 +16,8 @@ void rec_log(char const* message) {
     platform::output_debug_string(std::string(text) + "\n");
 
     char line[512];
-    std::snprintf(line, sizeof line, "[PID %lu] %s\r\n", static_cast<unsigned long>(::getpid()), text);
-    std::string const path = debug_log_path();
-    if (path.empty()) return;
-    int const fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    platform::write_all(fd, std::string_view(line, std::strlen(line)));
-    ::close(fd);
+    std::snprintf(line, sizeof line, "[PID %lu] %s", static_cast<unsigned long>(::getpid()), text);
+    debug_log_file().append_to(debug_log_path(), line, "\r\n");
 }
 
 }  // namespace yonu::previous

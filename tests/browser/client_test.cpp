@@ -222,9 +222,20 @@ TEST_F(ClientTest, ErrorPage) {
 
     // The stored error page may be navigated to; after a second error only the new one.
     EXPECT_FALSE(client->on_before_browse(browser, browser->main, first, false, false));
-    client->on_load_error(browser, std::make_shared<FakeFrame>(false, "x"), -2, "failed", "https://other/");
+    client->on_load_error(browser, std::make_shared<FakeFrame>(false, "x"), -2, "failed", "https://app.yonu.gg/b");
     EXPECT_NE(client->error_page_url(), first);
     EXPECT_TRUE(client->on_before_browse(browser, browser->main, first, false, false));
+}
+
+// A failed navigation to an address the program does not own (a frame's
+// top.location to wherever it chose) leaves the page as it is: no error page
+// shows that address or retries it.
+TEST_F(ClientTest, AFailedForeignNavigationKeepsThePage) {
+    for (const std::string failed : {"https://evil.example/phish", "http://127.0.0.1:9/x", "https://discord.com/x"}) {
+        client->on_load_error(browser, browser->main, -105, "ERR_NAME_NOT_RESOLVED", failed);
+        EXPECT_TRUE(browser->main->loaded.empty()) << failed;
+        EXPECT_TRUE(client->error_page_url().empty()) << failed;
+    }
 }
 
 TEST(ClientDetail, Base64AndConsoleLines) {

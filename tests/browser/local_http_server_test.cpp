@@ -524,6 +524,43 @@ TEST_F(LoopbackServerTest, ClientsThatNeverReadAndAFloodOfIdleConnectionsStallNo
     for (int s : flood) ::close(s);
 }
 
+// More clients than the server has places, each with the token, each taking
+// a big video and never reading it: the oldest of them gives way, and a good
+// request is answered at once.
+TEST_F(LoopbackServerTest, AnsweredClientsThatNeverReadGiveWayToANewRequest) {
+    write(dir_ / "rec" / "big.mp4", size_t{8} << 20);
+    const int port = server_.bound_port();
+    const std::string head =
+        "GET /videos/big.mp4" + t() + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    // All of it well within the 10 s after which the server drops an idle
+    // client anyway: the places come from the oldest answered clients.
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<int> readers;
+    for (int i = 0; i < 200; ++i) {
+        const int s = connect_raw(port, 536, 1024);
+        if (s < 0) continue;
+        if (send_all(s, head)) {
+            readers.push_back(s);
+        } else {
+            ::close(s);
+        }
+    }
+    EXPECT_GE(readers.size(), 150u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(5);
+    c.set_read_timeout(5);
+    const auto asked = std::chrono::steady_clock::now();
+    auto r = c.Get(("/videos/game.mp4" + t()).c_str());
+    const auto took = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(r) << "the good request was not answered";
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.size(), 1000u);
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(8));
+    for (int s : readers) ::close(s);
+}
+
 // A Range header of 16 KiB, far past what a player sends, on the library's
 // thread with its 2 MiB stack: a clean refusal, and the server serves on.
 TEST_F(LoopbackServerTest, AHugeRangeHeaderIsRefusedCleanly) {

@@ -355,8 +355,9 @@ TEST_F(WebKitTest, LocalSchemeServesOnlyTheTrustedPagesFrames) {
         return n;
     };
     EXPECT_TRUE(pump_until([&] { return count("[LocalFile] FAIL: untrusted page") >= 4; }, std::chrono::seconds(5)));
-    EXPECT_NE(testing::read_text(log_).find("decoded path=" + (root / "static.jpg").string()), std::string::npos);
     EXPECT_EQ(count("[LocalFile] FAIL: untrusted page"), 4u);
+    // What a refused frame asked for is not written down.
+    EXPECT_EQ(testing::read_text(log_).find("decoded path=" + (root / "static.jpg").string()), std::string::npos);
     EXPECT_EQ(count("[LocalFile] OK "), 1u);
     g_local_http_server().set_root_provider(nullptr);
 }
@@ -539,7 +540,7 @@ TEST_F(WebKitTest, LocalSchemeRefusesFramesThatCannotBeVouchedFor) {
     EXPECT_EQ(received_.find("leak"), "leak:refused");
     // The scriptless frames cannot tell what they got; the log does.
     const auto asked = [&](const char* name) {
-        return testing::read_text(log_).find("decoded path=" + (root / name).string()) != std::string::npos;
+        return testing::read_text(log_).find(std::string("untrusted page: ") + name) != std::string::npos;
     };
     ASSERT_TRUE(pump_until([&] { return asked("sandboxed.jpg") && asked("object.jpg") && asked("csp.jpg"); },
                            std::chrono::seconds(10)));
@@ -850,7 +851,7 @@ TEST_F(WebKitFramesTest, AForeignFrameAnywhereInThePageGetsItNoRecording) {
                                std::chrono::seconds(5)));
     }
     // The scriptless frames' own requests came, and none was served.
-    EXPECT_GT(count("decoded path=" + (root_ / "frame.jpg").string()), 0u);
+    EXPECT_GT(count("[LocalFile] FAIL: untrusted page: frame.jpg"), 0u);
     EXPECT_EQ(count("[LocalFile] OK "), 0u);
 }
 
@@ -994,6 +995,100 @@ TEST_F(WebKitTest, FrameOfAnotherOriginCannotMoveTheMainWindow) {
     pump_until([&] { return tries() >= seen + 5; }, std::chrono::seconds(10));
     EXPECT_EQ(opened_, std::vector<std::string>{other_.origin() + "/clicked"});
     EXPECT_EQ(main->url(), server_.origin() + "/host");
+}
+
+// Every way a page can ask for the user's browser draws on one credit, given
+// by the user's action in the program's own documents: a foreign frame clicked
+// into, or handed a click by a message, opens nothing whatever it tries (a
+// new window, window.open, top.location repeated from timers), and a click in
+// the trusted page that calls window.open three times opens it once.
+TEST_F(WebKitTest, OnlyTheUsersActionInTheProgramsOwnDocumentsOpensTheBrowserOnce) {
+    const std::string out = other_.origin() + "/out";
+    // Everything a frame can try, from the action it was given on.
+    const std::string tries =
+        "function tryAll(tag) {"
+        " parent.postMessage('tried ' + tag, '*');"
+        " try { const a = document.createElement('a'); a.target = '_blank'; a.href = '" +
+        out +
+        "/blank-' + tag; document.body.appendChild(a); a.click(); } catch (e) {}"
+        " try { window.open('" +
+        out +
+        "/open-' + tag); } catch (e) {}"
+        " let n = 0; const again = () => { try { top.location = '" +
+        out + "/top-' + tag + '-' + n; } catch (e) {} if (++n < 10) setTimeout(again, 20); }; again(); }";
+    other_.add("/frame", "<html><body style=\"margin:0;height:100%\"><script>" + tries +
+                             "document.addEventListener('click', () => tryAll('clicked'));"
+                             "addEventListener('message', e => { if (e.data === 'go') tryAll('lent'); });"
+                             "</script></body></html>");
+    server_.add("/page",
+                "<html><body style=\"margin:0\">"
+                "<div id=\"lendButton\" style=\"width:200px;height:100px\">lend</div>"
+                "<div id=\"openButton\" style=\"width:200px;height:100px\">open</div>"
+                "<iframe id=\"f\" src=\"" +
+                    other_.origin() +
+                    "/frame\" style=\"position:absolute;left:220px;top:0;width:170px;height:200px;border:0\">"
+                    "</iframe><script>"
+                    "lendButton.addEventListener('click', () => f.contentWindow.postMessage('go', '*'));"
+                    "openButton.addEventListener('click', () => { for (let i = 0; i < 3; ++i) "
+                    "window.open('" +
+                    out +
+                    "/own-' + i); yonu.sendMessage('opened', ''); });"
+                    "addEventListener('message', e => yonu.sendMessage(String(e.data), ''));"
+                    "addEventListener('load', () => yonu.sendMessage('ready', ''));</script></body></html>");
+    open(server_.origin() + "/page");
+    ASSERT_TRUE(pump_until([&] { return received_.has("ready"); }));
+    auto host = client_->GetBrowser()->host();
+    ASSERT_TRUE(host);
+    const auto click = [&](int x, int y) {
+        host->send_mouse_move_event({x, y, 0}, false);
+        host->send_mouse_click_event({x, y, 0}, web::MouseButton::left, false, 1);
+        host->send_mouse_click_event({x, y, web::kEventFlagLeftMouseButton}, web::MouseButton::left, true, 1);
+    };
+    // Clicked inside the foreign frame.
+    click(300, 100);
+    ASSERT_TRUE(pump_until([&] { return received_.has("tried clicked"); }, std::chrono::seconds(10)));
+    // A click in the page handed on to the frame by a message.
+    pump_until([] { return false; }, std::chrono::milliseconds(1200));
+    click(50, 50);
+    ASSERT_TRUE(pump_until([&] { return received_.has("tried lent"); }, std::chrono::seconds(10)));
+    // The timers' last tries.
+    pump_until([] { return false; }, std::chrono::milliseconds(1500));
+    EXPECT_TRUE(opened_.empty()) << opened_.size() << " opened, first " << opened_.front();
+    auto main = client_->GetBrowser()->main_frame();
+    ASSERT_TRUE(main);
+    EXPECT_EQ(main->url(), server_.origin() + "/page");
+    // The user's own click on the page's window.open: once.
+    click(50, 150);
+    ASSERT_TRUE(pump_until([&] { return received_.has("opened"); }, std::chrono::seconds(10)));
+    pump_until([&] { return !opened_.empty(); }, std::chrono::seconds(5));
+    pump_until([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(opened_, std::vector<std::string>{out + "/own-0"});
+}
+
+// A foreign frame that floods the console and the local scheme with long
+// addresses cannot fill the disk through the program's log. (How the log
+// thins a flood and bounds its file is the log's own test.)
+TEST_F(WebKitTest, AFloodingFrameCannotFillTheLog) {
+    other_.add(
+        "/frame",
+        "<html><body><script>const until = Date.now() + 4000; let n = 0;"
+        "function burst() { for (let i = 0; i < 100; ++i, ++n) {"
+        " console.error('flood ' + n + ' ' + 'x'.repeat(300));"
+        " const im = new Image(); im.src = 'yonu://local/home/' + 'x'.repeat(20000) + '/' + n + '.mp4?t=secret'; }"
+        " if (Date.now() < until) setTimeout(burst, 0); else parent.postMessage('done', '*'); }"
+        "burst();</script></body></html>");
+    server_.add("/host",
+                "<html><body><iframe src=\"" + other_.origin() +
+                    "/frame\"></iframe><script>addEventListener('message', e => yonu.sendMessage(String(e.data), "
+                    "''));</script></body></html>");
+    open(server_.origin() + "/host");
+    ASSERT_TRUE(pump_until([&] { return received_.has("done"); }, std::chrono::seconds(30)));
+    pump_until([] { return false; }, std::chrono::seconds(1));
+    const std::string text = testing::read_text(log_);
+    // Each refused request asks for a 20 KB address: none of it is written.
+    EXPECT_LT(text.size(), size_t{4} << 20);
+    EXPECT_EQ(text.find(std::string(1000, 'x')), std::string::npos);
+    EXPECT_EQ(text.find("secret"), std::string::npos);
 }
 
 }  // namespace
