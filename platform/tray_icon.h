@@ -39,6 +39,9 @@ enum class TrayHost {
 struct TrayMouseEvent {
     TrayMouse kind = TrayMouse::LeftUp;
     bool shift = false;  // Shift held
+    // The screen point the tray gave with the action (the status-notifier
+    // tray's click position); unset where the tray tells none.
+    std::optional<Point> at;
 };
 
 struct TrayMenuItem {

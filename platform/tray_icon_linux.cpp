@@ -550,9 +550,16 @@ private:
     }
 
     void item_call(std::string_view method, GVariant* params, GDBusMethodInvocation* inv) {
+        // The tray tells where it was clicked, not where the icon is. The
+        // parameters belong to the invocation: read before it is answered.
+        std::optional<Point> at;
+        if (params && call(gtk().g_variant_is_of_type, params, vtype("(ii)"))) {
+            gint32 x = 0;
+            gint32 y = 0;
+            call(gtk().g_variant_get, params, "(ii)", &x, &y);
+            at = Point{x, y};
+        }
         call(gtk().g_dbus_method_invocation_return_value, inv, nullptr);
-        (void)params;
-        // The tray tells where it was clicked, not where the icon is.
         TrayMouse kind = TrayMouse::LeftUp;
         if (method == "Activate") {
             kind = TrayMouse::LeftUp;
@@ -564,7 +571,7 @@ private:
             return;  // Scroll
         }
         auto fn = on_mouse_;
-        if (fn) fn(TrayMouseEvent{kind, false});
+        if (fn) fn(TrayMouseEvent{kind, false, at});
     }
 
     // --- the menu --------------------------------------------------------

@@ -403,6 +403,18 @@ bool LayeredCefWindow::is_lol_foreground() {
     return title.find("League of Legends") != std::string::npos;
 }
 
+bool LayeredCefWindow::covered_by_game() {
+    if (!hwnd) return false;
+    NativeWindow const lol = find_lol_hwnd();
+    NativeWindow const fg = windows()->foreground_window();
+    // Topmost first. A list without this window (a window manager's) tells
+    // nothing of where it is.
+    auto const stacked = platform::current_display()->top_level_windows();
+    auto const self = std::find(stacked.begin(), stacked.end(), hwnd);
+    if (self == stacked.end()) return false;
+    return std::any_of(stacked.begin(), self, [&](NativeWindow w) { return w && (w == lol || w == fg); });
+}
+
 void LayeredCefWindow::aplicar_visibilidade() {
     if (!hwnd) return;
     bool const must_hide = hidden || !page_ok || (cfg.follow_game && !is_lol_foreground());
@@ -421,6 +433,9 @@ void LayeredCefWindow::focus_timer_proc() {
             bool const visible = sys->is_visible(hwnd);
             if (fg && page_ok && !visible) sys->show(hwnd, true);
             if (!fg && visible) sys->show(hwnd, false);
+            // Nothing else keeps it above a game that raises its own window
+            // when no window manager runs.
+            if (fg && page_ok && visible && covered_by_game()) sys->raise_to_top(hwnd);
         }
         return;
     }

@@ -130,6 +130,10 @@ public:
     std::int32_t px_height() const;
 
     bool is_lol_foreground();
+    // The game's window (or the focused one, the game's) is stacked above
+    // this one in the root's stacking order. Only seen without a window
+    // manager, whose stacking list leaves our override-redirect windows out.
+    bool covered_by_game();
     void aplicar_visibilidade();
     void on_load_result(bool ok, int code);
     void on_browser_created(std::shared_ptr<web::Browser> created);

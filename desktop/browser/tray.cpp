@@ -122,6 +122,7 @@ std::vector<platform::TrayMenuItem> SystemTray::menu_items() const {
 void SystemTray::wnd_proc(platform::TrayMouseEvent const& event) {
     SystemTray* self = instance_;
     if (!self) return;
+    self->click_point = event.at;
     switch (event.kind) {
         case platform::TrayMouse::LeftUp:
             if (self->on_click) {

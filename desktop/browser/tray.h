@@ -8,6 +8,7 @@
 // destroys it at exit; every call and notification runs on the UI thread.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,10 @@ public:
     bool checking = false;
     // The tooltip as last set (already cut).
     std::wstring tooltip;
+    // Where the tray said its last action happened (the status-notifier
+    // tray's click position, which stands in for the icon's unknown place);
+    // unset when the last action came without one.
+    std::optional<platform::Point> click_point;
 
     static SystemTray* instance_;
 

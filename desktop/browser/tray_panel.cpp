@@ -55,22 +55,40 @@ void install_hooks() {
 
 namespace detail {
 
-LayeredPlacement tray_panel_placement(platform::Rect const* icon) {
+LayeredPlacement tray_panel_placement(platform::Rect const* icon, platform::Point const* click) {
     auto display = platform::current_display();
-    platform::MonitorId const monitor = icon ? display->monitor_from_rect(*icon) : primary_monitor();
+    platform::MonitorId const monitor = icon    ? display->monitor_from_rect(*icon)
+                                        : click ? display->monitor_from_point(*click)
+                                                : primary_monitor();
     platform::Rect r;
+    platform::Rect whole;
     if (auto info = monitor ? display->monitor_info(monitor) : std::nullopt) {
         r = info->work;
+        whole = info->rect;
     } else if (auto work = display->system_work_area()) {
         r = *work;
+        whole = r;
     } else {
         r = display->primary_screen_rect();
+        whole = r;
     }
     float const s = dpi_scale_for_monitor(monitor);
     std::int32_t const w = layered_px(kTrayPanelWidthDip, s);
     std::int32_t const h = layered_px(kTrayPanelHeightDip, s);
     LayeredPlacement p;
     p.scale = s;
+    if (!icon && click) {
+        // The panel grows from the click away from the nearer edges: a click
+        // in the top half opens it below the point, in the left half to its
+        // right. Kept inside the work area, clear of the panels.
+        bool const left = 2 * static_cast<std::int64_t>(click->x) < static_cast<std::int64_t>(whole.left) + whole.right;
+        p.at_top = 2 * static_cast<std::int64_t>(click->y) < static_cast<std::int64_t>(whole.top) + whole.bottom;
+        std::int32_t const x = left ? click->x : click->x - w;
+        std::int32_t const y = p.at_top ? click->y : click->y - h;
+        p.x = std::max(std::min(x, r.right - w), r.left);
+        p.y = std::max(std::min(y, r.bottom - h), r.top);
+        return p;
+    }
     if (!icon) {
         p.x = std::max(r.right - w, r.left);
         p.y = std::max(r.bottom - h, r.top);
@@ -103,8 +121,8 @@ std::string tray_panel_open_payload(std::string const& state, bool at_top) {
 }  // namespace detail
 
 void tray_panel_show(platform::ModuleInstance instance, std::string const& url, std::string const& state,
-                     platform::Rect const* icon) {
-    LayeredPlacement const p = detail::tray_panel_placement(icon);
+                     platform::Rect const* icon, platform::Point const* click) {
+    LayeredPlacement const p = detail::tray_panel_placement(icon, click);
     std::string const page = url + (p.at_top ? "&lado=cima" : "&lado=baixo");
     if (g_win && g_win->hwnd) {
         g_win->reexibir(p.x, p.y, p.scale);
@@ -144,13 +162,13 @@ void tray_panel_hide() {
 }
 
 void tray_panel_toggle(platform::ModuleInstance instance, std::string const& url, std::string const& state,
-                       platform::Rect const* icon) {
+                       platform::Rect const* icon, platform::Point const* click) {
     if (g_win && g_win->hwnd && !g_win->escondida()) {
         tray_panel_hide();
         return;
     }
     if (g_fechou_em && platform::ui_timers().clock().now() - *g_fechou_em < kTrayPanelReopenGuard) return;
-    tray_panel_show(instance, url, state, icon);
+    tray_panel_show(instance, url, state, icon, click);
 }
 
 void tray_panel_prewarm(platform::ModuleInstance instance, std::string const& url, platform::Rect const* icon) {

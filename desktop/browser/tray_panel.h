@@ -24,19 +24,20 @@ inline constexpr std::int32_t kTrayPanelHeightDip = 620;
 inline constexpr std::chrono::milliseconds kTrayPanelReopenGuard{350};
 
 namespace detail {
-// The panel's place at the icon rectangle (or none: the bottom-right corner
-// of the primary work area).
-LayeredPlacement tray_panel_placement(platform::Rect const* icon);
+// The panel's place at the icon rectangle; without one, next to the point
+// the tray gave with the click, on that point's side of its monitor's work
+// area; with neither, the bottom-right corner of the primary work area.
+LayeredPlacement tray_panel_placement(platform::Rect const* icon, platform::Point const* click = nullptr);
 // The "painelAberto" payload: the state object (an empty one when the text
 // is empty, not JSON or not an object) with "lado" set.
 std::string tray_panel_open_payload(std::string const& state, bool at_top);
 }  // namespace detail
 
 void tray_panel_toggle(platform::ModuleInstance instance, std::string const& url, std::string const& state,
-                       platform::Rect const* icon);
+                       platform::Rect const* icon, platform::Point const* click = nullptr);
 void tray_panel_prewarm(platform::ModuleInstance instance, std::string const& url, platform::Rect const* icon);
 void tray_panel_show(platform::ModuleInstance instance, std::string const& url, std::string const& state,
-                     platform::Rect const* icon);
+                     platform::Rect const* icon, platform::Point const* click = nullptr);
 void tray_panel_hide();
 void tray_panel_destroy();
 bool tray_panel_visible();

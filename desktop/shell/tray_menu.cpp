@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "desktop/browser/toast.h"
 #include "desktop/browser/tray_panel.h"
@@ -69,7 +70,10 @@ void abrir_painel_da_bandeja() {
     platform::Rect icon{};
     bool const has_icon = g_app.tray && g_app.tray->icon_rect(&icon);
     EstadoDoPainel const estado = estado_do_painel();
-    tray_panel_toggle(g_app.instance, painel_url(estado), painel_estado_json(estado), has_icon ? &icon : nullptr);
+    // Where the icon's place is unknown, the tray's click position stands in.
+    std::optional<platform::Point> const click = g_app.tray ? g_app.tray->click_point : std::nullopt;
+    tray_panel_toggle(g_app.instance, painel_url(estado), painel_estado_json(estado), has_icon ? &icon : nullptr,
+                      click ? &*click : nullptr);
 }
 
 void on_tray_menu(TrayMenuId id) {

@@ -104,6 +104,12 @@ public:
     bool raise_to_top(WindowId window) override {
         if (!exists(window)) return false;
         ++layered[window].raises;
+        // To the top of the model's stacking order, as the X server does.
+        if (auto r = model_->window_rect(window)) {
+            platform::PosFlags restack;
+            restack.no_zorder = false;
+            model_->set_window_pos(window, *r, restack);
+        }
         return true;
     }
     std::optional<platform::Rect> window_rect(WindowId window) override { return model_->window_rect(window); }

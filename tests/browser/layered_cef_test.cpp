@@ -239,6 +239,41 @@ TEST_F(LayeredCefTest, FollowsTheGamesFocus) {
     EXPECT_FALSE(w.escondida());
 }
 
+// With no window manager the game's own raise puts it above the overlay;
+// the next focus tick puts the overlay back on top, and only then.
+TEST_F(LayeredCefTest, StaysAboveAGameThatRaisesItself) {
+    pl::Rect const screen{0, 0, 1920, 1080};
+    auto game = fake->add_app_window(screen, "League of Legends (TM) Client", "RiotWindowClass");
+    LayeredCefWindow w;
+    ASSERT_TRUE(w.show(nullptr, config(false, true)));
+    fake->foreground = game;
+    advance(std::chrono::milliseconds(500));
+    ASSERT_TRUE(fake->is_visible(w.hwnd));
+    EXPECT_EQ(fake->layered[w.hwnd].raises, 1);
+    advance(std::chrono::milliseconds(1500));
+    EXPECT_EQ(fake->layered[w.hwnd].raises, 1);  // already on top: left alone
+
+    pl::PosFlags restack;
+    restack.no_zorder = false;
+    for (int round = 1; round <= 2; ++round) {
+        model->set_window_pos(game, screen, restack);
+        ASSERT_EQ(model->top_level_windows().front(), game);
+        advance(std::chrono::milliseconds(500));
+        EXPECT_EQ(model->top_level_windows().front(), w.hwnd) << round;
+        EXPECT_EQ(fake->layered[w.hwnd].raises, 1 + round);
+    }
+
+    // Another application on top is none of its business, nor is the game
+    // above it while the game is not in front.
+    auto other = fake->add_app_window({0, 0, 400, 300}, "Notes", "notes");
+    advance(std::chrono::milliseconds(1000));
+    EXPECT_EQ(fake->layered[w.hwnd].raises, 3);
+    fake->foreground = other;
+    model->set_window_pos(game, screen, restack);
+    advance(std::chrono::milliseconds(1000));
+    EXPECT_EQ(fake->layered[w.hwnd].raises, 3);
+}
+
 TEST_F(LayeredCefTest, FindsTheGameWindowAgainWhenItIsGone) {
     auto game = fake->add_app_window({0, 0, 100, 100}, "League of Legends (TM) Client", "RiotWindowClass");
     EXPECT_EQ(find_lol_hwnd(), game);

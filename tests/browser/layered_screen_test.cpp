@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "browser/webkit_harness.h"
@@ -257,6 +258,81 @@ TEST(LayeredScreen, TheGameWindowAndTheFocusAreSeenOnTheRealDesktop) {
     EXPECT_EQ(sys->find_window_by_class("RiotWindowClass"), 0u);
     EXPECT_EQ(sys->window_class(game), "");
     EXPECT_EQ(sys->window_process_id(game), 0u);
+    XSetInputFocus(dpy, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XCloseDisplay(dpy);
+}
+
+// No window manager runs here: a game that raises its own window covers the
+// overlay until the overlay's next focus tick puts it back on top.
+TEST(LayeredScreen, TheOverlayGoesBackAboveAGameThatRaisesItself) {
+    char const* display_name = std::getenv("DISPLAY");
+    if (!display_name || !*display_name) GTEST_SKIP() << "no X display";
+    ::Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) GTEST_SKIP() << "the X display does not open";
+    auto sys = platform::open_x11_layered_windows();
+    ASSERT_NE(sys, nullptr);
+    auto previous = platform::set_layered_windows(sys);
+    detail::forget_lol_hwnd();
+
+    Window game = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 640, 480, 0, 0, 0);
+    XClassHint hint;
+    char name[] = "League of Legends.exe";
+    char cls[] = "RiotWindowClass";
+    hint.res_name = name;
+    hint.res_class = cls;
+    XSetClassHint(dpy, game, &hint);
+    XStoreName(dpy, game, "League of Legends (TM) Client");
+    XMapWindow(dpy, game);
+    XSync(dpy, False);
+    for (int i = 0; i < 50 && sys->foreground_window() != game; ++i) {
+        XSetInputFocus(dpy, game, RevertToPointerRoot, CurrentTime);
+        XSync(dpy, False);
+        usleep(10000);
+    }
+    ASSERT_EQ(sys->foreground_window(), static_cast<platform::WindowId>(game));
+
+    // The root's children, bottom first, as the server stacks them.
+    auto above = [&](Window a, Window b) {
+        Window root_ret = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned n = 0;
+        int ia = -1, ib = -1;
+        if (XQueryTree(dpy, DefaultRootWindow(dpy), &root_ret, &parent, &children, &n)) {
+            for (unsigned i = 0; i < n; ++i) {
+                if (children[i] == a) ia = static_cast<int>(i);
+                if (children[i] == b) ib = static_cast<int>(i);
+            }
+            if (children) XFree(children);
+        }
+        return ia >= 0 && ib >= 0 && ia > ib;
+    };
+    auto until = [&](std::function<bool()> const& done) {
+        for (int i = 0; i < 100 && !done(); ++i) usleep(10000);
+        return done();
+    };
+    {
+        LayeredCefWindow w;
+        platform::LayeredWindowParams params;
+        params.rect = {0, 0, 300, 380};
+        params.class_name = "YonuOverlay";
+        w.hwnd = sys->create(params);
+        ASSERT_NE(w.hwnd, 0u);
+        w.cfg.follow_game = true;
+        w.game_foreground = true;
+        sys->show(w.hwnd, true);
+        auto const overlay = static_cast<Window>(w.hwnd);
+        ASSERT_TRUE(until([&] { return above(overlay, game); }));
+
+        XRaiseWindow(dpy, game);
+        XSync(dpy, False);
+        ASSERT_TRUE(above(game, overlay));
+        w.focus_timer_proc();
+        EXPECT_TRUE(until([&] { return above(overlay, game); }));
+        EXPECT_TRUE(sys->is_visible(w.hwnd));
+    }
+    platform::set_layered_windows(previous);
+    detail::forget_lol_hwnd();
+    XDestroyWindow(dpy, game);
     XSetInputFocus(dpy, PointerRoot, RevertToPointerRoot, CurrentTime);
     XCloseDisplay(dpy);
 }

@@ -191,6 +191,38 @@ TEST_F(WindowsTest, TrayPanelPlacement) {
     }
 }
 
+// A tray that tells only where it was clicked: the panel opens next to the
+// point, toward the middle of the monitor holding it, at that monitor's scale.
+TEST_F(WindowsTest, TrayPanelOpensAtTheClickOnItsSide) {
+    auto m = std::make_shared<pl::DisplayModel>();
+    // A left dock and a bottom panel on the primary; a top bar on a 2x monitor.
+    m->add_monitor({0, 0, 1920, 1080}, {60, 0, 1920, 1040}, 96, true);
+    m->add_monitor({1920, 0, 5760, 2160}, {1920, 64, 5760, 2160}, 192, false);
+    auto previous = pl::set_current_display(m);
+    struct Case {
+        std::string name;
+        std::optional<pl::Rect> icon;
+        pl::Point click;
+        pl::Point at;
+        bool top;
+        float scale;
+    } const cases[] = {
+        {"bottom panel, right", std::nullopt, {1800, 1060}, {1436, 420}, false, 1.0f},
+        {"left dock, lower half", std::nullopt, {30, 700}, {60, 80}, false, 1.0f},
+        {"top bar, right, 2x", std::nullopt, {5600, 30}, {4872, 64}, true, 2.0f},
+        {"top bar, left, 2x", std::nullopt, {1950, 30}, {1950, 64}, true, 2.0f},
+        {"inside the screen", std::nullopt, {2500, 300}, {2500, 300}, true, 2.0f},
+        {"an icon rectangle wins", pl::Rect{1700, 1045, 1724, 1069}, {5600, 30}, {1530, 420}, false, 1.0f},
+    };
+    for (auto const& c : cases) {
+        auto p = detail::tray_panel_placement(c.icon ? &*c.icon : nullptr, &c.click);
+        EXPECT_EQ((pl::Point{p.x, p.y}), c.at) << c.name;
+        EXPECT_EQ(p.at_top, c.top) << c.name;
+        EXPECT_EQ(p.scale, c.scale) << c.name;
+    }
+    pl::set_current_display(previous);
+}
+
 TEST_F(WindowsTest, TrayPanelOpenPayload) {
     struct Case {
         std::string state;

@@ -141,6 +141,8 @@ TEST_F(TraySni, ThePanelsActionsFollowTheClickRules) {
 
     tray.on_click = [&](TrayClick c) { clicks.push_back(c); };
     EXPECT_TRUE(host.act("activate"));
+    // The host's click position is kept for the panel's placement.
+    EXPECT_EQ(tray.click_point, (pl::Point{10, 20}));
     EXPECT_TRUE(host.act("context"));
     EXPECT_EQ(clicks, (std::vector<TrayClick>{TrayClick::Left, TrayClick::Right}));
     // The secondary action stands in for the double click.
