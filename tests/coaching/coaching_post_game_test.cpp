@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <iterator>
 #include <memory>
 
 #include "coaching/coaching_test_support.h"
@@ -92,6 +93,8 @@ TEST_F(CoachingPostGameTest, RankedChangeBecomesPromotionAndLeaguePoints) {
         {"GOLD", "III", "GOLD", "III", nullptr, nullptr, 20, 40, 20},
         {"GOLD", "IV", "SILVER", "I", nullptr, "Silver I", 10, 75, -35},
         {"MASTER", "I", "MASTER", "", nullptr, nullptr, 100, 100, 0},
+        {"DIAMOND", "I", "MASTER", "", "Master", nullptr, 80, 0, 20},
+        {"MASTER", "", "GRANDMASTER", "", "Grandmaster", nullptr, 250, 300, 50},
     };
     int n = 0;
     for (auto const& c : cases) {
@@ -129,7 +132,7 @@ TEST_F(CoachingPostGameTest, RankedChangeBecomesPromotionAndLeaguePoints) {
     EXPECT_TRUE(sandbox.has("[Coaching] post-game LP changed (RANKED_SOLO_5x5): GOLD II 75 -> GOLD I 10"));
     EXPECT_TRUE(sandbox.has("[Coaching] pre-game LP captured: RANKED_SOLO_5x5 GOLD II 75 (valid=1)"));
     std::lock_guard<std::mutex> lock(m);
-    EXPECT_EQ(challenges.size(), 5u);  // the summary's own challenge, /invites/played never asked
+    EXPECT_EQ(challenges.size(), std::size(cases));  // the summary's own challenge, /invites/played never asked
     EXPECT_EQ(fake.server().count("POST", "/api/invites/played"), 0u);
 }
 
