@@ -32,10 +32,23 @@ void CoachingService::detect_combat_events(json const& events, json const& playe
         int32_t const id = i32(event, "EventID", -1);
         if (id < 0 || !combat_event_ids.insert(id).second) continue;
         std::string const name = str(event, "EventName");
+        json const* me = find_self(players);
         if (name == "ChampionKill") {
             std::string const killer_name = str(event, "KillerName");
+            std::string const victim_name = str(event, "VictimName");
             json const* killer = find_player_by_riot_name(players, killer_name);
-            json const* victim = find_player_by_riot_name(players, str(event, "VictimName"));
+            json const* victim = find_player_by_riot_name(players, victim_name);
+            // A display name two players share: killer and victim are on
+            // opposite teams, so the one that is known places the other.
+            if (!victim && killer)
+                victim = find_player_by_riot_name_on(players, victim_name, str(*killer, "team"), true);
+            if (!killer && victim)
+                killer = find_player_by_riot_name_on(players, killer_name, str(*victim, "team"), true);
+            std::string const killer_side = killer ? str(*killer, "team") : std::string();
+            auto assister = [&](json const& a) {
+                return find_player_by_riot_name_on(players, a.is_string() ? a.get<std::string>() : std::string(),
+                                                   killer_side, false);
+            };
             std::string const killer_champ = champ_of(killer);
             std::string const victim_champ = champ_of(victim);
             json const* assisters = field(event, "Assisters");
@@ -46,7 +59,7 @@ void CoachingService::detect_combat_events(json const& events, json const& playe
                 if (!involved && has_assisters) {
                     for (json const& a : *assisters) {
                         if (!a.is_string()) continue;
-                        if (champ_of(find_player_by_riot_name(players, a.get<std::string>())) == enemy_jungler_champ) {
+                        if (champ_of(assister(a)) == enemy_jungler_champ) {
                             involved = true;
                             break;
                         }
@@ -56,8 +69,10 @@ void CoachingService::detect_combat_events(json const& events, json const& playe
                 if (involved) ++enemy_jungler_kills_seen;
             }
 
-            bool const killer_self = !self_champ.empty() && self_champ == killer_champ;
-            bool const victim_self = !self_champ.empty() && self_champ == victim_champ;
+            // The local player by who they are, not by champion: in a mirror
+            // match the enemy plays the same one.
+            bool const killer_self = !self_champ.empty() && me && killer == me;
+            bool const victim_self = !self_champ.empty() && me && victim == me;
             std::string const victim_team = victim ? str(*victim, "team") : std::string();
             double const event_time = num(event, "EventTime", game_time);
 
@@ -86,13 +101,13 @@ void CoachingService::detect_combat_events(json const& events, json const& playe
             if (has_assisters) {
                 kill.assister_count = static_cast<int32_t>(assisters->size());
                 for (json const& a : *assisters) {
-                    json const* p = find_player_by_riot_name(players, a.is_string() ? a.get<std::string>() : "");
+                    json const* p = assister(a);
                     if (a.is_string() && p) kill.assister_champs.push_back(str(*p, "championName"));
                 }
             }
             if (killer) {
                 kill.killer_is_lane_opponent = !opponent.empty() && opponent == killer_champ;
-                kill.killer_role = lcu_position_to_role(str(*killer, "position"));
+                kill.killer_role = player_role(*killer);
                 if (kill.killer_role.empty() && is_jungler_player(*killer)) kill.killer_role = "JUNGLE";
             }
             if (kill.victim_is_self && kill.assister_count == 0)
@@ -100,8 +115,8 @@ void CoachingService::detect_combat_events(json const& events, json const& playe
             combat_buffer.push_back(std::move(kill));
             combat_buffer_last_kill_time = game_time;
         } else if (name == "Multikill") {
-            std::string const champ = champ_of(find_player_by_riot_name(players, str(event, "KillerName")));
-            if (!self_champ.empty() && self_champ == champ) {
+            json const* killer = find_player_by_riot_name(players, str(event, "KillerName"));
+            if (!self_champ.empty() && me && killer == me) {
                 int32_t const streak = i32(event, "KillStreak");
                 if (streak >= 2 && streak <= 5) {
                     pending_multikill_time = game_time;
@@ -133,12 +148,11 @@ void CoachingService::drain_combat_buffer(double game_time, json const& players,
     std::string const opponent = champ_of(find_lane_opponent(players, self_team, lcu_position_to_role(self_role)));
     bool const recent_teamfight = last_teamfight_time >= 0 && game_time - last_teamfight_time < 8.0;
 
-    auto respawn_timer_of = [&](std::string const& champ) {
-        json const* p = find_player_by_champ(players, champ);
-        return p ? num(*p, "respawnTimer") : 0.0;
-    };
-    auto is_strong_vs_enemies = [&](std::string const& champ) {
-        json const* p = find_player_by_champ(players, champ);
+    // Victims and the local player are looked up on their own side: in a
+    // mirror match the champion's name alone names two players.
+    json const* me = find_self(players);
+    auto respawn_timer_of = [&](json const* p) { return p ? num(*p, "respawnTimer") : 0.0; };
+    auto is_strong_vs_enemies = [&](json const* p) {
         if (!p) return true;
         double gold_sum = 0;
         double level_sum = 0;
@@ -188,15 +202,16 @@ void CoachingService::drain_combat_buffer(double game_time, json const& players,
     if (!k.victim_team.empty() && k.victim_team == self_team) {
         if (!k.victim_is_self) {
             if (participants >= 3 && !k.victim_champ.empty()) {
+                json const* v = find_champ_on_side(players, k.victim_champ, true);
                 json trigger = {{"kind", "ALLY_COLLAPSE"},
                                 {"victimChamp", k.victim_champ},
                                 {"victimIsSelf", false},
                                 {"enemyCount", participants},
-                                {"victimRespawnSec", respawn_timer_of(k.victim_champ)},
-                                {"victimStrong", is_strong_vs_enemies(k.victim_champ)},
+                                {"victimRespawnSec", respawn_timer_of(v)},
+                                {"victimStrong", is_strong_vs_enemies(v)},
                                 {"state", state()}};
-                if (json const* v = find_player_by_champ(players, k.victim_champ)) {
-                    std::string const role = lcu_position_to_role(str(*v, "position"));
+                if (v) {
+                    std::string const role = player_role(*v);
                     if (!role.empty()) trigger["victimRole"] = role;
                 }
                 post_envelope_async(std::move(trigger), nullptr);
@@ -216,8 +231,8 @@ void CoachingService::drain_combat_buffer(double game_time, json const& players,
                 jungler_marked = true;
                 continue;
             }
-            json const* p = find_player_by_champ(players, a);
-            std::string const role = p ? lcu_position_to_role(str(*p, "position")) : std::string();
+            json const* p = find_champ_on_side(players, a, false);
+            std::string const role = p ? player_role(*p) : std::string();
             if (role == "JUNGLE")
                 jungler_marked = true;
             else if (!shares_lane(role, own_role) && roamer.empty())
@@ -240,8 +255,8 @@ void CoachingService::drain_combat_buffer(double game_time, json const& players,
                         {"roamerInvolved", !roamer.empty()},
                         {"diveByTurret", dive},
                         {"teamfight", recent_teamfight},
-                        {"victimRespawnSec", respawn_timer_of(self_champ)},
-                        {"victimStrong", is_strong_vs_enemies(self_champ)},
+                        {"victimRespawnSec", respawn_timer_of(me)},
+                        {"victimStrong", is_strong_vs_enemies(me)},
                         {"state", state()}};
         if (!k.killer_role.empty()) trigger["killerRole"] = k.killer_role;
         if (!self_champ.empty()) trigger["selfChamp"] = self_champ;
@@ -256,7 +271,7 @@ void CoachingService::drain_combat_buffer(double game_time, json const& players,
             trigger["junglerSilentForSec"] = silent;
         }
         if (!roamer.empty()) trigger["roamerChamp"] = roamer;
-        if (json const* me = find_player_by_champ(players, self_champ)) {
+        if (me) {
             trigger["selfDeaths"] = score(*me, "deaths");
             json items = json::array();
             for (json const& item : list(*me, "items")) {
@@ -310,17 +325,18 @@ void CoachingService::drain_combat_buffer(double game_time, json const& players,
     }
 
     if (k.victim_champ.empty()) return;
+    json const* victim = find_champ_on_side(players, k.victim_champ, false);
     if (participants >= 3 && !k.killer_team.empty() && k.killer_team == self_team) {
         post_envelope_async({{"kind", "TEAM_PICK"},
                              {"victimChamp", k.victim_champ},
                              {"allyCount", participants},
-                             {"victimRespawnSec", respawn_timer_of(k.victim_champ)},
+                             {"victimRespawnSec", respawn_timer_of(victim)},
                              {"state", state()}},
                             nullptr);
     } else if (k.killer_is_self) {
         post_envelope_async({{"kind", "SELF_KILL"},
                              {"victimChamp", k.victim_champ},
-                             {"victimRespawnSec", respawn_timer_of(k.victim_champ)},
+                             {"victimRespawnSec", respawn_timer_of(victim)},
                              {"victimIsLaneOpponent", !opponent.empty() && opponent == k.victim_champ},
                              {"state", state()}},
                             nullptr);
@@ -328,7 +344,6 @@ void CoachingService::drain_combat_buffer(double game_time, json const& players,
     // Relief: the team paid back the lane opponent or the last killer.
     if (last_tilt_brake_time >= 0 && !tilt_relief_sent && game_time - last_tilt_brake_time <= 180 &&
         (k.victim_champ == opponent || k.victim_champ == last_self_killer_champ)) {
-        json const* me = find_player_by_champ(players, self_champ);
         if (me && !flag(*me, "isDead")) {
             tilt_relief_sent = true;
             post_envelope_async({{"kind", "TILT_RELIEF"}, {"enemyChamp", k.victim_champ}}, nullptr);

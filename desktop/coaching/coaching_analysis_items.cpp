@@ -2,6 +2,7 @@
 // first item, the trinket swap and the build-suggestion feed), and the
 // outputs that are not spoken: the lane advantage chart, the live game
 // profile and the lesson snapshot kept for the post-game summary.
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <string>
@@ -62,6 +63,7 @@ void CoachingService::detect_item_completed(json const& players, double t) {
     std::string const opp_name = opp ? str(*opp, "championName") : std::string();
     std::set<int32_t> completed;
     bool completed_loaded = false;
+    json const* me = find_self(players);
     for (json const& p : players) {
         std::string const buyer = str(p, "championName");
         if (buyer.empty()) continue;
@@ -70,7 +72,8 @@ void CoachingService::detect_item_completed(json const& players, double t) {
             int32_t const id = i32(item, "itemID");
             if (id != 0) current.insert(id);
         }
-        std::set<int32_t>& previous = items_by_champ[buyer];
+        // Each player's items apart, even two players on one champion.
+        std::set<int32_t>& previous = items_by_champ[player_key(p)];
         if (previous.empty()) {
             previous = std::move(current);
             continue;
@@ -81,8 +84,8 @@ void CoachingService::detect_item_completed(json const& players, double t) {
             completed_loaded = true;
         }
         std::set<int32_t> const& completed_set = completed.empty() ? completed_item_filter() : completed;
-        bool const is_self = !self_champ.empty() && self_champ == buyer;
-        bool const is_opp = !opp_name.empty() && opp_name == buyer;
+        bool const is_self = !self_champ.empty() && me == &p;
+        bool const is_opp = !opp_name.empty() && opp == &p;
         for (int32_t id : current) {
             if (previous.count(id)) continue;
             if (completed_set.count(id)) {
@@ -103,8 +106,7 @@ void CoachingService::detect_item_completed(json const& players, double t) {
                                 {"selfChamp", self_champ},
                                 {"selfTeam", self_team.empty() ? std::string("ORDER") : self_team},
                                 {"gameTimeSec", t}};
-                if (std::string const role = lcu_position_to_role(str(p, "position")); !role.empty())
-                    trigger["byRole"] = role;
+                if (std::string const role = player_role(p); !role.empty()) trigger["byRole"] = role;
                 if (is_self && !first_completed_sent) {
                     trigger["firstCompleted"] = true;
                     if (std::string const role = lcu_position_to_role(self_role); !role.empty())
@@ -146,7 +148,7 @@ void CoachingService::detect_first_item_late(json const& active_player, double t
 void CoachingService::detect_trinket_swap(json const& active_player, json const& players) {
     if (trinket_swap_done || i32(active_player, "level") <= 8) return;
     // The live active player carries no item list: the local player's entry does.
-    json const* me = find_player_by_champ(players, self_champ);
+    json const* me = find_self(players);
     if (!me) return;
     for (json const& item : list(*me, "items")) {
         if (i32(item, "itemID") != kYellowTrinket) continue;
@@ -165,7 +167,7 @@ void CoachingService::update_build_suggestion(json const& active_player, json co
     int32_t const gold = clamp_i32(num(active_player, "currentGold"));
     json owned = json::array();
     uint64_t hash = 0;
-    if (json const* me = find_player_by_champ(players, self_champ)) {
+    if (json const* me = find_self(players)) {
         if (json const* items = field(*me, "items"); items && items->is_array()) {
             for (json const& item : *items) {
                 int32_t const id = i32(item, "itemID");
@@ -190,8 +192,15 @@ void CoachingService::update_build_suggestion(json const& active_player, json co
 }
 
 void CoachingService::refresh_lesson_snapshot(json const& players, double t) {
-    if (t - lesson_refreshed_at < 5) return;
+    // The game's own count of the local player's deaths: it knows deaths to
+    // turrets and minions too, and survives a reconnect. A new death refreshes
+    // the lesson at once, so one in the last seconds of the game is not lost.
+    json const* me = find_self(players);
+    int32_t const self_deaths = me ? score(*me, "deaths") : -1;
+    bool const new_death = lesson_self_deaths >= 0 && self_deaths > lesson_self_deaths;
+    if (t - lesson_refreshed_at < 5 && !new_death) return;
     lesson_refreshed_at = t;
+    lesson_self_deaths = self_deaths;
     if (json const* opp = find_lane_opponent(players, self_team, lcu_position_to_role(self_role)))
         lane_opponent_champ = str(*opp, "championName");
     double lane_from = 0;
@@ -203,7 +212,7 @@ void CoachingService::refresh_lesson_snapshot(json const& players, double t) {
     }
     json by_jungler = json::array();
     for (auto const& [champ, count] : deaths_by_jungler) by_jungler.push_back({{"champ", champ}, {"count", count}});
-    json lesson = {{"totalDeaths", total_deaths},
+    json lesson = {{"totalDeaths", self_deaths >= 0 ? std::max(self_deaths, total_deaths) : total_deaths},
                    {"deathsInLaneWindow", deaths_in_lane_window},
                    {"gameDurationSec", t},
                    {"deathsByJungler", std::move(by_jungler)}};
@@ -264,7 +273,7 @@ void CoachingService::update_advantage_chart(json const& active_player, json con
     if (!opp) return;
     int32_t self_level = i32(active_player, "level");
     int32_t self_gold = 0;
-    if (json const* me = find_player_by_champ(players, self_champ)) {
+    if (json const* me = find_self(players)) {
         if (self_level < 1) self_level = i32(*me, "level");
         self_gold = estimate_effective_gold(*me, t);
     }

@@ -23,6 +23,8 @@ namespace {
 
 constexpr std::array<double, 3> kCsMarks = {300, 600, 900};
 constexpr std::array<int32_t, 3> kMilestones = {6, 11, 16};
+// How long a respawned player is taken to be still in or near the fountain.
+constexpr double kFountainAfterRespawnSec = 30.0;
 
 // Points of the level step from k to k + 1.
 double level_step_points(int32_t k) { return 100.0 * k + 180.0; }
@@ -64,7 +66,7 @@ void CoachingService::detect_trade(json const& active_player, json const& player
     if (max_hp <= 0) return;
     int32_t kills = 0;
     int32_t deaths = 0;
-    if (json const* me = find_player_by_champ(players, self_champ)) {
+    if (json const* me = find_self(players)) {
         kills = score(*me, "kills");
         deaths = score(*me, "deaths");
     }
@@ -118,7 +120,7 @@ void CoachingService::detect_streaks(json const& active_player, json const& play
     if (t < 60 || self_team.empty() || self_role.empty()) return;
     json const* opp = find_lane_opponent(players, self_team, self_role);
     if (!opp) return;
-    json const* me = find_player_by_champ(players, self_champ);
+    json const* me = find_self(players);
     auto my_level = [&] {
         int32_t l = i32(active_player, "level");
         if (l < 1) l = me ? i32(*me, "level") : 0;
@@ -241,7 +243,7 @@ void CoachingService::detect_streaks(json const& active_player, json const& play
 void CoachingService::detect_cs_check(json const& players, double t) {
     std::string const role = lcu_position_to_role(self_role);
     if (role != "TOP" && role != "MID" && role != "ADC") return;
-    json const* me = find_player_by_champ(players, self_champ);
+    json const* me = find_self(players);
     if (!me) return;
     int32_t const cs = score(*me, "creepScore");
     if (cs != cs_last_raw) {
@@ -317,13 +319,16 @@ void CoachingService::detect_enemy_level6(json const& players, double t) {
         double const eta = (level_step_points(m - 1) - est) / rate;
         if (!(eta > 0 && eta <= 60)) continue;
         json trigger = {{"kind", "ENEMY_LEVEL6_SOON"}, {"enemyChamp", name}, {"etaSec", eta}, {"level", m}};
-        if (json const* me = find_player_by_champ(players, self_champ)) trigger["selfLevel"] = i32(*me, "level");
+        if (json const* me = find_self(players)) trigger["selfLevel"] = i32(*me, "level");
         if (post_envelope_async(std::move(trigger), nullptr)) *flags[i] = true;
     }
 }
 
 void CoachingService::detect_recall_suggestion(json const& active_player, double t) {
-    if (t < 90) return;
+    // Recalling to shop is the main map's; a player who just respawned is
+    // standing in the fountain already.
+    if (t < 90 || !main_map) return;
+    if (self_respawned_at >= 0 && t - self_respawned_at < kFountainAfterRespawnSec) return;
     json const& stats = sub(active_player, "championStats");
     double const max_hp = num(stats, "maxHealth", 1.0);
     double const hp = num(stats, "currentHealth");
@@ -384,7 +389,7 @@ void CoachingService::detect_lane_kill_imminent(json const& players, double t) {
     std::string const role = lcu_position_to_role(self_role);
     json const* opp = find_lane_opponent(players, self_team, role);
     std::string const opp_name = opp ? str(*opp, "championName") : std::string();
-    json const* me = find_player_by_champ(players, self_champ);
+    json const* me = find_self(players);
     if (opp_name.empty() || !me) return;
     auto kill_death_total = [](json const& p) { return static_cast<int64_t>(score(p, "kills")) + score(p, "deaths"); };
     lane_kill_done = true;

@@ -4,6 +4,7 @@
 #include <locale>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "desktop/coaching/coaching_analysis_json.h"
 #include "desktop/coaching/coaching_match_state.h"
@@ -29,6 +30,11 @@ bool starts_with(std::string const& s, char const* prefix) { return s.rfind(pref
 }  // namespace
 
 json const* find_player_by_riot_name(json const& players, std::string const& name) {
+    return find_player_by_riot_name_on(players, name, std::string(), false);
+}
+
+json const* find_player_by_riot_name_on(json const& players, std::string const& name, std::string const& team,
+                                        bool other_team) {
     if (name.empty()) return nullptr;
     if (players.is_array()) {
         std::string const target = lower_ascii(name);
@@ -38,9 +44,31 @@ json const* find_player_by_riot_name(json const& players, std::string const& nam
             std::string const tag = str(p, "riotIdTagLine");
             if (!game.empty() && !tag.empty() && lower_ascii(game + "#" + tag) == target) return &p;
         }
+        // A display name without its tag line: the game lets two players
+        // share one ("丶" is common), so it names a player only when it is
+        // unique, or when the team the event implies tells them apart.
+        std::vector<json const*> same;
         for (json const& p : players) {
             std::string const game = str(p, "riotIdGameName");
-            if (!game.empty() && lower_ascii(game) == target) return &p;
+            if (!game.empty() && lower_ascii(game) == target) same.push_back(&p);
+        }
+        if (same.size() == 1) return same.front();
+        if (same.size() > 1) {
+            json const* pick = nullptr;
+            int picks = 0;
+            if (!team.empty()) {
+                for (json const* p : same) {
+                    if ((str(*p, "team") == team) != other_team) {
+                        pick = p;
+                        ++picks;
+                    }
+                }
+            }
+            if (picks == 1) return pick;
+            std::string const line = "[Coaching] find_player_by_riot_name AMBIGUOUS name='" + name +
+                                     "' players=" + std::to_string(same.size());
+            dbg_log(line.c_str());
+            return nullptr;
         }
     }
     std::string const line =
@@ -95,7 +123,7 @@ bool is_jungler_player(json const& player) {
 }
 
 json const* find_lane_opponent(json const& players, std::string const& team, std::string const& role) {
-    if (team.empty() || role.empty() || !players.is_array()) return nullptr;
+    if (team.empty() || !is_lane_role(role) || !players.is_array()) return nullptr;
     for (json const& p : players) {
         std::string const t = str(p, "team");
         if (t.empty() || t == team) continue;
@@ -109,6 +137,24 @@ std::string lcu_position_to_role(std::string const& position) {
     if (position == "BOTTOM") return "ADC";
     if (position == "UTILITY") return "SUPPORT";
     return position;
+}
+
+bool is_lane_role(std::string const& role) {
+    for (char const* r : {"TOP", "JUNGLE", "MID", "ADC", "SUPPORT", "MIDDLE", "BOTTOM", "UTILITY"})
+        if (role == r) return true;
+    return false;
+}
+
+std::string player_role(json const& player) {
+    std::string role = lcu_position_to_role(str(player, "position"));
+    if (!is_lane_role(role)) role.clear();
+    return role;
+}
+
+std::string player_key(json const& player) {
+    std::string name = str(player, "riotId");
+    if (name.empty()) name = str(player, "summonerName");
+    return str(player, "team") + "/" + str(player, "championName") + "/" + name;
 }
 
 bool is_likely_champion_name(std::string const& name) {
@@ -216,13 +262,15 @@ int32_t lane_index_from_building(std::string const& name, std::string const& tea
     auto const u = name.find('_', t + 3);
     if (u == std::string::npos || u + 1 >= name.size()) return -1;
     char const letter = name[u + 1];
+    // The lane letters name the map's lanes, the same for both teams: L the
+    // top lane, C the middle, R the bottom.
     int32_t lane = -1;
     if (letter == 'C')
         lane = kLaneMid;
     else if (letter == 'L')
-        lane = digit == '1' ? kLaneTop : kLaneBot;
+        lane = kLaneTop;
     else if (letter == 'R')
-        lane = digit == '1' ? kLaneBot : kLaneTop;
+        lane = kLaneBot;
     else
         return -1;
     auto const n = name.find('_', u + 2);
@@ -243,6 +291,37 @@ int32_t lane_index_from_building(std::string const& name, std::string const& tea
 }
 
 // ---- Members shared by several detectors ----------------------------------------
+
+json const* CoachingService::find_self(json const& players) const {
+    if (!players.is_array()) return nullptr;
+    // By name first, as the local player was resolved: the champion can be
+    // played by an enemy too.
+    if (!self_active_name.empty() || !self_active_riot_id.empty()) {
+        for (json const& p : players) {
+            std::string const sn = str(p, "summonerName");
+            std::string const rid = str(p, "riotId");
+            if ((!sn.empty() && sn == self_active_name) || (!rid.empty() && rid == self_active_riot_id)) return &p;
+        }
+    }
+    if (self_champ.empty()) return nullptr;
+    if (!self_team.empty()) {
+        for (json const& p : players)
+            if (str(p, "championName") == self_champ && str(p, "team") == self_team) return &p;
+    }
+    return find_player_by_champ(players, self_champ);
+}
+
+json const* CoachingService::find_champ_on_side(json const& players, std::string const& champ, bool ally) const {
+    if (champ.empty() || !players.is_array()) return nullptr;
+    if (!self_team.empty()) {
+        for (json const& p : players) {
+            if (str(p, "championName") != champ) continue;
+            std::string const team = str(p, "team");
+            if (ally ? team == self_team : (!team.empty() && team != self_team)) return &p;
+        }
+    }
+    return find_player_by_champ(players, champ);
+}
 
 std::string CoachingService::canonical_player_hash(json const& player) {
     std::ostringstream os;

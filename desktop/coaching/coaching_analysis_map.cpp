@@ -73,7 +73,9 @@ void CoachingService::detect_visibility(json const& players, double t) {
         } else {
             // A jungler who shows up again is told as spotted only; the
             // missing-minutes count restarts from this sighting.
-            if (jungler && silence >= 25 && !v.is_dead)
+            // A jungler who died out of sight was not seen: his death only
+            // changed what the list shows.
+            if (jungler && silence >= 25 && !v.is_dead && !dead)
                 post_envelope_async({{"kind", "JUNGLE_SPOTTED"},
                                      {"enemyChamp", name},
                                      {"silentForSec", silence},
@@ -110,7 +112,7 @@ void CoachingService::detect_map_dark(json const& players, double t) {
 
 void CoachingService::detect_ward_tick(json const& players, double t) {
     bool yellow_trinket = false;
-    if (json const* me = find_player_by_champ(players, self_champ)) {
+    if (json const* me = find_self(players)) {
         double const ward_score = num(sub(*me, "scores"), "wardScore");
         if (ward_score != last_ward_score) {
             last_ward_score = ward_score;
@@ -119,7 +121,8 @@ void CoachingService::detect_ward_tick(json const& players, double t) {
         for (json const& item : list(*me, "items"))
             if (i32(item, "itemID") == 3340) yellow_trinket = true;
     }
-    if (t < 300) return;
+    // Ward reminders are for the main map (its trinkets and its jungle).
+    if (t < 300 || !main_map) return;
     if (last_ward_tick_time == 0) {
         last_ward_tick_time = t;
         return;
@@ -188,7 +191,7 @@ void CoachingService::detect_minimap_tick(json const& players, double t) {
                 s = 1000 + silence;
                 why = "jungler_missing";
             } else {
-                std::string const role = lcu_position_to_role(str(p, "position"));
+                std::string const role = player_role(p);
                 if (role.empty() || role == own_role) continue;
             }
             if (s > best) {
@@ -212,7 +215,7 @@ void CoachingService::detect_enemy_death_respawn(json const& players, double t) 
         if (team.empty() || team == self_team || name.empty()) continue;
         bool const dead = flag(p, "isDead");
         double const timer = num(p, "respawnTimer");
-        std::string const role = lcu_position_to_role(str(p, "position"));
+        std::string const role = player_role(p);
         bool const jungler = is_jungler_player(p);
         EnemyDeathState& d = enemy_deaths[name];
         bool const relevant = jungler || (!opp_name.empty() && opp_name == name);

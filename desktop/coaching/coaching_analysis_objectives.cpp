@@ -1,6 +1,8 @@
 // Map objectives, structures, the game-state summary that objective and
 // fight triggers carry, and the effective gold that compares two players.
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <string>
 
@@ -56,9 +58,10 @@ json CoachingService::build_game_state(json const& players, json const& active_p
             if (team == self_team) {
                 if (dead) continue;
                 ++allies_alive;
-                std::string const role = lcu_position_to_role(str(p, "position"));
-                bool const pusher = role == "TOP" || (split_pusher_champions().count(champ) != 0 && role != "JUNGLE" &&
-                                                      role != "SUPPORT");
+                std::string const role = player_role(p);
+                // Split pushing needs the side lanes of the main map.
+                bool const pusher = main_map && (role == "TOP" || (split_pusher_champions().count(champ) != 0 &&
+                                                                   role != "JUNGLE" && role != "SUPPORT"));
                 if (pusher && split_seen.insert(champ).second) split.push_back(champ);
             } else if (!dead) {
                 ++enemies_alive;
@@ -74,7 +77,9 @@ json CoachingService::build_game_state(json const& players, json const& active_p
 
     char const* chosen = nullptr;
     double chosen_eta = 0.0;
+    // The objectives and their timers are the main map's.
     for (char const* name : {"BARON", "ELDER", "DRAGON", "HERALD", "VOIDGRUBS"}) {
+        if (!main_map) break;
         std::string const n = name;
         if (n == "ELDER" && dragon_soul_time == 0) continue;
         if (n == "DRAGON" && dragon_soul_time > 0) continue;
@@ -112,7 +117,7 @@ json CoachingService::build_game_state(json const& players, json const& active_p
                                      {"MID", enemy_turrets_standing[kLaneMid]},
                                      {"BOT", enemy_turrets_standing[kLaneBot]}};
     int const lane = lane_of_role(lcu_position_to_role(self_role));
-    state["plateWindow"] = lane >= 0 && t < 840 && enemy_turrets_standing[lane] > 2;
+    state["plateWindow"] = main_map && lane >= 0 && t < 840 && enemy_turrets_standing[lane] > 2;
 
     json const& stats = sub(active_player, "championStats");
     double const max_hp = num(stats, "maxHealth");
@@ -127,10 +132,193 @@ json CoachingService::build_game_state(json const& players, json const& active_p
     return state;
 }
 
+int32_t item_full_cost(int32_t item_id) {
+    // What each item costs in the shop, components included (recent patches).
+    // The game's "price" of a held item is only its own combine cost: a
+    // finished item would otherwise be worth less than the components it
+    // replaced. Trinkets and unknown items are absent (0).
+    static std::map<int32_t, int32_t> const costs = {
+        // Starters, consumables and support items.
+        {1054, 450},
+        {1055, 450},
+        {1056, 400},
+        {1082, 350},
+        {1083, 450},
+        {1101, 450},
+        {1102, 450},
+        {1103, 450},
+        {2003, 50},
+        {2031, 150},
+        {2055, 75},
+        {3850, 400},
+        {3854, 400},
+        {3858, 400},
+        {3862, 400},
+        {3877, 400},
+        // Basic items and components.
+        {1001, 300},
+        {1004, 200},
+        {1006, 300},
+        {1011, 900},
+        {1018, 600},
+        {1026, 850},
+        {1027, 350},
+        {1028, 400},
+        {1029, 300},
+        {1031, 800},
+        {1033, 450},
+        {1036, 350},
+        {1037, 875},
+        {1038, 1300},
+        {1042, 300},
+        {1043, 700},
+        {1052, 435},
+        {1053, 900},
+        {1057, 900},
+        {1058, 1250},
+        {3024, 900},
+        {3035, 1450},
+        {3044, 1100},
+        {3051, 1100},
+        {3057, 700},
+        {3066, 800},
+        {3067, 800},
+        {3070, 400},
+        {3076, 800},
+        {3077, 1200},
+        {3082, 1000},
+        {3086, 1050},
+        {3105, 1400},
+        {3108, 900},
+        {3113, 900},
+        {3114, 800},
+        {3123, 800},
+        {3133, 1100},
+        {3134, 1100},
+        {3140, 1300},
+        {3145, 1100},
+        {3155, 1300},
+        {3211, 1250},
+        {3801, 800},
+        {3802, 1200},
+        {3916, 800},
+        {4642, 900},
+        {6029, 1100},
+        {6660, 1000},
+        {6677, 800},
+        // Boots.
+        {3006, 1100},
+        {3009, 1000},
+        {3020, 1100},
+        {3047, 1100},
+        {3111, 1250},
+        {3117, 1000},
+        {3158, 900},
+        // Finished items.
+        {3001, 2650},
+        {3003, 2900},
+        {3011, 2300},
+        {3026, 3200},
+        {3030, 3000},
+        {3031, 3400},
+        {3033, 3000},
+        {3036, 3000},
+        {3040, 2900},
+        {3041, 1500},
+        {3042, 2900},
+        {3046, 2650},
+        {3050, 2200},
+        {3053, 3100},
+        {3065, 2900},
+        {3068, 2700},
+        {3071, 3100},
+        {3072, 3400},
+        {3074, 3300},
+        {3075, 2450},
+        {3078, 3333},
+        {3083, 3100},
+        {3087, 2600},
+        {3089, 3600},
+        {3091, 2800},
+        {3094, 2600},
+        {3100, 3100},
+        {3102, 3000},
+        {3107, 2300},
+        {3109, 2300},
+        {3110, 2500},
+        {3115, 3000},
+        {3116, 2600},
+        {3119, 2400},
+        {3124, 3000},
+        {3135, 2800},
+        {3136, 1300},
+        {3142, 2800},
+        {3143, 2700},
+        {3146, 3300},
+        {3147, 1300},
+        {3151, 3000},
+        {3152, 2600},
+        {3153, 3200},
+        {3156, 2900},
+        {3157, 3250},
+        {3161, 3100},
+        {3165, 2300},
+        {3190, 2200},
+        {3193, 3200},
+        {3222, 2300},
+        {3285, 2900},
+        {3504, 2300},
+        {3508, 2900},
+        {3742, 2900},
+        {3748, 3300},
+        {3812, 3300},
+        {3814, 2900},
+        {4005, 2250},
+        {4628, 2700},
+        {4629, 3000},
+        {4633, 3100},
+        {4636, 2800},
+        {4637, 2900},
+        {4644, 2800},
+        {4645, 3200},
+        {6035, 3000},
+        {6333, 3300},
+        {6609, 2800},
+        {6610, 3100},
+        {6617, 2200},
+        {6620, 2200},
+        {6630, 3300},
+        {6631, 3300},
+        {6632, 3300},
+        {6653, 3000},
+        {6655, 2900},
+        {6656, 2800},
+        {6657, 2600},
+        {6664, 2800},
+        {6671, 3000},
+        {6672, 3100},
+        {6673, 3000},
+        {6675, 2650},
+        {6676, 3000},
+        {6691, 3100},
+        {6692, 2800},
+        {6694, 3200},
+        {6695, 2500},
+        {6701, 2700},
+        {8001, 2500},
+        {8020, 2650},
+    };
+    auto it = costs.find(item_id);
+    return it == costs.end() ? 0 : it->second;
+}
+
 int32_t CoachingService::estimate_effective_gold(json const& player, double t) {
-    // 64-bit sums, clamped: hostile prices or scores cannot overflow.
+    // 64-bit sums, clamped: hostile prices or scores cannot overflow. Each
+    // item counts at its full cost; the price as sent only counts where it is
+    // more (an item the table does not know, or a patch that raised a price).
     int64_t total = 0;
-    for (json const& item : list(player, "items")) total += i32(item, "price");
+    for (json const& item : list(player, "items"))
+        total += std::max(item_full_cost(i32(item, "itemID")), i32(item, "price"));
     json const& scores = sub(player, "scores");
     total += 22LL * i32(scores, "creepScore") + 300LL * i32(scores, "kills") + 150LL * i32(scores, "assists") -
              100LL * i32(scores, "deaths");
@@ -227,6 +415,8 @@ void CoachingService::detect_objective_killed(json const& events, json const& pl
 }
 
 void CoachingService::detect_objective_soon(json const& players, json const& active_player, double t) {
+    // Other maps have none of these objectives, so no clock to count down.
+    if (!main_map) return;
     for (RespawnRow const& row : kRespawns) {
         std::string const name = row.name;
         ObjectiveTimer& timer = objective_timers[name];
@@ -287,12 +477,15 @@ void CoachingService::handle_structure_event(json const& event) {
     if (lane < 0 || !enemy) return;
     if (name != "TurretKilled") {
         lane_pressure_until[lane] = num(event, "EventTime") + 300;
-    } else if (number != 1 && number != 2 && enemy_turrets_standing[lane] > 0) {
+    } else if (!(lane == kLaneMid && (number == 1 || number == 2)) && enemy_turrets_standing[lane] > 0) {
+        // Numbers 1 and 2 of the middle lane are the two nexus turrets; a
+        // side lane's 01 and 02 are its inhibitor and inner turrets.
         --enemy_turrets_standing[lane];
     }
 }
 
 std::string CoachingService::current_objective_hint(double t) const {
+    if (!main_map) return {};
     double baron = 1200;
     if (auto it = objective_timers.find("BARON"); it != objective_timers.end() && it->second.next_spawn > 0)
         baron = it->second.next_spawn;

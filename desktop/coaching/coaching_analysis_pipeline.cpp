@@ -1,9 +1,11 @@
 // The live-game analysis of one snapshot: champion filtering, the local
 // player's resolution, the seeding of a match joined late, the team
 // composition triggers and the detector table, in the order they must run.
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "desktop/coaching/coaching_analysis_json.h"
 #include "desktop/coaching/coaching_service.h"
@@ -17,6 +19,29 @@ using namespace analysis;
 namespace {
 
 void log_text(std::string const& line) { dbg_log(line.c_str()); }
+
+// Whether the document's game is on the main map. Documents that name no
+// map count as the main map.
+bool is_main_map(json const& snapshot) {
+    if (!snapshot.is_object()) return true;
+    auto gd = snapshot.find("gameData");
+    if (gd == snapshot.end() || !gd->is_object()) return true;
+    if (auto map = gd->find("mapNumber"); map != gd->end() && map->is_number()) return map->get<double>() == 11;
+    if (auto mode = gd->find("gameMode"); mode != gd->end() && mode->is_string())
+        return mode->get_ref<std::string const&>() == "CLASSIC";
+    return true;
+}
+
+// The players of a match, one key a line in sorted order; empty without players.
+std::string roster_of(json const& players) {
+    if (!players.is_array()) return {};
+    std::vector<std::string> keys;
+    for (json const& p : players) keys.push_back(player_key(p));
+    std::sort(keys.begin(), keys.end());
+    std::string out;
+    for (std::string const& k : keys) out += k + "\n";
+    return out;
+}
 
 std::size_t element_count(json const& v) {
     if (v.is_null()) return 0;
@@ -93,8 +118,17 @@ void CoachingService::analyse_snapshot(json const& snapshot, json const& all_pla
         }
     }
 
+    // Who the local player is, for every lookup of this snapshot.
+    if (std::string const a = str(active_player, "summonerName"), r = str(active_player, "riotId");
+        !a.empty() || !r.empty()) {
+        self_active_name = a;
+        self_active_riot_id = r;
+    }
+    main_map = is_main_map(snapshot);
     if (self_champ.empty()) resolve_self(*players, active_player);
     if (needs_seed) seed_match_state(*players, events, active_player, game_time);
+    if (match_roster.empty()) match_roster = roster_of(*players);
+    if (carried_lesson) resume_carried_lesson(game_time);
     if (!pregame_sent) send_team_composition(*players, game_time);
 
     json game_data;
@@ -124,7 +158,9 @@ void CoachingService::resolve_self(json const& players, json const& active_playe
             self_team = team;
             set_self_team(team);
         }
-        std::string const role = lcu_position_to_role(str(p, "position"));
+        // A position that names no role ("NONE", as the game lists every
+        // player in some queues) never replaces the one champ select gave.
+        std::string const role = player_role(p);
         if (!role.empty() && role != self_role) {
             if (!self_role.empty())
                 log_text("[Coaching] self_role corrigido via Live Client: " + self_role + " -> " + role);
@@ -176,11 +212,14 @@ void CoachingService::send_team_composition(json const& players, double game_tim
     if (!(game_time >= 0 && game_time < 60)) return;
     json allies = json::array();
     json opponents = json::array();
+    json const* me = find_self(players);
     for (json const& p : players) {
         std::string const champ = str(p, "championName");
         std::string const team = str(p, "team");
-        std::string const role = lcu_position_to_role(str(p, "position"));
-        if (champ.empty() || team.empty() || champ == self_champ) continue;
+        std::string const role = player_role(p);
+        // The local player is left out by who they are: an enemy on the same
+        // champion is still an opponent.
+        if (champ.empty() || team.empty() || &p == me || (!me && champ == self_champ)) continue;
         json entry = {{"champ", champ}};
         if (!role.empty()) entry["role"] = role;
         (team == self_team ? allies : opponents).push_back(std::move(entry));
@@ -224,9 +263,10 @@ void CoachingService::visibility_baseline(json const& players, double game_time)
 void CoachingService::track_self_state(json const& active_player, json const& players, double game_time) {
     bool dead = false;
     if (!self_champ.empty()) {
-        if (json const* me = find_player_by_champ(players, self_champ)) dead = flag(*me, "isDead");
+        if (json const* me = find_self(players)) dead = flag(*me, "isDead");
     }
     if (dead && !self_dead.load()) self_death_count.fetch_add(1);
+    if (!dead && self_dead.load()) self_respawned_at = game_time;
     self_dead.exchange(dead);
     double hp = num(sub(active_player, "championStats"), "currentHealth");
     if (self_last_health >= 0 && hp < self_last_health - 1.0) {

@@ -91,6 +91,14 @@ struct CoachingMatchState {
     };
 
     // Pipeline and seeding.
+    // Who the local player is in the live list (the active player's names),
+    // kept from the last snapshot that gave them: champion names repeat in a
+    // mirror match, these do not.
+    std::string self_active_name;
+    std::string self_active_riot_id;
+    // The document's map is the main map (map 11): objective timers, wards,
+    // recalls, split pushers and turret plates only make sense there.
+    bool main_map = true;
     bool pregame_sent = false;
     bool lane_intro_done = false;
     bool streak_primed = false;
@@ -156,6 +164,8 @@ struct CoachingMatchState {
     int32_t opponent_cs_at_level5 = -1;
     std::array<double, 3> recall_suggested_at{0.0, 0.0, 0.0};  // hp, mana, gold
     int32_t recall_gold_at_suggest = -1;
+    // Game time the local player was last seen alive again after a death.
+    double self_respawned_at = -1.0;
     bool lane_kill_done = false;
 
     // Map awareness and the enemy jungler.
@@ -186,20 +196,39 @@ struct CoachingMatchState {
     int32_t live_profile_pass = 0;
     double lesson_refreshed_at = 0.0;
     std::string lane_opponent_champ;
+    // The local player's deaths by the game's own count at the last lesson refresh.
+    int32_t lesson_self_deaths = -1;
+    // Who plays in this match (sorted player keys), to know the match again
+    // after a reconnect.
+    std::string match_roster;
 };
 
 // ---- Player lookups (read-only references into the list passed in) -------------
 nlohmann::json const* find_player_by_riot_name(nlohmann::json const& players, std::string const& name);
+// The same lookup, but a display name that two players share picks the one
+// whose team is `team` (or, with `other_team` set, the one whose team is not);
+// with no team to go by such a name finds nobody.
+nlohmann::json const* find_player_by_riot_name_on(nlohmann::json const& players, std::string const& name,
+                                                  std::string const& team, bool other_team);
 std::string dump_player_candidates(nlohmann::json const& players);
 nlohmann::json const* find_player_by_champ(nlohmann::json const& players, std::string const& champ);
 bool is_jungler_player(nlohmann::json const& player);
 nlohmann::json const* find_lane_opponent(nlohmann::json const& players, std::string const& team,
                                          std::string const& role);
 std::string lcu_position_to_role(std::string const& position);
+// Whether a role word names a lane role ("TOP", "JUNGLE", "MID", "ADC",
+// "SUPPORT", or the game's own position words): "NONE" and "" do not.
+bool is_lane_role(std::string const& role);
+// A player's role from its "position", empty when that names no role.
+std::string player_role(nlohmann::json const& player);
+// A key that tells two players apart even on the same champion.
+std::string player_key(nlohmann::json const& player);
 
 // ---- Shared helpers of the detectors -------------------------------------------
 bool is_likely_champion_name(std::string const& name);
 bool has_combat_resources(nlohmann::json const& active_player);
+// The shop cost of an item with its components, 0 when unknown.
+int32_t item_full_cost(int32_t item_id);
 // Lane index (0 TOP, 1 MID, 2 BOT, -1 none) of a building name; `enemy` tells
 // whether it belongs to the team other than `team`, `number` its number.
 int32_t lane_index_from_building(std::string const& name, std::string const& team, bool& enemy,

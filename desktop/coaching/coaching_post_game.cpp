@@ -62,6 +62,15 @@ int ranked_rank(std::string const& tier, std::string const& division) {
     return rank;
 }
 
+int64_t ranked_ladder_points(std::string const& tier, std::string const& division, int lp) {
+    // Master, Grandmaster and Challenger share one open-ended count that
+    // starts where Diamond I's 100 points end, so their league points are
+    // not stacked on a division step of their own.
+    bool const apex = tier == "MASTER" || tier == "GRANDMASTER" || tier == "CHALLENGER";
+    int64_t const steps = apex ? ranked_rank("DIAMOND", "I") + 1 : ranked_rank(tier, division);
+    return steps * 100 + lp;
+}
+
 std::string ranked_display(std::string const& tier, std::string const& division) {
     std::string out = tier;
     for (std::size_t i = 0; i < out.size(); ++i) {
@@ -249,8 +258,8 @@ void CoachingService::run_post_game_job(PostGameJob const& job) {
         int const new_rank = ranked_rank(new_tier, new_division);
         if (new_rank > pre_rank) trigger["promotedTo"] = ranked_display(new_tier, new_division);
         if (new_rank < pre_rank) trigger["demotedTo"] = ranked_display(new_tier, new_division);
-        int64_t const delta =
-            (static_cast<int64_t>(new_lp) - job.pre.lp) + static_cast<int64_t>(new_rank - pre_rank) * 100;
+        int64_t const delta = ranked_ladder_points(new_tier, new_division, new_lp) -
+                              ranked_ladder_points(job.pre.tier, job.pre.division, job.pre.lp);
         if (delta != 0) trigger["lpDelta"] = delta;
     }
     post_envelope_async(std::move(trigger), nullptr);

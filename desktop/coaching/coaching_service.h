@@ -22,6 +22,7 @@
 //
 // Every sleep, wait and clock read goes through `clock`, so tests run the
 // service's periods at full speed with a fake clock.
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -313,6 +314,33 @@ public:
     double gank_window_to = 0.0;
     nlohmann::json lesson_snapshot;  // identity_mutex
 
+    // What the post-game lesson has learnt of a match, kept through a reset
+    // so that a reconnect into the same match (same players, game time going
+    // on) carries on with it. Polling thread (and start_in_game before it).
+    struct CarriedLesson {
+        std::string roster;
+        double game_time = -1.0;
+        int32_t total_deaths = 0;
+        int32_t deaths_in_lane_window = 0;
+        std::unordered_map<std::string, int32_t> deaths_by_jungler;
+        std::vector<double> self_death_times;
+        int32_t cs_at_10 = -1;
+        int32_t cs_at_15 = -1;
+        std::array<bool, 3> cs_marks_told{false, false, false};
+        std::string lane_opponent_champ;
+        std::string enemy_jungler_champ;
+        bool jungler_profile_sent = false;
+        bool first_completed_sent = false;
+        double first_item_bench_sec = -1.0;
+        double lane_kill_window_from = 0.0;
+        double lane_kill_window_to = 0.0;
+        double gank_window_from = 0.0;
+        double gank_window_to = 0.0;
+    };
+    std::optional<CarriedLesson> carried_lesson;
+    // Takes the carried lesson back when this snapshot is the same match.
+    void resume_carried_lesson(double game_time);
+
     // The analysis's per-match members live in CoachingMatchState (reset as a
     // whole); its steps and detectors, in the order process_snapshot runs them.
     void analyse_snapshot(nlohmann::json const& snapshot, nlohmann::json const& players, nlohmann::json const& events,
@@ -324,6 +352,12 @@ public:
     void visibility_baseline(nlohmann::json const& players, double game_time);
     void track_self_state(nlohmann::json const& active_player, nlohmann::json const& players, double game_time);
     static std::string canonical_player_hash(nlohmann::json const& player);
+    // The local player's entry: by the active player's names, else by
+    // champion and team; null when not listed.
+    nlohmann::json const* find_self(nlohmann::json const& players) const;
+    // The first player on that champion on the local team (`ally`) or on the
+    // other one; any team when the local team is unknown.
+    nlohmann::json const* find_champ_on_side(nlohmann::json const& players, std::string const& champ, bool ally) const;
     std::string effective_pre_game_tier() const;
     int tier_bucket() const;
 
@@ -382,6 +416,9 @@ private:
 
 // Integer used only to compare ranked standings (tier base + division step).
 int ranked_rank(std::string const& tier, std::string const& division);
+// League points on one ladder: 100 per division step below Master, one
+// continuous count from Master up (Diamond I 100 = Master 0).
+int64_t ranked_ladder_points(std::string const& tier, std::string const& division, int lp);
 // "GOLD", "II" -> "Gold II"; "MASTER", "" -> "Master".
 std::string ranked_display(std::string const& tier, std::string const& division);
 

@@ -56,6 +56,32 @@ void CoachingService::process_snapshot(json const& snapshot) {
 }
 
 void CoachingService::reset_game_state() {
+    // What the lesson knows of the match being left, in case it goes on.
+    if (!match_roster.empty()) {
+        CarriedLesson c;
+        c.roster = match_roster;
+        c.game_time = last_game_time;
+        c.total_deaths = total_deaths;
+        c.deaths_in_lane_window = deaths_in_lane_window;
+        c.deaths_by_jungler = deaths_by_jungler;
+        c.self_death_times = self_death_times;
+        c.cs_at_10 = cs_at_10;
+        c.cs_at_15 = cs_at_15;
+        c.cs_marks_told = cs_marks_told;
+        c.lane_opponent_champ = lane_opponent_champ;
+        c.enemy_jungler_champ = enemy_jungler_champ;
+        c.jungler_profile_sent = jungler_profile_sent;
+        c.first_completed_sent = first_completed_sent;
+        {
+            std::lock_guard<std::mutex> lock(identity_mutex);
+            c.first_item_bench_sec = first_item_bench_sec;
+            c.lane_kill_window_from = lane_kill_window_from;
+            c.lane_kill_window_to = lane_kill_window_to;
+            c.gank_window_from = gank_window_from;
+            c.gank_window_to = gank_window_to;
+        }
+        carried_lesson = std::move(c);
+    }
     needs_seed = true;
     last_game_time = -1.0;
     self_champ.clear();
@@ -79,6 +105,45 @@ void CoachingService::reset_game_state() {
         std::lock_guard<std::mutex> lock(dedup_mutex);
         insight_dedup.clear();
     }
+}
+
+}  // namespace yonu
+
+namespace yonu {
+
+void CoachingService::resume_carried_lesson(double game_time) {
+    if (!carried_lesson || match_roster.empty()) return;
+    CarriedLesson c = std::move(*carried_lesson);
+    carried_lesson.reset();
+    // The same players and a game time that went on: the game came back
+    // after a disconnect or a restart of the coach, not a new match.
+    if (c.roster != match_roster || game_time + 5.0 < c.game_time) return;
+    total_deaths = c.total_deaths;
+    deaths_in_lane_window = c.deaths_in_lane_window;
+    deaths_by_jungler = std::move(c.deaths_by_jungler);
+    self_death_times = std::move(c.self_death_times);
+    cs_at_10 = c.cs_at_10;
+    cs_at_15 = c.cs_at_15;
+    for (std::size_t i = 0; i < cs_marks_told.size(); ++i) cs_marks_told[i] = cs_marks_told[i] || c.cs_marks_told[i];
+    if (lane_opponent_champ.empty()) lane_opponent_champ = std::move(c.lane_opponent_champ);
+    if (enemy_jungler_champ.empty()) enemy_jungler_champ = std::move(c.enemy_jungler_champ);
+    jungler_profile_sent = jungler_profile_sent || c.jungler_profile_sent;
+    first_completed_sent = first_completed_sent || c.first_completed_sent;
+    {
+        std::lock_guard<std::mutex> lock(identity_mutex);
+        if (first_item_bench_sec < 0) first_item_bench_sec = c.first_item_bench_sec;
+        if (lane_kill_window_from <= 0) {
+            lane_kill_window_from = c.lane_kill_window_from;
+            lane_kill_window_to = c.lane_kill_window_to;
+        }
+        if (gank_window_from <= 0) {
+            gank_window_from = c.gank_window_from;
+            gank_window_to = c.gank_window_to;
+        }
+    }
+    char line[128];
+    std::snprintf(line, sizeof line, "[Coaching] mesma partida após reconexão @%.0fs — lição retomada", game_time);
+    dbg_log(line);
 }
 
 }  // namespace yonu

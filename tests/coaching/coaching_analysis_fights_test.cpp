@@ -119,6 +119,7 @@ TEST(CoachingObjectives, AnnouncementSpacingStructuresAndKillerlessObjectives) {
     b.event({{"EventName", "HordeKill"}, {"KillerName", "Ghost#BR1"}, {"EventTime", 1001.0}})
         .event({{"EventName", "TurretKilled"}, {"TurretKilled", "Turret_T2_R_03_A"}, {"EventTime", 1002.0}})
         .event({{"EventName", "TurretKilled"}, {"TurretKilled", "Turret_T2_C_01_A"}, {"EventTime", 1003.0}})
+        .event({{"EventName", "TurretKilled"}, {"TurretKilled", "Turret_T2_L_01_A"}, {"EventTime", 1003.5}})
         .event({{"EventName", "TurretKilled"}, {"TurretKilled", "Turret_T1_L_03_A"}, {"EventTime", 1004.0}})
         .event({{"EventName", "InhibKilled"}, {"InhibKilled", "Barracks_T2_L1"}, {"EventTime", 1700.0}})
         .event({{"EventName", "BaronKill"}, {"KillerName", "Vi#BR1"}});  // no EventID
@@ -129,11 +130,13 @@ TEST(CoachingObjectives, AnnouncementSpacingStructuresAndKillerlessObjectives) {
     EXPECT_TRUE(
         h.sandbox.has("[Coaching] OBJECTIVE_KILLED: killer team unknown for KillerName='Ghost#BR1' "
                       "obj=VOIDGRUBS candidates=["));
-    EXPECT_TRUE(h.sandbox.has("[Coaching] estrutura TurretKilled name=Turret_T2_R_03_A lane=0 tier=3 enemy=1"));
-    EXPECT_EQ(h.svc->enemy_turrets_standing, (std::array<int32_t, 3>{2, 3, 3}));
+    // The bottom lane's outer turret and the top lane's inhibitor turret fall;
+    // the middle lane's 01 is a nexus turret.
+    EXPECT_TRUE(h.sandbox.has("[Coaching] estrutura TurretKilled name=Turret_T2_R_03_A lane=2 tier=3 enemy=1"));
+    EXPECT_EQ(h.svc->enemy_turrets_standing, (std::array<int32_t, 3>{2, 3, 2}));
     json const doc = b.build();
     json const& players = doc["allPlayers"];
-    EXPECT_EQ(h.svc->build_game_state(players, {}, 1999)["pressureLanes"], json({"BOT"}));
+    EXPECT_EQ(h.svc->build_game_state(players, {}, 1999)["pressureLanes"], json({"TOP"}));
     EXPECT_EQ(h.svc->build_game_state(players, {}, 2000)["pressureLanes"], json::array());
 }
 

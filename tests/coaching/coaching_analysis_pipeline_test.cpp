@@ -273,11 +273,13 @@ TEST(CoachingLookups, BuildingNamesInBothForms) {
         bool enemy;
     };
     for (Case c :
-         {Case{"Turret_T2_L_03_A", "ORDER", 2, 3, true}, Case{"Turret_T1_C_05_A", "ORDER", 1, 5, false},
-          Case{"Barracks_T1_L1", "CHAOS", 0, 0, true}, Case{"Turret_TChaos_L1_P3_0", "ORDER", 1, 5, true},
-          Case{"Turret_TOrder_L2_P4_1", "ORDER", 0, 1, false}, Case{"Turret_T2_R_03_A", "ORDER", 0, 3, true},
-          Case{"Turret_T2_R_03_A", "CHAOS", 0, 3, false}, Case{"Turret_T3_C_01", "ORDER", -1, 0, false},
-          Case{"Turret_T1_X_01", "CHAOS", -1, 0, true},
+         // Older names: the lane letters L, C, R are the top, middle and
+         // bottom lanes for both teams.
+         {Case{"Turret_T2_L_03_A", "ORDER", 0, 3, true}, Case{"Turret_T1_R_01_A", "CHAOS", 2, 1, true},
+          Case{"Turret_T1_C_05_A", "ORDER", 1, 5, false}, Case{"Barracks_T1_L1", "CHAOS", 0, 0, true},
+          Case{"Turret_TChaos_L1_P3_0", "ORDER", 1, 5, true}, Case{"Turret_TOrder_L2_P4_1", "ORDER", 0, 1, false},
+          Case{"Turret_T2_R_03_A", "ORDER", 2, 3, true}, Case{"Turret_T2_R_03_A", "CHAOS", 2, 3, false},
+          Case{"Turret_T3_C_01", "ORDER", -1, 0, false}, Case{"Turret_T1_X_01", "CHAOS", -1, 0, true},
           Case{"Turret_T1_C_99999999999999999999", "", 1, 2147483647, false}, Case{"X", "ORDER", -1, 0, false},
           Case{"Turret_T", "ORDER", -1, 0, false},
           // Newer names: a three-digit team id, lanes counted from the bottom.

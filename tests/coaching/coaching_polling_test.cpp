@@ -120,6 +120,37 @@ TEST_F(CoachingPollingTest, TheLessonOutlivesTheResetAfterTheGameClosed) {
     EXPECT_TRUE(svc->lesson_snapshot.is_null()) << svc->lesson_snapshot.dump();
 }
 
+// The game drops out for five polls and comes back in the same match (a
+// reconnect): the lesson goes on with what it had learnt, the creep score at
+// 10 minutes included, and its deaths are the game's own count.
+TEST_F(CoachingPollingTest, TheLessonGoesOnAfterAReconnectIntoTheSameMatch) {
+    auto document = [](double game_time) {
+        json doc = own_document(game_time);
+        doc["allPlayers"][0].update({{"summonerName", "Eu#BR1"},
+                                     {"riotIdGameName", "Eu"},
+                                     {"riotIdTagLine", "BR1"},
+                                     {"position", "MIDDLE"},
+                                     {"scores", {{"creepScore", 60}, {"deaths", 2}}}});
+        doc["gameData"].update({{"gameMode", "CLASSIC"}, {"mapNumber", 11}});
+        return doc;
+    };
+    std::vector<Step> steps = {Step::doc(document(600))};
+    for (int i = 0; i < 5; ++i) steps.push_back(Step::fail(Step::Kind::unavailable));
+    steps.push_back(Step::doc(document(640)));
+    game.set_allgamedata_steps(steps);
+    auto svc = make(game.origin());
+    svc->set_self_team("ORDER");
+    svc->set_self_role("MIDDLE");
+    svc->start_in_game();
+    ASSERT_TRUE(testing::eventually([&] { return snapshot_count() >= 2; }));
+    svc->stop();
+    EXPECT_TRUE(sandbox.has("[Coaching] mesma partida após reconexão @640s"));
+    std::lock_guard<std::mutex> lock(svc->identity_mutex);
+    EXPECT_EQ(svc->lesson_snapshot["csAt10"], 60) << svc->lesson_snapshot.dump();
+    EXPECT_EQ(svc->lesson_snapshot["totalDeaths"], 2);
+    EXPECT_EQ(svc->lesson_snapshot["gameDurationSec"], 640.0);
+}
+
 // A game port that accepts and then never answers: stopping coaching (on
 // the UI thread) must not wait out the request's time-outs.
 TEST_F(CoachingPollingTest, StopEndsAPollHungOnAGameThatNeverAnswers) {

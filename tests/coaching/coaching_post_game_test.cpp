@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <iterator>
 #include <memory>
 
 #include "coaching/coaching_test_support.h"
@@ -48,6 +49,36 @@ protected:
     std::vector<json> challenges;
 };
 
+// The change of league points sent as "lpDelta": 100 per division step
+// below Master, and one continuous count from Master up, which starts where
+// Diamond I's 100 points end.
+TEST(CoachingRankedLadder, LeaguePointsChangeAcrossDivisionsAndTheApexTiers) {
+    struct Case {
+        char const *tier, *division;
+        int lp;
+        char const *new_tier, *new_division;
+        int new_lp;
+        int64_t delta;
+    } const cases[] = {
+        {"GOLD", "II", 75, "GOLD", "I", 10, 35},
+        {"GOLD", "I", 90, "PLATINUM", "IV", 0, 10},
+        {"GOLD", "IV", 10, "SILVER", "I", 75, -35},
+        {"DIAMOND", "I", 80, "MASTER", "", 0, 20},
+        {"DIAMOND", "I", 80, "MASTER", "I", 0, 20},
+        {"MASTER", "", 250, "GRANDMASTER", "", 300, 50},
+        {"GRANDMASTER", "", 500, "CHALLENGER", "", 900, 400},
+        {"GRANDMASTER", "", 500, "MASTER", "", 480, -20},
+        {"MASTER", "", 10, "DIAMOND", "I", 75, -35},
+        {"MASTER", "I", 100, "MASTER", "", 100, 0},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.tier) + " -> " + c.new_tier);
+        EXPECT_EQ(
+            ranked_ladder_points(c.new_tier, c.new_division, c.new_lp) - ranked_ladder_points(c.tier, c.division, c.lp),
+            c.delta);
+    }
+}
+
 TEST_F(CoachingPostGameTest, RankedChangeBecomesPromotionAndLeaguePoints) {
     fake.script_post_game_summary({Reply::json(kSummary)});
     struct Case {
@@ -62,6 +93,8 @@ TEST_F(CoachingPostGameTest, RankedChangeBecomesPromotionAndLeaguePoints) {
         {"GOLD", "III", "GOLD", "III", nullptr, nullptr, 20, 40, 20},
         {"GOLD", "IV", "SILVER", "I", nullptr, "Silver I", 10, 75, -35},
         {"MASTER", "I", "MASTER", "", nullptr, nullptr, 100, 100, 0},
+        {"DIAMOND", "I", "MASTER", "", "Master", nullptr, 80, 0, 20},
+        {"MASTER", "", "GRANDMASTER", "", "Grandmaster", nullptr, 250, 300, 50},
     };
     int n = 0;
     for (auto const& c : cases) {
@@ -99,7 +132,7 @@ TEST_F(CoachingPostGameTest, RankedChangeBecomesPromotionAndLeaguePoints) {
     EXPECT_TRUE(sandbox.has("[Coaching] post-game LP changed (RANKED_SOLO_5x5): GOLD II 75 -> GOLD I 10"));
     EXPECT_TRUE(sandbox.has("[Coaching] pre-game LP captured: RANKED_SOLO_5x5 GOLD II 75 (valid=1)"));
     std::lock_guard<std::mutex> lock(m);
-    EXPECT_EQ(challenges.size(), 5u);  // the summary's own challenge, /invites/played never asked
+    EXPECT_EQ(challenges.size(), std::size(cases));  // the summary's own challenge, /invites/played never asked
     EXPECT_EQ(fake.server().count("POST", "/api/invites/played"), 0u);
 }
 

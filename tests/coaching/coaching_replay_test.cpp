@@ -51,6 +51,22 @@ std::string lane_game_replay() {
 
 void put(std::ostream& out, json const& line) { out << line.dump() << "\n"; }
 
+// The lane game as a mirror match: the enemy mid laner (Zed#BR1) plays Ahri.
+std::string mirror_lane_game_replay() {
+    std::istringstream in(lane_game_replay());
+    std::ostringstream out;
+    std::string text;
+    while (std::getline(in, text)) {
+        json line = json::parse(text);
+        if (line.contains("allPlayers")) {
+            for (json& p : line["allPlayers"])
+                if (p["riotId"] == "Zed#BR1") p["championName"] = "Ahri";
+        }
+        put(out, line);
+    }
+    return out.str();
+}
+
 json identity_line(std::string const& role, int champion_id, std::string const& riot_id) {
     return {{"identity", {{"team", "ORDER"}, {"role", role}, {"championId", champion_id}, {"riotId", riot_id}}}};
 }
@@ -534,6 +550,7 @@ std::vector<ReplayCase> const kLongerReplays = {
     {"jungler_game.golden", jungler_replay},
     {"long_game.golden", long_game_replay},
     {"portuguese_client.golden", portuguese_client_replay},
+    {"mirror_lane_game.golden", mirror_lane_game_replay},
 };
 
 TEST(CoachingReplay, LongerReplaysYieldTheirGoldenListsRawAndGated) {
