@@ -319,12 +319,8 @@ TEST_P(GameWindowUnderWindowManager, FindsTheGameInAPlainWindowAndInWinesDesktop
         // Framed by the manager (and by Wine's desktop inside that).
         EXPECT_GE(chain.size(), std::string(shape) == "desktop" ? 3u : 2u) << desktop.name();
 
-        // The manager lists a window a moment after it maps it.
+        ASSERT_TRUE(desktop.wait_listed(window));
         auto found = find_game_window();
-        for (int i = 0; i < 250 && !found; ++i) {
-            std::this_thread::sleep_for(20ms);
-            found = find_game_window();
-        }
         ASSERT_TRUE(found.has_value()) << chain.size() << " levels down";
         EXPECT_EQ(found->window, window);
         EXPECT_EQ(found->pid, static_cast<std::uint32_t>(game.pid()));

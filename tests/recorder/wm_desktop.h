@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -157,7 +158,39 @@ public:
         return chain;
     }
 
+    // Waits (up to 10 s) until the manager lists `w`, or the window that
+    // holds it (Wine's desktop): a manager lists a window a moment after it
+    // maps it. False when it never does.
+    bool wait_listed(Window w) const {
+        for (int i = 0; i < 500; ++i) {
+            const auto chain = ancestry(w);
+            for (Window listed : windows_of(DefaultRootWindow(x_), "_NET_CLIENT_LIST")) {
+                if (std::find(chain.begin(), chain.end(), listed) != chain.end()) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
 private:
+    std::vector<Window> windows_of(Window on, const char* property) const {
+        Atom type = 0;
+        int format = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::vector<Window> out;
+        if (XGetWindowProperty(x_, on, XInternAtom(x_, property, False), 0, 4096, False, XA_WINDOW, &type, &format, &n,
+                               &after, &data) == Success &&
+            data) {
+            if (format == 32) {
+                const auto* ids = reinterpret_cast<const unsigned long*>(data);
+                out.assign(ids, ids + n);
+            }
+            XFree(data);
+        }
+        return out;
+    }
+
     static std::string text_of(const std::filesystem::path& file) {
         std::ifstream in(file);
         std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
