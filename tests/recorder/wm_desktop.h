@@ -62,10 +62,12 @@ public:
         std::filesystem::create_directories(dir_ / "runtime");
         std::filesystem::permissions(dir_ / "runtime", std::filesystem::perms::owner_all);
 
-        server_ =
-            std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
-                                                                    "1280x720x24", "-nolisten", "tcp"},
-                                           std::map<std::string, std::string>{}, false, (dir_ / "xvfb.log").string());
+        // Each of the desktop's programs ends with the test, also when the
+        // test is killed.
+        server_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/setpriv", "--pdeathsig", "KILL", "/usr/bin/Xvfb", "-displayfd", "1",
+                                     "-screen", "0", "1280x720x24", "-nolisten", "tcp"},
+            std::map<std::string, std::string>{}, false, (dir_ / "xvfb.log").string());
         const auto number = server_->read_line(std::chrono::seconds(30));
         if (!number || number->empty()) {
             failure_ = "Xvfb did not start";
@@ -87,9 +89,10 @@ public:
         // The bus prints its address on descriptor 3; it and the services
         // it starts write their lines to a log.
         bus_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"/bin/sh", "-c",
-                                     "exec dbus-daemon --session --nofork --print-address=3 3>&1 >\"$0\" 2>&1",
-                                     (dir_ / "bus.log").string()},
+            std::vector<std::string>{
+                "/bin/sh", "-c",
+                "exec setpriv --pdeathsig KILL dbus-daemon --session --nofork --print-address=3 3>&1 >\"$0\" 2>&1",
+                (dir_ / "bus.log").string()},
             env_, false);
         const auto address = bus_->read_line(std::chrono::seconds(30));
         if (!address || address->empty()) {
@@ -100,7 +103,8 @@ public:
 
         auto wm_env = env_;
         for (const auto& [k, v] : wm.env) wm_env[k] = v;
-        std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" >\"$0\" 2>&1", (dir_ / "wm.log").string()};
+        std::vector<std::string> argv = {"/bin/sh", "-c", "exec setpriv --pdeathsig KILL \"$@\" >\"$0\" 2>&1",
+                                         (dir_ / "wm.log").string()};
         argv.insert(argv.end(), wm.argv.begin(), wm.argv.end());
         wm_ = std::make_unique<ChildProcess>(argv, wm_env, false);
 
