@@ -1028,6 +1028,23 @@ public:
         char pattern[] = "/tmp/yonu-pulse-XXXXXX";
         dir_ = mkdtemp(pattern);
         server_ = "unix:" + (dir_ / "native").string();
+        start();
+    }
+    ~OwnSoundServer() {
+        process_.reset();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    // Ended and started again on the same socket, as a restart of the
+    // user's sound server does; true once it answers again.
+    bool restart() {
+        kill(process_->pid(), SIGTERM);
+        process_->wait_exit(10s);
+        process_.reset();
+        start();
+        return ready_;
+    }
+    void start() {
         process_ = std::make_unique<ChildProcess>(
             std::vector<std::string>{
                 "/usr/bin/pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "-n",
@@ -1037,13 +1054,9 @@ public:
                                                {"PULSE_RUNTIME_PATH", (dir_ / "runtime").string()},
                                                {"PULSE_SERVER", ""}},
             false, (dir_ / "pulseaudio.log").string());
+
         for (int i = 0; i < 100 && !pactl("info"); ++i) std::this_thread::sleep_for(100ms);
         ready_ = pactl("set-default-sink yonu_out_a");
-    }
-    ~OwnSoundServer() {
-        process_.reset();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
     bool ready() const { return ready_; }
     const std::string& address() const { return server_; }
@@ -1130,6 +1143,56 @@ TEST(RecorderSoundServer, EachTrackFollowsItsProgramWhenTheServerMovesItsStream)
     // Tracks: 0 Mix, 1 Jogo, 2 Voz de aliados. Every second after the first
     // holds the tone.
     for (double from = 1.0; from + 1.0 <= length - 0.3; from += 0.5) {
+        EXPECT_GT(band_mean_db_between(file, 1, 440, from, 1.0), -30.0) << "game silent at " << from << " s";
+        EXPECT_GT(band_mean_db_between(file, 2, 1000, from, 1.0), -30.0) << "voice silent at " << from << " s";
+    }
+}
+
+// The sound server restarts mid-match, on the same socket: each track holds
+// its program's tone again within a couple of seconds of its return (the
+// programs, as programs do, connect to it again at once).
+TEST(RecorderSoundServer, EachTrackHoldsItsProgramAgainAfterTheServerRestarts) {
+    std::string why;
+    if (!have_session(why)) GTEST_SKIP() << why;
+    OwnSoundServer pulse;
+    ASSERT_TRUE(pulse.ready()) << pulse.log();
+    const std::map<std::string, std::string> env{{"PULSE_SERVER", pulse.address()}};
+    TempDir tmp;
+    std::map<std::string, std::string> engine_env = env;
+    engine_env["XDG_DATA_HOME"] = tmp.path().string();
+    ChildProcess game({std::string(YONU_BIN_DIR) + "/game-window/League of Legends.exe", "--tone-hz", "440"}, env,
+                      false);
+    ASSERT_EQ(game.read_line(10s).value_or(""), "mapped");
+    ChildProcess voice({std::string(YONU_BIN_DIR) + "/game-window/Discord", "--no-window", "--tone-hz", "1000"}, env,
+                       false);
+    ASSERT_EQ(voice.read_line(10s).value_or(""), "playing");
+    ChildProcess engine({kEngine}, engine_env);
+    ASSERT_EQ(next_json(engine).value("initialized", false), true);
+    auto command = [&](const std::string& line) {
+        EXPECT_TRUE(engine.write_line(line));
+        return next_json(engine);
+    };
+    ASSERT_EQ(command(R"({"cmd":"configure","multitrack_audio":true,"capture_discord":true,"watermark_enabled":false})")
+                  .value("type", ""),
+              "configured");
+    const fs::path file = tmp.path() / "yonu_restarted.mp4";
+    ASSERT_EQ(command(json{{"cmd", "start"}, {"output_path", file.string()}}.dump()).value("type", ""), "started");
+    const auto started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(pulse.restart()) << pulse.log();
+    const double back = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::this_thread::sleep_for(4s);
+    ASSERT_EQ(command(R"({"cmd":"stop"})").value("type", ""), "stopped");
+    EXPECT_EQ(command(R"({"cmd":"quit"})").value("type", ""), "quitting");
+    engine.wait_exit(30s);
+
+    const double length = probe(file).duration;
+    ASSERT_GT(length, back + 3.0);
+    // Tracks: 0 Mix, 1 Jogo, 2 Voz de aliados. Before the restart, and from
+    // two seconds after the server's return to the end.
+    EXPECT_GT(band_mean_db_between(file, 1, 440, 0.8, 1.0), -30.0) << "game silent before the restart";
+    EXPECT_GT(band_mean_db_between(file, 2, 1000, 0.8, 1.0), -30.0) << "voice silent before the restart";
+    for (double from = back + 2.0; from + 1.0 <= length - 0.3; from += 0.5) {
         EXPECT_GT(band_mean_db_between(file, 1, 440, from, 1.0), -30.0) << "game silent at " << from << " s";
         EXPECT_GT(band_mean_db_between(file, 2, 1000, from, 1.0), -30.0) << "voice silent at " << from << " s";
     }

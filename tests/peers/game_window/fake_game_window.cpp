@@ -63,29 +63,36 @@
 
 namespace {
 
+// Plays until the process ends. A sound server that goes away (restarted)
+// is connected to again, as programs do.
 void play_tone(double hz) {
     pa_sample_spec spec{};
     spec.format = PA_SAMPLE_S16LE;
     spec.rate = 44100;
     spec.channels = 2;
-    int error = 0;
-    pa_simple* s =
-        pa_simple_new(nullptr, "yonu-fake-game", PA_STREAM_PLAYBACK, nullptr, "tone", &spec, nullptr, nullptr, &error);
-    if (!s) {
-        std::fprintf(stderr, "fake game: no PulseAudio: %s\n", std::to_string(error).c_str());
-        return;
-    }
     std::vector<std::int16_t> buf(std::size_t{2} * 441);
     double phase = 0;
+    bool said = false;
     for (;;) {
-        for (std::size_t i = 0; i < buf.size(); i += 2) {
-            const auto v = static_cast<std::int16_t>(12000 * std::sin(phase));
-            buf[i] = buf[i + 1] = v;
-            phase += 2 * M_PI * hz / 44100.0;
+        int error = 0;
+        pa_simple* s = pa_simple_new(nullptr, "yonu-fake-game", PA_STREAM_PLAYBACK, nullptr, "tone", &spec, nullptr,
+                                     nullptr, &error);
+        if (!s) {
+            if (!said) std::fprintf(stderr, "fake game: no PulseAudio: %s\n", std::to_string(error).c_str());
+            said = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            continue;
         }
-        if (pa_simple_write(s, buf.data(), buf.size() * sizeof(std::int16_t), &error) < 0) break;
+        for (;;) {
+            for (std::size_t i = 0; i < buf.size(); i += 2) {
+                const auto v = static_cast<std::int16_t>(12000 * std::sin(phase));
+                buf[i] = buf[i + 1] = v;
+                phase += 2 * M_PI * hz / 44100.0;
+            }
+            if (pa_simple_write(s, buf.data(), buf.size() * sizeof(std::int16_t), &error) < 0) break;
+        }
+        pa_simple_free(s);
     }
-    pa_simple_free(s);
 }
 
 void set_class(Display* d, Window w, const char* instance, const char* cls) {
