@@ -1198,5 +1198,155 @@ TEST(RecorderSoundServer, EachTrackHoldsItsProgramAgainAfterTheServerRestarts) {
     }
 }
 
+// PipeWire's pulse layer with its session manager, in a runtime folder and
+// on a session bus of the test's own, with one output (a null sink): the
+// sound server of most players' desktops now. It announces a program's
+// stream before its session manager links the stream to an output.
+class OwnPipeWire {
+public:
+    OwnPipeWire() {
+        char pattern[] = "/tmp/yonu-pipewire-XXXXXX";
+        dir_ = mkdtemp(pattern);
+        fs::create_directories(dir_ / "runtime");
+        fs::permissions(dir_ / "runtime", fs::perms::owner_all);
+        fs::create_directories(dir_ / "config" / "pipewire" / "pipewire.conf.d");
+        std::ofstream(dir_ / "config" / "pipewire" / "pipewire.conf.d" / "yonu-null.conf")
+            << "context.objects = [\n"
+               "  { factory = adapter\n"
+               "    args = { factory.name = support.null-audio-sink node.name = \"yonu_null\"\n"
+               "             media.class = Audio/Sink object.linger = true audio.position = [ FL FR ] } }\n"
+               "]\n";
+        env_ = {{"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
+                {"HOME", dir_.string()},
+                {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                {"XDG_STATE_HOME", (dir_ / "state").string()},
+                {"PULSE_SERVER", ""},
+                {"PULSE_RUNTIME_PATH", ""},
+                {"DISPLAY", ""}};
+        bus_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{
+                "/bin/sh", "-c",
+                "exec setpriv --pdeathsig KILL dbus-daemon --session --nofork --print-address=3 3>&1 >\"$0\" 2>&1",
+                (dir_ / "bus.log").string()},
+            env_, false);
+        const auto address = bus_->read_line(30s);
+        if (!address || address->empty()) return;
+        env_["DBUS_SESSION_BUS_ADDRESS"] = *address;
+        server_ = "unix:" + (dir_ / "runtime" / "pulse" / "native").string();
+        start();
+    }
+    ~OwnPipeWire() {
+        stop();
+        bus_.reset();
+        std::error_code ec;
+        if (!std::getenv("YONU_KEEP_TEST_FILES")) fs::remove_all(dir_, ec);
+    }
+    bool ready() const { return ready_; }
+    const std::string& address() const { return server_; }
+    // All three ended and started again, as "systemctl --user restart
+    // pipewire" does; true once the pulse layer answers again.
+    bool restart() {
+        stop();
+        start();
+        return ready_;
+    }
+    std::string log() const {
+        std::string all;
+        for (const char* name : {"pipewire", "wireplumber", "pipewire-pulse"}) {
+            std::ifstream in(dir_ / (std::string(name) + ".log"));
+            all += std::string(name) + ":\n" +
+                   std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        }
+        return all;
+    }
+
+private:
+    void start() {
+        for (const char* name : {"pipewire", "wireplumber", "pipewire-pulse"}) {
+            programs_.push_back(std::make_unique<ChildProcess>(
+                std::vector<std::string>{"/bin/sh", "-c", "exec setpriv --pdeathsig KILL \"$1\" >>\"$0\" 2>&1",
+                                         (dir_ / (std::string(name) + ".log")).string(), name},
+                env_, false));
+            if (std::string(name) == "pipewire") std::this_thread::sleep_for(300ms);
+        }
+        ready_ = false;
+        for (int i = 0; i < 150 && !ready_; ++i) {
+            // Up, with its output known to the session manager.
+            ready_ =
+                shell_output("PULSE_SERVER=" + server_ + " pactl get-default-sink 2>/dev/null").find("yonu_null") !=
+                std::string::npos;
+            if (!ready_) std::this_thread::sleep_for(100ms);
+        }
+    }
+    void stop() {
+        for (auto it = programs_.rbegin(); it != programs_.rend(); ++it) {
+            kill((*it)->pid(), SIGTERM);
+            (*it)->wait_exit(10s);
+        }
+        programs_.clear();
+    }
+
+    fs::path dir_;
+    std::string server_;
+    std::map<std::string, std::string> env_;
+    std::unique_ptr<ChildProcess> bus_;
+    std::vector<std::unique_ptr<ChildProcess>> programs_;
+    bool ready_ = false;
+};
+
+// Under PipeWire's pulse layer: the voice chat's stream, opened mid-match
+// (joining a call), is captured once the session manager links it; then
+// PipeWire restarts, and each track holds its program's tone again.
+TEST(RecorderSoundServer, UnderPipeWireAStreamOpenedLaterAndARestartAreFollowed) {
+    std::string why;
+    if (!have_session(why)) GTEST_SKIP() << why;
+    OwnPipeWire pipewire;
+    ASSERT_TRUE(pipewire.ready()) << pipewire.log();
+    const std::map<std::string, std::string> env{{"PULSE_SERVER", pipewire.address()}};
+    TempDir tmp;
+    std::map<std::string, std::string> engine_env = env;
+    engine_env["XDG_DATA_HOME"] = tmp.path().string();
+    ChildProcess game({std::string(YONU_BIN_DIR) + "/game-window/League of Legends.exe", "--tone-hz", "440"}, env,
+                      false);
+    ASSERT_EQ(game.read_line(10s).value_or(""), "mapped");
+    ChildProcess engine({kEngine}, engine_env);
+    ASSERT_EQ(next_json(engine).value("initialized", false), true);
+    auto command = [&](const std::string& line) {
+        EXPECT_TRUE(engine.write_line(line));
+        return next_json(engine);
+    };
+    ASSERT_EQ(command(R"({"cmd":"configure","multitrack_audio":true,"capture_discord":true,"watermark_enabled":false})")
+                  .value("type", ""),
+              "configured");
+    const fs::path file = tmp.path() / "yonu_pipewire.mp4";
+    ASSERT_EQ(command(json{{"cmd", "start"}, {"output_path", file.string()}}.dump()).value("type", ""), "started");
+    const auto started = std::chrono::steady_clock::now();
+    auto now = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
+    std::this_thread::sleep_for(1s);
+    ChildProcess voice({std::string(YONU_BIN_DIR) + "/game-window/Discord", "--no-window", "--tone-hz", "1000"}, env,
+                       false);
+    ASSERT_EQ(voice.read_line(10s).value_or(""), "playing");
+    const double joined = now();
+    std::this_thread::sleep_for(3500ms);
+    const double restarted = now();
+    ASSERT_TRUE(pipewire.restart()) << pipewire.log();
+    const double back = now();
+    std::this_thread::sleep_for(3500ms);
+    ASSERT_EQ(command(R"({"cmd":"stop"})").value("type", ""), "stopped");
+    EXPECT_EQ(command(R"({"cmd":"quit"})").value("type", ""), "quitting");
+    engine.wait_exit(30s);
+
+    const double length = probe(file).duration;
+    ASSERT_GT(length, back + 3.0);
+    // Tracks: 0 Mix, 1 Jogo, 2 Voz de aliados.
+    for (double from = joined + 1.5; from + 1.0 <= restarted; from += 0.5) {
+        EXPECT_GT(band_mean_db_between(file, 2, 1000, from, 1.0), -30.0) << "voice silent at " << from << " s";
+    }
+    for (double from = back + 2.0; from + 1.0 <= length - 0.3; from += 0.5) {
+        EXPECT_GT(band_mean_db_between(file, 1, 440, from, 1.0), -30.0) << "game silent at " << from << " s";
+        EXPECT_GT(band_mean_db_between(file, 2, 1000, from, 1.0), -30.0) << "voice silent at " << from << " s";
+    }
+}
+
 }  // namespace
 }  // namespace yonu::rec
