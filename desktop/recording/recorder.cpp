@@ -987,11 +987,19 @@ bool Recorder::start_fallback_part(FallbackCapture capture, std::string const& p
 
 // The running part is finished (FFmpeg's quit key, the file completed). It
 // ends in the joined file where the change was seen.
-void Recorder::end_fallback_part(char const* why) {
+void Recorder::end_fallback_part(char const* why, bool gone) {
     if (!ffmpeg_ || fallback_parts_.empty() || fallback_parts_.back().ended_ms != 0) return;
     fallback_parts_.back().ended_ms = now_unix_ms();
-    // Not waited for here: the next part starts meanwhile.
-    if (ffmpeg_->running()) ffmpeg_->write_stdin("q");
+    if (ffmpeg_->running()) {
+        if (gone) {
+            // Its id may already name another program's window: what FFmpeg
+            // holds unwritten (the last fragment) is dropped with it.
+            ffmpeg_->kill();
+            wait_exit(*ffmpeg_, 5000);
+        } else {
+            ffmpeg_->write_stdin("q");  // not waited for: the next part starts meanwhile
+        }
+    }
     ffmpeg_hold_.reset();
     log_line(std::string("[Yonu] FFmpeg fallback: part ") + std::to_string(fallback_parts_.size()) + " ended (" + why +
              ").");
@@ -1022,7 +1030,7 @@ void Recorder::follow_fallback_window() {
                 why = "the game window changed size";
             else if (!ffmpeg_->running())
                 why = "FFmpeg ended";
-            if (why) end_fallback_part(why);
+            if (why) end_fallback_part(why, !now);
             continue;
         }
         if (!now) {

@@ -250,7 +250,8 @@ private:
     // at the stop.
     void follow_fallback_window();
     bool start_fallback_part(FallbackCapture capture, std::string const& path);
-    void end_fallback_part(char const* why);
+    // `gone`: the window is gone or no longer the game's process's.
+    void end_fallback_part(char const* why, bool gone);
     void join_fallback_parts();
 
     // Stream watchdog.

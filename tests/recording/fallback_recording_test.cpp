@@ -23,7 +23,9 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/recording/recorder.h"
+#include "platform/game_window.h"
 #include "recorder/child_process.h"
+#include "recorder/wm_desktop.h"
 
 namespace yonu {
 namespace {
@@ -285,6 +287,59 @@ TEST_F(FallbackRecordingOfAPlainWindow, AWindowIdTakenByAnotherProgramIsNotRecor
     for (std::size_t f = 0; f < count; ++f)
         EXPECT_LT(share_of_colour(frames, f, 128, 128, 128, 20), 0.02) << "frame " << f << " shows another window";
 }
+
+// The fallback under each window manager of the players' desktops, on an X
+// server of the test's own: the game in a plain window and inside Wine's
+// virtual desktop is recorded, its picture in every frame after the first
+// second.
+class FallbackUnderWindowManager : public ::testing::TestWithParam<rec::testing::WindowManager> {};
+
+TEST_P(FallbackUnderWindowManager, RecordsTheGameInAPlainWindowAndInWinesDesktop) {
+    rec::testing::WmDesktop desktop(GetParam());
+    ASSERT_EQ(desktop.failure(), "");
+    std::string const before = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    setenv("DISPLAY", desktop.display().c_str(), 1);
+    char pattern[] = "/tmp/yonu-fallback-wm-XXXXXX";
+    fs::path const root = mkdtemp(pattern);
+    fs::create_directories(root / "bin");
+    for (char const* shape : {"riot", "desktop"}) {
+        SCOPED_TRACE(shape);
+        ChildProcess game({kFakeGame, "--shape", shape, "--x", "100", "--y", "100", "--width", "320", "--height", "240",
+                           "--print-id"});
+        ASSERT_EQ(game.read_line(20s).value_or(""), "mapped");
+        std::string const id = game.read_line(10s).value_or("");
+        ASSERT_EQ(id.rfind("window 0x", 0), 0u) << id;
+        ASSERT_TRUE(desktop.wait_listed(static_cast<Window>(std::stoul(id.substr(7), nullptr, 16))));
+        Recorder recorder(platform::real_clock(), RecorderEngineOptions{});
+        recorder.set_exe_dir((root / "bin").string());
+        recorder.set_ffmpeg_exe(kFfmpeg);
+        recorder.set_free_space_probe([](std::string const&) { return 0; });
+        RecordingConfig cfg;
+        cfg.outputDir = (root / "recordings").string();
+        cfg.fps = 20;
+        recorder.apply_config(cfg);
+        std::string path;
+        ASSERT_TRUE(recorder.start(path));
+        ASSERT_TRUE(recorder.ffmpeg_active());
+        std::this_thread::sleep_for(4s);
+        ASSERT_TRUE(recorder.stop());
+        std::string const frames = rgb_frames(path);
+        std::size_t const count = frames.size() / kFrameBytes;
+        ASSERT_GE(count, 30u);
+        for (std::size_t f = 20; f < count; ++f)
+            EXPECT_LT(share_of_colour(frames, f, 0, 0, 0, 24), 0.5) << "frame " << f << " is not the game's picture";
+    }
+    // The lookup's connection leaves the desktop's server before it goes.
+    setenv("DISPLAY", before.c_str(), 1);
+    platform::find_game_window();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, FallbackUnderWindowManager, ::testing::ValuesIn(rec::testing::window_managers()),
+                         [](::testing::TestParamInfo<rec::testing::WindowManager> const& info) {
+                             return std::string(info.param.name);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Shapes, FallbackRecording, ::testing::Values("riot", "desktop"),
                          [](::testing::TestParamInfo<char const*> const& info) {
