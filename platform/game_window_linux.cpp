@@ -1,8 +1,11 @@
-// The game window on X11: the top-level windows (the root's children and,
-// under a reparenting window manager, its frames' children, and the windows
-// inside Wine's virtual desktop) read through a
-// connection of this file's own, under a lock, so that the recorder's libobs
-// threads, the key-capture hook thread and the UI thread may all ask.
+// The game window on X11, read through a connection of this file's own,
+// under a lock, so that the recorder's libobs threads, the key-capture hook
+// thread and the UI thread may all ask. The windows looked at: the window
+// manager's own list of the windows it manages (wherever it puts them: a
+// frame, a frame's wrapper), the root's other children (menus, a window no
+// manager handles), and, with no manager's list, every window down a bounded
+// walk of the whole tree; inside Wine's virtual desktop, wherever it lies,
+// the prefix's windows.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -12,6 +15,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <unordered_set>
 
 #include "platform/game_window.h"
 #include "platform/process.h"
@@ -48,15 +52,31 @@ bool same_text_ignoring_case(std::string const& a, std::string const& b) {
 std::mutex g_lookup_mutex;
 GameWindowLookup g_lookup;
 
-// The connection this file asks through; opened on first use.
+// Bounds of the walk down the whole tree (no window manager's list): deep
+// enough for the deepest nesting met (root > frame > wrapper > Wine's
+// desktop > the game, and a level or two to spare), and a cap on the windows
+// read, so that a desktop of thousands of windows costs a bounded time.
+constexpr int kWalkDepth = 8;
+constexpr std::size_t kWalkWindows = 2048;
+// Below Wine's virtual desktop: the prefix's windows and their own children.
+constexpr int kWineDesktopDepth = 3;
+
+// The connection this file asks through; opened on first use, and again
+// when $DISPLAY names another display.
 std::mutex g_x_mutex;
 ::Display* g_x = nullptr;
+std::string g_x_name;
 
 ::Display* connection_locked() {
-    if (!g_x) {
-        char const* name = std::getenv("DISPLAY");
-        if (!name || !*name) return nullptr;
-        g_x = XOpenDisplay(name);
+    char const* name = std::getenv("DISPLAY");
+    std::string const wanted = name ? name : "";
+    if (g_x && g_x_name != wanted) {
+        XCloseDisplay(g_x);
+        g_x = nullptr;
+    }
+    if (!g_x && !wanted.empty()) {
+        g_x = XOpenDisplay(wanted.c_str());
+        g_x_name = wanted;
     }
     return g_x;
 }
@@ -163,12 +183,76 @@ std::vector<Window> children_locked(::Display* d, Window w) {
     return out;
 }
 
-std::vector<Window> top_level_windows_locked(::Display* d) {
+// A property holding windows (format 32); empty when the window has none or
+// is gone. `present` tells whether the property exists at all.
+std::vector<Window> window_list_property(::Display* d, Window w, Atom property, bool* present = nullptr) {
+    Atom actual = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
     std::vector<Window> out;
-    for (Window top : children_locked(d, DefaultRootWindow(d))) {
-        out.push_back(top);
-        for (Window framed : children_locked(d, top)) out.push_back(framed);
+    if (present) *present = false;
+    if (XGetWindowProperty(d, w, property, 0, 65536, False, XA_WINDOW, &actual, &format, &count, &after, &data) ==
+            Success &&
+        data) {
+        if (actual == XA_WINDOW && format == 32) {
+            if (present) *present = true;
+            auto const* ids = reinterpret_cast<unsigned long const*>(data);
+            out.assign(ids, ids + count);
+        }
+        XFree(data);
     }
+    return out;
+}
+
+// The windows a running window manager manages, topmost first: its
+// _NET_CLIENT_LIST_STACKING (bottom to top), else its _NET_CLIENT_LIST.
+// nullopt with no manager, a manager that keeps no list, or a list left on
+// the root by a manager that has gone (its check window no longer names
+// itself).
+std::optional<std::vector<Window>> managed_windows_locked(::Display* d) {
+    Window const root = DefaultRootWindow(d);
+    Atom const check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+    auto const supporting = window_list_property(d, root, check);
+    if (supporting.size() != 1 || supporting[0] == 0) return std::nullopt;
+    auto const self = window_list_property(d, supporting[0], check);
+    if (self.size() != 1 || self[0] != supporting[0]) return std::nullopt;
+    for (char const* name : {"_NET_CLIENT_LIST_STACKING", "_NET_CLIENT_LIST"}) {
+        bool present = false;
+        auto list = window_list_property(d, root, XInternAtom(d, name, False), &present);
+        if (!present) continue;
+        std::reverse(list.begin(), list.end());
+        return list;
+    }
+    return std::nullopt;
+}
+
+// The windows below `top`, `depth` levels down, topmost first and each
+// before its children; `out` ends at `limit` windows.
+void walk_locked(::Display* d, Window top, int depth, std::size_t limit, std::vector<Window>& out) {
+    for (Window w : children_locked(d, top)) {
+        if (out.size() >= limit) return;
+        out.push_back(w);
+        if (depth > 1) walk_locked(d, w, depth - 1, limit, out);
+    }
+}
+
+// The windows the game's may be, topmost first: the manager's list and then
+// the root's children it does not list (override-redirect windows, and a
+// withdrawn window, which the manager gives back to the root); with no
+// manager's list, the bounded walk of the whole tree.
+std::vector<Window> top_level_windows_locked(::Display* d) {
+    Window const root = DefaultRootWindow(d);
+    std::vector<Window> out;
+    if (auto managed = managed_windows_locked(d)) {
+        out = std::move(*managed);
+        std::unordered_set<Window> const listed(out.begin(), out.end());
+        for (Window w : children_locked(d, root)) {
+            if (!listed.count(w)) out.push_back(w);
+        }
+        return out;
+    }
+    walk_locked(d, root, kWalkDepth, kWalkWindows, out);
     return out;
 }
 
@@ -186,10 +270,17 @@ std::optional<GameWindow> find_on_x11(GameWindowSpec const& spec) {
     if (!d) return std::nullopt;
     ErrorTrap trap(d);
     std::vector<WindowFacts> facts;
+    std::unordered_set<Window> read;
     for (Window w : top_level_windows_locked(d)) {
+        if (!read.insert(w).second) continue;
         facts.push_back(read_facts(d, w));
         if (!is_wine_desktop(facts.back())) continue;
-        for (Window inside : children_locked(d, w)) facts.push_back(read_facts(d, inside));
+        // The prefix's windows follow their desktop, as the topmost of it.
+        std::vector<Window> inside;
+        walk_locked(d, w, kWineDesktopDepth, kWalkWindows, inside);
+        for (Window inner : inside) {
+            if (read.insert(inner).second) facts.push_back(read_facts(d, inner));
+        }
     }
     auto const index = pick_game_window(facts, spec, process_exe_name);
     if (!index) return std::nullopt;

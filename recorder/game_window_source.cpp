@@ -118,11 +118,11 @@ public:
             why = "the X server's Composite extension is older than 0.2";
         }
         composite = why == nullptr;
-        if (composite) {
-            blog(LOG_INFO, "Game video: the game window's own picture (X Composite)");
-        } else {
-            blog(LOG_WARNING, "Game video: the game window cut out of the screen, windows over it included (%s)", why);
-        }
+        no_composite_why = why ? why : "";
+        // Which way the picture is read is logged with the first frame read
+        // from a window found: nothing is captured before.
+        blog(LOG_INFO, "Game video: looking for the game window (%s)",
+             composite ? "X Composite" : "no X Composite: the screen at its place");
         return true;
     }
 
@@ -147,8 +147,25 @@ public:
                 area = visible_area(found, screen_rect()).value_or(platform::Rect{});
             }
         }
-        if (!game.window) return false;
+        if (!game.window) {
+            if (announced) blog(LOG_INFO, "Game video: the game window is gone; black until it is found again");
+            announced = 0;
+            return false;
+        }
         const bool shown = composite ? from_window(w, h) : from_screen(w, h);
+        if (shown && announced != game.window) {
+            announced = game.window;
+            if (composite) {
+                blog(LOG_INFO,
+                     "Game video: the game window's own picture (X Composite): window 0x%lx of process %u, %dx%d",
+                     static_cast<unsigned long>(game.window), game.pid, w, h);
+            } else {
+                blog(LOG_WARNING,
+                     "Game video: the game window cut out of the screen, windows over it included (%s): window 0x%lx "
+                     "of process %u, %dx%d",
+                     no_composite_why.c_str(), static_cast<unsigned long>(game.window), game.pid, w, h);
+            }
+        }
         if (shown && cursor && fixes) {
             if (composite) {
                 draw_pointer(game.rect.left, game.rect.top, w, h, true);
@@ -243,7 +260,6 @@ private:
         XSelectInput(x, watched, NoEventMask);
         XCompositeUnredirectWindow(x, watched, CompositeRedirectAutomatic);
         watched = 0;
-        top = 0;
     }
 
     void forget() {
@@ -252,18 +268,23 @@ private:
         area = {};
     }
 
-    Window top_level_of(Window w) {
+    // The window and its ancestors below the root, outermost first; empty
+    // when it is gone or nested past any desktop's depth.
+    std::vector<Window> ancestry_of(Window w) {
         const Window root = DefaultRootWindow(x);
+        std::vector<Window> chain;
+        platform::x11::ErrorTrap trap(x);
         for (int depth = 0; depth < 16; ++depth) {
+            chain.insert(chain.begin(), w);
             Window root_ret = 0, parent = 0;
             Window* children = nullptr;
             unsigned int n = 0;
-            if (!XQueryTree(x, w, &root_ret, &parent, &children, &n)) return 0;
+            if (!XQueryTree(x, w, &root_ret, &parent, &children, &n)) return {};
             if (children) XFree(children);
-            if (parent == root || parent == 0) return w;
+            if (parent == root || parent == 0) return chain;
             w = parent;
         }
-        return 0;
+        return {};
     }
 
     // The window's pixmap, named anew; false while the window has none (it
@@ -280,7 +301,6 @@ private:
             XSelectInput(x, w, StructureNotifyMask);
             XCompositeRedirectWindow(x, w, CompositeRedirectAutomatic);
             watched = w;
-            top = top_level_of(w);
         }
         platform::x11::ErrorTrap trap(x);
         XWindowAttributes attrs{};
@@ -314,9 +334,6 @@ private:
                 case MapNotify:
                     drop_pixmap();
                     break;
-                case ReparentNotify:
-                    top = top_level_of(watched);
-                    break;
                 case ConfigureNotify:
                     if (event.xconfigure.width != pixmap_width || event.xconfigure.height != pixmap_height ||
                         event.xconfigure.border_width != border) {
@@ -331,15 +348,25 @@ private:
     }
 
     // The pointer is over the game's window itself, not over a window that
-    // covers it.
+    // covers it: at each level from the root down, the child under the
+    // pointer is the next of the game's ancestors (a window of another
+    // program inside Wine's virtual desktop, over the game, is no ancestor).
     bool pointer_over_game() {
-        Window root = 0, child = 0;
-        int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
-        unsigned int mask = 0;
-        if (!XQueryPointer(x, DefaultRootWindow(x), &root, &child, &root_x, &root_y, &win_x, &win_y, &mask)) {
-            return false;
+        // Read anew: a manager may have framed Wine's desktop since.
+        const std::vector<Window> ancestry = ancestry_of(static_cast<Window>(game.window));
+        if (ancestry.empty()) return false;
+        Window at = DefaultRootWindow(x);
+        platform::x11::ErrorTrap trap(x);
+        for (Window next : ancestry) {
+            Window root = 0, child = 0;
+            int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+            unsigned int mask = 0;
+            if (!XQueryPointer(x, at, &root, &child, &root_x, &root_y, &win_x, &win_y, &mask) || child != next) {
+                return false;
+            }
+            at = next;
         }
-        return child != 0 && child == top;
+        return trap.ok();
     }
 
     // One frame from the window's own pixmap: its client area at the top
@@ -405,6 +432,8 @@ private:
     // The window's own picture (X Composite) is read; without it, the
     // window's place on the screen, which shows whatever lies over it.
     bool composite = false;
+    std::string no_composite_why;
+    platform::WindowId announced = 0;  // the window whose first frame was logged
     bool cursor = true;
     std::uint32_t width = 0, height = 0;
 
@@ -418,7 +447,6 @@ private:
     // window is mapped at one size; a new one is named after every resize,
     // unmap or map (the old one keeps the picture of before).
     Window watched = 0;  // redirected, and its structure events selected, on this connection
-    Window top = 0;      // its top-level ancestor (the window manager's frame)
     Pixmap pixmap = 0;
     int pixmap_width = 0, pixmap_height = 0, border = 0;
     Visual* pixmap_visual = nullptr;

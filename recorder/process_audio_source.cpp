@@ -9,7 +9,12 @@
 // the target started (a browser opened for a link) is not the target. A
 // subscription to sink-input events picks up programs that start playing
 // later, follows a stream the server moves to another sink (another output
-// chosen, a headset plugged in) and lets go of streams that end.
+// chosen, a headset plugged in), captures a stream announced before it is
+// linked to a sink once it is (PipeWire's pulse layer announces streams
+// before its session manager links them) and lets go of streams that end.
+// A sound server that goes away (restarted: the usual cure for a Bluetooth
+// headset, an upgrade) is connected to again, with a growing wait between
+// tries, and the programs' streams are found again on its return.
 //
 // Threads: PulseAudio's threaded main loop runs every callback; libobs calls
 // create and destroy on the engine's main thread, which takes the loop's
@@ -23,6 +28,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <list>
 #include <map>
 #include <set>
 #include <string>
@@ -42,6 +48,10 @@ constexpr int kChannels = 2;
 constexpr std::uint64_t kStallNs = 200'000'000;
 // More than this waiting in one stream's buffer is dropped from its front.
 constexpr std::size_t kMaxBufferedFrames = kRate;
+// Waits between tries to reach a sound server that went away: from the
+// first to the longest, doubling.
+constexpr pa_usec_t kFirstRetryUs = 100'000;
+constexpr pa_usec_t kLongestRetryUs = 1'000'000;
 
 // A process that ends while it is looked at has no parent left to name.
 std::uint32_t parent_of(std::uint32_t pid) { return platform::process_parent_id(pid).value_or(0); }
@@ -69,9 +79,13 @@ struct ProcessAudioCapture {
     // The program's streams once captured, until they end: followed when
     // the server moves them to another sink.
     std::set<std::uint32_t> followed;
+    // Streams announced before they were linked to a sink: looked at again
+    // when they change.
+    std::set<std::uint32_t> unlinked;
+    pa_time_event* retry = nullptr;  // the next try to reach the server
+    pa_usec_t retry_wait = kFirstRetryUs;
     std::vector<float> mix;
     bool listed = false;  // the programs already playing at creation are known
-    int lookups = 0;      // sink look-ups still to answer
 
     // The program's own sound: its process (or, sandboxed, the binary its
     // stream reports) or one of its browser engine's processes it started;
@@ -170,13 +184,14 @@ struct ProcessAudioCapture {
         ProcessAudioCapture* capture;
         std::uint32_t sink_input;
     };
+    // Sink look-ups still to answer (a server that goes away answers none).
+    std::list<Pending> lookups;
 
     // Second step: the sink's monitor source is where the stream records from.
     static void on_sink(pa_context*, const pa_sink_info* info, int eol, void* user) {
         auto* pending = static_cast<Pending*>(user);
         if (eol) {
-            --pending->capture->lookups;
-            delete pending;
+            pending->capture->lookups.remove_if([pending](const Pending& p) { return &p == pending; });
             return;
         }
         ProcessAudioCapture* c = pending->capture;
@@ -209,19 +224,24 @@ struct ProcessAudioCapture {
     static void on_sink_input(pa_context* context, const pa_sink_input_info* info, int eol, void* user) {
         if (eol || !info) return;
         auto* c = static_cast<ProcessAudioCapture*>(user);
-        // Between sinks while it moves: its arrival brings a change event.
-        if (c->streams.count(info->index) || info->sink == PA_INVALID_INDEX) return;
+        if (c->streams.count(info->index)) return;
+        // Not linked yet, or between sinks while it moves: its link brings a
+        // change event.
+        if (info->sink == PA_INVALID_INDEX) {
+            c->unlinked.insert(info->index);
+            return;
+        }
+        c->unlinked.erase(info->index);
         const char* pid_text = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
         const auto pid = pid_text ? static_cast<std::uint32_t>(std::strtoul(pid_text, nullptr, 10)) : 0U;
         const char* binary = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
         if (!c->is_target(pid, binary ? binary : "")) return;
-        auto* pending = new Pending{c, info->index};
+        auto* pending = &c->lookups.emplace_back(Pending{c, info->index});
         pa_operation* op = pa_context_get_sink_info_by_index(context, info->sink, on_sink, pending);
         if (op) {
-            ++c->lookups;
             pa_operation_unref(op);
         } else {
-            delete pending;
+            c->lookups.pop_back();
         }
     }
 
@@ -264,7 +284,7 @@ struct ProcessAudioCapture {
     // program found playing has not delivered its first samples. A target
     // that plays nothing has nothing to wait for.
     bool first_sound_pending() const {
-        if (!listed || lookups > 0) return true;
+        if (!listed || !lookups.empty()) return true;
         return std::any_of(streams.begin(), streams.end(), [](const auto& s) { return s.second.last_data_ns == 0; });
     }
 
@@ -283,8 +303,9 @@ struct ProcessAudioCapture {
         if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
             c->drop_stream(index);
             c->followed.erase(index);
+            c->unlinked.erase(index);
         } else if (kind == PA_SUBSCRIPTION_EVENT_CHANGE) {
-            if (!c->followed.count(index)) return;
+            if (!c->followed.count(index) && !c->unlinked.count(index)) return;
             if (pa_operation* op = pa_context_get_sink_input_info(context, index, on_changed, c))
                 pa_operation_unref(op);
         } else if (kind == PA_SUBSCRIPTION_EVENT_NEW) {
@@ -293,9 +314,71 @@ struct ProcessAudioCapture {
         }
     }
 
+    // A new connection to the server ($PULSE_SERVER or the user's). After
+    // the first, no server is started for us: a restart is the system's.
+    bool connect(bool first) {
+        context = pa_context_new(pa_threaded_mainloop_get_api(loop), "yonu-recorder process capture");
+        if (!context) return false;
+        pa_context_set_state_callback(context, on_state, this);
+        const auto flags = first ? PA_CONTEXT_NOFLAGS : PA_CONTEXT_NOAUTOSPAWN;
+        if (pa_context_connect(context, nullptr, flags, nullptr) < 0) lose_server(context);
+        return true;
+    }
+
+    // The server went away (or was never there): its streams are let go
+    // and a new connection is tried after a wait, longer after each failed
+    // try.
+    void lose_server(pa_context* lost) {
+        if (lost != context) return;
+        if (retry_wait == kFirstRetryUs) {
+            blog(LOG_INFO, "[process audio] no sound server for '%s' (%s); connecting again", spec.exe.c_str(),
+                 pa_strerror(pa_context_errno(lost)));
+        }
+        while (!streams.empty()) drop_stream(streams.begin()->first);
+        followed.clear();
+        unlinked.clear();
+        lookups.clear();
+        listed = true;  // nothing is on its way from a server that is not there
+        pa_context_set_state_callback(lost, nullptr, nullptr);
+        pa_context_set_subscribe_callback(lost, nullptr, nullptr);
+        if (retry) return;
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
+        timeval when{};
+        pa_timeval_add(pa_gettimeofday(&when), retry_wait);
+        retry = api->time_new(api, &when, on_retry, this);
+        retry_wait = std::min(retry_wait * 2, kLongestRetryUs);
+    }
+
+    static void on_retry(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* user) {
+        auto* c = static_cast<ProcessAudioCapture*>(user);
+        api->time_free(event);
+        c->retry = nullptr;
+        if (pa_context* old = c->context) {
+            c->context = nullptr;
+            pa_context_disconnect(old);
+            pa_context_unref(old);
+        }
+        if (c->connect(false)) return;
+        // No context could be made: tried again later all the same.
+        timeval when{};
+        pa_timeval_add(pa_gettimeofday(&when), c->retry_wait);
+        c->retry = api->time_new(api, &when, on_retry, c);
+    }
+
     static void on_state(pa_context* context, void* user) {
         auto* c = static_cast<ProcessAudioCapture*>(user);
-        if (pa_context_get_state(context) != PA_CONTEXT_READY) return;
+        const auto state = pa_context_get_state(context);
+        if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
+            c->lose_server(context);
+            return;
+        }
+        if (state != PA_CONTEXT_READY) return;
+        if (c->retry_wait != kFirstRetryUs) {
+            blog(LOG_INFO, "[process audio] sound server back for '%s'; finding its streams again",
+                 c->spec.exe.c_str());
+        }
+        c->retry_wait = kFirstRetryUs;
+        c->listed = false;
         pa_context_set_subscribe_callback(context, on_event, c);
         if (pa_operation* op = pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr))
             pa_operation_unref(op);
@@ -315,18 +398,15 @@ void* create(obs_data_t* settings, obs_source_t* self) {
         delete c;
         return nullptr;
     }
-    c->context = pa_context_new(pa_threaded_mainloop_get_api(c->loop), "yonu-recorder process capture");
-    if (!c->context) {
+    if (!c->connect(true)) {
         pa_threaded_mainloop_free(c->loop);
         delete c;
         return nullptr;
     }
-    pa_context_set_state_callback(c->context, ProcessAudioCapture::on_state, c);
     proc_handler_add(obs_source_get_proc_handler(self), "void first_sound_pending(out bool pending)",
                      ProcessAudioCapture::on_pending_query, c);
     // No server yet is no failure: the source stays silent, as the Windows
-    // capture does while its program is not running.
-    pa_context_connect(c->context, nullptr, PA_CONTEXT_NOFAIL, nullptr);
+    // capture does while its program is not running, and tries again.
     pa_threaded_mainloop_start(c->loop);
     return c;
 }
@@ -335,10 +415,17 @@ void destroy(void* p) {
     auto* c = static_cast<ProcessAudioCapture*>(p);
     pa_threaded_mainloop_lock(c->loop);
     while (!c->streams.empty()) c->drop_stream(c->streams.begin()->first);
-    pa_context_set_subscribe_callback(c->context, nullptr, nullptr);
-    pa_context_set_state_callback(c->context, nullptr, nullptr);
-    pa_context_disconnect(c->context);
-    pa_context_unref(c->context);
+    if (c->retry) {
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(c->loop);
+        api->time_free(c->retry);
+        c->retry = nullptr;
+    }
+    if (c->context) {
+        pa_context_set_subscribe_callback(c->context, nullptr, nullptr);
+        pa_context_set_state_callback(c->context, nullptr, nullptr);
+        pa_context_disconnect(c->context);
+        pa_context_unref(c->context);
+    }
     pa_threaded_mainloop_unlock(c->loop);
     pa_threaded_mainloop_stop(c->loop);
     pa_threaded_mainloop_free(c->loop);

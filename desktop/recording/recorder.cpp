@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "desktop/util/debug_log.h"
 #include "desktop/util/paths.h"
@@ -89,7 +90,7 @@ std::optional<FallbackCapture> find_game_window(std::function<void(std::string c
         log("[Yonu] FFmpeg fallback: the game window's own picture cannot be read (" + why + "); nothing is recorded.");
         return std::nullopt;
     }
-    return FallbackCapture{display_name, game->window, game->rect, std::move(hold)};
+    return FallbackCapture{display_name, game->window, game->rect, std::move(hold), game->pid};
 }
 
 }  // namespace
@@ -98,19 +99,38 @@ std::optional<FallbackCapture> find_game_window(std::function<void(std::string c
 // Pure helpers
 
 std::vector<std::string> build_ffmpeg_fallback_args(std::string const& ffmpeg_exe, int fps,
-                                                    FallbackCapture const& capture, std::string const& output_path) {
+                                                    FallbackCapture const& capture, std::string const& output_path,
+                                                    std::optional<platform::Rect> const& fit) {
     int const rate = fps > 0 ? fps : 30;
     int width = capture.area.width() & ~1;
     int height = capture.area.height() & ~1;
     char window[32];
     std::snprintf(window, sizeof window, "0x%" PRIx64, static_cast<std::uint64_t>(capture.window));
-    return {ffmpeg_exe, "-f", "x11grab", "-draw_mouse", "0", "-window_id", window, "-framerate", std::to_string(rate),
-            "-video_size", std::to_string(width) + "x" + std::to_string(height), "-i", capture.display, "-c:v",
-            "libx264", "-preset", "ultrafast", "-crf", "23", "-g", std::to_string(rate * 2), "-pix_fmt", "yuv420p",
-            "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
-            // Each fragment reaches the disk when it is done, not when
-            // FFmpeg's write buffer happens to fill.
-            "-flush_packets", "1", "-y", output_path};
+    std::vector<std::string> args = {ffmpeg_exe,
+                                     "-f",
+                                     "x11grab",
+                                     "-draw_mouse",
+                                     "0",
+                                     "-window_id",
+                                     window,
+                                     "-framerate",
+                                     std::to_string(rate),
+                                     "-video_size",
+                                     std::to_string(width) + "x" + std::to_string(height),
+                                     "-i",
+                                     capture.display};
+    if (fit) {
+        std::string const w = std::to_string(fit->width() & ~1), h = std::to_string(fit->height() & ~1);
+        args.insert(args.end(), {"-vf", "scale=w='min(" + w + ",iw)':h='min(" + h +
+                                            ",ih)':force_original_aspect_ratio=decrease:force_divisible_by=2,pad=" + w +
+                                            ":" + h + ":0:0"});
+    }
+    args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-crf", "23", "-g", std::to_string(rate * 2),
+                             "-pix_fmt", "yuv420p", "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
+                             // Each fragment reaches the disk when it is done, not
+                             // when FFmpeg's write buffer happens to fill.
+                             "-flush_packets", "1", "-y", output_path});
+    return args;
 }
 
 std::string describe_command_line(std::vector<std::string> const& argv) {
@@ -274,6 +294,7 @@ void Recorder::set_free_space_probe(std::function<std::uint64_t(std::string cons
 }
 void Recorder::set_capture_finder(std::function<std::optional<FallbackCapture>()> finder) {
     capture_finder_ = std::move(finder);
+    follow_window_ = false;
 }
 
 void Recorder::set_last_error(std::string const& code) {
@@ -917,13 +938,33 @@ bool Recorder::start_ffmpeg(std::string& out_path) {
         return false;
     }
     std::string path = output_path();
-    int fps;
     {
         std::lock_guard<std::mutex> lock(state_mutex_);
-        fps = settings_.fps;
+        fallback_fps_ = settings_.fps > 0 ? settings_.fps : 30;
     }
+    if (follower_.joinable()) {  // of a fallback recording an engine error ended
+        follow_stop_ = true;
+        follower_.join();
+    }
+    fallback_parts_.clear();
+    fallback_window_ = *capture;
+    fallback_window_.hold.reset();
+    fallback_size_ = capture->area;
+    if (!start_fallback_part(std::move(*capture), path)) return false;
+    active_generation_ = ++ffmpeg_generation_;
+    out_path = path;
+    if (follow_window_ && fallback_window_.pid != 0) {
+        follow_stop_ = false;
+        follower_ = std::thread([this] { follow_fallback_window(); });
+    }
+    return true;
+}
+
+bool Recorder::start_fallback_part(FallbackCapture capture, std::string const& path) {
     platform::SpawnOptions opts;
-    opts.argv = build_ffmpeg_fallback_args(exe, fps, *capture, path);
+    std::optional<platform::Rect> fit;
+    if (!fallback_parts_.empty()) fit = fallback_size_;
+    opts.argv = build_ffmpeg_fallback_args(ffmpeg_exe(), fallback_fps_, capture, path, fit);
     opts.stdin_mode = platform::StreamMode::Pipe;
     log_line("[Yonu] Starting FFmpeg: " + describe_command_line(opts.argv));
     auto child = std::make_unique<platform::ChildProcess>();
@@ -937,19 +978,218 @@ bool Recorder::start_ffmpeg(std::string& out_path) {
                      (error.empty() ? "" : " (" + error + ")"));
         return false;
     }
+    if (ffmpeg_) finishing_.push_back(std::move(ffmpeg_));  // the part before, finishing its file
     ffmpeg_ = std::move(child);
-    ffmpeg_hold_ = std::move(capture->hold);
-    active_generation_ = ++ffmpeg_generation_;
-    out_path = path;
+    ffmpeg_hold_ = std::move(capture.hold);
+    fallback_window_.area = capture.area;
+    fallback_parts_.push_back(FallbackPart{path, now_unix_ms(), 0});
     return true;
 }
 
+// The running part is finished (FFmpeg's quit key, the file completed). It
+// ends in the joined file where the change was seen.
+void Recorder::end_fallback_part(char const* why, bool gone) {
+    if (!ffmpeg_ || fallback_parts_.empty() || fallback_parts_.back().ended_ms != 0) return;
+    fallback_parts_.back().ended_ms = now_unix_ms();
+    if (ffmpeg_->running()) {
+        if (gone) {
+            // Its id may already name another program's window: what FFmpeg
+            // holds unwritten (the last fragment) is dropped with it.
+            ffmpeg_->kill();
+            wait_exit(*ffmpeg_, 5000);
+        } else {
+            ffmpeg_->write_stdin("q");  // not waited for: the next part starts meanwhile
+        }
+    }
+    ffmpeg_hold_.reset();
+    log_line(std::string("[Yonu] FFmpeg fallback: part ") + std::to_string(fallback_parts_.size()) + " ended (" + why +
+             ").");
+}
+
+void Recorder::follow_fallback_window() {
+    while (!follow_stop_) {
+        clock_->sleep_for(milliseconds(100));
+        if (follow_stop_) break;
+        // A stop in progress holds the lock and ends this thread.
+        std::unique_lock<std::mutex> lock(ffmpeg_mutex_, std::try_to_lock);
+        if (!lock.owns_lock() || follow_stop_ || !ffmpeg_) continue;
+        // Only a window still of the game's process: X gives the ids of
+        // closed windows to new ones, of any program.
+        platform::GameWindow known;
+        known.window = fallback_window_.window;
+        known.pid = fallback_window_.pid;
+        auto now = platform::describe_game_window(known);
+        bool const running = fallback_parts_.back().ended_ms == 0;
+        if (running) {
+            char const* why = nullptr;
+            if (!now)
+                why = "the game window is gone";
+            else if (now->unmapped || now->minimized)
+                why = "the game window is hidden";
+            else if ((now->rect.width() & ~1) != (fallback_window_.area.width() & ~1) ||
+                     (now->rect.height() & ~1) != (fallback_window_.area.height() & ~1))
+                why = "the game window changed size";
+            else if (!ffmpeg_->running())
+                why = "FFmpeg ended";
+            if (why) end_fallback_part(why, !now);
+            continue;
+        }
+        if (!now) {
+            // The game's window made anew (or none yet): the lookup, and
+            // only a window of the same process.
+            auto found = platform::find_game_window(platform::kGameWindowSpec);
+            if (!found || found->pid != fallback_window_.pid) continue;
+            fallback_window_.window = found->window;
+            now = found;
+        }
+        if (now->unmapped || now->minimized || now->rect.width() < 2 || now->rect.height() < 2) continue;
+        std::string why;
+        auto hold = platform::hold_window_picture(now->window, why);
+        if (!hold) continue;
+        FallbackCapture next{fallback_window_.display, now->window, now->rect, std::move(hold), fallback_window_.pid};
+        std::string const& first = fallback_parts_.front().path;
+        std::string const stem = first.size() > 4 ? first.substr(0, first.size() - 4) : first;
+        std::string const part = stem + "_part" + std::to_string(fallback_parts_.size() + 1) + ".mp4";
+        log_line("[Yonu] FFmpeg fallback: the game window shows again (" + std::to_string(now->rect.width()) + "x" +
+                 std::to_string(now->rect.height()) + "); a new part starts.");
+        start_fallback_part(std::move(next), part);
+    }
+}
+
+// Several parts: joined into the output file (the first part's name) with
+// the stretches between them black, so that the match's times stay where
+// they were. The parts go only once the joined file is made.
+void Recorder::join_fallback_parts() {
+    for (auto& part : finishing_) {
+        if (!wait_exit(*part, 10000)) {
+            log_line("[Yonu] FFmpeg did not respond to 'q', terminating.");
+            part->kill();
+            wait_exit(*part, 5000);
+        }
+    }
+    finishing_.clear();
+    if (fallback_parts_.size() < 2) {
+        fallback_parts_.clear();
+        return;
+    }
+    std::string const exe = ffmpeg_exe();
+    std::string const output = fallback_parts_.front().path;
+    std::string const stem = output.size() > 4 ? output.substr(0, output.size() - 4) : output;
+    std::string const first = stem + "_part1.mp4";
+    std::vector<std::string> made;  // the files this join wrote, gone at its end
+    auto run = [&](std::vector<std::string> argv) {
+        platform::SpawnOptions opts;
+        opts.argv = std::move(argv);
+        opts.stdout_mode = opts.stderr_mode = platform::StreamMode::Null;
+        platform::ChildProcess child;
+        if (!child.start(opts, nullptr)) return false;
+        if (!wait_exit(child, 300000)) {
+            child.kill();
+            wait_exit(child, 5000);
+            return false;
+        }
+        auto code = child.exit_code();
+        return code && *code == 0;
+    };
+    // Each part lasts in the joined file as long as it ran: FFmpeg takes a
+    // moment to start, and the stretch it missed holds its first picture's
+    // place, so that the match's times stay where they were.
+    std::string list;
+    auto seconds = [](std::int64_t ms) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3f", static_cast<double>(std::max<std::int64_t>(ms, 1)) / 1000.0);
+        return std::string(text);
+    };
+    auto entry = [&](std::string const& path, std::int64_t ms) {
+        std::string out = "file '";
+        for (char ch : path) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+        return out + "'\nduration " + seconds(ms) + "\noutpoint " + seconds(ms) + "\n";
+    };
+    std::error_code ec;
+    std::filesystem::rename(output, first, ec);
+    if (ec) {
+        log_line("[Yonu] FFmpeg fallback: the parts cannot be joined (" + ec.message() + "); they stay beside " +
+                 output + ".");
+        fallback_parts_.clear();
+        return;
+    }
+    fallback_parts_.front().path = first;
+    bool ok = true;
+    for (std::size_t i = 0; i < fallback_parts_.size() && ok; ++i) {
+        if (i > 0) {
+            std::int64_t const gap = fallback_parts_[i].started_ms - fallback_parts_[i - 1].ended_ms;
+            if (gap >= 200) {
+                std::string const black = stem + "_gap" + std::to_string(i) + ".mp4";
+                made.push_back(black);
+                std::string const size =
+                    std::to_string(fallback_size_.width() & ~1) + "x" + std::to_string(fallback_size_.height() & ~1);
+                ok = run({exe,
+                          "-v",
+                          "error",
+                          "-f",
+                          "lavfi",
+                          "-i",
+                          "color=c=black:s=" + size + ":r=" + std::to_string(fallback_fps_),
+                          "-t",
+                          seconds(gap),
+                          "-c:v",
+                          "libx264",
+                          "-preset",
+                          "ultrafast",
+                          "-crf",
+                          "23",
+                          "-g",
+                          std::to_string(fallback_fps_ * 2),
+                          "-pix_fmt",
+                          "yuv420p",
+                          "-y",
+                          black});
+                list += entry(black, gap);
+            }
+        }
+        list += entry(fallback_parts_[i].path, fallback_parts_[i].ended_ms - fallback_parts_[i].started_ms);
+    }
+    std::string const list_path = stem + "_parts.txt";
+    made.push_back(list_path);
+    if (ok) {
+        std::FILE* f = std::fopen(list_path.c_str(), "wb");
+        ok = f && std::fwrite(list.data(), 1, list.size(), f) == list.size();
+        if (f) ok = std::fclose(f) == 0 && ok;
+    }
+    if (ok) {
+        ok = run({exe, "-v", "error", "-f", "concat", "-safe", "0", "-i", list_path, "-c", "copy", "-movflags",
+                  "+faststart", "-y", output}) &&
+             std::filesystem::file_size(output, ec) > 0 && !ec;
+    }
+    for (auto const& file : made) std::filesystem::remove(file, ec);
+    if (!ok) {
+        std::filesystem::remove(output, ec);
+        std::filesystem::rename(first, output, ec);
+        log_line("[Yonu] FFmpeg fallback: the parts could not be joined; the first is " + output +
+                 ", the others stay beside it.");
+        fallback_parts_.clear();
+        return;
+    }
+    for (auto const& part : fallback_parts_) std::filesystem::remove(part.path, ec);
+    log_line("[Yonu] FFmpeg fallback: " + std::to_string(fallback_parts_.size()) + " parts joined into " + output +
+             ".");
+    fallback_parts_.clear();
+}
+
 bool Recorder::stop_ffmpeg() {
+    if (follower_.joinable()) {
+        follow_stop_ = true;
+        follower_.join();
+    }
     if (!ffmpeg_) return true;
-    // x11grab ends FFmpeg when the window stops giving a picture (minimised,
-    // closed); the file holds the match up to then.
-    if (!ffmpeg_->running()) {
-        log_line("[Yonu] FFmpeg fallback had ended before the stop (the game window was minimised or closed).");
+    if (!fallback_parts_.empty() && fallback_parts_.back().ended_ms != 0) {
+        log_line(
+            "[Yonu] FFmpeg fallback: no part was running at the stop (the game window had gone, hidden or "
+            "changed size).");
+    } else if (!ffmpeg_->running()) {
+        // x11grab ends FFmpeg when the window stops giving a picture; the
+        // file holds the match up to then.
+        log_line("[Yonu] FFmpeg fallback had ended before the stop (the game window went away or changed size).");
     } else {
         ffmpeg_->write_stdin("q");
         if (!wait_exit(*ffmpeg_, 10000)) {
@@ -958,9 +1198,12 @@ bool Recorder::stop_ffmpeg() {
             wait_exit(*ffmpeg_, 5000);
         }
     }
+    if (!fallback_parts_.empty() && fallback_parts_.back().ended_ms == 0)
+        fallback_parts_.back().ended_ms = now_unix_ms();
     ffmpeg_.reset();
     ffmpeg_hold_.reset();
     active_generation_ = 0;
+    join_fallback_parts();
     return true;
 }
 

@@ -59,6 +59,7 @@ struct FallbackCapture {
     platform::WindowId window = 0;
     platform::Rect area;         // the window's size at the start
     std::shared_ptr<void> hold;  // kept for as long as FFmpeg records
+    std::uint32_t pid = 0;       // the game's process, which the window must still be of
 };
 
 // The FFmpeg fallback recorder's argument vector (argv[0] is FFmpeg): the
@@ -67,8 +68,13 @@ struct FallbackCapture {
 // as a fragmented MP4 (every fragment readable the moment it is written, so
 // an FFmpeg stopped or killed at any moment leaves a playable file), no
 // audio. Odd sizes are cut to even ones, which 4:2:0 needs.
+// `fit` (a later part of a recording whose window changed size): the
+// picture, scaled down to fit when larger, at the top left of a picture of
+// that size, so that every part has the first part's size and the parts
+// join without a new encoding.
 std::vector<std::string> build_ffmpeg_fallback_args(std::string const& ffmpeg_exe, int fps,
-                                                    FallbackCapture const& capture, std::string const& output_path);
+                                                    FallbackCapture const& capture, std::string const& output_path,
+                                                    std::optional<platform::Rect> const& fit = std::nullopt);
 
 // The command line as logged: FFmpeg and the output path in double quotes.
 std::string describe_command_line(std::vector<std::string> const& argv);
@@ -238,6 +244,15 @@ private:
     // FFmpeg fallback (ffmpeg_mutex_ held by the caller).
     bool start_ffmpeg(std::string& out_path);
     bool stop_ffmpeg();
+    // The fallback follows the game's window: when FFmpeg ends (the window
+    // went away or shrank) or the window changes size, a new part starts
+    // once the window, still the game's, shows again; the parts are joined
+    // at the stop.
+    void follow_fallback_window();
+    bool start_fallback_part(FallbackCapture capture, std::string const& path);
+    // `gone`: the window is gone or no longer the game's process's.
+    void end_fallback_part(char const* why, bool gone);
+    void join_fallback_parts();
 
     // Stream watchdog.
     std::string stream_tentar(std::string const& url, std::string const& bearer, std::string const& captura,
@@ -294,6 +309,21 @@ private:
     std::unique_ptr<platform::ChildProcess> ffmpeg_;
     // The game window's picture held readable while ffmpeg_ records it.
     std::shared_ptr<void> ffmpeg_hold_;
+    // The parts of a fallback recording (the first is the output file), the
+    // window they follow and the size every part has; ffmpeg_mutex_.
+    struct FallbackPart {
+        std::string path;
+        std::int64_t started_ms = 0;
+        std::int64_t ended_ms = 0;
+    };
+    std::vector<FallbackPart> fallback_parts_;
+    std::vector<std::unique_ptr<platform::ChildProcess>> finishing_;  // earlier parts' FFmpeg, told to quit
+    FallbackCapture fallback_window_;
+    platform::Rect fallback_size_;
+    int fallback_fps_ = 30;
+    bool follow_window_ = true;  // a capture finder given by a caller is not followed
+    std::atomic<bool> follow_stop_{false};
+    std::thread follower_;
     std::uint64_t ffmpeg_generation_ = 0;
     std::atomic<std::uint64_t> active_generation_{0};
 

@@ -300,15 +300,17 @@ capture_path() {
   fi
 }
 
-# The engine read the game window's own picture (X Composite), not the
-# screen at its place.
+# The engine found the game window and read frames of its own picture (X
+# Composite), not the screen at its place: the line comes with the first
+# frame read from a window found, naming the window and its process, never
+# when the engine only looks for one.
 own_picture_or_fail() {
   [ "$accept_fallback" = 1 ] && grep -qF "[Yonu] Recording started (ffmpeg fallback): " "$run/yonu-debug.log" && return 0
   for _ in $(seq 1 50); do
-    grep -qF "Game video: the game window's own picture (X Composite)" "$run/yonu.out" && return 0
+    grep -qF "Game video: the game window's own picture (X Composite): window 0x" "$run/yonu.out" && return 0
     sleep 0.1
   done
-  fail "recording: the engine did not read the game window's own picture ($(grep -F 'Game video: ' "$run/yonu.out" | head -1 | sed 's/^.*Game video: //'))"
+  fail "recording: the engine did not read the game window's own picture ($(grep -F 'Game video: ' "$run/yonu.out" | tail -1 | sed 's/^.*Game video: //'))"
 }
 
 step="match"

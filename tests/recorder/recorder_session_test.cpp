@@ -22,6 +22,7 @@
 #include "peers/whip/whip_peer_process.h"
 #include "platform/process.h"
 #include "recorder/child_process.h"
+#include "recorder/wm_desktop.h"
 
 namespace yonu::rec {
 namespace {
@@ -30,6 +31,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::ChildProcess;
+using testing::WindowManager;
+using testing::WmDesktop;
 
 const std::string kEngine = std::string(YONU_BIN_DIR) + "/yonu-recorder";
 const std::string kFakeGame = std::string(YONU_BIN_DIR) + "/yonu_fake_game_window";
@@ -609,7 +612,7 @@ TEST_F(RecorderPrivacySession, AGameKilledMidRecordingStillStopsWithAPlayableFil
 // it has not; the log names the way taken.
 class RecorderOwnServer : public ::testing::TestWithParam<bool> {
 protected:
-    bool composite() const { return GetParam(); }
+    virtual bool composite() const { return GetParam(); }
 
     void SetUp() override {
         std::string why;
@@ -805,9 +808,151 @@ TEST_P(RecorderOwnServer, TheGameWindowInsideWinesVirtualDesktopIsRecorded) {
         EXPECT_LT(share_of_colour(frames, f, 0, 0, 0, 24), 0.5) << "frame " << f << " is not the game's picture";
 }
 
+// The log says the game's picture is read only once a window is found and
+// a frame read from it: a recording with no game window says nothing of the
+// kind; the game's window shown mid-way is named, with its process.
+TEST_P(RecorderOwnServer, TheLogNamesTheCaptureOnlyOnceAWindowIsRead) {
+    const fs::path file = tmp_.path() / "yonu_no_window_yet.mp4";
+    std::string pid;
+    ASSERT_TRUE(record(file, 1500ms, [&] {
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(log_text().find("Game video: the game window"), std::string::npos) << log_text();
+        pid = std::to_string(window({"--x", "100", "--y", "100", "--width", "320", "--height", "240"}).pid());
+    }));
+    const std::string text = log_text();
+    EXPECT_NE(text.find("Game video: looking for the game window"), std::string::npos) << text;
+    const std::string named = composite() ? "Game video: the game window's own picture (X Composite): window 0x"
+                                          : "Game video: the game window cut out of the screen";
+    const std::size_t at = text.find(named);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_NE(text.find("of process " + pid + ", 320x240", at), std::string::npos) << text;
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, RecorderOwnServer, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "WithComposite" : "WithoutComposite";
+                         });
+
+// The pointer is drawn over the game's picture only while it is over the
+// game's window itself: inside Wine's virtual desktop, a window of another
+// program over the game hides it, as it would on the screen.
+class RecorderOwnServerWithComposite : public RecorderOwnServer {
+protected:
+    bool composite() const override { return true; }
+};
+
+// Frames at their own size as raw RGB.
+std::string rgb_frames_unscaled(const fs::path& file) {
+    return shell_output(std::string(YONU_BIN_DIR) + "/ffmpeg -v error -i '" + file.string() +
+                        "' -pix_fmt rgb24 -f rawvideo - 2>/dev/null");
+}
+
+TEST_F(RecorderOwnServerWithComposite, InWinesDesktopThePointerShowsOnlyOverTheGamesOwnWindow) {
+    ChildProcess& game = window({"--shape", "desktop", "--x", "100", "--y", "100", "--width", "320", "--height", "240",
+                                 "--solid", "00c000", "--print-id"});
+    const std::string id = game.read_line(10s).value_or("");
+    ASSERT_EQ(id.rfind("window 0x", 0), 0u) << id;
+    ::Display* x = XOpenDisplay(display_.c_str());
+    ASSERT_NE(x, nullptr);
+    Window root = 0, desktop = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    ASSERT_TRUE(
+        XQueryTree(x, static_cast<Window>(std::stoul(id.substr(7), nullptr, 16)), &root, &desktop, &children, &n));
+    if (children) XFree(children);
+    // Another program's window in Wine's desktop, over the game's lower right.
+    const Window other = XCreateSimpleWindow(x, desktop, 250, 150, 200, 200, 0, 0, 0x808080);
+    XMapWindow(x, other);
+    XWarpPointer(x, None, root, 0, 0, 0, 0, 320, 220);  // over the other window, inside the game's rectangle
+    XSync(x, False);
+    const fs::path file = tmp_.path() / "yonu_pointer.mp4";
+    ASSERT_TRUE(record(file, 1500ms, [&] {
+        std::this_thread::sleep_for(1500ms);
+        XWarpPointer(x, None, root, 0, 0, 0, 0, 180, 160);  // over the game's own window
+        XSync(x, False);
+    }));
+    XCloseDisplay(x);
+
+    // Pixels that are not the game's green around a point of the picture.
+    const std::string frames = rgb_frames_unscaled(file);
+    constexpr std::size_t kBytes = std::size_t{320} * 240 * 3;
+    const std::size_t count = frames.size() / kBytes;
+    ASSERT_GE(count, 60u);
+    auto marks_near = [&](std::size_t f, int cx, int cy) {
+        int marks = 0;
+        for (int y = cy - 12; y <= cy + 12; ++y) {
+            for (int x = cx - 12; x <= cx + 12; ++x) {
+                const std::size_t at = f * kBytes + (static_cast<std::size_t>(y) * 320 + x) * 3;
+                const int r = static_cast<unsigned char>(frames[at]), g = static_cast<unsigned char>(frames[at + 1]),
+                          b = static_cast<unsigned char>(frames[at + 2]);
+                marks += r > 90 || b > 90 || g < 100;
+            }
+        }
+        return marks;
+    };
+    // The pointer at (320, 220) on the screen is (220, 120) in the game's
+    // picture; at (180, 160), (80, 60).
+    for (std::size_t f = 0; f < count / 3; ++f) EXPECT_EQ(marks_near(f, 220, 120), 0) << "frame " << f;
+    std::size_t shown = 0;
+    for (std::size_t f = count * 3 / 4; f < count; ++f) shown += marks_near(f, 80, 60) > 10;
+    EXPECT_GT(shown, (count - count * 3 / 4) / 2) << "the pointer over the game is not drawn";
+}
+
+// The engine under each window manager of the players' desktops, on an X
+// server of the test's own: the game in a plain window and inside Wine's
+// virtual desktop is recorded, its picture in every frame after the first
+// second.
+class RecorderUnderWindowManager : public ::testing::TestWithParam<WindowManager> {};
+
+TEST_P(RecorderUnderWindowManager, RecordsTheGameInAPlainWindowAndInWinesDesktop) {
+    std::string why;
+    if (!have_session(why)) GTEST_SKIP() << why;
+    WmDesktop desktop(GetParam());
+    ASSERT_EQ(desktop.failure(), "");
+    TempDir tmp;
+    const fs::path log = tmp.path() / "engine-stderr.txt";
+    ChildProcess engine({kEngine}, {{"XDG_DATA_HOME", tmp.path().string()}, {"DISPLAY", desktop.display()}}, true,
+                        log.string());
+    json ready = next_json(engine);
+    ASSERT_EQ(ready.value("initialized", false), true) << ready.dump();
+    auto command = [&](const std::string& line) {
+        EXPECT_TRUE(engine.write_line(line));
+        return next_json(engine);
+    };
+    ASSERT_EQ(command(R"({"cmd":"configure","watermark_enabled":false,"fps":20})").value("type", ""), "configured");
+    for (const char* shape : {"riot", "desktop"}) {
+        SCOPED_TRACE(shape);
+        ChildProcess game({kFakeGame, "--shape", shape, "--x", "100", "--y", "100", "--width", "320", "--height", "240",
+                           "--print-id"},
+                          {{"DISPLAY", desktop.display()}});
+        ASSERT_EQ(game.read_line(20s).value_or(""), "mapped");
+        const std::string id = game.read_line(10s).value_or("");
+        ASSERT_EQ(id.rfind("window 0x", 0), 0u) << id;
+        ASSERT_TRUE(desktop.wait_listed(static_cast<Window>(std::stoul(id.substr(7), nullptr, 16))));
+        const fs::path file = tmp.path() / (std::string("yonu_") + shape + ".mp4");
+        ASSERT_EQ(command(json{{"cmd", "start"}, {"output_path", file.string()}}.dump()).value("type", ""), "started");
+        std::this_thread::sleep_for(3s);
+        ASSERT_EQ(command(R"({"cmd":"stop"})").value("type", ""), "stopped");
+
+        const Probe p = probe(file);
+        EXPECT_EQ(p.width, 320);
+        EXPECT_EQ(p.height, 240);
+        const std::string frames = rgb_frames(file);
+        const std::size_t count = frames.size() / kFrameBytes;
+        ASSERT_GE(count, 40u);
+        for (std::size_t f = 20; f < count; ++f) {
+            EXPECT_LT(share_of_colour(frames, f, 0, 0, 0, 24), 0.5) << "frame " << f << " is not the game's picture";
+        }
+    }
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("Game video: the game window's own picture (X Composite): window 0x"), std::string::npos)
+        << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, RecorderUnderWindowManager, ::testing::ValuesIn(testing::window_managers()),
+                         [](const ::testing::TestParamInfo<WindowManager>& info) {
+                             return std::string(info.param.name);
                          });
 
 // The voice chat's and the coach's tracks on a Linux desktop: a tone of a
@@ -883,6 +1028,23 @@ public:
         char pattern[] = "/tmp/yonu-pulse-XXXXXX";
         dir_ = mkdtemp(pattern);
         server_ = "unix:" + (dir_ / "native").string();
+        start();
+    }
+    ~OwnSoundServer() {
+        process_.reset();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    // Ended and started again on the same socket, as a restart of the
+    // user's sound server does; true once it answers again.
+    bool restart() {
+        kill(process_->pid(), SIGTERM);
+        process_->wait_exit(10s);
+        process_.reset();
+        start();
+        return ready_;
+    }
+    void start() {
         process_ = std::make_unique<ChildProcess>(
             std::vector<std::string>{
                 "/usr/bin/pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "-n",
@@ -892,13 +1054,9 @@ public:
                                                {"PULSE_RUNTIME_PATH", (dir_ / "runtime").string()},
                                                {"PULSE_SERVER", ""}},
             false, (dir_ / "pulseaudio.log").string());
+
         for (int i = 0; i < 100 && !pactl("info"); ++i) std::this_thread::sleep_for(100ms);
         ready_ = pactl("set-default-sink yonu_out_a");
-    }
-    ~OwnSoundServer() {
-        process_.reset();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
     bool ready() const { return ready_; }
     const std::string& address() const { return server_; }
@@ -985,6 +1143,206 @@ TEST(RecorderSoundServer, EachTrackFollowsItsProgramWhenTheServerMovesItsStream)
     // Tracks: 0 Mix, 1 Jogo, 2 Voz de aliados. Every second after the first
     // holds the tone.
     for (double from = 1.0; from + 1.0 <= length - 0.3; from += 0.5) {
+        EXPECT_GT(band_mean_db_between(file, 1, 440, from, 1.0), -30.0) << "game silent at " << from << " s";
+        EXPECT_GT(band_mean_db_between(file, 2, 1000, from, 1.0), -30.0) << "voice silent at " << from << " s";
+    }
+}
+
+// The sound server restarts mid-match, on the same socket: each track holds
+// its program's tone again within a couple of seconds of its return (the
+// programs, as programs do, connect to it again at once).
+TEST(RecorderSoundServer, EachTrackHoldsItsProgramAgainAfterTheServerRestarts) {
+    std::string why;
+    if (!have_session(why)) GTEST_SKIP() << why;
+    OwnSoundServer pulse;
+    ASSERT_TRUE(pulse.ready()) << pulse.log();
+    const std::map<std::string, std::string> env{{"PULSE_SERVER", pulse.address()}};
+    TempDir tmp;
+    std::map<std::string, std::string> engine_env = env;
+    engine_env["XDG_DATA_HOME"] = tmp.path().string();
+    ChildProcess game({std::string(YONU_BIN_DIR) + "/game-window/League of Legends.exe", "--tone-hz", "440"}, env,
+                      false);
+    ASSERT_EQ(game.read_line(10s).value_or(""), "mapped");
+    ChildProcess voice({std::string(YONU_BIN_DIR) + "/game-window/Discord", "--no-window", "--tone-hz", "1000"}, env,
+                       false);
+    ASSERT_EQ(voice.read_line(10s).value_or(""), "playing");
+    ChildProcess engine({kEngine}, engine_env);
+    ASSERT_EQ(next_json(engine).value("initialized", false), true);
+    auto command = [&](const std::string& line) {
+        EXPECT_TRUE(engine.write_line(line));
+        return next_json(engine);
+    };
+    ASSERT_EQ(command(R"({"cmd":"configure","multitrack_audio":true,"capture_discord":true,"watermark_enabled":false})")
+                  .value("type", ""),
+              "configured");
+    const fs::path file = tmp.path() / "yonu_restarted.mp4";
+    ASSERT_EQ(command(json{{"cmd", "start"}, {"output_path", file.string()}}.dump()).value("type", ""), "started");
+    const auto started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(pulse.restart()) << pulse.log();
+    const double back = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::this_thread::sleep_for(4s);
+    ASSERT_EQ(command(R"({"cmd":"stop"})").value("type", ""), "stopped");
+    EXPECT_EQ(command(R"({"cmd":"quit"})").value("type", ""), "quitting");
+    engine.wait_exit(30s);
+
+    const double length = probe(file).duration;
+    ASSERT_GT(length, back + 3.0);
+    // Tracks: 0 Mix, 1 Jogo, 2 Voz de aliados. Before the restart, and from
+    // two seconds after the server's return to the end.
+    EXPECT_GT(band_mean_db_between(file, 1, 440, 0.8, 1.0), -30.0) << "game silent before the restart";
+    EXPECT_GT(band_mean_db_between(file, 2, 1000, 0.8, 1.0), -30.0) << "voice silent before the restart";
+    for (double from = back + 2.0; from + 1.0 <= length - 0.3; from += 0.5) {
+        EXPECT_GT(band_mean_db_between(file, 1, 440, from, 1.0), -30.0) << "game silent at " << from << " s";
+        EXPECT_GT(band_mean_db_between(file, 2, 1000, from, 1.0), -30.0) << "voice silent at " << from << " s";
+    }
+}
+
+// PipeWire's pulse layer with its session manager, in a runtime folder and
+// on a session bus of the test's own, with one output (a null sink): the
+// sound server of most players' desktops now. It announces a program's
+// stream before its session manager links the stream to an output.
+class OwnPipeWire {
+public:
+    OwnPipeWire() {
+        char pattern[] = "/tmp/yonu-pipewire-XXXXXX";
+        dir_ = mkdtemp(pattern);
+        fs::create_directories(dir_ / "runtime");
+        fs::permissions(dir_ / "runtime", fs::perms::owner_all);
+        fs::create_directories(dir_ / "config" / "pipewire" / "pipewire.conf.d");
+        std::ofstream(dir_ / "config" / "pipewire" / "pipewire.conf.d" / "yonu-null.conf")
+            << "context.objects = [\n"
+               "  { factory = adapter\n"
+               "    args = { factory.name = support.null-audio-sink node.name = \"yonu_null\"\n"
+               "             media.class = Audio/Sink object.linger = true audio.position = [ FL FR ] } }\n"
+               "]\n";
+        env_ = {{"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
+                {"HOME", dir_.string()},
+                {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                {"XDG_STATE_HOME", (dir_ / "state").string()},
+                {"PULSE_SERVER", ""},
+                {"PULSE_RUNTIME_PATH", ""},
+                {"DISPLAY", ""}};
+        bus_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{
+                "/bin/sh", "-c",
+                "exec setpriv --pdeathsig KILL dbus-daemon --session --nofork --print-address=3 3>&1 >\"$0\" 2>&1",
+                (dir_ / "bus.log").string()},
+            env_, false);
+        const auto address = bus_->read_line(30s);
+        if (!address || address->empty()) return;
+        env_["DBUS_SESSION_BUS_ADDRESS"] = *address;
+        server_ = "unix:" + (dir_ / "runtime" / "pulse" / "native").string();
+        start();
+    }
+    ~OwnPipeWire() {
+        stop();
+        bus_.reset();
+        std::error_code ec;
+        if (!std::getenv("YONU_KEEP_TEST_FILES")) fs::remove_all(dir_, ec);
+    }
+    bool ready() const { return ready_; }
+    const std::string& address() const { return server_; }
+    // All three ended and started again, as "systemctl --user restart
+    // pipewire" does; true once the pulse layer answers again.
+    bool restart() {
+        stop();
+        start();
+        return ready_;
+    }
+    std::string log() const {
+        std::string all;
+        for (const char* name : {"pipewire", "wireplumber", "pipewire-pulse"}) {
+            std::ifstream in(dir_ / (std::string(name) + ".log"));
+            all += std::string(name) + ":\n" +
+                   std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        }
+        return all;
+    }
+
+private:
+    void start() {
+        for (const char* name : {"pipewire", "wireplumber", "pipewire-pulse"}) {
+            programs_.push_back(std::make_unique<ChildProcess>(
+                std::vector<std::string>{"/bin/sh", "-c", "exec setpriv --pdeathsig KILL \"$1\" >>\"$0\" 2>&1",
+                                         (dir_ / (std::string(name) + ".log")).string(), name},
+                env_, false));
+            if (std::string(name) == "pipewire") std::this_thread::sleep_for(300ms);
+        }
+        ready_ = false;
+        for (int i = 0; i < 150 && !ready_; ++i) {
+            // Up, with its output known to the session manager.
+            ready_ =
+                shell_output("PULSE_SERVER=" + server_ + " pactl get-default-sink 2>/dev/null").find("yonu_null") !=
+                std::string::npos;
+            if (!ready_) std::this_thread::sleep_for(100ms);
+        }
+    }
+    void stop() {
+        for (auto it = programs_.rbegin(); it != programs_.rend(); ++it) {
+            kill((*it)->pid(), SIGTERM);
+            (*it)->wait_exit(10s);
+        }
+        programs_.clear();
+    }
+
+    fs::path dir_;
+    std::string server_;
+    std::map<std::string, std::string> env_;
+    std::unique_ptr<ChildProcess> bus_;
+    std::vector<std::unique_ptr<ChildProcess>> programs_;
+    bool ready_ = false;
+};
+
+// Under PipeWire's pulse layer: the voice chat's stream, opened mid-match
+// (joining a call), is captured once the session manager links it; then
+// PipeWire restarts, and each track holds its program's tone again.
+TEST(RecorderSoundServer, UnderPipeWireAStreamOpenedLaterAndARestartAreFollowed) {
+    std::string why;
+    if (!have_session(why)) GTEST_SKIP() << why;
+    OwnPipeWire pipewire;
+    ASSERT_TRUE(pipewire.ready()) << pipewire.log();
+    const std::map<std::string, std::string> env{{"PULSE_SERVER", pipewire.address()}};
+    TempDir tmp;
+    std::map<std::string, std::string> engine_env = env;
+    engine_env["XDG_DATA_HOME"] = tmp.path().string();
+    ChildProcess game({std::string(YONU_BIN_DIR) + "/game-window/League of Legends.exe", "--tone-hz", "440"}, env,
+                      false);
+    ASSERT_EQ(game.read_line(10s).value_or(""), "mapped");
+    ChildProcess engine({kEngine}, engine_env);
+    ASSERT_EQ(next_json(engine).value("initialized", false), true);
+    auto command = [&](const std::string& line) {
+        EXPECT_TRUE(engine.write_line(line));
+        return next_json(engine);
+    };
+    ASSERT_EQ(command(R"({"cmd":"configure","multitrack_audio":true,"capture_discord":true,"watermark_enabled":false})")
+                  .value("type", ""),
+              "configured");
+    const fs::path file = tmp.path() / "yonu_pipewire.mp4";
+    ASSERT_EQ(command(json{{"cmd", "start"}, {"output_path", file.string()}}.dump()).value("type", ""), "started");
+    const auto started = std::chrono::steady_clock::now();
+    auto now = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
+    std::this_thread::sleep_for(1s);
+    ChildProcess voice({std::string(YONU_BIN_DIR) + "/game-window/Discord", "--no-window", "--tone-hz", "1000"}, env,
+                       false);
+    ASSERT_EQ(voice.read_line(10s).value_or(""), "playing");
+    const double joined = now();
+    std::this_thread::sleep_for(3500ms);
+    const double restarted = now();
+    ASSERT_TRUE(pipewire.restart()) << pipewire.log();
+    const double back = now();
+    std::this_thread::sleep_for(3500ms);
+    ASSERT_EQ(command(R"({"cmd":"stop"})").value("type", ""), "stopped");
+    EXPECT_EQ(command(R"({"cmd":"quit"})").value("type", ""), "quitting");
+    engine.wait_exit(30s);
+
+    const double length = probe(file).duration;
+    ASSERT_GT(length, back + 3.0);
+    // Tracks: 0 Mix, 1 Jogo, 2 Voz de aliados.
+    for (double from = joined + 1.5; from + 1.0 <= restarted; from += 0.5) {
+        EXPECT_GT(band_mean_db_between(file, 2, 1000, from, 1.0), -30.0) << "voice silent at " << from << " s";
+    }
+    for (double from = back + 2.0; from + 1.0 <= length - 0.3; from += 0.5) {
         EXPECT_GT(band_mean_db_between(file, 1, 440, from, 1.0), -30.0) << "game silent at " << from << " s";
         EXPECT_GT(band_mean_db_between(file, 2, 1000, from, 1.0), -30.0) << "voice silent at " << from << " s";
     }

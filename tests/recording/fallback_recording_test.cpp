@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +23,9 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/recording/recorder.h"
+#include "platform/game_window.h"
 #include "recorder/child_process.h"
+#include "recorder/wm_desktop.h"
 
 namespace yonu {
 namespace {
@@ -74,23 +78,18 @@ pid_t process_naming(fs::path const& file) {
     return 0;
 }
 
-// One Xvfb for the whole suite: the platform layer keeps its connection to
-// the display it first saw.
+// One Xvfb for the whole test program, the suites' alike: the platform
+// layer keeps its connection to the display it first saw. It ends with the
+// program.
 class FallbackRecording : public ::testing::TestWithParam<char const*> {
 protected:
     static void SetUpTestSuite() {
-        server_ = new ChildProcess(
-            {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp"}, {}, false);
+        if (server_) return;
+        server_ = new ChildProcess({"/usr/bin/setpriv", "--pdeathsig", "KILL", "/usr/bin/Xvfb", "-displayfd", "1",
+                                    "-screen", "0", "1280x720x24", "-nolisten", "tcp"},
+                                   {}, false);
         auto const number = server_->read_line(30s);
         if (number && !number->empty()) setenv("DISPLAY", (":" + *number).c_str(), 1);
-    }
-    static void TearDownTestSuite() {
-        if (server_ && server_->started()) {
-            kill(server_->pid(), SIGTERM);
-            server_->wait_exit(10s);
-        }
-        delete server_;
-        server_ = nullptr;
     }
 
     void SetUp() override {
@@ -98,7 +97,12 @@ protected:
         char pattern[] = "/tmp/yonu-fallback-XXXXXX";
         root_ = mkdtemp(pattern);
         fs::create_directories(root_ / "bin");  // no engine there: the fallback records
-        recorder_ = std::make_unique<Recorder>();
+        RecorderEngineOptions options;
+        options.log = [this](std::string const& line) {
+            std::lock_guard<std::mutex> lock(log_mutex_);
+            log_ += line + "\n";
+        };
+        recorder_ = std::make_unique<Recorder>(platform::real_clock(), options);
         recorder_->set_exe_dir((root_ / "bin").string());
         recorder_->set_ffmpeg_exe(kFfmpeg);
         recorder_->set_free_space_probe([](std::string const&) { return 0; });
@@ -109,6 +113,7 @@ protected:
     }
     void TearDown() override {
         recorder_.reset();
+        if (HasFailure()) std::cerr << "The recorder's log:\n" << log_text();
         windows_.clear();
         std::error_code ec;
         if (!root_.empty() && !std::getenv("YONU_KEEP_TEST_FILES")) fs::remove_all(root_, ec);
@@ -124,7 +129,14 @@ protected:
         return window({"--shape", GetParam(), "--x", "100", "--y", "100", "--width", "320", "--height", "240"});
     }
 
+    std::string log_text() {
+        std::lock_guard<std::mutex> lock(log_mutex_);
+        return log_;
+    }
+
     static ChildProcess* server_;
+    std::mutex log_mutex_;
+    std::string log_;
     fs::path root_;
     std::unique_ptr<Recorder> recorder_;
     std::vector<std::unique_ptr<ChildProcess>> windows_;
@@ -132,8 +144,8 @@ protected:
 ChildProcess* FallbackRecording::server_ = nullptr;
 
 // A grey window of the user's laid over the whole screen, the game's
-// included, then the game minimised: no frame shows grey or the desktop; the
-// frames there are show the game's bars.
+// included, then the game hidden: no frame shows grey or the desktop; the
+// frames show the game's bars, or black while it is hidden.
 TEST_P(FallbackRecording, RecordsTheGameWindowsOwnPictureAndNothingElse) {
     ChildProcess& g = game();
     std::string path;
@@ -154,11 +166,13 @@ TEST_P(FallbackRecording, RecordsTheGameWindowsOwnPictureAndNothingElse) {
 
     std::string const frames = rgb_frames(path);
     std::size_t const count = frames.size() / kFrameBytes;
-    ASSERT_GE(count, 20u) << "the game was not recorded while it showed";
+    std::size_t shown = 0;
     for (std::size_t f = 0; f < count; ++f) {
         EXPECT_LT(share_of_colour(frames, f, 128, 128, 128, 20), 0.02) << "frame " << f << " shows another window";
-        EXPECT_LT(share_of_colour(frames, f, 0, 0, 0, 24), 0.5) << "frame " << f << " is not the game's picture";
+        // Black while the game was hidden.
+        shown += share_of_colour(frames, f, 0, 0, 0, 24) < 0.5;
     }
+    EXPECT_GE(shown, 20u) << "the game was not recorded while it showed";
 }
 
 // FFmpeg killed while it writes: what it wrote up to then plays.
@@ -183,6 +197,149 @@ TEST_P(FallbackRecording, AnFfmpegKilledMidwayLeavesAPlayableFile) {
     // A key frame every two seconds: at least the first fragment is whole.
     EXPECT_GE(rgb_frames(path).size() / kFrameBytes, 30u);
 }
+
+// The game's window hidden and shown again, shrunk and grown mid-match: the
+// fallback records a new part each time it shows again, with its new size,
+// and joins the parts into the one file, black where the window was not
+// shown, so that the file lasts as long as the match. The picture is the
+// game's before and after each change.
+TEST_P(FallbackRecording, FollowsTheWindowThroughHidingShrinkingAndGrowing) {
+    ChildProcess& g = game();
+    std::string path;
+    ASSERT_TRUE(recorder_->start(path));
+    auto const started = std::chrono::steady_clock::now();
+    auto at = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
+    auto step = [&](char const* command) {
+        ASSERT_TRUE(g.write_line(command));
+        ASSERT_EQ(g.read_line(10s).value_or(""), "ok");
+    };
+    // Each stretch long enough for FFmpeg to start on a loaded machine.
+    std::this_thread::sleep_for(3s);
+    step("unmap");
+    std::this_thread::sleep_for(1s);
+    step("map");
+    double const shown = at();
+    std::this_thread::sleep_for(3s);
+    step("resize 160 120");
+    double const shrunk = at();
+    std::this_thread::sleep_for(3s);
+    step("resize 480 360");
+    std::this_thread::sleep_for(3s);
+    double const stopped = at();
+    ASSERT_TRUE(recorder_->stop());
+
+    for (auto const& entry : fs::directory_iterator(root_ / "recordings"))
+        EXPECT_EQ(entry.path().string(), path) << "a part was left beside the recording";
+    std::string const frames = rgb_frames(path);
+    std::size_t const count = frames.size() / kFrameBytes;
+    double const fps = 20;
+    // The end of the last part, which FFmpeg's start took, may be missing.
+    EXPECT_GT(static_cast<double>(count) / fps, stopped - 3.0) << "the file is shorter than the match";
+    for (std::size_t f = 0; f < count; ++f)
+        EXPECT_LT(share_of_colour(frames, f, 128, 128, 128, 20), 0.02) << "frame " << f << " shows another window";
+    // The picture of the game (or, shrunk, its top left quarter) at the start
+    // of each stretch: each part lasts in the file from the moment it was
+    // started, its first pictures first (FFmpeg takes a moment to start).
+    auto game_at = [&](double second, bool quarter) {
+        auto const f = static_cast<std::size_t>(second * fps);
+        if (f >= count) return false;
+        if (!quarter) return share_of_colour(frames, f, 0, 0, 0, 24) < 0.5;
+        int black = 0;
+        for (int y = 0; y < 18; ++y) {
+            for (int x = 0; x < 32; ++x) {
+                std::size_t const i = f * kFrameBytes + (static_cast<std::size_t>(y) * 64 + x) * 3;
+                black += static_cast<unsigned char>(frames[i]) < 24 && static_cast<unsigned char>(frames[i + 1]) < 24 &&
+                         static_cast<unsigned char>(frames[i + 2]) < 24;
+            }
+        }
+        return black < 18 * 32 / 2;
+    };
+    EXPECT_TRUE(game_at(0.5, false)) << "before the game was hidden";
+    EXPECT_TRUE(game_at(shown + 0.6, false)) << "after it was shown again";
+    EXPECT_TRUE(game_at(shrunk + 0.6, true)) << "after it shrank";
+    EXPECT_TRUE(game_at(static_cast<double>(count) / fps - 0.5, false)) << "after it grew";
+}
+
+// The game's window closes and another program's window gets its id at
+// once: the fallback does not record it. (A plain window: the other program
+// takes the id of the very window followed.)
+class FallbackRecordingOfAPlainWindow : public FallbackRecording {};
+
+TEST_F(FallbackRecordingOfAPlainWindow, AWindowIdTakenByAnotherProgramIsNotRecorded) {
+    ChildProcess& g = window({"--x", "100", "--y", "100", "--width", "320", "--height", "240", "--print-id"});
+    std::string const line = g.read_line(10s).value_or("");
+    ASSERT_EQ(line.rfind("window 0x", 0), 0u) << line;
+    ChildProcess other({kFakeGame, "--shape", "title", "--title", "PRIVATE", "--x", "100", "--y", "100", "--width",
+                        "320", "--height", "240", "--solid", "808080", "--take-id", line.substr(7)});
+    std::string path;
+    ASSERT_TRUE(recorder_->start(path));
+    std::this_thread::sleep_for(3s);
+    g.kill_hard();
+    ASSERT_TRUE(other.write_line("go"));
+    ASSERT_EQ(other.read_line(10s).value_or(""), "mapped");
+    ASSERT_EQ(other.read_line(10s).value_or(""), line) << "the other window did not get the game window's id";
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(recorder_->stop());
+
+    std::string const frames = rgb_frames(path);
+    std::size_t const count = frames.size() / kFrameBytes;
+    ASSERT_GE(count, 10u);
+    for (std::size_t f = 0; f < count; ++f)
+        EXPECT_LT(share_of_colour(frames, f, 128, 128, 128, 20), 0.02) << "frame " << f << " shows another window";
+}
+
+// The fallback under each window manager of the players' desktops, on an X
+// server of the test's own: the game in a plain window and inside Wine's
+// virtual desktop is recorded, its picture in every frame after the first
+// second.
+class FallbackUnderWindowManager : public ::testing::TestWithParam<rec::testing::WindowManager> {};
+
+TEST_P(FallbackUnderWindowManager, RecordsTheGameInAPlainWindowAndInWinesDesktop) {
+    rec::testing::WmDesktop desktop(GetParam());
+    ASSERT_EQ(desktop.failure(), "");
+    std::string const before = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    setenv("DISPLAY", desktop.display().c_str(), 1);
+    char pattern[] = "/tmp/yonu-fallback-wm-XXXXXX";
+    fs::path const root = mkdtemp(pattern);
+    fs::create_directories(root / "bin");
+    for (char const* shape : {"riot", "desktop"}) {
+        SCOPED_TRACE(shape);
+        ChildProcess game({kFakeGame, "--shape", shape, "--x", "100", "--y", "100", "--width", "320", "--height", "240",
+                           "--print-id"});
+        ASSERT_EQ(game.read_line(20s).value_or(""), "mapped");
+        std::string const id = game.read_line(10s).value_or("");
+        ASSERT_EQ(id.rfind("window 0x", 0), 0u) << id;
+        ASSERT_TRUE(desktop.wait_listed(static_cast<Window>(std::stoul(id.substr(7), nullptr, 16))));
+        Recorder recorder(platform::real_clock(), RecorderEngineOptions{});
+        recorder.set_exe_dir((root / "bin").string());
+        recorder.set_ffmpeg_exe(kFfmpeg);
+        recorder.set_free_space_probe([](std::string const&) { return 0; });
+        RecordingConfig cfg;
+        cfg.outputDir = (root / "recordings").string();
+        cfg.fps = 20;
+        recorder.apply_config(cfg);
+        std::string path;
+        ASSERT_TRUE(recorder.start(path));
+        ASSERT_TRUE(recorder.ffmpeg_active());
+        std::this_thread::sleep_for(4s);
+        ASSERT_TRUE(recorder.stop());
+        std::string const frames = rgb_frames(path);
+        std::size_t const count = frames.size() / kFrameBytes;
+        ASSERT_GE(count, 30u);
+        for (std::size_t f = 20; f < count; ++f)
+            EXPECT_LT(share_of_colour(frames, f, 0, 0, 0, 24), 0.5) << "frame " << f << " is not the game's picture";
+    }
+    // The lookup's connection leaves the desktop's server before it goes.
+    setenv("DISPLAY", before.c_str(), 1);
+    platform::find_game_window();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, FallbackUnderWindowManager, ::testing::ValuesIn(rec::testing::window_managers()),
+                         [](::testing::TestParamInfo<rec::testing::WindowManager> const& info) {
+                             return std::string(info.param.name);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Shapes, FallbackRecording, ::testing::Values("riot", "desktop"),
                          [](::testing::TestParamInfo<char const*> const& info) {

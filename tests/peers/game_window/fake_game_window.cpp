@@ -18,6 +18,8 @@
 //            explorer.exe ("Default - Wine desktop") covering the screen,
 //            and the game's window (title and Wine's class) its child, at
 //            X Y inside it, as a prefix with a virtual desktop shows it
+//            (framed by the window manager, or by this program where none
+//            runs)
 // Every shape sets _NET_WM_PID, as Wine does. --solid paints the window one
 // colour instead of the bars (a window of the user's that must not be seen).
 // --override-redirect makes it a window no window manager handles, as menus
@@ -36,7 +38,8 @@
 //
 // Standard input takes one command a line: "move X Y", "resize W H" (the
 // picture then fills the new size), "unmap", "map". Each
-// is answered "ok" once done. "mapped" is printed when the window shows.
+// is answered "ok" once done. "mapped" is printed when the window shows
+// (under a window manager, once the manager has mapped it).
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -60,29 +63,36 @@
 
 namespace {
 
+// Plays until the process ends. A sound server that goes away (restarted)
+// is connected to again, as programs do.
 void play_tone(double hz) {
     pa_sample_spec spec{};
     spec.format = PA_SAMPLE_S16LE;
     spec.rate = 44100;
     spec.channels = 2;
-    int error = 0;
-    pa_simple* s =
-        pa_simple_new(nullptr, "yonu-fake-game", PA_STREAM_PLAYBACK, nullptr, "tone", &spec, nullptr, nullptr, &error);
-    if (!s) {
-        std::fprintf(stderr, "fake game: no PulseAudio: %s\n", std::to_string(error).c_str());
-        return;
-    }
     std::vector<std::int16_t> buf(std::size_t{2} * 441);
     double phase = 0;
+    bool said = false;
     for (;;) {
-        for (std::size_t i = 0; i < buf.size(); i += 2) {
-            const auto v = static_cast<std::int16_t>(12000 * std::sin(phase));
-            buf[i] = buf[i + 1] = v;
-            phase += 2 * M_PI * hz / 44100.0;
+        int error = 0;
+        pa_simple* s = pa_simple_new(nullptr, "yonu-fake-game", PA_STREAM_PLAYBACK, nullptr, "tone", &spec, nullptr,
+                                     nullptr, &error);
+        if (!s) {
+            if (!said) std::fprintf(stderr, "fake game: no PulseAudio: %s\n", std::to_string(error).c_str());
+            said = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            continue;
         }
-        if (pa_simple_write(s, buf.data(), buf.size() * sizeof(std::int16_t), &error) < 0) break;
+        for (;;) {
+            for (std::size_t i = 0; i < buf.size(); i += 2) {
+                const auto v = static_cast<std::int16_t>(12000 * std::sin(phase));
+                buf[i] = buf[i + 1] = v;
+                phase += 2 * M_PI * hz / 44100.0;
+            }
+            if (pa_simple_write(s, buf.data(), buf.size() * sizeof(std::int16_t), &error) < 0) break;
+        }
+        pa_simple_free(s);
     }
-    pa_simple_free(s);
 }
 
 void set_class(Display* d, Window w, const char* instance, const char* cls) {
@@ -93,15 +103,45 @@ void set_class(Display* d, Window w, const char* instance, const char* cls) {
     XSetClassHint(d, w, &hint);
 }
 
+// A window manager runs on the display (its check window names itself).
+bool window_manager_runs(Display* d) {
+    auto check_of = [d](Window w) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        Window out = 0;
+        if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False), 0, 1, False, XA_WINDOW, &type,
+                               &format, &n, &after, &data) == Success &&
+            data) {
+            if (format == 32 && n == 1) out = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
+            XFree(data);
+        }
+        return out;
+    };
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // the check window may be gone
+    const Window check = check_of(DefaultRootWindow(d));
+    const bool runs = check != 0 && check_of(check) == check;
+    XSync(d, False);
+    XSetErrorHandler(nullptr);
+    return runs;
+}
+
 // Wine's virtual desktop window, mapped at the screen's top left, screen
-// sized, inside a frame as a reparenting window manager puts it: Wine makes
-// the prefix's windows its children, so the game's sits three levels down.
+// sized. Wine makes the prefix's windows its children. Under a window
+// manager it is a top-level window like any other, which the manager frames
+// (root > frame > [wrapper >] desktop > game); on a bare X server it sits
+// inside a frame of this program's, as a reparenting manager would put it,
+// so that the game's window is three levels down.
 Window wine_desktop(Display* d) {
     const int screen = DefaultScreen(d);
-    Window frame = XCreateSimpleWindow(d, RootWindow(d, screen), 0, 0, DisplayWidth(d, screen),
-                                       DisplayHeight(d, screen), 0, BlackPixel(d, screen), BlackPixel(d, screen));
-    XMapWindow(d, frame);
-    Window desktop = XCreateSimpleWindow(d, frame, 0, 0, DisplayWidth(d, screen), DisplayHeight(d, screen), 0,
+    Window parent = RootWindow(d, screen);
+    if (!window_manager_runs(d)) {
+        parent = XCreateSimpleWindow(d, parent, 0, 0, DisplayWidth(d, screen), DisplayHeight(d, screen), 0,
+                                     BlackPixel(d, screen), BlackPixel(d, screen));
+        XMapWindow(d, parent);
+    }
+    Window desktop = XCreateSimpleWindow(d, parent, 0, 0, DisplayWidth(d, screen), DisplayHeight(d, screen), 0,
                                          BlackPixel(d, screen), BlackPixel(d, screen));
     XStoreName(d, desktop, "Default - Wine desktop");
     set_class(d, desktop, "explorer.exe", "explorer.exe");
@@ -258,6 +298,13 @@ int main(int argc, char** argv) {
         XMapWindow(d, inner_window);
     }
     XSync(d, False);
+    // A window manager maps the window when it has framed it: "mapped" means
+    // shown on the screen.
+    for (int i = 0; i < 500; ++i) {
+        XWindowAttributes attrs{};
+        if (XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable) break;
+        usleep(10000);
+    }
     std::printf("mapped\n");
     if (second) std::printf("window 0x%lx\nsecond 0x%lx\ninner 0x%lx\n", w, second_window, inner_window);
     if (print_id && !second) std::printf("window 0x%lx\n", w);
