@@ -34,6 +34,12 @@ bool is_dir(fs::path const& p) {
     return fs::is_directory(p, ec);
 }
 
+// A folder itself, not a link to one.
+bool is_real_dir(fs::path const& p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() == fs::file_type::directory;
+}
+
 bool exists_file(fs::path const& p) {
     std::error_code ec;
     auto st = fs::status(p, ec);
@@ -166,7 +172,9 @@ std::int64_t file_mtime_ms(std::string const& path) {
 
 std::int64_t dir_size_bytes(std::string const& path) {
     fs::path root = wpath(path);
-    if (!is_dir(root)) return 0;
+    // A link in the folder's place is not followed either: what it points
+    // to is not ours to count.
+    if (!is_real_dir(root)) return 0;
     std::int64_t total = 0;
     std::error_code ec;
     // Links to folders are not entered: one pointing back up would make the
@@ -275,8 +283,7 @@ void scan_dir(std::string const& folder, std::string const& kind, std::vector<Lo
         for (auto const& s : r.stemFiles) r.sizeBytes += size_of(wpath(s));
 
         fs::path work = dir / (upath(p.stem()) + "_tmp");
-        std::error_code lec;
-        if (stems_and_scratch && is_dir(work) && !fs::is_symlink(work, lec)) {
+        if (stems_and_scratch && is_real_dir(work)) {
             r.tmpDir = upath(work);
             r.sizeBytes += dir_size_bytes(r.tmpDir);
         }
@@ -519,7 +526,14 @@ std::string RecordingStore::clips_dir() const {
 std::string RecordingStore::tmp_dir() const {
     std::string c = clips_dir();
     if (c.empty() || !options_.stems_and_scratch) return {};
-    return upath(wpath(c) / "_tmp");
+    fs::path const scratch = wpath(c) / "_tmp";
+    // Only a folder of ours, or none yet: a link (or anything else) in its
+    // place may lead to the user's files, which are never sized, written or
+    // cleared as scratch.
+    std::error_code ec;
+    auto const type = fs::symlink_status(scratch, ec).type();
+    if (type != fs::file_type::directory && type != fs::file_type::not_found) return {};
+    return upath(scratch);
 }
 
 std::vector<LocalRecording> RecordingStore::list() const {
@@ -703,13 +717,13 @@ int RecordingStore::enforce_quota(std::int64_t limit_bytes, std::set<std::string
         log_line("[Store] enforce_quota removed " + e.path);
     }
 
-    if (usage > limit_bytes && !scratch.empty() && is_dir(wpath(scratch))) {
+    if (usage > limit_bytes && !scratch.empty() && is_real_dir(wpath(scratch))) {
         std::int64_t now = now_unix_ms(*clock_);
         std::error_code ec;
         fs::directory_iterator it(wpath(scratch), ec);
         for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
             std::error_code fec;
-            if (!it->is_regular_file(fec)) continue;
+            if (it->symlink_status(fec).type() != fs::file_type::regular) continue;
             std::int64_t mtime = file_mtime_ms(upath(it->path()));
             if (mtime > 0 && now - mtime > 86400000) {
                 remove_quiet(it->path());

@@ -104,7 +104,9 @@ public:
     bool written_by_us(LocalRecording const& entry) const;
     // The sizes of every entry plus every file under the scratch folder.
     std::int64_t storage_usage_bytes() const;
-    // recordings folder + "/clips", and that + "/_tmp"; empty without a folder.
+    // recordings folder + "/clips", and that + "/_tmp"; empty without a
+    // folder. The scratch folder is empty too when something other than a
+    // folder (a link to one, say) has its name.
     std::string clips_dir() const;
     std::string tmp_dir() const;
 

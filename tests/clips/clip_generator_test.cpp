@@ -124,26 +124,6 @@ TEST_F(ClipCut, RemixTracksSeparateOrMixed) {
     EXPECT_NE(s.find("opus,audio"), std::string::npos);
 }
 
-// The frequency of a tone: sign changes of the decoded stream, counted away
-// from its ends (fades), halved, per second.
-double tone_hz(const std::string& media, int audio_stream) {
-    const std::string pcm =
-        test::capture({test::ffmpeg_bin(), "-v", "error", "-i", media, "-map", "0:a:" + std::to_string(audio_stream),
-                       "-ac", "1", "-ar", "48000", "-f", "s16le", "-"});
-    const size_t samples = pcm.size() / 2;
-    if (samples < 48000) return -1;
-    const size_t from = 12000, to = samples - 12000;
-    int crossings = 0;
-    int16_t prev = 0;
-    for (size_t i = from; i < to; ++i) {
-        int16_t v = 0;
-        std::memcpy(&v, pcm.data() + 2 * i, 2);
-        if (i > from && ((prev < 0) != (v < 0))) ++crossings;
-        prev = v;
-    }
-    return crossings / 2.0 / ((to - from) / 48000.0);
-}
-
 // A recording that made slots 0, 1 and 3 (no microphone, the coach last)
 // holds three streams: slot 3 is its third. Each stream carries its own tone.
 TEST_F(ClipCut, TracksAreChosenByTheirSlotInTheRecording) {
@@ -191,7 +171,7 @@ TEST_F(ClipCut, TracksAreChosenByTheirSlotInTheRecording) {
     ASSERT_TRUE(std::filesystem::exists(rec));
     test::spit(out_ / "gap.json", R"({"audioTracks":[{"index":0,"label":"Jogo","source":"game"},
         {"index":1,"label":"Voz","source":"voice"},{"index":3,"label":"Coach Yonu","source":"coach"}]})");
-    EXPECT_NEAR(tone_hz(rec, 2), 1500, 30);
+    EXPECT_NEAR(test::tone_hz(rec, 2), 1500, 30);
 
     const std::map<std::vector<int32_t>, std::vector<double>> cases = {
         {{3}, {1500}}, {{1, 3}, {700, 1500}}, {{3, 0}, {1500, 300}}};
@@ -208,7 +188,8 @@ TEST_F(ClipCut, TracksAreChosenByTheirSlotInTheRecording) {
         const std::string streams = test::probe_streams(r.videoPath);
         EXPECT_EQ(std::count(streams.begin(), streams.end(), '\n'), 1 + static_cast<long>(tones.size())) << streams;
         for (size_t i = 0; i < tones.size(); ++i)
-            EXPECT_NEAR(tone_hz(r.videoPath, static_cast<int>(i)), tones[i], 30) << in.outputName << " stream " << i;
+            EXPECT_NEAR(test::tone_hz(r.videoPath, static_cast<int>(i)), tones[i], 30)
+                << in.outputName << " stream " << i;
         // The sidecar keeps the slots the user chose, for a later re-cut.
         EXPECT_EQ(nlohmann::json::parse(test::slurp(r.sidecarPath))["remixTracks"], slots);
     }
@@ -235,10 +216,10 @@ TEST_F(ClipCut, TracksAreChosenByTheirSlotInTheRecording) {
     m.stems = {{3, "Coach"}, {1, "Voz"}, {2, "Mic"}};
     const ClipGenerated mr = ClipGenerator::cut_montage(m);
     ASSERT_FALSE(mr.videoPath.empty()) << logs.text();
-    EXPECT_NEAR(tone_hz(mr.videoPath, 0), 1500, 30);
+    EXPECT_NEAR(test::tone_hz(mr.videoPath, 0), 1500, 30);
     ASSERT_EQ(mr.stemFiles.size(), 2u) << logs.text();
-    EXPECT_NEAR(tone_hz(mr.stemFiles[0], 0), 1500, 30);
-    EXPECT_NEAR(tone_hz(mr.stemFiles[1], 0), 700, 30);
+    EXPECT_NEAR(test::tone_hz(mr.stemFiles[0], 0), 1500, 30);
+    EXPECT_NEAR(test::tone_hz(mr.stemFiles[1], 0), 700, 30);
     EXPECT_TRUE(logs.contains("[Montage] trilha mic: a gravacao nao tem a trilha de audio 2")) << logs.text();
     m.remixTracks = {2};
     EXPECT_TRUE(ClipGenerator::cut_montage(m).videoPath.empty());

@@ -566,6 +566,34 @@ TEST_F(RecordingQuotaTest, ProtectedPathsSurviveExactlyAsWritten) {
     EXPECT_FALSE(has(kR1));
 }
 
+// A scratch folder that is a link to the user's own folder is not the
+// program's: nothing there is counted, and neither the quota nor clearing
+// the library (the quota at 0) deletes anything there, however old.
+TEST_F(RecordingQuotaTest, AScratchFolderThatIsALinkIsNeitherCountedNorCleared) {
+    auto clock = std::make_shared<yonu::test::FastClock>();
+    std::int64_t const now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock->system_now().time_since_epoch()).count();
+    fs::path const videos = root / "Videos";
+    for (char const* name : {"wedding.mp4", "thesis.odt", "sub/taxes-2025.pdf"}) {
+        put(videos / name, std::string(5000, 'u'));
+        set_mtime_ms(videos / name, now - 30 * 86400000LL);
+    }
+    fs::create_directory_symlink(videos, rec / "clips" / "_tmp");
+    RecordingStore store(rec.string(), clock);
+
+    EXPECT_EQ(store.tmp_dir(), "");
+    EXPECT_EQ(dir_size_bytes((rec / "clips" / "_tmp").string()), 0);
+    EXPECT_EQ(store.storage_usage_bytes(), 400);
+    EXPECT_EQ(store.enforce_quota(400, std::string()), 0);
+    EXPECT_TRUE(has(kR1));
+    EXPECT_EQ(store.enforce_quota(0, std::string()), 4);
+    EXPECT_FALSE(has(kR3));
+    for (char const* name : {"wedding.mp4", "thesis.odt", "sub/taxes-2025.pdf"})
+        EXPECT_EQ(fs::file_size(videos / name), 5000u) << name;
+    EXPECT_EQ(log_text().find("stale tmp"), std::string::npos) << log_text();
+    EXPECT_TRUE(fs::is_symlink(rec / "clips" / "_tmp"));
+}
+
 TEST_F(RecordingQuotaTest, StaleScratchFilesGoOnlyAfterADayAndOnlyWhenStillOver) {
     auto clock = std::make_shared<yonu::test::FastClock>();
     RecordingStore store(rec.string(), clock);
