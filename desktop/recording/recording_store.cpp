@@ -199,6 +199,23 @@ std::int64_t dir_size_bytes(std::string const& path) {
     return total;
 }
 
+bool is_leftover_name(std::string const& name, bool in_clips) {
+    auto const ends_with = [&](std::string_view tail) {
+        return name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    if (in_clips) return ends_with(".webm.part") || ends_with(".part.jpg");
+    std::string_view const head = "_merge_";
+    if (name.compare(0, head.size(), head) != 0) return false;
+    std::size_t const dot = name.rfind('.');
+    if (dot == std::string::npos || dot <= head.size()) return false;
+    std::string const ext = name.substr(dot);
+    if (ext != ".log" && ext != ".txt") return false;
+    for (std::size_t i = head.size(); i < dot; ++i) {
+        if (name[i] < '0' || name[i] > '9') return false;
+    }
+    return true;
+}
+
 void scan_dir(std::string const& folder, std::string const& kind, std::vector<LocalRecording>& out,
               bool stems_and_scratch) {
     if (folder.empty()) return;
@@ -728,6 +745,31 @@ int RecordingStore::enforce_quota(std::int64_t limit_bytes, std::set<std::string
             if (mtime > 0 && now - mtime > 86400000) {
                 remove_quiet(it->path());
                 log_line("[Store] enforce_quota removed stale tmp " + upath(it->path()));
+            }
+        }
+    }
+    return removed;
+}
+
+int RecordingStore::remove_leftovers() {
+    std::string const folder = dir();
+    if (folder.empty()) return 0;
+    std::int64_t const now = now_unix_ms(*clock_);
+    int removed = 0;
+    for (bool const in_clips : {false, true}) {
+        fs::path const where = in_clips ? wpath(folder) / "clips" : wpath(folder);
+        if (!is_real_dir(where)) continue;
+        std::error_code ec;
+        fs::directory_iterator it(where, ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            std::error_code fec;
+            if (it->symlink_status(fec).type() != fs::file_type::regular) continue;
+            if (!is_leftover_name(upath(it->path().filename()), in_clips)) continue;
+            std::int64_t const mtime = file_mtime_ms(upath(it->path()));
+            if (mtime <= 0 || now - mtime < 3600000) continue;
+            if (fs::remove(it->path(), fec)) {
+                ++removed;
+                log_line("[Store] removed leftover " + upath(it->path()));
             }
         }
     }
