@@ -608,11 +608,11 @@ TEST_F(RecordingStoreTest, LeftoversOfUnfinishedStepsGoAndNothingElse) {
                                         rec / "fresh" / "ignored", clips / "new.webm.part"};
     for (auto const& p : gone) put(p, "x");
     for (auto const& p : kept) put(p, "x");
-    for (auto const& p : gone) set_mtime_ms(p, now - 2 * 3600000);
-    for (auto const& p : kept) set_mtime_ms(p, now - 2 * 3600000);
+    for (auto const& p : gone) set_mtime_ms(p, now - 2 * std::int64_t{3600000});
+    for (auto const& p : kept) set_mtime_ms(p, now - 2 * std::int64_t{3600000});
     set_mtime_ms(clips / "new.webm.part", now - 60000);  // a cut still writing it
     put(root / "elsewhere.log", "mine");
-    set_mtime_ms(root / "elsewhere.log", now - 2 * 3600000);
+    set_mtime_ms(root / "elsewhere.log", now - 2 * std::int64_t{3600000});
     fs::create_symlink(root / "elsewhere.log", rec / "_merge_6.log");
 
     RecordingStore store(rec.string(), clock);

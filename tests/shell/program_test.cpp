@@ -58,12 +58,13 @@ protected:
     // environment but what `extra` hands over (as a restart that carried
     // the user's environment would).
     platform::SpawnOptions elevated(std::uint32_t uid, std::string const& home, std::vector<std::string> const& extra) {
+        char const* display = std::getenv("DISPLAY");
         platform::SpawnOptions o;
         o.argv = {"/usr/bin/env",
                   "-i",
                   "PKEXEC_UID=" + std::to_string(uid),
                   "PATH=/usr/bin:/bin",
-                  "DISPLAY=" + std::string(std::getenv("DISPLAY")),
+                  "DISPLAY=" + std::string(display ? display : ""),
                   "HOME=" + home,
                   "XDG_DATA_HOME=" + (dir_ / "data").string(),
                   "YONU_WEB_ORIGIN=http://127.0.0.1:1",
