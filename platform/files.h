@@ -60,7 +60,10 @@ AtomicWriteResult write_replace(std::string const& target, std::string const& by
 
 // As write_replace, but the content only ever takes a free name: when
 // something already has the target's name nothing is replaced and the
-// result is RenameFailed (no temporary left either).
+// result is RenameFailed (no temporary left either). On a file system
+// without RENAME_NOREPLACE and links, see rename_no_replace: the caller
+// holds the target's name by other means. On RenameFailed errno tells why
+// (EEXIST for a taken name).
 AtomicWriteResult write_new(std::string const& target, std::string const& bytes, mode_t mode);
 
 // Writes the bytes straight to the path (created or truncated), flushed to
@@ -77,8 +80,13 @@ bool remove_file(std::string const& path);
 bool create_new_file(std::string const& path);
 
 // Moves `from` to `to` unless `to` already exists, in which case nothing
-// moves and the result is false. Never replaces anything.
-bool rename_no_replace(std::string const& from, std::string const& to);
+// moves and the result is false. Never replaces anything. Where the file
+// system has neither RENAME_NOREPLACE nor hard links, `to` is looked at and
+// the move is a plain rename when it is free: the caller must hold that name
+// by other means (a working file created exclusively under the same base).
+// `error`, when given, is 0 on success, EEXIST when the name was taken, else
+// the errno of the step that failed.
+bool rename_no_replace(std::string const& from, std::string const& to, int* error = nullptr);
 
 enum class ReadResult { Ok, OpenFailed, ReadFailed, TooLarge };
 

@@ -172,9 +172,12 @@ AtomicWriteResult write_then_name(std::string const& target, std::string const& 
         ::unlink(tmp.c_str());
         return AtomicWriteResult::WriteFailed;
     }
-    bool const named = replace ? ::rename(tmp.c_str(), target.c_str()) == 0 : rename_no_replace(tmp, target);
+    int error = 0;
+    bool const named = replace ? ::rename(tmp.c_str(), target.c_str()) == 0 : rename_no_replace(tmp, target, &error);
     if (!named) {
+        if (replace) error = errno;
         ::unlink(tmp.c_str());
+        errno = error;  // the rename's reason, for the caller's log
         return AtomicWriteResult::RenameFailed;
     }
     sync_folder(parent_of(target));
@@ -215,14 +218,41 @@ bool create_new_file(std::string const& path) {
     return true;
 }
 
-bool rename_no_replace(std::string const& from, std::string const& to) {
-    if (from.empty() || to.empty()) return false;
+namespace {
+
+// Errors by which a file system says it cannot do the operation at all, as
+// opposed to refusing it for these names.
+bool unsupported(int err) {
+    return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP || err == EPERM;
+}
+
+bool fail_with(int err, int* error) {
+    if (error) *error = err;
+    return false;
+}
+
+}  // namespace
+
+bool rename_no_replace(std::string const& from, std::string const& to, int* error) {
+    if (error) *error = 0;
+    if (from.empty() || to.empty()) return fail_with(ENOENT, error);
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
+    if (!unsupported(errno)) return fail_with(errno, error);
     // File systems without the flag: a hard link fails on an existing name
     // just the same, and the old name goes only once the new one holds.
-    if (::link(from.c_str(), to.c_str()) != 0) return false;
-    ::unlink(from.c_str());
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return true;
+    }
+    if (!unsupported(errno)) return fail_with(errno, error);
+    // Neither (exFAT, NTFS and other FUSE or foreign file systems): the
+    // callers hold the name through a working file they created exclusively,
+    // so a look that finds the name free, then a plain rename, is what is
+    // left. Anything at the name, even a dangling link, keeps it.
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) return fail_with(EEXIST, error);
+    if (errno != ENOENT) return fail_with(errno, error);
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail_with(errno, error);
     return true;
 }
 

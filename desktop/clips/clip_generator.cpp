@@ -19,6 +19,7 @@
 #include "desktop/input/key_overlay_render.h"
 #include "desktop/util/debug_log.h"
 #include "desktop/util/paths.h"
+#include "platform/files.h"
 
 namespace yonu {
 namespace {
@@ -76,6 +77,19 @@ std::string cut_key(const ClipCutInput& in) {
                         in.title,     in.outputName, in.videoOnly, in.remixTracks, in.remixSeparate,
                         in.burnKeys,  in.keysX,      in.keysY,     in.gameId};
     return k.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The "audioTracks" of the recording's sidecar (the video's name with
+// ".json"); null when there is none or it cannot be read.
+nlohmann::json recording_audio_tracks(const std::string& video_path) {
+    std::filesystem::path sidecar = wpath(video_path);
+    sidecar.replace_extension(".json");
+    std::string text;
+    if (platform::read_whole_file(upath(sidecar), text) != platform::ReadResult::Ok) return nullptr;
+    const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+    if (!doc.is_object()) return nullptr;
+    auto it = doc.find("audioTracks");
+    return it == doc.end() ? nlohmann::json() : *it;
 }
 
 SameCutGate<ClipGenerated>& running_cuts() {
@@ -149,6 +163,15 @@ ClipGenerated cut_single_once(const ClipCutInput& in) {
         log("[Clip] cut_single: outputName must be a bare file name");
         return {};
     }
+    // The page and the sidecars name tracks by slot; FFmpeg wants the stream.
+    int32_t missing = 0;
+    const auto streams = audio_stream_positions(recording_audio_tracks(in.videoPath), in.remixTracks, missing);
+    if (!streams) {
+        log("[Clip] cut_single: a gravacao nao tem a trilha de audio " + std::to_string(missing));
+        return {};
+    }
+    ClipCutInput encode = in;
+    encode.remixTracks = *streams;
     const std::string title = in.title.empty() ? std::string("Clip") : in.title;
     const int64_t anchor = (start + end) / 2;
 
@@ -214,14 +237,15 @@ ClipGenerated cut_single_once(const ClipCutInput& in) {
     }
 
     bool keys_burned = keys.has_value();
-    bool ok = ClipGenerator::run_ffmpeg(in.ffmpegPath, clip_encode_args(in, start, end, keys, work), ff_log, 600000,
+    bool ok = ClipGenerator::run_ffmpeg(in.ffmpegPath, clip_encode_args(encode, start, end, keys, work), ff_log, 600000,
                                         progress);
     if (!ok) log_tail("[Clip]", ff_log);
     remove_quiet(ff_log);
     if (keys) remove_quiet(keys->framePath);
     if (!ok && keys) {
         log("[Clip] encode com teclas falhou; refazendo sem elas");
-        ok = ClipGenerator::run_ffmpeg(in.ffmpegPath, clip_retry_args(in, start, end, work), ff_log, 600000, progress);
+        ok = ClipGenerator::run_ffmpeg(in.ffmpegPath, clip_retry_args(encode, start, end, work), ff_log, 600000,
+                                       progress);
         if (!ok) log_tail("[Clip]", ff_log);
         remove_quiet(ff_log);
         keys_burned = false;
@@ -239,8 +263,9 @@ ClipGenerated cut_single_once(const ClipCutInput& in) {
     out.startMs = start;
     out.endMs = end;
     if (in.videoOnly) {
-        if (!publish_clip_file(work, video)) {
-            log("[Clip] nome tomado durante o corte, clipe descartado: " + video);
+        int error = 0;
+        if (!publish_clip_file(work, video, &error)) {
+            log("[Clip] " + publish_failure_reason(error) + ", clipe descartado: " + video);
             remove_quiet(work);
             return {};
         }
@@ -252,7 +277,10 @@ ClipGenerated cut_single_once(const ClipCutInput& in) {
     // lists a clip by its video, and then finds it whole.
     bool thumb_ok = ClipGenerator::run_ffmpeg(
         in.ffmpegPath, still_frame_args(in.videoPath, anchor / 1000.0, slot->thumbPart), "", 60000, nullptr);
-    if (thumb_ok) thumb_ok = publish_clip_file(slot->thumbPart, thumb);
+    if (int error = 0; thumb_ok && !publish_clip_file(slot->thumbPart, thumb, &error)) {
+        log("[Clip] miniatura descartada, " + publish_failure_reason(error) + ": " + thumb);
+        thumb_ok = false;
+    }
     remove_quiet(slot->thumbPart);
 
     const nlohmann::json doc = clip_sidecar(in, title, start, end, wall_ms(), base, keys_burned);
@@ -262,8 +290,8 @@ ClipGenerated cut_single_once(const ClipCutInput& in) {
         if (thumb_ok) remove_quiet(thumb);
         return {};
     }
-    if (!publish_clip_file(work, video)) {
-        log("[Clip] nome tomado durante o corte, clipe descartado: " + video);
+    if (int error = 0; !publish_clip_file(work, video, &error)) {
+        log("[Clip] " + publish_failure_reason(error) + ", clipe descartado: " + video);
         remove_quiet(work);
         remove_quiet(sidecar);
         if (thumb_ok) remove_quiet(thumb);
@@ -291,6 +319,15 @@ ClipGenerated ClipGenerator::cut_montage(const MontageCutInput& in) {
         log("[Montage] no usable segments");
         return {};
     }
+    const nlohmann::json recorded_tracks = recording_audio_tracks(in.videoPath);
+    int32_t missing = 0;
+    const auto mix_streams = audio_stream_positions(recorded_tracks, in.remixTracks, missing);
+    if (!mix_streams) {
+        log("[Montage] a gravacao nao tem a trilha de audio " + std::to_string(missing));
+        return {};
+    }
+    MontageCutInput encode = in;
+    encode.remixTracks = *mix_streams;
     const size_t n = segs.size();
     int64_t total = 0;
     for (const auto& s : segs) total += s.endMs - s.startMs;
@@ -365,7 +402,7 @@ ClipGenerated ClipGenerator::cut_montage(const MontageCutInput& in) {
         const std::string seg_out = tmp("seg" + idx + ".webm");
         const std::string seg_log = tmp("seg" + idx + ".log");
         log("[Montage] segmento " + idx + "/" + std::to_string(n) + " -> " + seg_out);
-        if (!run_ffmpeg(in.ffmpegPath, montage_segment_args(in, seg, keys, seg_out), seg_log, 480000, nullptr)) {
+        if (!run_ffmpeg(in.ffmpegPath, montage_segment_args(encode, seg, keys, seg_out), seg_log, 480000, nullptr)) {
             return fail("segmento " + idx + " falhou", seg_log);
         }
         parts.push_back(seg_out);
@@ -379,12 +416,18 @@ ClipGenerated ClipGenerator::cut_montage(const MontageCutInput& in) {
     std::vector<std::string> stem_paths;
     for (const auto& stem : in.stems) {
         const std::string slug = stem_slug(stem.name);
+        const auto stem_stream = audio_stream_positions(recorded_tracks, {stem.track}, missing);
+        if (!stem_stream) {
+            log("[Montage] trilha " + slug + ": a gravacao nao tem a trilha de audio " + std::to_string(missing) +
+                " \xE2\x80\x94 pulando trilha");
+            continue;
+        }
         std::vector<std::string> pieces;
         bool all_ok = true;
         for (size_t i = 0; i < n; ++i) {
             const std::string idx = std::to_string(i);
             const std::string piece = tmp("stem_" + slug + "_" + idx + ".mp3");
-            if (!run_ffmpeg(in.ffmpegPath, montage_stem_piece_args(in, segs[i], stem.track, piece),
+            if (!run_ffmpeg(in.ffmpegPath, montage_stem_piece_args(in, segs[i], stem_stream->front(), piece),
                             tmp("stem_" + slug + "_" + idx + ".log"), 240000, nullptr)) {
                 log("[Montage] trilha " + slug + " seg " + idx + " falhou \xE2\x80\x94 pulando trilha");
                 all_ok = false;
@@ -395,20 +438,26 @@ ClipGenerated ClipGenerator::cut_montage(const MontageCutInput& in) {
         if (!all_ok) continue;
         const std::string stem_path = join(in.outDir, base + "_" + slug + ".mp3");
         const std::string stem_work = tmp("stem_" + slug + ".mp3");
-        if (concat_copy(in.ffmpegPath, pieces, stem_work, "mp3", tmp("stem_" + slug + ".txt"),
-                        tmp("stem_" + slug + ".concat.log")) &&
-            publish_clip_file(stem_work, stem_path)) {
+        int error = 0;
+        if (!concat_copy(in.ffmpegPath, pieces, stem_work, "mp3", tmp("stem_" + slug + ".txt"),
+                         tmp("stem_" + slug + ".concat.log"))) {
+            remove_quiet(stem_work);
+        } else if (!publish_clip_file(stem_work, stem_path, &error)) {
+            log("[Montage] trilha " + slug + " descartada, " + publish_failure_reason(error) + ": " + stem_path);
+            remove_quiet(stem_work);
+        } else {
             stem_paths.push_back(stem_path);
             log("[Montage] trilha exportada -> " + stem_path);
-        } else {
-            remove_quiet(stem_work);
         }
     }
 
     const double thumb_at = (segs[0].startMs + segs[0].endMs) * 0.5 / 1000.0;
     bool thumb_ok =
         run_ffmpeg(in.ffmpegPath, still_frame_args(in.videoPath, thumb_at, slot->thumbPart), "", 60000, nullptr);
-    if (thumb_ok) thumb_ok = publish_clip_file(slot->thumbPart, thumb);
+    if (int error = 0; thumb_ok && !publish_clip_file(slot->thumbPart, thumb, &error)) {
+        log("[Montage] miniatura descartada, " + publish_failure_reason(error) + ": " + thumb);
+        thumb_ok = false;
+    }
     remove_quiet(slot->thumbPart);
 
     const nlohmann::json doc = montage_sidecar(in, segs, total, wall_ms(), base, any_keyed, stem_paths);
@@ -417,11 +466,11 @@ ClipGenerated ClipGenerator::cut_montage(const MontageCutInput& in) {
         if (thumb_ok) remove_quiet(thumb);
         return fail("sidecar write failed " + sidecar, "");
     }
-    if (!publish_clip_file(work, video)) {
+    if (int error = 0; !publish_clip_file(work, video, &error)) {
         for (const auto& p : stem_paths) remove_quiet(p);
         if (thumb_ok) remove_quiet(thumb);
         remove_quiet(sidecar);
-        return fail("nome tomado durante o corte: " + video, "");
+        return fail(publish_failure_reason(error) + ": " + video, "");
     }
 
     ClipGenerated out;

@@ -1,5 +1,7 @@
 #include "desktop/clips/clip_output.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -42,8 +44,13 @@ std::optional<ClipSlot> claim_clip_slot(const std::string& dir, const std::strin
     return std::nullopt;
 }
 
-bool publish_clip_file(const std::string& part, const std::string& final_path) {
-    return platform::rename_no_replace(part, final_path);
+bool publish_clip_file(const std::string& part, const std::string& final_path, int* error) {
+    return platform::rename_no_replace(part, final_path, error);
+}
+
+std::string publish_failure_reason(int error) {
+    if (error == EEXIST) return "nome tomado durante o corte";
+    return "nao consegui dar o nome final (" + std::string(std::strerror(error)) + ")";
 }
 
 }  // namespace yonu

@@ -48,8 +48,13 @@ std::optional<ClipSlot> claim_clip_slot(const std::string& dir, const std::strin
                                         const std::vector<std::string>& suffixes = clip_file_suffixes());
 
 // Moves a finished working file to its final name; false (nothing moved)
-// when that name was taken meanwhile.
-bool publish_clip_file(const std::string& part, const std::string& final_path);
+// when that name was taken meanwhile or the move failed. `error`, when
+// given, is EEXIST for a taken name, else the errno of the failed move.
+bool publish_clip_file(const std::string& part, const std::string& final_path, int* error = nullptr);
+
+// Why a publication failed, for the log: "nome tomado durante o corte" when
+// the name was taken, else the system's own words for the error.
+std::string publish_failure_reason(int error);
 
 // Runs one cut per key at a time; a call with the key of a cut still
 // running waits for it and returns its result.

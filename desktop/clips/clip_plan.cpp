@@ -40,6 +40,37 @@ std::string overlay_filter(const KeyOverlayInput& k, const char* out_label) {
 
 }  // namespace
 
+std::optional<std::vector<int32_t>> audio_stream_positions(const nlohmann::json& audioTracks,
+                                                           const std::vector<int32_t>& slots, int32_t& missing) {
+    std::vector<int64_t> made;
+    if (audioTracks.is_array()) {
+        for (const auto& entry : audioTracks) {
+            const nlohmann::json* index = &entry;
+            if (entry.is_object()) {
+                auto it = entry.find("index");
+                if (it == entry.end()) {
+                    made.push_back(-1);  // holds its stream's place
+                    continue;
+                }
+                index = &*it;
+            }
+            made.push_back(index->is_number_integer() ? index->get<int64_t>() : -1);
+        }
+    }
+    if (made.empty()) return slots;
+    std::vector<int32_t> positions;
+    positions.reserve(slots.size());
+    for (int32_t const slot : slots) {
+        auto const at = std::find(made.begin(), made.end(), static_cast<int64_t>(slot));
+        if (at == made.end()) {
+            missing = slot;
+            return std::nullopt;
+        }
+        positions.push_back(static_cast<int32_t>(at - made.begin()));
+    }
+    return positions;
+}
+
 ClipRange clamp_clip_range(int64_t startMs, int64_t endMs, int64_t durationMs) {
     ClipRange r;
     r.start = std::max<int64_t>(startMs, 0);

@@ -39,6 +39,15 @@ std::string clip_base_name(int64_t gameId, int64_t anchorMs);
 // no "." or "..", no control characters.
 bool is_bare_file_name(const std::string& name);
 
+// Where the chosen audio slots sit among the recording's audio streams.
+// `audioTracks` is the recording sidecar's "audioTracks": one entry per
+// stream the file holds, in stream order, each naming its slot ("index"); a
+// slot the recording did not make has no stream. Without such a list (an
+// older recording, one mixed track) a slot is taken as the stream itself.
+// No value when a slot is not in the list; `missing` is then that slot.
+std::optional<std::vector<int32_t>> audio_stream_positions(const nlohmann::json& audioTracks,
+                                                           const std::vector<int32_t>& slots, int32_t& missing);
+
 // Frame rate of the strip render: about 320 MiB of frames, limited to 12..30.
 int32_t key_strip_fps(int32_t boxWidth, int32_t boxHeight, double seconds);
 

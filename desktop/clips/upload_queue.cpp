@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -305,6 +306,16 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
     mutable std::mutex mu;
     std::condition_variable work_cv;
     std::vector<UploadJob> jobs;
+    // Per job, the keys of its entry in the queue file that this queue does
+    // not write (another build's, or the extended ones when this queue does
+    // not keep them), put back as they were at every save. A key that
+    // speaks of the job's upload or its end goes once this queue changed that.
+    struct ForeignKeys {
+        json keys;
+        std::string cloud_id;
+        UploadState state = UploadState::queued;
+    };
+    std::map<std::string, ForeignKeys> foreign_keys;
     std::string current_id;
     // Recordings of cancelled jobs the service is still to be told about:
     // the worker sends the aborts, never the thread that cancelled.
@@ -353,6 +364,14 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
             if (!options.extended_queue_file) {
                 for (const char* key : kExtendedQueueFileKeys) e.erase(key);
             }
+            if (auto kept = foreign_keys.find(j.localId); kept != foreign_keys.end()) {
+                for (const auto& [key, value] : kept->second.keys.items()) {
+                    if (e.contains(key)) continue;
+                    if (key == "putDone" && j.cloudRecordingId != kept->second.cloud_id) continue;
+                    if (key == "finishedAtMs" && j.state != kept->second.state) continue;
+                    e[key] = value;
+                }
+            }
             arr.push_back(std::move(e));
         }
         if (options.atomic_queue_file) {
@@ -382,12 +401,39 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
         if (options.record_finish_time) job.finishedAtMs = t;
     }
 
+    // The keys of each entry of the file that a save would not write.
+    void remember_foreign_keys(const json& doc) {
+        foreign_keys.clear();
+        if (!doc.is_array()) return;
+        json written = upload_job_to_json(UploadJob{});
+        if (!options.extended_queue_file) {
+            for (const char* key : kExtendedQueueFileKeys) written.erase(key);
+        }
+        for (const auto& entry : doc) {
+            if (!entry.is_object()) continue;
+            auto id = entry.find("localId");
+            if (id == entry.end() || !id->is_string()) continue;
+            ForeignKeys kept;
+            kept.keys = json::object();
+            for (const auto& [key, value] : entry.items()) {
+                if (!written.contains(key)) kept.keys[key] = value;
+            }
+            if (kept.keys.empty()) continue;
+            const UploadJob job = upload_job_from_json(entry);
+            kept.cloud_id = job.cloudRecordingId;
+            kept.state = job.state;
+            foreign_keys[id->get<std::string>()] = std::move(kept);
+        }
+    }
+
     void load_locked() {
         jobs.clear();
+        foreign_keys.clear();
         std::string text;
         if (queue_file.empty() || !read_file(queue_file, text)) return;
         std::string error;
         const bool parsed = parse_queue_text(text, jobs, error);
+        if (parsed) remember_foreign_keys(json::parse(text, nullptr, false));
         if (!options.extended_queue_file) {
             // Keys this queue does not keep are not acted on either.
             for (auto& j : jobs) {
@@ -723,6 +769,23 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
 
     // -- re-cut --------------------------------------------------------------
 
+    // The length of a montage: the sum of its segments, 0 when unknown.
+    static int64_t montage_length(const json& side) {
+        auto it = side.find("segments");
+        if (it == side.end() || !it->is_array()) return 0;
+        int64_t total = 0;
+        for (const auto& seg : *it) {
+            if (!seg.is_object()) continue;
+            auto s = seg.find("startMs");
+            auto e = seg.find("endMs");
+            if (s == seg.end() || e == seg.end() || !s->is_number_integer() || !e->is_number_integer()) continue;
+            const int64_t a = s->get<int64_t>();
+            const int64_t b = e->get<int64_t>();
+            if (a >= 0 && b > a && b - a < (int64_t{1} << 40)) total += b - a;
+        }
+        return total;
+    }
+
     // An adjusted clip ("needsRecut") is cut again from its parent recording
     // so that what is uploaded matches its sidecar.
     void recut(const UploadJob& job, const std::string& ffmpeg, RecordingStore& lib, std::string& recut_file,
@@ -738,14 +801,32 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
                 " start=" + std::to_string(start) + " end=" + std::to_string(end));
             return;
         }
-        const LocalRecording parent = lib.find_match_by_game_id(parent_game);
-        if (parent.path.empty() || !file_exists(parent.path)) {
-            reason = "parent match unavailable (already rotated)";
-            log("[UploadQ] recut: parent rotated parentGameId=" + std::to_string(parent_game));
-            return;
+        // A montage's range is on its own timeline, which is not the match's:
+        // it is cut out of the montage itself (whose sound is already mixed
+        // and whose keys are already burned in).
+        const auto montage_it = side.find("montage");
+        const bool montage = montage_it != side.end() && montage_it->is_boolean() && montage_it->get<bool>();
+        LocalRecording parent;
+        if (montage) {
+            parent.path = job.videoPath;
+            parent.durationMs = montage_length(side);
+            if (!file_exists(parent.path)) {
+                reason = "montage video missing";
+                log("[UploadQ] recut: montage sumiu " + parent.path);
+                return;
+            }
+            log("[UploadQ] recut starting montage=" + parent.path + " range=" + std::to_string(start) + ".." +
+                std::to_string(end) + "ms");
+        } else {
+            parent = lib.find_match_by_game_id(parent_game);
+            if (parent.path.empty() || !file_exists(parent.path)) {
+                reason = "parent match unavailable (already rotated)";
+                log("[UploadQ] recut: parent rotated parentGameId=" + std::to_string(parent_game));
+                return;
+            }
+            log("[UploadQ] recut starting parent=" + parent.path + " range=" + std::to_string(start) + ".." +
+                std::to_string(end) + "ms");
         }
-        log("[UploadQ] recut starting parent=" + parent.path + " range=" + std::to_string(start) + ".." +
-            std::to_string(end) + "ms");
         if (options.recut) {
             const std::string out = options.recut(UploadRecutRequest{ffmpeg, parent.path, job.videoPath, start, end});
             if (!out.empty()) {
@@ -759,6 +840,11 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
         ClipCutInput in;
         in.videoPath = parent.path;
         in.outDir = lib.tmp_dir();
+        if (in.outDir.empty()) {
+            reason = "scratch folder unusable";
+            log("[UploadQ] recut: clips/_tmp nao e uma pasta de verdade (um link?); corte nao feito");
+            return;
+        }
         in.ffmpegPath = ffmpeg;
         in.startMs = start;
         in.endMs = end;
@@ -766,13 +852,15 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
         in.gameId = parent_game;
         in.outputName = std::filesystem::path(job.videoPath).stem().string() + ".recut";
         in.videoOnly = true;
-        if (side.contains("remixTracks") && side["remixTracks"].is_array()) {
+        if (montage) {
+            // Nothing else applies: the montage holds one mixed sound and its keys.
+        } else if (side.contains("remixTracks") && side["remixTracks"].is_array()) {
             for (const auto& t : side["remixTracks"]) {
                 if (t.is_number_integer()) in.remixTracks.push_back(t.get<int32_t>());
             }
         }
-        in.remixSeparate = side.value("remixSeparate", false);
-        if (side.value("burnKeys", false)) {
+        in.remixSeparate = !montage && side.value("remixSeparate", false);
+        if (!montage && side.value("burnKeys", false)) {
             json parent_side;
             if (read_json_file(parent.sidecarPath, parent_side) && parent_side.is_object() &&
                 parent_side.contains("inputKeys") && parent_side["inputKeys"].is_array() &&
@@ -1175,10 +1263,11 @@ void UploadQueue::start() {
     }
     if (!scratch.empty()) {
         std::error_code ec;
-        if (std::filesystem::is_directory(scratch, ec)) {
+        if (std::filesystem::symlink_status(scratch, ec).type() == std::filesystem::file_type::directory) {
             for (const auto& e : std::filesystem::directory_iterator(scratch, ec)) {
                 std::error_code ec2;
-                if (e.is_regular_file(ec2)) std::filesystem::remove(e.path(), ec2);
+                if (e.symlink_status(ec2).type() == std::filesystem::file_type::regular)
+                    std::filesystem::remove(e.path(), ec2);
             }
         }
     }

@@ -294,7 +294,14 @@ bool ConfigManager::load() {
 std::string ConfigManager::to_file_text() const {
     json doc = json::object();
     doc["authToken"] = authToken;
-    doc["recording"] = recording_obj(recording);
+    if (!run_output_dir_.empty() && recording.outputDir == run_output_dir_) {
+        // The folder in use stands in for this run only: the file keeps the user's.
+        RecordingConfig kept = recording;
+        kept.outputDir = configured_output_dir_;
+        doc["recording"] = recording_obj(kept);
+    } else {
+        doc["recording"] = recording_obj(recording);
+    }
     doc["coach"] = coach_obj(coach);
     doc["assistant"] = assistant_to_json_obj(assistant);
     json wins = json::object();
@@ -319,6 +326,23 @@ std::string ConfigManager::to_file_text() const {
         doc["agente"] = std::move(ag);
     }
     return dump(doc, 2);
+}
+
+void ConfigManager::use_output_dir_for_this_run(std::string const& in_use) {
+    if (in_use == recording.outputDir) return;
+    configured_output_dir_ = recording.outputDir;
+    run_output_dir_ = in_use;
+    recording.outputDir = in_use;
+}
+
+std::string ConfigManager::output_dir_kept_for_next_start() const {
+    if (run_output_dir_.empty() || recording.outputDir != run_output_dir_) return {};
+    return configured_output_dir_;
+}
+
+void ConfigManager::forget_output_dir_for_this_run() {
+    configured_output_dir_.clear();
+    run_output_dir_.clear();
 }
 
 bool ConfigManager::save() {

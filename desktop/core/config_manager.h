@@ -69,6 +69,16 @@ public:
     bool update_assistant_from_json(std::string const& json_text);
 
     std::string default_output_dir() const;  // appdata + "/recordings", not created
+    // The configured recordings folder cannot be used now (a disk not yet
+    // mounted, say): recording.outputDir becomes `in_use` for this run,
+    // while every save keeps the configured folder in the file, so that the
+    // next start tries it again. A folder set later replaces both.
+    void use_output_dir_for_this_run(std::string const& in_use);
+    // The configured folder kept for the next start while another stands in
+    // for it; empty when the folder in use is the configured one.
+    std::string output_dir_kept_for_next_start() const;
+    // A folder the user chose: it is the configured one from now on.
+    void forget_output_dir_for_this_run();
     static std::string appdata_dir();
     // Sum of the sizes of the files directly inside recording.outputDir.
     std::int64_t get_storage_usage() const;
@@ -93,6 +103,10 @@ private:
     // save overwrites it.
     bool backup_before_save_ = false;
     std::string unreadable_text_;  // the file's bytes as load found them
+    // See use_output_dir_for_this_run: the folder the file keeps, and the
+    // one standing in for it while recording.outputDir still names it.
+    std::string configured_output_dir_;
+    std::string run_output_dir_;
 };
 
 }  // namespace yonu

@@ -35,6 +35,12 @@ bool is_dir(fs::path const& p) {
     return fs::is_directory(p, ec);
 }
 
+// A folder itself, not a link to one.
+bool is_real_dir(fs::path const& p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() == fs::file_type::directory;
+}
+
 bool exists_file(fs::path const& p) {
     std::error_code ec;
     auto st = fs::status(p, ec);
@@ -167,7 +173,9 @@ std::int64_t file_mtime_ms(std::string const& path) {
 
 std::int64_t dir_size_bytes(std::string const& path) {
     fs::path root = wpath(path);
-    if (!is_dir(root)) return 0;
+    // A link in the folder's place is not followed either: what it points
+    // to is not ours to count.
+    if (!is_real_dir(root)) return 0;
     std::int64_t total = 0;
     std::error_code ec;
     // Links to folders are not entered: one pointing back up would make the
@@ -190,6 +198,23 @@ std::int64_t dir_size_bytes(std::string const& path) {
         if (it->is_regular_file(fec)) total += size_of(it->path());
     }
     return total;
+}
+
+bool is_leftover_name(std::string const& name, bool in_clips) {
+    auto const ends_with = [&](std::string_view tail) {
+        return name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    if (in_clips) return ends_with(".webm.part") || ends_with(".part.jpg");
+    std::string_view const head = "_merge_";
+    if (name.compare(0, head.size(), head) != 0) return false;
+    std::size_t const dot = name.rfind('.');
+    if (dot == std::string::npos || dot <= head.size()) return false;
+    std::string const ext = name.substr(dot);
+    if (ext != ".log" && ext != ".txt") return false;
+    for (std::size_t i = head.size(); i < dot; ++i) {
+        if (name[i] < '0' || name[i] > '9') return false;
+    }
+    return true;
 }
 
 void scan_dir(std::string const& folder, std::string const& kind, std::vector<LocalRecording>& out,
@@ -276,8 +301,7 @@ void scan_dir(std::string const& folder, std::string const& kind, std::vector<Lo
         for (auto const& s : r.stemFiles) r.sizeBytes += size_of(wpath(s));
 
         fs::path work = dir / (upath(p.stem()) + "_tmp");
-        std::error_code lec;
-        if (stems_and_scratch && is_dir(work) && !fs::is_symlink(work, lec)) {
+        if (stems_and_scratch && is_real_dir(work)) {
             r.tmpDir = upath(work);
             r.sizeBytes += dir_size_bytes(r.tmpDir);
         }
@@ -520,7 +544,14 @@ std::string RecordingStore::clips_dir() const {
 std::string RecordingStore::tmp_dir() const {
     std::string c = clips_dir();
     if (c.empty() || !options_.stems_and_scratch) return {};
-    return upath(wpath(c) / "_tmp");
+    fs::path const scratch = wpath(c) / "_tmp";
+    // Only a folder of ours, or none yet: a link (or anything else) in its
+    // place may lead to the user's files, which are never sized, written or
+    // cleared as scratch.
+    std::error_code ec;
+    auto const type = fs::symlink_status(scratch, ec).type();
+    if (type != fs::file_type::directory && type != fs::file_type::not_found) return {};
+    return upath(scratch);
 }
 
 std::vector<LocalRecording> RecordingStore::list() const {
@@ -704,17 +735,42 @@ int RecordingStore::enforce_quota(std::int64_t limit_bytes, std::set<std::string
         log_line("[Store] enforce_quota removed " + e.path);
     }
 
-    if (usage > limit_bytes && !scratch.empty() && is_dir(wpath(scratch))) {
+    if (usage > limit_bytes && !scratch.empty() && is_real_dir(wpath(scratch))) {
         std::int64_t now = now_unix_ms(*clock_);
         std::error_code ec;
         fs::directory_iterator it(wpath(scratch), ec);
         for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
             std::error_code fec;
-            if (!it->is_regular_file(fec)) continue;
+            if (it->symlink_status(fec).type() != fs::file_type::regular) continue;
             std::int64_t mtime = file_mtime_ms(upath(it->path()));
             if (mtime > 0 && now - mtime > 86400000) {
                 remove_quiet(it->path());
                 log_line("[Store] enforce_quota removed stale tmp " + upath(it->path()));
+            }
+        }
+    }
+    return removed;
+}
+
+int RecordingStore::remove_leftovers() {
+    std::string const folder = dir();
+    if (folder.empty()) return 0;
+    std::int64_t const now = now_unix_ms(*clock_);
+    int removed = 0;
+    for (bool const in_clips : {false, true}) {
+        fs::path const where = in_clips ? wpath(folder) / "clips" : wpath(folder);
+        if (!is_real_dir(where)) continue;
+        std::error_code ec;
+        fs::directory_iterator it(where, ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            std::error_code fec;
+            if (it->symlink_status(fec).type() != fs::file_type::regular) continue;
+            if (!is_leftover_name(upath(it->path().filename()), in_clips)) continue;
+            std::int64_t const mtime = file_mtime_ms(upath(it->path()));
+            if (mtime <= 0 || now - mtime < 3600000) continue;
+            if (fs::remove(it->path(), fec)) {
+                ++removed;
+                log_line("[Store] removed leftover " + upath(it->path()));
             }
         }
     }

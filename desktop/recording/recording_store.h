@@ -104,7 +104,9 @@ public:
     bool written_by_us(LocalRecording const& entry) const;
     // The sizes of every entry plus every file under the scratch folder.
     std::int64_t storage_usage_bytes() const;
-    // recordings folder + "/clips", and that + "/_tmp"; empty without a folder.
+    // recordings folder + "/clips", and that + "/_tmp"; empty without a
+    // folder. The scratch folder is empty too when something other than a
+    // folder (a link to one, say) has its name.
     std::string clips_dir() const;
     std::string tmp_dir() const;
 
@@ -135,6 +137,12 @@ public:
     // still waiting in the upload queue or the recording in progress. Returns
     // the number of recordings really removed.
     int enforce_quota(std::int64_t limit_bytes, std::set<std::string> const& protected_paths);
+    // Deletes what this program leaves behind when a step of its own did not
+    // finish: a refused merge's "_merge_<game>.log" and ".txt" in the folder,
+    // a killed cut's "<name>.webm.part" and "<name>.part.jpg" in the clips
+    // folder. Only plain files untouched for an hour (no cut or merge is
+    // still writing them). Returns how many went.
+    int remove_leftovers();
     int enforce_quota(std::int64_t limit_bytes, std::string const& protected_path);
 
     // Joins the parts of a game recorded in several files into the first
@@ -184,6 +192,11 @@ bool remove_recording_files(LocalRecording const& entry);
 
 // Sum of the sizes of the regular files under a folder (links followed).
 std::int64_t dir_size_bytes(std::string const& path);
+
+// Names this program gives to the files an unfinished step leaves: in the
+// recordings folder "_merge_<digits>.log" / ".txt", in the clips folder
+// "<name>.webm.part" / "<name>.part.jpg".
+bool is_leftover_name(std::string const& name, bool in_clips);
 
 // Last-write time in Unix ms; 0 when it cannot be read.
 std::int64_t file_mtime_ms(std::string const& path);

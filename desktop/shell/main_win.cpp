@@ -263,9 +263,10 @@ int yonu_main(int argc, char** argv) {
     g_app.config->load();
     champ_select_window::set_config_manager(g_app.config.get());
     // A folder set by hand or by the earlier build is held to what a save
-    // accepts before it becomes the library.
-    g_app.config->recording.outputDir =
-        ipc_detail::startup_recordings_dir(g_app.config->recording.outputDir, g_app.config->default_output_dir());
+    // accepts before it becomes the library. One refused now (a disk that
+    // mounts late) is replaced for this run only: config.json keeps it.
+    g_app.config->use_output_dir_for_this_run(
+        ipc_detail::startup_recordings_dir(g_app.config->recording.outputDir, g_app.config->default_output_dir()));
     g_app.store = std::make_shared<RecordingStore>(g_app.config->recording.outputDir);
 
     std::string const api = platform::api_base();

@@ -354,6 +354,10 @@ void get_settings(IpcContext& ctx) {
     if (!settings.is_object()) settings = nlohmann::json::object();
     settings["storageUsageBytes"] = ctx.app.store ? ctx.app.store->storage_usage_bytes() : 0;
     settings["recordingCount"] = ctx.app.store ? ctx.app.store->list().size() : 0;
+    // The folder of config.json could not be used at start: the page says
+    // which one the next start tries again.
+    if (std::string const kept = ctx.app.config->output_dir_kept_for_next_start(); !kept.empty())
+        settings["configuredOutputDir"] = kept;
     send_settings(ctx.sink, settings);
 }
 
@@ -403,6 +407,11 @@ bool holds_nothing(std::filesystem::path const& path, std::string_view only_chil
     if (ec) return false;
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
         if (ec) return false;
+        // What an unfinished merge or cut of this program leaves is its own.
+        std::error_code fec;
+        if (it->symlink_status(fec).type() == std::filesystem::file_type::regular &&
+            recording_store_detail::is_leftover_name(it->path().filename().string(), only_child != "clips"))
+            continue;
         if (only_child.empty() || it->path().filename() != only_child || !it->is_directory(ec)) return false;
         if (!holds_nothing(it->path(), only_child == "clips" ? "_tmp" : "")) return false;
     }
@@ -470,7 +479,8 @@ std::string ipc_detail::startup_recordings_dir(std::string const& configured, st
     std::string const refusal = recordings_dir_refusal(configured, resolved);
     if (refusal.empty()) return resolved;
     log_line("[Yonu] Pasta de gravacoes do config.json recusada (" + refusal + "): " + utf8_prefix(configured, 200) +
-             "; usando a pasta padrao " + fallback);
+             "; usando a pasta padrao " + fallback +
+             " so nesta execucao (o config.json continua com ela, e a proxima abertura tenta de novo)");
     return fallback;
 }
 
@@ -504,6 +514,7 @@ void save_settings(IpcContext& ctx, std::string const& payload) {
         send_settings_saved(ctx.sink, error);
         return;
     }
+    if (config.recording.outputDir != old_dir) config.forget_output_dir_for_this_run();
     if (ctx.app.recorder) ctx.app.recorder->apply_config(config.recording);
     if (ctx.app.store && config.recording.outputDir != old_dir) ctx.app.store->set_dir(config.recording.outputDir);
     send_settings_saved(ctx.sink, error);

@@ -121,6 +121,7 @@ void clear_old_recordings(IpcContext& ctx) {
     for (auto const& entry : store.list())
         if (entry.sidecarPath.empty()) keep.insert(entry.path);
     int const removed = store.enforce_quota(0, keep);
+    store.remove_leftovers();
     send_recordings_cleared(ctx.sink, removed, store.storage_usage_bytes());
 }
 

@@ -1,6 +1,7 @@
 #include "previous/clips/clip_generator.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -248,8 +249,12 @@ ClipGenerated make_clip_once(MakeClipArgs const& a) {
         "-y",       slot->thumbPart,
     };
     std::string const thumb_file = file_name_of(thumb);
-    if (!run_ffmpeg(a.ffmpegPath, still, kFfmpegThumbnailTimeoutMs) || !publish_clip_file(slot->thumbPart, thumb))
+    if (!run_ffmpeg(a.ffmpegPath, still, kFfmpegThumbnailTimeoutMs)) {
         thumb.clear();
+    } else if (int error = 0; !publish_clip_file(slot->thumbPart, thumb, &error)) {
+        log_line("[Clip] miniatura descartada, " + publish_failure_reason(error) + ": " + thumb);
+        thumb.clear();
+    }
     fs::remove(fs::u8path(slot->thumbPart), ec);
     // Whatever this cut made goes when it fails; nothing else does.
     auto const drop_made = [&] {
@@ -291,13 +296,13 @@ ClipGenerated make_clip_once(MakeClipArgs const& a) {
             drop_made();
             return {};
         case platform::AtomicWriteResult::RenameFailed:
-            log_line("[Clip] sidecar rename failed: " + sidecar);
+            log_line("[Clip] sidecar rename failed: " + std::string(std::strerror(errno)) + " (" + sidecar + ")");
             drop_made();
             return {};
     }
     // The video takes its name last, so the clip shows only when whole.
-    if (!publish_clip_file(slot->videoPart, video)) {
-        log_line("[Clip] nome tomado durante o corte, clipe descartado: " + video);
+    if (int error = 0; !publish_clip_file(slot->videoPart, video, &error)) {
+        log_line("[Clip] " + publish_failure_reason(error) + ", clipe descartado: " + video);
         std::error_code ignored;
         fs::remove(fs::u8path(sidecar), ignored);
         drop_made();

@@ -7,6 +7,7 @@
 #include "desktop/recording/recording_store.h"
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <thread>
@@ -121,6 +122,107 @@ TEST_F(ClipCut, RemixTracksSeparateOrMixed) {
     s = test::probe_streams(r.videoPath);
     EXPECT_EQ(std::count(s.begin(), s.end(), '\n'), 2) << s;
     EXPECT_NE(s.find("opus,audio"), std::string::npos);
+}
+
+// A recording that made slots 0, 1 and 3 (no microphone, the coach last)
+// holds three streams: slot 3 is its third. Each stream carries its own tone.
+TEST_F(ClipCut, TracksAreChosenByTheirSlotInTheRecording) {
+    LogCapture logs(out_);
+    const std::string rec = out_ / "gap.mp4";
+    test::capture({test::ffmpeg_bin(),
+                   "-v",
+                   "error",
+                   "-y",
+                   "-f",
+                   "lavfi",
+                   "-i",
+                   "testsrc2=size=160x90:rate=15:duration=8",
+                   "-f",
+                   "lavfi",
+                   "-i",
+                   "sine=frequency=300:sample_rate=48000:duration=8",
+                   "-f",
+                   "lavfi",
+                   "-i",
+                   "sine=frequency=700:sample_rate=48000:duration=8",
+                   "-f",
+                   "lavfi",
+                   "-i",
+                   "sine=frequency=1500:sample_rate=48000:duration=8",
+                   "-map",
+                   "0:v",
+                   "-map",
+                   "1:a",
+                   "-map",
+                   "2:a",
+                   "-map",
+                   "3:a",
+                   "-c:v",
+                   "libx264",
+                   "-preset",
+                   "ultrafast",
+                   "-pix_fmt",
+                   "yuv420p",
+                   "-c:a",
+                   "aac",
+                   "-b:a",
+                   "96k",
+                   rec});
+    ASSERT_TRUE(std::filesystem::exists(rec));
+    test::spit(out_ / "gap.json", R"({"audioTracks":[{"index":0,"label":"Jogo","source":"game"},
+        {"index":1,"label":"Voz","source":"voice"},{"index":3,"label":"Coach Yonu","source":"coach"}]})");
+    EXPECT_NEAR(test::tone_hz(rec, 2), 1500, 30);
+
+    const std::map<std::vector<int32_t>, std::vector<double>> cases = {
+        {{3}, {1500}}, {{1, 3}, {700, 1500}}, {{3, 0}, {1500, 300}}};
+    int n = 0;
+    for (const auto& [slots, tones] : cases) {
+        ClipCutInput in = input(1000, 6000);
+        in.videoPath = rec;
+        in.durationMs = 8000;
+        in.remixTracks = slots;
+        in.remixSeparate = true;
+        in.outputName = "slots" + std::to_string(n++);
+        const ClipGenerated r = ClipGenerator::cut_single(in);
+        ASSERT_FALSE(r.videoPath.empty()) << logs.text();
+        const std::string streams = test::probe_streams(r.videoPath);
+        EXPECT_EQ(std::count(streams.begin(), streams.end(), '\n'), 1 + static_cast<long>(tones.size())) << streams;
+        for (size_t i = 0; i < tones.size(); ++i)
+            EXPECT_NEAR(test::tone_hz(r.videoPath, static_cast<int>(i)), tones[i], 30)
+                << in.outputName << " stream " << i;
+        // The sidecar keeps the slots the user chose, for a later re-cut.
+        EXPECT_EQ(nlohmann::json::parse(test::slurp(r.sidecarPath))["remixTracks"], slots);
+    }
+
+    // A slot the recording did not make is refused before FFmpeg is run.
+    ClipCutInput in = input(1000, 6000);
+    in.videoPath = rec;
+    in.durationMs = 8000;
+    in.remixTracks = {0, 2};
+    in.ffmpegPath = test::write_script(out_, "ffmpeg-ran", "touch '" + (out_ / "ran") + "'\nexit 1\n");
+    in.outputName = "missing";
+    EXPECT_TRUE(ClipGenerator::cut_single(in).videoPath.empty());
+    EXPECT_FALSE(std::filesystem::exists(out_ / "ran"));
+    EXPECT_TRUE(logs.contains("[Clip] cut_single: a gravacao nao tem a trilha de audio 2")) << logs.text();
+
+    // A montage mixes and exports its stems by slot the same way.
+    MontageCutInput m;
+    m.videoPath = rec;
+    m.outDir = out_ / "clips";
+    m.ffmpegPath = test::ffmpeg_bin();
+    m.segments = {{1000, 4000}};
+    m.durationMs = 8000;
+    m.remixTracks = {3};
+    m.stems = {{3, "Coach"}, {1, "Voz"}, {2, "Mic"}};
+    const ClipGenerated mr = ClipGenerator::cut_montage(m);
+    ASSERT_FALSE(mr.videoPath.empty()) << logs.text();
+    EXPECT_NEAR(test::tone_hz(mr.videoPath, 0), 1500, 30);
+    ASSERT_EQ(mr.stemFiles.size(), 2u) << logs.text();
+    EXPECT_NEAR(test::tone_hz(mr.stemFiles[0], 0), 1500, 30);
+    EXPECT_NEAR(test::tone_hz(mr.stemFiles[1], 0), 700, 30);
+    EXPECT_TRUE(logs.contains("[Montage] trilha mic: a gravacao nao tem a trilha de audio 2")) << logs.text();
+    m.remixTracks = {2};
+    EXPECT_TRUE(ClipGenerator::cut_montage(m).videoPath.empty());
 }
 
 TEST_F(ClipCut, VideoOnlyLeavesTheSidecarAlone) {

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -136,6 +138,26 @@ inline bool make_recording(const std::string& path, int seconds, const std::stri
                  path});
     (void)out;
     return std::filesystem::exists(path) && std::filesystem::file_size(path) > 0;
+}
+
+// The frequency of a tone: sign changes of the decoded stream, counted away
+// from its ends (fades), halved, per second.
+inline double tone_hz(const std::string& media, int audio_stream) {
+    const std::string pcm =
+        capture({ffmpeg_bin(), "-v", "error", "-i", media, "-map", "0:a:" + std::to_string(audio_stream), "-ac", "1",
+                 "-ar", "48000", "-f", "s16le", "-"});
+    const size_t samples = pcm.size() / 2;
+    if (samples < 48000) return -1;
+    const size_t from = 12000, to = samples - 12000;
+    int crossings = 0;
+    int16_t prev = 0;
+    for (size_t i = from; i < to; ++i) {
+        int16_t v = 0;
+        std::memcpy(&v, pcm.data() + 2 * i, 2);
+        if (i > from && ((prev < 0) != (v < 0))) ++crossings;
+        prev = v;
+    }
+    return crossings / 2.0 / ((to - from) / 48000.0);
 }
 
 }  // namespace yonu::test

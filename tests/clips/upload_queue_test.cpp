@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "clip_test_support.h"
+#include "desktop/clips/clip_generator.h"
 #include "desktop/clips/upload_queue.h"
 #include "desktop/recording/recording_store.h"
 #include "peers/harness/hung_peer.h"
@@ -742,6 +743,87 @@ TEST_F(UploadQueueTest, AdjustedClipIsCutAgainFromItsParent) {
     ASSERT_EQ(fin["eventsJson"].size(), 1u);
     EXPECT_EQ(fin["eventsJson"][0]["videoOffsetMs"], 1000);
     EXPECT_EQ(fin["eventsJson"][0]["parentOffsetMs"], 4000);
+}
+
+// A trimmed montage: its range is on the montage's own timeline. What goes
+// up is that part of the montage, not the match's first seconds. The match
+// sounds 300 Hz for its first 6 s, then 1500 Hz; the montage holds only
+// the later moments.
+TEST_F(UploadQueueTest, AnAdjustedMontageUploadsItsOwnMomentsWithinTheTrim) {
+    using namespace std::chrono_literals;
+    LogCapture logs(dir_);
+    auto const shared_store = std::make_shared<RecordingStore>(dir_ / "recs");
+    RecordingStore& store = *shared_store;
+    std::filesystem::create_directories(store.clips_dir());
+    const std::string parent_video = dir_ / "recs/yonu_20260101_120000.mp4";
+    test::capture({test::ffmpeg_bin(),
+                   "-v",
+                   "error",
+                   "-y",
+                   "-f",
+                   "lavfi",
+                   "-i",
+                   "testsrc2=size=160x90:rate=15:duration=12",
+                   "-f",
+                   "lavfi",
+                   "-i",
+                   "aevalsrc=sin(2*PI*if(lt(t\\,6)\\,300\\,1500)*t):s=48000:d=12",
+                   "-map",
+                   "0:v",
+                   "-map",
+                   "1:a",
+                   "-c:v",
+                   "libx264",
+                   "-preset",
+                   "ultrafast",
+                   "-pix_fmt",
+                   "yuv420p",
+                   "-c:a",
+                   "aac",
+                   parent_video});
+    ASSERT_NEAR(test::tone_hz(parent_video, 0), 900, 200);  // both tones, half each
+    ASSERT_FALSE(store
+                     .write_sidecar(parent_video, 900, "BR1", "Nome", "BR1", "puuid", "Ahri", 1, 12000, json::array(),
+                                    json::array(), json::array(), nullptr)
+                     .empty());
+    MontageCutInput m;
+    m.videoPath = parent_video;
+    m.outDir = store.clips_dir();
+    m.ffmpegPath = test::ffmpeg_bin();
+    m.segments = {{7000, 11000}};
+    m.durationMs = 12000;
+    m.gameId = 900;
+    const ClipGenerated montage = ClipGenerator::cut_montage(m);
+    ASSERT_FALSE(montage.videoPath.empty()) << logs.text();
+    // The trim as the clip adjustment writes it.
+    json side = json::parse(test::slurp(montage.sidecarPath));
+    side["startMs"] = 500;
+    side["endMs"] = 3500;
+    side["anchorOffsetMs"] = 2000;
+    side["durationMs"] = 3000;
+    side["needsRecut"] = true;
+    test::spit(montage.sidecarPath, side.dump());
+
+    q_->set_store(shared_store);
+    q_->set_ffmpeg_path(test::ffmpeg_bin());
+    svc_.delay_next_put(5s);  // the re-cut file stays while its PUT is held
+    q_->start();
+    UploadJob j;
+    j.videoPath = montage.videoPath;
+    j.sidecarPath = montage.sidecarPath;
+    j.kind = "clip";
+    j.matchId = "BR1_900";
+    const std::string id = q_->enqueue(j);
+    ASSERT_TRUE(svc_.wait_for_video_put(1, 120s)) << logs.text();
+    const std::string recut =
+        store.tmp_dir() + "/" + std::filesystem::path(montage.videoPath).stem().string() + ".recut.webm";
+    ASSERT_TRUE(std::filesystem::exists(recut)) << logs.text();
+    EXPECT_EQ(svc_.last_put_bytes(), std::filesystem::file_size(recut));
+    EXPECT_NEAR(test::probe_duration_s(recut), 3.0, 0.5);
+    EXPECT_NEAR(test::tone_hz(recut, 0), 1500, 40);
+    ASSERT_TRUE(eventually(*q_, [&](auto jobs) { return job_in(jobs, id, UploadState::completed); })) << logs.text();
+    EXPECT_TRUE(logs.contains("[UploadQ] recut starting montage=" + montage.videoPath + " range=500..3500ms"))
+        << logs.text();
 }
 
 TEST_F(UploadQueueTest, AdjustedClipWhoseParentIsGoneUploadsItself) {

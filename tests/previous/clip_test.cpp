@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 
+#include "clips/plain_fuse_mount.h"
 #include "desktop/util/debug_log.h"
 #include "platform/child_process.h"
 #include "previous/clips/clip_generator.h"
@@ -149,6 +151,36 @@ TEST_F(ClipTest, AnythingAtTheOldSidecarTemporaryNameIsNeitherFollowedNorInTheWa
         EXPECT_FALSE(fs::is_symlink(r.sidecarPath));
         EXPECT_EQ(json::parse(read_text(r.sidecarPath))["videoFile"], fs::path(r.videoPath).filename().string());
     }
+}
+
+// On a disk without RENAME_NOREPLACE and hard links (exFAT, NTFS) the clip,
+// its thumbnail and its sidecar still take their names, and a second cut of
+// the moment still gets names of its own.
+TEST_F(ClipTest, ClipsArePublishedOnADiskWithoutNoReplaceRenamesOrLinks) {
+    fs::path const root = dir_ / ("foreign-" + std::to_string(counter_));
+    fs::create_directories(root);
+    {
+        test::PlainFuseMount disk(root.string());
+        ASSERT_TRUE(disk.mounted());
+        for (char const* want : {"clip_123_62000", "clip_123_62000_2"}) {
+            MakeClipArgs a = args(60000, 64000);
+            a.outputDir = disk.path() + "/clips";
+            ClipGenerated const r = make_clip(a);
+            ASSERT_FALSE(r.videoPath.empty()) << read_text(log_);
+            EXPECT_EQ(fs::path(r.videoPath).filename(), std::string(want) + ".webm");
+            EXPECT_EQ(fs::path(r.thumbPath).filename(), std::string(want) + ".jpg") << read_text(log_);
+            EXPECT_EQ(json::parse(read_text(r.sidecarPath))["videoFile"], std::string(want) + ".webm");
+        }
+        std::vector<std::string> names;
+        for (auto const& e : fs::directory_iterator(disk.path() + "/clips")) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names,
+                  (std::vector<std::string>{"clip_123_62000.jpg", "clip_123_62000.json", "clip_123_62000.webm",
+                                            "clip_123_62000_2.jpg", "clip_123_62000_2.json", "clip_123_62000_2.webm"}));
+        EXPECT_EQ(read_text(log_).find("nome tomado"), std::string::npos) << read_text(log_);
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
 }
 
 TEST_F(ClipTest, RefusesRangesOfTwoSecondsOrLessAndMissingInput) {

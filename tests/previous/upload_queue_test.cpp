@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -238,6 +239,78 @@ TEST(PreviousUploadQueueTest, ASaveCutShortLeavesTheSharedQueueFileWhole) {
         std::vector<std::string> loaded;
         for (auto const& j : jobs) loaded.push_back(j.localId);
         EXPECT_EQ(loaded, ids);
+        set_debug_log_path_for_tests("");
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+}
+
+// The desktop's jobs go through a run of either program as they were: a
+// caption, a finished PUT with its cloud id, a finish time and a key of a
+// later version are all kept, though the earlier build uses none of them.
+TEST(PreviousUploadQueueTest, EveryKeyOfTheSharedQueueFileOutlivesARun) {
+    struct Program {
+        char const* name;
+        UploadQueueOptions options;
+    };
+    for (Program const& program :
+         {Program{"desktop", UploadQueueOptions{}}, Program{"earlier build", previous_upload_queue_options()}}) {
+        SCOPED_TRACE(program.name);
+        fs::path const dir = fs::temp_directory_path() / ("yonu_prev_queue_keys_" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+        set_debug_log_path_for_tests((dir / "debug.log").string());
+        std::string const queue = (dir / "upload-queue.json").string();
+        auto const now =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+
+        yonu::UploadJob done;
+        done.localId = "ul_00000000000000a1";
+        done.matchId = "BR1_1";
+        done.videoPath = (dir / "clip_1.webm").string();
+        done.kind = "clip";
+        done.enqueuedAtMs = now - 3600000;
+        done.state = UploadState::completed;
+        done.progressPct = 100;
+        done.description = "Pentakill na rota de baixo";
+        done.cloudRecordingId = "rec_done";
+        done.putDone = true;
+        done.finishedAtMs = now - 60000;
+        // Its PUT went through; only the finalize is left, a minute from now.
+        yonu::UploadJob waiting = done;
+        waiting.localId = "ul_00000000000000a2";
+        waiting.matchId = "BR1_2";
+        waiting.videoPath = (dir / "clip_2.webm").string();
+        waiting.state = UploadState::retrying;
+        waiting.nextAttemptAtMs = now + 60000;
+        waiting.attempts = 1;
+        waiting.progressPct = 0;
+        waiting.lastError = "finalize: HTTP 503";
+        waiting.description = "Legenda do usuario";
+        waiting.cloudRecordingId = "rec_waiting";
+        waiting.finishedAtMs = 0;
+        json file = json::array({upload_job_to_json(done), upload_job_to_json(waiting)});
+        file[1]["laterVersionKey"] = json{{"a", 1}};
+        std::ofstream(queue, std::ios::binary) << file.dump(2);
+        std::ofstream(dir / "clip_2.webm") << "video";
+        std::ofstream(dir / "new.mp4") << "video";
+
+        {
+            UploadQueue q(platform::real_clock(), program.options);
+            q.set_queue_file(queue);
+            q.start();
+            yonu::UploadJob job;
+            job.videoPath = (dir / "new.mp4").string();
+            job.matchId = "BR1_3";
+            q.enqueue(job);
+            q.stop();
+        }
+
+        json const saved = json::parse(read_text(queue));
+        ASSERT_TRUE(saved.is_array());
+        ASSERT_EQ(saved.size(), 3u) << saved.dump(2);
+        EXPECT_EQ(saved[0], file[0]);
+        EXPECT_EQ(saved[1], file[1]);
         set_debug_log_path_for_tests("");
         std::error_code ec;
         fs::remove_all(dir, ec);

@@ -566,6 +566,63 @@ TEST_F(RecordingQuotaTest, ProtectedPathsSurviveExactlyAsWritten) {
     EXPECT_FALSE(has(kR1));
 }
 
+// A scratch folder that is a link to the user's own folder is not the
+// program's: nothing there is counted, and neither the quota nor clearing
+// the library (the quota at 0) deletes anything there, however old.
+TEST_F(RecordingQuotaTest, AScratchFolderThatIsALinkIsNeitherCountedNorCleared) {
+    auto clock = std::make_shared<yonu::test::FastClock>();
+    std::int64_t const now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock->system_now().time_since_epoch()).count();
+    fs::path const videos = root / "Videos";
+    for (char const* name : {"wedding.mp4", "thesis.odt", "sub/taxes-2025.pdf"}) {
+        put(videos / name, std::string(5000, 'u'));
+        set_mtime_ms(videos / name, now - 30 * 86400000LL);
+    }
+    fs::create_directory_symlink(videos, rec / "clips" / "_tmp");
+    RecordingStore store(rec.string(), clock);
+
+    EXPECT_EQ(store.tmp_dir(), "");
+    EXPECT_EQ(dir_size_bytes((rec / "clips" / "_tmp").string()), 0);
+    EXPECT_EQ(store.storage_usage_bytes(), 400);
+    EXPECT_EQ(store.enforce_quota(400, std::string()), 0);
+    EXPECT_TRUE(has(kR1));
+    EXPECT_EQ(store.enforce_quota(0, std::string()), 4);
+    EXPECT_FALSE(has(kR3));
+    for (char const* name : {"wedding.mp4", "thesis.odt", "sub/taxes-2025.pdf"})
+        EXPECT_EQ(fs::file_size(videos / name), 5000u) << name;
+    EXPECT_EQ(log_text().find("stale tmp"), std::string::npos) << log_text();
+    EXPECT_TRUE(fs::is_symlink(rec / "clips" / "_tmp"));
+}
+
+// What a refused merge and a killed cut leave goes once nothing can still
+// be writing it; the user's files with like names stay.
+TEST_F(RecordingStoreTest, LeftoversOfUnfinishedStepsGoAndNothingElse) {
+    auto clock = std::make_shared<yonu::test::FastClock>();
+    std::int64_t const now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock->system_now().time_since_epoch()).count();
+    fs::path const clips = rec / "clips";
+    std::vector<fs::path> const gone = {rec / "_merge_5.log", rec / "_merge_5.txt", clips / "clip_5_100.webm.part",
+                                        clips / "Minha jogada.part.jpg"};
+    std::vector<fs::path> const kept = {rec / "_merge_x.log",      rec / "notes.log",      rec / "_merge_.log",
+                                        rec / "_merge_7.mp4",      clips / "a.part",       clips / "b.webm",
+                                        rec / "fresh" / "ignored", clips / "new.webm.part"};
+    for (auto const& p : gone) put(p, "x");
+    for (auto const& p : kept) put(p, "x");
+    for (auto const& p : gone) set_mtime_ms(p, now - 2 * std::int64_t{3600000});
+    for (auto const& p : kept) set_mtime_ms(p, now - 2 * std::int64_t{3600000});
+    set_mtime_ms(clips / "new.webm.part", now - 60000);  // a cut still writing it
+    put(root / "elsewhere.log", "mine");
+    set_mtime_ms(root / "elsewhere.log", now - 2 * std::int64_t{3600000});
+    fs::create_symlink(root / "elsewhere.log", rec / "_merge_6.log");
+
+    RecordingStore store(rec.string(), clock);
+    EXPECT_EQ(store.remove_leftovers(), 4);
+    for (auto const& p : gone) EXPECT_FALSE(fs::exists(p)) << p;
+    for (auto const& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::is_symlink(rec / "_merge_6.log"));
+    EXPECT_TRUE(fs::exists(root / "elsewhere.log"));
+}
+
 TEST_F(RecordingQuotaTest, StaleScratchFilesGoOnlyAfterADayAndOnlyWhenStillOver) {
     auto clock = std::make_shared<yonu::test::FastClock>();
     RecordingStore store(rec.string(), clock);

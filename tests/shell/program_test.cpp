@@ -16,7 +16,12 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/child_process.h"
+
+// Last: its macros (None, Status...) would rename the project's own names.
+#include <X11/Xlib.h>
 
 namespace yonu {
 namespace {
@@ -53,12 +58,13 @@ protected:
     // environment but what `extra` hands over (as a restart that carried
     // the user's environment would).
     platform::SpawnOptions elevated(std::uint32_t uid, std::string const& home, std::vector<std::string> const& extra) {
+        char const* display = std::getenv("DISPLAY");
         platform::SpawnOptions o;
         o.argv = {"/usr/bin/env",
                   "-i",
                   "PKEXEC_UID=" + std::to_string(uid),
                   "PATH=/usr/bin:/bin",
-                  "DISPLAY=" + std::string(std::getenv("DISPLAY")),
+                  "DISPLAY=" + std::string(display ? display : ""),
                   "HOME=" + home,
                   "XDG_DATA_HOME=" + (dir_ / "data").string(),
                   "YONU_WEB_ORIGIN=http://127.0.0.1:1",
@@ -200,6 +206,89 @@ TEST_F(ProgramTest, AHomeFolderInConfigGivesWayToTheDefaultFolder) {
     EXPECT_TRUE(fs::exists(home / "holidays.json"));
     EXPECT_TRUE(fs::exists(home / "yonu_20251201_203000.mp4"));
     EXPECT_TRUE(fs::is_directory(home / "Videos"));
+}
+
+// Asks the window to close as a window manager's close button does.
+void ask_to_close(std::string const& window) {
+    Display* x = XOpenDisplay(nullptr);
+    ASSERT_NE(x, nullptr);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = static_cast<Window>(std::stoul(window));
+    e.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x, e.xclient.window, False, NoEventMask, &e);
+    XFlush(x);
+    XCloseDisplay(x);
+}
+
+// A recordings folder on a disk that is not there yet (here a file holds its
+// place, so it cannot be made either): the program records in its default
+// folder for this run, and closing the window and changing a setting leave
+// config.json naming the user's folder. With the disk back, the next start
+// takes it.
+TEST_F(ProgramTest, ARecordingsFolderNotThereAtStartIsKeptForTheNextStart) {
+    namespace fs = std::filesystem;
+    fs::path const disk = dir_ / "disk";
+    fs::path const wanted = disk / "recs";
+    std::ofstream(disk) << "not mounted";
+    fs::path const config = dir_ / "data" / "yonu" / "config.json";
+    fs::create_directories(config.parent_path());
+    std::ofstream(config) << R"({"recording":{"outputDir":")" << wanted.string() << R"(","fps":30}})";
+    auto const configured_dir = [&] {
+        std::ifstream in(config);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return nlohmann::json::parse(ss.str(), nullptr, false)["recording"].value("outputDir", std::string());
+    };
+    {
+        platform::ChildProcess p;
+        ASSERT_TRUE(p.start(yonu()));
+        ASSERT_TRUE(wait_log("[Yonu] All services started. Entering message loop...", std::chrono::seconds(60)));
+        EXPECT_NE(log_text().find("[Yonu] Pasta de gravacoes do config.json recusada (a pasta nao pode ser criada): " +
+                                  wanted.string() + "; usando a pasta padrao " +
+                                  (dir_ / "data" / "yonu" / "recordings").string() + " so nesta execucao"),
+                  std::string::npos)
+            << log_text();
+        std::string host;
+        for (int i = 0; i < 100 && host.empty(); ++i) {
+            host = visible_host();
+            if (host.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_FALSE(host.empty());
+        fs::file_time_type const before = fs::last_write_time(config);
+        ask_to_close(host);
+        bool saved = false;
+        for (int i = 0; i < 300 && !saved; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::error_code ec;
+            saved = fs::last_write_time(config, ec) != before && !ec;
+        }
+        EXPECT_TRUE(saved) << "closing the window saved nothing\n" << log_text();
+        // Let the save finish before the file is read.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(configured_dir(), wanted.string());
+        p.terminate();
+        auto const code = p.wait_for(std::chrono::seconds(60));
+        ASSERT_TRUE(code.has_value());
+    }
+    EXPECT_EQ(configured_dir(), wanted.string());
+
+    // The disk is back.
+    fs::remove(disk);
+    fs::create_directories(disk);
+    std::size_t const seen = log_text().size();
+    platform::ChildProcess p;
+    ASSERT_TRUE(p.start(yonu()));
+    std::string const started = "[PID " + std::to_string(p.pid()) + "] [Yonu] All services started.";
+    ASSERT_TRUE(wait_log(started, std::chrono::seconds(60)));
+    p.terminate();
+    ASSERT_TRUE(p.wait_for(std::chrono::seconds(60)).has_value());
+    EXPECT_EQ(log_text().find("recusada", seen), std::string::npos) << log_text().substr(seen);
+    EXPECT_TRUE(fs::is_directory(wanted));
+    EXPECT_EQ(configured_dir(), wanted.string());
 }
 
 TEST_F(ProgramTest, WithoutADisplayItSaysWhyAndExitsWithOne) {

@@ -491,6 +491,14 @@ TEST_F(UiCommands, SettingsRefuseARecordingsFolderThePageMustNotChoose) {
     // already holding our recordings (named as we name them, or with our
     // sidecar), the user's folder once it holds a recording of ours, and a
     // link to one, kept with the link resolved.
+    // The leftovers of a refused merge and a killed cut are the program's own.
+    fs::create_directories(root / "leftovers" / "clips");
+    std::ofstream(root / "leftovers" / "_merge_5.log") << "merge";
+    std::ofstream(root / "leftovers" / "clips" / "clip_5_100.webm.part") << "part";
+    std::string resolved;
+    EXPECT_EQ(ipc_detail::recordings_dir_refusal((root / "leftovers").string(), resolved), "");
+    std::ofstream(root / "leftovers" / "clips" / "notes.txt") << "mine";
+    EXPECT_NE(ipc_detail::recordings_dir_refusal((root / "leftovers").string(), resolved), "");
     fs::path const fancy = root / "it's $HOME \"my\" videos" / "yonu";
     fs::create_directories(home / "Videos" / "Yonu");
     fs::create_directories(root / "emptied" / "clips" / "_tmp");
@@ -569,6 +577,46 @@ TEST_F(UiCommands, TheRecordingsFolderReadAtStartIsCheckedAsASaveWould) {
         ::setenv("HOME", old_home.c_str(), 1);
     else
         ::unsetenv("HOME");
+}
+
+// A folder refused at start stands in for this run only: saving a setting
+// keeps the user's folder in config.json, the page is told which folder the
+// next start tries, and a folder the user then chooses is saved as chosen.
+TEST_F(UiCommands, AFolderStandingInForThisRunIsNeverSavedInPlaceOfTheUsers) {
+    namespace fs = std::filesystem;
+    with_client();
+    with_config();
+    std::string const users = (root / "usb" / "recs").string();
+    app.config->recording.outputDir = users;
+    app.config->use_output_dir_for_this_run(rec.string());
+    app.store = std::make_shared<RecordingStore>(rec.string());
+    auto const saved_dir = [&] {
+        std::ifstream f(app.config->configPath, std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return json::parse(ss.str(), nullptr, false)["recording"].value("outputDir", std::string());
+    };
+
+    ipc("saveSettings", json{{"outputDir", rec.string()}, {"bitrateKbps", 4000}}.dump());
+    EXPECT_EQ(app.config->recording.bitrateKbps, 4000);
+    EXPECT_EQ(app.config->recording.outputDir, rec.string());
+    EXPECT_EQ(saved_dir(), users);
+    events();
+    ipc("getSettings", "");
+    auto sent = events();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].json()["outputDir"], rec.string());
+    EXPECT_EQ(sent[0].json()["configuredOutputDir"], users);
+
+    fs::path const chosen = root / "chosen";
+    fs::create_directories(chosen);
+    ipc("saveSettings", json{{"outputDir", chosen.string()}}.dump());
+    EXPECT_EQ(saved_dir(), chosen.string());
+    events();
+    ipc("getSettings", "");
+    sent = events();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_FALSE(sent[0].json().contains("configuredOutputDir"));
 }
 
 // A payload the store cannot apply is answered as a failure in each save
