@@ -20,6 +20,7 @@
 #include "desktop/util/debug_log.h"
 #include "desktop/util/paths.h"
 #include "platform/files.h"
+#include "platform/json_text.h"
 
 namespace yonu {
 namespace {
@@ -86,7 +87,7 @@ nlohmann::json recording_audio_tracks(const std::string& video_path) {
     sidecar.replace_extension(".json");
     std::string text;
     if (platform::read_whole_file(upath(sidecar), text) != platform::ReadResult::Ok) return nullptr;
-    const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+    const nlohmann::json doc = platform::parse_json_or_discarded(text);
     if (!doc.is_object()) return nullptr;
     auto it = doc.find("audioTracks");
     return it == doc.end() ? nlohmann::json() : *it;

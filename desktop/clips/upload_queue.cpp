@@ -433,7 +433,7 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
         if (queue_file.empty() || !read_file(queue_file, text)) return;
         std::string error;
         const bool parsed = parse_queue_text(text, jobs, error);
-        if (parsed) remember_foreign_keys(json::parse(text, nullptr, false));
+        if (parsed) remember_foreign_keys(platform::parse_json_or_discarded(text));
         if (!options.extended_queue_file) {
             // Keys this queue does not keep are not acted on either.
             for (auto& j : jobs) {
