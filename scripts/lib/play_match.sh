@@ -225,8 +225,11 @@ grep -q '"name":"__load","page":"/"' "$run/events.jsonl" 2>/dev/null || fail "$s
 # the page (the test service's pages are #123a6b) over most of it.
 shown=""
 for _ in $(seq 1 60); do
-  import -window "$host" "$run/main-window.png" >/dev/null 2>&1 &&
-    shown=$(main_window_shows_page "$run/main-window.png") && break
+  if import -window "$host" "$run/main-window.png" >/dev/null 2>&1 &&
+    share=$(main_window_shows_page "$run/main-window.png"); then
+    shown=$share
+    break
+  fi
   sleep 0.5
 done
 [ -n "$shown" ] || fail "$step: the main window does not show its page ($(main_window_shows_page \

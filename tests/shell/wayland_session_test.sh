@@ -77,7 +77,7 @@ PY
 # try PROGRAM: starts it in its own data folder, finds its main window, looks
 # at its picture, ends it with SIGTERM.
 try() {
-  local program=$1 out="$run/$1" host="" shown="" code=0
+  local program=$1 out="$run/$1" host="" shown="" share="" code=0
   step="$program"
   echo "== $program under weston with XWayland ($DISPLAY, $WAYLAND_DISPLAY)"
   mkdir -p "$out/data"
@@ -96,7 +96,10 @@ try() {
     fail "$step: no main window (exit code $code): $(tail -5 "$out/stderr")"
   fi
   for _ in $(seq 1 60); do
-    import -window "$host" "$out/main-window.png" >/dev/null 2>&1 && shown=$(shows_page "$out/main-window.png") && break
+    if import -window "$host" "$out/main-window.png" >/dev/null 2>&1 && share=$(shows_page "$out/main-window.png"); then
+      shown=$share
+      break
+    fi
     sleep 0.5
   done
   [ -n "$shown" ] || fail "$step: the main window does not show its page ($(shows_page "$out/main-window.png" 2>&1 ||
