@@ -95,15 +95,19 @@ try() {
     program_pid=""
     fail "$step: no main window (exit code $code): $(tail -5 "$out/stderr")"
   fi
-  for _ in $(seq 1 60); do
-    if import -window "$host" "$out/main-window.png" >/dev/null 2>&1 && share=$(shows_page "$out/main-window.png"); then
+  # The window found last: a program may make its main window again while
+  # it starts.
+  for _ in $(seq 1 120); do
+    host=$(xdotool search --onlyvisible --class YonuCefHost 2>/dev/null | tail -1 || true)
+    if [ -n "$host" ] && import -window "$host" "$out/main-window.png" >/dev/null 2>&1 &&
+      share=$(shows_page "$out/main-window.png"); then
       shown=$share
       break
     fi
     sleep 0.5
   done
   [ -n "$shown" ] || fail "$step: the main window does not show its page ($(shows_page "$out/main-window.png" 2>&1 ||
-    true))"
+    true)); its log: $(grep -E "Pagina|ERRO|erro" "$out/debug.log" | tail -3)"
   echo "$shown"
   kill -TERM "$program_pid"
   for _ in $(seq 1 600); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
