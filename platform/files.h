@@ -15,6 +15,14 @@ namespace yonu::platform {
 // is unset). Empty when neither can be determined. Not created.
 std::string roaming_appdata_dir();
 
+// The programs' folders for what is not the user's data: their logs in the
+// user's state folder ($XDG_STATE_HOME when it is an absolute path, else
+// $HOME/.local/state) and their caches in the user's cache folder
+// ($XDG_CACHE_HOME, else $HOME/.cache), each with "/yonu" added. Empty when
+// no home can be determined. Not created.
+std::string yonu_state_dir();
+std::string yonu_cache_dir();
+
 // Full path of the running executable (/proc/self/exe); empty on failure.
 std::string executable_path();
 

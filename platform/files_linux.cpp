@@ -56,9 +56,12 @@ void sync_folder(std::string const& folder) {
 
 }  // namespace
 
-std::string roaming_appdata_dir() {
-    char const* xdg = std::getenv("XDG_DATA_HOME");
-    // The base-directory rules say a relative value is to be ignored.
+namespace {
+
+// $name when it is an absolute path (the base-directory rules say a relative
+// value is to be ignored), else the home folder + `fallback`.
+std::string xdg_dir(char const* name, char const* fallback) {
+    char const* xdg = std::getenv(name);
     if (xdg && xdg[0] == '/') return xdg;
     char const* home = std::getenv("HOME");
     std::string base;
@@ -75,7 +78,21 @@ std::string roaming_appdata_dir() {
     if (base.empty()) return {};
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     if (base == "/") base.clear();
-    return base + "/.local/share";
+    return base + fallback;
+}
+
+}  // namespace
+
+std::string roaming_appdata_dir() { return xdg_dir("XDG_DATA_HOME", "/.local/share"); }
+
+std::string yonu_state_dir() {
+    std::string const dir = xdg_dir("XDG_STATE_HOME", "/.local/state");
+    return dir.empty() ? dir : dir + "/yonu";
+}
+
+std::string yonu_cache_dir() {
+    std::string const dir = xdg_dir("XDG_CACHE_HOME", "/.cache");
+    return dir.empty() ? dir : dir + "/yonu";
 }
 
 std::string executable_path() {

@@ -75,7 +75,10 @@ HostWindows& host_windows();
 std::shared_ptr<HostWindows> set_host_windows(std::shared_ptr<HostWindows> windows);
 
 // A message box or a dialog shown before the program's own windows exist:
-// true when a display could be opened and the box was shown (modal).
-bool show_startup_error_box(std::string const& caption, std::string const& text);
+// true when a display could be opened and the box was shown (modal). It
+// closes when the user answers or, checked a few times a second, `quit`
+// says so (a quit signal arrived).
+bool show_startup_error_box(std::string const& caption, std::string const& text,
+                            std::function<bool()> const& quit = nullptr);
 
 }  // namespace yonu::platform

@@ -232,7 +232,8 @@ EnvChanges acting_user_environment(uid_t uid, std::string const& name, std::stri
                        {"LOGNAME", name},
                        {"XDG_DATA_HOME", std::nullopt},
                        {"XDG_CONFIG_HOME", std::nullopt},
-                       {"XDG_CACHE_HOME", std::nullopt}};
+                       {"XDG_CACHE_HOME", std::nullopt},
+                       {"XDG_STATE_HOME", std::nullopt}};
     // The program's own overrides choose where updates come from and which
     // file the log is appended to: an elevated instance never takes them.
     for (char const* override_name : {"YONU_WEB_ORIGIN", "YONU_API_BASE", "YONU_STORAGE_ORIGIN",

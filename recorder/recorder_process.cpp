@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/exclusive_open.h"
+#include "platform/files.h"
 #include "recorder/engine_host_linux.h"
 #include "recorder/engine_log.h"
 #include "recorder/engine_rules.h"
@@ -70,7 +71,12 @@ int main(int argc, char** argv) {
     options.graphics_module = kGraphicsModule;
 
     EngineLog log;
-    const std::string log_path = options.exe_dir + "/yonu-recorder-debug.log";
+    // The user's state folder, beside the desktop program's log: an installed
+    // program's own folder is not writable.
+    const std::string log_dir = yonu::platform::yonu_state_dir();
+    const std::string log_path = log_dir.empty() || !yonu::platform::make_dirs(log_dir, 0700)
+                                     ? std::string()
+                                     : log_dir + "/yonu-recorder-debug.log";
     if (!log.open_file(log_path)) {
         std::fprintf(stderr, "[yonu-recorder] WARNING: Could not open log file: %s\n", log_path.c_str());
     }

@@ -85,6 +85,20 @@ Args ParseArgVector(std::vector<std::string> const& argv) {
     return args;
 }
 
+char const kUpdaterUsage[] =
+    "uso: yonu_updater [--apply] [--silent] [--install-path=PASTA] [--wait-pids=PID,...]\n"
+    "Instala a versao publicada do Yonu sobre a pasta (a do updater, sem --install-path); o Yonu o inicia sozinho.";
+
+std::string UnknownArgument(std::vector<std::string> const& args) {
+    for (std::string const& arg : args) {
+        if (arg == "--apply" || arg == "--silent" || arg.rfind("--install-path=", 0) == 0 ||
+            arg.rfind("--wait-pids=", 0) == 0)
+            continue;
+        return arg.empty() ? std::string("\"\"") : arg;
+    }
+    return {};
+}
+
 std::string JoinArguments(std::vector<std::string> const& args) {
     std::string out;
     for (std::string const& arg : args) {

@@ -25,6 +25,13 @@ Args ParseArgs(std::wstring const& cmdline);
 // blanks and quotes included; the first of a key wins.
 Args ParseArgVector(std::vector<std::string> const& args);
 
+// The first argument that is none of the updater's ("--apply", "--silent",
+// "--install-path=...", "--wait-pids=..."), or empty when every one is.
+std::string UnknownArgument(std::vector<std::string> const& args);
+
+// The usage line printed when an argument is not the updater's.
+extern char const kUpdaterUsage[];
+
 // The command line as one text from the argument vector (without the
 // program name). Arguments are joined by one space; a "--key=value"
 // argument whose value holds a blank gets its value quoted and any other

@@ -1,8 +1,10 @@
 #include "updater/updater_app.h"
 
 #include <atomic>
+#include <cstdio>
 
 #include "platform/files.h"
+#include "updater/command_line.h"
 #include "updater/main_window.h"
 #include "updater/relaunch.h"
 #include "updater/updater.h"
@@ -79,9 +81,15 @@ int RunInteractive(Args const& args, AppOptions options) {
 }
 
 int UpdaterMain(std::vector<std::string> const& arguments, AppOptions options) {
+    // Any run installs the release over the folder: an argument that is not
+    // the updater's (a --help typed by hand) changes nothing, not even the log.
+    if (std::string const unknown = UnknownArgument(arguments); !unknown.empty()) {
+        std::fprintf(stderr, "yonu_updater: opcao desconhecida: %s; nada foi alterado.\n%s\n", unknown.c_str(),
+                     kUpdaterUsage);
+        return 2;
+    }
     Logger& log = Logger::Instance();
-    std::string const preferred = platform::executable_dir() + "/yonu_updater.log";
-    log.Open(Logger::ChooseLogPath(preferred));
+    log.Open(Logger::DefaultLogPath());
 
     std::string const cmdline = JoinArguments(arguments);
     log.Info("=== Yonu Updater started ===");

@@ -3,7 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <ctime>
-#include <filesystem>
+
+#include "platform/files.h"
 
 namespace yonu {
 
@@ -15,21 +16,20 @@ Logger& Logger::Instance() {
 
 Logger::~Logger() { Close(); }
 
-std::string Logger::ChooseLogPath(std::string const& preferred) {
-    if (std::FILE* f = std::fopen(preferred.c_str(), "a")) {
-        std::fclose(f);
-        return preferred;
-    }
-    std::error_code ec;
-    std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
-    if (ec) tmp = "/tmp";
-    return (tmp / "yonu_updater.log").string();
+std::string Logger::DefaultLogPath() {
+    std::string const dir = platform::yonu_state_dir();
+    if (dir.empty() || !platform::make_dirs(dir, 0700)) return {};
+    return dir + "/yonu_updater.log";
 }
 
 bool Logger::Open(std::string const& path) {
     std::lock_guard<std::mutex> lock(mutex_);
     path_ = path;
-    int const fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    // The user's own file: a link put where the log should be is refused,
+    // not followed, and nobody else reads what the update wrote.
+    int const fd = path.empty() ? -1
+                                : ::open(path.c_str(),
+                                         O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     opened_ = fd >= 0;
     if (fd >= 0) ::close(fd);
     file_.set_path(opened_ ? path : std::string());

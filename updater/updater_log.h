@@ -1,5 +1,5 @@
 #pragma once
-// yonu_updater.log: one process-wide log, shared by the UI thread and the
+// yonu_updater.log (in the user's state folder): one process-wide log, shared by the UI thread and the
 // update thread. Calls made before Open() or after Close() do nothing.
 #include <cstdio>
 #include <mutex>
@@ -13,14 +13,16 @@ class Logger {
 public:
     static Logger& Instance();
 
-    // Picks the log file: `preferred` when it can be opened for writing,
-    // else "yonu_updater.log" in the system's temporary folder. Returns the
-    // chosen path.
-    static std::string ChooseLogPath(std::string const& preferred);
+    // The log file: "yonu_updater.log" in the user's state folder
+    // (platform::yonu_state_dir, made when missing), never the install
+    // folder, which an installed program cannot write, nor a name anyone
+    // could take first in a shared folder. Empty when there is no state
+    // folder.
+    static std::string DefaultLogPath();
 
-    // Opens the file for appending and writes the banner; false (and
-    // logging stays off) when it cannot be opened. The file is bounded
-    // (platform/log_file.h) and a link in its place is refused.
+    // Opens the file for appending (created 0600, a symbolic link refused)
+    // and writes the banner; false (and logging stays off) when it cannot be
+    // opened. The file is bounded (platform/log_file.h).
     bool Open(std::string const& path);
     void Close();
     bool IsOpen();

@@ -8,6 +8,7 @@
 
 #include "desktop/util/paths.h"
 #include "desktop/util/strings.h"
+#include "platform/files.h"
 #include "platform/service_addresses.h"
 
 namespace yonu {
@@ -80,7 +81,9 @@ std::string fim_do_log_de(std::string const& path) {
     return utf8_valido(text);
 }
 
-std::string fim_do_log(std::wstring const& nome) { return fim_do_log_de(exe_dir() + "/" + wide_to_utf8(nome)); }
+std::string fim_do_log(std::wstring const& nome) {
+    return fim_do_log_de(platform::yonu_state_dir() + "/" + wide_to_utf8(nome));
+}
 
 std::string mascarar_segredos(std::string text, std::vector<std::string> const& segredos) {
     static std::string const kMask = "***";

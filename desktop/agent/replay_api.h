@@ -18,7 +18,8 @@ namespace yonu {
 // body as JSON; any other method is a GET.
 HttpResponse replay_api(std::string const& method, std::string const& path, std::string const& body);
 
-// The last 48 KiB of a log file beside the executable, from a line start
+// The last 48 KiB of a log file in the user's state folder (where the
+// programs keep their logs), from a line start
 // when cut, as valid UTF-8 (every byte of a broken sequence becomes "?");
 // empty when the file cannot be read.
 std::string fim_do_log(std::wstring const& nome);

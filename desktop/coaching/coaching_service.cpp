@@ -9,6 +9,7 @@
 #include "desktop/util/debug_log.h"
 #include "desktop/util/paths.h"
 #include "desktop/util/strings.h"
+#include "platform/files.h"
 #include "platform/http.h"
 #include "platform/json_text.h"
 #include "platform/service_addresses.h"
@@ -46,10 +47,12 @@ CoachingService::CoachingService(CoachingOptions options) : options_(std::move(o
     // A game that accepts and then hangs must not hold a stop (made on the
     // UI thread) for the request's time-outs: the poll ends as polling does.
     live_client.set_stop_check([this] { return !polling.load(); });
-    std::string const appdata = appdata_dir();
-    if (!appdata.empty()) {
-        audio_cache_dir = appdata + "/coaching-audio";
-        ensure_dir(audio_cache_dir);
+    // The voice lines are fetched again when missing: the user's cache
+    // folder, not the data folder, holds them.
+    std::string const cache = platform::yonu_cache_dir();
+    if (!cache.empty()) {
+        audio_cache_dir = cache + "/coaching-audio";
+        platform::make_dirs(audio_cache_dir, 0700);
     }
     load_audio_cache_index();
 }

@@ -17,7 +17,8 @@ namespace yonu {
 
 namespace {
 std::unique_ptr<platform::SingleInstance> g_instance;
-guint g_instance_watch = 0;  // the UI loop's watch of the instance socket
+guint g_instance_watch = 0;      // the UI loop's watch of the instance socket
+std::string g_instance_failure;  // why the lock could not be taken
 
 gboolean on_instance_socket(gint, GIOCondition, gpointer) {
     poll_single_instance();
@@ -77,12 +78,15 @@ InstanceCheck acquire_single_instance(std::string const& data_dir, std::chrono::
         return InstanceCheck::Acquired;
     }
     if (error != "held") {
+        g_instance_failure = error;
         dbg_log(("[Yonu] single instance: " + error).c_str());
         return InstanceCheck::Failed;
     }
     platform::knock_instance(data_dir, uid, "activate", std::chrono::seconds(2));
     return InstanceCheck::AnotherRuns;
 }
+
+std::string single_instance_failure() { return g_instance_failure; }
 
 void poll_single_instance() {
     if (g_instance) g_instance->poll();

@@ -20,6 +20,8 @@ std::uint32_t instance_user_id();
 // retried for up to `handover_wait`).
 InstanceCheck acquire_single_instance(std::string const& data_dir,
                                       std::chrono::milliseconds handover_wait = std::chrono::seconds(10));
+// Why the last acquire_single_instance failed (Failed), as the lock said it.
+std::string single_instance_failure();
 // Serves waiting requests (on the UI thread). Acquiring the lock also adds
 // a watch of the socket to GLib's default main context that calls it.
 void poll_single_instance();

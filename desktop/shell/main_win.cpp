@@ -177,10 +177,14 @@ bool pump_until(F done, std::chrono::milliseconds bound) {
 
 std::string build_line() { return std::string("[Yonu] Build: ") + __DATE__ + " " + __TIME__; }
 
-void startup_error(std::string const& text) {
-    // The text always reaches standard error; the box only when a display opens.
-    std::cerr << "Yonu - Erro: " << text << std::endl;
-    platform::show_startup_error_box("Yonu - Erro", text);
+// The fixed text of a start-up failure, then its cause on a line of its own.
+// The whole reaches standard error and the log; the box only when a display
+// opens, and a quit signal closes it.
+void startup_error(std::string const& text, std::string const& cause = {}) {
+    std::string const whole = cause.empty() ? text : text + "\n" + cause;
+    std::cerr << "Yonu - Erro: " << whole << std::endl;
+    log("[Yonu] ERRO na partida: " + whole);
+    platform::show_startup_error_box("Yonu - Erro", whole, [] { return g_signal_quit != 0; });
 }
 
 }  // namespace
@@ -237,7 +241,8 @@ int yonu_main(int argc, char** argv) {
             log("[Yonu] Another instance is already running. Exiting.");
             return 0;
         case InstanceCheck::Failed:
-            startup_error("Nao foi possivel abrir a pasta de dados: " + data_dir);
+            startup_error("Nao foi possivel abrir a pasta de dados: " + data_dir,
+                          "Causa: " + single_instance_failure());
             return 1;
         case InstanceCheck::Acquired:
             break;
@@ -311,7 +316,8 @@ int yonu_main(int argc, char** argv) {
     // The browser engine; without it there is no window to show, so the program ends.
     log("[Yonu] Calling CefInitialize...");
     if (!web::initialize(settings, app, engine_switches)) {
-        startup_error("Falha ao inicializar o CEF.\nVerifique se todos os binarios do CEF estao presentes.");
+        startup_error("Falha ao inicializar o CEF.\nVerifique se todos os binarios do CEF estao presentes.",
+                      web::initialize_failure());
         stop_game_watcher();
         g_local_http_server().stop();
         release_single_instance();

@@ -115,21 +115,25 @@ std::string default_logs_zip_name(std::tm const& t) {
     return buf;
 }
 
-std::vector<std::string> collect_log_files(std::string const& exe_dir, std::string const& temp_dir) {
+std::vector<std::string> collect_log_files(std::string const& log_dir, std::string const& old_dir) {
     std::vector<std::string> files;
-    std::error_code ec;
-    for (auto const& entry : std::filesystem::directory_iterator(exe_dir, ec)) {
-        std::string const name = entry.path().filename().string();
-        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".log") != 0) continue;
-        std::error_code dec;
-        if (entry.is_directory(dec)) continue;
-        files.push_back(std::string(exe_dir).append("/").append(name));
-    }
-    std::sort(files.begin(), files.end());
-    std::string const updater_log = temp_dir + "/yonu_updater.log";
-    if (platform::is_non_directory(updater_log) &&
-        std::none_of(files.begin(), files.end(), [&](auto const& f) { return iequals_ascii(f, updater_log); }))
-        files.push_back(updater_log);
+    auto add_folder = [&files](std::string const& dir) {
+        std::vector<std::string> found;
+        std::error_code ec;
+        for (auto const& entry : std::filesystem::directory_iterator(dir, ec)) {
+            std::string const name = entry.path().filename().string();
+            if (name.size() < 4 || name.compare(name.size() - 4, 4, ".log") != 0) continue;
+            std::error_code dec;
+            if (entry.is_directory(dec)) continue;
+            std::string const path = std::string(dir).append("/").append(name);
+            if (std::none_of(files.begin(), files.end(), [&](auto const& f) { return iequals_ascii(f, path); }))
+                found.push_back(path);
+        }
+        std::sort(found.begin(), found.end());
+        files.insert(files.end(), found.begin(), found.end());
+    };
+    if (!log_dir.empty()) add_folder(log_dir);
+    if (!old_dir.empty()) add_folder(old_dir);
     return files;
 }
 
@@ -148,14 +152,16 @@ std::vector<std::string> log_zip_entry_names(std::vector<std::string> const& fil
     for (auto const& file : files) {
         std::string name = std::filesystem::path(file).filename().string();
         // A log of the same name from another folder (the updater's in the
-        // temporary folder) gets a prefix rather than being refused.
+        // folder an earlier version wrote to) gets a prefix rather than being
+        // refused.
         while (taken(name)) name = "temp-" + name;
         names.push_back(std::move(name));
     }
     return names;
 }
 
-void run_get_logs(std::chrono::milliseconds zip_timeout, std::string const& zip_program, std::string const& log_dir) {
+void run_get_logs(std::chrono::milliseconds zip_timeout, std::string const& zip_program, std::string const& log_dir,
+                  std::string const& old_dir) {
     std::time_t const now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
@@ -173,8 +179,8 @@ void run_get_logs(std::chrono::milliseconds zip_timeout, std::string const& zip_
     if (!chosen || chosen->empty()) return;
 
     char const* tmp = std::getenv("TMPDIR");
-    std::vector<std::string> const files =
-        collect_log_files(log_dir.empty() ? exe_dir() : log_dir, tmp && *tmp ? tmp : "/tmp");
+    std::vector<std::string> const files = collect_log_files(log_dir.empty() ? platform::yonu_state_dir() : log_dir,
+                                                             old_dir.empty() ? exe_dir() : old_dir);
     auto& dlg = platform::dialogs();
     if (files.empty()) {
         dlg.message_box("Nenhum arquivo de log foi encontrado ainda.", "Obter logs", platform::MessageIcon::Information,

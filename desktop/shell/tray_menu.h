@@ -34,9 +34,10 @@ std::string status_toast_url(std::string const& version, StatusValues const& v);
 
 // Logs zip.
 std::string default_logs_zip_name(std::tm const& local_time);
-// The ".log" files beside the executable (sorted by name), then the
-// updater's log in the temporary folder when it exists and is not listed.
-std::vector<std::string> collect_log_files(std::string const& exe_dir, std::string const& temp_dir);
+// The ".log" files of the logs folder (sorted by name), then those an earlier
+// version left in `old_dir` (beside the executable), sorted, each unless
+// already listed.
+std::vector<std::string> collect_log_files(std::string const& log_dir, std::string const& old_dir);
 // zip's argument vector for a temporary target.
 std::vector<std::string> zip_argv(std::string const& target, std::vector<std::string> const& files);
 // Each collected file's name inside the zip: its base name, unless an
@@ -44,9 +45,11 @@ std::vector<std::string> zip_argv(std::string const& target, std::vector<std::st
 // "temp-" before it until it is unique.
 std::vector<std::string> log_zip_entry_names(std::vector<std::string> const& files);
 // The job: asks for the file, zips, reports (its own thread). `log_dir`
-// empty: the executable's folder.
+// empty: the user's state folder, where the programs keep their logs;
+// `old_dir` empty: the executable's folder, where earlier versions kept them.
 void run_get_logs(std::chrono::milliseconds zip_timeout = std::chrono::seconds(30),
-                  std::string const& zip_program = "zip", std::string const& log_dir = "");
+                  std::string const& zip_program = "zip", std::string const& log_dir = "",
+                  std::string const& old_dir = "");
 
 // Restart with administrator rights (pkexec).
 void restart_as_admin();

@@ -31,8 +31,11 @@ std::string const& default_path() {
     static std::string const& s_path = *new std::string([] {
         char const* env = std::getenv("YONU_DEBUG_LOG");
         if (env && *env) return std::string(env);
-        std::string dir = platform::executable_dir();
-        return dir.empty() ? std::string() : dir + "/yonu-debug.log";
+        // The user's state folder, not the install folder, which an
+        // installed program cannot write.
+        std::string const dir = platform::yonu_state_dir();
+        if (dir.empty() || !platform::make_dirs(dir, 0700)) return std::string();
+        return dir + "/yonu-debug.log";
     }());
     return s_path;
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The desktop program's one diagnostic log, `yonu-debug.log` beside the
-// executable, shared by every thread and every process of the program.
+// The desktop program's one diagnostic log, `yonu-debug.log` in the user's
+// state folder (platform::yonu_state_dir), shared by every thread and every process of the program.
 // Each call appends "[PID n] " + message + CR LF with a single write on a
 // file opened for appending, so lines of concurrent writers never mix.
 // Nothing is buffered; a failure drops the line silently. The file is
@@ -31,7 +31,9 @@ std::string mask_url_secrets(std::string text);
 std::string escape_log_text(std::string const& text);
 
 // Where dbg_log writes: $YONU_DEBUG_LOG when set and not empty (tests point
-// child processes elsewhere this way), else exe_dir() + "/yonu-debug.log".
+// child processes elsewhere this way), else the user's state folder +
+// "/yonu-debug.log" (the folder is made when missing); empty when there is
+// none.
 std::string debug_log_path();
 
 // The bounded writer behind dbg_log, shared by every writer of this

@@ -1,14 +1,15 @@
 // Host windows on GTK 3 / X11. The window is a plain GtkWindow without
-// decorations; the browser's view is embedded into its X window by the
-// engine, so the host only paints its background in the margin around it,
-// and presses there start the window manager's resize.
+// decorations; the browser's view becomes a child widget of its area (see
+// embed_area_gtk.h), so the host only paints its background in the margin
+// around it, and presses there start the window manager's resize.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <gtk/gtkx.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 
+#include "platform/browser/embed_area_gtk.h"
 #include "platform/host_window.h"
 
 namespace yonu::platform {
@@ -17,13 +18,20 @@ namespace {
 
 struct Host {
     GtkWidget* widget = nullptr;
-    GtkWidget* socket = nullptr;
+    GtkWidget* area = nullptr;
     HostWindowParams params;
     WindowId id = 0;
     GdkWindowState state{};
     guint exit_timer = 0;
     bool destroying = false;
 };
+
+// GTK on X11 only, through XWayland in a Wayland session: the engine's start
+// chooses it first; a window or a box made before that does the same.
+bool start_gtk() {
+    gdk_set_allowed_backends("x11");
+    return gtk_init_check(nullptr, nullptr);
+}
 
 std::map<WindowId, Host*>& hosts() {
     static std::map<WindowId, Host*> m;
@@ -112,6 +120,9 @@ GdkWindowEdge edge_of(int code, bool& ok) {
 gboolean on_press(GtkWidget* w, GdkEventButton* e, gpointer p) {
     auto* h = static_cast<Host*>(p);
     if (e->button != 1 || e->type != GDK_BUTTON_PRESS || !h->params.hit_test) return FALSE;
+    // Only presses on the margin itself: one the page left unhandled comes up
+    // from the view's own window, in its coordinates.
+    if (e->window != gtk_widget_get_window(w)) return FALSE;
     int const code = h->params.hit_test(h->id, Point{static_cast<int>(e->x), static_cast<int>(e->y)});
     bool ok = false;
     GdkWindowEdge const edge = edge_of(code, ok);
@@ -121,13 +132,10 @@ gboolean on_press(GtkWidget* w, GdkEventButton* e, gpointer p) {
     return TRUE;
 }
 
-// Keep the socket when the view leaves, so a new view can embed again.
-gboolean on_plug_removed(GtkSocket*, gpointer) { return TRUE; }
-
 class GtkHostWindows final : public HostWindows {
 public:
     WindowId create(HostWindowParams params) override {
-        if (!gtk_init_check(nullptr, nullptr)) return 0;
+        if (!start_gtk()) return 0;
         auto* h = new Host;
         h->params = std::move(params);
         GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -157,16 +165,16 @@ public:
         g_signal_connect(w, "button-press-event", G_CALLBACK(on_press), h);
         g_signal_connect(w, "notify::scale-factor", G_CALLBACK(on_scale), h);
         g_signal_connect(gtk_widget_get_screen(w), "monitors-changed", G_CALLBACK(on_monitors), h);
-        // The browser's view embeds into this socket, which fills the window
-        // but for the margin the owner asks for.
-        h->socket = gtk_socket_new();
-        gtk_widget_set_hexpand(h->socket, TRUE);
-        gtk_widget_set_vexpand(h->socket, TRUE);
-        g_signal_connect(h->socket, "plug-removed", G_CALLBACK(on_plug_removed), h);
-        gtk_container_add(GTK_CONTAINER(w), h->socket);
+        // The browser's view goes into this area, which fills the window but
+        // for the margin the owner asks for. It has no window of its own: the
+        // view paints into the host's.
+        h->area = gtk_event_box_new();
+        gtk_event_box_set_visible_window(GTK_EVENT_BOX(h->area), FALSE);
+        gtk_widget_set_hexpand(h->area, TRUE);
+        gtk_widget_set_vexpand(h->area, TRUE);
+        gtk_container_add(GTK_CONTAINER(w), h->area);
         gtk_widget_realize(w);
-        gtk_widget_show(h->socket);
-        gtk_widget_realize(h->socket);
+        gtk_widget_show(h->area);
         GdkWindow* gw = gtk_widget_get_window(w);
         if (!gw || !GDK_IS_X11_WINDOW(gw)) {
             gtk_widget_destroy(w);
@@ -187,7 +195,9 @@ public:
         g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(h->widget), h);
         send(h, {HostMessage::Destroy});
         g_signal_handlers_disconnect_by_data(h->widget, h);
-        g_signal_handlers_disconnect_by_data(h->socket, h);
+        // A view still in the area outlives the window, as a view in a window
+        // of its own would: its engine holds it and destroys it on close.
+        if (GtkWidget* view = gtk_bin_get_child(GTK_BIN(h->area))) gtk_container_remove(GTK_CONTAINER(h->area), view);
         gtk_widget_destroy(h->widget);
         delete h;
         gdk_display_flush(gdk_display_get_default());
@@ -237,21 +247,21 @@ public:
         gtk_window_set_geometry_hints(GTK_WINDOW(h->widget), nullptr, &g, GDK_HINT_MIN_SIZE);
     }
 
+    // The window itself: the engine finds its area by it.
     WindowId embed_parent(WindowId window) override {
         Host* h = find(window);
-        if (!h || !h->socket) return 0;
-        return static_cast<WindowId>(gtk_socket_get_id(GTK_SOCKET(h->socket)));
+        return h && h->area ? h->id : 0;
     }
 
     void set_child_area(WindowId window, Rect const& r) override {
         Host* h = find(window);
-        if (!h || !h->socket) return;
+        if (!h || !h->area) return;
         int const width = gtk_widget_get_allocated_width(h->widget);
         int const height = gtk_widget_get_allocated_height(h->widget);
-        gtk_widget_set_margin_start(h->socket, std::max(0, r.left));
-        gtk_widget_set_margin_top(h->socket, std::max(0, r.top));
-        gtk_widget_set_margin_end(h->socket, std::max(0, width - r.right));
-        gtk_widget_set_margin_bottom(h->socket, std::max(0, height - r.bottom));
+        gtk_widget_set_margin_start(h->area, std::max(0, r.left));
+        gtk_widget_set_margin_top(h->area, std::max(0, r.top));
+        gtk_widget_set_margin_end(h->area, std::max(0, width - r.right));
+        gtk_widget_set_margin_bottom(h->area, std::max(0, height - r.bottom));
     }
 
 private:
@@ -272,6 +282,12 @@ std::shared_ptr<HostWindows>& windows_slot() {
 
 }  // namespace
 
+GtkWidget* embed_area_of(std::uint64_t xid) {
+    auto it = hosts().find(static_cast<WindowId>(xid));
+    if (it == hosts().end()) return nullptr;
+    return it->second->area;
+}
+
 HostWindows& host_windows() {
     std::lock_guard<std::mutex> lock(windows_mutex());
     return *windows_slot();
@@ -284,12 +300,23 @@ std::shared_ptr<HostWindows> set_host_windows(std::shared_ptr<HostWindows> windo
     return previous;
 }
 
-bool show_startup_error_box(std::string const& caption, std::string const& text) {
-    if (!gtk_init_check(nullptr, nullptr)) return false;
+bool show_startup_error_box(std::string const& caption, std::string const& text, std::function<bool()> const& quit) {
+    if (!start_gtk()) return false;
     GtkWidget* box =
         gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(box), caption.c_str());
-    gtk_dialog_run(GTK_DIALOG(box));
+    // The box's own loop, not gtk_dialog_run's: a quit signal ends it too.
+    // The program's signal handler only sets its flag, so the loop looks at
+    // it a few times a second.
+    bool answered = false;
+    g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog*, gint, gpointer p) { *static_cast<bool*>(p) = true; }),
+                     &answered);
+    guint const tick = g_timeout_add(
+        100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    gtk_widget_show(box);
+    while (!answered && !(quit && quit())) g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(tick);
+    g_signal_handlers_disconnect_by_data(box, &answered);
     gtk_widget_destroy(box);
     while (gtk_events_pending()) gtk_main_iteration();
     return true;

@@ -447,7 +447,8 @@ struct BrowserSettings {
 // Sets what the engine takes from the process's locale and environment: the
 // user's locale with "." for numbers (GTK is told not to set it again), the
 // inspector's address when the application's switches ask for one, and the
-// switch that skips the unused GPU renderer; and starts GTK, which changes
+// switch that skips the unused GPU renderer; the X11 display, through
+// XWayland in a Wayland session; and starts GTK, which changes
 // variables of its own. glibc lets neither change while
 // other threads may read them, so the program calls this before it starts
 // any thread; initialize() calls it when nobody did.
@@ -457,6 +458,9 @@ void prepare_process(const std::shared_ptr<App>& app, const CommandLine& command
 // and schemes, creates the context and calls on_context_initialized.
 // False when no display is available or the engine cannot start.
 bool initialize(const Settings& settings, std::shared_ptr<App> app, const CommandLine& command_line = {});
+// Why the last initialize() failed, as one line for the user ("Causa: ...");
+// empty when it did not fail.
+std::string initialize_failure();
 bool is_initialized();
 // Closes every browser and releases the engine.
 void shutdown();

@@ -13,6 +13,7 @@
 //   "yonu_pm"      (s frame_url, b is_main, s name, as args)  page -> view
 //   "yonu_pm"      (s name, as args)                          view -> page
 //   "yonu_console" (i level, s text, s source, u line)        page -> view
+#include "platform/browser/embed_area_gtk.h"
 #include "platform/browser/main_context_call.h"
 #include "platform/browser/media_channel.h"
 #include "platform/browser/scheme_mark.h"
@@ -74,6 +75,7 @@ struct Engine {
     bool initialized = false;
     bool prepared = false;     // prepare_process ran
     bool gtk_started = false;  // gtk_init_check succeeded
+    std::string failure;       // why the last initialize() failed
     Settings settings;
     std::shared_ptr<App> app;
     WebKitWebContext* context = nullptr;
@@ -337,7 +339,8 @@ public:
         return window_handle();
     }
     void set_window_title(const std::string& title) override {
-        if (window_ && !info_.windowless) gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+        if (window_ && GTK_IS_WINDOW(window_) && !info_.windowless)
+            gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
     }
     void set_window_limits(const WindowLimits& limits) override;
     void set_frame_hit_test(const std::function<FramePart(int x, int y)>& hit_test) override;
@@ -408,6 +411,9 @@ private:
     WindowInfo info_;
     BrowserSettings settings_;
     GtkWidget* window_ = nullptr;
+    // The view is a child widget of a host window of this process (see
+    // embed_area_gtk.h); window_ is then the holder in the host's area.
+    bool in_host_ = false;
     WebKitWebView* view_ = nullptr;
     guint paint_timer_ = 0;
     bool dirty_ = false;
@@ -558,7 +564,16 @@ bool BrowserImpl::create(const std::string& url) {
         if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window_, rgba);
         gtk_widget_set_app_paintable(window_, TRUE);
         g_signal_connect(window_, "damage-event", G_CALLBACK(on_damage), this);
+    } else if (GtkWidget* area = info_.parent_window != 0 ? embed_area_of(info_.parent_window) : nullptr) {
+        window_ = gtk_event_box_new();
+        gtk_event_box_set_visible_window(GTK_EVENT_BOX(window_), FALSE);
+        // A view that has not left yet (closing) makes room for this one; its
+        // engine still holds and destroys it.
+        if (GtkWidget* old = gtk_bin_get_child(GTK_BIN(area))) gtk_container_remove(GTK_CONTAINER(area), old);
+        gtk_container_add(GTK_CONTAINER(area), window_);
+        in_host_ = true;
     } else if (info_.parent_window != 0) {
+        // A window of another process: the view goes in through a plug.
         window_ = gtk_plug_new(static_cast<Window>(info_.parent_window));
         gtk_window_set_default_size(GTK_WINDOW(window_), std::max(1, info_.width), std::max(1, info_.height));
         gtk_widget_set_size_request(GTK_WIDGET(view_), std::max(1, info_.width), std::max(1, info_.height));
@@ -590,7 +605,9 @@ bool BrowserImpl::create(const std::string& url) {
         apply_zoom();
     }
     gtk_widget_show_all(window_);
-    if (!info_.windowless && info_.parent_window != 0) {
+    if (in_host_) {
+        gtk_widget_grab_focus(GTK_WIDGET(view_));
+    } else if (!info_.windowless && info_.parent_window != 0) {
         if (GdkWindow* w = gtk_widget_get_window(window_))
             gdk_window_move_resize(w, info_.x, info_.y, std::max(1, info_.width), std::max(1, info_.height));
     }
@@ -1658,6 +1675,31 @@ void allow_player_schemes(const std::shared_ptr<App>& app) {
     if (setenv(kName, value.c_str(), 1) == 0 && !before) platform::keep_out_of_children(kName);
 }
 
+// The game, its capture and the input the program sends are X11: in a
+// Wayland session the program's windows go through XWayland too, on the
+// game's display and in its coordinates. Chosen before GTK opens a display;
+// the engine's web processes inherit it, the programs we start do not (the
+// user's browser keeps its own choice).
+void use_x11_display() {
+    static constexpr const char* kName = "GDK_BACKEND";
+    gdk_set_allowed_backends("x11");
+    const char* before = std::getenv(kName);
+    if (before && std::string_view(before) == "x11") return;
+    if (setenv(kName, "x11", 1) == 0 && !before) platform::keep_out_of_children(kName);
+}
+
+// Why GTK found no display, in the words of the start-up error.
+std::string no_display_cause() {
+    const char* x = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if (!x || !*x) {
+        if (wayland && *wayland)
+            return "Causa: nenhuma tela X11 (DISPLAY vazio); a sessao Wayland nao tem o XWayland ligado.";
+        return "Causa: nenhuma tela (DISPLAY vazio).";
+    }
+    return std::string("Causa: a tela X11 \"") + x + "\" nao abriu (DISPLAY=" + x + ").";
+}
+
 // The switches as the application gives them to the engine.
 CommandLine processed_switches(const std::shared_ptr<App>& app, const CommandLine& command_line) {
     CommandLine cl = command_line;
@@ -1688,14 +1730,21 @@ void prepare_process(const std::shared_ptr<App>& app, const CommandLine& command
     // GTK's start sets and removes variables of its own (the start-up id,
     // the accessibility bridge): it runs here too. Without a display it
     // fails, and initialize() says so.
+    use_x11_display();
     e.gtk_started = gtk_init_check(nullptr, nullptr);
 }
+
+std::string initialize_failure() { return engine().failure; }
 
 bool initialize(const Settings& settings, std::shared_ptr<App> app, const CommandLine& command_line) {
     auto& e = engine();
     if (e.initialized) return true;
     prepare_process(app, command_line);
-    if (!e.gtk_started && !(e.gtk_started = gtk_init_check(nullptr, nullptr))) return false;
+    e.failure.clear();
+    if (!e.gtk_started && !(e.gtk_started = gtk_init_check(nullptr, nullptr))) {
+        e.failure = no_display_cause();
+        return false;
+    }
     e.settings = settings;
     e.app = std::move(app);
     if (e.scheme_tag.empty()) e.scheme_tag = random_tag();
@@ -1716,7 +1765,12 @@ bool initialize(const Settings& settings, std::shared_ptr<App> app, const Comman
             std::filesystem::remove_all(settings.cache_path + "/WebKitCache", ec);
             std::string cache_dir = private_cache_dir();
             disk_cache = !cache_dir.empty();
-            if (cache_dir.empty()) cache_dir = settings.cache_path + "/volatile";
+            // Without a runtime folder, what the engine still keeps there goes
+            // to the user's cache folder, not the data folder.
+            if (cache_dir.empty()) {
+                const std::string user_cache = platform::yonu_cache_dir();
+                cache_dir = user_cache.empty() ? settings.cache_path + "/volatile" : user_cache + "/web";
+            }
             manager = webkit_website_data_manager_new("base-cache-directory", cache_dir.c_str(), "base-data-directory",
                                                       settings.cache_path.c_str(), nullptr);
         } else {

@@ -308,10 +308,14 @@ int previous_main(int argc, char** argv) {
     auto app = std::make_shared<YonuApp>();
     web::CommandLine engine_switches(args);
     if (!web::initialize(settings, app, engine_switches)) {
-        std::cerr << "Yonu - Erro: Falha ao inicializar o CEF." << std::endl;
-        platform::show_startup_error_box("Yonu - Erro",
-                                         "Falha ao inicializar o CEF.\nVerifique se todos os binarios do CEF estao "
-                                         "presentes.");
+        // The fixed text, then the cause on a line of its own; a quit signal
+        // closes the box.
+        std::string const cause = web::initialize_failure();
+        std::string const text = "Falha ao inicializar o CEF.\nVerifique se todos os binarios do CEF estao presentes." +
+                                 (cause.empty() ? std::string() : "\n" + cause);
+        std::cerr << "Yonu - Erro: " << text << std::endl;
+        log("[Yonu] ERRO na partida: " + text);
+        platform::show_startup_error_box("Yonu - Erro", text, [] { return g_signal_quit != 0; });
         g_app.upload_queue->stop();
         g_app.recorder->shutdown();
         return 1;

@@ -186,6 +186,23 @@ lcu_password="senha-$RANDOM$RANDOM"
 pids+=($!)
 wait_ready "$run/lcu.out" "$step" >/dev/null
 
+# Whether a picture of the main window shows the page's colour over at least
+# half of it; prints the share either way.
+main_window_shows_page() {
+  LC_ALL=C python3 - "$1" "$bin/ffmpeg" <<'PY'
+import subprocess, sys
+shot, ffmpeg = sys.argv[1:3]
+raw = subprocess.run([ffmpeg, "-v", "error", "-nostdin", "-i", shot, "-vf", "scale=128:80:flags=neighbor",
+                      "-pix_fmt", "rgb24", "-f", "rawvideo", "-"], stdout=subprocess.PIPE, check=True).stdout
+n = len(raw) // 3
+page = (0x12, 0x3a, 0x6b)
+hits = sum(1 for i in range(0, n * 3, 3) if all(abs(raw[i + k] - page[k]) <= 12 for k in range(3)))
+share = hits / max(n, 1)
+print(f"the main window shows its page's colour over {share:.0%} of it")
+sys.exit(0 if share >= 0.5 else 1)
+PY
+}
+
 step="yonu start-up"
 echo "== $step"
 "$bin/yonu" > "$run/yonu.out" 2>&1 &
@@ -204,6 +221,20 @@ for _ in $(seq 1 150); do
   sleep 0.1
 done
 grep -q '"name":"__load","page":"/"' "$run/events.jsonl" 2>/dev/null || fail "$step: the home page did not load in YonuCefHost"
+# A load event is not a painted window: the main window's picture must show
+# the page (the test service's pages are #123a6b) over most of it.
+shown=""
+for _ in $(seq 1 60); do
+  if import -window "$host" "$run/main-window.png" >/dev/null 2>&1 &&
+    share=$(main_window_shows_page "$run/main-window.png"); then
+    shown=$share
+    break
+  fi
+  sleep 0.5
+done
+[ -n "$shown" ] || fail "$step: the main window does not show its page ($(main_window_shows_page \
+  "$run/main-window.png" 2>&1 || true)): $run/main-window.png"
+echo "$shown"
 if [ "$unwritable" = 1 ]; then
   rm -rf "$run/blocked"
   printf 'not a folder\n' > "$run/blocked"
@@ -469,7 +500,8 @@ echo "recording: $v (${d} s of a ${game_seconds} s game; codecs: $codecs; captur
 echo "  sidecar: $side ($(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1])).get("events",[])))' "$side") events)"
 echo "  thumbnail: ${v%.*}.jpg"
 for c in "${clips[@]}"; do echo "clip: $c"; done
-[ -f "$run/mid-match.png" ] && echo "screenshot in the middle of the match (main window and overlay): $run/mid-match.png"
+[ -f "$run/main-window.png" ] && echo "screenshot of the main window showing its page: $run/main-window.png"
+[ -f "$run/mid-match.png" ] && echo "screenshot of the screen in the middle of the match: $run/mid-match.png"
 [ -f "$run/end-of-match.png" ] && echo "screenshot after the match: $run/end-of-match.png"
 echo "log: $run/yonu-debug.log"
 if [ "$fallback" = 1 ]; then

@@ -6,6 +6,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 
@@ -92,8 +93,13 @@ TEST(CameraPath, BadOrUnboundedPathsAreRefused) {
 }
 
 TEST(LogTail, StartsAfterALineFeedAndIsValidUtf8) {
-    std::string name = "yonu-log-tail-" + std::to_string(::getpid()) + ".log";
-    std::string path = yonu::exe_dir() + "/" + name;
+    // The logs lie in the user's state folder.
+    std::string const state =
+        (std::filesystem::temp_directory_path() / ("yonu-log-tail-" + std::to_string(::getpid()))).string();
+    std::filesystem::create_directories(state + "/yonu");
+    ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+    std::string name = "yonu-debug.log";
+    std::string path = state + "/yonu/" + name;
     std::string content;
     for (int i = 0; content.size() < std::size_t{100} * 1024; ++i) content += "linha " + std::to_string(i) + " ok\n";
     content += "fim \xFF ok \xC3\xA7 \xE2\x82 x\n";
@@ -107,6 +113,8 @@ TEST(LogTail, StartsAfterALineFeedAndIsValidUtf8) {
     EXPECT_EQ(window.find(tail.substr(0, tail.find('\n'))), window.find('\n') + 1) << "first whole line";
     EXPECT_NE(tail.find("fim ? ok \xC3\xA7 ?? x\n"), std::string::npos);
     EXPECT_EQ(yonu::fim_do_log(L"nao-existe.log"), "");
+    ::unsetenv("XDG_STATE_HOME");
+    std::filesystem::remove_all(state);
 }
 
 TEST(LogTail, SecretsAreMasked) {

@@ -24,9 +24,11 @@
 #include "desktop/browser/local_http_server.h"
 #include "platform/browser/media_channel.h"
 #include "platform/child_process.h"
+#include "platform/host_window.h"
 
 // Last: Xlib's macros would otherwise clash with the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace yonu {
 namespace {
@@ -79,6 +81,31 @@ public:
     }
     std::vector<std::pair<std::string, std::string>> messages;
 };
+
+// The share of a window's pixels, as the screen shows them, within a few
+// steps of `rgb` in each channel; 0 while it is not viewable.
+double share_of_colour(Display* dpy, Window w, std::uint32_t rgb) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(dpy, w, &a) || a.map_state != IsViewable || a.width < 1 || a.height < 1) return 0;
+    XImage* img =
+        XGetImage(dpy, w, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
+    if (!img) return 0;
+    long hits = 0;
+    for (int y = 0; y < a.height; ++y) {
+        for (int x = 0; x < a.width; ++x) {
+            const unsigned long p = XGetPixel(img, x, y);
+            const std::uint32_t got[3] = {static_cast<std::uint32_t>((p >> 16) & 255u),
+                                          static_cast<std::uint32_t>((p >> 8) & 255u),
+                                          static_cast<std::uint32_t>(p & 255u)};
+            const std::uint32_t want[3] = {(rgb >> 16) & 255u, (rgb >> 8) & 255u, rgb & 255u};
+            bool near = true;
+            for (int k = 0; k < 3; ++k) near = near && (got[k] > want[k] ? got[k] - want[k] : want[k] - got[k]) <= 8;
+            hits += near ? 1 : 0;
+        }
+    }
+    XDestroyImage(img);
+    return static_cast<double>(hits) / (static_cast<double>(a.width) * a.height);
+}
 
 class WebKitTest : public ::testing::Test {
 protected:
@@ -452,6 +479,58 @@ TEST_F(WebKitTest, WindowedBrowserEmbedsInTheHostWindow) {
     XFree(children);
     client_->CloseBrowser(true);
     ASSERT_TRUE(pump_until([&] { return client_->GetBrowser() == nullptr; }));
+}
+
+// The program's own window, as the desktop and the previous program make it:
+// a host window with its view inside, showing a one-colour page. The page's
+// colour covers the view's area on the screen, and still does once the
+// window is resized and the owner lays the view out again.
+TEST_F(WebKitTest, HostWindowShowsItsPageBeforeAndAfterAResize) {
+    std::unique_ptr<Display, int (*)(Display*)> dpy(XOpenDisplay(nullptr), XCloseDisplay);
+    ASSERT_NE(dpy, nullptr);
+    constexpr std::uint32_t kPage = 0x1E8C3C;
+    server_.add("/green", R"HTML(<html><body style="margin:0;background:#1e8c3c">
+        <script>yonu.sendMessage("ready");</script></body></html>)HTML");
+    auto& windows = platform::host_windows();
+    platform::HostWindowParams params;
+    params.class_name = "YonuTestHost";
+    params.title = "Yonu";
+    params.background_rgb = 0x0A0F1A;
+    params.rect = {0, 0, 640, 400};
+    const platform::WindowId host = windows.create(params);
+    ASSERT_NE(host, 0u);
+    windows.set_child_area(host, {6, 6, 634, 394});
+    client_ = std::make_shared<YonuClient>(nullptr);
+    client_->ipc_forward = [this](const std::string& n, const std::string& p) {
+        received_.messages.emplace_back(n, p);
+    };
+    web::WindowInfo info;
+    info.parent_window = windows.embed_parent(host);
+    info.width = 628;
+    info.height = 388;
+    ASSERT_TRUE(web::create_browser(info, client_, server_.origin() + "/green"));
+    windows.show(host, platform::ShowCommand::Show);
+    ASSERT_TRUE(pump_until([&] { return received_.has("ready"); }));
+    const Window xhost = static_cast<Window>(host);
+    // The view's area is 95% of the window; the margin shows the host's own
+    // background.
+    double share = 0;
+    EXPECT_TRUE(pump_until([&] { return (share = share_of_colour(dpy.get(), xhost, kPage)) > 0.9; }))
+        << "the page's colour covers " << share * 100 << "% of the 640x400 window";
+
+    // Larger, as a window manager would make it; the owner lays the view out
+    // on the new size.
+    XResizeWindow(dpy.get(), xhost, 1000, 700);
+    XSync(dpy.get(), False);
+    XWindowAttributes a{};
+    ASSERT_TRUE(pump_until([&] { return XGetWindowAttributes(dpy.get(), xhost, &a) && a.width == 1000; }));
+    windows.set_child_area(host, {6, 6, 994, 694});
+    EXPECT_TRUE(pump_until([&] { return (share = share_of_colour(dpy.get(), xhost, kPage)) > 0.9; }))
+        << "after the resize the page's colour covers " << share * 100 << "% of the 1000x700 window";
+
+    client_->CloseBrowser(true);
+    ASSERT_TRUE(pump_until([&] { return client_->GetBrowser() == nullptr; }));
+    windows.destroy(host);
 }
 
 TEST_F(WebKitTest, OffscreenPageTakesMouseInput) {

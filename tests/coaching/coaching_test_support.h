@@ -1,6 +1,7 @@
 #pragma once
 // What the coaching tests share: a private temporary folder that holds the
-// product folder (XDG_DATA_HOME) and the debug log, and reads of that log.
+// product folder (XDG_DATA_HOME), the cache folder (XDG_CACHE_HOME) and the
+// debug log, and reads of that log.
 #include <stdlib.h>
 
 #include <chrono>
@@ -20,6 +21,7 @@ public:
         std::string tmpl = (std::filesystem::temp_directory_path() / "yonu-coach-XXXXXX").string();
         if (::mkdtemp(tmpl.data())) dir_ = tmpl;
         ::setenv("XDG_DATA_HOME", (dir_ + "/data").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (dir_ + "/cache").c_str(), 1);
         log_path_ = dir_ + "/yonu-debug.log";
         set_debug_log_path_for_tests(log_path_);
     }
@@ -32,7 +34,8 @@ public:
     CoachingSandbox& operator=(CoachingSandbox const&) = delete;
 
     std::string const& dir() const { return dir_; }
-    std::string cache_dir() const { return appdata_dir() + "/coaching-audio"; }
+    // The voice lines' cache, in the user's cache folder.
+    std::string cache_dir() const { return dir_ + "/cache/yonu/coaching-audio"; }
 
     // The messages logged so far, without the "[PID n] " prefix.
     std::vector<std::string> lines() const {

@@ -35,6 +35,7 @@ protected:
         if (data) previous_data_home_ = data;
         had_data_home_ = data != nullptr;
         ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
         ASSERT_TRUE(game.start());
         ASSERT_TRUE(fake.start());
         platform::set_default_ca_file(fake.ca_file());
@@ -48,6 +49,7 @@ protected:
             ::setenv("XDG_DATA_HOME", previous_data_home_.c_str(), 1);
         else
             ::unsetenv("XDG_DATA_HOME");
+        ::unsetenv("XDG_CACHE_HOME");
         ShellTest::TearDown();
     }
 
@@ -97,7 +99,7 @@ TEST_F(CoachingVoiceTest, AnInsightIsSpokenThroughTheShellsHandOverAndReportedPl
     ASSERT_TRUE(eventually([&] { return fake.server().count("POST", "/api/coaching/played") == 1; }));
     svc.stop();
     EXPECT_EQ(fake.coaching_envelopes().at(0)["trigger"]["kind"], "SELF_KILL");
-    std::string const file = appdata_dir() + "/coaching-audio/ana/v1.mp3";
+    std::string const file = (dir_ / "cache" / "yonu" / "coaching-audio" / "ana" / "v1.mp3").string();
     ASSERT_FALSE(backend->commands().empty());
     EXPECT_EQ(backend->commands().at(0), "open \"" + file + "\" type mpegvideo alias _yonuCoachAudio");
     EXPECT_EQ(fake.server().requests("POST", "/api/coaching/played")[0].body,

@@ -299,12 +299,111 @@ TEST_F(ProgramTest, WithoutADisplayItSaysWhyAndExitsWithOne) {
     auto const code = p.wait_for(std::chrono::seconds(60));
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 1);
-    EXPECT_NE(err.find("Yonu - Erro"), std::string::npos) << err;
-    EXPECT_NE(err.find("Falha ao inicializar o CEF.\nVerifique se todos os binarios do CEF estao presentes."),
-              std::string::npos)
+    // The fixed text, then the cause on a line of its own, on standard error
+    // and in the log.
+    std::string const cause = "\nCausa: a tela X11 \":31999\" nao abriu (DISPLAY=:31999).";
+    EXPECT_NE(
+        err.find("Yonu - Erro: Falha ao inicializar o CEF.\nVerifique se todos os binarios do CEF estao presentes." +
+                 cause),
+        std::string::npos)
         << err;
+    EXPECT_NE(log_text().find("Causa: a tela X11"), std::string::npos) << log_text();
     // The game watcher started before the engine was joined: nothing hangs.
     EXPECT_EQ(log_text().find("[Yonu] All services started."), std::string::npos);
+}
+
+// A start-up error box waits for the user, but a quit signal ends it and the
+// program; the box says the cause under its fixed text.
+TEST_F(ProgramTest, AStartUpErrorBoxSaysItsCauseAndSigtermEndsIt) {
+    std::filesystem::path const not_a_folder = dir_ / "not-a-folder";
+    std::ofstream(not_a_folder) << "a file where the data folder's parent should be";
+    platform::ChildProcess p;
+    auto options = yonu();
+    for (auto& [name, value] : options.env)
+        if (name == "XDG_DATA_HOME") value = not_a_folder.string();
+    ASSERT_TRUE(p.start(options));
+    std::string box;
+    for (int i = 0; i < 600 && box.empty(); ++i) {
+        std::string const out = run({"xdotool", "search", "--onlyvisible", "--name", "^Yonu - Erro$"});
+        box = out.substr(0, out.find('\n'));
+        if (box.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_FALSE(box.empty()) << "no error box appeared";
+    std::string err;
+    p.read_stderr(err, std::chrono::seconds(1));
+    EXPECT_NE(err.find("Nao foi possivel abrir a pasta de dados: " + (not_a_folder / "yonu").string() +
+                       "\nCausa: open " + (not_a_folder / "yonu").string()),
+              std::string::npos)
+        << err;
+    p.terminate();
+    auto const code = p.wait_for(std::chrono::seconds(20));
+    if (!code) p.kill();
+    ASSERT_TRUE(code.has_value()) << "SIGTERM did not end the program while its error box was open";
+    EXPECT_EQ(*code, 1);
+}
+
+// Installed where its user cannot write (a read-only folder, run as an
+// ordinary account), the program keeps its log in the user's state folder
+// and its caches in the user's cache folder, and writes nothing beside
+// itself.
+TEST_F(ProgramTest, AReadOnlyInstallKeepsItsLogAndCachesInTheUsersFolders) {
+    std::filesystem::path const install = dir_ / "install";
+    std::filesystem::path const home = dir_ / "home";
+    std::filesystem::create_directories(install);
+    std::filesystem::create_directories(home);
+    // Hard links of the built programs: the same files, in a folder of our own.
+    ASSERT_EQ(run({"sh", "-c", "cp -al \"$0\"/. \"$1\"/ && echo copied", YONU_BIN_DIR, install.string()}), "copied\n");
+    std::vector<std::string> argv;
+    if (::geteuid() == 0) {
+        passwd const* pw = ::getpwnam("yonu-tester");
+        ASSERT_NE(pw, nullptr) << "scripts/setup creates the account yonu-tester";
+        ASSERT_EQ(::chown(home.c_str(), pw->pw_uid, pw->pw_gid), 0);
+        argv = {"setpriv", "--reuid=" + std::to_string(pw->pw_uid), "--regid=" + std::to_string(pw->pw_gid),
+                "--clear-groups", "--"};
+    }
+    ASSERT_EQ(::chmod(install.c_str(), 0555), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    auto listing = [&] {
+        std::vector<std::string> names;
+        for (auto const& e : std::filesystem::recursive_directory_iterator(install)) names.push_back(e.path().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    auto const before = listing();
+    argv.push_back((install / "yonu").string());
+    platform::ChildProcess p;
+    platform::SpawnOptions o;
+    o.argv = argv;
+    o.search_path = true;
+    o.stdin_mode = platform::StreamMode::Null;
+    o.stdout_mode = platform::StreamMode::Null;
+    o.stderr_mode = platform::StreamMode::Null;
+    // The folders' defaults under the user's home; nothing of ours points
+    // elsewhere.
+    o.env = {{"HOME", home.string()},
+             {"XDG_DATA_HOME", ""},
+             {"XDG_STATE_HOME", ""},
+             {"XDG_CACHE_HOME", ""},
+             {"XDG_RUNTIME_DIR", home.string()},
+             {"YONU_DEBUG_LOG", ""},
+             {"YONU_WEB_ORIGIN", "http://127.0.0.1:1"},
+             {"YONU_STORAGE_ORIGIN", "http://127.0.0.1:1"},
+             {"ASAN_OPTIONS", "detect_leaks=0"}};
+    ASSERT_TRUE(p.start(o));
+    log_ = (home / ".local" / "state" / "yonu" / "yonu-debug.log").string();
+    bool const started = wait_log("[Yonu] All services started. Entering message loop...", std::chrono::seconds(90));
+    p.terminate();
+    auto const code = p.wait_for(std::chrono::seconds(60));
+    if (!code) p.kill();
+    ::chmod(install.c_str(), 0755);
+    EXPECT_TRUE(started) << "no log in the state folder: " << log_;
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0);
+    EXPECT_EQ(std::filesystem::status(home / ".local" / "state" / "yonu").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    EXPECT_TRUE(std::filesystem::is_directory(home / ".cache" / "yonu" / "coaching-audio"));
+    EXPECT_FALSE(std::filesystem::exists(home / ".local" / "share" / "yonu" / "coaching-audio"));
+    EXPECT_EQ(listing(), before);
 }
 
 // Restarted through pkexec (root, PKEXEC_UID, an environment of the caller's

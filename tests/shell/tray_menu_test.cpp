@@ -107,7 +107,7 @@ TEST_F(TrayMenuTest, TheZipHoldsEveryLogAndReplacesAnOldFileOfThatName) {
     write(target, "stale, not a zip");
     dialogs_->save_answer = target;
     dialogs_->yes = false;
-    run_get_logs(std::chrono::seconds(30), "zip", exe_dir_);
+    run_get_logs(std::chrono::seconds(30), "zip", exe_dir_, tmp_);
     ASSERT_EQ(dialogs_->boxes.size(), 1u);
     EXPECT_EQ(dialogs_->boxes[0], "Logs salvos|Logs salvos em:\n" + target + "\n\nAbrir a pasta?");
     EXPECT_EQ(dialogs_->last_save.default_name.rfind("yonu-logs-", 0), 0u);
@@ -130,9 +130,9 @@ TEST_F(TrayMenuTest, TheZipHoldsEveryLogAndReplacesAnOldFileOfThatName) {
     EXPECT_EQ(files, 1);
 }
 
-// The updater writes "yonu_updater.log" both beside the program and in the
-// temporary folder; zip refuses two entries of one name, so the second
-// one's entry is renamed, and both contents arrive.
+// "yonu_updater.log" may lie both in the logs folder and where an earlier
+// version wrote it; zip refuses two entries of one name, so the second one's
+// entry is renamed, and both contents arrive.
 TEST_F(TrayMenuTest, TwoLogsOfOneNameBothReachTheZip) {
     write(exe_dir_ + "/yonu_updater.log", "beside the program");
     write(exe_dir_ + "/yonu-debug.log", "debug");
@@ -142,7 +142,7 @@ TEST_F(TrayMenuTest, TwoLogsOfOneNameBothReachTheZip) {
 
     std::string const target = path("logs.zip");
     dialogs_->save_answer = target;
-    run_get_logs(std::chrono::seconds(30), "zip", exe_dir_);
+    run_get_logs(std::chrono::seconds(30), "zip", exe_dir_, tmp_);
     ASSERT_EQ(dialogs_->boxes.size(), 1u);
     EXPECT_EQ(dialogs_->boxes[0].rfind("Logs salvos|", 0), 0u) << dialogs_->boxes[0];
     auto entry = [&](std::string const& name) {
@@ -168,7 +168,7 @@ TEST_F(TrayMenuTest, TwoLogsOfOneNameBothReachTheZip) {
 
 TEST_F(TrayMenuTest, NoLogsOnlyTellsSoAndCancelTellsNothing) {
     dialogs_->save_answer = path("logs.zip");
-    run_get_logs(std::chrono::seconds(30), "zip", exe_dir_);
+    run_get_logs(std::chrono::seconds(30), "zip", exe_dir_, tmp_);
     ASSERT_EQ(dialogs_->boxes.size(), 1u);
     EXPECT_EQ(dialogs_->boxes[0], "Obter logs|Nenhum arquivo de log foi encontrado ainda.");
     EXPECT_FALSE(std::filesystem::exists(path("logs.zip")));
@@ -176,14 +176,14 @@ TEST_F(TrayMenuTest, NoLogsOnlyTellsSoAndCancelTellsNothing) {
     write(exe_dir_ + "/yonu-debug.log", "x");
     dialogs_->boxes.clear();
     dialogs_->save_answer = std::nullopt;
-    run_get_logs(std::chrono::seconds(30), "zip", exe_dir_);
+    run_get_logs(std::chrono::seconds(30), "zip", exe_dir_, tmp_);
     EXPECT_TRUE(dialogs_->boxes.empty());
     EXPECT_EQ(log_text(), "");
 
     // No dialog can be shown at all: that is said in the log, not taken for a cancel.
     dialogs_->can_show = false;
     dialogs_->saves = 0;
-    run_get_logs(std::chrono::seconds(30), "zip", exe_dir_);
+    run_get_logs(std::chrono::seconds(30), "zip", exe_dir_, tmp_);
     EXPECT_EQ(dialogs_->saves, 0);
     EXPECT_TRUE(dialogs_->boxes.empty());
     EXPECT_TRUE(logged("[Yonu] get_logs: falha ao criar Save dialog"));
@@ -196,7 +196,7 @@ TEST_F(TrayMenuTest, AHangingZipIsEndedAndReportedAsAFailure) {
     write(exe_dir_ + "/yonu-debug.log", "x");
     dialogs_->save_answer = path("logs.zip");
     auto const started = std::chrono::steady_clock::now();
-    run_get_logs(std::chrono::milliseconds(300), fake_zip, exe_dir_);
+    run_get_logs(std::chrono::milliseconds(300), fake_zip, exe_dir_, tmp_);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_TRUE(logged("[Yonu] get_logs: timeout de 30s, PowerShell encerrado"));
     EXPECT_TRUE(logged("[Yonu] get_logs: no Linux o programa encerrado foi o zip"));

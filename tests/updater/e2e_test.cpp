@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -111,12 +112,18 @@ struct UpdaterE2E : ::testing::Test {
         o.working_dir = install.string();
         o.env = {{"YONU_STORAGE_ORIGIN", origin.origin()},
                  {"YONU_CA_FILE", ca_file.empty() ? origin.ca_file() : ca_file},
-                 {"YONU_UPDATER_TEST_SCOPE", "1"}};
+                 {"YONU_UPDATER_TEST_SCOPE", "1"},
+                 {"XDG_STATE_HOME", (root / "state").string()}};
         o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
         return updater.start(o);
     }
 
-    std::string Log() const { return slurp(install / "yonu_updater.log"); }
+    // The updater's log lies in the user's state folder, never in the
+    // install folder.
+    std::string Log() const {
+        EXPECT_FALSE(fs::exists(install / "yonu_updater.log"));
+        return slurp(root / "state" / "yonu" / "yonu_updater.log");
+    }
 
     void ExpectOldReleaseUntouched() {
         EXPECT_EQ(slurp(install / "data/a.txt"), "a v1");
@@ -143,6 +150,45 @@ struct UpdaterE2E : ::testing::Test {
         return false;
     }
 };
+
+// Run by hand with an option it does not know, the updater installs nothing
+// (every run would otherwise put the release over its folder): it says how it
+// is used, exits non-zero and leaves the folder as it was, log included.
+TEST_F(UpdaterE2E, AnUnknownOptionChangesNothingAndSaysHowItIsUsed) {
+    InstallOldRelease();
+    PublishNewRelease();
+    auto listing = [&] {
+        std::vector<std::string> names;
+        for (auto const& e : fs::recursive_directory_iterator(root)) names.push_back(e.path().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    auto const before = listing();
+    std::vector<std::vector<std::string>> const cases = {{"--help"}, {"--apply", "--wait-pids=1", "-h"}, {""}};
+    for (auto const& args : cases) {
+        yonu::platform::ChildProcess updater;
+        yonu::platform::SpawnOptions o;
+        o.argv = {(install / "yonu_updater").string()};
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        o.working_dir = install.string();
+        o.stderr_mode = yonu::platform::StreamMode::Pipe;
+        o.env = {{"YONU_STORAGE_ORIGIN", origin.origin()},
+                 {"YONU_CA_FILE", origin.ca_file()},
+                 {"YONU_UPDATER_TEST_SCOPE", "1"},
+                 {"XDG_STATE_HOME", (root / "state").string()}};
+        ASSERT_TRUE(updater.start(o));
+        std::string err;
+        while (updater.read_stderr(err, 30s) == yonu::platform::PipeRead::Data) {}
+        auto const code = updater.wait_for(30s);
+        ASSERT_TRUE(code.has_value());
+        EXPECT_EQ(*code, 2) << args.back();
+        EXPECT_NE(err.find("uso: yonu_updater"), std::string::npos) << err;
+        EXPECT_NE(err.find("nada foi alterado"), std::string::npos) << err;
+    }
+    EXPECT_EQ(listing(), before);
+    ExpectOldReleaseUntouched();
+    EXPECT_EQ(origin.fetch_count("data/a.txt"), 0u);
+}
 
 TEST_F(UpdaterE2E, WaitsForYonuThenSwapsTheChangedFilesAndStartsItAgain) {
     InstallOldRelease();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -66,12 +67,33 @@ TEST(UpdaterLog, LinesFromTwoThreadsStayWhole) {
     fs::remove(file);
 }
 
-TEST(UpdaterLog, FallsBackToTheTemporaryFolder) {
-    EXPECT_EQ(Logger::ChooseLogPath("/nonexistent-yonu-folder/yonu_updater.log"),
-              (fs::temp_directory_path() / "yonu_updater.log").string());
-    fs::path const writable = fs::temp_directory_path() / ("yonu-updater-log3-" + std::to_string(::getpid()) + ".log");
-    EXPECT_EQ(Logger::ChooseLogPath(writable.string()), writable.string());
-    fs::remove(writable);
+// The log lives in the user's state folder, made for the user alone, never
+// under a fixed name in a shared folder; a link planted at its name is
+// refused, not written through.
+TEST(UpdaterLog, LivesInTheStateFolderForTheUserAloneAndRefusesALink) {
+    fs::path const root = fs::temp_directory_path() / ("yonu-updater-log3-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    ::setenv("XDG_STATE_HOME", root.c_str(), 1);
+    std::string const path = Logger::DefaultLogPath();
+    ::unsetenv("XDG_STATE_HOME");
+    ASSERT_EQ(path, (root / "yonu" / "yonu_updater.log").string());
+    EXPECT_EQ(fs::status(root / "yonu").permissions() & fs::perms::all, fs::perms::owner_all);
+    Logger& log = Logger::Instance();
+    ASSERT_TRUE(log.Open(path));
+    log.Info("first run");
+    log.Close();
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_NE(slurp(path).find("[INFO] first run"), std::string::npos);
+
+    fs::path const victim = root / "victim.txt";
+    std::ofstream(victim) << "keep";
+    fs::remove(path);
+    fs::create_symlink(victim, path);
+    EXPECT_FALSE(log.Open(path));
+    log.Info("through the link");
+    log.Close();
+    EXPECT_EQ(slurp(victim), "keep");
+    fs::remove_all(root);
 }
 
 }  // namespace

@@ -112,11 +112,20 @@ TEST_F(DebugLogTest, LinkInPlaceOfTheLogIsNotAppendedThrough) {
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "precious");
 }
 
-TEST_F(DebugLogTest, DefaultIsBesideTheExecutable) {
-    yonu::set_debug_log_path_for_tests("");
-    if (std::getenv("YONU_DEBUG_LOG")) GTEST_SKIP() << "YONU_DEBUG_LOG overrides the default";
-    EXPECT_EQ(yonu::debug_log_path(),
-              fs::path(fs::read_symlink("/proc/self/exe")).parent_path().string() + "/yonu-debug.log");
+// Without an override the log lies in the user's state folder (made for the
+// user alone), not beside the executable, which an installed program cannot
+// write.
+TEST_F(DebugLogTest, DefaultIsTheUsersStateFolder) {
+    yonu::platform::SpawnOptions o;
+    o.argv = {yonu::testing::self_exe()};
+    o.env = {{"YONU_TEST_CHILD", "log:3"}, {"YONU_DEBUG_LOG", ""}, {"XDG_STATE_HOME", dir_ + "/state"}};
+    yonu::platform::ChildProcess child;
+    ASSERT_TRUE(child.start(o));
+    EXPECT_EQ(child.wait(), 0);
+    std::ifstream in(dir_ + "/state/yonu/yonu-debug.log", std::ios::binary);
+    std::string const text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("[Test] line 2 "), std::string::npos) << text;
+    EXPECT_EQ(fs::status(dir_ + "/state/yonu").permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST_F(DebugLogTest, TwoProcessesLeaveWholeLines) {

@@ -69,7 +69,7 @@ constexpr char kEvents[] =
 
 std::string page_html() {
     return std::string(R"(<!doctype html><html><head><meta charset="utf-8"><title>Yonu</title>
-<style>body{background:#0a0f1a;color:#dde;font:14px sans-serif;margin:12px}li{font-family:monospace}</style></head>
+<style>body{background:#123a6b;color:#dde;font:14px sans-serif;margin:12px}li{font-family:monospace}</style></head>
 <body><h1>Yonu (servico de teste)</h1><p id="where"></p><ol id="log"></ol><script>
 const names = )") +
            kEvents + R"(;

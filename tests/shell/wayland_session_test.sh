@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# `yonu` and `yonu-previous` in a Wayland session as a desktop has it: a
+# headless Wayland compositor (weston) with XWayland, both WAYLAND_DISPLAY and
+# XWayland's DISPLAY set. Each starts, its main window shows the page (the
+# test service's pages are #123a6b) over most of it, and SIGTERM ends it with
+# exit code 0.
+#
+#   tests/shell/wayland_session_test.sh BIN
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+bin=$(cd "$1" && pwd)
+yonu_script_name=wayland_session_test
+. "$root/scripts/lib/peers.sh"
+
+run=$(mktemp -d /tmp/yonu-wayland.XXXXXX)
+chmod 700 "$run"
+pids=()
+program_pid=""
+cleanup() {
+  if [ -n "$program_pid" ] && kill -0 "$program_pid" 2>/dev/null; then
+    kill -KILL "$program_pid" 2>/dev/null || true
+    wait "$program_pid" 2>/dev/null || true
+  fi
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$run"
+}
+trap cleanup EXIT
+
+step="compositor"
+command -v weston >/dev/null || fail "$step: weston is not installed (scripts/setup installs it)"
+command -v Xwayland >/dev/null || fail "$step: Xwayland is not installed (scripts/setup installs it)"
+export XDG_RUNTIME_DIR="$run/runtime"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+unset DISPLAY
+weston --backend=headless-backend.so --socket=wayland-yonu --xwayland --idle-time=0 --width=1600 --height=1000 \
+  --log="$run/weston.log" </dev/null >"$run/weston.out" 2>&1 &
+pids+=($!)
+display=""
+for _ in $(seq 1 150); do
+  display=$(sed -n 's/.*xserver listening on display \(:[0-9]*\).*/\1/p' "$run/weston.log" 2>/dev/null | head -1)
+  [ -n "$display" ] && [ -S "$XDG_RUNTIME_DIR/wayland-yonu" ] && break
+  sleep 0.1
+done
+[ -n "$display" ] || fail "$step: weston started no XWayland: $(tail -5 "$run/weston.log" 2>/dev/null)"
+export WAYLAND_DISPLAY=wayland-yonu DISPLAY=$display
+# XWayland starts on the first X client.
+for _ in $(seq 1 150); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+xdpyinfo >/dev/null 2>&1 || fail "$step: XWayland on $display does not answer"
+
+step="fake service"
+export YONU_TEST_PKI_DIR="$run/pki"
+mkdir -p "$YONU_TEST_PKI_DIR"
+"$bin/yonu-fake-service" --events="$run/events.jsonl" >"$run/service.out" 2>&1 &
+pids+=($!)
+origin=$(wait_ready "$run/service.out" "$step" | awk '{print $2}')
+export YONU_WEB_ORIGIN="$origin" YONU_STORAGE_ORIGIN="$origin" YONU_CA_FILE="$YONU_TEST_PKI_DIR/ca.pem"
+export YONU_LIVE_CLIENT_ORIGIN="https://127.0.0.1:$(free_port)"
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+
+# The share of a picture in the page's colour; fails under half.
+shows_page() {
+  LC_ALL=C python3 - "$1" "$bin/ffmpeg" <<'PY'
+import subprocess, sys
+shot, ffmpeg = sys.argv[1:3]
+raw = subprocess.run([ffmpeg, "-v", "error", "-nostdin", "-i", shot, "-vf", "scale=128:80:flags=neighbor",
+                      "-pix_fmt", "rgb24", "-f", "rawvideo", "-"], stdout=subprocess.PIPE, check=True).stdout
+n = len(raw) // 3
+page = (0x12, 0x3a, 0x6b)
+hits = sum(1 for i in range(0, n * 3, 3) if all(abs(raw[i + k] - page[k]) <= 12 for k in range(3)))
+share = hits / max(n, 1)
+print(f"the page's colour covers {share:.0%} of the main window")
+sys.exit(0 if share >= 0.5 else 1)
+PY
+}
+
+# try PROGRAM: starts it in its own data folder, finds its main window, looks
+# at its picture, ends it with SIGTERM.
+try() {
+  local program=$1 out="$run/$1" host="" shown="" share="" code=0
+  step="$program"
+  echo "== $program under weston with XWayland ($DISPLAY, $WAYLAND_DISPLAY)"
+  mkdir -p "$out/data"
+  XDG_DATA_HOME="$out/data" XDG_STATE_HOME="$out/state" XDG_CACHE_HOME="$out/cache" \
+    YONU_DEBUG_LOG="$out/debug.log" "$bin/$program" >"$out/stdout" 2>"$out/stderr" </dev/null &
+  program_pid=$!
+  for _ in $(seq 1 600); do
+    host=$(xdotool search --onlyvisible --class YonuCefHost 2>/dev/null | head -1 || true)
+    [ -n "$host" ] && break
+    kill -0 "$program_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -z "$host" ]; then
+    wait "$program_pid" || code=$?
+    program_pid=""
+    fail "$step: no main window (exit code $code): $(tail -5 "$out/stderr")"
+  fi
+  # The window found last: a program may make its main window again while
+  # it starts.
+  for _ in $(seq 1 120); do
+    host=$(xdotool search --onlyvisible --class YonuCefHost 2>/dev/null | tail -1 || true)
+    if [ -n "$host" ] && import -window "$host" "$out/main-window.png" >/dev/null 2>&1 &&
+      share=$(shows_page "$out/main-window.png"); then
+      shown=$share
+      break
+    fi
+    sleep 0.5
+  done
+  [ -n "$shown" ] || fail "$step: the main window does not show its page ($(shows_page "$out/main-window.png" 2>&1 ||
+    true)); its log: $(grep -E "Pagina|ERRO|erro" "$out/debug.log" | tail -3)"
+  echo "$shown"
+  kill -TERM "$program_pid"
+  for _ in $(seq 1 600); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$program_pid" 2>/dev/null && fail "$step: SIGTERM did not end it within 60 s"
+  wait "$program_pid" || code=$?
+  program_pid=""
+  [ "$code" = 0 ] || fail "$step: exit code $code after SIGTERM: $(tail -5 "$out/stderr")"
+  echo "$program ended on SIGTERM with exit code 0"
+}
+
+try yonu
+try yonu-previous
+echo "passed: both programs run in a Wayland session through XWayland"
