@@ -434,8 +434,9 @@ struct GestureWatch {
     GWeakRef frame;
 };
 
-void tell_gesture(gboolean action, gpointer data) {
-    auto* watch = static_cast<GestureWatch*>(data);
+// Tells the view of an action in the watched frame. `lent`: a message
+// handed the frame the action; only a frame of another origin tells of that.
+void tell_view(GestureWatch* watch, gboolean action, bool lent) {
     WebKitWebPage* page = g_extension ? webkit_web_extension_get_page(g_extension, watch->page_id) : nullptr;
     auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&watch->frame));
     if (!page || !frame) {
@@ -444,60 +445,45 @@ void tell_gesture(gboolean action, gpointer data) {
     }
     // The main frame is where the browser side let it go; a frame inside it
     // must be the program's own.
-    const bool trusted =
-        action && (webkit_frame_is_main_frame(frame) || (g_handler && g_handler->trusts_origin(frame_origin(frame))));
+    const bool own = webkit_frame_is_main_frame(frame) || (g_handler && g_handler->trusts_origin(frame_origin(frame)));
     const guint64 id = webkit_frame_get_id(frame);
     g_object_unref(frame);
+    if (lent && own) return;
+    const gboolean trusted = action && own && !lent ? TRUE : FALSE;
     webkit_web_page_send_message_to_view(
-        page,
-        webkit_user_message_new("yonu_gesture", g_variant_new("(bbt)", action, static_cast<gboolean>(trusted), id)),
-        nullptr, nullptr, nullptr);
+        page, webkit_user_message_new("yonu_gesture", g_variant_new("(bbt)", action, trusted, id)), nullptr, nullptr,
+        nullptr);
 }
+
+void tell_gesture(gboolean action, gpointer data) { tell_view(static_cast<GestureWatch*>(data), action, false); }
 
 // A message posted to a frame of another origin may carry the user's action
 // with it (the engine lets the receiving script act as if the user had):
 // that frame's window tells, and the action no longer opens anything.
-void tell_lent(gpointer data) {
-    auto* watch = static_cast<GestureWatch*>(data);
-    WebKitWebPage* page = g_extension ? webkit_web_extension_get_page(g_extension, watch->page_id) : nullptr;
-    auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&watch->frame));
-    if (!page || !frame) {
-        if (frame) g_object_unref(frame);
-        return;
-    }
-    const bool own = webkit_frame_is_main_frame(frame) || (g_handler && g_handler->trusts_origin(frame_origin(frame)));
-    const guint64 id = webkit_frame_get_id(frame);
-    g_object_unref(frame);
-    if (own) return;
-    webkit_web_page_send_message_to_view(
-        page, webkit_user_message_new("yonu_gesture", g_variant_new("(bbt)", TRUE, FALSE, id)), nullptr, nullptr,
-        nullptr);
+void tell_lent(gpointer data) { tell_view(static_cast<GestureWatch*>(data), TRUE, true); }
+
+// A function of the probe world that calls `callback` with a watch of the
+// frame (and the one boolean the script passes, when `takes_flag`).
+JSCValue* watch_function(JSCContext* ctx, WebKitWebPage* page, WebKitFrame* frame, GCallback callback,
+                         bool takes_flag) {
+    auto* watch = new GestureWatch{webkit_web_page_get_id(page), {}};
+    g_weak_ref_init(&watch->frame, frame);
+    return jsc_value_new_function(
+        ctx, nullptr, callback, watch,
+        [](gpointer p) {
+            auto* w = static_cast<GestureWatch*>(p);
+            g_weak_ref_clear(&w->frame);
+            delete w;
+        },
+        G_TYPE_NONE, takes_flag ? 1 : 0, G_TYPE_BOOLEAN);
 }
 
 void watch_gestures(WebKitWebPage* page, WebKitFrame* frame) {
     if (!g_probe_world) return;
     JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, g_probe_world);
     if (!ctx) return;
-    auto* watch = new GestureWatch{webkit_web_page_get_id(page), {}};
-    g_weak_ref_init(&watch->frame, frame);
-    JSCValue* tell = jsc_value_new_function(
-        ctx, nullptr, G_CALLBACK(tell_gesture), watch,
-        [](gpointer p) {
-            auto* w = static_cast<GestureWatch*>(p);
-            g_weak_ref_clear(&w->frame);
-            delete w;
-        },
-        G_TYPE_NONE, 1, G_TYPE_BOOLEAN);
-    auto* lent_watch = new GestureWatch{webkit_web_page_get_id(page), {}};
-    g_weak_ref_init(&lent_watch->frame, frame);
-    JSCValue* lent = jsc_value_new_function(
-        ctx, nullptr, G_CALLBACK(tell_lent), lent_watch,
-        [](gpointer p) {
-            auto* w = static_cast<GestureWatch*>(p);
-            g_weak_ref_clear(&w->frame);
-            delete w;
-        },
-        G_TYPE_NONE, 0);
+    JSCValue* tell = watch_function(ctx, page, frame, G_CALLBACK(tell_gesture), true);
+    JSCValue* lent = watch_function(ctx, page, frame, G_CALLBACK(tell_lent), false);
     static constexpr char kWatch[] =
         "((tell, lent) => {"
         " for (const type of ['pointerdown', 'keydown'])"
