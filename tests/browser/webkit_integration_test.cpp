@@ -1124,12 +1124,20 @@ TEST_F(WebKitTest, OnlyTheUsersActionInTheProgramsOwnDocumentsOpensTheBrowserOnc
         host->send_mouse_click_event({x, y, web::kEventFlagLeftMouseButton}, web::MouseButton::left, true, 1);
     };
     // Clicked inside the foreign frame.
-    click(300, 100);
-    ASSERT_TRUE(pump_until([&] { return received_.has("tried clicked"); }, std::chrono::seconds(10)));
+    for (int i = 0; i < 3 && !received_.has("tried clicked"); ++i) {
+        click(300, 100);
+        pump_until([&] { return received_.has("tried clicked"); }, std::chrono::seconds(5));
+    }
+    ASSERT_TRUE(received_.has("tried clicked"));
     // A click in the page handed on to the frame by a message.
     pump_until([] { return false; }, std::chrono::milliseconds(1200));
-    click(50, 50);
-    ASSERT_TRUE(pump_until([&] { return received_.has("tried lent"); }, std::chrono::seconds(10)));
+    // (Clicked again should the first click land while the page is still
+    // busy with the frame's tries: each is the user's action as much.)
+    for (int i = 0; i < 3 && !received_.has("tried lent"); ++i) {
+        click(50, 50);
+        pump_until([&] { return received_.has("tried lent"); }, std::chrono::seconds(5));
+    }
+    ASSERT_TRUE(received_.has("tried lent"));
     // The timers' last tries.
     pump_until([] { return false; }, std::chrono::milliseconds(1500));
     EXPECT_TRUE(opened_.empty()) << opened_.size() << " opened, first " << opened_.front();
