@@ -1114,42 +1114,54 @@ TEST_F(WebKitTest, OnlyTheUsersActionInTheProgramsOwnDocumentsOpensTheBrowserOnc
                     "/own-' + i); yonu.sendMessage('opened', ''); });"
                     "addEventListener('message', e => yonu.sendMessage(String(e.data), ''));"
                     "addEventListener('load', () => yonu.sendMessage('ready', ''));</script></body></html>");
-    open(server_.origin() + "/page");
-    ASSERT_TRUE(pump_until([&] { return received_.has("ready"); }));
-    auto host = client_->GetBrowser()->host();
-    ASSERT_TRUE(host);
+    // Each case on a page of its own: a frame's navigations of the page,
+    // refused, are not what the next case is about.
+    std::shared_ptr<web::BrowserHost> host;
+    const auto fresh = [&] {
+        if (client_) {
+            client_->CloseBrowser(true);
+            pump_until([&] { return client_->GetBrowser() == nullptr; }, std::chrono::seconds(5));
+        }
+        received_.messages.clear();
+        open(server_.origin() + "/page");
+        if (!pump_until([&] { return received_.has("ready"); })) return false;
+        host = client_->GetBrowser()->host();
+        return host != nullptr;
+    };
     const auto click = [&](int x, int y) {
         host->send_mouse_move_event({x, y, 0}, false);
         host->send_mouse_click_event({x, y, 0}, web::MouseButton::left, false, 1);
         host->send_mouse_click_event({x, y, web::kEventFlagLeftMouseButton}, web::MouseButton::left, true, 1);
     };
-    // Clicked inside the foreign frame.
-    for (int i = 0; i < 3 && !received_.has("tried clicked"); ++i) {
-        click(300, 100);
-        pump_until([&] { return received_.has("tried clicked"); }, std::chrono::seconds(5));
-    }
-    ASSERT_TRUE(received_.has("tried clicked"));
+    // Clicked until the page says it heard it (a click may land while the
+    // page is still settling: each is the user's action as much).
+    const auto click_until = [&](int x, int y, const std::string& heard) {
+        for (int i = 0; i < 3 && !received_.has(heard); ++i) {
+            click(x, y);
+            pump_until([&] { return received_.has(heard); }, std::chrono::seconds(5));
+        }
+        return received_.has(heard);
+    };
+    // The user's own click on the page's window.open: once.
+    ASSERT_TRUE(fresh());
+    ASSERT_TRUE(click_until(50, 150, "opened"));
+    pump_until([&] { return !opened_.empty(); }, std::chrono::seconds(5));
+    pump_until([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(opened_, std::vector<std::string>{out + "/own-0"});
+    opened_.clear();
     // A click in the page handed on to the frame by a message.
-    pump_until([] { return false; }, std::chrono::milliseconds(1200));
-    // (Clicked again should the first click land while the page is still
-    // busy with the frame's tries: each is the user's action as much.)
-    for (int i = 0; i < 3 && !received_.has("tried lent"); ++i) {
-        click(50, 50);
-        pump_until([&] { return received_.has("tried lent"); }, std::chrono::seconds(5));
-    }
-    ASSERT_TRUE(received_.has("tried lent"));
-    // The timers' last tries.
+    ASSERT_TRUE(fresh());
+    ASSERT_TRUE(click_until(50, 50, "tried lent"));
+    pump_until([] { return false; }, std::chrono::milliseconds(1500));  // the timers' last tries
+    EXPECT_TRUE(opened_.empty()) << opened_.size() << " opened, first " << opened_.front();
+    // Clicked inside the foreign frame.
+    ASSERT_TRUE(fresh());
+    ASSERT_TRUE(click_until(300, 100, "tried clicked"));
     pump_until([] { return false; }, std::chrono::milliseconds(1500));
     EXPECT_TRUE(opened_.empty()) << opened_.size() << " opened, first " << opened_.front();
     auto main = client_->GetBrowser()->main_frame();
     ASSERT_TRUE(main);
     EXPECT_EQ(main->url(), server_.origin() + "/page");
-    // The user's own click on the page's window.open: once.
-    click(50, 150);
-    ASSERT_TRUE(pump_until([&] { return received_.has("opened"); }, std::chrono::seconds(10)));
-    pump_until([&] { return !opened_.empty(); }, std::chrono::seconds(5));
-    pump_until([] { return false; }, std::chrono::milliseconds(500));
-    EXPECT_EQ(opened_, std::vector<std::string>{out + "/own-0"});
 }
 
 // A foreign frame that floods the console and the local scheme with long
