@@ -125,10 +125,12 @@ std::vector<std::string> build_ffmpeg_fallback_args(std::string const& ffmpeg_ex
                                             ",ih)':force_original_aspect_ratio=decrease:force_divisible_by=2,pad=" + w +
                                             ":" + h + ":0:0"});
     }
-    args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-crf", "23", "-g", std::to_string(rate * 2),
+    args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-crf", "23", "-g", std::to_string(rate),
                              "-pix_fmt", "yuv420p", "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
-                             // Each fragment reaches the disk when it is done, not
-                             // when FFmpeg's write buffer happens to fill.
+                             // A fragment a second, each on the disk when it is done
+                             // (not when FFmpeg's write buffer happens to fill): a
+                             // part ended at once, as when its window goes, keeps
+                             // all but its last second.
                              "-flush_packets", "1", "-y", output_path});
     return args;
 }

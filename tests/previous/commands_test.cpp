@@ -243,6 +243,7 @@ TEST_F(CommandsTest, QuittingDuringASlowPostIsClean) {
     {
         auto reporter = std::make_unique<EsportsReporter>(platform::real_clock(), previous_esports_delivery());
         reporter->set_api_base(svc_.api_base());
+        reporter->set_auth_token("tok-q");  // a post without a token is not sent at all
         reporter->post_event("session.start", json::object(), "g");
         ASSERT_TRUE(svc_.server().wait_for_requests(1, std::chrono::seconds(10)));
         reporter.reset();  // the post owns what it uses

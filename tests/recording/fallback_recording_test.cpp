@@ -273,7 +273,14 @@ TEST_F(FallbackRecordingOfAPlainWindow, AWindowIdTakenByAnotherProgramIsNotRecor
                         "320", "--height", "240", "--solid", "808080", "--take-id", line.substr(7)});
     std::string path;
     ASSERT_TRUE(recorder_->start(path));
-    std::this_thread::sleep_for(3s);
+    // Some seconds of the game on the disk first, however loaded the machine.
+    auto const began = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - began < 30s) {
+        std::error_code ec;
+        if (fs::file_size(path, ec) > 32 * 1024 && !ec) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(2s);
     g.kill_hard();
     ASSERT_TRUE(other.write_line("go"));
     ASSERT_EQ(other.read_line(10s).value_or(""), "mapped");

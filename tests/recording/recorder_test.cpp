@@ -49,7 +49,7 @@ TEST(RecordingCommands, FallbackCommandLine) {
                                      "-crf",
                                      "23",
                                      "-g",
-                                     "120",
+                                     "60",
                                      "-pix_fmt",
                                      "yuv420p",
                                      "-movflags",

@@ -163,6 +163,7 @@ protected:
         o.stderr_mode = platform::StreamMode::Null;
         // The updater and the program it starts again inherit all of this.
         o.env = {{"XDG_DATA_HOME", data_home_.string()},
+                 {"XDG_STATE_HOME", (root_ / "state").string()},
                  {"YONU_DEBUG_LOG", log_.string()},
                  {"YONU_WEB_ORIGIN", service_.web_origin()},
                  {"YONU_STORAGE_ORIGIN", origin_.origin()},
@@ -240,7 +241,7 @@ TEST_F(UpdateE2E, RestartAndUpdateFromTheTraySwapsTheFileAndComesBackInAgentMode
     EXPECT_TRUE(logged(first_pid, "[Yonu] Encerrado."));
 
     // The real updater swaps the changed file and starts the program again.
-    fs::path const updater_log = install_ / "yonu_updater.log";
+    fs::path const updater_log = root_ / "state" / "yonu" / "yonu_updater.log";
     ASSERT_TRUE(
         eventually([&] { return slurp(updater_log).find("=== Yonu Updater exit rc=") != std::string::npos; }, 120s))
         << slurp(updater_log);

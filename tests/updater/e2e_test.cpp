@@ -444,6 +444,10 @@ struct UpdaterE2EAsUser : UpdaterE2E {
         fs::permissions(ca_file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
         fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
+        // The account's own state folder, where its log goes.
+        fs::create_directories(root / "state" / "yonu");
+        ASSERT_EQ(::lchown((root / "state").c_str(), uid, gid), 0);
+        ASSERT_EQ(::lchown((root / "state" / "yonu").c_str(), uid, gid), 0);
     }
 
     // The install (and its log) belong to the account the updater runs as.
