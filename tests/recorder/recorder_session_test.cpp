@@ -891,8 +891,21 @@ TEST_F(RecorderOwnServerWithComposite, InWinesDesktopThePointerShowsOnlyOverTheG
         return marks;
     };
     // The pointer at (320, 220) on the screen is (220, 120) in the game's
-    // picture; at (180, 160), (80, 60).
-    for (std::size_t f = 0; f < count / 3; ++f) EXPECT_EQ(marks_near(f, 220, 120), 0) << "frame " << f;
+    // picture; at (180, 160), (80, 60). Frames before the game's first
+    // picture (black, on a loaded machine) say nothing of the pointer.
+    auto game_shown = [&](std::size_t f) {
+        const std::size_t at = f * kBytes + (std::size_t{20} * 320 + 20) * 3;
+        const int r = static_cast<unsigned char>(frames[at]), g = static_cast<unsigned char>(frames[at + 1]),
+                  b = static_cast<unsigned char>(frames[at + 2]);
+        return r <= 90 && b <= 90 && g >= 100;
+    };
+    std::size_t judged = 0;
+    for (std::size_t f = 0; f < count / 3; ++f) {
+        if (!game_shown(f)) continue;
+        ++judged;
+        EXPECT_EQ(marks_near(f, 220, 120), 0) << "frame " << f;
+    }
+    EXPECT_GT(judged, count / 6) << "the game's picture came late";
     std::size_t shown = 0;
     for (std::size_t f = count * 3 / 4; f < count; ++f) shown += marks_near(f, 80, 60) > 10;
     EXPECT_GT(shown, (count - count * 3 / 4) / 2) << "the pointer over the game is not drawn";
