@@ -861,7 +861,10 @@ TEST_F(RecorderOwnServerWithComposite, InWinesDesktopThePointerShowsOnlyOverTheG
         XQueryTree(x, static_cast<Window>(std::stoul(id.substr(7), nullptr, 16)), &root, &desktop, &children, &n));
     if (children) XFree(children);
     // Another program's window in Wine's desktop, over the game's lower right.
-    const Window other = XCreateSimpleWindow(x, desktop, 250, 150, 200, 200, 0, 0, 0x808080);
+    // The game's picture of Wine's desktop holds what lies over the game
+    // there; painted in the game's own green, only a pointer drawn over it
+    // would mark it.
+    const Window other = XCreateSimpleWindow(x, desktop, 250, 150, 200, 200, 0, 0, 0x00c000);
     XMapWindow(x, other);
     XWarpPointer(x, None, root, 0, 0, 0, 0, 320, 220);  // over the other window, inside the game's rectangle
     XSync(x, False);
@@ -893,12 +896,15 @@ TEST_F(RecorderOwnServerWithComposite, InWinesDesktopThePointerShowsOnlyOverTheG
     // The pointer at (320, 220) on the screen is (220, 120) in the game's
     // picture; at (180, 160), (80, 60). Frames before the game's first
     // picture (black, on a loaded machine) say nothing of the pointer.
-    auto game_shown = [&](std::size_t f) {
-        const std::size_t at = f * kBytes + (std::size_t{20} * 320 + 20) * 3;
+    auto green_at = [&](std::size_t f, std::size_t px, std::size_t py) {
+        const std::size_t at = f * kBytes + (py * 320 + px) * 3;
         const int r = static_cast<unsigned char>(frames[at]), g = static_cast<unsigned char>(frames[at + 1]),
                   b = static_cast<unsigned char>(frames[at + 2]);
         return r <= 90 && b <= 90 && g >= 100;
     };
+    // Drawn whole: green in the corner and just above left of the point (a
+    // pointer reaches right and down from where it points).
+    auto game_shown = [&](std::size_t f) { return green_at(f, 20, 20) && green_at(f, 200, 100); };
     std::size_t judged = 0;
     for (std::size_t f = 0; f < count / 3; ++f) {
         if (!game_shown(f)) continue;
