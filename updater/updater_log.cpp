@@ -27,9 +27,9 @@ bool Logger::Open(std::string const& path) {
     path_ = path;
     // The user's own file: a link put where the log should be is refused,
     // not followed, and nobody else reads what the update wrote.
-    int const fd = path.empty() ? -1
-                                : ::open(path.c_str(),
-                                         O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    int const fd =
+        path.empty() ? -1
+                     : ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     opened_ = fd >= 0;
     if (fd >= 0) ::close(fd);
     file_.set_path(opened_ ? path : std::string());
