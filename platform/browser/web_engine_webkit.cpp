@@ -1416,12 +1416,12 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
         } else if (e.scheme_waiting.size() < kMaxSchemeWaiting) {
             e.scheme_waiting.push_back(std::move(task));
         } else {
+            // Released here, on the UI thread, as the job's browser would be.
+            task.browser.reset();
             refused = true;
         }
     }
     if (refused) {
-        // Released here, on the UI thread, as the job's browser would be.
-        task.browser.reset();
         job->failed = true;
         finish_scheme_job(job);
     }

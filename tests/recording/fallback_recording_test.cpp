@@ -277,7 +277,7 @@ TEST_F(FallbackRecordingOfAPlainWindow, AWindowIdTakenByAnotherProgramIsNotRecor
     auto const began = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - began < 30s) {
         std::error_code ec;
-        if (fs::file_size(path, ec) > 32 * 1024 && !ec) break;
+        if (fs::file_size(path, ec) > std::uintmax_t{32} * 1024 && !ec) break;
         std::this_thread::sleep_for(100ms);
     }
     std::this_thread::sleep_for(2s);
