@@ -137,7 +137,7 @@ void lancar_com_pasta(std::wstring const& pasta, PedidoDeSpec const& pedido) {
     lembrar_pasta_do_lol(pasta);
     coletor_do_agente(nullptr);
     // The launch closes the game running, then watches the new one through
-    // its first seconds: in the spec slot, one launch at a time (a flood of
+    // its first seconds: in the spectate slot, one launch at a time (a flood of
     // "spec" runs the first and the newest, never two games at once), the
     // report back on the UI thread, where the commands run. A later launch or
     // a "fechar" meanwhile makes it stale.
