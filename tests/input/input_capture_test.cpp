@@ -208,9 +208,21 @@ bool wait_delivered(std::atomic<int> const& delivered, int n) {
     return delivered.load() >= n;
 }
 
-std::size_t thread_count() {
+std::size_t thread_count_now() {
     std::size_t n = 0;
     for ([[maybe_unused]] auto const& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// A joined thread leaves /proc/self/task a moment after join() returns (the
+// kernel wakes the joiner before it reaps the task), so the count is read
+// again, bounded, until it reaches `expected`.
+std::size_t thread_count(std::size_t expected = 0) {
+    std::size_t n = thread_count_now();
+    for (int i = 0; i < 200 && expected != 0 && n > expected; ++i) {
+        std::this_thread::sleep_for(10ms);
+        n = thread_count_now();
+    }
     return n;
 }
 
@@ -325,7 +337,7 @@ TEST_F(KeyCaptureScripted, StartAndStopFromTwoThreadsLeaveNoThreadAndCaptureAgai
         stopper.join();
         cap.stop();
         EXPECT_FALSE(cap.running.load());
-        EXPECT_EQ(thread_count(), threads_before);
+        EXPECT_EQ(thread_count(threads_before), threads_before);
 
         // The same capture records again afterwards.
         InputCapture::set_source_factory_for_tests(
@@ -335,7 +347,7 @@ TEST_F(KeyCaptureScripted, StartAndStopFromTwoThreadsLeaveNoThreadAndCaptureAgai
         cap.stop();
         EXPECT_EQ(cap.size(), 3u);
     }
-    EXPECT_EQ(thread_count(), threads_before);
+    EXPECT_EQ(thread_count(threads_before), threads_before);
 }
 
 }  // namespace
