@@ -3,6 +3,7 @@
 // port, the engine started with the program's application object, and a
 // bounded pump of the engine's loop.
 #include <httplib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -177,6 +178,82 @@ inline std::string video_player_script(const std::string& url) {
            quoted +
            "'; document.body.appendChild(v);"
            "v.play().catch(e => tell('play ' + e.name));";
+}
+
+// What this process and its children hold: threads, descriptors and
+// resident memory (KiB), from /proc.
+struct Holdings {
+    long threads = 0, descriptors = 0, rss_kib = 0;
+};
+
+inline long count_entries(const std::filesystem::path& dir) {
+    std::error_code ec;
+    long n = 0;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+}
+
+inline long rss_kib_of(const std::string& pid) {
+    std::ifstream status("/proc/" + pid + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+inline Holdings holdings() {
+    Holdings h;
+    h.threads = count_entries("/proc/self/task");
+    h.descriptors = count_entries("/proc/self/fd");
+    h.rss_kib = rss_kib_of("self");
+    // The engine's web and network processes are children of this one.
+    const std::string self = std::to_string(::getpid());
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string pid = it->path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(it->path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state, ppid;
+        rest >> state >> ppid;
+        if (ppid == self) h.rss_kib += rss_kib_of(pid);
+    }
+    return h;
+}
+
+// A file of `bytes` bytes that starts with 4096 'm' and is a hole past them
+// (reading it costs no disk). False when it could not be written.
+inline bool make_sparse_file(const std::string& path, long bytes) {
+    std::ofstream f(path, std::ios::binary);
+    f << std::string(4096, 'm');
+    f.seekp(bytes - 1);
+    f.put('\0');
+    return static_cast<bool>(f);
+}
+
+// A page that starts `n` loads of `url` and reads none of them until the
+// test sends it a "release" event; from then on each load is cancelled as
+// it comes, and one more load reads the first 8 bytes and reports them as
+// "after" (status and text). It reports "started" (the loads answered so
+// far) 5 s after it opened.
+inline std::string unread_loads_page(const std::string& url, int n) {
+    return "<html><body><script>const held = []; let started = 0, released = false;"
+           "const take = r => { ++started; if (released) r.body.cancel(); else held.push(r); };"
+           "for (let i = 0; i < " +
+           std::to_string(n) + "; ++i) fetch('" + url +
+           "').then(take, () => {});"
+           "setTimeout(() => yonu.sendMessage('started', String(started)), 5000);"
+           "addEventListener('release', async () => { released = true;"
+           " for (const r of held) r.body.cancel();"
+           " const r = await fetch('" +
+           url +
+           "', {headers: {Range: 'bytes=0-7'}});"
+           " yonu.sendMessage('after', r.status + ' ' + (await r.text())); });"
+           "</script></body></html>";
 }
 
 }  // namespace yonu::testing

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "platform/browser/media_channel.h"
 #include "platform/child_process.h"
 #include "platform/host_window.h"
+#include "platform/log_file.h"
 
 // Last: Xlib's macros would otherwise clash with the headers above.
 #include <X11/Xlib.h>
@@ -1164,30 +1166,76 @@ TEST_F(WebKitTest, OnlyTheUsersActionInTheProgramsOwnDocumentsOpensTheBrowserOnc
     EXPECT_EQ(main->url(), server_.origin() + "/page");
 }
 
+// A trusted page that starts 300 loads of a large recording and reads none
+// of them: the workers serving the scheme and their descriptors stay
+// bounded, and a load started after them is still answered once the page
+// lets them go. (The memory it costs is measured by the browser benchmarks.)
+TEST_F(WebKitTest, ThreeHundredUnreadLoadsKeepThreadsAndDescriptorsBounded) {
+    const fs::path root = dir_ / "recordings";
+    fs::create_directories(root);
+    const fs::path video = root / "long.mp4";
+    ASSERT_TRUE(testing::make_sparse_file(video.string(), 64 << 20));
+    g_local_http_server().set_root_provider([root] { return root.string(); });
+    const std::string url = "yonu://local/" + video.string().substr(1);
+    server_.add("/many", testing::unread_loads_page(url, 300));
+    const testing::Holdings before = testing::holdings();
+    open(server_.origin() + "/many");
+    ASSERT_TRUE(pump_until([&] { return received_.has("started"); }, std::chrono::seconds(30)));
+    const testing::Holdings during = testing::holdings();
+    std::cout << "before: " << before.threads << " threads, " << before.descriptors << " descriptors, "
+              << before.rss_kib / 1024 << " MiB; with 300 unread loads (" << received_.find("started")
+              << " answered): " << during.threads << " threads, " << during.descriptors << " descriptors, "
+              << during.rss_kib / 1024 << " MiB\n";
+    // A worker (one thread, one socket pair, the file) per load being
+    // served, and never more than the pool's 32 of them.
+    EXPECT_LE(during.threads - before.threads, 32 + 8);
+    EXPECT_LE(during.descriptors - before.descriptors, 3 * 32 + 16);
+
+    client_->GetBrowser()->main_frame()->execute_java_script("dispatchEvent(new Event('release'))", "", 0);
+    ASSERT_TRUE(pump_until([&] { return received_.has("after"); }, std::chrono::seconds(30)));
+    EXPECT_EQ(received_.find("after"), "206 mmmmmmmm");
+    g_local_http_server().set_root_provider(nullptr);
+}
+
 // A foreign frame that floods the console and the local scheme with long
-// addresses cannot fill the disk through the program's log. (How the log
-// thins a flood and bounds its file is the log's own test.)
+// addresses for 10 s cannot fill the disk through the program's log, and
+// the log says how many lines it dropped. (How the log thins a flood and
+// bounds its file is the log's own test.)
 TEST_F(WebKitTest, AFloodingFrameCannotFillTheLog) {
-    other_.add(
-        "/frame",
-        "<html><body><script>const until = Date.now() + 4000; let n = 0;"
-        "function burst() { for (let i = 0; i < 100; ++i, ++n) {"
-        " console.error('flood ' + n + ' ' + 'x'.repeat(300));"
-        " const im = new Image(); im.src = 'yonu://local/home/' + 'x'.repeat(20000) + '/' + n + '.mp4?t=secret'; }"
-        " if (Date.now() < until) setTimeout(burst, 0); else parent.postMessage('done', '*'); }"
-        "burst();</script></body></html>");
+    other_.add("/frame",
+               "<html><body><script>const until = Date.now() + 10000; let n = 0;"
+               "function burst() { for (let i = 0; i < 100; ++i, ++n) {"
+               " console.error('flood ' + n + ' ' + 'x'.repeat(300));"
+               " const im = new Image();"
+               " im.src = 'yonu://local/home/' + 'x'.repeat(n % 10 ? 8 : 20000) + '/' + n + '.mp4?t=secret'; }"
+               " if (Date.now() < until) setTimeout(burst, 0); else parent.postMessage('done', '*'); }"
+               "burst();</script></body></html>");
     server_.add("/host",
                 "<html><body><iframe src=\"" + other_.origin() +
                     "/frame\"></iframe><script>addEventListener('message', e => yonu.sendMessage(String(e.data), "
                     "''));</script></body></html>");
+    // The engine hands this process refused requests more slowly than the
+    // log's rate, so the log's clock runs at a tenth of the real one: the
+    // flood passes the rate as a faster page would.
+    static const auto started = platform::LogFile::Clock::now();
+    debug_log_file().set_clock_for_tests([] { return started + (platform::LogFile::Clock::now() - started) / 10; });
     open(server_.origin() + "/host");
-    ASSERT_TRUE(pump_until([&] { return received_.has("done"); }, std::chrono::seconds(30)));
+    const bool done = pump_until([&] { return received_.has("done"); }, std::chrono::seconds(60));
     pump_until([] { return false; }, std::chrono::seconds(1));
+    debug_log_file().set_clock_for_tests(&platform::LogFile::Clock::now);
+    ASSERT_TRUE(done);
     const std::string text = testing::read_text(log_);
-    // Each refused request asks for a 20 KB address: none of it is written.
+    // A tenth of the refused requests ask for a 20 KB address: none of it
+    // is written.
     EXPECT_LT(text.size(), size_t{4} << 20);
     EXPECT_EQ(text.find(std::string(1000, 'x')), std::string::npos);
     EXPECT_EQ(text.find("secret"), std::string::npos);
+    // What the rate dropped is counted in the log itself.
+    const auto dropped = text.find(" linhas descartadas (mensagens demais em pouco tempo)");
+    ASSERT_NE(dropped, std::string::npos);
+    const auto start = text.rfind("[log] ", dropped);
+    ASSERT_NE(start, std::string::npos);
+    EXPECT_GT(std::atol(text.c_str() + start + 6), 0);
 }
 
 }  // namespace
