@@ -259,7 +259,7 @@ TEST_F(AdminRestartE2E, TheElevatedInstanceTakesOverAndTheOldOneCloses) {
     EXPECT_TRUE(
         eventually([&] { return logged(first_pid, "[Yonu] restart_as_admin: usuário recusou o UAC ou falhou"); }, 60s))
         << slurp(log_);
-    EXPECT_EQ(web_.count("GET", "/panel-opened"), 1u);
+    EXPECT_TRUE(eventually([&] { return web_.count("GET", "/panel-opened") == 1; }, 10s));
     EXPECT_TRUE(first.running());
     EXPECT_EQ(pids_that_logged(kStarted), std::set<pid_t>{first_pid});
 
