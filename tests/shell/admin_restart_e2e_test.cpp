@@ -268,6 +268,8 @@ TEST_F(AdminRestartE2E, TheElevatedInstanceTakesOverAndTheOldOneCloses) {
     ASSERT_TRUE(click_icon());
     EXPECT_TRUE(eventually([&] { return web_.count("GET", "/panel-opened") == 2; }, 30s));
     auto const code = first.wait_for(120s);
+    // The stand-in, which runs anything as root, is used: it goes at once.
+    fs::remove(bin_ / "pkexec");
     ASSERT_TRUE(code.has_value()) << "the old instance did not close\n" << slurp(log_);
     EXPECT_EQ(*code, 0);
     EXPECT_TRUE(logged(first_pid, "[Yonu] Encerrado."));
