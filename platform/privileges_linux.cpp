@@ -24,8 +24,10 @@
 namespace yonu::platform {
 namespace {
 
-// Reading another user's /proc/PID/environ and exe link needs ptrace's read
-// access; a lockfile in a folder the user cannot list needs the other.
+// The exe link and environment of one of the user's own processes that runs
+// with more rights (not dumpable, or holding capabilities) need ptrace's
+// read access; a process that is not dumpable has its /proc files owned by
+// root, and opening its environment needs the other.
 constexpr std::uint32_t kKeptCapabilities = (1u << CAP_SYS_PTRACE) | (1u << CAP_DAC_READ_SEARCH);
 
 bool get_caps(__user_cap_data_struct (&data)[2]) {

@@ -2,7 +2,9 @@
 // The test side of fake-sni-host: a session bus of the test's own (so that
 // no desktop's tray is met) and the stand-in panel host on it, driven line
 // by line. A tray living in the test process answers only while its main
-// context turns: such a test passes `pump`, which runs between reads.
+// context turns: such a test passes `pump`, which runs between reads. Both
+// run as another account when given `run_as`, the start of a command line
+// that runs the rest as that account (a bus admits only its own account).
 #include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -18,9 +20,10 @@ namespace yonu::testing {
 
 class PrivateBus {
 public:
-    PrivateBus() {
+    explicit PrivateBus(std::vector<std::string> run_as = {}) {
         platform::SpawnOptions o;
-        o.argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"};
+        o.argv = std::move(run_as);
+        o.argv.insert(o.argv.end(), {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"});
         o.search_path = true;
         o.stdout_mode = platform::StreamMode::Pipe;
         o.stderr_mode = platform::StreamMode::Null;
@@ -41,10 +44,13 @@ private:
 
 class FakeSniHost {
 public:
-    explicit FakeSniHost(std::string const& bus, bool host_registered = true, std::function<void()> pump = {})
+    explicit FakeSniHost(std::string const& bus, bool host_registered = true, std::function<void()> pump = {},
+                         std::vector<std::string> run_as = {})
         : pump_(std::move(pump)) {
         platform::SpawnOptions o;
-        o.argv = {std::string(YONU_BIN_DIR) + "/fake-sni-host"};
+        o.argv = std::move(run_as);
+        o.argv.push_back(std::string(YONU_BIN_DIR) + "/fake-sni-host");
+        o.search_path = true;
         if (!host_registered) o.argv.emplace_back("--no-host");
         o.stdin_mode = o.stdout_mode = platform::StreamMode::Pipe;
         o.env = {{"DBUS_SESSION_BUS_ADDRESS", bus}};
