@@ -8,8 +8,12 @@
 #      pick, no teammate's Riot ID, nothing of the game.
 #   2. Logged out, the game is not recorded.
 #   3. The login during the game finds the game in progress: it is recorded
-#      from there, and its recording is finished as that game's when it
-#      ends; the old token is never heard of again.
+#      from there.
+#   4. A logout and a login again while the client stays in that game: the
+#      logout ends the recording, nothing reaches the service until the
+#      login, and the login finds the game again and records it from there;
+#      each part is finished once, the two become one recording of that
+#      game, and the old token is never heard of again.
 # then the program ends on SIGTERM.
 #
 #   tests/shell/logout_relogin_e2e.sh BIN
@@ -71,13 +75,6 @@ api_count() {
   api_requests "$run/requests-now.json"
   python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))))' "$run/requests-now.json"
 }
-# The fake League client's count of champ-select session reads.
-session_reads() {
-  curl -sk --max-time 10 -u "riot:$lcu_password" "https://127.0.0.1:$lcu_port/__fake/requests" |
-    python3 -c 'import json,sys; print(sum(1 for r in json.load(sys.stdin) if r.get("path") == "/lol-champ-select/v1/session"))' ||
-    echo 0
-}
-
 echo "== yonu"
 "$app/yonu" > "$run/yonu.out" 2>&1 &
 yonu_pid=$!
@@ -114,13 +111,9 @@ pids+=("$driver")
 
 echo "== 1. logout no meio do draft"
 step=1
-# The draft has run past the bans (the own ban is reported) and the picks
-# are still to come.
-for _ in $(seq 1 600); do
-  [ "$(session_reads)" -ge 6 ] && break
-  sleep 0.1
-done
-[ "$(session_reads)" -ge 6 ] || fail "1: o programa nao leu o champ select"
+# The draft has run past the bans (the own ban is reported, with the
+# user's token) and the picks, a teammate's Riot ID among them, are to come.
+wait_log "[Yonu] meu ban 64 (jogo $gid)" 90
 before=$(api_count)
 python3 - "$run/requests-now.json" "$old_token" <<'PY' || fail "1: antes do logout o servico nao ouviu o usuario: $(cat "$run/requests-now.json")"
 import json, sys
@@ -130,8 +123,8 @@ PY
 page_command '{"name":"setAuthToken","payload":{"token":""}}'
 wait_log "[Yonu] auth token limpo (logout) via web bridge" 20
 logged_out=$(api_count)
-# Time for the rest of the draft, had anything kept polling it.
-sleep 8
+# Time for the picks of the draft, had anything kept polling it.
+sleep 10
 touch "$run/go-cs"
 for _ in $(seq 1 300); do
   grep -q '^jogo iniciado' "$run/driver.out" && break
@@ -158,46 +151,78 @@ sys.exit(1 if bad or heard else 0)
 PY
 echo "ok: 1 e 2 (deslogado: nada chegou ao servico, nada foi gravado)"
 
-echo "== 3. login de novo durante o jogo"
+echo "== 3. login durante o jogo"
 step=3
 page_command "{\"name\":\"setAuthToken\",\"payload\":{\"token\":\"$new_token\"}}"
 wait_count "[Yonu] Login — ligando LCU polling." 2 20
 wait_count "[Yonu] >>> Jogo em andamento!" 1 30
 wait_count "[Yonu] Recording started (game loaded): " 1 90
+echo "ok: 3 (o jogo em andamento foi gravado a partir do login)"
+
+echo "== 4. logout e login de novo no mesmo jogo"
+step=4
+# The client stays in the game all along: the login finds the phase it left.
+sleep 2
+page_command '{"name":"setAuthToken","payload":{"token":""}}'
+wait_count "[Yonu] auth token limpo (logout) via web bridge" 2 20
+wait_log "[Yonu] Encerrando pipeline in-game: logout durante a partida" 20
+wait_count "[Yonu] Gravacao encerrada (" 1 60
+out_again=$(api_count)
+sleep 3
+back_again=$(api_count)
+page_command "{\"name\":\"setAuthToken\",\"payload\":{\"token\":\"$new_token\"}}"
+wait_count "[Yonu] Login — ligando LCU polling." 3 20
+wait_count "[Yonu] >>> Jogo em andamento!" 2 30
+wait_count "[Yonu] Recording started (game loaded): " 2 90
 sleep 2
 touch "$run/go-game"
 for _ in $(seq 1 900); do
   kill -0 "$driver" 2>/dev/null || break
   sleep 0.1
 done
-kill -0 "$driver" 2>/dev/null && fail "3: o driver nao terminou: $(tail -3 "$run/driver.out")"
-wait "$driver" || fail "3: o driver falhou: $(tail -3 "$run/driver.out")"
-wait_count "[Yonu] Gravacao encerrada (" 1 60
+kill -0 "$driver" 2>/dev/null && fail "4: o driver nao terminou: $(tail -3 "$run/driver.out")"
+wait "$driver" || fail "4: o driver falhou: $(tail -3 "$run/driver.out")"
+wait_count "[Yonu] Gravacao encerrada (" 2 60
 for _ in $(seq 1 600); do
-  [ "$(count_event recordingFinished)" -ge 1 ] && break
+  [ "$(count_event recordingFinished)" -ge 2 ] && break
   sleep 0.1
 done
-[ "$(count_event recordingFinished)" = 1 ] || fail "3: a pagina ouviu recordingFinished $(count_event recordingFinished) vezes"
-python3 - "$rec_dir" "$gid" <<'PY' || fail "3: a gravacao nao e a da partida $gid: $(cat "$rec_dir"/*.json 2>/dev/null)"
+sleep 2
+[ "$(count_log "[Yonu] Gravacao encerrada (")" = 2 ] || fail "4: $(count_log "[Yonu] Gravacao encerrada (") gravacoes encerradas, esperava 2"
+[ "$(count_event recordingFinished)" = 2 ] || fail "4: a pagina ouviu recordingFinished $(count_event recordingFinished) vezes, esperava 2"
+# The two parts of the game (up to the logout, from the login on; three
+# seconds each from the fake engine) become one recording of that game.
+merged() {
+  python3 - "$rec_dir" "$gid" <<'PY'
 import glob, json, os, sys
-ids = [json.load(open(v[:-4] + ".json")).get("gameId") for v in glob.glob(os.path.join(sys.argv[1], "*.mp4"))]
-assert ids == [int(sys.argv[2])], ids
+sides = [json.load(open(v[:-4] + ".json")) for v in glob.glob(os.path.join(sys.argv[1], "*.mp4"))]
+ok = len(sides) == 1 and sides[0].get("gameId") == int(sys.argv[2]) and sides[0].get("durationMs", 0) >= 5000
+print(json.dumps([[s.get("gameId"), s.get("durationMs")] for s in sides]))
+sys.exit(0 if ok else 1)
 PY
+}
+for _ in $(seq 1 600); do
+  merged >/dev/null && break
+  sleep 0.1
+done
+merged >/dev/null || fail "4: as partes da partida $gid nao ficaram uma gravacao dela: $(merged)"
 api_requests "$run/requests-end.json"
-python3 - "$run/requests-end.json" "$before" "$logged_out" "$old_token" "$new_token" <<'PY' || fail "3: o servico ouviu o que nao devia (acima)"
+python3 - "$run/requests-end.json" "$before" "$logged_out" "$out_again" "$back_again" "$old_token" "$new_token" <<'PY' || fail "4: o servico ouviu o que nao devia (acima)"
 import json, sys
 reqs = json.load(open(sys.argv[1]))
-before, logged_out, old, new = int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
+before, logged_out, out_again, back_again = (int(a) for a in sys.argv[2:6])
+old, new = sys.argv[6], sys.argv[7]
 bad = [r for r in reqs[before:] if not r["authorization"].startswith("Bearer ") or r["authorization"] == "Bearer "]
 bad += [r for r in reqs[logged_out:] if old in r["authorization"]]
+bad += reqs[out_again:back_again]
 for r in bad:
     print("depois do logout:", r["method"], r["path"], r["authorization"], r["body"][:300])
-if not any(r["authorization"] == "Bearer " + new for r in reqs[logged_out:]):
+if not any(r["authorization"] == "Bearer " + new for r in reqs[back_again:]):
     print("o novo login nao falou com o servico")
     sys.exit(1)
 sys.exit(1 if bad else 0)
 PY
-echo "ok: 3 (o jogo em andamento foi gravado depois do login)"
+echo "ok: 4 (a partida gravada de novo a partir do segundo login, as partes juntas numa gravacao dela)"
 
 echo "== encerrando yonu"
 kill -TERM "$yonu_pid"
