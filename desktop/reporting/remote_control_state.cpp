@@ -326,7 +326,9 @@ json RemoteControlService::trim_live_snapshot(json const& doc) {
 }
 
 void RemoteControlService::on_live_snapshot(json const& doc) {
-    if (!running_.load() || !share_active_.load()) return;
+    // A share the viewers follow needs no phone, but nothing of the game
+    // leaves while the user has the remote control switched off.
+    if (!running_.load() || !share_active_.load() || !enabled_.load()) return;
     std::int64_t const now = steady_ms();
     if (now - last_game_snapshot_ms_.load() < kGameSnapshotSpacingMs) return;
     // Stored before building, so a snapshot that fails still counts.

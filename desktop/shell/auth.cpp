@@ -87,12 +87,21 @@ std::uint64_t auth_session() { return g_auth_session.load(); }
 
 void apply_auth_token(std::string const& token, char const* via) {
     bool const changed = token != g_app.auth_token;
-    bool const to_another_account =
-        changed && !token.empty() && !g_app.auth_token.empty() && names_another_account(via);
+    bool const replaced = changed && !token.empty() && !g_app.auth_token.empty();
+    bool const to_another_account = replaced && names_another_account(via);
     if (token.empty() || to_another_account) {
         // A post still on its way finds the token gone and is dropped.
         hand_token_to_session_services("");
         end_session(to_another_account);
+    } else if (replaced && g_app.remote_control) {
+        // The page's new token may be the same account's renewed one or
+        // another account's: nothing here tells them apart. The game goes
+        // on either way, but what the service grants an account (the
+        // phone's command stream with its pairing, the public share) is not
+        // carried over: the stream is closed and opened again with the new
+        // token, whose first event says whether a phone is paired and a
+        // share runs.
+        g_app.remote_control->stop();
     }
     set_auth_token_member(token);
     g_app.logged_in = !token.empty();

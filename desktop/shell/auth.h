@@ -16,7 +16,9 @@ namespace yonu {
 // `via`: "config.json", "web bridge", "auto-switch" or "auto-link".
 // An empty token is a logout, a changed token from the Riot ID link
 // ("auto-switch", "auto-link") another account: either ends the whole
-// session of the old token before the call returns.
+// session of the old token before the call returns. Any other token put in
+// place of one (the page's, which may be a renewal) ends the old token's
+// remote control (stream, pairing, share) before the new one is used.
 void apply_auth_token(std::string const& token, char const* via);
 
 // Counts the sessions ended by logouts and account changes (any thread):

@@ -412,6 +412,35 @@ TEST_F(RemoteControl, LiveGameDuringAShareIsPostedAboutEveryTwoSeconds) {
     EXPECT_EQ(count("game.snapshot"), 4u);
 }
 
+// A public share is watched by viewers, not by the phone: it posts the game
+// with no phone paired, but nothing while the remote control is switched off.
+TEST_F(RemoteControl, AShareNeedsNoPhoneButPostsNothingWhileSwitchedOff) {
+    make();
+    json const doc = {{"allPlayers", json::array({{{"riotId", "Eu#BR1"}, {"championName", "Ahri"}}})}};
+    struct Case {
+        char const* what;
+        std::vector<SseEvent> before;
+        bool posted;
+    };
+    std::vector<Case> const cases = {
+        {"share, no phone", {ev("share.started")}, true},
+        {"switched off", {ev("remote.enabled", R"({"on":false})")}, false},
+        {"switched on again", {ev("remote.enabled", R"({"on":true})")}, true},
+        {"hello: share, switched off", {ev("hello", R"({"paired":false,"enabled":false,"shareActive":true})")}, false},
+        {"hello: share, no phone", {ev("hello", R"({"paired":false,"shareActive":true})")}, true},
+    };
+    std::size_t expected = 0;
+    for (auto const& c : cases) {
+        for (auto const& e : c.before) remote->handle_sse_event(e);
+        clock->advance(milliseconds(2000));
+        remote->on_live_snapshot(doc);
+        flush();
+        if (c.posted) ++expected;
+        EXPECT_EQ(count("game.snapshot"), expected) << c.what;
+    }
+    EXPECT_FALSE(remote->is_paired());
+}
+
 TEST_F(RemoteControl, ShareViewerCountsReachTheReceiverAndZeroWhenTheShareEnds) {
     make();
     std::vector<json> got;

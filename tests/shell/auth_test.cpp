@@ -36,6 +36,7 @@ protected:
         probe.find_processes = [](std::wstring const&) { return std::vector<ProcessInfo>{}; };
         g_app.lcu = std::make_shared<LcuService>(LcuTiming{}, probe);
     }
+    void hand_over_with_a_paired_phone_and_a_share(char const* via);
 };
 
 TEST_F(AuthTest, LoginLogoutAndARepeatedTokenAsTheLogSaysThem) {
@@ -138,10 +139,12 @@ TEST_F(AuthTest, AnInvalidRiotIdIsLoggedOnceAndNotRetriedUntilTheTokenChanges) {
     EXPECT_EQ(count_logged("[Yonu] Riot ID invalido para link: SemTag"), 2);
 }
 
-// The Riot ID link moving the program to another account is a logout and a
-// login: the old account's stream is closed, its phone's pairing and its
-// public share end before the new token is used.
-TEST_F(AuthTest, AnotherAccountsTokenEndsTheOldAccountsRemoteControlFirst) {
+// Account A, with a paired phone and a public share, hands over to the token
+// B arriving from `via`: the old account's stream is closed, its phone's
+// pairing and its public share end before the new token is used; the new
+// stream carries B, the old phone's command finds no pairing and the game
+// goes to no share.
+void AuthTest::hand_over_with_a_paired_phone_and_a_share(char const* via) {
     using peers::FakeService;
     FakeService svc;
     ASSERT_TRUE(svc.start());
@@ -159,10 +162,10 @@ TEST_F(AuthTest, AnotherAccountsTokenEndsTheOldAccountsRemoteControlFirst) {
     apply_auth_token("tok-A", "config.json");
     ASSERT_TRUE(run_until([&] { return remote->is_paired() && remote->is_share_active(); }, std::chrono::seconds(15)));
 
-    apply_auth_token("tok-B", "auto-switch");
-    EXPECT_FALSE(remote->is_share_active());
-    EXPECT_FALSE(remote->is_paired());
-    EXPECT_TRUE(remote->is_running());
+    apply_auth_token("tok-B", via);
+    EXPECT_FALSE(remote->is_share_active()) << via;
+    EXPECT_FALSE(remote->is_paired()) << via;
+    EXPECT_TRUE(remote->is_running()) << via;
     ASSERT_TRUE(run_until([&] { return svc.remote_stream_requests().size() == 2; }, std::chrono::seconds(15)));
     auto const streams = svc.remote_stream_requests();
     EXPECT_EQ(streams[0].header("Authorization"), "Bearer tok-A");
@@ -182,9 +185,26 @@ TEST_F(AuthTest, AnotherAccountsTokenEndsTheOldAccountsRemoteControlFirst) {
         },
         std::chrono::seconds(15)));
     for (auto const& s : svc.remote_states()) EXPECT_NE(s.value("kind", ""), "game.snapshot") << s.dump();
-    EXPECT_TRUE(logged("[Yonu] Logout — desligando LCU polling."));
-    EXPECT_TRUE(logged("[Yonu] auth token atualizado via auto-switch"));
+    EXPECT_TRUE(logged(std::string("[Yonu] auth token atualizado via ") + via));
     platform::set_default_ca_file("");
+}
+
+// The Riot ID link moving the program to another account is a logout and a
+// login: the remote control of the old account ends, and so does the rest of
+// its session.
+TEST_F(AuthTest, AnotherAccountsTokenEndsTheOldAccountsRemoteControlFirst) {
+    hand_over_with_a_paired_phone_and_a_share("auto-switch");
+    EXPECT_TRUE(logged("[Yonu] Logout — desligando LCU polling."));
+}
+
+// A new token from the page may be the same account's renewed one: the game
+// goes on (the League client link is not stopped), but the remote control
+// is not carried over to the new token, in case it is another account's.
+TEST_F(AuthTest, ATokenThePageReplacesEndsTheOldTokensRemoteControlOnly) {
+    hand_over_with_a_paired_phone_and_a_share("web bridge");
+    EXPECT_FALSE(logged("[Yonu] Logout — desligando LCU polling."));
+    EXPECT_TRUE(g_app.lcu->running.load());
+    EXPECT_TRUE(g_app.logged_in);
 }
 
 }  // namespace

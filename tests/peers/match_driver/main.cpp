@@ -11,7 +11,9 @@
 // "holdSeconds", until that file exists (at most 120 s), so that a run can
 // act while the game is still on.
 //
-// A phase with "draft" scripts the champ-select session as a draft.
+// A phase with "draft" scripts the champ-select session as a draft; with
+// "draftPolls": N each of its sessions answers N polls, so that the draft
+// lasts N times as long.
 // --game-tone=HZ has the game play a tone of HZ as its sound.
 //
 //   yonu-match-driver --lcu-port=P --lcu-password=T --fixture=F
@@ -23,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -70,9 +73,13 @@ struct Lcu {
         auto r = http.Post("/__fake/script", script.dump(), "application/json");
         return r && r->status / 100 == 2;
     }
-    // A draft that bans, hovers and locks, one session per champ-select poll.
-    bool script_draft(std::int64_t game_id, int queue_id) {
-        auto const script = yonu::peers::champ_select_script(yonu::peers::draft_timeline(game_id, queue_id));
+    // A draft that bans, hovers and locks, each session served to `polls`
+    // champ-select polls in a row.
+    bool script_draft(std::int64_t game_id, int queue_id, int polls) {
+        std::vector<nlohmann::json> sessions;
+        for (auto const& session : yonu::peers::draft_timeline(game_id, queue_id))
+            for (int i = 0; i < polls; ++i) sessions.push_back(session);
+        auto const script = yonu::peers::champ_select_script(sessions);
         auto r = http.Post("/__fake/script", script.dump(), "application/json");
         return r && r->status / 100 == 2;
     }
@@ -135,7 +142,8 @@ int main(int argc, char** argv) {
         if (step.value("draft", false)) {
             auto const game_data = session.value("gameData", nlohmann::json::object());
             auto const queue = game_data.value("queue", nlohmann::json::object());
-            if (!lcu.script_draft(game_data.value("gameId", std::int64_t{0}), queue.value("id", 0)))
+            if (!lcu.script_draft(game_data.value("gameId", std::int64_t{0}), queue.value("id", 0),
+                                  std::max(1, step.value("draftPolls", 1))))
                 return fail("fase " + phase + ": draft no cliente falso");
         }
         std::printf("fase %s\n", phase.c_str());

@@ -22,7 +22,8 @@
 // HTTPS on 127.0.0.1 with the test PKI (YONU_TEST_PKI_DIR shares it). Prints
 // "ready <origin>" once it serves. Each event a page reports is appended to
 // FILE as one JSON line {"page","name","detail"}; each page load as
-// {"page","name":"__load"}. SIGTERM stops it.
+// {"page","name":"__load"}. GET /__requests lists what the API received
+// (see below). SIGTERM stops it.
 #include <signal.h>
 #include <unistd.h>
 
@@ -189,6 +190,20 @@ int main(int argc, char** argv) {
         Reply next = Reply::json(commands.front());
         commands.pop_front();
         return next;
+    });
+    // What the API has received so far, in order, for runs that check who
+    // sent what: each request under /api/ as {"method", "path",
+    // "authorization" (the header, "" when absent), "body" (its first 8 KiB)}.
+    server.on("GET", "/__requests", [&](RecordedRequest const&) {
+        nlohmann::json out = nlohmann::json::array();
+        for (auto const& r : server.requests()) {
+            if (r.path.rfind("/api/", 0) != 0) continue;
+            out.push_back({{"method", r.method},
+                           {"path", r.path},
+                           {"authorization", r.header("Authorization")},
+                           {"body", r.body.substr(0, 8192)}});
+        }
+        return Reply::json(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     });
     server.on("POST", "/api/users/online", Reply::json("{}"));
     server.on("POST", "/api/auth/link-riot", Reply::json(R"({"switched":false,"linked":false})"));
