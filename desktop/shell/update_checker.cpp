@@ -28,8 +28,6 @@ namespace yonu {
 
 namespace {
 
-constexpr char kUpdaterName[] = "yonu_updater";
-
 std::mutex& install_dir_mutex() {
     static std::mutex m;
     return m;
@@ -61,28 +59,7 @@ std::string read_file_w(std::wstring const& path) {
 
 std::string nocache() { return "?nocache=" + std::to_string(platform::ms_since_boot()); }
 
-std::string text_of(nlohmann::json const& obj, char const* key) {
-    if (!obj.is_object()) return {};
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::uint64_t size_of(nlohmann::json const& obj) {
-    if (!obj.is_object()) return 0;
-    auto it = obj.find("size");
-    if (it == obj.end()) return 0;
-    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    if (it->is_number_integer()) {
-        auto v = it->get<std::int64_t>();
-        return v > 0 ? static_cast<std::uint64_t>(v) : 0;
-    }
-    return 0;
-}
-
-bool bool_of(nlohmann::json const& obj, char const* key) {
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_boolean() && it->get<bool>();
-}
+std::string text_of(nlohmann::json const& obj, char const* key) { return detail::manifest_text(obj, key); }
 
 std::string first8(std::string const& s) { return s.substr(0, 8); }
 
@@ -101,12 +78,6 @@ std::vector<std::string> updater_argv(std::string const& updater_path, std::uint
     std::string pids = std::to_string(pid);
     if (extra_pid != 0) pids += "," + std::to_string(extra_pid);
     return {updater_path, "--apply", "--wait-pids=" + pids};
-}
-
-bool basename_equals_ci(std::string const& path, std::string const& name) {
-    auto const pos = path.find_last_of("\\/");
-    std::string const base = pos == std::string::npos ? path : path.substr(pos + 1);
-    return iequals_ascii(base, name);
 }
 
 }  // namespace detail
@@ -200,17 +171,6 @@ bool UpdateChecker::do_check(std::string& error, bool manual) {
         error = std::string("manifest parse: ") + e.what();
         return false;
     }
-    if (!remote.is_object() || !remote.contains("files") || !remote["files"].is_array()) {
-        error = "manifest: missing files[]";
-        return false;
-    }
-    for (auto const& f : remote["files"]) {
-        if (!f.is_object()) {
-            error = "manifest: files[] element is not an object";
-            return false;
-        }
-    }
-
     nlohmann::json local = nlohmann::json::object();
     {
         std::string const text = read_file_w(local_manifest_path());
@@ -223,62 +183,21 @@ bool UpdateChecker::do_check(std::string& error, bool manual) {
         }
     }
 
-    // Another platform's release is refused before anything of it is
-    // downloaded or announced.
-    {
-        std::vector<std::string> remote_paths, installed_paths;
-        for (auto const& f : remote["files"]) remote_paths.push_back(text_of(f, "path"));
-        if (local.is_object() && local.contains("files") && local["files"].is_array())
-            for (auto const& f : local["files"]) installed_paths.push_back(text_of(f, "path"));
-        std::string const foreign = platform::foreign_release_reason(remote_paths, installed_paths);
-        if (!foreign.empty()) {
-            error = "manifest is not this platform's release: it " + foreign;
-            return false;
-        }
+    ManifestWalk const walk = walk_manifests(remote, local);
+    if (!walk.error.empty()) {
+        error = walk.error;
+        return false;
     }
-
-    UpdateAvailableInfo info;
-    info.version = text_of(remote, "version");
-    info.releaseNotes = text_of(remote, "releaseNotes");
-    info.releaseDate = text_of(remote, "releaseDate");
-    info.forceUpdate = bool_of(remote, "forceUpdate");
-    info.currentVersion = text_of(local, "version");
-
-    for (auto const& f : remote["files"]) {
-        std::string const path = text_of(f, "path");
-        if (!detail::basename_equals_ci(path, kUpdaterName)) continue;
-        std::string const hash = text_of(f, "hash");
+    UpdateAvailableInfo const& info = walk.info;
+    if (walk.updater) {
+        std::string const& hash = walk.updater->hash;
         std::string const local_hash = sha256_file(updater_exe_path());
         if (local_hash == hash) {
             uc_log("updater up-to-date.");
         } else {
             uc_log("updater hash differs (local=" + first8(local_hash) + " remote=" + first8(hash) + "), swapping.");
-            if (!ensure_updater_up_to_date(hash, size_of(f), path)) uc_log("updater swap failed.");
-        }
-        break;
-    }
-
-    nlohmann::json const* local_files = nullptr;
-    if (local.is_object()) {
-        auto it = local.find("files");
-        if (it != local.end() && it->is_array()) local_files = &*it;
-    }
-    for (auto const& f : remote["files"]) {
-        std::string const path = text_of(f, "path");
-        if (detail::basename_equals_ci(path, kUpdaterName)) continue;
-        std::string const hash = text_of(f, "hash");
-        std::string installed;
-        if (local_files) {
-            for (auto const& l : *local_files) {
-                if (text_of(l, "path") == path) {
-                    installed = text_of(l, "hash");
-                    break;
-                }
-            }
-        }
-        if (hash != installed) {
-            info.downloadSize += size_of(f);
-            info.filesChanged += 1;
+            if (!ensure_updater_up_to_date(hash, walk.updater->size, walk.updater->path))
+                uc_log("updater swap failed.");
         }
     }
 
@@ -361,7 +280,7 @@ bool UpdateChecker::ensure_updater_up_to_date(std::string const& hash, std::uint
         if (!doc.contains("files") || !doc["files"].is_array()) doc["files"] = nlohmann::json::array();
         bool found = false;
         for (auto& f : doc["files"]) {
-            if (f.is_object() && detail::basename_equals_ci(text_of(f, "path"), kUpdaterName)) {
+            if (f.is_object() && detail::basename_equals_ci(text_of(f, "path"), detail::kUpdaterName)) {
                 f["hash"] = hash;
                 found = true;
                 break;
@@ -416,7 +335,7 @@ std::wstring UpdateChecker::exe_dir() { return exe_dir_w(); }
 
 std::wstring UpdateChecker::local_manifest_path() { return utf8_to_wide(install_dir() + "/manifest.json"); }
 
-std::wstring UpdateChecker::updater_exe_path() { return utf8_to_wide(install_dir() + "/" + kUpdaterName); }
+std::wstring UpdateChecker::updater_exe_path() { return utf8_to_wide(install_dir() + "/" + detail::kUpdaterName); }
 
 std::wstring UpdateChecker::updater_exe_new_path() { return updater_exe_path() + L".new"; }
 

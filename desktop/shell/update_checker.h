@@ -21,19 +21,10 @@
 #include <string>
 #include <thread>
 
+#include "desktop/shell/update_manifest.h"
 #include "platform/clock.h"
 
 namespace yonu {
-
-struct UpdateAvailableInfo {
-    std::string currentVersion;
-    std::string version;
-    std::string releaseNotes;
-    std::string releaseDate;
-    bool forceUpdate = false;
-    std::uint64_t downloadSize = 0;
-    std::int32_t filesChanged = 0;
-};
 
 class UpdateChecker {
 public:
@@ -103,8 +94,6 @@ private:
 namespace detail {
 // The updater's argument vector: [updater, "--apply", "--wait-pids=<pid>[,<extra>]"].
 std::vector<std::string> updater_argv(std::string const& updater_path, std::uint32_t pid, std::uint32_t extra_pid);
-// Base name (after the last "\" or "/") equals `name`, ASCII case-insensitive.
-bool basename_equals_ci(std::string const& path, std::string const& name);
 }  // namespace detail
 
 }  // namespace yonu

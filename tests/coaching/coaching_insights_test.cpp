@@ -2,9 +2,11 @@
 // cache (index, safe names, downloads that must leave nothing behind).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <vector>
 
 #include "coaching/coaching_test_support.h"
 #include "coaching/service_fixture.h"
@@ -235,6 +237,65 @@ TEST_F(CoachingInsightsTest, UnsafeNamesAndBadDownloadsLeaveNothing) {
     EXPECT_TRUE(svc->download_audio_to_cache("", "ok", fake.voice_url("ok")));
     EXPECT_TRUE(svc->download_audio_to_cache("", "frames", fake.voice_url("frames")));  // an MPEG frame header
     EXPECT_EQ(cache_files(".mp3").size(), 2u);
+}
+
+// The cache holds at most 64 MiB of lines: a download that takes it past
+// that removes the oldest lines (by their files' times) until it is back
+// under, never the line just downloaded (even when its time is the oldest,
+// as beside files dated ahead) and nothing but ".mp3" files, and the index
+// (sent with every envelope) forgets what was removed. The large lines are
+// sparse files: they cost no disk.
+TEST_F(CoachingInsightsTest, ACacheOverItsLimitLosesItsOldestLinesButNeverTheNewOne) {
+    fake.set_voice_file("new", voice_reply("ID3"));
+    struct Line {
+        std::string ref;
+        std::uintmax_t mib;
+        int hours_from_now;
+        bool kept;
+    };
+    struct Case {
+        char const* name;
+        std::vector<Line> lines;
+    } const cases[] = {
+        {"older lines go first, until under the limit",
+         {{"oldest", 40, -3, false}, {"older", 30, -2, true}, {"recent", 0, -1, true}}},
+        {"the new line is kept though dated before the others", {{"ahead", 40, 2, false}, {"further", 30, 3, true}}},
+        {"under the limit nothing goes", {{"a", 30, -3, true}, {"b", 30, -2, true}}},
+    };
+    std::string const folder = sandbox.cache_dir() + "/v";
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(sandbox.cache_dir());
+        fs::create_directories(folder);
+        auto const now = fs::file_time_type::clock::now();
+        for (auto const& line : c.lines) {
+            std::string const path = folder + "/" + line.ref + ".mp3";
+            std::ofstream(path) << "ID3";
+            fs::resize_file(path, line.mib << 20);
+            fs::last_write_time(path, now + std::chrono::hours(line.hours_from_now));
+        }
+        // Not a line: never counted, never removed.
+        std::string const other = folder + "/notes.txt";
+        std::ofstream(other) << "x";
+        fs::resize_file(other, std::uintmax_t{100} << 20);
+        fs::last_write_time(other, now - std::chrono::hours(10));
+        svc->set_audio_cache_dir(sandbox.cache_dir());
+
+        ASSERT_TRUE(svc->download_audio_to_cache("v", "new", fake.voice_url("new")));
+        EXPECT_TRUE(fs::exists(folder + "/new.mp3"));
+        EXPECT_TRUE(svc->audio_cache_has("v", "new"));
+        EXPECT_TRUE(fs::exists(other));
+        std::uintmax_t total = 0;
+        for (auto const& line : c.lines) {
+            bool const there = fs::exists(folder + "/" + line.ref + ".mp3");
+            EXPECT_EQ(there, line.kept) << line.ref;
+            EXPECT_EQ(svc->audio_cache_has("v", line.ref), line.kept) << line.ref;
+            if (there) total += fs::file_size(folder + "/" + line.ref + ".mp3");
+        }
+        std::error_code ec;
+        total += fs::file_size(folder + "/new.mp3", ec);
+        EXPECT_LE(total, std::uintmax_t{64} << 20);
+    }
 }
 
 TEST_F(CoachingInsightsTest, ContextOfAVoiceLine) {

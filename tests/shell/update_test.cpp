@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <future>
+#include <limits>
 
 #include "desktop/recording/recorder.h"
 #include "desktop/shell/update_checker.h"
@@ -188,6 +189,38 @@ TEST(UpdaterCommand, WaitsForThisProcessAndTheOptionalSecond) {
     EXPECT_EQ(detail::updater_argv("u", 1, 7).back(), "--wait-pids=1,7");
     EXPECT_TRUE(detail::basename_equals_ci("bin\\YONU_UPDATER", "yonu_updater"));
     EXPECT_FALSE(detail::basename_equals_ci("yonu_updater.bak", "yonu_updater"));
+}
+
+// The walk of a release against the installation: the updater's entry is
+// kept apart and never counted, and sizes that would overflow the download
+// size stop it at the largest count instead of wrapping to a small one.
+TEST(ManifestWalk, TheUpdaterIsLeftOutAndTheDownloadSizeNeverWraps) {
+    std::uint64_t const most = std::numeric_limits<std::uint64_t>::max();
+    nlohmann::json const release = {{"version", "1.4.27"},
+                                    {"files",
+                                     {{{"path", "yonu"}, {"hash", "aa"}, {"size", 10}},
+                                      {{"path", "bin/YONU_UPDATER"}, {"hash", "uu"}, {"size", 7}},
+                                      {{"path", "dados/grande.bin"}, {"hash", "bb"}, {"size", most}}}}};
+    struct Case {
+        char const* name;
+        nlohmann::json installed;
+        std::int32_t changed;
+        std::uint64_t bytes;
+    } const cases[] = {
+        {"one file differs", {{"version", "1.4.26"}, {"files", {{{"path", "yonu"}, {"hash", "aa"}}}}}, 1, most},
+        {"nothing installed", nlohmann::json::object(), 2, most},
+        {"all installed", release, 0, 0},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManifestWalk const walk = walk_manifests(release, c.installed);
+        ASSERT_EQ(walk.error, "");
+        EXPECT_EQ(walk.info.filesChanged, c.changed);
+        EXPECT_EQ(walk.info.downloadSize, c.bytes);
+        ASSERT_TRUE(walk.updater.has_value());
+        EXPECT_EQ(walk.updater->path, "bin/YONU_UPDATER");
+        EXPECT_EQ(walk.updater->size, 7u);
+    }
 }
 
 class UpdateGateTest : public ShellTest {
