@@ -3,7 +3,8 @@
 # headless Wayland compositor (weston) with XWayland, both WAYLAND_DISPLAY and
 # XWayland's DISPLAY set. Each starts, its main window shows the page (the
 # test service's pages are #123a6b) over most of it, and SIGTERM ends it with
-# exit code 0.
+# exit code 0. Without XWayland (no DISPLAY) each exits with code 1 and says
+# why.
 #
 #   tests/shell/wayland_session_test.sh BIN
 set -eEuo pipefail
@@ -144,6 +145,26 @@ try() {
   echo "$program ended on SIGTERM with exit code 0"
 }
 
+# without_xwayland PROGRAM: in a Wayland session that has no XWayland (no
+# DISPLAY) it exits with code 1 and says so on standard error and in its
+# log; it does not crash or fall back to Wayland.
+without_xwayland() {
+  local program=$1 out="$run/$1-no-x" code=0
+  local cause="Causa: nenhuma tela X11 (DISPLAY vazio); a sessao Wayland nao tem o XWayland ligado."
+  step="$program without XWayland"
+  echo "== $program with WAYLAND_DISPLAY=$WAYLAND_DISPLAY and no DISPLAY"
+  mkdir -p "$out/data"
+  env -u DISPLAY XDG_DATA_HOME="$out/data" XDG_STATE_HOME="$out/state" XDG_CACHE_HOME="$out/cache" \
+    YONU_DEBUG_LOG="$out/debug.log" timeout -k 10 120 "$bin/$program" >"$out/stdout" 2>"$out/stderr" </dev/null ||
+    code=$?
+  [ "$code" = 1 ] || fail "$step: exit code $code, not 1: $(tail -5 "$out/stderr")"
+  grep -qF -- "$cause" "$out/stderr" || fail "$step: standard error does not give the cause: $(tail -5 "$out/stderr")"
+  grep -qF -- "$cause" "$out/debug.log" || fail "$step: the log does not give the cause: $(tail -3 "$out/debug.log")"
+  echo "$program exited with code 1 and said why"
+}
+
 try yonu
 try yonu-previous
-echo "passed: both programs run in a Wayland session through XWayland"
+without_xwayland yonu
+without_xwayland yonu-previous
+echo "passed: both programs run in a Wayland session through XWayland, and say why they cannot without it"
