@@ -402,7 +402,7 @@ TEST_F(ProgramTest, AReadOnlyInstallKeepsItsLogAndCachesInTheUsersFolders) {
     // keeps its log beside the program's; it ends at the end of its input.
     platform::ChildProcess engine;
     ASSERT_TRUE(engine.start(options_for("yonu-recorder")));
-    auto const engine_code = engine.wait_for(std::chrono::seconds(120));
+    auto const engine_code = engine.wait_for(std::chrono::seconds(60));
     if (!engine_code) engine.kill();
     ::chmod(install.c_str(), 0755);
     EXPECT_TRUE(started) << "no log in the state folder: " << log_;
