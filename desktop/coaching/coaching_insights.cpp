@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "desktop/coaching/coaching_service.h"
 #include "desktop/util/debug_log.h"
@@ -101,6 +103,82 @@ bool is_safe_cache_name(std::string const& name) {
 }
 
 // ---- Coach audio cache ---------------------------------------------------------------
+
+namespace {
+
+// A file name the cache writes in a voice's folder: "<ref>.mp3", and the
+// temporaries a write cut short leaves beside it: "<ref>.mp3.part" from
+// earlier versions, "<ref>.mp3.tmp-<letters, digits and dashes>" now.
+bool is_cache_file_name(std::string const& name) {
+    // The last ".mp3" ends the ref: a ref may itself hold ".mp3".
+    std::string::size_type const last = name.rfind(".mp3");
+    if (last == std::string::npos) return false;
+    std::string const ref = name.substr(0, last);
+    std::string const rest = name.substr(last + 4);
+    if (!is_safe_cache_name(ref)) return false;
+    if (rest.empty() || rest == ".part") return true;
+    if (rest.rfind(".tmp-", 0) != 0 || rest.size() == 5 || rest.size() > 5 + 32) return false;
+    return std::all_of(rest.begin() + 5, rest.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    });
+}
+
+}  // namespace
+
+int remove_old_audio_cache(std::string const& old_dir, std::string const& new_dir) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (old_dir.empty() || new_dir.empty()) return 0;
+    if (!fs::is_directory(fs::symlink_status(fs::path(old_dir), ec)) || !fs::is_directory(fs::path(new_dir), ec))
+        return 0;
+    // The same folder, or one inside the other, is the cache in use.
+    fs::path const old_path = fs::weakly_canonical(fs::path(old_dir), ec);
+    if (ec) return 0;
+    fs::path const new_path = fs::weakly_canonical(fs::path(new_dir), ec);
+    if (ec) return 0;
+    auto const inside = [](fs::path const& a, fs::path const& b) {
+        auto const [end_a, end_b] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+        return end_b == b.end() || end_a == a.end();
+    };
+    if (inside(old_path, new_path)) return 0;
+
+    int removed = 0;
+    bool kept = false;
+    std::vector<fs::path> voices;
+    for (fs::directory_iterator it(old_path, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code e;
+        if (fs::is_directory(it->symlink_status(e)) && is_safe_cache_name(it->path().filename().string()))
+            voices.push_back(it->path());
+        else
+            kept = true;
+    }
+    if (ec) return 0;
+    for (fs::path const& voice : voices) {
+        std::error_code list_ec;
+        for (fs::directory_iterator it(voice, list_ec), end; !list_ec && it != end; it.increment(list_ec)) {
+            std::error_code e;
+            if (!fs::is_regular_file(it->symlink_status(e)) || !is_cache_file_name(it->path().filename().string())) {
+                kept = true;
+                continue;
+            }
+            if (fs::remove(it->path(), e))
+                ++removed;
+            else
+                kept = true;
+        }
+        std::error_code e;
+        if (list_ec || !fs::remove(voice, e)) kept = true;  // a folder still holding something stays
+    }
+    std::error_code e;
+    if (kept || !fs::remove(old_path, e)) {
+        log_line("[Coaching] audio: cache antigo da pasta de dados mantido em parte (" + std::to_string(removed) +
+                 " arquivos removidos; o resto nao foi escrito pelo programa): " + printable(old_path.string()));
+    } else {
+        log_line("[Coaching] audio: cache antigo da pasta de dados removido (" + std::to_string(removed) +
+                 " arquivos): " + printable(old_path.string()));
+    }
+    return removed;
+}
 
 std::string CoachingService::audio_cache_path(std::string const& voice_id, std::string const& ref) const {
     std::string const v = voice_id.empty() ? std::string("default") : voice_id;

@@ -52,7 +52,11 @@ CoachingService::CoachingService(CoachingOptions options) : options_(std::move(o
     std::string const cache = platform::yonu_cache_dir();
     if (!cache.empty()) {
         audio_cache_dir = cache + "/coaching-audio";
-        platform::make_dirs(audio_cache_dir, 0700);
+        // The data folder's cache of earlier versions goes once this one
+        // is made.
+        std::string const data = appdata_dir();
+        if (platform::make_dirs(audio_cache_dir, 0700) && !data.empty())
+            remove_old_audio_cache(data + "/coaching-audio", audio_cache_dir);
     }
     load_audio_cache_index();
 }

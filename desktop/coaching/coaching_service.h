@@ -433,4 +433,12 @@ int64_t coaching_family_gap_ms(std::string const& family);
 // [A-Za-z0-9._-] not starting with ".".
 bool is_safe_cache_name(std::string const& name);
 
+// Earlier versions cached the voice lines in `old_dir` (the data folder's
+// "coaching-audio"). Once `new_dir`, another folder, holds the cache, what
+// they wrote there is removed: "<voice>/<ref>.mp3" and the temporaries of a
+// write cut short, then the folders left empty. Anything else stays, with
+// the folders that hold it; links are never followed. Returns the number of
+// files removed.
+int remove_old_audio_cache(std::string const& old_dir, std::string const& new_dir);
+
 }  // namespace yonu

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "coaching/coaching_test_support.h"
@@ -183,6 +184,62 @@ TEST_F(CoachingInsightsTest, IndexHoldsOnlyLowerCaseMp3FilesByFolder) {
     svc->set_audio_cache_dir(dir);
     std::lock_guard<std::mutex> lock(svc->audio_index_mutex);
     EXPECT_EQ(svc->audio_index, (std::set<std::string>{"v/x"}));
+}
+
+// The data folder's cache of earlier versions: what they wrote goes once
+// the cache folder is in use, nothing else does, and no link is followed.
+TEST_F(CoachingInsightsTest, TheOldCacheInTheDataFolderLosesOnlyWhatTheProgramWrote) {
+    std::string const old_dir = sandbox.dir() + "/data/yonu/coaching-audio";
+    std::string const outside = sandbox.dir() + "/outside";
+    fs::create_directories(outside);
+    std::ofstream(outside + "/y.mp3") << "theirs";
+    auto const plant = [](std::string const& path) {
+        fs::create_directories(fs::path(path).parent_path());
+        std::ofstream(path) << "x";
+    };
+    std::vector<std::string> const written = {
+        "default/a.mp3",        "ana/b.mp3",       "ana/c.mp3.part",  "ana/d.mp3.tmp-AbC123xyz789",
+        "ana/e.mp3.tmp-4242-7", "ana/ref.mp3.mp3", "only-ours/f.mp3",
+    };
+    std::vector<std::string> const not_written = {
+        "notes.txt",  // beside the voices' folders the program wrote nothing
+        "ana/readme.txt", "ana/G.MP3", "ana/.h.mp3", "ana/i.mp3.bak", "ana/j.mp3.tmp-", "ana/k.mp3.tmp-a.b",
+        "my voice/l.mp3",  // no voice the program would name so
+    };
+    for (auto const& f : written) plant(old_dir + "/" + f);
+    for (auto const& f : not_written) plant(old_dir + "/" + f);
+    fs::create_directory_symlink(outside, old_dir + "/linked");
+    fs::create_symlink(outside + "/y.mp3", old_dir + "/ana/link.mp3");
+
+    // A start of the program: the service makes its cache folder, then
+    // clears the old one.
+    CoachingService started{CoachingOptions{}};
+    for (auto const& f : written) EXPECT_FALSE(fs::exists(fs::symlink_status(old_dir + "/" + f))) << f;
+    for (auto const& f : not_written) EXPECT_TRUE(fs::exists(old_dir + "/" + f)) << f;
+    EXPECT_TRUE(fs::is_symlink(old_dir + "/linked"));
+    EXPECT_TRUE(fs::is_symlink(old_dir + "/ana/link.mp3"));
+    EXPECT_TRUE(fs::exists(outside + "/y.mp3"));
+    EXPECT_FALSE(fs::exists(old_dir + "/default"));
+    EXPECT_FALSE(fs::exists(old_dir + "/only-ours"));
+    EXPECT_TRUE(fs::is_directory(sandbox.cache_dir()));
+    EXPECT_TRUE(sandbox.has("[Coaching] audio: cache antigo da pasta de dados mantido em parte (7 arquivos removidos"));
+
+    // Once only the program's files are left, the folder itself goes.
+    fs::remove_all(old_dir);
+    plant(old_dir + "/default/a.mp3");
+    EXPECT_EQ(remove_old_audio_cache(old_dir, sandbox.cache_dir()), 1);
+    EXPECT_FALSE(fs::exists(old_dir));
+    EXPECT_TRUE(fs::exists(sandbox.dir() + "/data/yonu"));
+
+    // The cache in use is never taken for the old one: the same folder,
+    // through a link, or one inside the other.
+    plant(old_dir + "/default/a.mp3");
+    fs::create_directory_symlink(old_dir, sandbox.dir() + "/cache-link");
+    for (std::string const& in_use :
+         {old_dir, sandbox.dir() + "/cache-link", old_dir + "/default", sandbox.dir() + "/data/yonu"}) {
+        EXPECT_EQ(remove_old_audio_cache(old_dir, in_use), 0) << in_use;
+        EXPECT_TRUE(fs::exists(old_dir + "/default/a.mp3")) << in_use;
+    }
 }
 
 TEST_F(CoachingInsightsTest, UnsafeNamesAndBadDownloadsLeaveNothing) {

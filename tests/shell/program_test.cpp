@@ -343,9 +343,9 @@ TEST_F(ProgramTest, AStartUpErrorBoxSaysItsCauseAndSigtermEndsIt) {
 }
 
 // Installed where its user cannot write (a read-only folder, run as an
-// ordinary account), the program keeps its log in the user's state folder
-// and its caches in the user's cache folder, and writes nothing beside
-// itself.
+// ordinary account), the program and its recording engine keep their logs in
+// the user's state folder and the program its caches in the user's cache
+// folder, and neither writes anything beside itself.
 TEST_F(ProgramTest, AReadOnlyInstallKeepsItsLogAndCachesInTheUsersFolders) {
     std::filesystem::path const install = dir_ / "install";
     std::filesystem::path const home = dir_ / "home";
@@ -370,35 +370,49 @@ TEST_F(ProgramTest, AReadOnlyInstallKeepsItsLogAndCachesInTheUsersFolders) {
         return names;
     };
     auto const before = listing();
-    argv.push_back((install / "yonu").string());
+    // One of the installed programs, as the user, with the folders' defaults
+    // under the user's home (nothing of ours points elsewhere).
+    auto const options_for = [&](char const* program) {
+        platform::SpawnOptions o;
+        o.argv = argv;
+        o.argv.push_back((install / program).string());
+        o.search_path = true;
+        o.stdin_mode = platform::StreamMode::Null;
+        o.stdout_mode = platform::StreamMode::Null;
+        o.stderr_mode = platform::StreamMode::Null;
+        o.env = {{"HOME", home.string()},
+                 {"XDG_DATA_HOME", ""},
+                 {"XDG_STATE_HOME", ""},
+                 {"XDG_CACHE_HOME", ""},
+                 {"XDG_RUNTIME_DIR", home.string()},
+                 {"YONU_DEBUG_LOG", ""},
+                 {"YONU_WEB_ORIGIN", "http://127.0.0.1:1"},
+                 {"YONU_STORAGE_ORIGIN", "http://127.0.0.1:1"},
+                 {"ASAN_OPTIONS", "detect_leaks=0"}};
+        return o;
+    };
     platform::ChildProcess p;
-    platform::SpawnOptions o;
-    o.argv = argv;
-    o.search_path = true;
-    o.stdin_mode = platform::StreamMode::Null;
-    o.stdout_mode = platform::StreamMode::Null;
-    o.stderr_mode = platform::StreamMode::Null;
-    // The folders' defaults under the user's home; nothing of ours points
-    // elsewhere.
-    o.env = {{"HOME", home.string()},
-             {"XDG_DATA_HOME", ""},
-             {"XDG_STATE_HOME", ""},
-             {"XDG_CACHE_HOME", ""},
-             {"XDG_RUNTIME_DIR", home.string()},
-             {"YONU_DEBUG_LOG", ""},
-             {"YONU_WEB_ORIGIN", "http://127.0.0.1:1"},
-             {"YONU_STORAGE_ORIGIN", "http://127.0.0.1:1"},
-             {"ASAN_OPTIONS", "detect_leaks=0"}};
-    ASSERT_TRUE(p.start(o));
+    ASSERT_TRUE(p.start(options_for("yonu")));
     log_ = (home / ".local" / "state" / "yonu" / "yonu-debug.log").string();
     bool const started = wait_log("[Yonu] All services started. Entering message loop...", std::chrono::seconds(90));
     p.terminate();
     auto const code = p.wait_for(std::chrono::seconds(60));
     if (!code) p.kill();
+    // The recording engine, which the program starts once a game is on,
+    // keeps its log beside the program's; it ends at the end of its input.
+    platform::ChildProcess engine;
+    ASSERT_TRUE(engine.start(options_for("yonu-recorder")));
+    auto const engine_code = engine.wait_for(std::chrono::seconds(60));
+    if (!engine_code) engine.kill();
     ::chmod(install.c_str(), 0755);
     EXPECT_TRUE(started) << "no log in the state folder: " << log_;
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0);
+    ASSERT_TRUE(engine_code.has_value()) << "the engine did not end at the end of its input";
+    EXPECT_EQ(*engine_code, 0);
+    std::ifstream engine_in(home / ".local" / "state" / "yonu" / "yonu-recorder-debug.log");
+    std::string const engine_log((std::istreambuf_iterator<char>(engine_in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(engine_log.find("stdin EOF, shutting down"), std::string::npos) << engine_log;
     EXPECT_EQ(std::filesystem::status(home / ".local" / "state" / "yonu").permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_all);
     EXPECT_TRUE(std::filesystem::is_directory(home / ".cache" / "yonu" / "coaching-audio"));

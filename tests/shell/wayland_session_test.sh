@@ -3,14 +3,26 @@
 # headless Wayland compositor (weston) with XWayland, both WAYLAND_DISPLAY and
 # XWayland's DISPLAY set. Each starts, its main window shows the page (the
 # test service's pages are #123a6b) over most of it, and SIGTERM ends it with
-# exit code 0.
+# exit code 0. Without XWayland (no DISPLAY) each exits with code 1 and says
+# why.
 #
 #   tests/shell/wayland_session_test.sh BIN
-set -euo pipefail
+set -eEuo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bin=$(cd "$1" && pwd)
 yonu_script_name=wayland_session_test
 . "$root/scripts/lib/peers.sh"
+
+# Every way out says why: a command that fails under `set -e` names itself,
+# its line and the step, and a signal names itself (bash would otherwise end
+# on it without running the exit trap).
+step="start"
+trap 'echo "$yonu_script_name: FAILED: $step: line $LINENO: \"$BASH_COMMAND\" exited with $?" >&2' ERR
+for signal in TERM INT HUP; do
+  # shellcheck disable=SC2064 # the signal's name is fixed here
+  trap "trap - ERR; fail \"\$step: stopped by SIG$signal\"" "$signal"
+done
+echo "== weston with XWayland, headless"
 
 run=$(mktemp -d /tmp/yonu-wayland.XXXXXX)
 chmod 700 "$run"
@@ -28,21 +40,31 @@ cleanup() {
 trap cleanup EXIT
 
 step="compositor"
-command -v weston >/dev/null || fail "$step: weston is not installed (scripts/setup installs it)"
-command -v Xwayland >/dev/null || fail "$step: Xwayland is not installed (scripts/setup installs it)"
+for tool in weston Xwayland xdpyinfo xdotool import; do
+  command -v "$tool" >/dev/null || fail "$step: $tool is not installed (scripts/setup installs it)"
+done
 export XDG_RUNTIME_DIR="$run/runtime"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 unset DISPLAY
 weston --backend=headless-backend.so --socket=wayland-yonu --xwayland --idle-time=0 --width=1600 --height=1000 \
   --log="$run/weston.log" </dev/null >"$run/weston.out" 2>&1 &
-pids+=($!)
+weston_pid=$!
+pids+=("$weston_pid")
+# Weston writes its log some time after it starts: until then there is no
+# file to read (sed's error, under pipefail, would end the script).
 display=""
 for _ in $(seq 1 150); do
-  display=$(sed -n 's/.*xserver listening on display \(:[0-9]*\).*/\1/p' "$run/weston.log" 2>/dev/null | head -1)
+  if [ -f "$run/weston.log" ]; then
+    display=$(sed -n 's/.*xserver listening on display \(:[0-9]*\).*/\1/p;T;q' "$run/weston.log")
+  fi
   [ -n "$display" ] && [ -S "$XDG_RUNTIME_DIR/wayland-yonu" ] && break
+  kill -0 "$weston_pid" 2>/dev/null || break
   sleep 0.1
 done
-[ -n "$display" ] || fail "$step: weston started no XWayland: $(tail -5 "$run/weston.log" 2>/dev/null)"
+if [ -z "$display" ] || [ ! -S "$XDG_RUNTIME_DIR/wayland-yonu" ]; then
+  fail "$step: weston started no XWayland with its socket$(kill -0 "$weston_pid" 2>/dev/null || echo " (weston ended)"):" \
+    "$(tail -5 "$run/weston.log" "$run/weston.out" 2>/dev/null)"
+fi
 export WAYLAND_DISPLAY=wayland-yonu DISPLAY=$display
 # XWayland starts on the first X client.
 for _ in $(seq 1 150); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
@@ -55,7 +77,8 @@ mkdir -p "$YONU_TEST_PKI_DIR"
 pids+=($!)
 origin=$(wait_ready "$run/service.out" "$step" | awk '{print $2}')
 export YONU_WEB_ORIGIN="$origin" YONU_STORAGE_ORIGIN="$origin" YONU_CA_FILE="$YONU_TEST_PKI_DIR/ca.pem"
-export YONU_LIVE_CLIENT_ORIGIN="https://127.0.0.1:$(free_port)"
+live_port=$(free_port)
+export YONU_LIVE_CLIENT_ORIGIN="https://127.0.0.1:$live_port"
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 
 # The share of a picture in the page's colour; fails under half.
@@ -109,7 +132,11 @@ try() {
   [ -n "$shown" ] || fail "$step: the main window does not show its page ($(shows_page "$out/main-window.png" 2>&1 ||
     true)); its log: $(grep -E "Pagina|ERRO|erro" "$out/debug.log" | tail -3)"
   echo "$shown"
-  kill -TERM "$program_pid"
+  if ! kill -TERM "$program_pid" 2>/dev/null; then
+    wait "$program_pid" || code=$?
+    program_pid=""
+    fail "$step: it ended by itself before SIGTERM (exit code $code): $(tail -5 "$out/stderr")"
+  fi
   for _ in $(seq 1 600); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
   kill -0 "$program_pid" 2>/dev/null && fail "$step: SIGTERM did not end it within 60 s"
   wait "$program_pid" || code=$?
@@ -118,6 +145,26 @@ try() {
   echo "$program ended on SIGTERM with exit code 0"
 }
 
+# without_xwayland PROGRAM: in a Wayland session that has no XWayland (no
+# DISPLAY) it exits with code 1 and says so on standard error and in its
+# log; it does not crash or fall back to Wayland.
+without_xwayland() {
+  local program=$1 out="$run/$1-no-x" code=0
+  local cause="Causa: nenhuma tela X11 (DISPLAY vazio); a sessao Wayland nao tem o XWayland ligado."
+  step="$program without XWayland"
+  echo "== $program with WAYLAND_DISPLAY=$WAYLAND_DISPLAY and no DISPLAY"
+  mkdir -p "$out/data"
+  env -u DISPLAY XDG_DATA_HOME="$out/data" XDG_STATE_HOME="$out/state" XDG_CACHE_HOME="$out/cache" \
+    YONU_DEBUG_LOG="$out/debug.log" timeout -k 10 120 "$bin/$program" >"$out/stdout" 2>"$out/stderr" </dev/null ||
+    code=$?
+  [ "$code" = 1 ] || fail "$step: exit code $code, not 1: $(tail -5 "$out/stderr")"
+  grep -qF -- "$cause" "$out/stderr" || fail "$step: standard error does not give the cause: $(tail -5 "$out/stderr")"
+  grep -qF -- "$cause" "$out/debug.log" || fail "$step: the log does not give the cause: $(tail -3 "$out/debug.log")"
+  echo "$program exited with code 1 and said why"
+}
+
 try yonu
 try yonu-previous
-echo "passed: both programs run in a Wayland session through XWayland"
+without_xwayland yonu
+without_xwayland yonu-previous
+echo "passed: both programs run in a Wayland session through XWayland, and say why they cannot without it"
