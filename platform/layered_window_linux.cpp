@@ -251,6 +251,25 @@ public:
         return t.ok() ? active : 0;
     }
 
+    bool window_holds(WindowId outer, WindowId inner) override {
+        if (!outer || !inner) return false;
+        if (outer == inner) return true;
+        std::lock_guard<std::mutex> lock(qmutex_);
+        Trap t(qdpy_);
+        Window window = static_cast<Window>(inner);
+        for (int depth = 0; depth < 64; ++depth) {
+            Window root = 0, parent = 0;
+            Window* children = nullptr;
+            unsigned count = 0;
+            if (!XQueryTree(qdpy_, window, &root, &parent, &children, &count)) return false;
+            if (children) XFree(children);
+            if (parent == 0 || parent == root) return false;
+            if (parent == static_cast<Window>(outer)) return t.ok();
+            window = parent;
+        }
+        return false;
+    }
+
     // The child of the root that holds `window` (the focus may sit on an
     // inner window of an application's top-level one). Inside a trap.
     WindowId top_level_of(Window window) {
@@ -719,6 +738,7 @@ public:
     bool update(WindowId, Point, std::int32_t, std::int32_t, void const*) override { return false; }
     bool activate(WindowId) override { return false; }
     WindowId foreground_window() override { return 0; }
+    bool window_holds(WindowId, WindowId) override { return false; }
     WindowId find_window_by_class(std::string const&) override { return 0; }
     std::string window_class(WindowId) override { return {}; }
     std::string window_title(WindowId) override { return {}; }
