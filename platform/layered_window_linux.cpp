@@ -54,7 +54,8 @@ public:
         has_shape_ = XShapeQueryExtension(dpy_, &event_base, &error_base);
         has_randr_ = XRRQueryExtension(dpy_, &randr_event_, &error_base);
         if (has_randr_) XRRSelectInput(dpy_, root_, RRScreenChangeNotifyMask);
-        XSelectInput(dpy_, root_, StructureNotifyMask);
+        // The root's properties: a new RESOURCE_MANAGER may carry a new scale.
+        XSelectInput(dpy_, root_, StructureNotifyMask | PropertyChangeMask);
         int opcode = 0;
         if (XQueryExtension(dpy_, "XInputExtension", &opcode, &event_base, &error_base)) {
             // From 2.1 on, raw events reach the root window also while another
@@ -600,8 +601,11 @@ private:
             }
             return;
         }
+        if (ev.type == PropertyNotify && ev.xproperty.window == root_ && ev.xproperty.atom != XA_RESOURCE_MANAGER)
+            return;
         if ((has_randr_ && ev.type == randr_event_ + RRScreenChangeNotify) ||
-            (ev.type == ConfigureNotify && ev.xconfigure.window == root_)) {
+            (ev.type == ConfigureNotify && ev.xconfigure.window == root_) ||
+            (ev.type == PropertyNotify && ev.xproperty.window == root_)) {
             if (has_randr_) XRRUpdateConfiguration(&ev);
             std::vector<std::function<void()>> calls;
             for (auto& [id, w] : windows_)
