@@ -207,8 +207,9 @@ TEST(WineDesktop, TheOverlayShowsAndKeysAreCapturedWhileTheDesktopHoldingTheGame
         cfg.follow_game = true;
         ASSERT_TRUE(overlay.show(nullptr, cfg));
         auto const overlay_window = static_cast<Window>(overlay.hwnd);
-        // Painted, and still shown after a few of its focus checks.
+        // Painted and shown, and still shown after a few of its focus checks.
         ASSERT_TRUE(testing::pump_until([&] { return overlay.first_paint_logged; }, 20s));
+        testing::pump_until([&] { return display.viewable(overlay_window); }, 10s);
         testing::pump_until([] { return false; }, 3 * kFocusTimerPeriod);
         EXPECT_TRUE(display.viewable(overlay_window)) << "the overlay is hidden while the game has the focus";
 
