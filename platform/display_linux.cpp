@@ -389,10 +389,28 @@ private:
                     static_cast<int32_t>(y + h)};
     }
 
+    // The root's resources as they are now (Xlib's copy is the one read when
+    // the connection opened, so a scale set later would never be seen).
+    std::string resources_locked() {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::string out;
+        ErrorTrap trap(dpy_);
+        if (XGetWindowProperty(dpy_, root_, XA_RESOURCE_MANAGER, 0, 1 << 20, False, XA_STRING, &type, &format, &count,
+                               &after, &data) == Success &&
+            data) {
+            if (format == 8) out.assign(reinterpret_cast<char const*>(data), count);
+            XFree(data);
+        }
+        return out;
+    }
+
     unsigned xft_dpi_locked() {
-        char* rms = XResourceManagerString(dpy_);
-        if (!rms) return 0;
-        XrmDatabase db = XrmGetStringDatabase(rms);
+        std::string const rms = resources_locked();
+        if (rms.empty()) return 0;
+        XrmDatabase db = XrmGetStringDatabase(rms.c_str());
         if (!db) return 0;
         unsigned dpi = 0;
         char* type = nullptr;

@@ -101,6 +101,10 @@ public:
     virtual bool activate(WindowId window) = 0;
     // The window that has the user's focus (any application); 0 when none.
     virtual WindowId foreground_window() = 0;
+    // True when `inner` is `outer` or lies inside it at any depth, as the
+    // game's window lies inside Wine's virtual desktop (whose top-level
+    // window is then the one in front); false when either is gone.
+    virtual bool window_holds(WindowId outer, WindowId inner) = 0;
     // The first top-level window of that class (the class part of WM_CLASS
     // under X11); 0 when none.
     virtual WindowId find_window_by_class(std::string const& class_name) = 0;

@@ -1,7 +1,11 @@
 // Layered windows on X11: override-redirect windows of a 32-bit ARGB visual
 // (so a compositing manager blends them with what lies below), painted with
 // XPutImage from the pushed frames, with an input shape made of the frame's
-// non-transparent pixels. The foreground window comes from
+// non-transparent pixels. Where no compositing manager runs (none owns
+// _NET_WM_CM_Sn) the alpha means nothing on the screen, and the transparent
+// pixels would show black: the window's own shape is then cut to the same
+// pixels, so that what lies below shows there. Its arrival and departure are
+// followed. The foreground window comes from
 // _NET_ACTIVE_WINDOW, button and Escape watches from XInput2 raw events on
 // the root window.
 //
@@ -16,6 +20,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/shape.h>
 #include <X11/keysym.h>
@@ -54,7 +59,16 @@ public:
         has_shape_ = XShapeQueryExtension(dpy_, &event_base, &error_base);
         has_randr_ = XRRQueryExtension(dpy_, &randr_event_, &error_base);
         if (has_randr_) XRRSelectInput(dpy_, root_, RRScreenChangeNotifyMask);
-        XSelectInput(dpy_, root_, StructureNotifyMask);
+        // The root's properties: a new RESOURCE_MANAGER may carry a new scale.
+        XSelectInput(dpy_, root_, StructureNotifyMask | PropertyChangeMask);
+        cm_selection_ = XInternAtom(dpy_, ("_NET_WM_CM_S" + std::to_string(screen_)).c_str(), False);
+        if (XFixesQueryExtension(dpy_, &fixes_event_, &error_base)) {
+            has_fixes_ = true;
+            XFixesSelectSelectionInput(dpy_, root_, cm_selection_,
+                                       XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                           XFixesSelectionClientCloseNotifyMask);
+        }
+        composited_ = XGetSelectionOwner(dpy_, cm_selection_) != None;
         int opcode = 0;
         if (XQueryExtension(dpy_, "XInputExtension", &opcode, &event_base, &error_base)) {
             // From 2.1 on, raw events reach the root window also while another
@@ -121,6 +135,9 @@ public:
                         reinterpret_cast<unsigned char*>(&above), 1);
         // Nothing painted yet: nothing takes the pointer.
         if (has_shape_) XShapeCombineRectangles(dpy_, win, ShapeInput, 0, 0, nullptr, 0, ShapeSet, YXBanded);
+        // Nor, where nothing composites, shows.
+        if (has_shape_ && !composited_)
+            XShapeCombineRectangles(dpy_, win, ShapeBounding, 0, 0, nullptr, 0, ShapeSet, YXBanded);
         Win entry;
         entry.handler = std::move(params.handler);
         entry.rect = Rect{r.left, r.top, r.left + static_cast<int>(w), r.top + static_cast<int>(h)};
@@ -249,6 +266,25 @@ public:
             if (focus != None && focus != PointerRoot && focus != root) active = top_level_of(focus);
         }
         return t.ok() ? active : 0;
+    }
+
+    bool window_holds(WindowId outer, WindowId inner) override {
+        if (!outer || !inner) return false;
+        if (outer == inner) return true;
+        std::lock_guard<std::mutex> lock(qmutex_);
+        Trap t(qdpy_);
+        Window window = static_cast<Window>(inner);
+        for (int depth = 0; depth < 64; ++depth) {
+            Window root = 0, parent = 0;
+            Window* children = nullptr;
+            unsigned count = 0;
+            if (!XQueryTree(qdpy_, window, &root, &parent, &children, &count)) return false;
+            if (children) XFree(children);
+            if (parent == 0 || parent == root) return false;
+            if (parent == static_cast<Window>(outer)) return t.ok();
+            window = parent;
+        }
+        return false;
     }
 
     // The child of the root that holds `window` (the focus may sit on an
@@ -541,6 +577,32 @@ private:
                                 static_cast<int>(rects.size()), ShapeSet, YXBanded);
         w.shape = std::move(rects);
         w.shape_set = true;
+        apply_bounding_shape(window, w);
+    }
+
+    // Without a compositing manager the window shows only its painted
+    // pixels; with one, all of it (the manager blends the alpha).
+    void apply_bounding_shape(WindowId window, Win const& w) {
+        if (!has_shape_) return;
+        if (composited_) {
+            XShapeCombineMask(dpy_, static_cast<Window>(window), ShapeBounding, 0, 0, None, ShapeSet);
+        } else {
+            XShapeCombineRectangles(dpy_, static_cast<Window>(window), ShapeBounding, 0, 0,
+                                    const_cast<XRectangle*>(w.shape.data()), static_cast<int>(w.shape.size()), ShapeSet,
+                                    YXBanded);
+        }
+    }
+
+    // A compositing manager came or went: every window's shape follows.
+    void compositor_changed() {
+        bool const now = XGetSelectionOwner(dpy_, cm_selection_) != None;
+        if (now == composited_) return;
+        composited_ = now;
+        for (auto& [id, w] : windows_) {
+            apply_bounding_shape(id, w);
+            if (w.visible) repaint(id, w);
+        }
+        XFlush(dpy_);
     }
 
     bool select_raw_events() {
@@ -581,8 +643,15 @@ private:
             }
             return;
         }
+        if (has_fixes_ && ev.type == fixes_event_ + XFixesSelectionNotify) {
+            compositor_changed();
+            return;
+        }
+        if (ev.type == PropertyNotify && ev.xproperty.window == root_ && ev.xproperty.atom != XA_RESOURCE_MANAGER)
+            return;
         if ((has_randr_ && ev.type == randr_event_ + RRScreenChangeNotify) ||
-            (ev.type == ConfigureNotify && ev.xconfigure.window == root_)) {
+            (ev.type == ConfigureNotify && ev.xconfigure.window == root_) ||
+            (ev.type == PropertyNotify && ev.xproperty.window == root_)) {
             if (has_randr_) XRRUpdateConfiguration(&ev);
             std::vector<std::function<void()>> calls;
             for (auto& [id, w] : windows_)
@@ -690,6 +759,10 @@ private:
     int depth_ = 24;
     Colormap colormap_ = 0;
     bool has_shape_ = false;
+    bool has_fixes_ = false;
+    int fixes_event_ = 0;
+    Atom cm_selection_ = None;
+    bool composited_ = false;  // a compositing manager owns cm_selection_
     bool has_randr_ = false;
     int randr_event_ = 0;
     int xi_opcode_ = -1;
@@ -719,6 +792,7 @@ public:
     bool update(WindowId, Point, std::int32_t, std::int32_t, void const*) override { return false; }
     bool activate(WindowId) override { return false; }
     WindowId foreground_window() override { return 0; }
+    bool window_holds(WindowId, WindowId) override { return false; }
     WindowId find_window_by_class(std::string const&) override { return 0; }
     std::string window_class(WindowId) override { return {}; }
     std::string window_title(WindowId) override { return {}; }

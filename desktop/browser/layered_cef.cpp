@@ -398,6 +398,9 @@ bool LayeredCefWindow::is_lol_foreground() {
     if (fg == hwnd) return true;
     NativeWindow const lol = find_lol_hwnd();
     if (lol && fg == lol) return true;
+    // The game inside Wine's virtual desktop: the desktop's window is the
+    // one in front.
+    if (lol && sys->window_holds(fg, lol)) return true;
     std::string title = sys->window_title(fg);
     if (title.size() > 255) title.resize(255);
     return title.find("League of Legends") != std::string::npos;

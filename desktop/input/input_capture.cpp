@@ -28,14 +28,16 @@ InputCapture* active() {
     return g_active;
 }
 
-// The game window has the focus, or another window of the game's process.
+// The game window has the focus, or the window that holds it (Wine's
+// virtual desktop, whose own window is the one the desktop focuses), or
+// another window of the game's process.
 bool lol_focused() {
     NativeWindow const lol = find_lol_hwnd();
     if (!lol) return false;
     auto const windows = platform::layered_windows();
     platform::WindowId const fg = windows->foreground_window();
     if (!fg) return false;
-    if (fg == lol) return true;
+    if (fg == lol || windows->window_holds(fg, lol)) return true;
     std::uint32_t const pid = windows->window_process_id(fg);
     return pid != 0 && pid == windows->window_process_id(lol);
 }

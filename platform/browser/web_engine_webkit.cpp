@@ -349,6 +349,10 @@ public:
         apply_zoom();
     }
     double zoom_level() const override { return zoom_level_; }
+    // The desktop's font resolution changed: a windowless view's zoom follows.
+    void font_resolution_changed() {
+        if (info_.windowless) apply_zoom();
+    }
     void was_hidden(bool hidden) override {
         hidden_ = hidden;
         if (!hidden) mark_dirty();
@@ -670,9 +674,26 @@ float BrowserImpl::device_scale() {
     return 1.0f;
 }
 
+// WebKit zooms every view by the font resolution of the desktop (Xft/DPI
+// over 96, what GDK reports), on top of the zoom level it is given. A
+// windowless view is already sized and zoomed by its own scale, which is
+// that same desktop scale: left alone the two multiply (text four times its
+// size at 2.0). Its zoom takes WebKit's share back out.
+double font_resolution_scale() {
+    GdkScreen* screen = gdk_screen_get_default();
+    const double dpi = screen ? gdk_screen_get_resolution(screen) : -1.0;
+    return dpi > 0 ? dpi / 96.0 : 1.0;
+}
+
+void on_font_resolution(GObject*, GParamSpec*, gpointer) {
+    auto browsers = engine().browsers;
+    for (auto& [id, b] : browsers) b->font_resolution_changed();
+}
+
 void BrowserImpl::apply_zoom() {
     if (!view_) return;
-    const double factor = std::pow(1.2, zoom_level_) * (info_.windowless ? scale_ : 1.0f);
+    double factor = std::pow(1.2, zoom_level_);
+    if (info_.windowless) factor *= scale_ / font_resolution_scale();
     webkit_web_view_set_zoom_level(view_, factor);
 }
 
@@ -1748,6 +1769,15 @@ bool initialize(const Settings& settings, std::shared_ptr<App> app, const Comman
     e.settings = settings;
     e.app = std::move(app);
     if (e.scheme_tag.empty()) e.scheme_tag = random_tag();
+    // A new font resolution changes WebKit's own zoom of every view: the
+    // windowless ones take their share back out again (see apply_zoom).
+    static bool const follows_font_resolution = [] {
+        GtkSettings* gtk_settings = gtk_settings_get_default();
+        if (!gtk_settings) return false;
+        g_signal_connect(gtk_settings, "notify::gtk-xft-dpi", G_CALLBACK(on_font_resolution), nullptr);
+        return true;
+    }();
+    (void)follows_font_resolution;
 
     const CommandLine cl = processed_switches(e.app, command_line);
     const bool devtools = cl.has_switch("remote-debugging-port");

@@ -141,6 +141,16 @@ public:
     }
     int activations = 0;
     WindowId foreground_window() override { return foreground; }
+    // Windows inside others (the game's inside Wine's desktop): set by tests.
+    std::map<WindowId, WindowId> parents;
+    bool window_holds(WindowId outer, WindowId inner) override {
+        for (int depth = 0; inner && depth < 64; ++depth) {
+            if (inner == outer) return true;
+            auto it = parents.find(inner);
+            inner = it == parents.end() ? 0 : it->second;
+        }
+        return false;
+    }
     WindowId find_window_by_class(std::string const& cls) override {
         for (auto id : model_->top_level_windows()) {
             auto it = classes_.find(id);

@@ -19,7 +19,8 @@
 //            and the game's window (title and Wine's class) its child, at
 //            X Y inside it, as a prefix with a virtual desktop shows it
 //            (framed by the window manager, or by this program where none
-//            runs)
+//            runs). The desktop's window names a process of its own, as
+//            Wine's explorer.exe is not the game's process
 // Every shape sets _NET_WM_PID, as Wine does. --solid paints the window one
 // colour instead of the bars (a window of the user's that must not be seen).
 // --override-redirect makes it a window no window manager handles, as menus
@@ -132,8 +133,9 @@ bool window_manager_runs(Display* d) {
 // manager it is a top-level window like any other, which the manager frames
 // (root > frame > [wrapper >] desktop > game); on a bare X server it sits
 // inside a frame of this program's, as a reparenting manager would put it,
-// so that the game's window is three levels down.
-Window wine_desktop(Display* d) {
+// so that the game's window is three levels down. Its _NET_WM_PID names
+// `explorer`, a process other than the game's.
+Window wine_desktop(Display* d, pid_t explorer) {
     const int screen = DefaultScreen(d);
     Window parent = RootWindow(d, screen);
     if (!window_manager_runs(d)) {
@@ -145,11 +147,25 @@ Window wine_desktop(Display* d) {
                                          BlackPixel(d, screen), BlackPixel(d, screen));
     XStoreName(d, desktop, "Default - Wine desktop");
     set_class(d, desktop, "explorer.exe", "explorer.exe");
-    const unsigned long pid = static_cast<unsigned long>(getpid());
+    const unsigned long pid = static_cast<unsigned long>(explorer);
     XChangeProperty(d, desktop, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&pid), 1);
     XMapWindow(d, desktop);
     return desktop;
+}
+
+// Wine's explorer.exe, which owns the virtual desktop: a process that
+// only waits, gone with this one.
+pid_t start_explorer() {
+    const pid_t pid = fork();
+    if (pid != 0) return pid > 0 ? pid : getpid();
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        dup2(null, 0);
+        dup2(null, 1);
+    }
+    for (;;) pause();
 }
 
 }  // namespace
@@ -218,6 +234,7 @@ int main(int argc, char** argv) {
         for (;;) pause();
     }
 
+    const pid_t explorer = shape == "desktop" ? start_explorer() : 0;
     XInitThreads();
     if (take_id) {
         std::string go;
@@ -236,7 +253,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         Window parent = RootWindow(d, DefaultScreen(d));
-        if (shape == "desktop") parent = wine_desktop(d);
+        if (shape == "desktop") parent = wine_desktop(d, explorer);
         w = XCreateSimpleWindow(d, parent, x, y, width, height, 0, BlackPixel(d, DefaultScreen(d)),
                                 BlackPixel(d, DefaultScreen(d)));
         if (!take_id || w == take_id) break;
