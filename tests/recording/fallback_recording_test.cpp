@@ -65,6 +65,13 @@ double share_of_colour(std::string const& frames, std::size_t frame, int r, int 
     return static_cast<double>(hits) / (64.0 * 36.0);
 }
 
+// The file's length as a player shows it.
+double file_seconds(fs::path const& file) {
+    std::string const out = shell_output("/usr/bin/ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
+                                         file.string() + "' 2>/dev/null");
+    return out.empty() ? 0.0 : std::atof(out.c_str());
+}
+
 // The process (other than this one) whose command line names `file`.
 pid_t process_naming(fs::path const& file) {
     std::error_code ec;
@@ -149,6 +156,7 @@ ChildProcess* FallbackRecording::server_ = nullptr;
 TEST_P(FallbackRecording, RecordsTheGameWindowsOwnPictureAndNothingElse) {
     ChildProcess& g = game();
     std::string path;
+    auto const started = std::chrono::steady_clock::now();
     ASSERT_TRUE(recorder_->start(path));
     ASSERT_TRUE(recorder_->ffmpeg_active());
     std::this_thread::sleep_for(1500ms);
@@ -162,7 +170,10 @@ TEST_P(FallbackRecording, RecordsTheGameWindowsOwnPictureAndNothingElse) {
     ASSERT_TRUE(g.write_line("map"));
     ASSERT_EQ(g.read_line(10s).value_or(""), "ok");
     std::this_thread::sleep_for(500ms);
+    double const stopped = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ASSERT_TRUE(recorder_->stop());
+    // The two parts, joined, last no longer than the match.
+    EXPECT_LT(file_seconds(path), stopped + 0.5) << "the file is longer than the match";
 
     std::string const frames = rgb_frames(path);
     std::size_t const count = frames.size() / kFrameBytes;
@@ -206,6 +217,7 @@ TEST_P(FallbackRecording, AnFfmpegKilledMidwayLeavesAPlayableFile) {
 TEST_P(FallbackRecording, FollowsTheWindowThroughHidingShrinkingAndGrowing) {
     ChildProcess& g = game();
     std::string path;
+    auto const began = std::chrono::steady_clock::now();
     ASSERT_TRUE(recorder_->start(path));
     auto const started = std::chrono::steady_clock::now();
     auto at = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
@@ -226,6 +238,7 @@ TEST_P(FallbackRecording, FollowsTheWindowThroughHidingShrinkingAndGrowing) {
     step("resize 480 360");
     std::this_thread::sleep_for(3s);
     double const stopped = at();
+    double const match = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     ASSERT_TRUE(recorder_->stop());
 
     for (auto const& entry : fs::directory_iterator(root_ / "recordings"))
@@ -233,8 +246,11 @@ TEST_P(FallbackRecording, FollowsTheWindowThroughHidingShrinkingAndGrowing) {
     std::string const frames = rgb_frames(path);
     std::size_t const count = frames.size() / kFrameBytes;
     double const fps = 20;
-    // The end of the last part, which FFmpeg's start took, may be missing.
+    // The end of the last part, which FFmpeg's start took, may be missing;
+    // nothing runs past the match's end, in its frames or its length.
     EXPECT_GT(static_cast<double>(count) / fps, stopped - 3.0) << "the file is shorter than the match";
+    EXPECT_LT(static_cast<double>(count) / fps, match + 0.5) << "the file is longer than the match";
+    EXPECT_LT(file_seconds(path), match + 0.5) << "the file is longer than the match";
     for (std::size_t f = 0; f < count; ++f)
         EXPECT_LT(share_of_colour(frames, f, 128, 128, 128, 20), 0.02) << "frame " << f << " shows another window";
     // The picture of the game (or, shrunk, its top left quarter) at the start
