@@ -359,6 +359,83 @@ TEST_P(FallbackUnderWindowManager, RecordsTheGameInAPlainWindowAndInWinesDesktop
     fs::remove_all(root, ec);
 }
 
+// The user switches to another workspace mid-match, opens a window of
+// their own there, and comes back: the file holds the game before and after
+// the switch, never that window, and lasts no longer than the match.
+TEST_P(FallbackUnderWindowManager, FollowsTheGameThroughAWorkspaceSwitch) {
+    rec::testing::WmDesktop desktop(GetParam());
+    ASSERT_EQ(desktop.failure(), "");
+    std::string const before = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    setenv("DISPLAY", desktop.display().c_str(), 1);
+    char pattern[] = "/tmp/yonu-fallback-wm-XXXXXX";
+    fs::path const root = mkdtemp(pattern);
+    fs::create_directories(root / "bin");
+    {
+        ChildProcess game({kFakeGame, "--shape", "riot", "--x", "100", "--y", "100", "--width", "320", "--height",
+                           "240", "--print-id"});
+        ASSERT_EQ(game.read_line(20s).value_or(""), "mapped");
+        std::string const id = game.read_line(10s).value_or("");
+        ASSERT_EQ(id.rfind("window 0x", 0), 0u) << id;
+        ASSERT_TRUE(desktop.wait_listed(static_cast<Window>(std::stoul(id.substr(7), nullptr, 16))));
+        std::string log;
+        std::mutex log_mutex;
+        RecorderEngineOptions options;
+        options.log = [&](std::string const& line) {
+            std::lock_guard<std::mutex> lock(log_mutex);
+            log += line + "\n";
+        };
+        Recorder recorder(platform::real_clock(), options);
+        recorder.set_exe_dir((root / "bin").string());
+        recorder.set_ffmpeg_exe(kFfmpeg);
+        recorder.set_free_space_probe([](std::string const&) { return 0; });
+        RecordingConfig cfg;
+        cfg.outputDir = (root / "recordings").string();
+        cfg.fps = 20;
+        recorder.apply_config(cfg);
+        std::string path;
+        auto const began = std::chrono::steady_clock::now();
+        ASSERT_TRUE(recorder.start(path));
+        ASSERT_TRUE(recorder.ffmpeg_active());
+        // Long enough for FFmpeg to start on a loaded machine.
+        std::this_thread::sleep_for(3s);
+        ASSERT_TRUE(desktop.show_workspace(1));
+        ChildProcess other({kFakeGame, "--shape", "title", "--title", "PRIVATE", "--x", "0", "--y", "0", "--width",
+                            "1280", "--height", "720", "--solid", "808080"});
+        ASSERT_EQ(other.read_line(20s).value_or(""), "mapped");
+        std::this_thread::sleep_for(2s);
+        ASSERT_TRUE(desktop.show_workspace(0));
+        std::this_thread::sleep_for(4s);
+        double const match = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        ASSERT_TRUE(recorder.stop());
+
+        std::string const frames = rgb_frames(path);
+        std::size_t const count = frames.size() / kFrameBytes;
+        double const fps = 20;
+        ASSERT_GE(count, 40u);
+        for (std::size_t f = 0; f < count; ++f)
+            EXPECT_LT(share_of_colour(frames, f, 128, 128, 128, 20), 0.02) << "frame " << f << " shows another window";
+        auto game_at = [&](double second) {
+            auto const f = static_cast<std::size_t>(second * fps);
+            return f < count && share_of_colour(frames, f, 0, 0, 0, 24) < 0.5;
+        };
+        EXPECT_TRUE(game_at(1.5)) << "before the switch";
+        // The end of the part after the switch back is the game, and the
+        // file reaches the match's end (but for what FFmpeg's start took).
+        EXPECT_TRUE(game_at(static_cast<double>(count) / fps - 0.5)) << "after the switch back";
+        EXPECT_GT(static_cast<double>(count) / fps, match - 3.0) << "the file is shorter than the match";
+        EXPECT_LT(file_seconds(path), match + 0.5) << "the file is longer than the match";
+        if (HasFailure()) {
+            std::lock_guard<std::mutex> lock(log_mutex);
+            std::cerr << "The recorder's log:\n" << log;
+        }
+    }
+    // The lookup's connection leaves the desktop's server before it goes.
+    setenv("DISPLAY", before.c_str(), 1);
+    platform::find_game_window();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+}
+
 INSTANTIATE_TEST_SUITE_P(Desktops, FallbackUnderWindowManager, ::testing::ValuesIn(rec::testing::window_managers()),
                          [](::testing::TestParamInfo<rec::testing::WindowManager> const& info) {
                              return std::string(info.param.name);
