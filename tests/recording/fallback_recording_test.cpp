@@ -311,6 +311,43 @@ TEST_F(FallbackRecordingOfAPlainWindow, AWindowIdTakenByAnotherProgramIsNotRecor
         EXPECT_LT(share_of_colour(frames, f, 128, 128, 128, 20), 0.02) << "frame " << f << " shows another window";
 }
 
+// The game's window hidden (its part ended), then closed while hidden, and
+// another program's window given its id and shown: no part starts on it,
+// since it is not the game's process's.
+TEST_F(FallbackRecordingOfAPlainWindow, AWindowIdTakenWhileTheGameIsHiddenIsNotRecorded) {
+    ChildProcess& g = window({"--x", "100", "--y", "100", "--width", "320", "--height", "240", "--print-id"});
+    std::string const line = g.read_line(10s).value_or("");
+    ASSERT_EQ(line.rfind("window 0x", 0), 0u) << line;
+    ChildProcess other({kFakeGame, "--shape", "title", "--title", "PRIVATE", "--x", "100", "--y", "100", "--width",
+                        "320", "--height", "240", "--solid", "808080", "--take-id", line.substr(7)});
+    std::string path;
+    ASSERT_TRUE(recorder_->start(path));
+    auto const began = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - began < 30s) {
+        std::error_code ec;
+        if (fs::file_size(path, ec) > std::uintmax_t{32} * 1024 && !ec) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(g.write_line("unmap"));
+    ASSERT_EQ(g.read_line(10s).value_or(""), "ok");
+    // The follower looks ten times a second: the part ends as hidden.
+    std::this_thread::sleep_for(1s);
+    g.kill_hard();
+    ASSERT_TRUE(other.write_line("go"));
+    ASSERT_EQ(other.read_line(10s).value_or(""), "mapped");
+    ASSERT_EQ(other.read_line(10s).value_or(""), line) << "the other window did not get the game window's id";
+    // Time enough for a part to start on it and write some frames.
+    std::this_thread::sleep_for(4s);
+    ASSERT_TRUE(recorder_->stop());
+
+    std::string const frames = rgb_frames(path);
+    std::size_t const count = frames.size() / kFrameBytes;
+    ASSERT_GE(count, 10u);
+    for (std::size_t f = 0; f < count; ++f)
+        EXPECT_LT(share_of_colour(frames, f, 128, 128, 128, 20), 0.02) << "frame " << f << " shows another window";
+    EXPECT_EQ(log_text().find("a new part starts"), std::string::npos) << "a part started on another program's window";
+}
+
 // The fallback under each window manager of the players' desktops, on an X
 // server of the test's own: the game in a plain window and inside Wine's
 // virtual desktop is recorded, its picture in every frame after the first
