@@ -613,14 +613,27 @@ bool RecorderEngine::wait_until_inactive(ObsRef output, int seconds) {
 // mid-recording), so it gets 30 s more. An output that gets no packet at
 // all is never released: it is held until the process ends (whose end
 // closes the muxer's input, so the muxer still finishes the file).
+//
+// What reached the muxer by the forced stop and by the end of its wait is
+// logged: nothing new means no packet came out of the encoders at all (the
+// picture or the sound stopped coming), something new that the muxer took
+// packets but did not end on them.
 bool RecorderEngine::stop_output_and_wait(ObsRef output) {
     if (obs_.output_active(output)) {
         obs_.output_stop(output);
         if (!wait_until_inactive(output, 5)) {
             log_.log("Output still active 5 s after the stop; forcing it to stop");
+            const OutputStats forced = obs_.output_stats(output);
+            log_.log("Muxer so far: %llu bytes, %d frames; video: %u frames late, %u skipped",
+                     static_cast<unsigned long long>(forced.bytes), forced.frames, obs_.video_lagged_frames(),
+                     obs_.video_skipped_frames());
             obs_.output_force_stop(output);
             if (!wait_until_inactive(output, 30)) {
                 log_.log("Output did not stop even when forced; it is left running until the engine exits");
+                const OutputStats after = obs_.output_stats(output);
+                log_.log("Muxer since the forced stop: %llu bytes, %d frames; video: %u frames late, %u skipped",
+                         static_cast<unsigned long long>(after.bytes - forced.bytes), after.frames - forced.frames,
+                         obs_.video_lagged_frames(), obs_.video_skipped_frames());
                 outputs_left_running_.push_back(output);
                 return false;
             }

@@ -19,6 +19,10 @@ using std::chrono::milliseconds;
 
 namespace {
 
+// The clock of the fallback's files (ticks a second): every part and every
+// black stretch between parts keeps its times on it, whatever its rate.
+constexpr int kFallbackTimescale = 90000;
+
 // Lines the engine writes are ours to trust only as far as their shape: a
 // value that is not an object or has no string "type" is skipped like a
 // line that is not JSON.
@@ -125,13 +129,19 @@ std::vector<std::string> build_ffmpeg_fallback_args(std::string const& ffmpeg_ex
                                             ",ih)':force_original_aspect_ratio=decrease:force_divisible_by=2,pad=" + w +
                                             ":" + h + ":0:0"});
     }
-    args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-crf", "23", "-g", std::to_string(rate),
-                             "-pix_fmt", "yuv420p", "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
-                             // A fragment a second, each on the disk when it is done
-                             // (not when FFmpeg's write buffer happens to fill): a
-                             // part ended at once, as when its window goes, keeps
-                             // all but its last second.
-                             "-flush_packets", "1", "-y", output_path});
+    // The file's rate and clock are fixed, not guessed from the first
+    // pictures' times (a loaded machine's guess is off, 239/12 for 20):
+    // parts joined without re-encoding must share one clock, or each plays
+    // at its own speed in the joined file.
+    args.insert(args.end(),
+                {"-r", std::to_string(rate), "-c:v", "libx264", "-preset", "ultrafast", "-crf", "23", "-g",
+                 std::to_string(rate), "-pix_fmt", "yuv420p", "-video_track_timescale",
+                 std::to_string(kFallbackTimescale), "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
+                 // A fragment a second, each on the disk when it is done
+                 // (not when FFmpeg's write buffer happens to fill): a
+                 // part ended at once, as when its window goes, keeps
+                 // all but its last second.
+                 "-flush_packets", "1", "-y", output_path});
     return args;
 }
 
@@ -1144,6 +1154,8 @@ void Recorder::join_fallback_parts() {
                           std::to_string(fallback_fps_ * 2),
                           "-pix_fmt",
                           "yuv420p",
+                          "-video_track_timescale",
+                          std::to_string(kFallbackTimescale),
                           "-y",
                           black});
                 list += entry(black, gap);

@@ -926,11 +926,6 @@ class RecorderUnderWindowManager : public ::testing::TestWithParam<WindowManager
 TEST_P(RecorderUnderWindowManager, RecordsTheGameInAPlainWindowAndInWinesDesktop) {
     std::string why;
     if (!have_session(why)) GTEST_SKIP() << why;
-    // Under KWin on a loaded machine the engine's stop was once answered
-    // with its output left running (no packet after the forced stop): the
-    // engine's known fault, not the lookup's. Held out until it is found;
-    // the lookup and the fallback under KWin are tested beside this.
-    if (std::string(GetParam().name) == "kwin_x11") GTEST_SKIP() << "the engine's stop under KWin is held out";
     WmDesktop desktop(GetParam());
     ASSERT_EQ(desktop.failure(), "");
     TempDir tmp;
@@ -942,6 +937,10 @@ TEST_P(RecorderUnderWindowManager, RecordsTheGameInAPlainWindowAndInWinesDesktop
     auto command = [&](const std::string& line) {
         EXPECT_TRUE(engine.write_line(line));
         return next_json(engine);
+    };
+    auto engine_log = [&] {
+        std::ifstream in(log);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     };
     ASSERT_EQ(command(R"({"cmd":"configure","watermark_enabled":false,"fps":20})").value("type", ""), "configured");
     for (const char* shape : {"riot", "desktop"}) {
@@ -956,7 +955,10 @@ TEST_P(RecorderUnderWindowManager, RecordsTheGameInAPlainWindowAndInWinesDesktop
         const fs::path file = tmp.path() / (std::string("yonu_") + shape + ".mp4");
         ASSERT_EQ(command(json{{"cmd", "start"}, {"output_path", file.string()}}.dump()).value("type", ""), "started");
         std::this_thread::sleep_for(3s);
-        ASSERT_EQ(command(R"({"cmd":"stop"})").value("type", ""), "stopped");
+        const json stopped = command(R"({"cmd":"stop"})");
+        // A stop that failed shows the engine's account of it (what reached
+        // the muxer before and after the forced stop).
+        ASSERT_EQ(stopped.value("type", ""), "stopped") << stopped.dump() << "\n" << engine_log();
 
         const Probe p = probe(file);
         EXPECT_EQ(p.width, 320);
@@ -968,8 +970,7 @@ TEST_P(RecorderUnderWindowManager, RecordsTheGameInAPlainWindowAndInWinesDesktop
             EXPECT_LT(share_of_colour(frames, f, 0, 0, 0, 24), 0.5) << "frame " << f << " is not the game's picture";
         }
     }
-    std::ifstream in(log);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = engine_log();
     EXPECT_NE(text.find("Game video: the game window's own picture (X Composite): window 0x"), std::string::npos)
         << text;
 }

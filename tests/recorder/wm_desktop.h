@@ -176,7 +176,58 @@ public:
         return false;
     }
 
+    // Makes workspace `n` (from 0) the one shown, as the user's switch does
+    // (asking the manager for more workspaces first where it has fewer: KDE
+    // starts with one), and waits (up to 10 s each) until the manager says
+    // so. False when it never does.
+    bool show_workspace(long n) const {
+        if (root_cardinal("_NET_NUMBER_OF_DESKTOPS") <= n) {
+            ask_root("_NET_NUMBER_OF_DESKTOPS", n + 1);
+            if (!wait_root_cardinal("_NET_NUMBER_OF_DESKTOPS", n + 1)) return false;
+        }
+        ask_root("_NET_CURRENT_DESKTOP", n);
+        return wait_root_cardinal("_NET_CURRENT_DESKTOP", n);
+    }
+
 private:
+    // A request to the manager about the screen (a client message to the root).
+    void ask_root(const char* message, long value) const {
+        const Window root = DefaultRootWindow(x_);
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = root;
+        e.xclient.message_type = XInternAtom(x_, message, False);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = value;
+        e.xclient.data.l[1] = CurrentTime;
+        XSendEvent(x_, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+        XFlush(x_);
+    }
+
+    // A number the manager keeps on the root; -1 without one.
+    long root_cardinal(const char* property) const {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        long value = -1;
+        if (XGetWindowProperty(x_, DefaultRootWindow(x_), XInternAtom(x_, property, False), 0, 1, False, XA_CARDINAL,
+                               &type, &format, &count, &after, &data) == Success &&
+            data) {
+            if (format == 32 && count == 1) value = *reinterpret_cast<const long*>(data);
+            XFree(data);
+        }
+        return value;
+    }
+
+    bool wait_root_cardinal(const char* property, long value) const {
+        for (int i = 0; i < 500; ++i) {
+            if (root_cardinal(property) == value) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
     std::vector<Window> windows_of(Window on, const char* property) const {
         Atom type = 0;
         int format = 0;

@@ -65,6 +65,13 @@ double share_of_colour(std::string const& frames, std::size_t frame, int r, int 
     return static_cast<double>(hits) / (64.0 * 36.0);
 }
 
+// The file's length as a player shows it.
+double file_seconds(fs::path const& file) {
+    std::string const out = shell_output("/usr/bin/ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
+                                         file.string() + "' 2>/dev/null");
+    return out.empty() ? 0.0 : std::atof(out.c_str());
+}
+
 // The process (other than this one) whose command line names `file`.
 pid_t process_naming(fs::path const& file) {
     std::error_code ec;
@@ -149,6 +156,7 @@ ChildProcess* FallbackRecording::server_ = nullptr;
 TEST_P(FallbackRecording, RecordsTheGameWindowsOwnPictureAndNothingElse) {
     ChildProcess& g = game();
     std::string path;
+    auto const started = std::chrono::steady_clock::now();
     ASSERT_TRUE(recorder_->start(path));
     ASSERT_TRUE(recorder_->ffmpeg_active());
     std::this_thread::sleep_for(1500ms);
@@ -162,7 +170,10 @@ TEST_P(FallbackRecording, RecordsTheGameWindowsOwnPictureAndNothingElse) {
     ASSERT_TRUE(g.write_line("map"));
     ASSERT_EQ(g.read_line(10s).value_or(""), "ok");
     std::this_thread::sleep_for(500ms);
+    double const stopped = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ASSERT_TRUE(recorder_->stop());
+    // The two parts, joined, last no longer than the match.
+    EXPECT_LT(file_seconds(path), stopped + 0.5) << "the file is longer than the match";
 
     std::string const frames = rgb_frames(path);
     std::size_t const count = frames.size() / kFrameBytes;
@@ -206,6 +217,7 @@ TEST_P(FallbackRecording, AnFfmpegKilledMidwayLeavesAPlayableFile) {
 TEST_P(FallbackRecording, FollowsTheWindowThroughHidingShrinkingAndGrowing) {
     ChildProcess& g = game();
     std::string path;
+    auto const began = std::chrono::steady_clock::now();
     ASSERT_TRUE(recorder_->start(path));
     auto const started = std::chrono::steady_clock::now();
     auto at = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
@@ -226,6 +238,7 @@ TEST_P(FallbackRecording, FollowsTheWindowThroughHidingShrinkingAndGrowing) {
     step("resize 480 360");
     std::this_thread::sleep_for(3s);
     double const stopped = at();
+    double const match = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     ASSERT_TRUE(recorder_->stop());
 
     for (auto const& entry : fs::directory_iterator(root_ / "recordings"))
@@ -233,8 +246,11 @@ TEST_P(FallbackRecording, FollowsTheWindowThroughHidingShrinkingAndGrowing) {
     std::string const frames = rgb_frames(path);
     std::size_t const count = frames.size() / kFrameBytes;
     double const fps = 20;
-    // The end of the last part, which FFmpeg's start took, may be missing.
+    // The end of the last part, which FFmpeg's start took, may be missing;
+    // nothing runs past the match's end, in its frames or its length.
     EXPECT_GT(static_cast<double>(count) / fps, stopped - 3.0) << "the file is shorter than the match";
+    EXPECT_LT(static_cast<double>(count) / fps, match + 0.5) << "the file is longer than the match";
+    EXPECT_LT(file_seconds(path), match + 0.5) << "the file is longer than the match";
     for (std::size_t f = 0; f < count; ++f)
         EXPECT_LT(share_of_colour(frames, f, 128, 128, 128, 20), 0.02) << "frame " << f << " shows another window";
     // The picture of the game (or, shrunk, its top left quarter) at the start
@@ -295,6 +311,43 @@ TEST_F(FallbackRecordingOfAPlainWindow, AWindowIdTakenByAnotherProgramIsNotRecor
         EXPECT_LT(share_of_colour(frames, f, 128, 128, 128, 20), 0.02) << "frame " << f << " shows another window";
 }
 
+// The game's window hidden (its part ended), then closed while hidden, and
+// another program's window given its id and shown: no part starts on it,
+// since it is not the game's process's.
+TEST_F(FallbackRecordingOfAPlainWindow, AWindowIdTakenWhileTheGameIsHiddenIsNotRecorded) {
+    ChildProcess& g = window({"--x", "100", "--y", "100", "--width", "320", "--height", "240", "--print-id"});
+    std::string const line = g.read_line(10s).value_or("");
+    ASSERT_EQ(line.rfind("window 0x", 0), 0u) << line;
+    ChildProcess other({kFakeGame, "--shape", "title", "--title", "PRIVATE", "--x", "100", "--y", "100", "--width",
+                        "320", "--height", "240", "--solid", "808080", "--take-id", line.substr(7)});
+    std::string path;
+    ASSERT_TRUE(recorder_->start(path));
+    auto const began = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - began < 30s) {
+        std::error_code ec;
+        if (fs::file_size(path, ec) > std::uintmax_t{32} * 1024 && !ec) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(g.write_line("unmap"));
+    ASSERT_EQ(g.read_line(10s).value_or(""), "ok");
+    // The follower looks ten times a second: the part ends as hidden.
+    std::this_thread::sleep_for(1s);
+    g.kill_hard();
+    ASSERT_TRUE(other.write_line("go"));
+    ASSERT_EQ(other.read_line(10s).value_or(""), "mapped");
+    ASSERT_EQ(other.read_line(10s).value_or(""), line) << "the other window did not get the game window's id";
+    // Time enough for a part to start on it and write some frames.
+    std::this_thread::sleep_for(4s);
+    ASSERT_TRUE(recorder_->stop());
+
+    std::string const frames = rgb_frames(path);
+    std::size_t const count = frames.size() / kFrameBytes;
+    ASSERT_GE(count, 10u);
+    for (std::size_t f = 0; f < count; ++f)
+        EXPECT_LT(share_of_colour(frames, f, 128, 128, 128, 20), 0.02) << "frame " << f << " shows another window";
+    EXPECT_EQ(log_text().find("a new part starts"), std::string::npos) << "a part started on another program's window";
+}
+
 // The fallback under each window manager of the players' desktops, on an X
 // server of the test's own: the game in a plain window and inside Wine's
 // virtual desktop is recorded, its picture in every frame after the first
@@ -335,6 +388,83 @@ TEST_P(FallbackUnderWindowManager, RecordsTheGameInAPlainWindowAndInWinesDesktop
         ASSERT_GE(count, 30u);
         for (std::size_t f = 20; f < count; ++f)
             EXPECT_LT(share_of_colour(frames, f, 0, 0, 0, 24), 0.5) << "frame " << f << " is not the game's picture";
+    }
+    // The lookup's connection leaves the desktop's server before it goes.
+    setenv("DISPLAY", before.c_str(), 1);
+    platform::find_game_window();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+}
+
+// The user switches to another workspace mid-match, opens a window of
+// their own there, and comes back: the file holds the game before and after
+// the switch, never that window, and lasts no longer than the match.
+TEST_P(FallbackUnderWindowManager, FollowsTheGameThroughAWorkspaceSwitch) {
+    rec::testing::WmDesktop desktop(GetParam());
+    ASSERT_EQ(desktop.failure(), "");
+    std::string const before = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    setenv("DISPLAY", desktop.display().c_str(), 1);
+    char pattern[] = "/tmp/yonu-fallback-wm-XXXXXX";
+    fs::path const root = mkdtemp(pattern);
+    fs::create_directories(root / "bin");
+    {
+        ChildProcess game({kFakeGame, "--shape", "riot", "--x", "100", "--y", "100", "--width", "320", "--height",
+                           "240", "--print-id"});
+        ASSERT_EQ(game.read_line(20s).value_or(""), "mapped");
+        std::string const id = game.read_line(10s).value_or("");
+        ASSERT_EQ(id.rfind("window 0x", 0), 0u) << id;
+        ASSERT_TRUE(desktop.wait_listed(static_cast<Window>(std::stoul(id.substr(7), nullptr, 16))));
+        std::string log;
+        std::mutex log_mutex;
+        RecorderEngineOptions options;
+        options.log = [&](std::string const& line) {
+            std::lock_guard<std::mutex> lock(log_mutex);
+            log += line + "\n";
+        };
+        Recorder recorder(platform::real_clock(), options);
+        recorder.set_exe_dir((root / "bin").string());
+        recorder.set_ffmpeg_exe(kFfmpeg);
+        recorder.set_free_space_probe([](std::string const&) { return 0; });
+        RecordingConfig cfg;
+        cfg.outputDir = (root / "recordings").string();
+        cfg.fps = 20;
+        recorder.apply_config(cfg);
+        std::string path;
+        auto const began = std::chrono::steady_clock::now();
+        ASSERT_TRUE(recorder.start(path));
+        ASSERT_TRUE(recorder.ffmpeg_active());
+        // Long enough for FFmpeg to start on a loaded machine.
+        std::this_thread::sleep_for(3s);
+        ASSERT_TRUE(desktop.show_workspace(1));
+        ChildProcess other({kFakeGame, "--shape", "title", "--title", "PRIVATE", "--x", "0", "--y", "0", "--width",
+                            "1280", "--height", "720", "--solid", "808080"});
+        ASSERT_EQ(other.read_line(20s).value_or(""), "mapped");
+        std::this_thread::sleep_for(2s);
+        ASSERT_TRUE(desktop.show_workspace(0));
+        std::this_thread::sleep_for(4s);
+        double const match = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        ASSERT_TRUE(recorder.stop());
+
+        std::string const frames = rgb_frames(path);
+        std::size_t const count = frames.size() / kFrameBytes;
+        double const fps = 20;
+        ASSERT_GE(count, 40u);
+        for (std::size_t f = 0; f < count; ++f)
+            EXPECT_LT(share_of_colour(frames, f, 128, 128, 128, 20), 0.02) << "frame " << f << " shows another window";
+        auto game_at = [&](double second) {
+            auto const f = static_cast<std::size_t>(second * fps);
+            return f < count && share_of_colour(frames, f, 0, 0, 0, 24) < 0.5;
+        };
+        EXPECT_TRUE(game_at(1.5)) << "before the switch";
+        // The end of the part after the switch back is the game, and the
+        // file reaches the match's end (but for what FFmpeg's start took).
+        EXPECT_TRUE(game_at(static_cast<double>(count) / fps - 0.5)) << "after the switch back";
+        EXPECT_GT(static_cast<double>(count) / fps, match - 3.0) << "the file is shorter than the match";
+        EXPECT_LT(file_seconds(path), match + 0.5) << "the file is longer than the match";
+        if (HasFailure()) {
+            std::lock_guard<std::mutex> lock(log_mutex);
+            std::cerr << "The recorder's log:\n" << log;
+        }
     }
     // The lookup's connection leaves the desktop's server before it goes.
     setenv("DISPLAY", before.c_str(), 1);

@@ -28,7 +28,8 @@ TEST(RecordingCommands, FallbackCommandLine) {
     FallbackCapture cap{":99", 0x4a0001, {100, 50, 1381, 771}, nullptr};  // 1281 x 721: cut to even
     auto argv = build_ffmpeg_fallback_args("/opt/yonu/ffmpeg", 60, cap, "/rec/yonu_1.mp4");
     // The window's own picture, not the screen at its place; fragments, not
-    // an index written at the end.
+    // an index written at the end; a fixed rate and clock, the same in every
+    // part, so that parts join without re-encoding.
     std::vector<std::string> want = {"/opt/yonu/ffmpeg",
                                      "-f",
                                      "x11grab",
@@ -42,6 +43,8 @@ TEST(RecordingCommands, FallbackCommandLine) {
                                      "1280x720",
                                      "-i",
                                      ":99",
+                                     "-r",
+                                     "60",
                                      "-c:v",
                                      "libx264",
                                      "-preset",
@@ -52,6 +55,8 @@ TEST(RecordingCommands, FallbackCommandLine) {
                                      "60",
                                      "-pix_fmt",
                                      "yuv420p",
+                                     "-video_track_timescale",
+                                     "90000",
                                      "-movflags",
                                      "+frag_keyframe+empty_moov+default_base_moof",
                                      "-flush_packets",
