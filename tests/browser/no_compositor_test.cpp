@@ -17,6 +17,7 @@
 #include "platform/child_process.h"
 #include "platform/layered_window.h"
 #include "platform/ui_timers.h"
+#include "util/own_x_server.h"
 
 // Xlib last: its macros clash with the test framework's names.
 #include <X11/Xatom.h>
@@ -51,17 +52,8 @@ bool near(Rgb a, int r, int g, int b) {
 
 TEST(NoCompositor, TransparentPartsOfAPageShowTheWindowBelowWithAndWithoutACompositor) {
     pl::ChildProcess server;
-    pl::SpawnOptions o;
-    o.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp", "-terminate"};
-    o.search_path = true;
-    o.stdout_mode = pl::StreamMode::Pipe;
-    o.stderr_mode = pl::StreamMode::Null;
-    ASSERT_TRUE(server.start(o));
-    std::string number;
-    ASSERT_EQ(server.read_stdout_line(number, 10s), pl::PipeRead::Data);
-    while (!number.empty() && number.back() == '\n') number.pop_back();
-    std::string const name = ":" + number;
-    setenv("DISPLAY", name.c_str(), 1);
+    std::string const name = testing::start_own_x_server(server, "1280x720x24");
+    ASSERT_FALSE(name.empty()) << "Xvfb did not start";
     ::Display* dpy = XOpenDisplay(name.c_str());
     ASSERT_NE(dpy, nullptr);
     Atom const cm = XInternAtom(dpy, "_NET_WM_CM_S0", False);

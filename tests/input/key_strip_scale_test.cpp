@@ -23,6 +23,7 @@
 #include <X11/Xlib.h>
 
 #include "browser/desktop_settings.h"
+#include "util/own_x_server.h"
 
 namespace yonu {
 namespace {
@@ -32,17 +33,8 @@ using namespace std::chrono_literals;
 
 TEST(KeyStripScale, AStripCutOnADesktopAtTwiceTheScaleIsDrawnAtItsOwnScaleOnly) {
     pl::ChildProcess server;
-    pl::SpawnOptions o;
-    o.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-terminate"};
-    o.search_path = true;
-    o.stdout_mode = pl::StreamMode::Pipe;
-    o.stderr_mode = pl::StreamMode::Null;
-    ASSERT_TRUE(server.start(o));
-    std::string number;
-    ASSERT_EQ(server.read_stdout_line(number, 10s), pl::PipeRead::Data);
-    while (!number.empty() && number.back() == '\n') number.pop_back();
-    std::string const name = ":" + number;
-    setenv("DISPLAY", name.c_str(), 1);
+    std::string const name = testing::start_own_x_server(server, "1920x1080x24");
+    ASSERT_FALSE(name.empty()) << "Xvfb did not start";
     ::Display* dpy = XOpenDisplay(name.c_str());
     ASSERT_NE(dpy, nullptr);
     testing::DesktopSettings desktop(dpy);

@@ -20,6 +20,7 @@
 #include "input_test_support.h"
 #include "platform/child_process.h"
 #include "platform/layered_window.h"
+#include "util/own_x_server.h"
 
 // Xlib last: its macros clash with the test framework's names.
 #include <X11/Xatom.h>
@@ -58,17 +59,8 @@ bool run(std::vector<std::string> argv) {
 class OwnDisplay {
 public:
     OwnDisplay() {
-        pl::SpawnOptions o;
-        o.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp", "-terminate"};
-        o.search_path = true;
-        o.stdout_mode = pl::StreamMode::Pipe;
-        o.stderr_mode = pl::StreamMode::Null;
-        if (!server_.start(o)) return;
-        std::string number;
-        if (server_.read_stdout_line(number, 10s) != pl::PipeRead::Data || number.empty()) return;
-        while (!number.empty() && number.back() == '\n') number.pop_back();
-        name_ = ":" + number;
-        setenv("DISPLAY", name_.c_str(), 1);
+        name_ = testing::start_own_x_server(server_, "1280x720x24");
+        if (name_.empty()) return;
         dpy_ = XOpenDisplay(name_.c_str());
     }
     ~OwnDisplay() {
