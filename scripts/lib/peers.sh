@@ -129,6 +129,25 @@ close_run() {
   if [ "$rc" != 0 ]; then echo "pasta do run: $run" >&2; else rm -rf "$run"; fi
 }
 
+# fake_engine_app: the program's own folder ($app, in the run's folder) with
+# the fake engine in the real one's place, and what the engine writes for
+# a recording ($video: three seconds of picture and sound). The engine reads
+# its scenario beside itself ($app/scenario.json), at each launch.
+fake_engine_app() {
+  app="$run/bin"
+  mkdir -p "$app"
+  local f d
+  for f in yonu ffmpeg fake-recorder; do
+    [ -e "$bin/$f" ] || fail "falta $bin/$f"
+    ln "$bin/$f" "$app/$f" 2>/dev/null || cp "$bin/$f" "$app/$f"
+  done
+  mv "$app/fake-recorder" "$app/yonu-recorder"
+  for d in web-extensions; do [ -e "$bin/$d" ] && ln -s "$bin/$d" "$app/$d"; done
+  video="$run/three-seconds.mp4"
+  "$app/ffmpeg" -hide_banner -loglevel error -nostdin -f lavfi -i testsrc=size=160x90:rate=10:duration=3 \
+    -f lavfi -i sine=duration=3 -c:v mpeg4 -c:a aac -y "$video" || fail "video de tres segundos"
+}
+
 # recording_writers DIR: the processes holding a file of DIR open for
 # writing, as "pid:name:file" words (nothing when none does).
 recording_writers() {

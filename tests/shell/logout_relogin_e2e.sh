@@ -35,17 +35,7 @@ yonu_start_session
 open_run logout-relogin
 
 # The program's own folder, the fake engine in the real one's place.
-app="$run/bin"
-mkdir -p "$app"
-for f in yonu ffmpeg fake-recorder; do
-  [ -e "$bin/$f" ] || fail "falta $bin/$f"
-  ln "$bin/$f" "$app/$f" 2>/dev/null || cp "$bin/$f" "$app/$f"
-done
-mv "$app/fake-recorder" "$app/yonu-recorder"
-for d in web-extensions; do [ -e "$bin/$d" ] && ln -s "$bin/$d" "$app/$d"; done
-video="$run/three-seconds.mp4"
-"$app/ffmpeg" -hide_banner -loglevel error -nostdin -f lavfi -i testsrc=size=160x90:rate=10:duration=3 \
-  -f lavfi -i sine=duration=3 -c:v mpeg4 -c:a aac -y "$video" || fail "video de tres segundos"
+fake_engine_app
 printf '{"recording": "%s"}\n' "$video" > "$app/scenario.json"
 
 events="$run/events.jsonl"
