@@ -20,7 +20,13 @@ gid=$(id -g "$account")
 home=$(mktemp -d /tmp/yonu-tester-home.XXXXXX)
 trap 'rm -rf "$home"' EXIT
 chown "$uid:$gid" "$home"
-vars=(HOME="$home" USER="$account" LOGNAME="$account" SHELL=/bin/sh PATH=/usr/local/bin:/usr/bin:/bin)
+# The GL shaders Mesa compiles (seconds on llvmpipe, while the recorder
+# starts and must say "ready" within 10 s) are kept from run to run, as in a
+# player's home and in root's, not compiled again in each run's new home.
+shaders=$(getent passwd "$account" | cut -d: -f6)/shader-cache
+install -d -o "$uid" -g "$gid" -m 700 "$shaders"
+vars=(HOME="$home" USER="$account" LOGNAME="$account" SHELL=/bin/sh PATH=/usr/local/bin:/usr/bin:/bin
+  MESA_SHADER_CACHE_DIR="$shaders")
 for v in CI YONU_CI_RUN YONU_TEST_RUNS_AS YONU_KEEP_TEST_FILES ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS \
   LANG LC_ALL TERM; do
   [ -z "${!v+x}" ] || vars+=("$v=${!v}")
