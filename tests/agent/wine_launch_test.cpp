@@ -45,7 +45,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::ScopedEnv;
 
-fs::path const kPrefix = fs::path(YONU_WINE_TEST_PREFIX) / std::to_string(::geteuid());
+fs::path const kPrefix = fs::path(YONU_WINE_TEST_PREFIX) / std::to_string(::geteuid()) / "prefix";
 
 fs::path wine_program(char const* name) { return fs::path(YONU_BIN_DIR) / "wine" / name; }
 
