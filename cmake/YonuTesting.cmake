@@ -32,10 +32,38 @@ set(YONU_LEAGUE_CLIENT_TESTS
   shell_ui_commands_test      # its spectator game runs as "League of Legends.exe"
 )
 
+# The tests that need root are named in one place, tests/root-tests.txt, each
+# with why; every test it names gets the label "root". scripts/test runs all
+# the others as the ordinary test account and these in a pass of their own as
+# root. Each line's first word is a CTest name, where "*" matches any run of
+# characters; YONU_ROOT_TESTS_REGEX matches any of them.
+set(YONU_ROOT_TESTS_FILE ${PROJECT_SOURCE_DIR}/tests/root-tests.txt)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${YONU_ROOT_TESTS_FILE})
+file(STRINGS ${YONU_ROOT_TESTS_FILE} yonu_root_lines)
+set(yonu_root_patterns)
+foreach(line ${yonu_root_lines})
+  if(line MATCHES "^[ \t]*(#|$)")
+    continue()
+  endif()
+  if(NOT line MATCHES "^([^ \t]+)[ \t]+[^ \t]")
+    message(FATAL_ERROR "${YONU_ROOT_TESTS_FILE}: \"${line}\" says no why")
+  endif()
+  string(REGEX REPLACE "([][.+?^$(){}|\\\\])" "\\\\\\1" pattern "${CMAKE_MATCH_1}")
+  string(REPLACE "*" ".*" pattern "${pattern}")
+  list(APPEND yonu_root_patterns "${pattern}")
+endforeach()
+list(JOIN yonu_root_patterns "|" YONU_ROOT_TESTS_REGEX)
+if(YONU_ROOT_TESTS_REGEX)
+  set(YONU_ROOT_TESTS_REGEX "^(${YONU_ROOT_TESTS_REGEX})$")
+else()
+  set(YONU_ROOT_TESTS_REGEX "^$.")
+endif()
+
 # yonu_add_whole_program_test(<name> COMMAND <command...> [TIMEOUT <s>])
 # The whole-program tests (the real programs beside a fake League client and
 # game) are the suite's longest. Where `unshare` can give each a process
-# space of its own (as root, on CI) they run through scripts/lib/alone.sh,
+# space of its own (on CI, and for any account the kernel lets make a user
+# namespace) they run through scripts/lib/alone.sh,
 # with a display and sound server of their own: no other test sees their
 # client, game, windows or streams, nor they another's, so they hold no lock
 # and run beside each other and the rest. Elsewhere they hold the League
@@ -44,8 +72,19 @@ set(YONU_LEAGUE_CLIENT_TESTS
 # sanitised engine it starts has 10 s to say "ready": each counts as two of
 # CTest's jobs, so that on two cores only one other test runs beside it
 # (beside two, the engine was seen missing its 10 s there).
-execute_process(COMMAND unshare --pid --fork --mount-proc true
-  RESULT_VARIABLE YONU_OWN_PROCESS_SPACE OUTPUT_QUIET ERROR_QUIET)
+# The tests run as the ordinary test account when root runs scripts/test:
+# the check is the account's where there is one.
+execute_process(COMMAND id -u OUTPUT_VARIABLE yonu_uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND getent passwd yonu-tester RESULT_VARIABLE yonu_no_account OUTPUT_QUIET ERROR_QUIET)
+if(yonu_uid STREQUAL "0" AND yonu_no_account EQUAL 0)
+  set(yonu_unshare setpriv --reuid=yonu-tester --regid=yonu-tester --init-groups
+    unshare --user --map-current-user --pid --fork --mount-proc true)
+elseif(yonu_uid STREQUAL "0")
+  set(yonu_unshare unshare --pid --fork --mount-proc true)
+else()
+  set(yonu_unshare unshare --user --map-current-user --pid --fork --mount-proc true)
+endif()
+execute_process(COMMAND ${yonu_unshare} RESULT_VARIABLE YONU_OWN_PROCESS_SPACE OUTPUT_QUIET ERROR_QUIET)
 if(NOT YONU_OWN_PROCESS_SPACE EQUAL 0)
   message(STATUS "unshare cannot make a process space here: the whole-program tests run one at a time")
 endif()
@@ -63,7 +102,8 @@ function(yonu_add_whole_program_test name)
   endif()
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT_MODIFICATION "DISPLAY=unset:;XDG_RUNTIME_DIR=unset:;PULSE_RUNTIME_PATH=unset:;PULSE_SERVER=unset:"
-    ${lock} LABELS display TIMEOUT ${W_TIMEOUT} COST ${YONU_DISPLAY_E2E_COST})
+    ${lock} TIMEOUT ${W_TIMEOUT} COST ${YONU_DISPLAY_E2E_COST})
+  set_property(TEST ${name} APPEND PROPERTY LABELS display)
 endfunction()
 
 # A test script that prints "skipped" and exits 0 would pass: every test
@@ -84,6 +124,11 @@ function(add_test)
     return()
   endif()
   set_tests_properties(${A_NAME} PROPERTIES SKIP_RETURN_CODE 77)
+  # Labelled once the folder is read, after any labels of its own.
+  if(A_NAME MATCHES "${YONU_ROOT_TESTS_REGEX}")
+    cmake_language(EVAL CODE
+      "cmake_language(DEFER CALL set_property TEST [==[${A_NAME}]==] APPEND PROPERTY LABELS root)")
+  endif()
   set(command)
   foreach(arg ${A_COMMAND})
     if(arg MATCHES "\\.(sh|py)$")
@@ -118,7 +163,8 @@ function(yonu_add_gtest name)
   # first lock), written by yonu_write_test_locks once every dependency is
   # known.
   set(locks_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_locks.cmake)
-  set_target_properties(${name} PROPERTIES YONU_TEST_LOCKS "${T_RESOURCE_LOCK}" YONU_TEST_LOCKS_FILE ${locks_file})
+  set_target_properties(${name} PROPERTIES YONU_TEST_LOCKS "${T_RESOURCE_LOCK}" YONU_TEST_LOCKS_FILE ${locks_file}
+    YONU_TEST_LABELS "${T_LABELS}")
   set_property(GLOBAL APPEND PROPERTY YONU_GTESTS ${name})
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
@@ -156,6 +202,17 @@ function(yonu_write_test_locks)
     if(locks)
       set(text "if(NOT \"\${${name}_TESTS}\" STREQUAL \"\")\n  set_tests_properties(\${${name}_TESTS} PROPERTIES RESOURCE_LOCK \"${locks}\")\nendif()\n")
     endif()
+    # The cases tests/root-tests.txt names get the label "root" beside their
+    # program's own.
+    get_target_property(labels ${name} YONU_TEST_LABELS)
+    if(NOT labels)
+      set(labels)
+    endif()
+    list(APPEND labels root)
+    string(APPEND text "foreach(yonu_case IN LISTS ${name}_TESTS)\n"
+      "  if(yonu_case MATCHES [==[${YONU_ROOT_TESTS_REGEX}]==])\n"
+      "    set_tests_properties(\"\${yonu_case}\" PROPERTIES LABELS \"${labels}\")\n"
+      "  endif()\nendforeach()\n")
     file(CONFIGURE OUTPUT ${locks_file} CONTENT "${text}" @ONLY)
   endforeach()
 endfunction()

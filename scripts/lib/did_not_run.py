@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Names every test of a CTest run that did not run, and why.
 
-Reads the JUnit file `ctest --output-junit` wrote. A test did not run when
+Reads the JUnit files `ctest --output-junit` wrote (scripts/test runs two
+passes: the ordinary account's and root's). A test did not run when
 CTest says so (skipped, disabled, not run), or when CTest counted it as passed
 while its output holds a GoogleTest skip, a GoogleTest run of no test at all
 (a filter that matched no case), a TAP skip ("ok 1 # SKIP no display") or a
@@ -13,7 +14,10 @@ of the program under test ("[Overlay] ... skip", libobs's "info: ...") is not
 the test's own. With --gate (what scripts/test passes under CI) each one fails
 the run unless the allowed list names it with a reason.
 
-  did_not_run.py [--gate] JUNIT_XML ALLOWED_LIST
+The tests named in a --not-run file (a test's name and why it could not run
+on each line: the tests that need root where there is none) are named too.
+
+  did_not_run.py [--gate] [--not-run FILE] JUNIT_XML... ALLOWED_LIST
 """
 import argparse
 import fnmatch
@@ -93,15 +97,18 @@ def reason_of(case, output):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--gate", action="store_true", help="a test that did not run fails unless allowed")
-    ap.add_argument("junit")
+    ap.add_argument("--not-run", help="a file naming tests that could not be started, each with why")
+    ap.add_argument("junit", nargs="+")
     ap.add_argument("allowed")
     a = ap.parse_args()
-    junit, allowed_path, ci = a.junit, a.allowed, a.gate
-    try:
-        cases = ET.parse(junit).getroot().iter("testcase")
-    except (OSError, ET.ParseError) as e:
-        print(f"did not run: cannot read CTest's report {junit}: {e}", file=sys.stderr)
-        return 1
+    allowed_path, ci = a.allowed, a.gate
+    cases = []
+    for junit in a.junit:
+        try:
+            cases.extend(ET.parse(junit).getroot().iter("testcase"))
+        except (OSError, ET.ParseError) as e:
+            print(f"did not run: cannot read CTest's report {junit}: {e}", file=sys.stderr)
+            return 1
     allowed, errors = read_allowed(allowed_path)
     not_run = []
     for case in cases:
@@ -119,6 +126,16 @@ def main():
         if said is not None:
             label, reason = said
         not_run.append((case.get("name"), label, reason))
+    if a.not_run:
+        try:
+            with open(a.not_run, encoding="utf-8") as f:
+                for line in f:
+                    name, _, why = line.strip().partition(" ")
+                    if name:
+                        not_run.append((name, "not run", why.strip()))
+        except OSError as e:
+            print(f"did not run: cannot read {a.not_run}: {e}", file=sys.stderr)
+            return 1
     for e in errors:
         print(f"did not run: {e}", file=sys.stderr)
     if not not_run:

@@ -1,7 +1,8 @@
 // Windows programs as this machine runs them: the game opened for spectating
 // and the collector's runtime are our own Windows programs (mingw-w64), run
 // by Wine in the tests' prefix on the test display. The prefix is made once
-// per build folder by the "wine_prefix_setup" test; without Wine, the prefix
+// per build folder and account (Wine runs only in a prefix of the user's
+// own) by the "wine_prefix_setup" test; without Wine, the prefix
 // or the programs these tests skip and say why.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -44,7 +45,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::ScopedEnv;
 
-fs::path const kPrefix = YONU_WINE_TEST_PREFIX;
+fs::path const kPrefix = fs::path(YONU_WINE_TEST_PREFIX) / std::to_string(::geteuid()) / "prefix";
 
 fs::path wine_program(char const* name) { return fs::path(YONU_BIN_DIR) / "wine" / name; }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -89,12 +90,15 @@ TEST(TcpListener, AnotherUsersListenerIsNotTrusted) {
     }
     Listener l;
     ASSERT_NE(l.port, 0);
-    std::string const out = ::testing::TempDir() + "/tcp-listener-ns.txt";
+    // A name of this run's own: a file another account left under a fixed
+    // name could not be written here.
+    std::string const out = ::testing::TempDir() + "/tcp-listener-ns-" + std::to_string(::getpid()) + ".txt";
     ::setenv("YONU_TEST_LISTENER_PORT", std::to_string(l.port).c_str(), 1);
     int const code = testing::run_in_own_namespaces(
         testing::this_test_program("TcpListener.DISABLED_ListenerOutsideIsNotOwn"), out, std::chrono::seconds(60));
     ::unsetenv("YONU_TEST_LISTENER_PORT");
     EXPECT_EQ(code, 0) << "see " << out;
+    if (code == 0) std::remove(out.c_str());
 }
 
 TEST(TcpListener, DISABLED_ListenerOutsideIsNotOwn) {

@@ -5,7 +5,8 @@
 # GoogleTest skip that CTest counts as passed, a GoogleTest program that ran
 # no case, a TAP skip, and a test that says it skipped but exits 0 (alone or
 # beside GoogleTest's output) are each named, and fail the gate unless the
-# allowed list names them with a reason.
+# allowed list names them with a reason; so are those of a second report, and
+# the tests a list says could not start.
 #   tests/shell/did_not_run_test.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -120,6 +121,27 @@ named says_skipping "[allowed:"
 if grep -F "[fails CI]" "$dir/out" | grep -qv "^  gtest_ran_none ("; then
   cat "$dir/out"
   echo "FAILED: more than the one left off fails"
+  failures=$((failures + 1))
+fi
+
+# scripts/test's two reports, the ordinary account's and root's, and the
+# tests that need root where there is none: what did not run in either, and
+# each test that could not start, is named.
+cat >"$dir/root.xml" <<'EOF'
+<testsuite tests="2"><testcase name="root_passes" status="run"><system-out>ok: runs as root</system-out></testcase>
+<testcase name="root_disabled" status="disabled"><skipped message="Disabled"/></testcase></testsuite>
+EOF
+echo "needs_root needs root (tests/root-tests.txt), and sudo asks a password" >"$dir/not-run"
+check "two reports, and tests that could not start" 1 \
+  "$(printf '%s\n' 'exits_77 no Wine on the runner' 'disabled run by another test' 'gtest_* no sound' \
+    'says_* no display' 'tap_* no display')" --gate --not-run "$dir/not-run" "$dir/root.xml"
+named root_disabled "[fails CI]"
+named needs_root "and sudo asks a password  [fails CI]"
+named exits_77 "[allowed:"
+not_named root_passes
+if [ "$(grep -c "\[fails CI\]" "$dir/out")" != 2 ]; then
+  cat "$dir/out"
+  echo "FAILED: not just the two of root's fail"
   failures=$((failures + 1))
 fi
 

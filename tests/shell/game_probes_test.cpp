@@ -56,28 +56,34 @@ protected:
     std::string game_;
 };
 
-TEST_F(GameProbes, OnlyTheUsersOwnGameCounts) {
+// The user's own game counts as running, and as a spectator's.
+TEST_F(GameProbes, TheUsersOwnGameCounts) {
     WatcherHooks const hooks = default_watcher_hooks();
-    if (::geteuid() == 0) {
-        passwd const* pw = ::getpwnam("yonu-tester");
-        ASSERT_NE(pw, nullptr) << "scripts/setup creates the account yonu-tester";
-        platform::ChildProcess other;
-        ASSERT_TRUE(StartGame(other,
-                              {"setpriv", "--reuid=" + std::to_string(pw->pw_uid),
-                               "--regid=" + std::to_string(pw->pw_gid), "--clear-groups", "--"},
-                              pw->pw_uid));
-        EXPECT_FALSE(hooks.game_running()) << "another account's game was taken for the user's";
-        EXPECT_FALSE(game_runs_as_spectator());
-        EXPECT_FALSE(is_own_process_running(L"League of Legends.exe"));
-        other.kill();
-        other.wait();
-    }
     platform::ChildProcess own;
     ASSERT_TRUE(StartGame(own, {}, platform::current_user_id()));
     EXPECT_TRUE(hooks.game_running());
     EXPECT_TRUE(game_runs_as_spectator());
     own.kill();
     own.wait();
+}
+
+// A game another account runs is not the user's (root starts it as the
+// test account; tests/root-tests.txt).
+TEST_F(GameProbes, AnotherAccountsGameDoesNotCount) {
+    if (::geteuid() != 0) GTEST_SKIP() << "starting a game as another account needs root";
+    WatcherHooks const hooks = default_watcher_hooks();
+    passwd const* pw = ::getpwnam("yonu-tester");
+    ASSERT_NE(pw, nullptr) << "scripts/setup creates the account yonu-tester";
+    platform::ChildProcess other;
+    ASSERT_TRUE(StartGame(other,
+                          {"setpriv", "--reuid=" + std::to_string(pw->pw_uid), "--regid=" + std::to_string(pw->pw_gid),
+                           "--clear-groups", "--"},
+                          pw->pw_uid));
+    EXPECT_FALSE(hooks.game_running()) << "another account's game was taken for the user's";
+    EXPECT_FALSE(game_runs_as_spectator());
+    EXPECT_FALSE(is_own_process_running(L"League of Legends.exe"));
+    other.kill();
+    other.wait();
 }
 
 }  // namespace

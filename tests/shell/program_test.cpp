@@ -351,8 +351,20 @@ TEST_F(ProgramTest, AReadOnlyInstallKeepsItsLogAndCachesInTheUsersFolders) {
     std::filesystem::path const home = dir_ / "home";
     std::filesystem::create_directories(install);
     std::filesystem::create_directories(home);
-    // Hard links of the built programs: the same files, in a folder of our own.
-    ASSERT_EQ(run({"sh", "-c", "cp -al \"$0\"/. \"$1\"/ && echo copied", YONU_BIN_DIR, install.string()}), "copied\n");
+    // Hard links of the built programs: the same files, in a folder of our
+    // own. A symbolic link is made anew: an ordinary account may not link
+    // to another account's link (fs.protected_hardlinks), as `cp -al` would.
+    for (auto const& e : std::filesystem::recursive_directory_iterator(YONU_BIN_DIR)) {
+        std::filesystem::path const to = install / e.path().lexically_relative(YONU_BIN_DIR);
+        std::error_code ec;
+        if (e.is_symlink())
+            std::filesystem::copy_symlink(e.path(), to, ec);
+        else if (e.is_directory())
+            std::filesystem::create_directories(to, ec);
+        else
+            std::filesystem::create_hard_link(e.path(), to, ec);
+        ASSERT_FALSE(ec) << e.path() << ": " << ec.message();
+    }
     std::vector<std::string> argv;
     if (::geteuid() == 0) {
         passwd const* pw = ::getpwnam("yonu-tester");
