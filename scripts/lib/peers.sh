@@ -148,6 +148,36 @@ fake_engine_app() {
     -f lavfi -i sine=duration=3 -c:v mpeg4 -c:a aac -y "$video" || fail "video de tres segundos"
 }
 
+# count_log TEXT: how many lines of the program's log ($log) hold TEXT;
+# count_event NAME: how many events NAME the page received ($events).
+count_log() { grep -cF -- "$1" "$log" 2>/dev/null || true; }
+count_event() { grep -c "\"name\":\"$1\"" "$events" 2>/dev/null || true; }
+# wait_count TEXT N SECONDS / wait_event NAME N SECONDS: until the log holds
+# TEXT, or the page received NAME, N times; past SECONDS the run fails,
+# naming the step ($step) it was in.
+wait_count() {
+  local text=$1 n=$2 seconds=$3
+  for _ in $(seq 1 $((seconds * 10))); do
+    [ "$(count_log "$text")" -ge "$n" ] && return 0
+    sleep 0.1
+  done
+  fail "${step:+$step: }o log nao mostrou $n vez(es): $text"
+}
+wait_event() {
+  local name=$1 n=$2 seconds=$3
+  for _ in $(seq 1 $((seconds * 10))); do
+    [ "$(count_event "$name")" -ge "$n" ] && return 0
+    sleep 0.1
+  done
+  fail "${step:+$step: }a pagina nao recebeu $n vez(es) $name"
+}
+# page_command JSON: a command as the web page sends it, through the fake
+# service ($origin).
+page_command() {
+  curl -sk --max-time 10 --cacert "$YONU_CA_FILE" -X POST -H 'Content-Type: application/json' \
+    --data "$1" "$origin/__page-command" >/dev/null || fail "comando da pagina: $1"
+}
+
 # recording_writers DIR: the processes holding a file of DIR open for
 # writing, as "pid:name:file" words (nothing when none does).
 recording_writers() {

@@ -77,19 +77,6 @@ start_peers_for_run "$run/events.jsonl"
 "$bin/yonu_fake_game_window" --no-window --tone-hz 1000 > "$run/other-sound.out" 2>&1 &
 pids+=($!)
 
-count_log() { grep -cF -- "$1" "$log" 2>/dev/null || true; }
-wait_count() {
-  local text=$1 n=$2 seconds=$3
-  for _ in $(seq 1 $((seconds * 10))); do
-    [ "$(count_log "$text")" -ge "$n" ] && return 0
-    sleep 0.1
-  done
-  fail "o log nao mostrou $n vez(es): $text"
-}
-page_command() {
-  curl -sk --cacert "$YONU_CA_FILE" -X POST -H 'Content-Type: application/json' \
-    --data "$1" "$origin/__page-command" >/dev/null || fail "comando da pagina: $1"
-}
 
 echo "== yonu"
 "$app/yonu" > "$run/yonu.out" 2>&1 &

@@ -42,28 +42,6 @@ scenario() { printf '%s\n' "$1" > "$app/scenario.json"; }
 events="$run/events.jsonl"
 start_peers_for_run "$events"
 
-count_log() { grep -cF -- "$1" "$log" 2>/dev/null || true; }
-count_event() { grep -c "\"name\":\"$1\"" "$events" 2>/dev/null || true; }
-wait_count() {
-  local text=$1 n=$2 seconds=$3
-  for _ in $(seq 1 $((seconds * 10))); do
-    [ "$(count_log "$text")" -ge "$n" ] && return 0
-    sleep 0.1
-  done
-  fail "o log nao mostrou $n vez(es): $text"
-}
-wait_event() {
-  local name=$1 n=$2 seconds=$3
-  for _ in $(seq 1 $((seconds * 10))); do
-    [ "$(count_event "$name")" -ge "$n" ] && return 0
-    sleep 0.1
-  done
-  fail "a pagina nao recebeu $n vez(es) $name"
-}
-page_command() {
-  curl -sk --max-time 10 --cacert "$YONU_CA_FILE" -X POST -H 'Content-Type: application/json' \
-    --data "$1" "$origin/__page-command" >/dev/null || fail "comando da pagina: $1"
-}
 # A background process of the run leaves $pids (which the run's end
 # signals) once it is reaped, so that no reused pid is signalled.
 forget_pid() {

@@ -43,20 +43,6 @@ start_peers_for_run "$events"
 old_token=token-do-run
 new_token=token-do-novo-login
 
-count_log() { grep -cF -- "$1" "$log" 2>/dev/null || true; }
-count_event() { grep -c "\"name\":\"$1\"" "$events" 2>/dev/null || true; }
-wait_count() {
-  local text=$1 n=$2 seconds=$3
-  for _ in $(seq 1 $((seconds * 10))); do
-    [ "$(count_log "$text")" -ge "$n" ] && return 0
-    sleep 0.1
-  done
-  fail "${step:-}: o log nao mostrou $n vez(es): $text"
-}
-page_command() {
-  curl -sk --max-time 10 --cacert "$YONU_CA_FILE" -X POST -H 'Content-Type: application/json' \
-    --data "$1" "$origin/__page-command" >/dev/null || fail "comando da pagina: $1"
-}
 # What the service's API received so far, as a JSON array, into FILE.
 api_requests() {
   curl -sf --max-time 10 --cacert "$YONU_CA_FILE" "$origin/__requests" > "$1" || fail "lista de requisicoes do servico"
