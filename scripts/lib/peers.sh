@@ -137,9 +137,12 @@ fake_engine_app() {
   app="$run/bin"
   mkdir -p "$app"
   local f d
+  # A link that cannot be made (another account's file, for an ordinary
+  # account) is copied, a symbolic link as itself: the program finds
+  # ffprobe beside where its ffmpeg really lies.
   for f in yonu ffmpeg fake-recorder; do
     [ -e "$bin/$f" ] || fail "falta $bin/$f"
-    ln "$bin/$f" "$app/$f" 2>/dev/null || cp "$bin/$f" "$app/$f"
+    ln "$bin/$f" "$app/$f" 2>/dev/null || cp -P "$bin/$f" "$app/$f"
   done
   mv "$app/fake-recorder" "$app/yonu-recorder"
   for d in web-extensions; do [ -e "$bin/$d" ] && ln -s "$bin/$d" "$app/$d"; done

@@ -59,7 +59,7 @@ app="$run/bin"
 mkdir -p "$app"
 for f in yonu yonu_updater ffmpeg; do
   [ -e "$bin/$f" ] || continue
-  ln "$bin/$f" "$app/$f" 2>/dev/null || cp "$bin/$f" "$app/$f"
+  ln "$bin/$f" "$app/$f" 2>/dev/null || cp -P "$bin/$f" "$app/$f"
 done
 for d in web-extensions; do [ -e "$bin/$d" ] && ln -s "$bin/$d" "$app/$d"; done
 cat > "$app/yonu-recorder" <<EOF
