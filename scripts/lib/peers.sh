@@ -181,6 +181,21 @@ page_command() {
     --data "$1" "$origin/__page-command" >/dev/null || fail "comando da pagina: $1"
 }
 
+# end_yonu SECONDS: SIGTERM to the program ($yonu_pid); the run fails unless
+# it ends within SECONDS with code 0.
+end_yonu() {
+  local seconds=$1 code=0
+  kill -TERM "$yonu_pid"
+  for _ in $(seq 1 $((seconds * 10))); do
+    kill -0 "$yonu_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$yonu_pid" 2>/dev/null && fail "yonu nao encerrou em ${seconds}s"
+  wait "$yonu_pid" || code=$?
+  yonu_pid=
+  [ "$code" = 0 ] || fail "yonu saiu com $code"
+}
+
 # recording_writers DIR: the processes holding a file of DIR open for
 # writing, as "pid:name:file" words (nothing when none does).
 recording_writers() {

@@ -395,15 +395,6 @@ PY
 fi
 
 echo "== encerrando yonu"
-kill -TERM "$yonu_pid"
-for _ in $(seq 1 1200); do
-  kill -0 "$yonu_pid" 2>/dev/null || break
-  sleep 0.1
-done
-kill -0 "$yonu_pid" 2>/dev/null && fail "yonu nao encerrou em 120s"
-code=0
-wait "$yonu_pid" || code=$?
-yonu_pid=
-[ "$code" = 0 ] || fail "yonu saiu com $code"
+end_yonu 120
 wait_log "[Yonu] Encerrado." 1
 echo "ok: yonu encerrou"

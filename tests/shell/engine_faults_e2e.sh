@@ -258,16 +258,7 @@ writing=$(recording_writers "$rec_dir")
 echo "ok: 3"
 
 echo "== encerrando yonu"
-kill -TERM "$yonu_pid"
-for _ in $(seq 1 600); do
-  kill -0 "$yonu_pid" 2>/dev/null || break
-  sleep 0.1
-done
-kill -0 "$yonu_pid" 2>/dev/null && fail "yonu nao encerrou em 60s"
-code=0
-wait "$yonu_pid" || code=$?
-yonu_pid=
-[ "$code" = 0 ] || fail "yonu saiu com $code"
+end_yonu 60
 # No engine outlives the program.
 for exe in /proc/[0-9]*/exe; do
   if [ "$(readlink "$exe" 2>/dev/null || true)" = "$app/yonu-recorder" ]; then

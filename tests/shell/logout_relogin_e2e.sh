@@ -201,14 +201,5 @@ PY
 echo "ok: 4 (a partida gravada de novo a partir do segundo login, as partes juntas numa gravacao dela)"
 
 echo "== encerrando yonu"
-kill -TERM "$yonu_pid"
-for _ in $(seq 1 600); do
-  kill -0 "$yonu_pid" 2>/dev/null || break
-  sleep 0.1
-done
-kill -0 "$yonu_pid" 2>/dev/null && fail "yonu nao encerrou em 60s"
-code=0
-wait "$yonu_pid" || code=$?
-yonu_pid=
-[ "$code" = 0 ] || fail "yonu saiu com $code"
+end_yonu 60
 echo "ok: yonu encerrou"
