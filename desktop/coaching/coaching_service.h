@@ -331,6 +331,7 @@ public:
         std::string enemy_jungler_champ;
         bool jungler_profile_sent = false;
         bool first_completed_sent = false;
+        int32_t live_profile_pass = 0;
         double first_item_bench_sec = -1.0;
         double lane_kill_window_from = 0.0;
         double lane_kill_window_to = 0.0;

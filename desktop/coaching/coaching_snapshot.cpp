@@ -1,6 +1,7 @@
 // The entry of each live snapshot into the analysis and the per-match reset.
 // The live-game analysis adds its steps (self resolution, seeding, team
 // composition and the detectors) at the marked places.
+#include <algorithm>
 #include <cstdio>
 
 #include "desktop/coaching/coaching_service.h"
@@ -72,6 +73,7 @@ void CoachingService::reset_game_state() {
         c.enemy_jungler_champ = enemy_jungler_champ;
         c.jungler_profile_sent = jungler_profile_sent;
         c.first_completed_sent = first_completed_sent;
+        c.live_profile_pass = live_profile_pass;
         {
             std::lock_guard<std::mutex> lock(identity_mutex);
             c.first_item_bench_sec = first_item_bench_sec;
@@ -129,6 +131,8 @@ void CoachingService::resume_carried_lesson(double game_time) {
     if (enemy_jungler_champ.empty()) enemy_jungler_champ = std::move(c.enemy_jungler_champ);
     jungler_profile_sent = jungler_profile_sent || c.jungler_profile_sent;
     first_completed_sent = first_completed_sent || c.first_completed_sent;
+    // The match's live profile was sent in its passes before the disconnect.
+    live_profile_pass = std::max(live_profile_pass, c.live_profile_pass);
     {
         std::lock_guard<std::mutex> lock(identity_mutex);
         if (first_item_bench_sec < 0) first_item_bench_sec = c.first_item_bench_sec;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "coaching/coaching_test_support.h"
 #include "coaching/replay_support.h"
 #include "game/fake_game.h"
 
@@ -128,6 +129,85 @@ std::string aram_replay() {
         out << b.at(t).build().dump() << "\n";
     }
     return out.str();
+}
+
+// ---- A reconnect into the same match ------------------------------------------------
+
+// The mid laner's game as the fake game serves it to the polling thread:
+// every 10 s from 10 s to 690 s, then the game is gone for six polls (a
+// disconnect) and comes back at 760 s with its clock gone on, every 10 s to
+// 960 s, when the game ends and stays gone. Every position is "NONE" (the
+// role is champ select's MIDDLE). Ahri farms 7.2 creeps a minute (72 at
+// 10:00, 108 at 15:00) and dies four times, as her own score counts: to Zed
+// at 249 s, to the enemy mid outer turret at 399 s, to minions at 520 s and
+// to Zed again at 957.5 s, in the game's last seconds.
+struct PolledReplay {
+    json identity;
+    std::vector<Step> steps;
+    std::size_t documents = 0;
+};
+
+PolledReplay reconnect_replay() {
+    PolledReplay out;
+    out.identity = {{"identity", {{"team", "ORDER"}, {"role", "MIDDLE"}, {"championId", 103}, {"riotId", "Ana#BR1"}}}};
+    auto b = SnapshotBuilder::lobby();
+    for (auto const& c : kChampions) {
+        b.player(c)["position"] = "NONE";
+        sent_items(b, c, {{1055, 450}, {2003, 50}, {3340, 0}});
+    }
+    sent_items(b, "Ahri", {{1056, 400}, {2003, 50}, {3340, 0}});
+    int deaths = 0;
+    auto death = [&](std::string const& killer, double at) {
+        b.kill(killer, "Ahri", {}, at);
+        ++deaths;
+    };
+    auto document = [&](int t) {
+        switch (t) {
+            case 250:
+                death("Zed", 249);
+                break;
+            case 400:
+                death("Turret_T200_L1_P3_511845594", 399);
+                break;
+            case 530:
+                death("Minion_T200L1S20N0107", 520);
+                break;
+            case 600:
+                // A Luden's Companion, listed at its combine cost; the parts leave the list.
+                sent_items(b, "Ahri", {{6655, 1050}, {3340, 0}});
+                break;
+            case 960:
+                death("Zed", 957.5);
+                break;
+            default:
+                break;
+        }
+        for (auto const& c : kChampions) b.level(c, std::min(18, 1 + t / 90)).cs(c, t / 10);
+        b.cs("Ahri", t * 12 / 100);
+        b.player("Ahri")["scores"]["deaths"] = deaths;
+        bool const dead = (t >= 250 && t < 270) || (t >= 400 && t < 425) || (t >= 530 && t < 560) || t >= 960;
+        b.dead("Ahri", dead, dead ? 20.0 : 0.0).health(dead ? 0 : 1000);
+        out.steps.push_back(Step::doc(b.at(t).build()));
+        ++out.documents;
+    };
+    for (int t = 10; t <= 690; t += 10) document(t);
+    for (int i = 0; i < 6; ++i) out.steps.push_back(Step::fail(Step::Kind::unavailable));
+    for (int t = 760; t <= 960; t += 10) document(t);
+    for (int i = 0; i < 6; ++i) out.steps.push_back(Step::fail(Step::Kind::unavailable));
+    return out;
+}
+
+// Plays the steps through the real polling thread; the harness stays for
+// the lesson it kept.
+void play_polled(AnalysisHarness& h, peers::FakeGame& game, PolledReplay const& replay) {
+    h.svc->set_api_base_url("");  // no completed-items fetch: the built-in list decides
+    h.apply_script(replay.identity);
+    game.set_allgamedata_steps(replay.steps);
+    h.svc->start_in_game();
+    bool const done = testing::eventually(
+        [&] { return game.count("/liveclientdata/allgamedata") > replay.steps.size(); }, std::chrono::seconds(120));
+    h.svc->stop();
+    EXPECT_TRUE(done) << "served " << game.count("/liveclientdata/allgamedata") << " of " << replay.steps.size();
 }
 
 // ---- Goldens ------------------------------------------------------------------------
@@ -250,6 +330,31 @@ TEST(CoachingReplayModes, TheAramGameYieldsOnlyAdviceThatAppliesThere) {
         EXPECT_TRUE(h.charts.empty());
         EXPECT_FALSE(h.sandbox.has("self_role corrigido"));
     }
+}
+
+TEST(CoachingReplayModes, AReconnectKeepsTheLessonAndEveryDeathByTheGamesOwnCount) {
+    auto const golden = load_golden("reconnect_game.golden");
+    ASSERT_FALSE(golden.empty());
+    PolledReplay const replay = reconnect_replay();
+    peers::FakeGame game(json::object());
+    ASSERT_TRUE(game.start());
+    AnalysisHarness h(SinkMode::Raw, game.origin());
+    play_polled(h, game, replay);
+    EXPECT_EQ(first_difference(h.triggers, golden, false), "");
+    EXPECT_TRUE(h.sandbox.has("[Coaching] mesma partida após reconexão @760s"));
+
+    // What the post-game coaching takes: the lesson kept when the game closed.
+    json lesson;
+    {
+        std::lock_guard<std::mutex> lock(h.svc->identity_mutex);
+        lesson = h.svc->lesson_snapshot;
+    }
+    EXPECT_EQ(lesson["totalDeaths"], 4) << lesson.dump();
+    EXPECT_EQ(lesson["csAt10"], 72);
+    EXPECT_EQ(lesson["csAt15"], 108);
+    EXPECT_EQ(lesson["gameDurationSec"], 960.0);
+    EXPECT_EQ(lesson["selfRole"], "MID");
+    EXPECT_FALSE(lesson.contains("laneOpponentChamp")) << "no position names the lane opponent";
 }
 
 }  // namespace
