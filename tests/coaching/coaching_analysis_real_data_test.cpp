@@ -328,5 +328,35 @@ TEST(CoachingRealData, AJunglersDeathOutOfSightIsNoSighting) {
     EXPECT_EQ(h.count("JUNGLE_SPOTTED"), 0);
 }
 
+// Older building names as the game sends them: L, C and R name the top,
+// middle and bottom lanes for both teams, and a side lane's 02 and 01 are
+// its inner and inhibitor turrets (the middle lane's are C_05 to C_03, its
+// 02 and 01 the nexus turrets). The local player is ORDER's top laner, so
+// CHAOS's (T2) turrets are the enemy's.
+TEST(CoachingRealData, OlderBuildingNamesCountTheLaneTheyName) {
+    AnalysisHarness h;
+    h.identity("ORDER", "TOP");
+    auto b = SnapshotBuilder::lobby("Garen");
+    ASSERT_TRUE(h.feed(b.at(400)));
+    json const before = h.svc->build_game_state(b.build()["allPlayers"], b.build()["activePlayer"], 400);
+    EXPECT_EQ(before["plateWindow"], true);
+    // The enemy's top lane loses all three turrets, its bottom lane the inner
+    // one, its middle lane a nexus turret; an own turret falls too.
+    int at = 401;
+    for (char const* turret : {"Turret_T2_L_03_A", "Turret_T2_L_02_A", "Turret_T2_L_01_A", "Turret_T2_R_02_A",
+                               "Turret_T2_C_02_A", "Turret_T1_R_03_A"}) {
+        b.event({{"EventName", "TurretKilled"},
+                 {"TurretKilled", turret},
+                 {"KillerName", "Minion_T100L2S12N0221"},
+                 {"Assisters", json::array()},
+                 {"EventTime", at++ + 0.25}});
+    }
+    ASSERT_TRUE(h.feed(b.at(410)));
+    json const after = h.svc->build_game_state(b.build()["allPlayers"], b.build()["activePlayer"], 410);
+    EXPECT_EQ(after["enemyTurretsStanding"], json({{"TOP", 0}, {"MID", 3}, {"BOT", 2}}));
+    // The top lane's outer turret is down: its plates are gone.
+    EXPECT_EQ(after["plateWindow"], false);
+}
+
 }  // namespace
 }  // namespace yonu

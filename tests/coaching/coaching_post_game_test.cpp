@@ -95,6 +95,11 @@ TEST_F(CoachingPostGameTest, RankedChangeBecomesPromotionAndLeaguePoints) {
         {"MASTER", "I", "MASTER", "", nullptr, nullptr, 100, 100, 0},
         {"DIAMOND", "I", "MASTER", "", "Master", nullptr, 80, 0, 20},
         {"MASTER", "", "GRANDMASTER", "", "Grandmaster", nullptr, 250, 300, 50},
+        {"GRANDMASTER", "", "CHALLENGER", "", "Challenger", nullptr, 500, 900, 400},
+        // And back down the same ladder.
+        {"CHALLENGER", "", "GRANDMASTER", "", nullptr, "Grandmaster", 900, 880, -20},
+        {"GRANDMASTER", "", "MASTER", "", nullptr, "Master", 500, 480, -20},
+        {"MASTER", "", "DIAMOND", "I", nullptr, "Diamond I", 10, 75, -35},
     };
     int n = 0;
     for (auto const& c : cases) {
