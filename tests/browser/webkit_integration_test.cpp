@@ -1191,8 +1191,11 @@ TEST_F(WebKitTest, ThreeHundredUnreadLoadsKeepThreadsAndDescriptorsBounded) {
     EXPECT_LE(during.threads - before.threads, 32 + 8);
     EXPECT_LE(during.descriptors - before.descriptors, 3 * 32 + 16);
 
+    // Once released, the loads still waiting for a worker are each served
+    // and cancelled in turn before the last one is reached: on two loaded
+    // cores that takes tens of seconds, so the bound only catches a hang.
     client_->GetBrowser()->main_frame()->execute_java_script("dispatchEvent(new Event('release'))", "", 0);
-    ASSERT_TRUE(pump_until([&] { return received_.has("after"); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(pump_until([&] { return received_.has("after"); }, std::chrono::seconds(120)));
     EXPECT_EQ(received_.find("after"), "206 mmmmmmmm");
     g_local_http_server().set_root_provider(nullptr);
 }
