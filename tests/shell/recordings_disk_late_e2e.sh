@@ -10,8 +10,9 @@
 #      page changes it (the settings it got, one value changed): config.json
 #      still names the user's folder and holds the changed setting, also once
 #      the program has ended;
-#   3. with the disk back, the next start takes the user's folder without a
-#      word of refusal, and a match is recorded there: the video, its sidecar
+#   3. with the disk back (its folder holding only the program's own
+#      leftovers of an earlier run), the next start takes the user's folder
+#      without a word of refusal, and a match is recorded there: the video, its sidecar
 #      and the clip the page asks for are in the user's folder, none in the
 #      default one.
 #
@@ -148,7 +149,11 @@ echo "ok: 2"
 echo "== 3. o disco de volta: a partida e gravada nele"
 step=3
 rm "$disk"
-mkdir "$disk"
+# The folder on it holds what an earlier run's refused merge and killed cut
+# left: the program's own, not a stranger's folder.
+mkdir -p "$wanted/clips"
+printf 'merge\n' > "$wanted/_merge_5.log"
+printf 'part\n' > "$wanted/clips/clip_5_100.webm.part"
 refusals=$(count_log "recusada")
 start_yonu
 wait_count "[Yonu] All services started. Entering message loop..." 2 90
