@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <vector>
 
 #include "clips/clip_test_support.h"
 #include "desktop/clips/upload_queue.h"
@@ -173,6 +175,23 @@ TEST_F(Library, ClearingSparesTheLiveQueuedAndUnknownVideos) {
     EXPECT_TRUE(fs::exists(rec / "yonu_nosidecar.mp4"));
     EXPECT_FALSE(fs::exists(rec / "yonu_old1.mp4"));
     EXPECT_FALSE(fs::exists(rec / "clips" / "c3.mp4"));
+}
+
+// What a refused merge and a killed cut left an hour ago goes with the
+// library's clearing; the user's file beside them stays.
+TEST_F(Library, ClearingRemovesTheProgramsOwnLeftovers) {
+    auto const hours_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    std::vector<fs::path> const leftovers = {rec / "_merge_5.log", rec / "clips" / "clip_5_100.webm.part"};
+    for (auto const& p : leftovers) {
+        put(p, "left");
+        fs::last_write_time(p, hours_ago);
+    }
+    put(rec / "notes.log", "mine");
+    fs::last_write_time(rec / "notes.log", hours_ago);
+    ipc("clearOldRecordings");
+    only(events(), "recordingsCleared", "main");
+    for (auto const& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::exists(rec / "notes.log"));
 }
 
 TEST_F(Library, OpenCommandsStayInsideTheRecordingsFolder) {

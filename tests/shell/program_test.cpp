@@ -225,10 +225,11 @@ void ask_to_close(std::string const& window) {
 }
 
 // A recordings folder on a disk that is not there yet (here a file holds its
-// place, so it cannot be made either): the program records in its default
-// folder for this run, and closing the window and changing a setting leave
+// place, so it cannot be made either): the program uses its default folder
+// for this run, and closing the window with the window manager leaves
 // config.json naming the user's folder. With the disk back, the next start
-// takes it.
+// takes it. (A setting changed from the page and a match recorded on the
+// disk once it is back: tests/shell/recordings_disk_late_e2e.sh.)
 TEST_F(ProgramTest, ARecordingsFolderNotThereAtStartIsKeptForTheNextStart) {
     namespace fs = std::filesystem;
     fs::path const disk = dir_ / "disk";
