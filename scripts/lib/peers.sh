@@ -222,3 +222,26 @@ for pid in filter(str.isdigit, os.listdir("/proc")):
 print(" ".join(out))
 PY
 }
+
+# wait_clip_cuts DIR SECONDS: waits, up to SECONDS, while the only writers in
+# DIR are clip and montage cuts (FFmpeg's clip_*/montage_* files and their
+# logs): the library cutting what the match's end asked for, which is not
+# recording and takes a while on a slow machine. Returns at once when nothing
+# writes or something else does, so a recording left open is still caught by
+# the caller's own check.
+wait_clip_cuts() {
+  local dir=$1 until=$((SECONDS + $2)) w word cutting
+  while [ "$SECONDS" -lt "$until" ]; do
+    w=$(recording_writers "$dir")
+    [ -n "$w" ] || return 0
+    cutting=1
+    for word in $w; do
+      case ${word#*:*:} in
+        clip_* | montage_*) ;;
+        *) cutting=0 ;;
+      esac
+    done
+    [ "$cutting" = 1 ] || return 0
+    sleep 0.2
+  done
+}

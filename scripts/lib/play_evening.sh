@@ -238,7 +238,9 @@ after_match() {
   done
   # Nothing records once the match is over: no process (the engine, its
   # muxer, the fallback, the program) still holds a recording open for
-  # writing. Closing may take the muxer a moment after the finish.
+  # writing. Closing may take the muxer a moment after the finish; the clips
+  # the match's end cut are let finish first.
+  wait_clip_cuts "$rec_dir" 180
   local writing=
   for _ in $(seq 1 30); do
     writing=$(writers)
