@@ -36,7 +36,10 @@ set(YONU_LEAGUE_CLIENT_TESTS
 # with why; every test it names gets the label "root". scripts/test runs all
 # the others as the ordinary test account and these in a pass of their own as
 # root. Each line's first word is a CTest name, where "*" matches any run of
-# characters; YONU_ROOT_TESTS_REGEX matches any of them.
+# characters; YONU_ROOT_TESTS_REGEX matches any of them. The GoogleTest
+# cases are only known once CTest lists them: scripts/test then checks that
+# every line names a test and that the label is on exactly the tests the
+# list names (scripts/lib/root_tests.py, which reads the lines as here).
 set(YONU_ROOT_TESTS_FILE ${PROJECT_SOURCE_DIR}/tests/root-tests.txt)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${YONU_ROOT_TESTS_FILE})
 file(STRINGS ${YONU_ROOT_TESTS_FILE} yonu_root_lines)

@@ -27,6 +27,7 @@
 #include "platform/child_process.h"
 #include "platform/host_window.h"
 #include "platform/log_file.h"
+#include "util/another_user.h"
 
 // Last: Xlib's macros would otherwise clash with the headers above.
 #include <X11/Xlib.h>
@@ -793,21 +794,21 @@ TEST_F(WebKitTest, ThePlayersChannelAnswersOnlyMarkedRequestsOfItsPages) {
     };
     for (const auto& c : cases) EXPECT_NE(ask({c.page_id, {}, c.uri}), "ok") << c.what;
     // Another local user does not reach the socket at all.
-    if (::geteuid() == 0) {
+    {
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::memcpy(addr.sun_path, socket.data(), std::min(socket.size(), sizeof addr.sun_path - 1));
-        const pid_t other = ::fork();
-        ASSERT_GE(other, 0);
-        if (other == 0) {
-            // Only system calls from here: the test process has other threads.
-            if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
-            const int s = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
-            ::_exit(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 1 : 0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(other, &status, 0), other);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another user connected";
+        std::string why;
+        int const connected = testing::with_another_user(
+            true,
+            [&addr](uid_t, gid_t) {
+                int const s = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+                if (s < 0) return 2;
+                return ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 1 : 0;
+            },
+            why);
+        ASSERT_GE(connected, 0) << why;
+        EXPECT_EQ(connected, 0) << (connected == 1 ? "another user connected" : "no socket to try with");
     }
     // Not a request at all, then a request: the second is still answered.
     int sock = web::media::connect_to(socket);

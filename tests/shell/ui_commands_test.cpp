@@ -20,6 +20,7 @@
 #include "platform/display.h"
 #include "platform/service_addresses.h"
 #include "util/adopted_orphans.h"
+#include "util/another_user.h"
 
 namespace yonu::testing {
 namespace {
@@ -467,9 +468,16 @@ TEST_F(UiCommands, SettingsRefuseARecordingsFolderThePageMustNotChoose) {
         (root / "a_file").string(),
         family.string(),
     };
-    if (::geteuid() == 0) {  // a folder of another user's
+    // A folder of another user's, open to everyone: only its owner refuses it.
+    {
         fs::create_directories(root / "theirs");
-        ASSERT_EQ(::chown((root / "theirs").c_str(), 65534, 65534), 0);
+        std::string why;
+        testing::AnotherUser them;
+        ASSERT_TRUE(testing::give_to_another_user((root / "theirs").string(), 0777, why, &them)) << why;
+        struct stat st {};
+        ASSERT_EQ(::stat((root / "theirs").c_str(), &st), 0);
+        ASSERT_EQ(st.st_uid, them.uid);
+        ASSERT_NE(st.st_uid, ::geteuid());
         bad.push_back((root / "theirs").string());
     }
     for (auto const& dir : bad) {
