@@ -100,9 +100,9 @@ std::string late_join_replay() {
                                                {"Thresh", 9},   {"Darius", 12}, {"Vi", 12},   {"Zed", 12},
                                                {"Caitlyn", 11}, {"Lux", 10}};
     for (auto const& [champ, level] : levels) {
-        b.level(champ, level).items(champ, {1055}).scores(champ, 0, 0, 0, 50);
+        b.level(champ, level).holds(champ, {1055}).scores(champ, 0, 0, 0, 50);
     }
-    b.items("Ahri", {1056, 1052, 3340}).items("Zed", {1036, 1055, 3340});
+    b.holds("Ahri", {1056, 1052, 3340}).holds("Zed", {1036, 1055, 3340});
     b.kill("Zed", "Ahri", {}, 300)
         .event({{"EventName", "FirstBlood"}, {"Recipient", "Zed#BR1"}, {"EventTime", 300.0}})
         .event({{"EventName", "DragonKill"}, {"KillerName", "Jinx#BR1"}, {"DragonType", "Fire"}, {"EventTime", 500.0}})
@@ -114,7 +114,8 @@ std::string late_join_replay() {
     for (int t = 700; t <= 830; t += 2) {
         bool const zed_dead = t >= 760 && t < 790;
         if (t == 760) b.kill("Ahri", "Zed", {}, 759);
-        if (t == 770) b.items("Ahri", {1056, 3157, 3340}).items("Zed", {1036, 3071, 3340});
+        // Each builds a finished item on a component it held: the component leaves the list.
+        if (t == 770) b.holds("Ahri", {1056, 3157, 3340}).holds("Zed", {1055, 3071, 3340});
         b.scores("Ahri", t >= 760 ? 2 : 1, 1, 0, ahri_cs).scores("Zed", 1, t >= 760 ? 2 : 1, 0, zed_cs);
         b.dead("Zed", zed_dead, zed_dead ? 30.0 - (t - 760) : 0.0);
         put(out, b.at(t).build());
@@ -136,7 +137,7 @@ std::string jungler_replay() {
     put(out, pre_game_line("GOLD"));
     put(out, {{"at", 100}, {"meta", {{"gankWindowSec", {{"fromSec", 200}, {"toSec", 260}}}}}});
     auto b = SnapshotBuilder::lobby("LeeSin");
-    for (auto const& c : kChampions) b.items(c, {1055, 3340});
+    for (auto const& c : kChampions) b.holds(c, {1055, 3340});
     auto level_at = [](int t) {
         return t < 60 ? 1 : t < 120 ? 2 : t < 180 ? 3 : t < 250 ? 4 : t < 300 ? 6 : t < 360 ? 7 : 9;
     };
@@ -148,7 +149,9 @@ std::string jungler_replay() {
             b.scores("LeeSin", 1, 0, 0, 0).scores("Vi", 0, 1, 0, 0).scores("Ahri", 0, 0, 1, 0);
         }
         b.dead("Vi", t >= 220 && t < 234, t >= 220 && t < 234 ? 14.0 - (t - 220) : 0.0);
-        if (t == 240) b.items("Vi", {1055, 3340, 1036});
+        if (t == 240) b.holds("Vi", {1055, 3340, 1036});
+        // Back in the fountain, Lee Sin buys a pickaxe, built into his first item at 400.
+        if (t == 318) b.holds("LeeSin", {1055, 3340, 1037});
         if (t == 300) {
             b.kill("Vi", "LeeSin", {"Zed"}, 299);
             b.scores("LeeSin", 1, 1, 0, 0).scores("Vi", 1, 1, 0, 0).scores("Zed", 0, 0, 1, 0);
@@ -161,7 +164,7 @@ std::string jungler_replay() {
                      {"DragonType", "Ocean"},
                      {"Stolen", "False"},
                      {"EventTime", 339.0}});
-        if (t == 400) b.items("LeeSin", {1055, 3340, 6692});
+        if (t == 400) b.holds("LeeSin", {1055, 3340, 6692});
         for (auto const& e : kEnemies)
             if (e != "Vi" || t <= 122 || t >= 178) ward_score(b, e, t * 0.5);
         put(out, b.at(t).build());
@@ -219,12 +222,12 @@ std::string long_game_replay() {
         if (!dragon.empty()) ev["DragonType"] = dragon;
         b.event(ev);
     };
-    for (auto const& c : kChampions) b.items(c, {1055, 3340});
-    b.items("Ahri", {1056, 2003, 3340});
+    for (auto const& c : kChampions) b.holds(c, {1055, 3340});
+    b.holds("Ahri", {1056, 2003, 3340});
     for (int t : times) {
         switch (t) {
             case 300:
-                b.items("Zed", {1055, 3340, 1036});
+                b.holds("Zed", {1055, 3340, 1036});
                 break;
             case 400:
                 objective("DragonKill", "Jinx", 400, {}, "Fire");
@@ -237,13 +240,14 @@ std::string long_game_replay() {
                 b.event({{"EventName", "FirstBlood"}, {"Recipient", "Ana#BR1"}, {"EventTime", 499.0}});
                 break;
             case 700:
-                b.items("Ahri", {2003, 3340, 3157}).items("Zed", {1055, 3340, 3071});
+                // Ahri sells her ring; Zed's long sword goes into his item.
+                b.holds("Ahri", {2003, 3340, 3157}).holds("Zed", {1055, 3340, 3071});
                 break;
             case 800:
                 objective("DragonKill", "Jinx", 800, {}, "Ocean");
                 break;
             case 900:
-                b.items("Jinx", {1055, 3340, 3033}).items("Darius", {1055, 3340, 3071});
+                b.holds("Jinx", {1055, 3340, 3033}).holds("Darius", {1055, 3340, 3071});
                 break;
             case 960:
                 objective("HeraldKill", "LeeSin", 960);
@@ -269,8 +273,12 @@ std::string long_game_replay() {
             case 1400:
                 kill("Zed", "Ahri", {}, 1399, 40);
                 break;
+            case 1440:
+                // Respawned in the fountain: a rod, built into the next item at 1500.
+                b.holds("Ahri", {2003, 3340, 3157, 1058});
+                break;
             case 1500:
-                b.items("Ahri", {2003, 3340, 3157, 3089});
+                b.holds("Ahri", {2003, 3340, 3157, 3089});
                 objective("DragonKill", "Jinx", 1500, {}, "Cloud");
                 break;
             case 1682:
@@ -285,8 +293,11 @@ std::string long_game_replay() {
             case 1700:
                 objective("BaronKill", "Garen", 1700);
                 break;
+            case 1720:
+                b.holds("Zed", {1055, 3340, 3071, 1058});
+                break;
             case 1800:
-                b.items("Zed", {1055, 3340, 3071, 3089});
+                b.holds("Zed", {1055, 3340, 3071, 3089});
                 break;
             case 1850:
                 objective("DragonKill", "Jinx", 1850, {}, "Elder");
