@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "coaching/replay_support.h"
@@ -405,6 +406,43 @@ std::string portuguese_client_replay() {
     return out.str();
 }
 
+// A replay rewritten document by document; script lines pass unchanged.
+std::string rewrite_documents(std::string const& replay, std::function<void(json&)> const& change) {
+    std::istringstream in(replay);
+    std::ostringstream out;
+    std::string text;
+    while (std::getline(in, text)) {
+        json line = json::parse(text);
+        if (line.contains("allPlayers")) change(line);
+        put(out, line);
+    }
+    return out.str();
+}
+
+// The lane game as real captures list positions: "NONE" for all ten
+// players. Only champ select (the identity line) gives a role, the local
+// player's own.
+std::string no_positions_lane_game_replay() {
+    return rewrite_documents(lane_game_replay(), [](json& doc) {
+        for (json& p : doc["allPlayers"]) p["position"] = "NONE";
+    });
+}
+
+// The Portuguese client's game with a display name two players share: the
+// allied support plays as "丶Sombra#BR2" beside the enemy mid laner's
+// "丶Sombra#BR1", and the events name both "丶Sombra".
+std::string shared_display_name_replay() {
+    return rewrite_documents(portuguese_client_replay(), [](json& doc) {
+        for (json& p : doc["allPlayers"]) {
+            if (p["championName"] != "Thresh") continue;
+            p["riotId"] = "丶Sombra#BR2";
+            p["summonerName"] = "丶Sombra#BR2";
+            p["riotIdGameName"] = "丶Sombra";
+            p["riotIdTagLine"] = "BR2";
+        }
+    });
+}
+
 struct GoldenEntry {
     double t;
     std::string kind;
@@ -562,6 +600,8 @@ std::vector<ReplayCase> const kLongerReplays = {
     {"long_game.golden", long_game_replay},
     {"portuguese_client.golden", portuguese_client_replay},
     {"mirror_lane_game.golden", mirror_lane_game_replay},
+    {"no_positions_lane_game.golden", no_positions_lane_game_replay},
+    {"shared_display_name.golden", shared_display_name_replay},
 };
 
 TEST(CoachingReplay, LongerReplaysYieldTheirGoldenListsRawAndGated) {
@@ -597,6 +637,24 @@ TEST(CoachingReplay, TheLateJoinSeedsTheBacklogAndTheJunglerBuildsAsJungler) {
     EXPECT_EQ(h.builds.back().trigger["role"], "JNG");
     EXPECT_EQ(h.builds.back().trigger["ownedItemIds"], json({1055, 3340, 6692}));
     EXPECT_EQ(h.svc->enemy_jungler_champ, "Vi");
+}
+
+// With every live position "NONE", champ select's role word ("UTILITY") is
+// the only one there is: a support still gets the support's trinket advice.
+TEST(CoachingReplay, WithEveryPositionNoneASupportKeepsTheSupportsTrinketAdvice) {
+    AnalysisHarness h;
+    std::ostringstream replay;
+    put(replay, identity_line("UTILITY", 412, "Thresh#BR1"));
+    auto b = SnapshotBuilder::lobby("Thresh");
+    for (json& p : b.doc()["allPlayers"]) p["position"] = "NONE";
+    b.holds("Thresh", {3850, 3340});
+    put(replay, b.at(500).level("Thresh", 8).build());
+    put(replay, b.at(510).level("Thresh", 9).build());
+    std::istringstream in(replay.str());
+    h.play(in);
+    auto swaps = h.of_kind("TRINKET_SWAP");
+    ASSERT_EQ(swaps.size(), 1u);
+    EXPECT_EQ(swaps[0]["suggestedTrinket"], "RED");
 }
 
 TEST(CoachingReplay, ADocumentOfTheWrongShapeIsSkippedAlone) {
