@@ -52,7 +52,9 @@ std::string lane_game_replay() {
 
 void put(std::ostream& out, json const& line) { out << line.dump() << "\n"; }
 
-// The lane game as a mirror match: the enemy mid laner (Zed#BR1) plays Ahri.
+// The lane game as a mirror match: the enemy mid laner (Zed#BR1) plays
+// Ahri. At 275 s and 276 s he kills Garen and Lee Sin (20 s timers), a
+// double kill of his.
 std::string mirror_lane_game_replay() {
     std::istringstream in(lane_game_replay());
     std::ostringstream out;
@@ -60,8 +62,34 @@ std::string mirror_lane_game_replay() {
     while (std::getline(in, text)) {
         json line = json::parse(text);
         if (line.contains("allPlayers")) {
-            for (json& p : line["allPlayers"])
-                if (p["riotId"] == "Zed#BR1") p["championName"] = "Ahri";
+            double const t = line["gameData"]["gameTime"].get<double>();
+            for (json& p : line["allPlayers"]) {
+                if (p["riotId"] == "Zed#BR1") {
+                    p["championName"] = "Ahri";
+                    if (t >= 280) p["scores"]["kills"] = 3;
+                }
+                if (t >= 280 && (p["riotId"] == "Garen#BR1" || p["riotId"] == "LeeSin#BR1")) {
+                    p["scores"]["deaths"] = 1;
+                    p["isDead"] = t < 300;
+                    p["respawnTimer"] = t < 300 ? 300 - t : 0.0;
+                }
+            }
+            if (t >= 280) {
+                json& events = line["events"]["Events"];
+                for (auto const& [victim, at] :
+                     {std::pair<char const*, double>{"Garen#BR1", 275.0}, {"LeeSin#BR1", 276.0}})
+                    events.push_back({{"EventID", events.size()},
+                                      {"EventName", "ChampionKill"},
+                                      {"KillerName", "Zed#BR1"},
+                                      {"VictimName", victim},
+                                      {"Assisters", json::array()},
+                                      {"EventTime", at}});
+                events.push_back({{"EventID", events.size()},
+                                  {"EventName", "Multikill"},
+                                  {"KillerName", "Zed#BR1"},
+                                  {"KillStreak", 2},
+                                  {"EventTime", 276.0}});
+            }
         }
         put(out, line);
     }
