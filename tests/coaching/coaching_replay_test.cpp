@@ -471,6 +471,46 @@ std::string shared_display_name_replay() {
     });
 }
 
+// The mirror match from the other side: the local player is on CHAOS, and
+// the game lists ORDER first, so the enemy Ahri (Zed#BR1) comes before her.
+// Everyone starts with a Doran's item and the trinket; at 290 s the enemy
+// Ahri has 40 creeps and buys a long sword.
+std::string chaos_side_mirror_replay() {
+    auto item = [](int32_t id, int slot) {
+        return json{{"itemID", id}, {"price", testing::price_as_sent(id)}, {"slot", slot}, {"count", 1}};
+    };
+    std::istringstream in(lane_game_replay());
+    std::ostringstream out;
+    std::string text;
+    while (std::getline(in, text)) {
+        json line = json::parse(text);
+        if (line.contains("identity")) line["identity"]["team"] = "CHAOS";
+        if (line.contains("allPlayers")) {
+            double const t = line["gameData"]["gameTime"].get<double>();
+            json order = json::array();
+            json chaos = json::array();
+            for (json p : line["allPlayers"]) {
+                bool const was_order = p["team"] == "ORDER";
+                p["team"] = was_order ? "CHAOS" : "ORDER";
+                p["items"] = json::array({item(p["riotId"] == "Ana#BR1" ? 1056 : 1055, 0), item(3340, 6)});
+                if (p["riotId"] == "Zed#BR1") {
+                    p["championName"] = "Ahri";
+                    p["items"] = json::array({item(1056, 0), item(3340, 6)});
+                    if (t >= 290) {
+                        p["scores"]["creepScore"] = 40;
+                        p["items"].push_back(item(1036, 1));
+                    }
+                }
+                (was_order ? chaos : order).push_back(std::move(p));
+            }
+            for (json& p : chaos) order.push_back(std::move(p));
+            line["allPlayers"] = std::move(order);
+        }
+        put(out, line);
+    }
+    return out.str();
+}
+
 struct GoldenEntry {
     double t;
     std::string kind;
@@ -630,6 +670,7 @@ std::vector<ReplayCase> const kLongerReplays = {
     {"mirror_lane_game.golden", mirror_lane_game_replay},
     {"no_positions_lane_game.golden", no_positions_lane_game_replay},
     {"shared_display_name.golden", shared_display_name_replay},
+    {"chaos_side_mirror.golden", chaos_side_mirror_replay},
 };
 
 TEST(CoachingReplay, LongerReplaysYieldTheirGoldenListsRawAndGated) {
