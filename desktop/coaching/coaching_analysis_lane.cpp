@@ -48,10 +48,9 @@ void CoachingService::detect_lane_opponent_intro(json const& players, double t) 
     json const* opp = find_lane_opponent(players, self_team, self_role);
     std::string const name = opp ? str(*opp, "championName") : std::string();
     if (!name.empty()) {
-        json trigger = {{"kind", "LANE_OPPONENT_INTRO"},
-                        {"selfRole", self_role},
-                        {"opponentChamp", name},
-                        {"opponentRole", self_role}};
+        std::string const role = lcu_position_to_role(self_role);
+        json trigger = {
+            {"kind", "LANE_OPPONENT_INTRO"}, {"selfRole", role}, {"opponentChamp", name}, {"opponentRole", role}};
         if (!self_champ.empty()) trigger["selfChamp"] = self_champ;
         if (self_champion_id > 0) trigger["selfChampId"] = self_champion_id;
         post_envelope_async(std::move(trigger), nullptr);

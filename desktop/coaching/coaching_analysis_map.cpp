@@ -277,7 +277,9 @@ void CoachingService::detect_enemy_jungler_profile(json const& players, double t
     }
     json trigger = {{"kind", "ENEMY_JUNGLER_PROFILE"}, {"enemyChamp", enemy_jungler_champ}};
     if (!tier.empty()) trigger["tier"] = tier;
-    if (!self_role.empty()) trigger["selfRole"] = self_role;
+    // The role word every trigger uses ("MID", not champ select's "MIDDLE"):
+    // when every live position is "NONE", champ select's word is never corrected.
+    if (std::string const role = lcu_position_to_role(self_role); !role.empty()) trigger["selfRole"] = role;
     post_envelope_async(std::move(trigger), nullptr);
     log_text("[Coaching] ENEMY_JUNGLER_PROFILE @" + truncated_seconds(t) + "s — " + enemy_jungler_champ);
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "coaching/replay_support.h"
@@ -51,7 +52,9 @@ std::string lane_game_replay() {
 
 void put(std::ostream& out, json const& line) { out << line.dump() << "\n"; }
 
-// The lane game as a mirror match: the enemy mid laner (Zed#BR1) plays Ahri.
+// The lane game as a mirror match: the enemy mid laner (Zed#BR1) plays
+// Ahri. At 275 s and 276 s he kills Garen and Lee Sin (20 s timers), a
+// double kill of his.
 std::string mirror_lane_game_replay() {
     std::istringstream in(lane_game_replay());
     std::ostringstream out;
@@ -59,8 +62,34 @@ std::string mirror_lane_game_replay() {
     while (std::getline(in, text)) {
         json line = json::parse(text);
         if (line.contains("allPlayers")) {
-            for (json& p : line["allPlayers"])
-                if (p["riotId"] == "Zed#BR1") p["championName"] = "Ahri";
+            double const t = line["gameData"]["gameTime"].get<double>();
+            for (json& p : line["allPlayers"]) {
+                if (p["riotId"] == "Zed#BR1") {
+                    p["championName"] = "Ahri";
+                    if (t >= 280) p["scores"]["kills"] = 3;
+                }
+                if (t >= 280 && (p["riotId"] == "Garen#BR1" || p["riotId"] == "LeeSin#BR1")) {
+                    p["scores"]["deaths"] = 1;
+                    p["isDead"] = t < 300;
+                    p["respawnTimer"] = t < 300 ? 300 - t : 0.0;
+                }
+            }
+            if (t >= 280) {
+                json& events = line["events"]["Events"];
+                for (auto const& [victim, at] :
+                     {std::pair<char const*, double>{"Garen#BR1", 275.0}, {"LeeSin#BR1", 276.0}})
+                    events.push_back({{"EventID", events.size()},
+                                      {"EventName", "ChampionKill"},
+                                      {"KillerName", "Zed#BR1"},
+                                      {"VictimName", victim},
+                                      {"Assisters", json::array()},
+                                      {"EventTime", at}});
+                events.push_back({{"EventID", events.size()},
+                                  {"EventName", "Multikill"},
+                                  {"KillerName", "Zed#BR1"},
+                                  {"KillStreak", 2},
+                                  {"EventTime", 276.0}});
+            }
         }
         put(out, line);
     }
@@ -100,9 +129,9 @@ std::string late_join_replay() {
                                                {"Thresh", 9},   {"Darius", 12}, {"Vi", 12},   {"Zed", 12},
                                                {"Caitlyn", 11}, {"Lux", 10}};
     for (auto const& [champ, level] : levels) {
-        b.level(champ, level).items(champ, {1055}).scores(champ, 0, 0, 0, 50);
+        b.level(champ, level).holds(champ, {1055}).scores(champ, 0, 0, 0, 50);
     }
-    b.items("Ahri", {1056, 1052, 3340}).items("Zed", {1036, 1055, 3340});
+    b.holds("Ahri", {1056, 1052, 3340}).holds("Zed", {1036, 1055, 3340});
     b.kill("Zed", "Ahri", {}, 300)
         .event({{"EventName", "FirstBlood"}, {"Recipient", "Zed#BR1"}, {"EventTime", 300.0}})
         .event({{"EventName", "DragonKill"}, {"KillerName", "Jinx#BR1"}, {"DragonType", "Fire"}, {"EventTime", 500.0}})
@@ -114,7 +143,8 @@ std::string late_join_replay() {
     for (int t = 700; t <= 830; t += 2) {
         bool const zed_dead = t >= 760 && t < 790;
         if (t == 760) b.kill("Ahri", "Zed", {}, 759);
-        if (t == 770) b.items("Ahri", {1056, 3157, 3340}).items("Zed", {1036, 3071, 3340});
+        // Each builds a finished item on a component it held: the component leaves the list.
+        if (t == 770) b.holds("Ahri", {1056, 3157, 3340}).holds("Zed", {1055, 3071, 3340});
         b.scores("Ahri", t >= 760 ? 2 : 1, 1, 0, ahri_cs).scores("Zed", 1, t >= 760 ? 2 : 1, 0, zed_cs);
         b.dead("Zed", zed_dead, zed_dead ? 30.0 - (t - 760) : 0.0);
         put(out, b.at(t).build());
@@ -136,7 +166,7 @@ std::string jungler_replay() {
     put(out, pre_game_line("GOLD"));
     put(out, {{"at", 100}, {"meta", {{"gankWindowSec", {{"fromSec", 200}, {"toSec", 260}}}}}});
     auto b = SnapshotBuilder::lobby("LeeSin");
-    for (auto const& c : kChampions) b.items(c, {1055, 3340});
+    for (auto const& c : kChampions) b.holds(c, {1055, 3340});
     auto level_at = [](int t) {
         return t < 60 ? 1 : t < 120 ? 2 : t < 180 ? 3 : t < 250 ? 4 : t < 300 ? 6 : t < 360 ? 7 : 9;
     };
@@ -148,7 +178,9 @@ std::string jungler_replay() {
             b.scores("LeeSin", 1, 0, 0, 0).scores("Vi", 0, 1, 0, 0).scores("Ahri", 0, 0, 1, 0);
         }
         b.dead("Vi", t >= 220 && t < 234, t >= 220 && t < 234 ? 14.0 - (t - 220) : 0.0);
-        if (t == 240) b.items("Vi", {1055, 3340, 1036});
+        if (t == 240) b.holds("Vi", {1055, 3340, 1036});
+        // Back in the fountain, Lee Sin buys a pickaxe, built into his first item at 400.
+        if (t == 318) b.holds("LeeSin", {1055, 3340, 1037});
         if (t == 300) {
             b.kill("Vi", "LeeSin", {"Zed"}, 299);
             b.scores("LeeSin", 1, 1, 0, 0).scores("Vi", 1, 1, 0, 0).scores("Zed", 0, 0, 1, 0);
@@ -161,7 +193,7 @@ std::string jungler_replay() {
                      {"DragonType", "Ocean"},
                      {"Stolen", "False"},
                      {"EventTime", 339.0}});
-        if (t == 400) b.items("LeeSin", {1055, 3340, 6692});
+        if (t == 400) b.holds("LeeSin", {1055, 3340, 6692});
         for (auto const& e : kEnemies)
             if (e != "Vi" || t <= 122 || t >= 178) ward_score(b, e, t * 0.5);
         put(out, b.at(t).build());
@@ -219,12 +251,12 @@ std::string long_game_replay() {
         if (!dragon.empty()) ev["DragonType"] = dragon;
         b.event(ev);
     };
-    for (auto const& c : kChampions) b.items(c, {1055, 3340});
-    b.items("Ahri", {1056, 2003, 3340});
+    for (auto const& c : kChampions) b.holds(c, {1055, 3340});
+    b.holds("Ahri", {1056, 2003, 3340});
     for (int t : times) {
         switch (t) {
             case 300:
-                b.items("Zed", {1055, 3340, 1036});
+                b.holds("Zed", {1055, 3340, 1036});
                 break;
             case 400:
                 objective("DragonKill", "Jinx", 400, {}, "Fire");
@@ -237,13 +269,14 @@ std::string long_game_replay() {
                 b.event({{"EventName", "FirstBlood"}, {"Recipient", "Ana#BR1"}, {"EventTime", 499.0}});
                 break;
             case 700:
-                b.items("Ahri", {2003, 3340, 3157}).items("Zed", {1055, 3340, 3071});
+                // Ahri sells her ring; Zed's long sword goes into his item.
+                b.holds("Ahri", {2003, 3340, 3157}).holds("Zed", {1055, 3340, 3071});
                 break;
             case 800:
                 objective("DragonKill", "Jinx", 800, {}, "Ocean");
                 break;
             case 900:
-                b.items("Jinx", {1055, 3340, 3033}).items("Darius", {1055, 3340, 3071});
+                b.holds("Jinx", {1055, 3340, 3033}).holds("Darius", {1055, 3340, 3071});
                 break;
             case 960:
                 objective("HeraldKill", "LeeSin", 960);
@@ -269,8 +302,12 @@ std::string long_game_replay() {
             case 1400:
                 kill("Zed", "Ahri", {}, 1399, 40);
                 break;
+            case 1440:
+                // Respawned in the fountain: a rod, built into the next item at 1500.
+                b.holds("Ahri", {2003, 3340, 3157, 1058});
+                break;
             case 1500:
-                b.items("Ahri", {2003, 3340, 3157, 3089});
+                b.holds("Ahri", {2003, 3340, 3157, 3089});
                 objective("DragonKill", "Jinx", 1500, {}, "Cloud");
                 break;
             case 1682:
@@ -285,8 +322,11 @@ std::string long_game_replay() {
             case 1700:
                 objective("BaronKill", "Garen", 1700);
                 break;
+            case 1720:
+                b.holds("Zed", {1055, 3340, 3071, 1058});
+                break;
             case 1800:
-                b.items("Zed", {1055, 3340, 3071, 3089});
+                b.holds("Zed", {1055, 3340, 3071, 3089});
                 break;
             case 1850:
                 objective("DragonKill", "Jinx", 1850, {}, "Elder");
@@ -390,6 +430,83 @@ std::string portuguese_client_replay() {
                      {"Assisters", json::array()},
                      {"EventTime", 229.5}});
         put(out, b.at(t).build());
+    }
+    return out.str();
+}
+
+// A replay rewritten document by document; script lines pass unchanged.
+std::string rewrite_documents(std::string const& replay, std::function<void(json&)> const& change) {
+    std::istringstream in(replay);
+    std::ostringstream out;
+    std::string text;
+    while (std::getline(in, text)) {
+        json line = json::parse(text);
+        if (line.contains("allPlayers")) change(line);
+        put(out, line);
+    }
+    return out.str();
+}
+
+// The lane game as real captures list positions: "NONE" for all ten
+// players. Only champ select (the identity line) gives a role, the local
+// player's own.
+std::string no_positions_lane_game_replay() {
+    return rewrite_documents(lane_game_replay(), [](json& doc) {
+        for (json& p : doc["allPlayers"]) p["position"] = "NONE";
+    });
+}
+
+// The Portuguese client's game with a display name two players share: the
+// allied support plays as "丶Sombra#BR2" beside the enemy mid laner's
+// "丶Sombra#BR1", and the events name both "丶Sombra".
+std::string shared_display_name_replay() {
+    return rewrite_documents(portuguese_client_replay(), [](json& doc) {
+        for (json& p : doc["allPlayers"]) {
+            if (p["championName"] != "Thresh") continue;
+            p["riotId"] = "丶Sombra#BR2";
+            p["summonerName"] = "丶Sombra#BR2";
+            p["riotIdGameName"] = "丶Sombra";
+            p["riotIdTagLine"] = "BR2";
+        }
+    });
+}
+
+// The mirror match from the other side: the local player is on CHAOS, and
+// the game lists ORDER first, so the enemy Ahri (Zed#BR1) comes before her.
+// Everyone starts with a Doran's item and the trinket; at 290 s the enemy
+// Ahri has 40 creeps and buys a long sword.
+std::string chaos_side_mirror_replay() {
+    auto item = [](int32_t id, int slot) {
+        return json{{"itemID", id}, {"price", testing::price_as_sent(id)}, {"slot", slot}, {"count", 1}};
+    };
+    std::istringstream in(lane_game_replay());
+    std::ostringstream out;
+    std::string text;
+    while (std::getline(in, text)) {
+        json line = json::parse(text);
+        if (line.contains("identity")) line["identity"]["team"] = "CHAOS";
+        if (line.contains("allPlayers")) {
+            double const t = line["gameData"]["gameTime"].get<double>();
+            json order = json::array();
+            json chaos = json::array();
+            for (json p : line["allPlayers"]) {
+                bool const was_order = p["team"] == "ORDER";
+                p["team"] = was_order ? "CHAOS" : "ORDER";
+                p["items"] = json::array({item(p["riotId"] == "Ana#BR1" ? 1056 : 1055, 0), item(3340, 6)});
+                if (p["riotId"] == "Zed#BR1") {
+                    p["championName"] = "Ahri";
+                    p["items"] = json::array({item(1056, 0), item(3340, 6)});
+                    if (t >= 290) {
+                        p["scores"]["creepScore"] = 40;
+                        p["items"].push_back(item(1036, 1));
+                    }
+                }
+                (was_order ? chaos : order).push_back(std::move(p));
+            }
+            for (json& p : chaos) order.push_back(std::move(p));
+            line["allPlayers"] = std::move(order);
+        }
+        put(out, line);
     }
     return out.str();
 }
@@ -551,6 +668,9 @@ std::vector<ReplayCase> const kLongerReplays = {
     {"long_game.golden", long_game_replay},
     {"portuguese_client.golden", portuguese_client_replay},
     {"mirror_lane_game.golden", mirror_lane_game_replay},
+    {"no_positions_lane_game.golden", no_positions_lane_game_replay},
+    {"shared_display_name.golden", shared_display_name_replay},
+    {"chaos_side_mirror.golden", chaos_side_mirror_replay},
 };
 
 TEST(CoachingReplay, LongerReplaysYieldTheirGoldenListsRawAndGated) {
@@ -586,6 +706,24 @@ TEST(CoachingReplay, TheLateJoinSeedsTheBacklogAndTheJunglerBuildsAsJungler) {
     EXPECT_EQ(h.builds.back().trigger["role"], "JNG");
     EXPECT_EQ(h.builds.back().trigger["ownedItemIds"], json({1055, 3340, 6692}));
     EXPECT_EQ(h.svc->enemy_jungler_champ, "Vi");
+}
+
+// With every live position "NONE", champ select's role word ("UTILITY") is
+// the only one there is: a support still gets the support's trinket advice.
+TEST(CoachingReplay, WithEveryPositionNoneASupportKeepsTheSupportsTrinketAdvice) {
+    AnalysisHarness h;
+    std::ostringstream replay;
+    put(replay, identity_line("UTILITY", 412, "Thresh#BR1"));
+    auto b = SnapshotBuilder::lobby("Thresh");
+    for (json& p : b.doc()["allPlayers"]) p["position"] = "NONE";
+    b.holds("Thresh", {3850, 3340});
+    put(replay, b.at(500).level("Thresh", 8).build());
+    put(replay, b.at(510).level("Thresh", 9).build());
+    std::istringstream in(replay.str());
+    h.play(in);
+    auto swaps = h.of_kind("TRINKET_SWAP");
+    ASSERT_EQ(swaps.size(), 1u);
+    EXPECT_EQ(swaps[0]["suggestedTrinket"], "RED");
 }
 
 TEST(CoachingReplay, ADocumentOfTheWrongShapeIsSkippedAlone) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,8 @@ using json = nlohmann::json;
 
 // ---- Live documents ---------------------------------------------------------------
 
-// Prices of the items the fixtures use (the game lists "price" per item).
+// Full prices of the items the unit tests use: each item at its whole value,
+// whatever the game would list (see ShopItem for the replays' real shape).
 inline int32_t fixture_item_price(int32_t id) {
     static std::map<int32_t, int32_t> const prices = {
         {1036, 350},  {1037, 875},  {1038, 1300}, {1052, 435},  {1055, 450},  {1056, 400},  {2003, 50},
@@ -35,6 +37,55 @@ inline int32_t fixture_item_price(int32_t id) {
         {3089, 3600}, {3135, 2800}, {3153, 3200}, {3087, 2600}, {3078, 3333}, {3363, 0},    {3165, 2300}};
     auto it = prices.find(id);
     return it == prices.end() ? 300 : it->second;
+}
+
+// The items of the replays as a shop sells them: what each is worth
+// (components included) and what it is built from. The game lists a held
+// item's "price" as what buying that item itself costs: the whole cost of a
+// basic item, only the combine cost of a built one, whose components leave
+// the list when it is built.
+struct ShopItem {
+    int32_t worth = 0;
+    std::vector<int32_t> from;
+};
+
+inline std::map<int32_t, ShopItem> const& shop_items() {
+    static std::map<int32_t, ShopItem> const items = {
+        // Trinkets, starters, consumables and basic items.
+        {3340, {0, {}}},
+        {3363, {0, {}}},
+        {3364, {0, {}}},
+        {2003, {50, {}}},
+        {1055, {450, {}}},
+        {1056, {400, {}}},
+        {1001, {300, {}}},
+        {3850, {400, {}}},
+        {1028, {400, {}}},
+        {1029, {300, {}}},
+        {1026, {850, {}}},
+        {1036, {350, {}}},
+        {1037, {875, {}}},
+        {1052, {435, {}}},
+        {1058, {1250, {}}},
+        {3123, {800, {1036}}},
+        // Finished items.
+        {3157, {3250, {1052, 1058, 1029, 1029}}},  // combine cost 965
+        {3089, {3600, {1058, 1026, 1052}}},        // 1065
+        {3071, {3100, {1036, 1028, 1028, 1037}}},  // 1075
+        {3033, {3000, {1037, 1036, 3123}}},        // 975
+        {6692, {2800, {1036, 1036, 1037}}},        // 1225
+    };
+    return items;
+}
+
+// The "price" the game sends for a held item: its worth less its components'.
+inline int32_t price_as_sent(int32_t id) {
+    auto const& items = shop_items();
+    auto it = items.find(id);
+    if (it == items.end()) throw std::out_of_range("no shop item " + std::to_string(id));
+    int32_t price = it->second.worth;
+    for (int32_t part : it->second.from) price -= items.at(part).worth;
+    return price;
 }
 
 class SnapshotBuilder {
@@ -132,6 +183,17 @@ public:
         int slot = 0;
         for (int32_t id : ids)
             list.push_back({{"itemID", id}, {"price", fixture_item_price(id)}, {"slot", slot++}, {"count", 1}});
+        player(champ)["items"] = list;
+        return *this;
+    }
+    // The items a player holds, listed as the game lists them (see
+    // ShopItem). `items` above gives each its full value instead, for the
+    // tests that pin the arithmetic on chosen prices.
+    SnapshotBuilder& holds(std::string const& champ, std::vector<int32_t> const& ids) {
+        json list = json::array();
+        int slot = 0;
+        for (int32_t id : ids)
+            list.push_back({{"itemID", id}, {"price", price_as_sent(id)}, {"slot", slot++}, {"count", 1}});
         player(champ)["items"] = list;
         return *this;
     }
