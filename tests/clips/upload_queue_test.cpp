@@ -635,6 +635,20 @@ TEST(UploadHelpers, ClipEventsOnTheClipTimeline) {
     EXPECT_EQ((*ev)[1]["EventName"], "A");
     EXPECT_EQ((*ev)[1]["videoOffsetMs"], 6000);
     EXPECT_EQ((*ev)[1]["parentOffsetMs"], 31000);
+    // Trimmed to its 3rd..7th second: the events there, placed on the trim.
+    json trimmed = montage;
+    trimmed["startMs"] = 3000;
+    trimmed["endMs"] = 7000;
+    ev = clip_events_from_parent(trimmed, parent);
+    ASSERT_TRUE(ev);
+    ASSERT_EQ(ev->size(), 1u) << ev->dump();
+    EXPECT_EQ((*ev)[0]["EventName"], "A");
+    EXPECT_EQ((*ev)[0]["videoOffsetMs"], 3000);
+    EXPECT_EQ((*ev)[0]["parentOffsetMs"], 31000);
+    // Its whole length, as a montage is cut, is no trim.
+    trimmed["startMs"] = 0;
+    trimmed["endMs"] = 7000;
+    EXPECT_EQ(clip_events_from_parent(trimmed, parent), clip_events_from_parent(montage, parent));
 
     const json clip{{"startMs", 11000}, {"endMs", 13000}};
     json shifted = parent;
