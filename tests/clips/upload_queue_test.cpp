@@ -605,6 +605,22 @@ TEST_F(UploadQueueTest, StartClearsScratchFilesButNotFolders) {
     q_->stop();  // a second stop does nothing
 }
 
+// A scratch folder that is a link to the user's own folder is not cleared
+// at start: what is there stays, however it is named.
+TEST_F(UploadQueueTest, StartLeavesAScratchFolderThatIsALinkAlone) {
+    auto const shared_store = std::make_shared<RecordingStore>(dir_ / "recs");
+    const std::string videos = dir_ / "Videos";
+    std::filesystem::create_directories(videos);
+    for (const char* name : {"wedding.mp4", "clip_1.recut.webm"}) test::spit(videos + "/" + name, "mine");
+    std::filesystem::create_directories(shared_store->clips_dir());
+    std::filesystem::create_directory_symlink(videos, shared_store->clips_dir() + "/_tmp");
+    q_->set_store(shared_store);
+    q_->start();
+    q_->stop();
+    for (const char* name : {"wedding.mp4", "clip_1.recut.webm"})
+        EXPECT_EQ(test::slurp(videos + "/" + name), "mine") << name;
+}
+
 TEST(UploadHelpers, MimeAndLoggableUrl) {
     EXPECT_EQ(mime_for_path("/a/b.WEBM"), "video/webm");
     EXPECT_EQ(mime_for_path("/a/b.webm"), "video/webm");
