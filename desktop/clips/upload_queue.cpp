@@ -252,7 +252,9 @@ std::optional<json> place_clip_events(const json& clip, const json& parent) {
         parent.contains("timelineOffsetMs") ? saturated_int<int64_t>(parent["timelineOffsetMs"]) : 0, -kMaxOffsetMs,
         kMaxOffsetMs);
     std::vector<std::pair<int64_t, int64_t>> ranges;
-    if (clip.value("montage", false) && clip.contains("segments") && clip["segments"].is_array()) {
+    const bool ranges_from_segments =
+        clip.value("montage", false) && clip.contains("segments") && clip["segments"].is_array();
+    if (ranges_from_segments) {
         for (const auto& s : clip["segments"]) {
             if (!s.is_object()) continue;
             const int64_t a = s.value<int64_t>("startMs", 0);
@@ -283,7 +285,25 @@ std::optional<json> place_clip_events(const json& clip, const json& parent) {
         }
         acc += end - start;
     }
-    return out;
+    // A trimmed montage goes up as the part of it within its range, which is
+    // on the montage's own timeline: only the events there, placed on it.
+    if (!ranges_from_segments) return out;
+    const auto trim_start = clip.find("startMs");
+    const auto trim_end = clip.find("endMs");
+    if (trim_start == clip.end() || trim_end == clip.end() || !trim_start->is_number_integer() ||
+        !trim_end->is_number_integer())
+        return out;
+    const int64_t from = trim_start->get<int64_t>();
+    const int64_t to = trim_end->get<int64_t>();
+    if (from < 0 || to <= from || (from == 0 && to >= acc)) return out;
+    json trimmed = json::array();
+    for (auto& ev : out) {
+        const int64_t t = ev["videoOffsetMs"].get<int64_t>();
+        if (t < from || t > to) continue;
+        ev["videoOffsetMs"] = t - from;
+        trimmed.push_back(std::move(ev));
+    }
+    return trimmed;
 }
 
 }  // namespace

@@ -81,6 +81,47 @@ TEST_F(ForeignDisk, MovesTakeOnlyFreeNames) {
     EXPECT_EQ(test::slurp(on_disk("taken")), "theirs");
 }
 
+// Foreign file systems say "not here" in different words: whichever of them
+// refuses the flagged rename and the link, the move still takes a free name
+// and only a free one. (The kernel's FUSE driver turns a daemon's ENOSYS
+// into EINVAL for a flagged rename and EPERM for a link; ENOSYS itself, as
+// a sandbox's filter answers, is in tests/platform/files_test.cpp.)
+TEST(ForeignDiskErrors, EachWayOfRefusingReachesTheLastResort) {
+    struct Case {
+        const char* rename_errno;
+        const char* link_errno;
+        int rename_seen;
+        int link_seen;
+    };
+    const Case cases[] = {{"EOPNOTSUPP", "EOPNOTSUPP", EOPNOTSUPP, EOPNOTSUPP},
+                          {"EPERM", "EINVAL", EPERM, EINVAL},
+                          {"ENOSYS", "ENOSYS", EINVAL, EPERM},
+                          {"EINVAL", "EPERM", EINVAL, EPERM}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.rename_errno) + " / " + c.link_errno);
+        TempDir root;
+        PlainFuseMount disk(root.path(), c.rename_errno, c.link_errno);
+        ASSERT_TRUE(disk.mounted());
+        const auto at = [&](const char* name) { return disk.path() + "/" + name; };
+        test::spit(at("a"), "mine");
+        test::spit(at("taken"), "theirs");
+        ASSERT_NE(::renameat2(AT_FDCWD, at("a").c_str(), AT_FDCWD, at("b").c_str(), RENAME_NOREPLACE), 0);
+        EXPECT_EQ(errno, c.rename_seen);
+        ASSERT_NE(::link(at("a").c_str(), at("b").c_str()), 0);
+        EXPECT_EQ(errno, c.link_seen);
+
+        int error = -1;
+        EXPECT_TRUE(platform::rename_no_replace(at("a"), at("b"), &error));
+        EXPECT_EQ(error, 0);
+        EXPECT_EQ(test::slurp(at("b")), "mine");
+        EXPECT_FALSE(platform::rename_no_replace(at("b"), at("taken"), &error));
+        EXPECT_EQ(error, EEXIST);
+        EXPECT_EQ(test::slurp(at("taken")), "theirs");
+        EXPECT_EQ(platform::write_new(at("new.json"), "{}", 0644), platform::AtomicWriteResult::Ok);
+        EXPECT_EQ(test::slurp(at("new.json")), "{}");
+    }
+}
+
 TEST_F(ForeignDisk, AClipAndAMontageWithStemsArePublished) {
     LogCapture logs(root_);
     ClipCutInput in;

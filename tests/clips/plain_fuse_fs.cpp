@@ -2,8 +2,10 @@
 // driver: a folder of the host passed through, except that a rename with
 // flags (RENAME_NOREPLACE, RENAME_EXCHANGE) is refused with EINVAL and a
 // hard link with EPERM. Plain renames, over an existing file too, work.
+// Other foreign file systems answer with other errors: the two may be
+// named (EINVAL, ENOSYS, EOPNOTSUPP or EPERM).
 //
-//   plain_fuse_fs <backing folder> <mount point>
+//   plain_fuse_fs <backing folder> <mount point> [<rename errno> <link errno>]
 //
 // Runs in the foreground until unmounted or sent SIGTERM/SIGINT.
 #define FUSE_USE_VERSION 31
@@ -24,6 +26,17 @@
 namespace {
 
 std::string g_backing;
+int g_rename_flags_errno = EINVAL;
+int g_link_errno = EPERM;
+
+int errno_named(const char* name) {
+    const std::string n = name;
+    if (n == "EINVAL") return EINVAL;
+    if (n == "ENOSYS") return ENOSYS;
+    if (n == "EOPNOTSUPP") return EOPNOTSUPP;
+    if (n == "EPERM") return EPERM;
+    return 0;
+}
 
 std::string real(const char* path) { return g_backing + path; }
 
@@ -60,11 +73,11 @@ int op_rmdir(const char* path) { return err(::rmdir(real(path).c_str())); }
 int op_symlink(const char* from, const char* to) { return err(::symlink(from, real(to).c_str())); }
 
 int op_rename(const char* from, const char* to, unsigned int flags) {
-    if (flags != 0) return -EINVAL;
+    if (flags != 0) return -g_rename_flags_errno;
     return err(::rename(real(from).c_str(), real(to).c_str()));
 }
 
-int op_link(const char*, const char*) { return -EPERM; }
+int op_link(const char*, const char*) { return -g_link_errno; }
 
 int op_chmod(const char* path, mode_t mode, fuse_file_info*) { return err(::chmod(real(path).c_str(), mode)); }
 
@@ -125,9 +138,17 @@ void* op_init(fuse_conn_info*, fuse_config* cfg) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s <backing folder> <mount point>\n", argv[0]);
+    if (argc != 3 && argc != 5) {
+        std::fprintf(stderr, "usage: %s <backing folder> <mount point> [<rename errno> <link errno>]\n", argv[0]);
         return 2;
+    }
+    if (argc == 5) {
+        g_rename_flags_errno = errno_named(argv[3]);
+        g_link_errno = errno_named(argv[4]);
+        if (g_rename_flags_errno == 0 || g_link_errno == 0) {
+            std::fprintf(stderr, "unknown errno name: %s %s\n", argv[3], argv[4]);
+            return 2;
+        }
     }
     char resolved[PATH_MAX];
     if (!::realpath(argv[1], resolved)) {

@@ -17,14 +17,18 @@ namespace yonu::test {
 
 class PlainFuseMount {
 public:
-    // Mounts `root`/mnt over `root`/backing; `root` must exist.
-    explicit PlainFuseMount(const std::string& root) : backing_(root + "/backing"), mount_(root + "/mnt") {
+    // Mounts `root`/mnt over `root`/backing; `root` must exist. A rename
+    // with flags and a hard link are refused with the errors named (as
+    // exFAT's driver does when none are).
+    explicit PlainFuseMount(const std::string& root, const std::string& rename_errno = "EINVAL",
+                            const std::string& link_errno = "EPERM")
+        : backing_(root + "/backing"), mount_(root + "/mnt") {
         std::filesystem::create_directories(backing_);
         std::filesystem::create_directories(mount_);
         struct stat parent {};
         ::stat(root.c_str(), &parent);
         platform::SpawnOptions opt;
-        opt.argv = {YONU_PLAIN_FUSE_FS, backing_, mount_};
+        opt.argv = {YONU_PLAIN_FUSE_FS, backing_, mount_, rename_errno, link_errno};
         opt.stdout_mode = platform::StreamMode::Null;
         opt.stderr_mode = platform::StreamMode::Pipe;
         std::string error;

@@ -605,6 +605,22 @@ TEST_F(UploadQueueTest, StartClearsScratchFilesButNotFolders) {
     q_->stop();  // a second stop does nothing
 }
 
+// A scratch folder that is a link to the user's own folder is not cleared
+// at start: what is there stays, however it is named.
+TEST_F(UploadQueueTest, StartLeavesAScratchFolderThatIsALinkAlone) {
+    auto const shared_store = std::make_shared<RecordingStore>(dir_ / "recs");
+    const std::string videos = dir_ / "Videos";
+    std::filesystem::create_directories(videos);
+    for (const char* name : {"wedding.mp4", "clip_1.recut.webm"}) test::spit(videos + "/" + name, "mine");
+    std::filesystem::create_directories(shared_store->clips_dir());
+    std::filesystem::create_directory_symlink(videos, shared_store->clips_dir() + "/_tmp");
+    q_->set_store(shared_store);
+    q_->start();
+    q_->stop();
+    for (const char* name : {"wedding.mp4", "clip_1.recut.webm"})
+        EXPECT_EQ(test::slurp(videos + "/" + name), "mine") << name;
+}
+
 TEST(UploadHelpers, MimeAndLoggableUrl) {
     EXPECT_EQ(mime_for_path("/a/b.WEBM"), "video/webm");
     EXPECT_EQ(mime_for_path("/a/b.webm"), "video/webm");
@@ -635,6 +651,20 @@ TEST(UploadHelpers, ClipEventsOnTheClipTimeline) {
     EXPECT_EQ((*ev)[1]["EventName"], "A");
     EXPECT_EQ((*ev)[1]["videoOffsetMs"], 6000);
     EXPECT_EQ((*ev)[1]["parentOffsetMs"], 31000);
+    // Trimmed to its 3rd..7th second: the events there, placed on the trim.
+    json trimmed = montage;
+    trimmed["startMs"] = 3000;
+    trimmed["endMs"] = 7000;
+    ev = clip_events_from_parent(trimmed, parent);
+    ASSERT_TRUE(ev);
+    ASSERT_EQ(ev->size(), 1u) << ev->dump();
+    EXPECT_EQ((*ev)[0]["EventName"], "A");
+    EXPECT_EQ((*ev)[0]["videoOffsetMs"], 3000);
+    EXPECT_EQ((*ev)[0]["parentOffsetMs"], 31000);
+    // Its whole length, as a montage is cut, is no trim.
+    trimmed["startMs"] = 0;
+    trimmed["endMs"] = 7000;
+    EXPECT_EQ(clip_events_from_parent(trimmed, parent), clip_events_from_parent(montage, parent));
 
     const json clip{{"startMs", 11000}, {"endMs", 13000}};
     json shifted = parent;

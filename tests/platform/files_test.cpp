@@ -4,10 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -112,6 +120,81 @@ TEST_F(TempDir, WriteNewNeverReplacesWhatHasTheName) {
     ASSERT_EQ(read_whole_file(path("free"), back), ReadResult::Ok);
     EXPECT_EQ(back, "new");
     EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"dangling", "file", "folder", "free", "link", "victim"}));
+}
+
+// Makes every flagged rename and hard link of this process fail with `err`,
+// as a sandbox's system call filter or an old kernel answers.
+bool refuse_renames_with_flags_and_links(int err) {
+#if defined(__x86_64__)
+    constexpr __u32 kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr __u32 kArch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+    const auto ret_errno = static_cast<__u32>(SECCOMP_RET_ERRNO | (static_cast<__u32>(err) & SECCOMP_RET_DATA));
+    const auto nr = [](long n) { return static_cast<__u32>(n); };
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr(SYS_renameat2), 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr(SYS_linkat), 2, 0),
+#ifdef SYS_link
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr(SYS_link), 1, 0),
+#else
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr(SYS_linkat), 1, 0),
+#endif
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, ret_errno),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+    return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// Where neither a flagged rename nor a link is to be had, whatever the
+// error says (ENOSYS from a sandbox or an old kernel too), a move still
+// takes a free name and never a taken one. Run in a child: the filter
+// cannot be lifted again.
+TEST_F(TempDir, WithoutFlaggedRenamesAndLinksAMoveStillTakesOnlyAFreeName) {
+    for (int const err : {ENOSYS, EOPNOTSUPP, EPERM, EINVAL}) {
+        SCOPED_TRACE(err);
+        ASSERT_TRUE(write_direct(path("a"), "mine", 0644));
+        ASSERT_TRUE(write_direct(path("taken"), "theirs", 0644));
+        pid_t const child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Each failed step sets its own bit of the exit code.
+            int failed = 0;
+            if (!refuse_renames_with_flags_and_links(err)) ::_exit(0x80);
+            // (The C library answers a flagged rename's ENOSYS with EINVAL.)
+            errno = 0;
+            if (::renameat2(AT_FDCWD, path("a").c_str(), AT_FDCWD, path("x").c_str(), RENAME_NOREPLACE) == 0 ||
+                errno != (err == ENOSYS ? EINVAL : err) || ::link(path("a").c_str(), path("x").c_str()) == 0 ||
+                errno != err)
+                failed |= 1;
+            int error = -1;
+            if (!rename_no_replace(path("a"), path("b"), &error) || error != 0) failed |= 2;
+            if (rename_no_replace(path("b"), path("taken"), &error) || error != EEXIST) failed |= 4;
+            if (write_new(path("new"), "{}", 0644) != AtomicWriteResult::Ok) failed |= 8;
+            ::_exit(failed);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the filter did not answer, 2: no move to a free name, "
+                                             "4: a taken name not refused, 8: write_new failed, 128: no filter";
+        std::string back;
+        ASSERT_EQ(read_whole_file(path("taken"), back), ReadResult::Ok);
+        EXPECT_EQ(back, "theirs");
+        ASSERT_EQ(read_whole_file(path("b"), back), ReadResult::Ok);
+        EXPECT_EQ(back, "mine");
+        ASSERT_EQ(read_whole_file(path("new"), back), ReadResult::Ok);
+        EXPECT_EQ(back, "{}");
+        for (char const* name : {"b", "taken", "new"}) fs::remove(path(name));
+    }
 }
 
 // Another account (or anything running as the user while this program holds

@@ -22,10 +22,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "clips/clip_test_support.h"
 #include "desktop/browser/local_http_server.h"
 #include "desktop/clips/clip_generator.h"
 #include "desktop/recording/recorder.h"
 #include "desktop/recording/recording_store.h"
+#include "desktop/shell/recording_finish.h"
 #include "desktop/util/debug_log.h"
 #include "peers/whip/whip_peer_process.h"
 #include "recording/game_window.h"
@@ -218,6 +220,120 @@ TEST_F(RecordingEngineTest, AFolderWithAccentsAndBlanksRecordsCutsListsAndPlays)
     auto const at = probed.find("duration=");
     ASSERT_NE(at, std::string::npos) << probed;
     EXPECT_GT(std::strtod(probed.c_str() + at + 9, nullptr), 2.0) << probed;
+}
+
+// The engine writes only the tracks it made, in slot order and without
+// gaps: with the allies' voice and the coach but no microphone, the file's
+// streams are the mix, the game, the voice and the coach (slots 0, 1, 3, 4).
+// The sidecar is written as a finished match's is; a clip, a montage's mix
+// and its stems then hold exactly the slots chosen, each told by its tone,
+// and the missing microphone is refused before FFmpeg runs.
+TEST_F(RecordingEngineTest, ClipsOfTheEnginesFileTakeTheTracksChosenByTheirSlots) {
+    if (!fs::exists(std::string(YONU_BIN_DIR) + "/yonu-recorder")) GTEST_SKIP() << "yonu-recorder is not built";
+    RecordingConfig cfg;
+    cfg.outputDir = (root / "recordings").string();
+    cfg.watermarkEnabled = false;
+    cfg.multitrackAudio = true;
+    cfg.captureDiscord = true;
+    cfg.captureCoach = true;
+    recorder->apply_config(cfg);
+    recorder->set_exe_dir(YONU_BIN_DIR);
+    ASSERT_TRUE(recorder->initialize("")) << log_text();
+
+    // The game at 440 Hz, the voice chat at 1000 Hz, the coach at 600 Hz.
+    std::string const programs = std::string(YONU_BIN_DIR) + "/game-window/";
+    std::vector<std::unique_ptr<platform::ChildProcess>> players;
+    for (auto const& [program, hz] : std::vector<std::pair<std::string, std::string>>{
+             {"League of Legends.exe", "440"}, {"Discord", "1000"}, {"yonu", "600"}}) {
+        auto& player = players.emplace_back(std::make_unique<platform::ChildProcess>());
+        platform::SpawnOptions opt;
+        opt.argv = {programs + program, "--no-window", "--tone-hz", hz};
+        opt.stdout_mode = platform::StreamMode::Pipe;
+        ASSERT_TRUE(player->start(opt)) << program;
+        std::string line;
+        ASSERT_EQ(player->read_stdout_line(line, std::chrono::seconds(10)), platform::PipeRead::Data) << program;
+        ASSERT_EQ(line, "playing") << program;
+    }
+
+    std::string out;
+    ASSERT_TRUE(recorder->start(out)) << recorder->last_error() << "\n" << log_text();
+    ASSERT_FALSE(recorder->ffmpeg_active()) << log_text();
+    for (int i = 0; i < 300; ++i) {
+        std::error_code ec;
+        if (fs::file_size(out, ec) > 0 && !ec) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    ASSERT_TRUE(recorder->stop()) << log_text();
+    for (auto& player : players) player->terminate();
+    ASSERT_EQ(recorder->audio_tracks_made(), (std::vector<int>{0, 1, 3, 4})) << log_text();
+
+    std::string const described = yonu::test::capture({"sh", "-c", "\"$0\" -hide_banner -i \"$1\" 2>&1", ffmpeg, out});
+    VideoFacts const facts = parse_video_facts(described);
+    ASSERT_EQ(facts.audio_streams, 4) << described;
+    RecordingStore store((root / "recordings").string());
+    json const tracks = audio_tracks_in_file(audio_tracks_json(true, false, true, false, true), facts.audio_streams,
+                                             recorder->audio_tracks_made());
+    ASSERT_FALSE(store
+                     .write_sidecar(out, 4343, "BR1", "Jogador", "BR1", "", "Ahri", recorder->start_ms,
+                                    facts.duration_ms, json::array(), tracks)
+                     .empty());
+
+    struct Case {
+        std::vector<int32_t> slots;
+        std::vector<double> tones;
+    };
+    int n = 0;
+    for (Case const& c : {Case{{3}, {1000}}, Case{{4, 1}, {600, 440}}}) {
+        ClipCutInput in;
+        in.videoPath = out;
+        in.outDir = store.clips_dir();
+        in.ffmpegPath = ffmpeg;
+        in.startMs = 1500;
+        in.endMs = 5000;
+        in.durationMs = facts.duration_ms;
+        in.gameId = 4343;
+        in.remixTracks = c.slots;
+        in.remixSeparate = true;
+        in.outputName = "slots" + std::to_string(n++);
+        ClipGenerated const clip = ClipGenerator::cut_single(in);
+        ASSERT_FALSE(clip.videoPath.empty()) << in.outputName << "\n" << log_text();
+        std::string const streams = yonu::test::probe_streams(clip.videoPath);
+        EXPECT_EQ(std::count(streams.begin(), streams.end(), '\n'), 1 + static_cast<long>(c.tones.size()))
+            << in.outputName << "\n"
+            << streams;
+        for (std::size_t i = 0; i < c.tones.size(); ++i)
+            EXPECT_NEAR(yonu::test::tone_hz(clip.videoPath, static_cast<int>(i)), c.tones[i], 30)
+                << in.outputName << " stream " << i;
+    }
+
+    ClipCutInput mic;
+    mic.videoPath = out;
+    mic.outDir = store.clips_dir();
+    mic.ffmpegPath = ffmpeg;
+    mic.startMs = 1500;
+    mic.endMs = 5000;
+    mic.durationMs = facts.duration_ms;
+    mic.remixTracks = {2};
+    mic.outputName = "mic";
+    EXPECT_TRUE(ClipGenerator::cut_single(mic).videoPath.empty());
+    EXPECT_NE(log_text().find("a gravacao nao tem a trilha de audio 2"), std::string::npos) << log_text();
+
+    MontageCutInput m;
+    m.videoPath = out;
+    m.outDir = store.clips_dir();
+    m.ffmpegPath = ffmpeg;
+    m.segments = {{1500, 3500}, {4000, 5500}};
+    m.durationMs = facts.duration_ms;
+    m.gameId = 4343;
+    m.remixTracks = {4};
+    m.stems = {{3, "Voz"}, {4, "Coach"}};
+    ClipGenerated const montage = ClipGenerator::cut_montage(m);
+    ASSERT_FALSE(montage.videoPath.empty()) << log_text();
+    EXPECT_NEAR(yonu::test::tone_hz(montage.videoPath, 0), 600, 30);
+    ASSERT_EQ(montage.stemFiles.size(), 2u) << log_text();
+    EXPECT_NEAR(yonu::test::tone_hz(montage.stemFiles[0], 0), 1000, 30) << montage.stemFiles[0];
+    EXPECT_NEAR(yonu::test::tone_hz(montage.stemFiles[1], 0), 600, 30) << montage.stemFiles[1];
 }
 
 // A disk that fills up mid-recording (the file-size limit the engine starts

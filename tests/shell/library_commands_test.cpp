@@ -222,6 +222,34 @@ TEST_F(Library, OpenCommandsStayInsideTheRecordingsFolder) {
     EXPECT_EQ(calls[0], "open:" + appdata_dir());
 }
 
+// The scratch folder replaced by a link to the user's own videos: the
+// page's storage figure counts nothing there and clearing the library takes
+// the program's recordings only, whatever the user's files are named or
+// however old they are.
+TEST_F(Library, ClearingAndSizingStopAtAScratchFolderThatIsALink) {
+    add_match("yonu_old3", 93);
+    fs::path const videos = root / "Videos";
+    auto const month_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 30);
+    for (char const* name : {"wedding.mp4", "thesis.odt", "_merge_5.log", "clip_1.webm.part", "sub/taxes-2025.pdf"}) {
+        put(videos / name, std::string(4000, 'u'));
+        fs::last_write_time(videos / name, month_ago);
+    }
+    fs::create_directories(rec / "clips");
+    fs::create_directory_symlink(videos, rec / "clips" / "_tmp");
+
+    ipc("getStorageUsage");
+    ipc("clearOldRecordings");
+    auto const sent = events();
+    EXPECT_LT(only(sent, "storageUsage", "main")["bytes"].get<int64_t>(), 4000) << sent.size();
+    auto const cleared = only(sent, "recordingsCleared", "main");
+    EXPECT_EQ(cleared["removed"], 1);
+    EXPECT_EQ(cleared["storageUsageBytes"], 0);
+    EXPECT_FALSE(fs::exists(rec / "yonu_old3.mp4"));
+    for (char const* name : {"wedding.mp4", "thesis.odt", "_merge_5.log", "clip_1.webm.part", "sub/taxes-2025.pdf"})
+        EXPECT_EQ(read(videos / name), std::string(4000, 'u')) << name;
+    EXPECT_TRUE(fs::is_symlink(rec / "clips" / "_tmp"));
+}
+
 TEST_F(Library, PostgameDataLogsNoLoopbackToken) {
     app.riot_id = "Me#BR1";
     ipc("getPostgameData");
