@@ -17,25 +17,6 @@ using json = nlohmann::json;
 using testing::AnalysisHarness;
 using testing::SnapshotBuilder;
 
-// Items as the game lists them: "price" is the item's own combine cost.
-void sent_items(SnapshotBuilder& b, json& player, std::vector<std::pair<int32_t, int32_t>> const& items) {
-    json list = json::array();
-    int slot = 0;
-    for (auto const& [id, price] : items)
-        list.push_back({{"itemID", id},
-                        {"price", price},
-                        {"slot", slot++},
-                        {"count", 1},
-                        {"canUse", false},
-                        {"consumable", false},
-                        {"rawDisplayName", "Item_" + std::to_string(id) + "_Name"}});
-    player["items"] = list;
-    (void)b;
-}
-void sent_items(SnapshotBuilder& b, std::string const& champ, std::vector<std::pair<int32_t, int32_t>> const& items) {
-    sent_items(b, b.player(champ), items);
-}
-
 TEST(CoachingRealData, AFinishedItemCountsAtItsShopCost) {
     // B. F. Sword, Pickaxe and Cloak (2775 spent) become an Infinity Edge
     // the game prices at 625: 3400 spent in all.
@@ -58,10 +39,10 @@ TEST(CoachingRealData, AFinishedItemCountsAtItsShopCost) {
     h.identity("ORDER", "BOTTOM");
     auto b = SnapshotBuilder::lobby("Jinx");
     b.level("Jinx", 3).level("Caitlyn", 3);
-    sent_items(b, "Jinx", {{1038, 1300}, {1037, 875}, {1018, 600}, {3340, 0}});
-    sent_items(b, "Caitlyn", {{1038, 1300}, {1036, 350}, {3340, 0}});
+    b.player("Jinx")["items"] = testing::items_as_listed({{1038, 1300}, {1037, 875}, {1018, 600}, {3340, 0}});
+    b.player("Caitlyn")["items"] = testing::items_as_listed({{1038, 1300}, {1036, 350}, {3340, 0}});
     ASSERT_TRUE(h.feed(b.at(100)));
-    sent_items(b, "Jinx", {{3031, 625}, {3340, 0}});
+    b.player("Jinx")["items"] = testing::items_as_listed({{3031, 625}, {3340, 0}});
     b.player("Caitlyn")["scores"]["wardScore"] = 1.0;  // she shows herself
     ASSERT_TRUE(h.feed(b.at(170)));
     b.player("Caitlyn")["scores"]["wardScore"] = 2.0;
@@ -106,8 +87,8 @@ TEST(CoachingRealData, InAMirrorMatchTheEnemyOnTheSameChampionIsNotTheLocalPlaye
     ASSERT_EQ(profiles.size(), 1u);
     EXPECT_EQ(profiles[0]["oppChamp"], "Ahri");
 
-    sent_items(b, self, {{1056, 400}, {3340, 0}});
-    sent_items(b, enemy, {{1056, 400}, {3340, 0}});
+    self["items"] = testing::items_as_listed({{1056, 400}, {3340, 0}});
+    enemy["items"] = testing::items_as_listed({{1056, 400}, {3340, 0}});
     ASSERT_TRUE(h.feed(b.at(100)));
     // The enemy Ahri's double kill on Darius and Vi.
     b.kill("Ahri", "Darius", {}, 108).kill("Ahri", "Vi", {}, 109);
@@ -115,8 +96,8 @@ TEST(CoachingRealData, InAMirrorMatchTheEnemyOnTheSameChampionIsNotTheLocalPlaye
     b.dead("Darius", true, 20).dead("Vi", true, 20);
     ASSERT_TRUE(h.feed(b.at(110)));
     // Both finish an item: each is told once, as the buyer's.
-    sent_items(b, self, {{3089, 1100}, {3340, 0}});
-    sent_items(b, enemy, {{3157, 250}, {3340, 0}});
+    self["items"] = testing::items_as_listed({{3089, 1100}, {3340, 0}});
+    enemy["items"] = testing::items_as_listed({{3157, 250}, {3340, 0}});
     ASSERT_TRUE(h.feed(b.at(120)));
     // The enemy Ahri dies; the local player lives.
     b.kill("Caitlyn", "Ahri", {}, 129);

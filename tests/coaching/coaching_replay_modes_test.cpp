@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "coaching/coaching_test_support.h"
+#include "coaching/replay_golden.h"
 #include "coaching/replay_support.h"
 #include "game/fake_game.h"
 
@@ -20,27 +21,14 @@ namespace {
 using json = nlohmann::json;
 using testing::AnalysisHarness;
 using testing::CapturedTrigger;
+using testing::first_difference;
+using testing::load_golden;
 using testing::SinkMode;
 using testing::SnapshotBuilder;
 using Step = peers::FakeGame::LiveStep;
 
 std::vector<std::string> const kChampions = {"Garen",  "LeeSin", "Ahri", "Jinx",    "Thresh",
                                              "Darius", "Vi",     "Zed",  "Caitlyn", "Lux"};
-
-// Items as the game lists them: each id with the price it comes with.
-void sent_items(SnapshotBuilder& b, std::string const& champ, std::vector<std::pair<int32_t, int32_t>> const& items) {
-    json list = json::array();
-    int slot = 0;
-    for (auto const& [id, price] : items)
-        list.push_back({{"itemID", id},
-                        {"price", price},
-                        {"slot", slot++},
-                        {"count", 1},
-                        {"canUse", false},
-                        {"consumable", false},
-                        {"rawDisplayName", "Item_" + std::to_string(id) + "_Name"}});
-    b.player(champ)["items"] = list;
-}
 
 // ---- The ARAM game ------------------------------------------------------------------
 
@@ -66,8 +54,8 @@ std::string aram_replay() {
         p["summonerSpells"]["summonerSpellTwo"] = {
             {"displayName", "Mark"}, {"rawDisplayName", "GeneratedTip_SummonerSpell_SummonerSnowball_DisplayName"}};
         // The opening buy: a Needlessly Large Rod (or a B. F. Sword) and the Poro-Snax.
-        sent_items(b, c,
-                   {{c == "Ahri" || c == "Lux" ? 1058 : 1038, c == "Ahri" || c == "Lux" ? 1250 : 1300}, {2052, 0}});
+        b.player(c)["items"] = testing::items_as_listed(
+            {{c == "Ahri" || c == "Lux" ? 1058 : 1038, c == "Ahri" || c == "Lux" ? 1250 : 1300}, {2052, 0}});
     }
     b.gold(150);
     struct Death {
@@ -96,7 +84,7 @@ std::string aram_replay() {
                 break;
             case 175:
                 // Rabadon's Deathcap from one rod: the rod leaves the list.
-                sent_items(b, "Ahri", {{3089, 1100}, {2052, 0}});
+                b.player("Ahri")["items"] = testing::items_as_listed({{3089, 1100}, {2052, 0}});
                 break;
             case 305:
                 kill("Ahri", "Zed", {}, 304, 16);
@@ -109,7 +97,7 @@ std::string aram_replay() {
                     {{"EventName", "Multikill"}, {"KillerName", "Ana#BR1"}, {"KillStreak", 2}, {"EventTime", 399.5}});
                 break;
             case 415:
-                sent_items(b, "Lux", {{3165, 850}, {2052, 0}});
+                b.player("Lux")["items"] = testing::items_as_listed({{3165, 850}, {2052, 0}});
                 break;
             case 515:
                 kill("Zed", "Ahri", {"Vi", "Darius"}, 514, 20);
@@ -153,9 +141,9 @@ PolledReplay reconnect_replay() {
     auto b = SnapshotBuilder::lobby();
     for (auto const& c : kChampions) {
         b.player(c)["position"] = "NONE";
-        sent_items(b, c, {{1055, 450}, {2003, 50}, {3340, 0}});
+        b.player(c)["items"] = testing::items_as_listed({{1055, 450}, {2003, 50}, {3340, 0}});
     }
-    sent_items(b, "Ahri", {{1056, 400}, {2003, 50}, {3340, 0}});
+    b.player("Ahri")["items"] = testing::items_as_listed({{1056, 400}, {2003, 50}, {3340, 0}});
     int deaths = 0;
     auto death = [&](std::string const& killer, double at) {
         b.kill(killer, "Ahri", {}, at);
@@ -174,7 +162,7 @@ PolledReplay reconnect_replay() {
                 break;
             case 600:
                 // A Luden's Companion, listed at its combine cost; the parts leave the list.
-                sent_items(b, "Ahri", {{6655, 1050}, {3340, 0}});
+                b.player("Ahri")["items"] = testing::items_as_listed({{6655, 1050}, {3340, 0}});
                 break;
             case 960:
                 death("Zed", 957.5);
@@ -210,116 +198,9 @@ void play_polled(AnalysisHarness& h, peers::FakeGame& game, PolledReplay const& 
     EXPECT_TRUE(done) << "served " << game.count("/liveclientdata/allgamedata") << " of " << replay.steps.size();
 }
 
-// ---- Goldens ------------------------------------------------------------------------
-
-// A golden line: "time KIND key=value ... -absentKey ... [!gate]". A value
-// that starts with '{', '[' or '"' is JSON compared whole; "a.b" walks into
-// nested objects; "!gate" marks what the real gate drops.
-struct GoldenLine {
-    double t = 0;
-    std::string kind;
-    std::vector<std::pair<std::string, std::string>> fields;
-    std::vector<std::string> absent;
-    bool gate_drops = false;
-    std::string text;
-};
-
-std::vector<std::string> words_of(std::string const& line) {
-    std::vector<std::string> out;
-    std::string word;
-    bool quoted = false;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        char const c = line[i];
-        if (quoted && c == '\\' && i + 1 < line.size()) {
-            word += c;
-            word += line[++i];
-            continue;
-        }
-        if (c == '"') quoted = !quoted;
-        if (!quoted && c == ' ') {
-            if (!word.empty()) out.push_back(std::move(word));
-            word.clear();
-            continue;
-        }
-        word += c;
-    }
-    if (!word.empty()) out.push_back(std::move(word));
-    return out;
-}
-
-std::vector<GoldenLine> load_golden(std::string const& name) {
-    std::ifstream in(std::string(YONU_SOURCE_DIR) + "/tests/coaching/replays/" + name);
-    std::vector<GoldenLine> out;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::vector<std::string> const words = words_of(line);
-        if (words.size() < 2) continue;
-        GoldenLine g;
-        g.text = line;
-        g.t = std::stod(words[0]);
-        g.kind = words[1];
-        for (std::size_t i = 2; i < words.size(); ++i) {
-            std::string const& w = words[i];
-            if (w == "!gate")
-                g.gate_drops = true;
-            else if (w[0] == '-')
-                g.absent.push_back(w.substr(1));
-            else
-                g.fields.emplace_back(w.substr(0, w.find('=')), w.substr(w.find('=') + 1));
-        }
-        out.push_back(std::move(g));
-    }
-    return out;
-}
-
-json const* find_path(json const& trigger, std::string const& path) {
-    json const* at = &trigger;
-    std::size_t from = 0;
-    while (true) {
-        auto const dot = path.find('.', from);
-        std::string const key = path.substr(from, dot == std::string::npos ? std::string::npos : dot - from);
-        if (!at->is_object()) return nullptr;
-        auto it = at->find(key);
-        if (it == at->end()) return nullptr;
-        at = &*it;
-        if (dot == std::string::npos) return at;
-        from = dot + 1;
-    }
-}
-
-bool field_matches(json const& trigger, std::string const& key, std::string const& want) {
-    json const* it = find_path(trigger, key);
-    if (!it) return false;
-    if (!want.empty() && (want[0] == '{' || want[0] == '[' || want[0] == '"')) return *it == json::parse(want);
-    if (it->is_string()) return it->get<std::string>() == want;
-    if (it->is_boolean()) return (it->get<bool>() ? "true" : "false") == want;
-    if (it->is_number()) return it->get<double>() == std::stod(want);
-    return false;
-}
-
-// Empty when the captured list is exactly the golden one; else the first difference.
-std::string first_difference(std::vector<CapturedTrigger> const& got, std::vector<GoldenLine> const& golden,
-                             bool gated) {
-    std::vector<GoldenLine const*> want;
-    for (auto const& g : golden)
-        if (!(gated && g.gate_drops)) want.push_back(&g);
-    for (std::size_t i = 0; i < std::max(got.size(), want.size()); ++i) {
-        if (i >= got.size()) return "missing #" + std::to_string(i) + ": " + want[i]->text;
-        std::string const seen = std::to_string(got[i].game_time) + " " + got[i].trigger.dump();
-        if (i >= want.size()) return "unexpected #" + std::to_string(i) + ": " + seen;
-        GoldenLine const& g = *want[i];
-        bool ok = got[i].game_time == g.t && got[i].trigger.value("kind", "") == g.kind;
-        for (auto const& [k, v] : g.fields) ok = ok && field_matches(got[i].trigger, k, v);
-        for (auto const& k : g.absent) ok = ok && find_path(got[i].trigger, k) == nullptr;
-        if (!ok) return "#" + std::to_string(i) + " expected: " + g.text + "\n got: " + seen;
-    }
-    return {};
-}
-
 TEST(CoachingReplayModes, TheAramGameYieldsOnlyAdviceThatAppliesThere) {
     auto const golden = load_golden("aram_game.golden");
-    ASSERT_FALSE(golden.empty());
+    ASSERT_FALSE(golden.entries.empty());
     for (SinkMode mode : {SinkMode::Raw, SinkMode::Gated}) {
         SCOPED_TRACE(mode == SinkMode::Raw ? "raw" : "gated");
         AnalysisHarness h(mode);
@@ -334,7 +215,7 @@ TEST(CoachingReplayModes, TheAramGameYieldsOnlyAdviceThatAppliesThere) {
 
 TEST(CoachingReplayModes, AReconnectKeepsTheLessonAndEveryDeathByTheGamesOwnCount) {
     auto const golden = load_golden("reconnect_game.golden");
-    ASSERT_FALSE(golden.empty());
+    ASSERT_FALSE(golden.entries.empty());
     PolledReplay const replay = reconnect_replay();
     peers::FakeGame game(json::object());
     ASSERT_TRUE(game.start());

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -86,6 +87,22 @@ inline int32_t price_as_sent(int32_t id) {
     int32_t price = it->second.worth;
     for (int32_t part : it->second.from) price -= items.at(part).worth;
     return price;
+}
+
+// An item list with each item's "price" given as the game sent it (a
+// finished item's own combine cost), in the fields a real document carries.
+inline nlohmann::json items_as_listed(std::vector<std::pair<int32_t, int32_t>> const& items) {
+    nlohmann::json list = nlohmann::json::array();
+    int slot = 0;
+    for (auto const& [id, price] : items)
+        list.push_back({{"itemID", id},
+                        {"price", price},
+                        {"slot", slot++},
+                        {"count", 1},
+                        {"canUse", false},
+                        {"consumable", false},
+                        {"rawDisplayName", "Item_" + std::to_string(id) + "_Name"}});
+    return list;
 }
 
 class SnapshotBuilder {
