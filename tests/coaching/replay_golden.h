@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "coaching/coaching_test_support.h"
+#include "coaching/replay_support.h"
 
 namespace yonu::testing {
 
