@@ -155,6 +155,18 @@ fake_engine_app() {
 # count_event NAME: how many events NAME the page received ($events).
 count_log() { grep -cF -- "$1" "$log" 2>/dev/null || true; }
 count_event() { grep -c "\"name\":\"$1\"" "$events" 2>/dev/null || true; }
+# wait_driver PID SECONDS STEP: waits up to SECONDS for the match driver to
+# end, and fails STEP with the driver's last words ($run/driver.out) when it
+# does not end or ends in failure.
+wait_driver() {
+  local pid=$1 step=$3
+  for _ in $(seq 1 $(($2 * 10))); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  ! kill -0 "$pid" 2>/dev/null || fail "$step: o driver nao terminou: $(tail -3 "$run/driver.out")"
+  wait "$pid" || fail "$step: o driver falhou: $(tail -3 "$run/driver.out")"
+}
 # wait_count TEXT N SECONDS / wait_event NAME N SECONDS: until the log holds
 # TEXT, or the page received NAME, N times; past SECONDS the run fails,
 # naming the step ($step) it was in.

@@ -152,12 +152,7 @@ wait_count "[Yonu] >>> Jogo em andamento!" 2 30
 wait_count "[Yonu] Recording started (game loaded): " 2 90
 sleep 2
 touch "$run/go-game"
-for _ in $(seq 1 900); do
-  kill -0 "$driver" 2>/dev/null || break
-  sleep 0.1
-done
-kill -0 "$driver" 2>/dev/null && fail "4: o driver nao terminou: $(tail -3 "$run/driver.out")"
-wait "$driver" || fail "4: o driver falhou: $(tail -3 "$run/driver.out")"
+wait_driver "$driver" 90 4
 wait_count "[Yonu] Gravacao encerrada (" 2 60
 for _ in $(seq 1 600); do
   [ "$(count_event recordingFinished)" -ge 2 ] && break

@@ -188,12 +188,7 @@ pids+=("$driver")
 wait_count "[Yonu] Recording started (game loaded): " 1 90
 sleep 2
 touch "$run/go"
-for _ in $(seq 1 600); do
-  kill -0 "$driver" 2>/dev/null || break
-  sleep 0.1
-done
-kill -0 "$driver" 2>/dev/null && fail "3: o driver nao terminou: $(tail -3 "$run/driver.out")"
-wait "$driver" || fail "3: o driver falhou: $(tail -3 "$run/driver.out")"
+wait_driver "$driver" 60 3
 keep=()
 for p in "${pids[@]}"; do [ "$p" = "$driver" ] || keep+=("$p"); done
 pids=("${keep[@]}")
