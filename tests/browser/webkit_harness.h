@@ -236,19 +236,18 @@ inline bool make_sparse_file(const std::string& path, long bytes) {
 }
 
 // A page that starts `n` loads of `url` and reads none of them until the
-// test sends it a "release" event; from then on each load is cancelled as
-// it comes, and one more load reads the first 8 bytes and reports them as
+// test sends it a "release" event, which lets every one of them go at once
+// (the answered ones and those still waiting, as a page does when it moves
+// on); then one more load reads the first 8 bytes and reports them as
 // "after" (status and text). It reports "started" (the loads answered so
 // far) 5 s after it opened.
 inline std::string unread_loads_page(const std::string& url, int n) {
-    return "<html><body><script>const held = []; let started = 0, released = false;"
-           "const take = r => { ++started; if (released) r.body.cancel(); else held.push(r); };"
+    return "<html><body><script>const held = [], stop = new AbortController(); let started = 0;"
            "for (let i = 0; i < " +
            std::to_string(n) + "; ++i) fetch('" + url +
-           "').then(take, () => {});"
+           "', {signal: stop.signal}).then(r => { ++started; held.push(r); }, () => {});"
            "setTimeout(() => yonu.sendMessage('started', String(started)), 5000);"
-           "addEventListener('release', async () => { released = true;"
-           " for (const r of held) r.body.cancel();"
+           "addEventListener('release', async () => { stop.abort(); held.length = 0;"
            " const r = await fetch('" +
            url +
            "', {headers: {Range: 'bytes=0-7'}});"

@@ -1167,34 +1167,51 @@ TEST_F(WebKitTest, OnlyTheUsersActionInTheProgramsOwnDocumentsOpensTheBrowserOnc
     EXPECT_EQ(main->url(), server_.origin() + "/page");
 }
 
-// A trusted page that starts 300 loads of a large recording and reads none
-// of them: the workers serving the scheme and their descriptors stay
-// bounded, and a load started after them is still answered once the page
-// lets them go. (The memory it costs is measured by the browser benchmarks.)
+// A trusted page that starts 300 loads of a recording at once and reads
+// none of them: the workers serving the scheme and their descriptors stay
+// bounded all along, and a load started after them is still answered once
+// the page lets them go. (The memory it costs is measured by the browser
+// benchmarks.)
 TEST_F(WebKitTest, ThreeHundredUnreadLoadsKeepThreadsAndDescriptorsBounded) {
     const fs::path root = dir_ / "recordings";
     fs::create_directories(root);
     const fs::path video = root / "long.mp4";
-    ASSERT_TRUE(testing::make_sparse_file(video.string(), 64 << 20));
+    // The engine reads every answered load into memory whether the page
+    // reads it or not: a recording of 1 MiB keeps the 300 of them light on
+    // a small machine, while each still holds its worker until then.
+    ASSERT_TRUE(testing::make_sparse_file(video.string(), 1 << 20));
     g_local_http_server().set_root_provider([root] { return root.string(); });
     const std::string url = "yonu://local/" + video.string().substr(1);
     server_.add("/many", testing::unread_loads_page(url, 300));
     const testing::Holdings before = testing::holdings();
+    // The most threads and descriptors this process holds while the loads
+    // are served, looked at on every turn of the loop.
+    long most_threads = 0, most_descriptors = 0;
+    const auto look = [&] {
+        most_threads = std::max(most_threads, testing::count_entries("/proc/self/task"));
+        most_descriptors = std::max(most_descriptors, testing::count_entries("/proc/self/fd"));
+    };
     open(server_.origin() + "/many");
-    ASSERT_TRUE(pump_until([&] { return received_.has("started"); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(pump_until(
+        [&] {
+            look();
+            return received_.has("started");
+        },
+        std::chrono::seconds(120)));
     const testing::Holdings during = testing::holdings();
     std::cout << "before: " << before.threads << " threads, " << before.descriptors << " descriptors, "
               << before.rss_kib / 1024 << " MiB; with 300 unread loads (" << received_.find("started")
-              << " answered): " << during.threads << " threads, " << during.descriptors << " descriptors, "
+              << " answered): at most " << most_threads << " threads and " << most_descriptors << " descriptors, then "
               << during.rss_kib / 1024 << " MiB\n";
     // A worker (one thread, one socket pair, the file) per load being
-    // served, and never more than the pool's 32 of them.
-    EXPECT_LE(during.threads - before.threads, 32 + 8);
-    EXPECT_LE(during.descriptors - before.descriptors, 3 * 32 + 16);
+    // served, and never more than the pool's 32 of them; besides, the engine
+    // keeps the read end of each answer the page still holds.
+    const long answered = std::atol(received_.find("started").c_str());
+    EXPECT_LE(most_threads - before.threads, 32 + 8);
+    EXPECT_LE(most_descriptors - before.descriptors, 3 * 32 + 16 + answered);
 
-    // Once released, the loads still waiting for a worker are each served
-    // and cancelled in turn before the last one is reached: on two loaded
-    // cores that takes tens of seconds, so the bound only catches a hang.
+    // On two loaded cores the engine's reading takes tens of seconds, so
+    // these bounds only catch a hang.
     client_->GetBrowser()->main_frame()->execute_java_script("dispatchEvent(new Event('release'))", "", 0);
     ASSERT_TRUE(pump_until([&] { return received_.has("after"); }, std::chrono::seconds(120)));
     EXPECT_EQ(received_.find("after"), "206 mmmmmmmm");
