@@ -31,6 +31,11 @@
 #                            fallback, which ends at the minimise
 #   --without-engine         runs from a copy of BIN without yonu-recorder,
 #                            so that the FFmpeg fallback records
+#   --window-manager=NAME    plays the match under a real window manager as
+#                            a player's desktop runs it (openbox, xfwm4,
+#                            mutter or kwin_x11, with a session bus and a
+#                            home of its own), on a display the run starts
+#                            itself; each frames the windows its own way
 #
 # Checked after the match: an H.264 + AAC recording (H.264 alone from the
 # fallback) at least half as long as the game, whose picture is the game's
@@ -47,6 +52,7 @@ cover=0
 without_engine=0
 mid_match=0
 unwritable=0
+window_manager=""
 game_tone=440
 for a in "$@"; do
   case "$a" in
@@ -57,6 +63,7 @@ for a in "$@"; do
     --game-silent) game_tone= ;;
     --cover-and-minimise) cover=1 ;;
     --without-engine) without_engine=1 ;;
+    --window-manager=*) window_manager=${a#--window-manager=} ;;
     *) echo "play_match: unknown option: $a" >&2; exit 2 ;;
   esac
 done
@@ -106,7 +113,59 @@ cleanup() {
 }
 trap cleanup EXIT
 
-if [ "$started_display" = 1 ] && command -v xcompmgr >/dev/null; then
+# The window manager of --window-manager, as its desktop starts it: KWin's
+# compositing needs OpenGL that Xvfb lacks, so it runs without, as on a
+# machine where KDE turned it off; mutter always composites (on Mesa's
+# software renderer here).
+start_window_manager() {
+  local wm_dir=$run/wm
+  local -a wm_env=() wm_argv=()
+  case "$window_manager" in
+    openbox) wm_argv=(openbox --sm-disable) ;;
+    xfwm4) wm_argv=(xfwm4 --compositor=off) ;;
+    mutter) wm_argv=(mutter --x11 --replace --sm-disable) ;;
+    kwin_x11) wm_argv=(kwin_x11 --replace) wm_env=(KWIN_COMPOSE=N QT_QPA_PLATFORM=xcb) ;;
+    *) fail "window manager: unknown: $window_manager (openbox, xfwm4, mutter or kwin_x11)" ;;
+  esac
+  [ "$started_display" = 1 ] || fail "window manager: $window_manager needs a display the run starts itself"
+  command -v "${wm_argv[0]}" >/dev/null || fail "window manager: ${wm_argv[0]} is not installed (scripts/setup installs it)"
+  mkdir -p "$wm_dir/home/.config" "$wm_dir/runtime"
+  chmod 700 "$wm_dir/runtime"
+  # The desktop's own session bus, home and runtime folder: the manager's
+  # settings never touch the user's, and `yonu` keeps the session it has.
+  wm_env+=(HOME="$wm_dir/home" XDG_CONFIG_HOME="$wm_dir/home/.config" XDG_CACHE_HOME="$wm_dir/home/.cache"
+           XDG_DATA_HOME="$wm_dir/home/.local/share" XDG_RUNTIME_DIR="$wm_dir/runtime" WAYLAND_DISPLAY=
+           NO_AT_BRIDGE=1 GTK_A11Y=none)
+  env "${wm_env[@]}" dbus-daemon --session --nofork --print-address=3 3>"$wm_dir/bus.address" \
+    >"$wm_dir/bus.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 300); do
+    [ -s "$wm_dir/bus.address" ] && break
+    kill -0 "${pids[-1]}" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -s "$wm_dir/bus.address" ] || fail "window manager: its session bus did not start: $(cat "$wm_dir/bus.log")"
+  env "${wm_env[@]}" DBUS_SESSION_BUS_ADDRESS="$(head -1 "$wm_dir/bus.address")" "${wm_argv[@]}" \
+    >"$wm_dir/wm.log" 2>&1 &
+  pids+=($!)
+  local wm_pid=$! check=""
+  # A manager runs once it names its check window on the root and the window
+  # names the manager back.
+  for _ in $(seq 1 600); do
+    check=$(xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | awk '/window id/ {print $NF}')
+    [ -n "$check" ] && xprop -id "$check" _NET_WM_NAME >/dev/null 2>&1 && break
+    check=""
+    kill -0 "$wm_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -n "$check" ] || fail "window manager: $window_manager did not start: $(tail -20 "$wm_dir/wm.log")"
+  echo "window manager: $(xprop -id "$check" _NET_WM_NAME | sed 's/^.*= //')"
+}
+step="window manager"
+[ -n "$window_manager" ] && start_window_manager
+
+# A compositing manager where the window manager is none (mutter is both).
+if [ "$started_display" = 1 ] && [ "$window_manager" != mutter ] && command -v xcompmgr >/dev/null; then
   xcompmgr >/dev/null 2>&1 &
   pids+=($!)
 fi
