@@ -12,7 +12,6 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     if (doc.is_discarded()) return 0;
     try {
         (void)yonu::convert_session(doc);
-    } catch (nlohmann::json::type_error const&) {
-    }
+    } catch (nlohmann::json::type_error const&) {}
     return 0;
 }
