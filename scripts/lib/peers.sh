@@ -109,6 +109,18 @@ start_peers_for_run() {
   wait_ready "$run/lcu.out" "League client falso" >/dev/null
 }
 
+# The opening of a whole-program test: no League client of the machine's
+# own may run (the program would follow it instead of the fake one), then a
+# display and a sound server of the run's own and its folder (open_run).
+begin_whole_program_run() {
+  if league_client_runs; then
+    fail "um League client ja roda nesta maquina"
+  fi
+  . "$root/scripts/lib/display.sh"
+  yonu_start_session
+  open_run "$1"
+}
+
 # open_run NAME: the run's folder beside the build ($bin/../NAME.XXXXXX, so
 # that the program's links to the build can be hard links). At exit the
 # program ($yonu_pid), the peers ($pids) and the session end; a failed run's

@@ -45,14 +45,7 @@ done
 yonu_script_name=play_evening
 
 . "$root/scripts/lib/peers.sh"
-if league_client_runs; then
-  fail "um League client ja roda nesta maquina"
-fi
-
-. "$root/scripts/lib/display.sh"
-yonu_start_session
-
-open_run evening
+begin_whole_program_run evening
 
 # The program's own folder: its files linked, the engine behind a wrapper.
 app="$run/bin"

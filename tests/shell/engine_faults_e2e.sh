@@ -25,14 +25,7 @@ bin=$(cd "$1" && pwd)
 yonu_script_name=engine_faults_e2e
 
 . "$root/scripts/lib/peers.sh"
-if league_client_runs; then
-  fail "um League client ja roda nesta maquina"
-fi
-
-. "$root/scripts/lib/display.sh"
-yonu_start_session
-
-open_run engine-faults
+begin_whole_program_run engine-faults
 
 # The program's own folder, the fake engine in the real one's place, and
 # what the engine writes for a recording.

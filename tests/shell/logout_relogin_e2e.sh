@@ -25,14 +25,7 @@ bin=$(cd "$1" && pwd)
 yonu_script_name=logout_relogin_e2e
 
 . "$root/scripts/lib/peers.sh"
-if league_client_runs; then
-  fail "um League client ja roda nesta maquina"
-fi
-
-. "$root/scripts/lib/display.sh"
-yonu_start_session
-
-open_run logout-relogin
+begin_whole_program_run logout-relogin
 
 # The program's own folder, the fake engine in the real one's place.
 fake_engine_app

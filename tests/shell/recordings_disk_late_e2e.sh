@@ -25,14 +25,7 @@ bin=$(cd "$1" && pwd)
 yonu_script_name=recordings_disk_late_e2e
 
 . "$root/scripts/lib/peers.sh"
-if league_client_runs; then
-  fail "um League client ja roda nesta maquina"
-fi
-
-. "$root/scripts/lib/display.sh"
-yonu_start_session
-
-open_run recordings-disk-late
+begin_whole_program_run recordings-disk-late
 
 fake_engine_app
 printf '{"recording": "%s"}\n' "$video" > "$app/scenario.json"
