@@ -109,6 +109,17 @@ start_peers_for_run() {
   wait_ready "$run/lcu.out" "League client falso" >/dev/null
 }
 
+# start_match_driver FIXTURE OUTPUT: the match driver walks the fake League
+# client through FIXTURE and starts the fake game in its phase; its pid in
+# $driver (among $pids), its lines in OUTPUT.
+start_match_driver() {
+  "$bin/yonu-match-driver" --lcu-port="$lcu_port" --lcu-password="$lcu_password" --fixture="$1" \
+    --game="$bin/League of Legends.exe" --game-fixture="$root/tests/league/fixtures/live_game.json" \
+    > "$2" 2>&1 &
+  driver=$!
+  pids+=("$driver")
+}
+
 # The opening of a whole-program test: no League client of the machine's
 # own may run (the program would follow it instead of the fake one), then a
 # display and a sound server of the run's own and its folder (open_run).

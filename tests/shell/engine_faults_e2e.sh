@@ -103,10 +103,7 @@ if ending == "logout":
         p["holdSeconds"] = 1
 print(json.dumps({"pollWaitSeconds": 30, "phases": phases}))
 PY
-  "$bin/yonu-match-driver" --lcu-port="$lcu_port" --lcu-password="$lcu_password" --fixture="$run/match-$id.json" \
-    --game="$bin/League of Legends.exe" --game-fixture="$root/tests/league/fixtures/live_game.json" \
-    > "$run/driver-$id.out" 2>&1 &
-  driver=$!
+  start_match_driver "$run/match-$id.json" "$run/driver-$id.out"
 }
 release() {
   touch "$run/go-$1"

@@ -173,11 +173,7 @@ print(json.dumps({"pollWaitSeconds": 30, "phases": [
     {"phase": "EndOfGame", "session": {"gameData": game}},
     {"phase": "Lobby", "session": {"gameData": {"queue": {"id": 420}}}}]}))
 PY
-"$bin/yonu-match-driver" --lcu-port="$lcu_port" --lcu-password="$lcu_password" --fixture="$run/match.json" \
-  --game="$bin/League of Legends.exe" --game-fixture="$root/tests/league/fixtures/live_game.json" \
-  > "$run/driver.out" 2>&1 &
-driver=$!
-pids+=("$driver")
+start_match_driver "$run/match.json" "$run/driver.out"
 wait_count "[Yonu] Recording started (game loaded): " 1 90
 sleep 2
 touch "$run/go"
