@@ -11,12 +11,12 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "platform/child_process.h"
 
 namespace yonu::testing {
 
@@ -48,18 +48,22 @@ inline std::optional<unsigned long> first_subordinate_id(char const* file, std::
     return std::nullopt;
 }
 
-// Runs argv (its first word looked up in PATH) and waits for it: empty
-// when it exited 0, else what went wrong.
+// Runs argv (its first word looked up in PATH) and waits for it, 30 s at
+// most: empty when it exited 0, else what went wrong.
 inline std::string run(std::vector<std::string> const& argv) {
-    std::vector<char*> args;
-    for (auto const& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    if (int const err = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ); err != 0)
-        return argv[0] + ": " + std::strerror(err) + " (the uidmap package)";
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return argv[0] + " failed (exit status " + std::to_string(status) + ")";
+    platform::ChildProcess child;
+    platform::SpawnOptions o;
+    o.argv = argv;
+    o.search_path = true;
+    std::string error;
+    if (!child.start(o, &error)) return argv[0] + ": " + error + " (the uidmap package)";
+    auto const code = child.wait_for(std::chrono::seconds(30));
+    if (!code) {
+        child.kill();
+        child.wait();
+        return argv[0] + " did not end within 30 s";
+    }
+    if (*code != 0) return argv[0] + " failed (exit code " + std::to_string(*code) + ")";
     return {};
 }
 
