@@ -148,19 +148,21 @@ start_window_manager() {
   env "${wm_env[@]}" DBUS_SESSION_BUS_ADDRESS="$(head -1 "$wm_dir/bus.address")" "${wm_argv[@]}" \
     >"$wm_dir/wm.log" 2>&1 &
   pids+=($!)
-  local wm_pid=$! check=""
+  wm_pid=$!
+  local check="" name=""
   # A manager runs once it names its check window on the root and the window
   # names the manager back.
   for _ in $(seq 1 600); do
     check=$(xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | awk '/window id/ {print $NF}')
-    [ -n "$check" ] && xprop -id "$check" _NET_WM_NAME >/dev/null 2>&1 && break
-    check=""
+    [ -n "$check" ] && name=$(xprop -id "$check" _NET_WM_NAME 2>/dev/null | sed -n 's/^_NET_WM_NAME[^=]*= //p')
+    [ -n "$name" ] && break
     kill -0 "$wm_pid" 2>/dev/null || break
     sleep 0.1
   done
-  [ -n "$check" ] || fail "window manager: $window_manager did not start: $(tail -20 "$wm_dir/wm.log")"
-  echo "window manager: $(xprop -id "$check" _NET_WM_NAME | sed 's/^.*= //')"
+  [ -n "$name" ] || fail "window manager: $window_manager did not start: $(tail -20 "$wm_dir/wm.log")"
+  echo "window manager: $name"
 }
+wm_pid=""
 step="window manager"
 [ -n "$window_manager" ] && start_window_manager
 
@@ -472,6 +474,11 @@ wait_page '/|/home|/postgame' uploadQueue \
 wait_page '/|/home|/postgame' clipGenerated 'True' 120
 xdotool search --class YonuCefHost >/dev/null 2>&1 &&
   import -window root "$run/end-of-match.png" >/dev/null 2>&1 || true
+
+# The match was played under the manager only if it lasted the whole match.
+if [ -n "$wm_pid" ] && ! kill -0 "$wm_pid" 2>/dev/null; then
+  fail "window manager: $window_manager ended during the match: $(tail -20 "$run/wm/wm.log")"
+fi
 
 echo "== quitting yonu"
 stop_yonu
