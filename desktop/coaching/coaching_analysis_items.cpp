@@ -153,12 +153,12 @@ void CoachingService::detect_trinket_swap(json const& active_player, json const&
     for (json const& item : list(*me, "items")) {
         if (i32(item, "itemID") != kYellowTrinket) continue;
         trinket_swap_done = true;
-        post_envelope_async(
-            {{"kind", "TRINKET_SWAP"},
-             {"currentTrinket", "YELLOW"},
-             {"suggestedTrinket", short_role(self_role) == "SUP" || self_role == "JUNGLE" ? "RED" : "BLUE"},
-             {"playstyle", "LANE"}},
-            nullptr);
+        std::string const role = short_role(self_role);
+        post_envelope_async({{"kind", "TRINKET_SWAP"},
+                             {"currentTrinket", "YELLOW"},
+                             {"suggestedTrinket", role == "SUP" || role == "JNG" ? "RED" : "BLUE"},
+                             {"playstyle", "LANE"}},
+                            nullptr);
         return;
     }
 }
