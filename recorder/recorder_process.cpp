@@ -21,6 +21,7 @@
 #include "recorder/engine_host_linux.h"
 #include "recorder/engine_log.h"
 #include "recorder/engine_rules.h"
+#include "recorder/muxer_wake.h"
 #include "recorder/obs_api_libobs.h"
 #include "recorder/recorder_engine.h"
 
@@ -53,6 +54,8 @@ bool verbose_from_environment() {
 
 int main(int argc, char** argv) {
     using namespace yonu::rec;
+    // Before any thread starts: libobs' muxer helper inherits the environment.
+    const std::string muxer_wake = preload_muxer_wake(executable_folder());
     // libobs' capture and graphics threads and the game-window lookup all use
     // Xlib; it must be made thread-safe before anything opens a connection.
     XInitThreads();
@@ -106,6 +109,7 @@ int main(int argc, char** argv) {
     LibobsApi obs(plugin_config_folder());
     RecorderEngine engine(obs, host, log, out, options);
     engine.start_up();
+    log.log_text(muxer_wake);
 
     std::string line;
     const char* reason = "EOF";

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <iterator>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -90,6 +92,37 @@ std::string shell_output(const std::string& cmd) {
     while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
     pclose(pipe);
     return out;
+}
+
+// libobs' muxer helper of the engine `engine` (its grandchild, started
+// through a shell) runs with the engine's wake-up library loaded.
+::testing::AssertionResult muxer_helper_has_the_wake_library(pid_t engine) {
+    std::vector<std::uint32_t> below = {static_cast<std::uint32_t>(engine)};
+    std::vector<std::string> helpers;
+    for (int level = 0; level < 2; ++level) {
+        std::vector<std::uint32_t> next;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const auto pid = static_cast<std::uint32_t>(std::stoul(name));
+            const auto parent = platform::process_parent_id(pid);
+            if (!parent || std::find(below.begin(), below.end(), *parent) == below.end()) continue;
+            next.push_back(pid);
+            std::ifstream comm(entry.path() / "comm");
+            std::string command;
+            std::getline(comm, command);
+            if (command != "obs-ffmpeg-mux") continue;
+            std::ifstream maps(entry.path() / "maps");
+            const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+            if (mapped.find("/libyonu-muxer-wake.so") == std::string::npos) {
+                return ::testing::AssertionFailure() << "the muxer helper " << pid << " runs without the library";
+            }
+            helpers.push_back(name);
+        }
+        below = std::move(next);
+    }
+    if (helpers.empty()) return ::testing::AssertionFailure() << "no muxer helper below the engine";
+    return ::testing::AssertionSuccess();
 }
 
 struct Probe {
@@ -226,6 +259,7 @@ protected:
                                       const std::function<void()>& meanwhile = {}) {
         json started = command(json{{"cmd", "start"}, {"output_path", file.string()}}.dump());
         if (started.value("type", "") != "started") return ::testing::AssertionFailure() << started.dump();
+        if (auto helper = muxer_helper_has_the_wake_library(engine_->pid()); !helper) return helper;
         if (meanwhile) meanwhile();
         std::this_thread::sleep_for(length);
         json stopped = command(R"({"cmd":"stop"})");
@@ -666,10 +700,13 @@ protected:
                                       const std::function<void()>& meanwhile = {}) {
         json started = command(json{{"cmd", "start"}, {"output_path", file.string()}}.dump());
         if (started.value("type", "") != "started") return ::testing::AssertionFailure() << started.dump();
+        if (auto helper = muxer_helper_has_the_wake_library(engine_->pid()); !helper) return helper;
         if (meanwhile) meanwhile();
         std::this_thread::sleep_for(length);
         json stopped = command(R"({"cmd":"stop"})");
-        if (stopped.value("type", "") != "stopped") return ::testing::AssertionFailure() << stopped.dump();
+        if (stopped.value("type", "") != "stopped") {
+            return ::testing::AssertionFailure() << stopped.dump() << "\n" << log_text();
+        }
         return ::testing::AssertionSuccess();
     }
 
