@@ -16,7 +16,6 @@
  * and exits. Every wait of the helper sits in a loop that looks again, so an
  * early return costs one look. In any other program (the shell the helper
  * is started through) the library changes nothing. */
-#define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <string.h>
