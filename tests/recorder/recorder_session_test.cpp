@@ -1243,13 +1243,16 @@ TEST(RecorderSoundServer, EachTrackHoldsItsProgramAgainAfterTheServerRestarts) {
     std::this_thread::sleep_for(2s);
     ASSERT_TRUE(pulse.restart()) << pulse.log();
     const double back = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::this_thread::sleep_for(4s);
+    std::this_thread::sleep_for(5s);
     ASSERT_EQ(command(R"({"cmd":"stop"})").value("type", ""), "stopped");
     EXPECT_EQ(command(R"({"cmd":"quit"})").value("type", ""), "quitting");
     engine.wait_exit(30s);
 
+    // The file holds the 5 s after the return, less what libobs' audio
+    // buffering takes on a loaded machine (up to its maximum, about 1 s,
+    // seen reached in a run beside the whole suite).
     const double length = probe(file).duration;
-    ASSERT_GT(length, back + 3.0);
+    ASSERT_GT(length, back + 3.5);
     // Tracks: 0 Mix, 1 Jogo, 2 Voz de aliados. Before the restart, and from
     // two seconds after the server's return to the end.
     EXPECT_GT(band_mean_db_between(file, 1, 440, 0.8, 1.0), -30.0) << "game silent before the restart";
@@ -1393,13 +1396,14 @@ TEST(RecorderSoundServer, UnderPipeWireAStreamOpenedLaterAndARestartAreFollowed)
     const double restarted = now();
     ASSERT_TRUE(pipewire.restart()) << pipewire.log();
     const double back = now();
-    std::this_thread::sleep_for(3500ms);
+    std::this_thread::sleep_for(5s);
     ASSERT_EQ(command(R"({"cmd":"stop"})").value("type", ""), "stopped");
     EXPECT_EQ(command(R"({"cmd":"quit"})").value("type", ""), "quitting");
     engine.wait_exit(30s);
 
+    // Less libobs' audio buffering on a loaded machine (up to about 1 s).
     const double length = probe(file).duration;
-    ASSERT_GT(length, back + 3.0);
+    ASSERT_GT(length, back + 3.5);
     // Tracks: 0 Mix, 1 Jogo, 2 Voz de aliados.
     for (double from = joined + 1.5; from + 1.0 <= restarted; from += 0.5) {
         EXPECT_GT(band_mean_db_between(file, 2, 1000, from, 1.0), -30.0) << "voice silent at " << from << " s";
