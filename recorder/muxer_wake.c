@@ -9,7 +9,7 @@
  * good with the file's last bytes (its trailer among them) unwritten, the
  * helper never exits, and libobs, which waits for the helper's exit before
  * it lets the output stop, never stops the recording. On a loaded machine
- * this ended about one short recording in twenty.
+ * this ended between one short recording in fifty and one in twenty.
  *
  * Here each wait of the helper also ends after a short time, as a spurious
  * wake-up would: the writer looks at the flag again, writes what it holds
