@@ -8,7 +8,6 @@
 #include "recorder/muxer_wake.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include <string>
 
 #include "recorder/child_process.h"
+#include "recorder/temp_dir.h"
 #include "util/scoped_env.h"
 
 namespace yonu::rec {
@@ -27,26 +27,8 @@ using namespace std::chrono_literals;
 const fs::path kLibrary = fs::path(YONU_BIN_DIR) / kMuxerWakeLibrary;
 const fs::path kModel = fs::path(YONU_BIN_DIR) / "muxer-end-model" / "obs-ffmpeg-mux";
 
-class TempDir {
-public:
-    explicit TempDir(const std::string& name) {
-        std::string pattern = (fs::temp_directory_path() / (name + "-XXXXXX")).string();
-        if (mkdtemp(pattern.data())) path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 TEST(MuxerWake, TheHelpersWriterFinishesItsFileOnlyWithTheLibrary) {
-    TempDir tmp("yonu-muxer-wake");
+    testing::TempDir tmp;
     ASSERT_FALSE(tmp.path().empty());
     // The same program under another name.
     const fs::path other = tmp.path() / "other-program";
@@ -78,7 +60,7 @@ TEST(MuxerWake, TheHelpersWriterFinishesItsFileOnlyWithTheLibrary) {
 }
 
 TEST(MuxerWake, TheEnginesSettingReachesAHelperStartedThroughTheShellFromAnyFolder) {
-    TempDir tmp("yonu-muxer-wake");
+    testing::TempDir tmp;
     ASSERT_FALSE(tmp.path().empty());
     // A folder LD_PRELOAD cannot name: its list is split at blanks and colons.
     const fs::path folder = tmp.path() / "Yonu install: v1";
@@ -103,7 +85,7 @@ TEST(MuxerWake, TheEnginesSettingReachesAHelperStartedThroughTheShellFromAnyFold
 }
 
 TEST(MuxerWake, AMissingLibraryIsLoggedAndLeavesThePreloadAlone) {
-    TempDir tmp("yonu-muxer-wake");
+    testing::TempDir tmp;
     ASSERT_FALSE(tmp.path().empty());
     yonu::testing::ScopedEnv before("LD_PRELOAD", nullptr);
     const std::string line = preload_muxer_wake(tmp.path().string());

@@ -24,6 +24,7 @@
 #include "peers/whip/whip_peer_process.h"
 #include "platform/process.h"
 #include "recorder/child_process.h"
+#include "recorder/temp_dir.h"
 #include "recorder/wm_desktop.h"
 
 namespace yonu::rec {
@@ -33,6 +34,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::ChildProcess;
+using testing::TempDir;
 using testing::WindowManager;
 using testing::WmDesktop;
 
@@ -60,23 +62,6 @@ bool have_session(std::string& why) {
     return true;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "yonu-rec-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        if (std::getenv("YONU_KEEP_TEST_FILES")) return;
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 json next_json(ChildProcess& p, std::chrono::milliseconds timeout = 60s) {
     auto line = p.read_line(timeout);
     if (!line) return json();
@@ -98,7 +83,7 @@ std::string shell_output(const std::string& cmd) {
 // through a shell) runs with the engine's wake-up library loaded.
 ::testing::AssertionResult muxer_helper_has_the_wake_library(pid_t engine) {
     std::vector<std::uint32_t> below = {static_cast<std::uint32_t>(engine)};
-    std::vector<std::string> helpers;
+    bool found = false;
     for (int level = 0; level < 2; ++level) {
         std::vector<std::uint32_t> next;
         for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -117,11 +102,11 @@ std::string shell_output(const std::string& cmd) {
             if (mapped.find("/libyonu-muxer-wake.so") == std::string::npos) {
                 return ::testing::AssertionFailure() << "the muxer helper " << pid << " runs without the library";
             }
-            helpers.push_back(name);
+            found = true;
         }
         below = std::move(next);
     }
-    if (helpers.empty()) return ::testing::AssertionFailure() << "no muxer helper below the engine";
+    if (!found) return ::testing::AssertionFailure() << "no muxer helper below the engine";
     return ::testing::AssertionSuccess();
 }
 
