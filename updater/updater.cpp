@@ -313,7 +313,7 @@ bool Updater::WaitForExesGate(std::wstring const& statusText) {
         for (std::uint32_t const pid : waitPids)
             if (pid != 0 && system_.processRunning(pid)) closed = true;
         for (char const* exe : {kDesktopExe, kRecorderExe}) {
-            if (system_.processNamedRunning(exe, folder)) closed = true;
+            if (system_.installedProgramRunning(exe, folder)) closed = true;
             if (system_.fileInUse(folder + "/" + exe)) closed = true;
         }
         if (!closed) {

@@ -40,9 +40,13 @@ struct UpdaterSystem {
     // Whether the process with that id still runs (ids that cannot be
     // looked at count as ended).
     std::function<bool(std::uint32_t pid)> processRunning;
-    // Whether a process whose executable has this name (ASCII case ignored)
-    // runs. `installFolder` is given for the test-only scope (see below).
-    std::function<bool(std::string const& exeName, std::string const& installFolder)> processNamedRunning;
+    // Whether a process runs the install's own program `exeName` (the file
+    // installFolder + "/" + exeName): the same file by device and inode, or,
+    // once that file was replaced under the running program, the path the
+    // kernel recorded for it. Another install's program and a process that
+    // merely calls itself so do not count, nor does one whose executable this
+    // user may not look at (another account's).
+    std::function<bool(std::string const& exeName, std::string const& installFolder)> installedProgramRunning;
     // Whether the path names an existing file that cannot be opened exclusively.
     // A file this user may not write is not "in use": see `writable`.
     std::function<bool(std::string const& path)> fileInUse;
@@ -58,11 +62,8 @@ struct UpdaterSystem {
     std::function<DeleteOutcome(std::string const& path)> deleteFile;
 };
 
-// The real system. Environment:
-//  - YONU_STORAGE_ORIGIN overrides the origin; YONU_CA_FILE adds a trust anchor.
-//  - YONU_UPDATER_TEST_SCOPE=1 (tests only): a `yonu` or `yonu-recorder`
-//    process counts only when its executable lies in the install folder,
-//    so that tests running side by side do not wait on each other's processes.
+// The real system. Environment: YONU_STORAGE_ORIGIN overrides the origin;
+// YONU_CA_FILE adds a trust anchor.
 UpdaterSystem RealUpdaterSystem();
 
 }  // namespace yonu

@@ -1,11 +1,14 @@
 #include "updater/updater_system.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "platform/exclusive_open.h"
 #include "platform/files.h"
@@ -16,29 +19,47 @@
 namespace yonu {
 namespace {
 
-bool equals_ignore_ascii_case(std::string const& a, std::string const& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
-bool scoped_to_install_folder() {
-    char const* v = std::getenv("YONU_UPDATER_TEST_SCOPE");
-    return v && std::string(v) == "1";
-}
-
-bool image_in_folder(std::uint32_t pid, std::string folder) {
-    std::string const image = platform::process_image_path(pid);
+// See UpdaterSystem::installedProgramRunning. Every process is looked at
+// through /proc/PID/exe only: what the kernel knows of its executable, never
+// the name it gives itself (argv[0], comm).
+bool install_program_running(std::string const& exeName, std::string folder) {
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     char resolved[PATH_MAX];
     if (::realpath(folder.c_str(), resolved)) folder = resolved;
-    std::size_t const sep = image.find_last_of('/');
-    return sep != std::string::npos && image.substr(0, sep) == folder;
+    std::string const program = folder + "/" + exeName;
+    struct stat installed {};
+    bool const present = ::stat(program.c_str(), &installed) == 0 && S_ISREG(installed.st_mode);
+
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return false;
+    bool found = false;
+    while (dirent const* e = ::readdir(proc)) {
+        std::string const name = e->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string const link = "/proc/" + name + "/exe";
+        // Unreadable (another account's process, or gone): not this user's
+        // program, whatever it is called.
+        struct stat running {};
+        if (::stat(link.c_str(), &running) != 0) continue;
+        if (present && running.st_dev == installed.st_dev && running.st_ino == installed.st_ino) {
+            found = true;
+            break;
+        }
+        // The program file was replaced or removed while it runs: the link
+        // still names where it was started from.
+        char target[PATH_MAX];
+        ssize_t const n = ::readlink(link.c_str(), target, sizeof target);
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue;
+        std::string path(target, static_cast<std::size_t>(n));
+        constexpr std::string_view kDeleted = " (deleted)";
+        if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+        if (path == program) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(proc);
+    return found;
 }
 
 void sync_folder_of(std::string const& path) {
@@ -67,18 +88,7 @@ UpdaterSystem RealUpdaterSystem() {
         return n;
     };
     s.processRunning = [](std::uint32_t pid) { return platform::process_alive(pid); };
-    s.processNamedRunning = [](std::string const& exeName, std::string const& installFolder) {
-        auto const list = platform::list_processes();
-        if (!list) return false;
-        bool const scoped = scoped_to_install_folder();
-        for (platform::ProcessEntry const& p : *list) {
-            if (!equals_ignore_ascii_case(p.exe_name, exeName)) continue;
-            if (!platform::process_alive(p.pid)) continue;
-            if (scoped && !image_in_folder(p.pid, installFolder)) continue;
-            return true;
-        }
-        return false;
-    };
+    s.installedProgramRunning = install_program_running;
     s.fileInUse = [](std::string const& path) {
         return platform::try_open_exclusive(path) == platform::ExclusiveOpen::InUse;
     };

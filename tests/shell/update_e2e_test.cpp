@@ -170,9 +170,6 @@ protected:
                  {"YONU_CA_FILE", origin_.ca_file()},
                  {"YONU_LIVE_CLIENT_ORIGIN", "https://127.0.0.1:1"},
                  {"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
-                 // The updater waits only for programs of this install folder,
-                 // not for those of tests running beside this one.
-                 {"YONU_UPDATER_TEST_SCOPE", "1"},
                  {"ASAN_OPTIONS", "detect_leaks=0"}};
         return o;
     }

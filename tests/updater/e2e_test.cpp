@@ -3,6 +3,7 @@
 // changed files, rewrites manifest.json and starts "yonu" again.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "platform/child_process.h"
 #include "platform/sha256.h"
 #include "update_origin/fake_update_origin.h"
+#include "util/another_user.h"
 
 namespace {
 
@@ -112,7 +114,6 @@ struct UpdaterE2E : ::testing::Test {
         o.working_dir = install.string();
         o.env = {{"YONU_STORAGE_ORIGIN", origin.origin()},
                  {"YONU_CA_FILE", ca_file.empty() ? origin.ca_file() : ca_file},
-                 {"YONU_UPDATER_TEST_SCOPE", "1"},
                  {"XDG_STATE_HOME", (root / "state").string()}};
         o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
         return updater.start(o);
@@ -174,7 +175,6 @@ TEST_F(UpdaterE2E, AnUnknownOptionChangesNothingAndSaysHowItIsUsed) {
         o.stderr_mode = yonu::platform::StreamMode::Pipe;
         o.env = {{"YONU_STORAGE_ORIGIN", origin.origin()},
                  {"YONU_CA_FILE", origin.ca_file()},
-                 {"YONU_UPDATER_TEST_SCOPE", "1"},
                  {"XDG_STATE_HOME", (root / "state").string()}};
         ASSERT_TRUE(updater.start(o));
         std::string err;
@@ -338,6 +338,113 @@ TEST_F(UpdaterE2E, AnUpdaterKilledMidDownloadLeavesOnlyNewFilesBehind) {
     for (std::string const& f : NewFiles())
         EXPECT_TRUE(IsWorkingFileOf(f, "data/a.txt") || IsWorkingFileOf(f, "data/b.txt")) << f;
     EXPECT_FALSE(fs::exists(install / "yonu-launches.txt"));
+}
+
+// Processes that end with the test: another account's (by id: they are
+// not our children) and our own.
+struct Strays {
+    std::vector<pid_t> pids;
+    std::vector<yonu::platform::ChildProcess*> children;
+    ~Strays() {
+        for (pid_t const p : pids) ::kill(p, SIGKILL);
+        for (auto* c : children) {
+            c->kill();
+            c->wait();
+        }
+    }
+    bool alive() {
+        for (pid_t const p : pids)
+            if (::kill(p, 0) != 0) return false;
+        for (auto* c : children)
+            if (c->wait_for(std::chrono::milliseconds(0)).has_value()) return false;
+        return true;
+    }
+};
+
+// The gate knows this install's programs by their files, for every run:
+// another account's Yonu (in its own install) and processes that merely call
+// themselves "yonu" (another account's and this one's) never hold the update,
+// while this install's own program holds it until it quits, even when the
+// desktop program did not name it among the processes to wait for.
+TEST_F(UpdaterE2E, OnlyThisInstallsOwnRunningProgramHoldsTheUpdate) {
+    InstallOldRelease();
+    PublishNewRelease();
+    yonu::platform::ChildProcess named;  // outlives `strays`, which ends it
+    Strays strays;
+
+    // Another account's install, its program running, and a sleep of that
+    // account's calling itself "yonu".
+    fs::path const other = root / "other account";
+    fs::create_directories(other);
+    fs::copy_file(YONU_DUMMY_YONU_EXE, other / "yonu");
+    std::string why;
+    ASSERT_TRUE(yonu::testing::give_to_another_user(other.string(), 0755, why)) << why;
+    ASSERT_TRUE(yonu::testing::give_to_another_user((other / "yonu").string(), 0755, why)) << why;
+    std::string const other_yonu = (other / "yonu").string();
+    char const* program = other_yonu.c_str();
+    int ids[2];
+    ASSERT_EQ(::pipe2(ids, O_CLOEXEC), 0);
+    int const started = yonu::testing::with_another_user(
+        true,
+        [program, &ids](uid_t, gid_t) {
+            pid_t pids[2] = {::fork(), 0};
+            if (pids[0] == 0) {
+                char const* argv[] = {program, "--run", nullptr};
+                ::execv(program, const_cast<char* const*>(argv));
+                ::_exit(127);
+            }
+            pids[1] = ::fork();
+            if (pids[1] == 0) {
+                char const* argv[] = {"yonu", "600", nullptr};
+                ::execv("/bin/sleep", const_cast<char* const*>(argv));
+                ::_exit(127);
+            }
+            return ::write(ids[1], pids, sizeof pids) == sizeof pids && pids[0] > 0 && pids[1] > 0 ? 0 : 1;
+        },
+        why);
+    ::close(ids[1]);
+    pid_t pids[2] = {0, 0};
+    bool const read_ids = ::read(ids[0], pids, sizeof pids) == sizeof pids;
+    ::close(ids[0]);
+    if (read_ids) strays.pids.assign(pids, pids + 2);
+    ASSERT_EQ(started, 0) << why;
+    ASSERT_TRUE(read_ids);
+    ASSERT_TRUE(eventually([&] { return fs::exists(other / "held"); }));
+
+    // This account's `exec -a yonu sleep`.
+    yonu::platform::SpawnOptions o;
+    o.argv = {"bash", "-c", "exec -a yonu sleep 600"};
+    o.search_path = true;
+    ASSERT_TRUE(named.start(o));
+    strays.children.push_back(&named);
+    ASSERT_TRUE(
+        eventually([&] { return slurp("/proc/" + std::to_string(named.pid()) + "/cmdline").rfind("yonu", 0) == 0; }));
+
+    // This install's program, started without marking its file in use and
+    // not named to the updater.
+    yonu::platform::ChildProcess own, updater;
+    yonu::platform::SpawnOptions run;
+    run.argv = {(install / "yonu").string(), "--run"};
+    ASSERT_TRUE(own.start(run));
+    ASSERT_TRUE(eventually([&] { return fs::exists(install / "held"); }));
+    ASSERT_TRUE(StartUpdater(updater, {"--silent"}));
+    ASSERT_TRUE(eventually([&] { return NewFiles().size() == 3; }));
+    std::this_thread::sleep_for(1200ms);  // a few of the updater's polls
+    ExpectOldReleaseUntouched();
+    EXPECT_EQ(Log().find("Process gate cleared."), std::string::npos);
+    EXPECT_FALSE(updater.wait_for(0ms).has_value());
+
+    std::ofstream(install / "release") << "go";
+    EXPECT_EQ(own.wait_for(10s), std::optional<int>(0));
+    auto const rc = updater.wait_for(90s);
+    ASSERT_TRUE(rc.has_value());
+    EXPECT_EQ(*rc, 0) << Log();
+    EXPECT_EQ(slurp(install / "data/a.txt"), "a v2");
+    EXPECT_EQ(slurp(install / "data/new file.txt"), "brand new");
+    // Cleared, not timed out (a run as root would go on after the time-out).
+    EXPECT_NE(Log().find("[INFO] Process gate cleared."), std::string::npos) << Log();
+    EXPECT_EQ(Log().find("Process gate timeout"), std::string::npos);
+    EXPECT_TRUE(strays.alive()) << "the others ran through the whole update";
 }
 
 char process_state(pid_t pid) {

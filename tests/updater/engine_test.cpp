@@ -9,10 +9,13 @@
 #include <future>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "harness/trickle_peer.h"
+#include "platform/child_process.h"
+#include "platform/process.h"
 #include "platform/release_channel.h"
 #include "update_origin/fake_update_origin.h"
 #include "updater/manifest.h"
@@ -83,7 +86,7 @@ struct UpdaterEngine : ::testing::Test {
             pidsAsked.push_back(pid);
             return pidPollsAlive-- > 0;
         };
-        s.processNamedRunning = [this](std::string const& name, std::string const&) {
+        s.installedProgramRunning = [this](std::string const& name, std::string const&) {
             return name == "yonu" && namedPollsAlive-- > 0;
         };
         s.fileInUse = [this](std::string const& path) { return path.ends_with("/yonu") && inUsePollsLeft-- > 0; };
@@ -661,6 +664,69 @@ TEST_F(UpdaterEngine, WaitsForTheProcessesAndTheirFiles) {
     EXPECT_EQ(Read("a.txt"), "a2");
     EXPECT_EQ(clock->elapsed(), std::chrono::milliseconds(7 * 500));
     for (std::uint32_t const pid : pidsAsked) EXPECT_EQ(pid, 77u);  // 0 is never looked at
+}
+
+// The real gate knows the install's programs by their files: a copy of the
+// same program elsewhere, or a process calling itself "yonu", is not the
+// install's; the install's own is, through a link to the folder too, and
+// still once its file was replaced under it.
+TEST_F(UpdaterEngine, TheRealGateKnowsTheInstallsProgramsByTheirFiles) {
+    using namespace std::chrono_literals;
+    auto const running = RealUpdaterSystem().installedProgramRunning;
+    fs::path const elsewhere = root / "another install";
+    fs::create_directories(elsewhere);
+    for (fs::path const& p : {install / "yonu", elsewhere / "yonu"}) fs::copy_file("/bin/sleep", p);
+    fs::create_directory_symlink(install, root / "link");
+
+    std::vector<std::unique_ptr<platform::ChildProcess>> started;
+    struct Ender {
+        std::vector<std::unique_ptr<platform::ChildProcess>>& list;
+        ~Ender() {
+            for (auto& c : list) {
+                c->kill();
+                c->wait();
+            }
+        }
+    } const ender{started};
+    auto start = [&](std::vector<std::string> argv) {
+        platform::SpawnOptions o;
+        o.argv = std::move(argv);
+        o.search_path = true;
+        started.push_back(std::make_unique<platform::ChildProcess>());
+        return started.back()->start(o);
+    };
+    auto ask = [&](std::string const& exe, fs::path const& folder) { return running(exe, folder.string()); };
+    // A started process runs its program once its exe link names it.
+    auto runs = [](platform::ChildProcess& c, fs::path const& program) {
+        for (int i = 0; i < 500; ++i) {
+            if (platform::process_image_path(c.pid()) == program.string()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+
+    ASSERT_TRUE(start({"bash", "-c", "exec -a yonu sleep 600"}));
+    ASSERT_TRUE(start({(elsewhere / "yonu").string(), "600"}));
+    ASSERT_TRUE(runs(*started[0], fs::canonical("/bin/sleep")));
+    ASSERT_TRUE(runs(*started[1], elsewhere / "yonu"));
+    EXPECT_FALSE(ask("yonu", install)) << "a name, or another install's copy, is not this install's program";
+    EXPECT_TRUE(ask("yonu", elsewhere));
+
+    ASSERT_TRUE(start({(install / "yonu").string(), "600"}));
+    ASSERT_TRUE(runs(*started[2], install / "yonu"));
+    EXPECT_TRUE(ask("yonu", install));
+    EXPECT_TRUE(ask("yonu", root / "link"));
+    EXPECT_TRUE(ask("yonu", install.string() + "/"));
+    EXPECT_FALSE(ask("yonu-recorder", install));
+
+    // Replaced under the running program (an earlier run's swap): still it.
+    fs::copy_file("/bin/sleep", install / "yonu.next");
+    fs::rename(install / "yonu.next", install / "yonu");
+    EXPECT_TRUE(ask("yonu", install));
+
+    started[2]->kill();
+    started[2]->wait();
+    EXPECT_FALSE(ask("yonu", install));
 }
 
 TEST_F(UpdaterEngine, AProcessThatNeverEndsAbortsBeforeTouchingFiles) {

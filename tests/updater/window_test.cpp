@@ -93,7 +93,7 @@ struct UpdaterWindow : ::testing::Test {
         o.system.origin = origin.origin();
         o.system.caFile = origin.ca_file();
         o.system.isElevated = [] { return false; };
-        o.system.processNamedRunning = [](std::string const&, std::string const&) { return false; };
+        o.system.installedProgramRunning = [](std::string const&, std::string const&) { return false; };
         o.system.fileInUse = [](std::string const&) { return false; };
         o.relaunch = [this](std::wstring const& folder, bool windowVariant) {
             ++relaunches;
