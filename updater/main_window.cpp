@@ -172,6 +172,7 @@ void MainWindow::Drain() {
 
 void MainWindow::Apply(ProgressModel::Action a) {
     if (a.relaunch && closeAction_) closeAction_();
+    if (a.cancel && cancelAction_) cancelAction_();
     Render();
     if (a.destroy && window_ && !destroyed_) gtk_widget_destroy(window_);
 }

@@ -42,6 +42,9 @@ public:
                       std::wstring const& text);
     void PostFinished(bool success, std::wstring const& error);
 
+    // Ends the run (the engine's Cancel); set before the loop runs.
+    void SetCancelAction(std::function<void()> cancel) { cancelAction_ = std::move(cancel); }
+
     // UI thread: what the user can do.
     void PressButton();
     void RequestClose();
@@ -76,6 +79,7 @@ private:
 
     ProgressModel model_;
     std::function<void()> closeAction_;
+    std::function<void()> cancelAction_;
     GtkWidget* window_ = nullptr;
     GtkWidget* fixed_ = nullptr;
     GtkWidget* status_ = nullptr;

@@ -42,7 +42,13 @@ void ProgressModel::Start() {
 
 void ProgressModel::OnProgress(std::int32_t index, std::int32_t count, std::uint64_t done, std::uint64_t total,
                                std::wstring const& text) {
-    if (state_ == Succeeded || state_ == Failed) return;
+    if (state_ == Succeeded || state_ == Failed || cancelling_) return;
+    if (index < 0 || index >= count) {
+        lastMove_.reset();
+    } else if (!lastMove_ || done != lastDone_) {
+        lastMove_ = clock_->now();
+        lastDone_ = done;
+    }
     if (index < 0) {
         state_ = Working;
         status_ = text;
@@ -63,6 +69,15 @@ ProgressModel::Action ProgressModel::Relaunch(Action a) {
 
 ProgressModel::Action ProgressModel::OnFinished(bool success, std::wstring const& error) {
     succeeded_ = success;
+    if (cancelling_) {
+        // The user closed the window: it goes now, starting nothing.
+        state_ = Failed;
+        status_ = L"Falha na atualização";
+        detail_ = error;
+        Action a;
+        a.destroy = true;
+        return a;
+    }
     if (success) {
         state_ = Succeeded;
         status_ = L"Atualização concluída!";
@@ -93,9 +108,22 @@ ProgressModel::Action ProgressModel::OnButton() {
     return relaunches_ == 0 ? Relaunch(a) : a;
 }
 
+bool ProgressModel::stalled() const {
+    return state_ == Progress && lastMove_ && clock_->now() - *lastMove_ >= kStallLimit;
+}
+
 ProgressModel::Action ProgressModel::OnCloseRequest() {
-    // The window cannot be closed while the update runs.
-    if (state_ != Succeeded && state_ != Failed) return {};
+    // The window cannot be closed while the update runs, but a stalled
+    // download must not hold it open: closing then ends the run.
+    if (state_ != Succeeded && state_ != Failed) {
+        if (cancelling_ || !stalled()) return {};
+        cancelling_ = true;
+        status_ = L"Cancelando...";
+        detail_.clear();
+        Action a;
+        a.cancel = true;
+        return a;
+    }
     closeAt_.reset();
     Action a;
     a.destroy = true;

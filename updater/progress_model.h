@@ -23,10 +23,14 @@ class ProgressModel {
 public:
     enum State { Progress = 0, Working = 1, Succeeded = 2, Failed = 3 };
     static constexpr std::chrono::milliseconds kCloseDelay{1500};
+    // A download that brought nothing for this long may be given up: the
+    // window's close then ends the run instead of being ignored.
+    static constexpr std::chrono::seconds kStallLimit{20};
 
     struct Action {
         bool relaunch = false;  // start the desktop program now
         bool destroy = false;   // destroy the window (the loop ends)
+        bool cancel = false;    // end the run (the window closes once it has)
     };
 
     explicit ProgressModel(std::shared_ptr<platform::Clock> clock);
@@ -43,7 +47,11 @@ public:
     // The "Fechar" button.
     Action OnButton();
     // The title bar's close box (or a close the model asked for itself).
+    // While the update runs it is ignored, unless a download has stalled:
+    // then the run is cancelled and the window closes when it has ended.
     Action OnCloseRequest();
+    // Whether a download under way has brought nothing for kStallLimit.
+    bool stalled() const;
 
     State state() const { return state_; }
     std::wstring const& status() const { return status_; }
@@ -66,6 +74,10 @@ private:
     bool succeeded_ = false;
     int relaunches_ = 0;
     std::optional<platform::Clock::SteadyTime> closeAt_;
+    // When the bytes done last moved during a download (none outside one).
+    std::optional<platform::Clock::SteadyTime> lastMove_;
+    std::uint64_t lastDone_ = 0;
+    bool cancelling_ = false;
 };
 
 }  // namespace yonu

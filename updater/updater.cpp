@@ -568,6 +568,11 @@ bool Updater::DoUpdate(std::wstring& err) {
         int fd = ::mkostemps(temp.data(), static_cast<int>(kWorkingSuffixLen), O_CLOEXEC);
         if (fd < 0) temp.clear();
         std::uint64_t const limit = entry.size > 0 ? entry.size : unsized_cap;
+        // A listed size scales the deadline; an unlisted one gets a fixed
+        // allowance (the space it may fill is no measure of its time).
+        int const deadline = entry.size > 0 ? deadline_ms(system_.requestBase, limit, system_.floorBytesPerSecond)
+                                            : deadline_ms(system_.requestBase + system_.unsizedAllowance, 0,
+                                                          system_.floorBytesPerSecond);
         std::uint64_t received = 0;
         if (fd >= 0) {
             std::string head;
@@ -593,7 +598,7 @@ bool Updater::DoUpdate(std::wstring& err) {
                     Report(index, count, done + received, total, wpath);
                     return true;
                 },
-                deadline_ms(system_.requestBase, limit, system_.floorBytesPerSecond));
+                deadline, [this] { return cancelled_.load(); });
             ok = ok && !write_failed && ::fsync(fd) == 0;
             ::fchmod(fd, mode_for(target, head));
         }
@@ -615,6 +620,7 @@ bool Updater::DoUpdate(std::wstring& err) {
         } else {
             if (fd >= 0) ::close(fd);
             if (!temp.empty()) remove_quietly(temp);
+            if (cancelled_.load()) break;
             log().Error("Download failed for " + entry.path);
             if (entry.required) {
                 remove_downloaded();
@@ -624,6 +630,14 @@ bool Updater::DoUpdate(std::wstring& err) {
             skippedOptional_.push_back(entry.path);
         }
         ++index;
+    }
+
+    // Closed by the user (a download had stalled): nothing was swapped in.
+    if (cancelled_.load()) {
+        remove_downloaded();
+        log().Warn("Update cancelled by the user — nothing was changed.");
+        err = kCancelled;
+        return false;
     }
 
     if (!WaitForExesGate(L"Aguardando o Yonu encerrar...")) {

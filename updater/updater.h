@@ -11,6 +11,7 @@
 // public members before StartUpdate(), leaves the object alone while the run
 // goes on and keeps it alive until the completion report has arrived (the
 // thread touches nothing of it after that report).
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -47,6 +48,11 @@ public:
 
     // Starts the run on a detached thread and returns at once.
     void StartUpdate();
+    // Any thread: ends the run as soon as it can, before anything is swapped
+    // in (a download under way stops, the working files go). The run then
+    // fails with kCancelled.
+    void Cancel() { cancelled_.store(true); }
+    static constexpr wchar_t kCancelled[] = L"Atualização cancelada. Nada foi alterado.";
 
     // The whole run on the calling thread; on false `err` holds the reason
     // shown to the user.
@@ -75,6 +81,7 @@ private:
     void RunThread();
 
     UpdaterSystem system_;
+    std::atomic<bool> cancelled_{false};
     ManifestInfo local_;
     ManifestInfo remote_;
     // Optional entries that could not be fetched this run: the written

@@ -72,6 +72,10 @@ int RunInteractive(Args const& args, AppOptions options) {
     // The completion report is the update thread's last use of the window;
     // the window (and its loop) lives until the report has been handled.
     updater.completion = [&window](bool success, std::wstring const& error) { window.PostFinished(success, error); };
+    window.SetCancelAction([&updater] {
+        Logger::Instance().Info("Window closed while a download stalled — cancelling the update.");
+        updater.Cancel();
+    });
 
     updater.StartUpdate();
     window.Show();

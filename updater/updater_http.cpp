@@ -90,10 +90,11 @@ HttpGetResponse HttpClient::Get(std::string const& url, int total_ms) const {
 }
 
 bool HttpClient::Download(std::string const& url, std::function<bool(char const* data, std::size_t n)> const& on_piece,
-                          int total_ms) const {
+                          int total_ms, std::function<bool()> should_stop) const {
     platform::UrlParts parts;
     if (!platform::split_url(url, parts) || !transport_allowed(parts)) return false;
     platform::HttpRequest req = MakeRequest(url, total_ms);
+    req.should_stop = std::move(should_stop);
     bool ok_status = false;
     req.on_response = [&](int status, platform::HttpResult const&) {
         ok_status = status >= 200 && status <= 299;

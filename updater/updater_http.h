@@ -34,8 +34,10 @@ public:
 
     // Streams the body of a GET to `on_piece` (pieces of at most 8192 bytes).
     // True when a 2xx response arrived whole and `on_piece` never refused.
+    // `should_stop`, when set, is polled while the request runs (also while
+    // nothing arrives); true ends it as a failure.
     bool Download(std::string const& url, std::function<bool(char const* data, std::size_t n)> const& on_piece,
-                  int total_ms = 0) const;
+                  int total_ms = 0, std::function<bool()> should_stop = {}) const;
 
     // The transport's time-outs: the figures the Windows HTTP stack uses
     // when none are set (no resolve limit, 60 s connect, 30 s send and receive).

@@ -29,6 +29,9 @@ struct UpdaterSystem {
     // counts as small), whatever the no-progress limits say.
     std::chrono::milliseconds requestBase{60000};
     std::uint64_t floorBytesPerSecond = std::uint64_t{64} * 1024;
+    // A file listed without a size has no size to scale by: its request may
+    // take requestBase plus this, however much the disk could hold.
+    std::chrono::milliseconds unsizedAllowance{600000};
     // How long a run waits for another run on the same install folder.
     std::chrono::milliseconds folderLockWait{120000};
 

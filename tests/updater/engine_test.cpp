@@ -55,6 +55,7 @@ struct UpdaterEngine : ::testing::Test {
     std::string originOverride;  // another origin than the fake one
     std::chrono::milliseconds requestBase{60000};
     std::uint64_t floorRate = std::uint64_t{64} * 1024;
+    std::chrono::milliseconds unsizedAllowance{600000};
 
     void SetUp() override {
         root = fs::temp_directory_path() / ("yonu-updater-engine-" + std::to_string(::getpid()) + "-" +
@@ -79,6 +80,7 @@ struct UpdaterEngine : ::testing::Test {
         s.origin = originOverride.empty() ? origin.origin() : originOverride;
         s.requestBase = requestBase;
         s.floorBytesPerSecond = floorRate;
+        s.unsizedAllowance = unsizedAllowance;
         s.caFile = origin.ca_file();
         s.isElevated = [this] { return elevated; };
         s.freeBytes = [this](std::string const&) { return freeBytes; };
@@ -477,6 +479,71 @@ TEST_F(UpdaterEngine, ATricklingOriginEndsTheRunWithinItsDeadline) {
     r = run.get();
     EXPECT_EQ(r.errUtf8(), "Falha ao baixar manifest: Failed to receive response");
     EXPECT_EQ(Read("a.txt"), "a1");
+}
+
+// A file listed without a size has nothing to scale its deadline by: it
+// gets a fixed allowance, however much the disk could hold.
+TEST_F(UpdaterEngine, AFileWithoutASizeHasAFixedDeadline) {
+    using namespace std::chrono_literals;
+    InstallRelease("1.0.0", 1, {{"a.txt", "a1"}});
+    std::string const manifestBefore = Read("manifest.json");
+    origin.set_release("2.0.0", 2);
+    origin.set_trickle_delay(200ms);  // the whole body would take 80 s
+    origin.add_file("a.txt", std::string(400, 'a'), peers::OriginFileOptions::faulty(OriginFault::trickle));
+    nlohmann::json manifest = nlohmann::json::parse(origin.manifest_text());
+    manifest["files"][0].erase("size");
+    origin.set_manifest_text(manifest.dump());
+    requestBase = 1s;
+    unsizedAllowance = 3s;
+    freeBytes = std::uint64_t{75} << 30;
+
+    auto const started = std::chrono::steady_clock::now();
+    auto run = std::async(std::launch::async, [this] { return Run(); });
+    EXPECT_EQ(run.wait_for(30s), std::future_status::ready) << "the download outlived its allowance";
+    Outcome const r = run.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    EXPECT_EQ(r.errUtf8(), "Falha ao baixar: a.txt");
+    EXPECT_EQ(Read("a.txt"), "a1");
+    EXPECT_EQ(Read("manifest.json"), manifestBefore);
+    EXPECT_TRUE(NewFiles().empty());
+}
+
+// Cancelled while a download stalls (the user closed the window), the run
+// ends long before its deadline and leaves the install as it was.
+TEST_F(UpdaterEngine, ACancelEndsAStalledDownloadAndChangesNothing) {
+    using namespace std::chrono_literals;
+    InstallRelease("1.0.0", 1, {{"a.txt", "a1"}, {"b.txt", "b1"}});
+    std::string const manifestBefore = Read("manifest.json");
+    origin.set_release("2.0.0", 2);
+    origin.add_file("a.txt", "a2");
+    origin.add_file("b.txt", std::string(50000, 'b'), peers::OriginFileOptions::faulty(OriginFault::held));
+
+    Updater u(System());
+    u.installFolder = Utf8ToWide(install.string());
+    auto const started = std::chrono::steady_clock::now();
+    auto run = std::async(std::launch::async, [&u] {
+        std::wstring err;
+        bool const ok = u.DoUpdate(err);
+        return std::make_pair(ok, WideToUtf8(err));
+    });
+    auto const deadline = std::chrono::steady_clock::now() + 30s;
+    while (origin.fetch_count("b.txt") == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(origin.fetch_count("b.txt"), 1u);
+    std::this_thread::sleep_for(300ms);  // half the body is in, then nothing
+    u.Cancel();
+    bool const ended = run.wait_for(20s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the stalled download went on after the cancel";
+    if (!ended) origin.release_held();
+    auto const [ok, err] = run.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(err, WideToUtf8(Updater::kCancelled));
+    EXPECT_EQ(Read("a.txt"), "a1");
+    EXPECT_EQ(Read("b.txt"), "b1");
+    EXPECT_EQ(Read("manifest.json"), manifestBefore);
+    EXPECT_TRUE(NewFiles().empty());
+    EXPECT_NE(Log().find("[WARN] Update cancelled by the user"), std::string::npos) << Log();
 }
 
 TEST_F(UpdaterEngine, RedirectsAreFollowedOnlyWithinHttps) {

@@ -64,6 +64,42 @@ TEST_F(UpdaterProgressModel, CannotBeClosedWhileTheUpdateRuns) {
     EXPECT_EQ(model.relaunchCount(), 0);
 }
 
+// Closing is refused while the update moves, and ends the run once a
+// download has brought nothing for the stall limit; the window then goes
+// when the run has ended, starting nothing.
+TEST_F(UpdaterProgressModel, AStalledDownloadCanBeClosed) {
+    using std::chrono::seconds;
+    auto const almost = ProgressModel::kStallLimit - seconds(1);
+    model.Start();
+    clock->advance(seconds(60));
+    EXPECT_FALSE(model.OnCloseRequest().cancel) << "no download yet: nothing stalled";
+    model.OnProgress(0, 2, 0, 100, L"a.txt");
+    clock->advance(almost);
+    model.OnProgress(0, 2, 10, 100, L"a.txt");  // bytes moved
+    clock->advance(almost);
+    model.OnProgress(1, 2, 10, 100, L"b.txt");  // the next file, nothing new yet
+    EXPECT_FALSE(model.stalled());
+    EXPECT_FALSE(model.OnCloseRequest().cancel);
+    clock->advance(seconds(1));
+    EXPECT_TRUE(model.stalled());
+    model.OnProgress(-1, 0, 0, 0, L"Aguardando o Yonu encerrar...");  // a phase is no stall
+    EXPECT_FALSE(model.stalled());
+    model.OnProgress(1, 2, 10, 100, L"b.txt");
+    clock->advance(ProgressModel::kStallLimit);
+
+    ProgressModel::Action const a = model.OnCloseRequest();
+    EXPECT_TRUE(a.cancel);
+    EXPECT_FALSE(a.destroy);
+    EXPECT_EQ(model.status(), L"Cancelando...");
+    EXPECT_FALSE(model.OnCloseRequest().cancel) << "asked once";
+    model.OnProgress(1, 2, 20, 100, L"b.txt");
+    EXPECT_EQ(model.status(), L"Cancelando...");
+    ProgressModel::Action const end = model.OnFinished(false, L"Atualização cancelada. Nada foi alterado.");
+    EXPECT_TRUE(end.destroy);
+    EXPECT_FALSE(end.relaunch);
+    EXPECT_EQ(model.relaunchCount(), 0);
+}
+
 TEST_F(UpdaterProgressModel, SuccessStartsTheDesktopProgramOnceAndClosesAfterTheDelay) {
     model.Start();
     ProgressModel::Action a = model.OnFinished(true, L"");

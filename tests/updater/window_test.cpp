@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "update_origin/fake_update_origin.h"
 #include "updater/main_window.h"
@@ -212,6 +213,52 @@ TEST_F(UpdaterWindow, AFailureStaysOnScreenInRedUntilTheUserCloses) {
         driver.reset();
         painted.reset();
     }
+}
+
+// A download that stalls does not hold the window open: closing it is
+// refused while bytes move, and once nothing has come for the stall limit it
+// ends the run, which leaves the install as it was and starts nothing.
+TEST_F(UpdaterWindow, AStalledDownloadEndsWhenTheWindowIsClosed) {
+    using namespace std::chrono_literals;
+    origin.add_file("a.txt", std::string(50000, 'a'), peers::OriginFileOptions::faulty(peers::OriginFault::held));
+    AppOptions o = Options();
+    bool refusedWhileMoving = false;
+    bool cancelled = false;
+    bool gaveUp = false;
+    std::optional<std::chrono::steady_clock::time_point> downloading;
+    o.onWindowShown = [&](MainWindow& w) {
+        driver = std::make_unique<Driver>([&] {
+            if (w.destroyed() || cancelled) return;
+            if (gaveUp) {
+                // The run ends (the held body is cut): close what it left.
+                clock->advance(2s);
+                if (w.model().state() == ProgressModel::Failed) w.RequestClose();
+                return;
+            }
+            if (w.model().state() != ProgressModel::Progress || w.model().percent() == 0) return;
+            if (!downloading) {
+                downloading = std::chrono::steady_clock::now();
+                w.RequestClose();
+                refusedWhileMoving = !w.destroyed() && w.model().status() != L"Cancelando...";
+                return;
+            }
+            if (std::chrono::steady_clock::now() - *downloading > 20s) {
+                gaveUp = true;  // the close never took: let the run end
+                origin.release_held();
+                return;
+            }
+            clock->advance(ProgressModel::kStallLimit);
+            w.RequestClose();
+            cancelled = w.model().status() == L"Cancelando...";
+        });
+    };
+    EXPECT_EQ(RunInteractive(RunArgs(), o), 1);
+    EXPECT_TRUE(refusedWhileMoving);
+    EXPECT_TRUE(cancelled);
+    EXPECT_FALSE(gaveUp);
+    EXPECT_EQ(relaunches, 0);
+    EXPECT_FALSE(fs::exists(root / "a.txt"));
+    for (auto const& e : fs::directory_iterator(root)) EXPECT_NE(e.path().extension(), ".new") << e.path();
 }
 
 }  // namespace
