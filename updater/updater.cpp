@@ -341,7 +341,7 @@ bool Updater::ReplaceFileWithFallback(std::string const& source, std::string con
     return system_.scheduleReplaceAtReboot(source, target);
 }
 
-void Updater::WriteLocalManifest() {
+bool Updater::WriteLocalManifest() {
     ManifestInfo written = remote_;
     if (!skippedOptional_.empty()) {
         std::vector<FileEntry> files;
@@ -362,7 +362,11 @@ void Updater::WriteLocalManifest() {
         }
         written.files = std::move(files);
     }
-    platform::write_direct(InstallFolderUtf8() + "/" + kManifestFile, ManifestParser::Generate(written), 0644);
+    std::string const path = InstallFolderUtf8() + "/" + kManifestFile;
+    platform::AtomicWriteResult const r = platform::write_replace(path, ManifestParser::Generate(written), 0644);
+    if (r == platform::AtomicWriteResult::Ok) return true;
+    log().Error("Could not write the local manifest: " + path);
+    return false;
 }
 
 bool Updater::DoUpdate(std::wstring& err) {
@@ -485,7 +489,10 @@ bool Updater::DoUpdate(std::wstring& err) {
 
     if (updates.empty() && deletes.empty()) {
         log().Info("Nothing to do — already up to date.");
-        WriteLocalManifest();
+        if (!WriteLocalManifest()) {
+            err = kManifestNotWritten;
+            return false;
+        }
         return true;
     }
 
@@ -686,7 +693,12 @@ bool Updater::DoUpdate(std::wstring& err) {
     }
 
     Report(count, count, total, total, L"Finalizando...");
-    WriteLocalManifest();
+    // The files are in, but a release whose manifest was not written is not
+    // installed: the next run compares against the old one and fetches again.
+    if (!WriteLocalManifest()) {
+        err = kManifestNotWritten;
+        return false;
+    }
     log().Info("=== DoUpdate finished OK ===");
     return true;
 }

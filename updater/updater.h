@@ -53,6 +53,9 @@ public:
     // fails with kCancelled.
     void Cancel() { cancelled_.store(true); }
     static constexpr wchar_t kCancelled[] = L"Atualização cancelada. Nada foi alterado.";
+    static constexpr wchar_t kManifestNotWritten[] =
+        L"Não foi possível gravar o manifest.json da instalação (disco cheio?). Libere espaço e rode a atualização "
+        L"de novo.";
 
     // The whole run on the calling thread; on false `err` holds the reason
     // shown to the user.
@@ -62,7 +65,10 @@ public:
     static bool IsSafeRelativePath(std::string const& path);
     bool WaitForExesGate(std::wstring const& statusText);
     bool ReplaceFileWithFallback(std::string const& source, std::string const& target, bool elevated);
-    void WriteLocalManifest();
+    // Writes the local manifest as every other file of the install goes in
+    // (a new file, synced, renamed over the old one); false when it could
+    // not, the old manifest then staying whole.
+    bool WriteLocalManifest();
 
     // The file's URL on the origin: each path segment percent-encoded.
     static std::string FileUrl(std::string const& origin, std::string const& relativePath, std::int64_t unixSeconds);

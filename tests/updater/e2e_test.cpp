@@ -485,6 +485,46 @@ TEST_F(UpdaterE2E, AnUpdaterKilledMidSwapIsFinishedByTheNextRun) {
     EXPECT_EQ(manifest.rfind("{\n  \"version\": \"2.0.0\",\n  \"versionCode\": 2,\n", 0), 0u) << manifest;
 }
 
+// The manifest goes in as every other file (a new file, synced, renamed): a
+// disk that fills up just then (here a file-size limit the release's files
+// stay under) leaves the old manifest whole, and the run fails instead of
+// saying it finished. The next run, with room again, completes the release.
+TEST_F(UpdaterE2E, AManifestThatCannotBeWrittenFailsTheRunAndKeepsTheOldOne) {
+    InstallOldRelease();
+    PublishNewRelease();
+    origin.set_release("2.0.0", 2, "", std::string(70000, 'n'));                // notes past the limit
+    run_as = {"bash", "-c", "trap '' XFSZ; ulimit -f 60; exec \"$0\" \"$@\""};  // 61440 bytes a file
+    yonu::platform::ChildProcess updater;
+    ASSERT_TRUE(StartUpdater(updater, {"--silent"}));
+    auto rc = updater.wait_for(60s);
+    ASSERT_TRUE(rc.has_value());
+    EXPECT_EQ(*rc, 1) << Log();
+    EXPECT_EQ(slurp(install / "manifest.json"), oldManifest);
+    EXPECT_EQ(slurp(install / "data/a.txt"), "a v2");  // the files went in before
+    for (auto const& e : fs::directory_iterator(install))
+        EXPECT_FALSE(e.path().filename().string().starts_with("manifest.json.")) << e.path();
+    EXPECT_FALSE(fs::exists(install / "yonu-launches.txt"));
+    std::string const log = Log();
+    EXPECT_EQ(log.find("DoUpdate finished OK"), std::string::npos) << log;
+    EXPECT_NE(log.find("[ERROR] Could not write the local manifest: " + (install / "manifest.json").string()),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[INFO] UpdateThread: exit success=0 err='Não foi possível gravar o manifest.json"),
+              std::string::npos)
+        << log;
+
+    run_as.clear();
+    yonu::platform::ChildProcess again;
+    ASSERT_TRUE(StartUpdater(again, {"--silent"}));
+    rc = again.wait_for(60s);
+    ASSERT_TRUE(rc.has_value());
+    EXPECT_EQ(*rc, 0) << Log();
+    std::string const manifest = slurp(install / "manifest.json");
+    EXPECT_EQ(manifest.rfind("{\n  \"version\": \"2.0.0\",\n  \"versionCode\": 2,\n", 0), 0u)
+        << manifest.substr(0, 200);
+    EXPECT_EQ(slurp(install / "data/new file.txt"), "brand new");
+}
+
 // Two updaters on one install (the user reopened the program mid-update and
 // applied again): the second waits for the first, whose checked files are
 // the ones it installs, even while the origin stalls the second's download.
@@ -519,11 +559,16 @@ TEST_F(UpdaterE2E, TwoUpdatersOnOneInstallNeverInstallABrokenFile) {
     bool const whole_new = slurp(install / "data/a.txt") == "a v2" && b == std::string(50000, 'b') &&
                            slurp(install / "data/new file.txt") == "brand new" && !fs::exists(install / "data/old.txt");
     if (*rc1 == 0) EXPECT_EQ(b_after_first, std::string(50000, 'b')) << b_after_first.size() << " bytes";
-    if (*rc1 == 0 || *rc2 == 0) EXPECT_TRUE(whole_new) << Log();
-    if (whole_new) {
-        std::string const manifest = slurp(install / "manifest.json");
+    // The program quit and the origin served the first run whole: the
+    // release must be in, whichever run put it there. Two failures that
+    // installed nothing are a fault too.
+    EXPECT_TRUE(*rc1 == 0 || *rc2 == 0) << "both runs failed\n" << Log();
+    EXPECT_TRUE(whole_new) << Log();
+    std::string const manifest = slurp(install / "manifest.json");
+    if (whole_new)
         EXPECT_EQ(manifest.rfind("{\n  \"version\": \"2.0.0\",\n  \"versionCode\": 2,\n", 0), 0u) << manifest;
-    }
+    else
+        EXPECT_EQ(manifest, oldManifest) << "a manifest that does not describe the files";
     struct stat st {};
     ASSERT_EQ(::stat((install / "data/b.txt").c_str(), &st), 0);
     EXPECT_NE(st.st_mode & 0044, 0u) << "an installed file keeps readable permissions";
