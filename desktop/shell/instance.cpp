@@ -10,7 +10,9 @@
 
 #include "desktop/shell/app_state.h"
 #include "desktop/shell/host_window.h"
+#include "desktop/shell/update_gate.h"
 #include "desktop/util/debug_log.h"
+#include "platform/process.h"
 #include "platform/single_instance.h"
 
 namespace yonu {
@@ -42,6 +44,23 @@ std::uint32_t env_uid(char const* name) {
 
 // Restarted through pkexec: by now this process is the user who asked.
 bool elevated_by_us() { return std::getenv("YONU_ELEVATED_FROM") != nullptr && env_uid("PKEXEC_UID") == ::getuid(); }
+
+// Waits for the lock the instance that started this one gives up at the end
+// of its shutdown: until it is free, or that process is gone (one more try
+// then: someone else may have taken it), or the wait has passed.
+std::unique_ptr<platform::SingleInstance> wait_for_handover(std::string const& data_dir, std::uint32_t uid,
+                                                            std::chrono::milliseconds wait, std::string& error) {
+    std::uint32_t const from = env_uid("YONU_ELEVATED_FROM");
+    auto const deadline = std::chrono::steady_clock::now() + wait;
+    std::unique_ptr<platform::SingleInstance> got;
+    while (!got && std::chrono::steady_clock::now() < deadline) {
+        bool const gone = from == UINT32_MAX || !platform::process_alive(from);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        got = platform::SingleInstance::acquire(data_dir, uid, &error);
+        if (gone) break;
+    }
+    return got;
+}
 }  // namespace
 
 std::uint32_t instance_user_id() {
@@ -58,11 +77,19 @@ InstanceCheck acquire_single_instance(std::string const& data_dir, std::chrono::
     g_instance = platform::SingleInstance::acquire(data_dir, uid, &error);
     if (!g_instance && error == "held" && elevated_by_us()) {
         if (platform::knock_instance(data_dir, uid, "handover", std::chrono::seconds(2)) == "closing") {
-            auto const deadline = std::chrono::steady_clock::now() + handover_wait;
-            while (!g_instance && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                g_instance = platform::SingleInstance::acquire(data_dir, uid, &error);
+            dbg_log("[Yonu] restart_as_admin: aguardando a instância anterior encerrar");
+            g_instance = wait_for_handover(data_dir, uid, handover_wait, error);
+            // Still held by the instance that started this one (held by
+            // another, that one runs on and is activated below).
+            std::uint32_t const from = env_uid("YONU_ELEVATED_FROM");
+            if (!g_instance && error == "held" && from != UINT32_MAX && platform::process_alive(from)) {
+                dbg_log("[Yonu] restart_as_admin: a instância anterior não encerrou a tempo");
+                return InstanceCheck::HandoverFailed;
             }
+        } else {
+            // Refused (a match is being recorded or saved there): that one
+            // goes on, this one leaves.
+            dbg_log("[Yonu] restart_as_admin: a instância anterior recusou a troca");
         }
     }
     if (g_instance) {
@@ -70,6 +97,12 @@ InstanceCheck acquire_single_instance(std::string const& data_dir, std::chrono::
             if (r == platform::InstanceRequest::Activate) {
                 show_host_window_front();
                 return true;
+            }
+            // Not while a match is recorded or saved: the restart would cut it.
+            if (update_gate_busy()) {
+                dbg_log("[Yonu] restart_as_admin: troca recusada (partida ou gravação finalizando)");
+                hold_admin_restart();  // asked again once idle
+                return false;
             }
             g_app.quit_requested = true;
             return true;

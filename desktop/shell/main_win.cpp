@@ -244,6 +244,11 @@ int yonu_main(int argc, char** argv) {
             startup_error("Nao foi possivel abrir a pasta de dados: " + data_dir,
                           "Causa: " + single_instance_failure());
             return 1;
+        case InstanceCheck::HandoverFailed:
+            // The instance that started this one is still closing: it is
+            // the one that runs (or ends); the user is told why this one did not start.
+            startup_error("Nao foi possivel reiniciar como administrador: o Yonu anterior nao encerrou a tempo.");
+            return 1;
         case InstanceCheck::Acquired:
             break;
     }

@@ -293,6 +293,13 @@ std::vector<std::string> pkexec_argv(std::string const& exe) {
 }
 
 void restart_as_admin() {
+    // The old instance quits for the elevated one: not while a match is
+    // recorded or its recording saved (the quit would cut it), as an update.
+    if (update_gate_busy()) {
+        hold_admin_restart();
+        log("[Yonu] restart_as_admin: adiado (partida ou gravação finalizando)");
+        return;
+    }
     std::string const exe = platform::executable_path();
     platform::SpawnOptions options;
     options.argv = pkexec_argv(exe);

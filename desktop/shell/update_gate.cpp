@@ -8,6 +8,7 @@
 #include "desktop/shell/app_state.h"
 #include "desktop/shell/in_game_pipeline.h"
 #include "desktop/shell/shell_tasks.h"
+#include "desktop/shell/tray_menu.h"
 #include "desktop/shell/ui_task_queue.h"
 #include "desktop/util/debug_log.h"
 #include "desktop/util/paths.h"
@@ -22,6 +23,7 @@ std::string g_update_pronta;
 namespace {
 std::unique_ptr<UpdateAvailableInfo> g_held_update;
 bool g_apply_update_when_idle = false;
+bool g_admin_restart_when_idle = false;
 // The engine is being stopped for an update (UI thread only).
 bool g_update_applying = false;
 std::string g_own_command_line;
@@ -88,7 +90,15 @@ void on_update_gate_idle() {
         log("[Yonu] update: gravação finalizada — aplicando atualização pendente");
         apply_update_now();
     }
+    if (g_admin_restart_when_idle) {
+        g_admin_restart_when_idle = false;
+        if (g_app.quit_requested || g_update_applying) return;  // the update restarts the program
+        log("[Yonu] restart_as_admin: gravação finalizada — reiniciando como administrador");
+        restart_as_admin();
+    }
 }
+
+void hold_admin_restart() { g_admin_restart_when_idle = true; }
 
 namespace {
 

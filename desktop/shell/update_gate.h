@@ -29,6 +29,9 @@ void show_update_toast(UpdateAvailableInfo const& info);
 void on_update_announced(UpdateAvailableInfo const& info);
 void on_update_gate_idle();
 void apply_update_now();
+// "Restart as administrator" asked while busy: it runs once the gate is
+// idle (after a pending update, which goes first and makes it moot).
+void hold_admin_restart();
 
 // Installs the gate's handlers into the checker's callbacks.
 void wire_update_gate(UpdateChecker& checker);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "desktop/shell/instance.h"
@@ -24,6 +25,7 @@
 #include "platform/sha256.h"
 #include "platform/single_instance.h"
 #include "shell_fixture.h"
+#include "util/scoped_env.h"
 
 namespace yonu {
 namespace {
@@ -189,6 +191,73 @@ TEST_F(SingleInstanceTest, OnlyTheTwoWordsAreHeardAndAHandoverOnlyWhileExpected)
     holder->expect_handover({});
     EXPECT_EQ(knock("handover"), "");
     EXPECT_EQ(requests.load(), 1);
+}
+
+// The instance started by "restart as administrator" waits for the one that
+// started it as long as that one's shutdown may take (a recording's finish,
+// the engine's stop): the lock is taken once it is free. When that process
+// is gone and another holds the lock, the new one steps back at once; when
+// that process still holds it after the whole wait, it says so.
+TEST_F(SingleInstanceTest, TheElevatedInstanceWaitsForTheWholeShutdownOfTheOneThatStartedIt) {
+    using namespace std::chrono_literals;
+    auto const uid = instance_user_id();
+    testing::ScopedEnv const pkexec_uid("PKEXEC_UID", std::to_string(::getuid()));
+    struct Case {
+        char const* name;
+        std::chrono::milliseconds hold;                 // how long the old instance keeps the lock after "closing"
+        bool old_alive;                                 // whether the process that started the new one still runs
+        std::optional<std::chrono::milliseconds> wait;  // the new one's wait; none: the program's
+        InstanceCheck expected;
+    } const cases[] = {
+        {"a shutdown longer than ten seconds", 12s, true, std::nullopt, InstanceCheck::Acquired},
+        {"the starter is gone, another holds the lock", 60s, false, std::nullopt, InstanceCheck::AnotherRuns},
+        {"the starter never lets go", 60s, true, 2s, InstanceCheck::HandoverFailed},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        pid_t starter = ::getpid();
+        if (!c.old_alive) {
+            platform::ChildProcess gone;
+            platform::SpawnOptions o;
+            o.argv = {"true"};
+            o.search_path = true;
+            ASSERT_TRUE(gone.start(o));
+            gone.wait();
+            starter = gone.pid();
+        }
+        testing::ScopedEnv const from("YONU_ELEVATED_FROM", std::to_string(starter));
+        auto holder = platform::SingleInstance::acquire(dir_.string(), uid);
+        ASSERT_NE(holder, nullptr);
+        std::atomic<bool> closing{false};
+        holder->on_request = [&](platform::InstanceRequest r) {
+            if (r == platform::InstanceRequest::Handover) closing = true;
+            return true;
+        };
+        holder->expect_handover(std::chrono::steady_clock::now() + 5min);
+        auto const began = std::chrono::steady_clock::now();
+        std::atomic<bool> done{false};
+        InstanceCheck got = InstanceCheck::Failed;
+        std::thread elevated([&] {
+            got = c.wait ? acquire_single_instance(dir_.string(), *c.wait) : acquire_single_instance(dir_.string());
+            done = true;
+        });
+        // The old instance answers, closes for `hold`, then frees the lock.
+        std::optional<std::chrono::steady_clock::time_point> closed_at;
+        while (!done && std::chrono::steady_clock::now() - began < 90s) {
+            if (holder) holder->poll();
+            if (closing && !closed_at) closed_at = std::chrono::steady_clock::now();
+            if (closed_at && holder && std::chrono::steady_clock::now() - *closed_at > c.hold) holder.reset();
+            std::this_thread::sleep_for(10ms);
+        }
+        elevated.join();
+        EXPECT_TRUE(closing);
+        EXPECT_EQ(got, c.expected);
+        if (c.expected == InstanceCheck::AnotherRuns) EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+        if (c.expected == InstanceCheck::HandoverFailed)
+            EXPECT_TRUE(logged("[Yonu] restart_as_admin: a instância anterior não encerrou a tempo"));
+        release_single_instance();
+        holder.reset();
+    }
 }
 
 // Knocks queued faster than the holder serves them: one pass takes a few,

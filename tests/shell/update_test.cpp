@@ -3,8 +3,10 @@
 #include <fstream>
 #include <future>
 #include <limits>
+#include <thread>
 
 #include "desktop/recording/recorder.h"
+#include "desktop/shell/tray_menu.h"
 #include "desktop/shell/update_checker.h"
 #include "desktop/shell/update_gate.h"
 #include "harness/trickle_peer.h"
@@ -12,6 +14,7 @@
 #include "platform/sha256.h"
 #include "shell_fixture.h"
 #include "update_origin/fake_update_origin.h"
+#include "util/scoped_env.h"
 
 namespace yonu {
 namespace {
@@ -272,6 +275,49 @@ TEST_F(UpdateGateTest, ANoticeDuringAMatchIsHeldAndShownOnceAtIdleWithTheNewest)
     on_update_gate_idle();
     on_update_gate_idle();
     EXPECT_EQ(count_logged("[Yonu] update: partida acabou — mostrando toast segurado"), 1);
+}
+
+// "Restart as administrator" quits this instance for the elevated one: asked
+// during a match or while its recording is saved, it waits for idle, as an
+// update does, and then asks for the password once.
+TEST_F(UpdateGateTest, AnAdministratorRestartDuringAMatchWaitsForIdle) {
+    std::string const bin = path("bin");
+    std::filesystem::create_directories(bin);
+    std::string const ran = path("pkexec-ran");
+    {
+        std::ofstream script(bin + "/pkexec");
+        script << "#!/bin/sh\necho run >> '" << ran << "'\nexit 126\n";
+    }
+    std::filesystem::permissions(bin + "/pkexec", std::filesystem::perms::owner_all);
+    char const* old_path = std::getenv("PATH");
+    testing::ScopedEnv const path_env("PATH", bin + ":" + (old_path ? old_path : "/usr/bin:/bin"));
+
+    g_app.in_game_pipeline = true;
+    restart_as_admin();
+    EXPECT_TRUE(logged("[Yonu] restart_as_admin: adiado (partida ou gravação finalizando)"));
+    g_app.in_game_pipeline = false;
+    g_finalize_inflight = 1;
+    restart_as_admin();
+    on_update_gate_idle();  // the recording is still being saved
+    EXPECT_EQ(count_logged("[Yonu] restart_as_admin: adiado (partida ou gravação finalizando)"), 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(std::filesystem::exists(ran)) << "the password was asked during the match";
+
+    g_finalize_inflight = 0;
+    on_update_gate_idle();
+    on_update_gate_idle();
+    EXPECT_EQ(count_logged("[Yonu] restart_as_admin: gravação finalizada — reiniciando como administrador"), 1);
+    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!logged("[Yonu] restart_as_admin: usuário recusou o UAC ou falhou") &&
+           std::chrono::steady_clock::now() < until) {
+        drain_now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::ifstream in(ran);
+    std::string const runs((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(runs, "run\n");
+    EXPECT_TRUE(logged("[Yonu] restart_as_admin: usuário recusou o UAC ou falhou"));
+    EXPECT_FALSE(g_app.quit_requested);
 }
 
 TEST_F(UpdateGateTest, AnApplyDuringAMatchWaitsForIdleAndSavesTheArgumentsPrivately) {

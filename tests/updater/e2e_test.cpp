@@ -135,6 +135,23 @@ struct UpdaterE2E : ::testing::Test {
         EXPECT_EQ(slurp(install / "yonu"), dummy);
     }
 
+    // The downloads go on while the program runs, but nothing is swapped
+    // until it quits ("release"); then the update succeeds within `limit`.
+    void ExpectHeldUntilYonuQuits(yonu::platform::ChildProcess& yonu, yonu::platform::ChildProcess& updater,
+                                  std::chrono::seconds limit) {
+        ASSERT_TRUE(eventually([&] { return NewFiles().size() == 3; }));
+        std::this_thread::sleep_for(1200ms);  // a few of the updater's polls
+        ExpectOldReleaseUntouched();
+        EXPECT_EQ(Log().find("Process gate cleared."), std::string::npos);
+        EXPECT_FALSE(updater.wait_for(0ms).has_value());
+
+        std::ofstream(install / "release") << "go";
+        EXPECT_EQ(yonu.wait_for(10s), std::optional<int>(0));
+        auto const rc = updater.wait_for(limit);
+        ASSERT_TRUE(rc.has_value());
+        EXPECT_EQ(*rc, 0) << Log();
+    }
+
     std::vector<std::string> NewFiles() const {
         std::vector<std::string> out;
         for (auto const& e : fs::recursive_directory_iterator(install))
@@ -198,19 +215,7 @@ TEST_F(UpdaterE2E, WaitsForYonuThenSwapsTheChangedFilesAndStartsItAgain) {
     std::string const pid = std::to_string(yonu.pid());
     ASSERT_TRUE(StartUpdater(updater, {"--apply", "--wait-pids=" + pid, "--silent"}));
 
-    // The downloads go on while the desktop program is still quitting...
-    ASSERT_TRUE(eventually([&] { return NewFiles().size() == 3; }));
-    std::this_thread::sleep_for(1200ms);  // a few of the updater's polls
-    // ...but nothing is swapped while it runs.
-    ExpectOldReleaseUntouched();
-    EXPECT_EQ(Log().find("Process gate cleared."), std::string::npos);
-    EXPECT_FALSE(updater.wait_for(0ms).has_value());
-
-    std::ofstream(install / "release") << "go";
-    EXPECT_EQ(yonu.wait_for(10s), std::optional<int>(0));
-    auto const rc = updater.wait_for(30s);
-    ASSERT_TRUE(rc.has_value());
-    EXPECT_EQ(*rc, 0) << Log();
+    ExpectHeldUntilYonuQuits(yonu, updater, 30s);
 
     EXPECT_EQ(slurp(install / "data/a.txt"), "a v2");
     EXPECT_EQ(slurp(install / "data/b.txt"), std::string(50000, 'b'));
@@ -428,17 +433,7 @@ TEST_F(UpdaterE2E, OnlyThisInstallsOwnRunningProgramHoldsTheUpdate) {
     ASSERT_TRUE(own.start(run));
     ASSERT_TRUE(eventually([&] { return fs::exists(install / "held"); }));
     ASSERT_TRUE(StartUpdater(updater, {"--silent"}));
-    ASSERT_TRUE(eventually([&] { return NewFiles().size() == 3; }));
-    std::this_thread::sleep_for(1200ms);  // a few of the updater's polls
-    ExpectOldReleaseUntouched();
-    EXPECT_EQ(Log().find("Process gate cleared."), std::string::npos);
-    EXPECT_FALSE(updater.wait_for(0ms).has_value());
-
-    std::ofstream(install / "release") << "go";
-    EXPECT_EQ(own.wait_for(10s), std::optional<int>(0));
-    auto const rc = updater.wait_for(90s);
-    ASSERT_TRUE(rc.has_value());
-    EXPECT_EQ(*rc, 0) << Log();
+    ExpectHeldUntilYonuQuits(own, updater, 90s);
     EXPECT_EQ(slurp(install / "data/a.txt"), "a v2");
     EXPECT_EQ(slurp(install / "data/new file.txt"), "brand new");
     // Cleared, not timed out (a run as root would go on after the time-out).
