@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "desktop/browser/client.h"
 #include "desktop/coaching/coaching_service.h"
@@ -23,6 +24,7 @@
 #include "desktop/shell/match_road.h"
 #include "desktop/shell/recording_finish.h"
 #include "desktop/shell/shell_tasks.h"
+#include "desktop/shell/tray_menu.h"
 #include "desktop/shell/ui_events.h"
 #include "desktop/shell/update_gate.h"
 #include "dispatch_fixture.h"
@@ -30,6 +32,7 @@
 #include "platform/service_addresses.h"
 #include "platform/system_info.h"
 #include "shell_fixture.h"
+#include "util/scoped_env.h"
 
 namespace yonu::testing {
 namespace {
@@ -712,6 +715,59 @@ TEST_F(PipelineTest, TheSidecarNamesTheTracksTheEngineMadeInTheFilesOrder) {
     for (auto const& t : sidecar["audioTracks"]) labels.push_back(t["label"].get<std::string>());
     EXPECT_EQ(labels, (std::vector<std::string>{"Mix", "Jogo", "Microfone", "Coach Yonu"}));
     EXPECT_EQ(sidecar["audioTracks"][3]["index"], 4);
+}
+
+// "Restart as administrator" during a recording's finish: this instance does
+// not quit under the finish, which completes; the password is asked for once,
+// after it (the elevated instance would otherwise take over mid-save).
+TEST_F(PipelineTest, AnAdministratorRestartDuringARecordingsFinishWaitsForIt) {
+    fs::path const bin = dir_ / "pkexec-bin";
+    fs::create_directories(bin);
+    fs::path const ran = dir_ / "pkexec-ran";
+    std::ofstream(bin / "pkexec") << "#!/bin/sh\necho run >> '" << ran.string() << "'\nexit 126\n";
+    fs::permissions(bin / "pkexec", fs::perms::owner_all);
+    char const* old_path = std::getenv("PATH");
+    testing::ScopedEnv const path_env("PATH", bin.string() + ":" + (old_path ? old_path : "/usr/bin:/bin"));
+
+    std::atomic<bool> in_finish{false};
+    std::atomic<bool> release{false};
+    auto slow = [&] {
+        in_finish = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    set_recording_finish_tools({[] { return std::string("/opt/ff/ffmpeg"); },
+                                [&](std::string const&, std::string const&, std::string const&, long long) {
+                                    slow();
+                                    return true;
+                                },
+                                [&](std::string const&, std::string const&) {
+                                    slow();
+                                    return VideoFacts{60000, 1};
+                                }});
+    RecordingConfig cfg;
+    cfg.outputDir = out_dir.string();
+    recorder->apply_config(cfg);
+    std::string const video = start_recording();
+    std::ofstream(video) << "video";
+    finish_recording_async(json{{"gameId", 78}, {"platformId", "BR1"}}, "EndOfGame", false);
+    ASSERT_TRUE(run_until([&] { return in_finish.load(); }, std::chrono::seconds(20)));
+
+    restart_as_admin();
+    EXPECT_TRUE(logged("[Yonu] restart_as_admin: adiado (partida ou gravação finalizando)"));
+    EXPECT_FALSE(g_app.quit_requested);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(fs::exists(ran)) << "the restart began during the finish";
+
+    release = true;
+    ASSERT_TRUE(run_until([this] { return finished() && shell_tasks_running() == 0; }, std::chrono::seconds(20)));
+    EXPECT_EQ(json::parse(std::ifstream(recording_store_detail::sidecar_path_for(video)))["gameId"], 78);
+    EXPECT_TRUE(run_until([this] { return logged("[Yonu] restart_as_admin: usuário recusou o UAC ou falhou"); },
+                          std::chrono::seconds(20)));
+    EXPECT_TRUE(logged("[Yonu] restart_as_admin: gravação finalizada — reiniciando como administrador"));
+    std::ifstream in(ran);
+    std::string const runs((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(runs, "run\n");
+    EXPECT_FALSE(g_app.quit_requested);
 }
 
 TEST_F(PipelineTest, ASlowEngineStartHoldsNeitherTheLiveGamePollerNorAnotherGamesStart) {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -350,12 +351,14 @@ TEST_F(UpdaterE2E, AnUpdaterKilledMidDownloadLeavesOnlyNewFilesBehind) {
 struct Strays {
     std::vector<pid_t> pids;
     std::vector<yonu::platform::ChildProcess*> children;
+    std::function<void()> then;  // run once they are ended
     ~Strays() {
         for (pid_t const p : pids) ::kill(p, SIGKILL);
         for (auto* c : children) {
             c->kill();
             c->wait();
         }
+        if (then) then();
     }
     bool alive() {
         for (pid_t const p : pids)
@@ -386,7 +389,21 @@ TEST_F(UpdaterE2E, OnlyThisInstallsOwnRunningProgramHoldsTheUpdate) {
     ASSERT_TRUE(yonu::testing::give_to_another_user(other.string(), 0755, why)) << why;
     ASSERT_TRUE(yonu::testing::give_to_another_user((other / "yonu").string(), 0755, why)) << why;
     std::string const other_yonu = (other / "yonu").string();
+    std::string const other_held = (other / "held").string();
     char const* program = other_yonu.c_str();
+    // What the other account made only it may remove (its folder then is
+    // empty, and ours to remove).
+    strays.then = [other_yonu, other_held] {
+        char const* files[] = {other_yonu.c_str(), other_held.c_str()};
+        std::string ignored;
+        yonu::testing::with_another_user(
+            true,
+            [&files](uid_t, gid_t) {
+                for (char const* f : files) ::unlink(f);
+                return 0;
+            },
+            ignored);
+    };
     int ids[2];
     ASSERT_EQ(::pipe2(ids, O_CLOEXEC), 0);
     int const started = yonu::testing::with_another_user(
