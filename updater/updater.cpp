@@ -363,7 +363,11 @@ bool Updater::WriteLocalManifest() {
         written.files = std::move(files);
     }
     std::string const path = InstallFolderUtf8() + "/" + kManifestFile;
-    platform::AtomicWriteResult const r = platform::write_replace(path, ManifestParser::Generate(written), 0644);
+    std::string const text = ManifestParser::Generate(written);
+    // Already so (nothing changed, as on an install this user may not write).
+    std::string current;
+    if (platform::read_whole_file(path, current) == platform::ReadResult::Ok && current == text) return true;
+    platform::AtomicWriteResult const r = platform::write_replace(path, text, 0644);
     if (r == platform::AtomicWriteResult::Ok) return true;
     log().Error("Could not write the local manifest: " + path);
     return false;
