@@ -381,7 +381,8 @@ TEST(CoachingRealData, OneForAllTellsOneDeathOnceAndKeepsKillersApart) {
     }
 
     auto const deaths = h.of_kind("ENEMY_DEATH");
-    ASSERT_EQ(deaths.size(), 1u);
+    ASSERT_FALSE(deaths.empty());
+    EXPECT_EQ(deaths.size(), 1u);
     EXPECT_EQ(deaths[0]["respawnSec"], 30);
     EXPECT_EQ(deaths[0]["isJungler"], true);
     EXPECT_EQ(h.count("ENEMY_RESPAWNING"), 1);
