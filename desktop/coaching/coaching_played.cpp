@@ -120,6 +120,8 @@ void CoachingService::fetch_item_catalogue() {
         if (r.ok && r.status == 200)
             catalogue = parse_item_catalogue(yonu::platform::parse_json_or_discarded(r.body), patch);
         if (!catalogue) {
+            // A list loaded earlier in this run stays: a recent patch's costs
+            // are nearer the game's than the built-in table.
             dbg_log("[Coaching] item-costs: cliente sem lista de itens, fica a tabela fixa");
             return;
         }
