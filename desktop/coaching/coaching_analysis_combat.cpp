@@ -54,18 +54,19 @@ void CoachingService::detect_combat_events(json const& events, json const& playe
             json const* assisters = field(event, "Assisters");
             bool const has_assisters = assisters && assisters->is_array();
 
+            auto jungler = [&](json const* p) { return p && is_enemy_jungler(player_key(*p), champ_of(p)); };
             if (!enemy_jungler_champ.empty()) {
-                bool involved = killer_champ == enemy_jungler_champ;
+                bool involved = jungler(killer);
                 if (!involved && has_assisters) {
                     for (json const& a : *assisters) {
                         if (!a.is_string()) continue;
-                        if (champ_of(assister(a)) == enemy_jungler_champ) {
+                        if (jungler(assister(a))) {
                             involved = true;
                             break;
                         }
                     }
                 }
-                if (!involved) involved = victim_champ == enemy_jungler_champ;
+                if (!involved) involved = jungler(victim);
                 if (involved) ++enemy_jungler_kills_seen;
             }
 
@@ -83,10 +84,8 @@ void CoachingService::detect_combat_events(json const& events, json const& playe
                     turret_defense_kill_time = event_time;
             }
 
-            std::string const opponent =
-                champ_of(find_lane_opponent(players, self_team, lcu_position_to_role(self_role)));
-            if ((!opponent.empty() && (killer_champ == opponent || victim_champ == opponent)) || killer_self ||
-                victim_self)
+            json const* const opponent = find_lane_opponent(players, self_team, lcu_position_to_role(self_role));
+            if ((opponent && (killer == opponent || victim == opponent)) || killer_self || victim_self)
                 ++lane_kills_seen;
 
             BufferedKill kill;
@@ -98,20 +97,25 @@ void CoachingService::detect_combat_events(json const& events, json const& playe
             kill.event_time = event_time;
             kill.victim_team = victim_team;
             kill.killer_team = killer ? str(*killer, "team") : std::string();
+            kill.killer_key = killer ? player_key(*killer) : std::string();
+            kill.victim_key = victim ? player_key(*victim) : std::string();
             if (has_assisters) {
                 kill.assister_count = static_cast<int32_t>(assisters->size());
                 for (json const& a : *assisters) {
                     json const* p = assister(a);
-                    if (a.is_string() && p) kill.assister_champs.push_back(str(*p, "championName"));
+                    if (a.is_string() && p) {
+                        kill.assister_champs.push_back(str(*p, "championName"));
+                        kill.assister_keys.push_back(player_key(*p));
+                    }
                 }
             }
             if (killer) {
-                kill.killer_is_lane_opponent = !opponent.empty() && opponent == killer_champ;
+                kill.killer_is_lane_opponent = opponent && opponent == killer;
                 kill.killer_role = player_role(*killer);
                 if (kill.killer_role.empty() && is_jungler_player(*killer)) kill.killer_role = "JUNGLE";
             }
             if (kill.victim_is_self && kill.assister_count == 0)
-                kill.solo_deaths_by_killer = ++solo_deaths_by_killer[killer_champ];
+                kill.solo_deaths_by_killer = ++solo_deaths_by_killer[kill.killer_key];
             combat_buffer.push_back(std::move(kill));
             combat_buffer_last_kill_time = game_time;
         } else if (name == "Multikill") {
@@ -145,7 +149,8 @@ void CoachingService::drain_pending_multikill(double game_time) {
 
 void CoachingService::drain_combat_buffer(double game_time, json const& players, json const& active_player) {
     if (combat_buffer.empty() || game_time - combat_buffer_last_kill_time < 2.5) return;
-    std::string const opponent = champ_of(find_lane_opponent(players, self_team, lcu_position_to_role(self_role)));
+    json const* const opponent_player = find_lane_opponent(players, self_team, lcu_position_to_role(self_role));
+    std::string const opponent_key = opponent_player ? player_key(*opponent_player) : std::string();
     bool const recent_teamfight = last_teamfight_time >= 0 && game_time - last_teamfight_time < 8.0;
 
     // Victims and the local player are looked up on their own side: in a
@@ -161,13 +166,12 @@ void CoachingService::drain_combat_buffer(double game_time, json const& players,
         for (json const& e : players) {
             std::string const team = str(e, "team");
             if (team.empty() || team == self_team) continue;
-            gold_sum += estimate_effective_gold(e, game_time);
+            gold_sum += effective_gold(e, game_time);
             level_sum += i32(e, "level");
             ++count;
         }
         if (count == 0) return true;
-        return estimate_effective_gold(*p, game_time) >= 0.9 * (gold_sum / count) &&
-               i32(*p, "level") >= level_sum / count - 1;
+        return effective_gold(*p, game_time) >= 0.9 * (gold_sum / count) && i32(*p, "level") >= level_sum / count - 1;
     };
     auto state = [&] { return build_game_state(players, active_player, game_time); };
 
@@ -202,7 +206,8 @@ void CoachingService::drain_combat_buffer(double game_time, json const& players,
     if (!k.victim_team.empty() && k.victim_team == self_team) {
         if (!k.victim_is_self) {
             if (participants >= 3 && !k.victim_champ.empty()) {
-                json const* v = find_champ_on_side(players, k.victim_champ, true);
+                json const* v = k.victim_key.empty() ? find_champ_on_side(players, k.victim_champ, true)
+                                                     : find_player_by_key(players, k.victim_key);
                 json trigger = {{"kind", "ALLY_COLLAPSE"},
                                 {"victimChamp", k.victim_champ},
                                 {"victimIsSelf", false},
@@ -221,17 +226,19 @@ void CoachingService::drain_combat_buffer(double game_time, json const& players,
 
         // The local player, killed by a champion.
         bool const killer_is_jungler =
-            (!k.killer_champ.empty() && k.killer_champ == enemy_jungler_champ) || k.killer_role == "JUNGLE";
+            (!k.killer_key.empty() && is_enemy_jungler(k.killer_key, k.killer_champ)) || k.killer_role == "JUNGLE";
         std::string const own_role = lcu_position_to_role(self_role);
         bool jungler_marked = false;
         std::string roamer;
-        for (std::string const& a : k.assister_champs) {
+        for (std::size_t i = 0; i < k.assister_champs.size(); ++i) {
+            std::string const& a = k.assister_champs[i];
+            std::string const& key = k.assister_keys[i];
             if (a.empty()) continue;
-            if (a == enemy_jungler_champ) {
+            if (is_enemy_jungler(key, a)) {
                 jungler_marked = true;
                 continue;
             }
-            json const* p = find_champ_on_side(players, a, false);
+            json const* p = find_player_by_key(players, key);
             std::string const role = p ? player_role(*p) : std::string();
             if (role == "JUNGLE")
                 jungler_marked = true;
@@ -264,7 +271,7 @@ void CoachingService::drain_combat_buffer(double game_time, json const& players,
         if (jungler_involved && !enemy_jungler_champ.empty()) {
             trigger["junglerChamp"] = enemy_jungler_champ;
             double silent = 0;
-            if (auto it = enemy_visibility.find(enemy_jungler_champ); it != enemy_visibility.end()) {
+            if (auto it = enemy_visibility.find(enemy_jungler_key); it != enemy_visibility.end()) {
                 silent = k.event_time - it->second.changed_at;
                 if (!(silent > 0)) silent = 0;
             }
@@ -295,9 +302,9 @@ void CoachingService::drain_combat_buffer(double game_time, json const& players,
         if (window_from > 0 && k.event_time >= window_from && k.event_time <= std::max(window_from + 120, window_to))
             ++deaths_in_lane_window;
         self_death_times.push_back(k.event_time);
-        bool const same_killer =
-            k.assister_count == 0 && !k.killer_champ.empty() && k.killer_champ == last_self_killer_champ;
+        bool const same_killer = k.assister_count == 0 && !k.killer_key.empty() && k.killer_key == last_self_killer_key;
         last_self_killer_champ = k.killer_champ;
+        last_self_killer_key = k.killer_key;
         int32_t recent = 0;
         for (double d : self_death_times)
             if (k.event_time - d <= 300) ++recent;
@@ -311,7 +318,7 @@ void CoachingService::drain_combat_buffer(double game_time, json const& players,
                 for (json const& p : players) {
                     std::string const team = str(p, "team");
                     if (team.empty()) continue;
-                    (team == self_team ? own : other) += estimate_effective_gold(p, game_time);
+                    (team == self_team ? own : other) += effective_gold(p, game_time);
                 }
             }
             json brake = {{"kind", "TILT_BRAKE"},
@@ -325,7 +332,8 @@ void CoachingService::drain_combat_buffer(double game_time, json const& players,
     }
 
     if (k.victim_champ.empty()) return;
-    json const* victim = find_champ_on_side(players, k.victim_champ, false);
+    json const* victim = k.victim_key.empty() ? find_champ_on_side(players, k.victim_champ, false)
+                                              : find_player_by_key(players, k.victim_key);
     if (participants >= 3 && !k.killer_team.empty() && k.killer_team == self_team) {
         post_envelope_async({{"kind", "TEAM_PICK"},
                              {"victimChamp", k.victim_champ},
@@ -337,13 +345,13 @@ void CoachingService::drain_combat_buffer(double game_time, json const& players,
         post_envelope_async({{"kind", "SELF_KILL"},
                              {"victimChamp", k.victim_champ},
                              {"victimRespawnSec", respawn_timer_of(victim)},
-                             {"victimIsLaneOpponent", !opponent.empty() && opponent == k.victim_champ},
+                             {"victimIsLaneOpponent", !opponent_key.empty() && opponent_key == k.victim_key},
                              {"state", state()}},
                             nullptr);
     }
     // Relief: the team paid back the lane opponent or the last killer.
     if (last_tilt_brake_time >= 0 && !tilt_relief_sent && game_time - last_tilt_brake_time <= 180 &&
-        (k.victim_champ == opponent || k.victim_champ == last_self_killer_champ)) {
+        !k.victim_key.empty() && (k.victim_key == opponent_key || k.victim_key == last_self_killer_key)) {
         if (me && !flag(*me, "isDead")) {
             tilt_relief_sent = true;
             post_envelope_async({{"kind", "TILT_RELIEF"}, {"enemyChamp", k.victim_champ}}, nullptr);

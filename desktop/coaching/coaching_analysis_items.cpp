@@ -115,7 +115,8 @@ void CoachingService::detect_item_completed(json const& players, double t) {
                     first_completed_sent = true;
                 }
                 post_envelope_async(std::move(trigger), json{{"allPlayers", players}});
-            } else if (id > 1000 && is_opp) {
+            } else if (id > 1000 && is_opp && !is_consumable_or_trinket(id, item_catalogue_now.get())) {
+                // A potion, a control ward or a trinket is no step of a build.
                 post_envelope_async({{"kind", "ENEMY_COMPONENT"},
                                      {"enemyChamp", opp_name},
                                      {"itemId", id},
@@ -276,10 +277,10 @@ void CoachingService::update_advantage_chart(json const& active_player, json con
     int32_t self_gold = 0;
     if (json const* me = find_self(players)) {
         if (self_level < 1) self_level = i32(*me, "level");
-        self_gold = estimate_effective_gold(*me, t);
+        self_gold = effective_gold(*me, t);
     }
     int32_t const opp_level = i32(*opp, "level");
-    int32_t const opp_gold = estimate_effective_gold(*opp, t);
+    int32_t const opp_gold = effective_gold(*opp, t);
     if (!chart_samples.empty() && self_level == chart_last_self_level && opp_level == chart_last_opp_level &&
         t - chart_last_time < 90)
         return;

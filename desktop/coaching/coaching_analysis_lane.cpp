@@ -131,7 +131,7 @@ void CoachingService::detect_streaks(json const& active_player, json const& play
         if (level != 6) streak_primed = true;
     }
     std::string const opp_name = str(*opp, "championName");
-    auto vis = enemy_visibility.find(opp_name);
+    auto vis = enemy_visibility.find(player_key(*opp));
     if (vis == enemy_visibility.end() || t - vis->second.changed_at > 30) return;
 
     int32_t const my = my_level();
@@ -173,8 +173,8 @@ void CoachingService::detect_streaks(json const& active_player, json const& play
         }
     }
 
-    int64_t const my_gold = me ? estimate_effective_gold(*me, t) : 0;
-    int64_t const opp_gold = estimate_effective_gold(*opp, t);
+    int64_t const my_gold = me ? effective_gold(*me, t) : 0;
+    int64_t const opp_gold = effective_gold(*opp, t);
     int32_t const g = clamp_i32(my_gold - opp_gold);
     if (since >= 90) {
         if (g >= 1500 && gold_state_told <= 0) {
@@ -303,7 +303,7 @@ void CoachingService::detect_enemy_level6(json const& players, double t) {
             continue;
         }
         if (level != m - 1 || opponent_level_time[static_cast<std::size_t>(m - 1)] <= 0) continue;
-        auto vis = enemy_visibility.find(name);
+        auto vis = enemy_visibility.find(player_key(*opp));
         if (vis == enemy_visibility.end() || t - vis->second.changed_at > 30) continue;
         double const prev = opponent_level_time[static_cast<std::size_t>(m - 2)];
         double const cur = opponent_level_time[static_cast<std::size_t>(m - 1)];

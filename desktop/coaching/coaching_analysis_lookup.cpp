@@ -157,6 +157,13 @@ std::string player_key(json const& player) {
     return str(player, "team") + "/" + str(player, "championName") + "/" + name;
 }
 
+json const* find_player_by_key(json const& players, std::string const& key) {
+    if (key.empty() || !players.is_array()) return nullptr;
+    for (json const& p : players)
+        if (player_key(p) == key) return &p;
+    return nullptr;
+}
+
 bool is_likely_champion_name(std::string const& name) {
     if (name.empty()) return false;
     if (starts_with(name, "Ward") || starts_with(name, "Tropa ") || starts_with(name, "Sentinela") ||
@@ -309,6 +316,12 @@ json const* CoachingService::find_self(json const& players) const {
             if (str(p, "championName") == self_champ && str(p, "team") == self_team) return &p;
     }
     return find_player_by_champ(players, self_champ);
+}
+
+bool CoachingService::is_enemy_jungler(std::string const& key, std::string const& champ) const {
+    // By who he is once known; the champion alone only until then.
+    if (!enemy_jungler_key.empty()) return key == enemy_jungler_key;
+    return !champ.empty() && champ == enemy_jungler_champ;
 }
 
 json const* CoachingService::find_champ_on_side(json const& players, std::string const& champ, bool ally) const {

@@ -47,7 +47,7 @@ void CoachingService::detect_visibility(json const& players, double t) {
         bool const jungler = is_jungler_player(p);
         bool const dead = flag(p, "isDead");
         std::string const hash = canonical_player_hash(p);
-        VisibilityState& v = enemy_visibility[name];
+        VisibilityState& v = enemy_visibility[player_key(p)];
         v.is_jungler = jungler;
         if (v.state_hash.empty()) {
             v.state_hash = hash;
@@ -96,9 +96,8 @@ void CoachingService::detect_map_dark(json const& players, double t) {
     for (json const& p : players) {
         std::string const team = str(p, "team");
         if (team.empty() || team == self_team || flag(p, "isDead")) continue;
-        std::string const name = str(p, "championName");
-        if (name.empty()) continue;
-        auto it = enemy_visibility.find(name);
+        if (str(p, "championName").empty()) continue;
+        auto it = enemy_visibility.find(player_key(p));
         if (it != enemy_visibility.end() && t - it->second.changed_at >= 30) ++count;
     }
     if (count <= 1) {
@@ -150,7 +149,7 @@ void CoachingService::detect_ward_tick(json const& players, double t) {
     if (objective) {
         reason = "objective_soon";
     } else if (!enemy_jungler_champ.empty()) {
-        auto it = enemy_visibility.find(enemy_jungler_champ);
+        auto it = enemy_visibility.find(enemy_jungler_key);
         if (it != enemy_visibility.end() && !it->second.is_dead && t - it->second.changed_at >= 20)
             reason = "jungler_missing";
     }
@@ -181,7 +180,7 @@ void CoachingService::detect_minimap_tick(json const& players, double t) {
             std::string const team = str(p, "team");
             if (team.empty() || team == self_team || flag(p, "isDead")) continue;
             std::string const name = str(p, "championName");
-            auto it = enemy_visibility.find(name);
+            auto it = enemy_visibility.find(player_key(p));
             if (it == enemy_visibility.end()) continue;
             double const silence = t - it->second.changed_at;
             if (silence < 20) continue;
@@ -208,7 +207,6 @@ void CoachingService::detect_minimap_tick(json const& players, double t) {
 void CoachingService::detect_enemy_death_respawn(json const& players, double t) {
     if (self_team.empty() || !players.is_array()) return;
     json const* opp = find_lane_opponent(players, self_team, lcu_position_to_role(self_role));
-    std::string const opp_name = opp ? str(*opp, "championName") : std::string();
     for (json const& p : players) {
         std::string const team = str(p, "team");
         std::string const name = str(p, "championName");
@@ -217,8 +215,8 @@ void CoachingService::detect_enemy_death_respawn(json const& players, double t) 
         double const timer = num(p, "respawnTimer");
         std::string const role = player_role(p);
         bool const jungler = is_jungler_player(p);
-        EnemyDeathState& d = enemy_deaths[name];
-        bool const relevant = jungler || (!opp_name.empty() && opp_name == name);
+        EnemyDeathState& d = enemy_deaths[player_key(p)];
+        bool const relevant = jungler || opp == &p;
         auto with_role = [&](json trigger) {
             trigger["isJungler"] = jungler;
             if (!role.empty()) trigger["role"] = role;
@@ -254,6 +252,7 @@ void CoachingService::detect_enemy_jungler_profile(json const& players, double t
             std::string const team = str(p, "team");
             if (is_jungler_player(p) && !team.empty() && team != self_team) {
                 enemy_jungler_champ = str(p, "championName");
+                enemy_jungler_key = player_key(p);
                 break;
             }
         }

@@ -65,7 +65,7 @@ json CoachingService::build_game_state(json const& players, json const& active_p
                 if (pusher && split_seen.insert(champ).second) split.push_back(champ);
             } else if (!dead) {
                 ++enemies_alive;
-            } else if (champ == enemy_jungler_champ) {
+            } else if (is_enemy_jungler(player_key(p), champ)) {
                 jungler_dead = true;
             }
         }
@@ -312,13 +312,19 @@ int32_t item_full_cost(int32_t item_id) {
     return it == costs.end() ? 0 : it->second;
 }
 
-int32_t CoachingService::estimate_effective_gold(json const& player, double t) {
+int32_t CoachingService::estimate_effective_gold(json const& player, double t, ItemCatalogue const* catalogue) {
     // 64-bit sums, clamped: hostile prices or scores cannot overflow. Each
     // item counts at its full cost; the price as sent only counts where it is
-    // more (an item the table does not know, or a patch that raised a price).
+    // more (an item nothing here knows, or a patch that raised a price).
     int64_t total = 0;
-    for (json const& item : list(player, "items"))
-        total += std::max(item_full_cost(i32(item, "itemID")), i32(item, "price"));
+    for (json const& item : list(player, "items")) {
+        int32_t const id = i32(item, "itemID");
+        int32_t cost = catalogue ? catalogue->cost_of(id) : -1;
+        if (cost < 0) cost = item_full_cost(id);
+        // Potions and wards come stacked in one slot.
+        int64_t const count = std::clamp<int32_t>(i32(item, "count", 1), 1, 9999);
+        total += count * std::max(cost, i32(item, "price"));
+    }
     json const& scores = sub(player, "scores");
     total += 22LL * i32(scores, "creepScore") + 300LL * i32(scores, "kills") + 150LL * i32(scores, "assists") -
              100LL * i32(scores, "deaths");
@@ -451,7 +457,7 @@ void CoachingService::detect_objective_soon(json const& players, json const& act
                             continue;
                         }
                         ++enemies;
-                        auto it = enemy_visibility.find(str(p, "championName"));
+                        auto it = enemy_visibility.find(player_key(p));
                         if (it != enemy_visibility.end() && t - it->second.changed_at >= 30) ++missing;
                     }
                 }

@@ -126,9 +126,18 @@ void CoachingService::analyse_snapshot(json const& snapshot, json const& all_pla
     }
     main_map = is_main_map(snapshot);
     if (self_champ.empty()) resolve_self(*players, active_player);
+    if (main_map && !is_lane_role(self_role)) {
+        // Champ select gave no role (a blind pick) and the game lists none:
+        // whoever took Smite plays the jungle.
+        if (json const* me = find_self(*players); me && is_jungler_player(*me)) {
+            log_text("[Coaching] self_role JUNGLE pelo Smite (sem role do champ select)");
+            self_role = "JUNGLE";
+            set_self_role(self_role);
+        }
+    }
     if (needs_seed) seed_match_state(*players, events, active_player, game_time);
     if (match_roster.empty()) match_roster = roster_of(*players);
-    if (carried_lesson) resume_carried_lesson(game_time);
+    if (carried_match) resume_carried_match(*players, events, active_player, game_time);
     if (!pregame_sent) send_team_composition(*players, game_time);
 
     json game_data;
@@ -184,7 +193,7 @@ void CoachingService::seed_match_state(json const& players, json const& events, 
     if (players.is_array()) {
         for (json const& p : players) {
             std::string const name = str(p, "championName");
-            if (!name.empty()) enemy_deaths[name].was_dead = flag(p, "isDead");
+            if (!name.empty()) enemy_deaths[player_key(p)].was_dead = flag(p, "isDead");
         }
     }
     if (game_time > 95) {
@@ -252,7 +261,7 @@ void CoachingService::visibility_baseline(json const& players, double game_time)
     for (json const& p : players) {
         std::string const name = str(p, "championName");
         if (name.empty() || str(p, "team") == self_team) continue;
-        VisibilityState& v = enemy_visibility[name];
+        VisibilityState& v = enemy_visibility[player_key(p)];
         v.state_hash = canonical_player_hash(p);
         v.changed_at = game_time;
         v.is_dead = flag(p, "isDead");

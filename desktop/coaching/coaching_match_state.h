@@ -74,6 +74,10 @@ struct CoachingMatchState {
         std::vector<std::string> assister_champs;
         std::string victim_team;
         std::string killer_team;
+        // Who they are (player_key): in One for All five players share a champion.
+        std::string killer_key;
+        std::string victim_key;
+        std::vector<std::string> assister_keys;
     };
     struct TradeSample {
         double time = 0.0;
@@ -105,6 +109,7 @@ struct CoachingMatchState {
     bool enemy_level_told_6 = false;
     bool enemy_level_told_11 = false;
     bool enemy_level_told_16 = false;
+    // Both keyed by player_key: champion names repeat (a mirror match, One for All).
     std::unordered_map<std::string, VisibilityState> enemy_visibility;
     std::unordered_map<std::string, EnemyDeathState> enemy_deaths;
 
@@ -121,6 +126,7 @@ struct CoachingMatchState {
     std::set<int32_t> combat_event_ids;
     std::vector<BufferedKill> combat_buffer;
     double combat_buffer_last_kill_time = 0.0;
+    // By the killer's player_key.
     std::unordered_map<std::string, int32_t> solo_deaths_by_killer;
     int32_t pending_multikill_count = 0;
     double pending_multikill_time = 0.0;
@@ -132,6 +138,7 @@ struct CoachingMatchState {
     double last_teamfight_time = -1.0;
     std::vector<double> self_death_times;
     std::string last_self_killer_champ;
+    std::string last_self_killer_key;
     double last_tilt_brake_time = -1.0;
     bool tilt_relief_sent = false;
     std::unordered_map<std::string, int32_t> deaths_by_jungler;
@@ -176,6 +183,8 @@ struct CoachingMatchState {
     double ward_score_changed_at = 0.0;
     double last_minimap_tick_time = 0.0;
     std::string enemy_jungler_champ;
+    // The enemy jungler's player_key, set with the champion.
+    std::string enemy_jungler_key;
     bool jungler_profile_sent = false;
     bool gank_imminent_done = false;
 
@@ -223,6 +232,8 @@ bool is_lane_role(std::string const& role);
 std::string player_role(nlohmann::json const& player);
 // A key that tells two players apart even on the same champion.
 std::string player_key(nlohmann::json const& player);
+// The player whose player_key is `key`; null for an empty key or no match.
+nlohmann::json const* find_player_by_key(nlohmann::json const& players, std::string const& key);
 
 // ---- Shared helpers of the detectors -------------------------------------------
 bool is_likely_champion_name(std::string const& name);

@@ -1,9 +1,13 @@
 // Played reports (which voice line the player heard, in which match and at
-// which game time) and the completed-item list the item detector uses.
+// which game time), the completed-item list the item detector uses and the
+// running patch's item costs.
 #include <utility>
 
 #include "desktop/coaching/coaching_service.h"
+#include "desktop/league/lcu_service.h"
 #include "desktop/util/debug_log.h"
+#include "desktop/util/paths.h"
+#include "platform/files.h"
 #include "platform/json_text.h"
 
 namespace yonu {
@@ -81,6 +85,53 @@ void CoachingService::fetch_completed_items() {
     } catch (std::exception const&) {
         dbg_log("[Coaching] completed-items: json invalido, fica a lista fixa");
     }
+}
+
+void CoachingService::set_item_catalogue(std::shared_ptr<ItemCatalogue const> catalogue) {
+    std::lock_guard<std::mutex> lock(identity_mutex);
+    item_catalogue = std::move(catalogue);
+}
+
+void CoachingService::fetch_item_catalogue() {
+    std::shared_ptr<LcuService> const link = lcu.lock();
+    if (!link) return;
+    std::string patch;
+    if (HttpResponse const v = link->lcu_get(kClientGameVersionPath); v.ok && v.status == 200)
+        patch = patch_of_game_version(v.body);
+    {
+        std::lock_guard<std::mutex> lock(identity_mutex);
+        if (item_catalogue && !patch.empty() && item_catalogue->patch == patch) return;
+    }
+    // One file per patch: the patch is digits and one dot, never a path.
+    std::string const dir = platform::yonu_cache_dir();
+    std::string const cache_file =
+        dir.empty() || patch.empty() ? std::string() : dir + "/item-costs/" + patch + ".json";
+    std::shared_ptr<ItemCatalogue> catalogue;
+    if (std::string text; !cache_file.empty() && read_file(cache_file, text)) {
+        catalogue = parse_item_catalogue(yonu::platform::parse_json_or_discarded(text), patch);
+        if (catalogue && catalogue->patch != patch) catalogue.reset();
+        if (catalogue)
+            dbg_log(("[Coaching] item-costs: " + std::to_string(catalogue->full_cost.size()) +
+                     " itens do cache (patch " + patch + ")")
+                        .c_str());
+    }
+    if (!catalogue) {
+        HttpResponse const r = link->lcu_get(kClientItemListPath);
+        if (r.ok && r.status == 200)
+            catalogue = parse_item_catalogue(yonu::platform::parse_json_or_discarded(r.body), patch);
+        if (!catalogue) {
+            // A list loaded earlier in this run stays: a recent patch's costs
+            // are nearer the game's than the built-in table.
+            dbg_log("[Coaching] item-costs: cliente sem lista de itens, fica a tabela fixa");
+            return;
+        }
+        dbg_log(("[Coaching] item-costs: " + std::to_string(catalogue->full_cost.size()) + " itens do cliente (patch " +
+                 (patch.empty() ? std::string("?") : patch) + ")")
+                    .c_str());
+        if (!cache_file.empty() && ensure_dir(dir + "/item-costs"))
+            write_file_atomic(cache_file, item_catalogue_cache_form(*catalogue).dump());
+    }
+    set_item_catalogue(std::move(catalogue));
 }
 
 }  // namespace yonu

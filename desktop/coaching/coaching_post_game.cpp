@@ -77,7 +77,10 @@ std::string ranked_display(std::string const& tier, std::string const& division)
         auto const c = static_cast<unsigned char>(out[i]);
         out[i] = static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
     }
-    if (!division.empty()) out += " " + division;
+    // The client sends "NA" as the division of the apex tiers and of a queue
+    // without a standing: there is no division to show.
+    bool const apex = tier == "MASTER" || tier == "GRANDMASTER" || tier == "CHALLENGER";
+    if (!division.empty() && division != "NA" && !apex) out += " " + division;
     return out;
 }
 

@@ -212,6 +212,7 @@ void CoachingService::start_in_game() {
     reset_game_state();
     lesson_kept_after_reset = false;
     enqueue_job([this] { fetch_completed_items(); });
+    enqueue_job([this] { fetch_item_catalogue(); });
     std::string origin = options_.live_origin.empty() ? platform::live_client_origin() : options_.live_origin;
     polling_thread = std::thread(&CoachingService::polling_loop, this, std::move(origin));
 }

@@ -40,6 +40,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/coaching/coaching_item_catalogue.h"
 #include "desktop/coaching/coaching_match_state.h"
 #include "desktop/core/http_client.h"
 #include "platform/clock.h"
@@ -176,6 +177,11 @@ public:
     // ---- Played reports and completed items --------------------------------
     void report_played(std::string const& insight_id);
     void fetch_completed_items();
+    // Loads what the running patch's items cost (worker): from memory when
+    // the patch is the one loaded, else from the cache folder, else from the
+    // League client's item list (then cached); the built-in table otherwise.
+    void fetch_item_catalogue();
+    void set_item_catalogue(std::shared_ptr<ItemCatalogue const> catalogue);
 
     // ---- Snapshot pipeline (the analysis completes both) -------------------
     void process_snapshot(nlohmann::json const& snapshot);
@@ -287,6 +293,10 @@ public:
 
     // Completed-item ids from the service (identity_mutex); empty: the built-in list.
     std::set<int32_t> completed_item_ids;
+    // The running patch's item costs (identity_mutex); null: the built-in table.
+    std::shared_ptr<ItemCatalogue const> item_catalogue;
+    // The polling thread's copy of it for the snapshot being analysed.
+    std::shared_ptr<ItemCatalogue const> item_catalogue_now;
 
     // Polling thread only.
     int32_t live_fail_count = 0;
@@ -314,33 +324,26 @@ public:
     double gank_window_to = 0.0;
     nlohmann::json lesson_snapshot;  // identity_mutex
 
-    // What the post-game lesson has learnt of a match, kept through a reset
-    // so that a reconnect into the same match (same players, game time going
-    // on) carries on with it. Polling thread (and start_in_game before it).
-    struct CarriedLesson {
-        std::string roster;
+    // Everything the analysis has said and counted in a match, kept through
+    // a reset so that a reconnect into the same match (same players, game
+    // time going on) carries on with it: cooldowns, once-only lines,
+    // counters and the lesson. Polling thread (and start_in_game before it).
+    struct CarriedMatch {
         double game_time = -1.0;
-        int32_t total_deaths = 0;
-        int32_t deaths_in_lane_window = 0;
-        std::unordered_map<std::string, int32_t> deaths_by_jungler;
-        std::vector<double> self_death_times;
-        int32_t cs_at_10 = -1;
-        int32_t cs_at_15 = -1;
-        std::array<bool, 3> cs_marks_told{false, false, false};
-        std::string lane_opponent_champ;
-        std::string enemy_jungler_champ;
-        bool jungler_profile_sent = false;
-        bool first_completed_sent = false;
-        int32_t live_profile_pass = 0;
+        CoachingMatchState state;
         double first_item_bench_sec = -1.0;
         double lane_kill_window_from = 0.0;
         double lane_kill_window_to = 0.0;
         double gank_window_from = 0.0;
         double gank_window_to = 0.0;
+        std::map<std::string, int64_t> insight_dedup;
     };
-    std::optional<CarriedLesson> carried_lesson;
-    // Takes the carried lesson back when this snapshot is the same match.
-    void resume_carried_lesson(double game_time);
+    std::optional<CarriedMatch> carried_match;
+    // Takes the carried match back when this snapshot is the same match;
+    // what the snapshot shows (deaths, events, items) is seeded from it as
+    // for any match joined late.
+    void resume_carried_match(nlohmann::json const& players, nlohmann::json const& events,
+                              nlohmann::json const& active_player, double game_time);
 
     // The analysis's per-match members live in CoachingMatchState (reset as a
     // whole); its steps and detectors, in the order process_snapshot runs them.
@@ -359,11 +362,21 @@ public:
     // The first player on that champion on the local team (`ally`) or on the
     // other one; any team when the local team is unknown.
     nlohmann::json const* find_champ_on_side(nlohmann::json const& players, std::string const& champ, bool ally) const;
+    // Whether the player of that key (and champion) is the enemy jungler.
+    bool is_enemy_jungler(std::string const& key, std::string const& champ) const;
     std::string effective_pre_game_tier() const;
     int tier_bucket() const;
 
     nlohmann::json build_game_state(nlohmann::json const& players, nlohmann::json const& active_player, double t) const;
-    static int32_t estimate_effective_gold(nlohmann::json const& player, double t);
+    // Items count at their full shop cost: the catalogue's when given and
+    // known, else the built-in table's, never below the price as sent; a
+    // stack counts once per unit.
+    static int32_t estimate_effective_gold(nlohmann::json const& player, double t,
+                                           ItemCatalogue const* catalogue = nullptr);
+    // The same with the catalogue of the snapshot being analysed.
+    int32_t effective_gold(nlohmann::json const& player, double t) const {
+        return estimate_effective_gold(player, t, item_catalogue_now.get());
+    }
 
     void detect_combat_events(nlohmann::json const& events, nlohmann::json const& players, double game_time);
     void drain_pending_multikill(double game_time);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "desktop/coaching/coaching_analysis_json.h"
 #include "desktop/coaching/coaching_service.h"
 #include "desktop/util/debug_log.h"
 
@@ -19,6 +20,7 @@ void CoachingService::process_snapshot(json const& snapshot) {
         self_champ = self_shared.champ;
         self_role = self_shared.role;
         self_champion_id = self_shared.champion_id;
+        item_catalogue_now = item_catalogue;
     }
 
     double game_time = 0.0;
@@ -57,23 +59,11 @@ void CoachingService::process_snapshot(json const& snapshot) {
 }
 
 void CoachingService::reset_game_state() {
-    // What the lesson knows of the match being left, in case it goes on.
+    // What the analysis knows of the match being left, in case it goes on.
     if (!match_roster.empty()) {
-        CarriedLesson c;
-        c.roster = match_roster;
+        CarriedMatch c;
         c.game_time = last_game_time;
-        c.total_deaths = total_deaths;
-        c.deaths_in_lane_window = deaths_in_lane_window;
-        c.deaths_by_jungler = deaths_by_jungler;
-        c.self_death_times = self_death_times;
-        c.cs_at_10 = cs_at_10;
-        c.cs_at_15 = cs_at_15;
-        c.cs_marks_told = cs_marks_told;
-        c.lane_opponent_champ = lane_opponent_champ;
-        c.enemy_jungler_champ = enemy_jungler_champ;
-        c.jungler_profile_sent = jungler_profile_sent;
-        c.first_completed_sent = first_completed_sent;
-        c.live_profile_pass = live_profile_pass;
+        c.state = static_cast<CoachingMatchState const&>(*this);
         {
             std::lock_guard<std::mutex> lock(identity_mutex);
             c.first_item_bench_sec = first_item_bench_sec;
@@ -82,7 +72,11 @@ void CoachingService::reset_game_state() {
             c.gank_window_from = gank_window_from;
             c.gank_window_to = gank_window_to;
         }
-        carried_lesson = std::move(c);
+        {
+            std::lock_guard<std::mutex> lock(dedup_mutex);
+            c.insight_dedup = insight_dedup;
+        }
+        carried_match = std::move(c);
     }
     needs_seed = true;
     last_game_time = -1.0;
@@ -113,26 +107,55 @@ void CoachingService::reset_game_state() {
 
 namespace yonu {
 
-void CoachingService::resume_carried_lesson(double game_time) {
-    if (!carried_lesson || match_roster.empty()) return;
-    CarriedLesson c = std::move(*carried_lesson);
-    carried_lesson.reset();
+void CoachingService::resume_carried_match(json const& players, json const& events, json const& active_player,
+                                           double game_time) {
+    if (!carried_match || match_roster.empty()) return;
+    CarriedMatch c = std::move(*carried_match);
+    carried_match.reset();
     // The same players and a game time that went on: the game came back
     // after a disconnect or a restart of the coach, not a new match.
-    if (c.roster != match_roster || game_time + 5.0 < c.game_time) return;
-    total_deaths = c.total_deaths;
-    deaths_in_lane_window = c.deaths_in_lane_window;
-    deaths_by_jungler = std::move(c.deaths_by_jungler);
-    self_death_times = std::move(c.self_death_times);
-    cs_at_10 = c.cs_at_10;
-    cs_at_15 = c.cs_at_15;
-    for (std::size_t i = 0; i < cs_marks_told.size(); ++i) cs_marks_told[i] = cs_marks_told[i] || c.cs_marks_told[i];
-    if (lane_opponent_champ.empty()) lane_opponent_champ = std::move(c.lane_opponent_champ);
-    if (enemy_jungler_champ.empty()) enemy_jungler_champ = std::move(c.enemy_jungler_champ);
-    jungler_profile_sent = jungler_profile_sent || c.jungler_profile_sent;
-    first_completed_sent = first_completed_sent || c.first_completed_sent;
-    // The match's live profile was sent in its passes before the disconnect.
-    live_profile_pass = std::max(live_profile_pass, c.live_profile_pass);
+    if (c.state.match_roster != match_roster || game_time + 5.0 < c.game_time) return;
+
+    // The match as it was, then what this snapshot shows instead of what the
+    // last one before the break showed: who is dead, what each one holds,
+    // who is in sight, and the events of the break, taken in silently as
+    // when a match is joined late.
+    CoachingMatchState seen = std::move(static_cast<CoachingMatchState&>(*this));
+    static_cast<CoachingMatchState&>(*this) = std::move(c.state);
+    self_active_name = std::move(seen.self_active_name);
+    self_active_riot_id = std::move(seen.self_active_riot_id);
+    main_map = seen.main_map;
+    enemy_visibility = std::move(seen.enemy_visibility);
+    for (auto const& [key, now] : seen.enemy_deaths) {
+        EnemyDeathState& d = enemy_deaths[key];
+        if (d.was_dead != now.was_dead) d.respawn_warned = false;
+        d.was_dead = now.was_dead;
+    }
+    items_by_champ = std::move(seen.items_by_champ);
+    pregame_sent = pregame_sent || seen.pregame_sent;
+    lane_intro_done = lane_intro_done || seen.lane_intro_done;
+    streak_primed = streak_primed || seen.streak_primed;
+    enemy_level_told_6 = enemy_level_told_6 || seen.enemy_level_told_6;
+    enemy_level_told_11 = enemy_level_told_11 || seen.enemy_level_told_11;
+    enemy_level_told_16 = enemy_level_told_16 || seen.enemy_level_told_16;
+    // Fights and trades in progress ended with the break.
+    combat_buffer.clear();
+    pending_multikill_count = 0;
+    pending_multikill_time = 0.0;
+    trade_samples.clear();
+    escape_since = -1.0;
+    cs_last_raw = -1;
+    cs_last_change_time = -1.0;
+    build_last_gold = -1;
+    build_last_items_hash = 0;
+    build_last_time = -1.0;
+    detect_objective_killed(events, players, active_player, false);
+    if (events.is_array()) {
+        for (json const& e : events) {
+            int32_t const id = analysis::i32(e, "EventID", -1);
+            if (id >= 0) combat_event_ids.insert(id);
+        }
+    }
     {
         std::lock_guard<std::mutex> lock(identity_mutex);
         if (first_item_bench_sec < 0) first_item_bench_sec = c.first_item_bench_sec;
@@ -145,8 +168,12 @@ void CoachingService::resume_carried_lesson(double game_time) {
             gank_window_to = c.gank_window_to;
         }
     }
+    {
+        std::lock_guard<std::mutex> lock(dedup_mutex);
+        for (auto& [key, until] : c.insight_dedup) insight_dedup.emplace(key, until);
+    }
     char line[128];
-    std::snprintf(line, sizeof line, "[Coaching] mesma partida após reconexão @%.0fs — lição retomada", game_time);
+    std::snprintf(line, sizeof line, "[Coaching] mesma partida após reconexão @%.0fs — estado retomado", game_time);
     dbg_log(line);
 }
 

@@ -161,9 +161,11 @@ TEST(CoachingMap, MinimapTickRanksAMissingJunglerFirst) {
     h.svc->self_champ = "Garen";
     json const& players = doc["allPlayers"];
     h.svc->detect_minimap_tick(players, 100);
-    h.svc->enemy_visibility["Vi"] = {"h", 153, false, false, true, 0};
-    h.svc->enemy_visibility["Zed"] = {"h", -26, false, false, false, 0};
-    h.svc->enemy_visibility["Darius"] = {"h", -500, false, false, false, 0};  // the own role is never named
+    // Kept per player (player_key), as the analysis keys them.
+    auto key = [&](char const* champ) { return player_key(*find_player_by_champ(players, champ)); };
+    h.svc->enemy_visibility[key("Vi")] = {"h", 153, false, false, true, 0};
+    h.svc->enemy_visibility[key("Zed")] = {"h", -26, false, false, false, 0};
+    h.svc->enemy_visibility[key("Darius")] = {"h", -500, false, false, false, 0};  // the own role is never named
     h.svc->detect_minimap_tick(players, 174);
     EXPECT_EQ(h.count("MINIMAP_TICK"), 0);
     h.svc->detect_minimap_tick(players, 175);

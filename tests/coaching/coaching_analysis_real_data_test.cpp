@@ -341,3 +341,129 @@ TEST(CoachingRealData, OlderBuildingNamesCountTheLaneTheyName) {
 
 }  // namespace
 }  // namespace yonu
+
+namespace yonu {
+namespace {
+
+using json = nlohmann::json;
+using testing::AnalysisHarness;
+using testing::SnapshotBuilder;
+
+// One for All: each team plays one champion (ORDER Sona, CHAOS Zed); the
+// players keep the fixtures' names (Vi#BR1 is CHAOS's jungler with Smite,
+// Zed#BR1 its mid laner, Darius#BR1 its top laner).
+TEST(CoachingRealData, OneForAllTellsOneDeathOnceAndKeepsKillersApart) {
+    AnalysisHarness h;
+    h.identity("ORDER", "MIDDLE");
+    auto b = SnapshotBuilder::lobby();
+    json& players = b.doc()["allPlayers"];
+    for (json& p : players) p["championName"] = p["team"] == "ORDER" ? "Sona" : "Zed";
+    json& self = players[2];
+    json& jungler = players[6];
+    ASSERT_TRUE(h.feed(b.at(100)));
+    // The enemy jungler dies at 109 and is dead for 30 s, polled every second.
+    b.kill("Garen", "Vi", {}, 109);
+    for (int t = 110; t <= 145; ++t) {
+        jungler["isDead"] = t < 140;
+        jungler["respawnTimer"] = t < 140 ? 140.0 - t : 0.0;
+        ASSERT_TRUE(h.feed(b.at(t)));
+    }
+    // The local player dies alone to Zed#BR1, then to Darius#BR1: two killers on one champion.
+    for (auto const& [killer, at] : {std::pair<char const*, int>{"Zed", 200}, {"Darius", 260}}) {
+        b.kill(killer, "Ahri", {}, at - 1);
+        self["isDead"] = true;
+        self["respawnTimer"] = 10.0;
+        ASSERT_TRUE(h.feed(b.at(at)));
+        ASSERT_TRUE(h.feed(b.at(at + 3)));
+        self["isDead"] = false;
+        self["respawnTimer"] = 0.0;
+        ASSERT_TRUE(h.feed(b.at(at + 15)));
+    }
+
+    auto const deaths = h.of_kind("ENEMY_DEATH");
+    ASSERT_FALSE(deaths.empty());
+    EXPECT_EQ(deaths.size(), 1u);
+    EXPECT_EQ(deaths[0]["respawnSec"], 30);
+    EXPECT_EQ(deaths[0]["isJungler"], true);
+    EXPECT_EQ(h.count("ENEMY_RESPAWNING"), 1);
+    auto const own = h.of_kind("SELF_DEATH");
+    ASSERT_EQ(own.size(), 2u);
+    EXPECT_EQ(own[0]["soloDeathsByKiller"], 1);
+    EXPECT_EQ(own[0]["killerIsLaneOpponent"], true);
+    EXPECT_EQ(own[1]["soloDeathsByKiller"], 1);
+    EXPECT_EQ(own[1]["killerIsLaneOpponent"], false);
+    // Two deaths to two players: no "same killer" tilt brake.
+    EXPECT_EQ(h.count("TILT_BRAKE"), 0);
+}
+
+// Ahri (level 9, a yellow trinket, 3200 ahead of Zed) dies alone to Zed at
+// 299 and 399: the second death brings the tilt brake. The game is lost
+// for five polls at 410 and comes back at 440; Zed kills her again at 499,
+// 100 s after the brake.
+TEST(CoachingRealData, AReconnectCarriesWhatWasSaidAndCounted) {
+    AnalysisHarness h;
+    h.identity("ORDER", "MIDDLE");
+    auto b = SnapshotBuilder::lobby();
+    b.level("Ahri", 9).level("Zed", 9).items("Ahri", {3089, 3340}).items("Zed", {1056});
+    auto poll = [&](int t) {
+        b.cs("Zed", t / 10);  // he shows himself
+        return h.feed(b.at(t));
+    };
+    auto die = [&](int t) {
+        b.kill("Zed", "Ahri", {}, t - 1).dead("Ahri", true, 10);
+        ASSERT_TRUE(poll(t));
+        ASSERT_TRUE(poll(t + 3));
+        b.dead("Ahri", false);
+        ASSERT_TRUE(poll(t + 12));
+    };
+    for (int t = 100; t <= 290; t += 10) ASSERT_TRUE(poll(t));
+    die(300);
+    die(400);
+    ASSERT_EQ(h.count("TILT_BRAKE"), 1);
+    h.svc->reset_game_state();
+    for (int t = 440; t <= 490; t += 10) ASSERT_TRUE(poll(t));
+    die(500);
+    for (int t = 520; t <= 560; t += 10) ASSERT_TRUE(poll(t));
+
+    EXPECT_TRUE(h.sandbox.has("[Coaching] mesma partida após reconexão @440s"));
+    EXPECT_EQ(h.count("TILT_BRAKE"), 1) << "the brake waits 300 s";
+    EXPECT_EQ(h.count("TRINKET_SWAP"), 1);
+    EXPECT_EQ(h.count("GOLD_LEAD_BIG"), 1);
+    auto const deaths = h.of_kind("SELF_DEATH");
+    ASSERT_EQ(deaths.size(), 3u);
+    EXPECT_EQ(deaths[2]["soloDeathsByKiller"], 3);
+}
+
+TEST(CoachingRealData, ConsumablesAndTrinketsAreNoComponentsAndSmiteMakesABlindPickJungler) {
+    AnalysisHarness h;
+    h.identity("ORDER", "MIDDLE");
+    auto b = SnapshotBuilder::lobby();
+    b.items("Zed", {1055, 2003, 3340});
+    ASSERT_TRUE(h.feed(b.at(100)));
+    // More potions, a control ward, an elixir, the other trinket and a Long Sword.
+    b.items("Zed", {1055, 2003, 2031, 2055, 2138, 3364, 1036});
+    b.player("Zed")["items"][1]["count"] = 2;
+    ASSERT_TRUE(h.feed(b.at(200)));
+    auto const parts = h.of_kind("ENEMY_COMPONENT");
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0]["itemId"], 1036);
+
+    // A blind pick: champ select gave no role and the game lists none, but
+    // the local Lee Sin took Smite.
+    AnalysisHarness j;
+    j.identity("ORDER", "");
+    auto c = SnapshotBuilder::lobby("LeeSin");
+    for (json& p : c.doc()["allPlayers"]) p["position"] = "NONE";
+    ASSERT_TRUE(j.feed(c.at(50)));
+    c.level("LeeSin", 9).items("LeeSin", {1055, 3340});
+    ASSERT_TRUE(j.feed(c.at(400)));
+    EXPECT_EQ(j.count("OWN_JUNGLER_GANK_PROFILE"), 1);
+    EXPECT_EQ(j.count("ENEMY_JUNGLER_PROFILE"), 0);
+    auto const swaps = j.of_kind("TRINKET_SWAP");
+    ASSERT_EQ(swaps.size(), 1u);
+    EXPECT_EQ(swaps[0]["suggestedTrinket"], "RED");
+    EXPECT_TRUE(j.sandbox.has("[Coaching] self_role JUNGLE pelo Smite"));
+}
+
+}  // namespace
+}  // namespace yonu

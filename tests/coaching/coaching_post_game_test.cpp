@@ -100,6 +100,11 @@ TEST_F(CoachingPostGameTest, RankedChangeBecomesPromotionAndLeaguePoints) {
         {"CHALLENGER", "", "GRANDMASTER", "", nullptr, "Grandmaster", 900, 880, -20},
         {"GRANDMASTER", "", "MASTER", "", nullptr, "Master", 500, 480, -20},
         {"MASTER", "", "DIAMOND", "I", nullptr, "Diamond I", 10, 75, -35},
+        // The client's own shape: the apex tiers come with the division "NA".
+        {"DIAMOND", "I", "MASTER", "NA", "Master", nullptr, 80, 0, 20},
+        {"MASTER", "NA", "GRANDMASTER", "NA", "Grandmaster", nullptr, 250, 300, 50},
+        {"CHALLENGER", "NA", "GRANDMASTER", "NA", nullptr, "Grandmaster", 900, 880, -20},
+        {"MASTER", "NA", "DIAMOND", "I", nullptr, "Diamond I", 10, 75, -35},
     };
     int n = 0;
     for (auto const& c : cases) {
@@ -246,6 +251,10 @@ TEST(CoachingRankTest, RankAndDisplay) {
     EXPECT_EQ(ranked_rank("WOOD", "I"), 3);
     EXPECT_EQ(ranked_display("GRANDMASTER", ""), "Grandmaster");
     EXPECT_EQ(ranked_display("gOLD", "II"), "Gold II");
+    // "NA": an apex tier, or a queue without a standing.
+    EXPECT_EQ(ranked_display("CHALLENGER", "NA"), "Challenger");
+    EXPECT_EQ(ranked_display("MASTER", "I"), "Master");
+    EXPECT_EQ(ranked_display("NONE", "NA"), "None");
 }
 
 }  // namespace
