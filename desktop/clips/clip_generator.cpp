@@ -34,6 +34,17 @@ int64_t wall_ms() {
 
 std::string join(const std::string& dir, const std::string& name) { return upath(wpath(dir) / wpath(name)); }
 
+// The output folder is made only inside a folder that is there: the
+// recordings folder above it may be a disk's bare mount point, and a clip
+// written there is hidden once the disk mounts.
+bool make_out_dir(const std::string& dir) {
+    std::error_code ec;
+    const auto parent = wpath(dir).parent_path();
+    if (dir.empty() || !std::filesystem::is_directory(parent, ec)) return false;
+    std::filesystem::create_directory(wpath(dir), ec);
+    return std::filesystem::is_directory(wpath(dir), ec);
+}
+
 // Pretty JSON for sidecars. Text that is not valid UTF-8 is written with
 // U+FFFD rather than failing the whole clip.
 std::string sidecar_text(const nlohmann::json& j) {
@@ -176,14 +187,13 @@ ClipGenerated cut_single_once(const ClipCutInput& in) {
     const std::string title = in.title.empty() ? std::string("Clip") : in.title;
     const int64_t anchor = (start + end) / 2;
 
-    ensure_dir(in.outDir);
+    if (!make_out_dir(in.outDir)) {
+        log("[Clip] cut_single: a pasta dos clipes nao esta la: " + in.outDir);
+        return {};
+    }
     const std::string wanted = in.outputName.empty() ? clip_base_name(in.gameId, anchor) : in.outputName;
-    // A video-only cut writes no sidecar or thumbnail, so only the names it
-    // does write must be free.
-    static const std::vector<std::string> kVideoOnlySuffixes = {".webm", ".webm.part", ".keys.bgra", ".probe.log",
-                                                                ".ffmpeg.log"};
     const std::optional<ClipSlot> slot =
-        claim_clip_slot(in.outDir, wanted, in.videoOnly ? kVideoOnlySuffixes : clip_file_suffixes());
+        claim_clip_slot(in.outDir, wanted, in.videoOnly ? video_only_clip_suffixes() : clip_file_suffixes());
     if (!slot) {
         log("[Clip] cut_single: nenhum nome livre para " + join(in.outDir, wanted));
         return {};
@@ -333,7 +343,10 @@ ClipGenerated ClipGenerator::cut_montage(const MontageCutInput& in) {
     int64_t total = 0;
     for (const auto& s : segs) total += s.endMs - s.startMs;
 
-    ensure_dir(in.outDir);
+    if (!make_out_dir(in.outDir)) {
+        log("[Montage] a pasta dos clipes nao esta la: " + in.outDir);
+        return {};
+    }
     char buf[96];
     std::snprintf(buf, sizeof buf, "montage_%lld_%lld", static_cast<long long>(in.gameId),
                   static_cast<long long>(wall_ms()));

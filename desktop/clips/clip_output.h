@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "desktop/recording/recording_store.h"
+
 namespace yonu {
 
 // The names a cut uses while it runs, next to its final ones.
@@ -31,10 +33,28 @@ struct ClipSlot {
     std::string thumbPart;  // "<dir>/<base>.part.jpg"
 };
 
-// Suffixes of the files a single clip ends up with or uses on the way.
+// Suffixes of the files a single clip ends up with or uses on the way; the
+// working ones are the library's list, so that what a killed cut leaves is
+// known there as this program's own.
 inline const std::vector<std::string>& clip_file_suffixes() {
-    static const std::vector<std::string> k = {".webm",      ".json",      ".jpg",        ".webm.part", ".part.jpg",
-                                               ".keys.bgra", ".probe.log", ".ffmpeg.log", ".json.tmp",  ".recut.mp4"};
+    static const std::vector<std::string> k = [] {
+        std::vector<std::string> all = {".webm", ".json", ".jpg", ".json.tmp", ".recut.mp4"};
+        const auto& working = recording_store_detail::clip_working_suffixes();
+        all.insert(all.end(), working.begin(), working.end());
+        return all;
+    }();
+    return k;
+}
+
+// A video-only cut writes no sidecar or thumbnail, so only the names it
+// does write must be free.
+inline const std::vector<std::string>& video_only_clip_suffixes() {
+    static const std::vector<std::string> k = [] {
+        std::vector<std::string> all = {".webm"};
+        for (const auto& s : recording_store_detail::clip_working_suffixes())
+            if (s != ".part.jpg") all.push_back(s);
+        return all;
+    }();
     return k;
 }
 

@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "desktop/clips/clip_generator.h"
+#include "desktop/clips/clip_plan.h"
 #include "desktop/core/http_client.h"
 #include "desktop/recording/recording_store.h"
 #include "desktop/util/debug_log.h"
@@ -807,16 +808,21 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
     }
 
     // An adjusted clip ("needsRecut") is cut again from its parent recording
-    // so that what is uploaded matches its sidecar.
+    // so that what is uploaded matches its sidecar. When that cannot be done
+    // `reason` says why and nothing may be uploaded: the whole clip would
+    // publish what the user cut away. `permanent` when no later attempt can
+    // do better (the range or the parent is gone for good).
     void recut(const UploadJob& job, const std::string& ffmpeg, RecordingStore& lib, std::string& recut_file,
-               std::string& reason) {
+               std::string& reason, bool& permanent) {
         json side;
         if (!read_json_file(job.sidecarPath, side) || !side.is_object()) return;
         if (!side.value("needsRecut", false)) return;
+        permanent = true;
         const int64_t parent_game = side.value<int64_t>("parentGameId", 0);
         const int64_t start = side.value<int64_t>("startMs", 0);
         const int64_t end = side.value<int64_t>("endMs", 0);
         if (!(parent_game > 0 && start + 500 < end)) {
+            reason = "invalid bounds";
             log("[UploadQ] recut skip: invalid bounds parentGameId=" + std::to_string(parent_game) +
                 " start=" + std::to_string(start) + " end=" + std::to_string(end));
             return;
@@ -847,6 +853,13 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
             log("[UploadQ] recut starting parent=" + parent.path + " range=" + std::to_string(start) + ".." +
                 std::to_string(end) + "ms");
         }
+        if (!clamp_clip_range(start, end, parent.durationMs).ok) {
+            reason = "range too short for a cut";
+            log("[UploadQ] recut: o trecho e curto demais para o corte (" + std::to_string(start) + ".." +
+                std::to_string(end) + "ms)");
+            return;
+        }
+        permanent = false;
         if (options.recut) {
             const std::string out = options.recut(UploadRecutRequest{ffmpeg, parent.path, job.videoPath, start, end});
             if (!out.empty()) {
@@ -957,8 +970,16 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
             }
             if (job.kind == "clip" && !ffmpeg.empty() && lib) {
                 std::string reason;
-                recut(job, ffmpeg, *lib, recut_file, reason);
-                if (!reason.empty() && recut_file.empty()) job.lastError = "recut skipped: " + reason;
+                bool permanent = false;
+                recut(job, ffmpeg, *lib, recut_file, reason, permanent);
+                if (!reason.empty() && recut_file.empty()) {
+                    job.lastError = "recut failed: " + reason;
+                    log("[UploadQ] " + job.localId + ": o clipe ajustado nao foi cortado de novo (" + reason +
+                        "); nada enviado");
+                    // What cannot be cut ever ends the job now instead of after its retries.
+                    if (permanent) job.attempts = std::max(job.attempts, int32_t{4});
+                    return Outcome::failed;
+                }
             }
         }
         auto stop_outcome = [&] { return stop_flag.load() ? Outcome::requeued : Outcome::cancelled; };

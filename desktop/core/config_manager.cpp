@@ -337,6 +337,12 @@ void ConfigManager::use_output_dir_for_this_run(std::string const& in_use) {
 
 std::string ConfigManager::output_dir_kept_for_next_start() const {
     if (run_output_dir_.empty() || recording.outputDir != run_output_dir_) return {};
+    // The configured folder reached through a link is the one in use, not
+    // one kept for later: the two are compared as folders, links resolved.
+    std::error_code ec;
+    if (std::filesystem::equivalent(std::filesystem::path(configured_output_dir_),
+                                    std::filesystem::path(run_output_dir_), ec))
+        return {};
     return configured_output_dir_;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "desktop/recording/recording_store.h"
 #include "desktop/util/debug_log.h"
 #include "desktop/util/paths.h"
 #include "platform/game_window.h"
@@ -268,6 +269,22 @@ std::uint64_t Recorder::free_mb() const {
 std::string Recorder::output_dir() const {
     std::lock_guard<std::mutex> lock(state_mutex_);
     return settings_.output_dir;
+}
+void Recorder::set_stand_in_dir(std::string const& dir) {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    stand_in_dir_ = dir;
+}
+std::string Recorder::folder_for_match() const {
+    std::string dir;
+    std::string stand_in;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        dir = settings_.output_dir;
+        stand_in = stand_in_dir_;
+    }
+    if (stand_in.empty() || dir == stand_in || recording_store_detail::library_folder_present(dir)) return dir;
+    log_line("[Yonu] A pasta de gravacoes nao esta la agora (" + dir + "): esta partida vai para " + stand_in);
+    return stand_in;
 }
 std::string Recorder::ffmpeg_exe() const {
     std::lock_guard<std::mutex> lock(state_mutex_);
@@ -786,11 +803,11 @@ void Recorder::shutdown() {
 // ---------------------------------------------------------------------------
 // Recording start and stop
 
-std::string Recorder::generate_filename() {
+std::string Recorder::generate_filename(std::string const& dir) {
     std::time_t t = std::chrono::system_clock::to_time_t(clock_->system_now());
     std::tm local{};
     localtime_r(&t, &local);
-    return recording_file_name(output_dir(), local, [](std::string const& name) { return file_exists(name); });
+    return recording_file_name(dir, local, [](std::string const& name) { return file_exists(name); });
 }
 
 bool Recorder::start(std::string& out_path) {
@@ -817,7 +834,7 @@ bool Recorder::start(std::string& out_path) {
         ffmpeg_active_ = false;
     }
 
-    std::string dir = output_dir();
+    std::string const dir = folder_for_match();
     if (!ensure_dir(dir)) {
         set_last_error("output_dir");
         log_line("[Yonu] Failed to create output directory: " + dir);
@@ -835,7 +852,7 @@ bool Recorder::start(std::string& out_path) {
         return false;
     }
 
-    std::string path = generate_filename();
+    std::string path = generate_filename(dir);
     {
         std::lock_guard<std::mutex> lock(state_mutex_);
         output_path_ = path;

@@ -178,6 +178,15 @@ public:
     std::optional<std::vector<int>> audio_tracks_made() const;
     std::uint64_t free_mb() const;
     std::string output_dir() const;
+    // Where a match goes while the recordings folder is not there (its
+    // disk unmounted: the bare mount point is an empty folder like any
+    // other, and what is written there hides once the disk mounts). Without
+    // one the recordings folder is made when missing, as the earlier build
+    // did.
+    void set_stand_in_dir(std::string const& dir);
+    // The folder the next match goes to: the recordings folder while it
+    // carries the library's mark, else the stand-in.
+    std::string folder_for_match() const;
     std::string ffmpeg_exe() const;
     void set_ffmpeg_exe(std::string const& path);
     // From the settings copy.
@@ -239,7 +248,7 @@ private:
 
     bool wait_exit(platform::ChildProcess& child, std::int64_t timeout_ms);
     std::int64_t now_unix_ms();
-    std::string generate_filename();
+    std::string generate_filename(std::string const& dir);
 
     // FFmpeg fallback (ffmpeg_mutex_ held by the caller).
     bool start_ffmpeg(std::string& out_path);
@@ -300,6 +309,7 @@ private:
     std::uint64_t free_mb_ = 0;
     std::string ffmpeg_exe_;
     std::string exe_dir_;
+    std::string stand_in_dir_;
 
     std::mutex callback_mutex_;  // error_callback_mutex
     ErrorCallback error_callback_;

@@ -200,11 +200,19 @@ std::int64_t dir_size_bytes(std::string const& path) {
     return total;
 }
 
+std::vector<std::string> const& clip_working_suffixes() {
+    static std::vector<std::string> const k = {".webm.part", ".part.jpg", ".keys.bgra", ".probe.log", ".ffmpeg.log"};
+    return k;
+}
+
 bool is_leftover_name(std::string const& name, bool in_clips) {
     auto const ends_with = [&](std::string_view tail) {
         return name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
     };
-    if (in_clips) return ends_with(".webm.part") || ends_with(".part.jpg");
+    if (in_clips) {
+        auto const& suffixes = clip_working_suffixes();
+        return std::any_of(suffixes.begin(), suffixes.end(), ends_with);
+    }
     std::string_view const head = "_merge_";
     if (name.compare(0, head.size(), head) != 0) return false;
     std::size_t const dot = name.rfind('.');
@@ -215,6 +223,29 @@ bool is_leftover_name(std::string const& name, bool in_clips) {
         if (name[i] < '0' || name[i] > '9') return false;
     }
     return true;
+}
+
+bool is_working_folder_name(std::string const& name) {
+    std::string_view const tail = "_tmp";
+    if (name.size() <= tail.size() || name.compare(name.size() - tail.size(), tail.size(), tail) != 0) return false;
+    return clip_file_name_is_ours(name.substr(0, name.size() - tail.size()) + ".webm");
+}
+
+bool library_folder_present(std::string const& dir) {
+    if (dir.empty()) return false;
+    std::error_code ec;
+    if (!fs::is_directory(wpath(dir), ec)) return false;
+    return fs::symlink_status(wpath(dir) / kLibraryMarkName, ec).type() == fs::file_type::regular;
+}
+
+bool mark_library_folder(std::string const& dir) {
+    if (dir.empty()) return false;
+    if (library_folder_present(dir)) return true;
+    std::error_code ec;
+    if (!fs::is_directory(wpath(dir), ec)) return false;
+    return platform::write_direct(upath(wpath(dir) / kLibraryMarkName),
+                                  "Pasta de gravacoes do Yonu. Este arquivo diz que o disco dela esta montado.\n",
+                                  0644);
 }
 
 void scan_dir(std::string const& folder, std::string const& kind, std::vector<LocalRecording>& out,
@@ -529,6 +560,34 @@ void RecordingStore::set_dir(std::string dir) {
     dir_ = std::move(dir);
 }
 
+void RecordingStore::set_stand_in_dir(std::string dir) {
+    std::lock_guard<std::mutex> lock(dir_mutex_);
+    stand_in_dir_ = std::move(dir);
+}
+
+std::string RecordingStore::stand_in_dir() const {
+    std::lock_guard<std::mutex> lock(dir_mutex_);
+    return stand_in_dir_;
+}
+
+std::vector<std::string> RecordingStore::library_dirs() const {
+    std::string main;
+    std::string stand_in;
+    {
+        std::lock_guard<std::mutex> lock(dir_mutex_);
+        main = dir_;
+        stand_in = stand_in_dir_;
+    }
+    std::vector<std::string> out;
+    if (!main.empty()) out.push_back(main);
+    if (stand_in.empty() || stand_in == main) return out;
+    // The same folder under another name (a link) is listed once.
+    std::error_code ec;
+    if (!main.empty() && fs::equivalent(wpath(main), wpath(stand_in), ec)) return out;
+    out.push_back(stand_in);
+    return out;
+}
+
 void RecordingStore::set_merge_tools(MergeTools tools) {
     if (tools.run_ffmpeg) tools_.run_ffmpeg = std::move(tools.run_ffmpeg);
     if (tools.extract_thumbnail) tools_.extract_thumbnail = std::move(tools.extract_thumbnail);
@@ -555,17 +614,18 @@ std::string RecordingStore::tmp_dir() const {
 }
 
 std::vector<LocalRecording> RecordingStore::list() const {
-    std::string d = dir();
     std::vector<LocalRecording> out;
-    scan_dir(d, "match", out, options_.stems_and_scratch);
-    if (!d.empty()) scan_dir(upath(wpath(d) / "clips"), "clip", out, options_.stems_and_scratch);
+    for (auto const& d : library_dirs()) {
+        scan_dir(d, "match", out, options_.stems_and_scratch);
+        scan_dir(upath(wpath(d) / "clips"), "clip", out, options_.stems_and_scratch);
+    }
     sort_newest_first(out);
     return out;
 }
 
 std::vector<LocalRecording> RecordingStore::list_clips() const {
     std::vector<LocalRecording> out;
-    scan_dir(clips_dir(), "clip", out, options_.stems_and_scratch);
+    for (auto const& d : library_dirs()) scan_dir(upath(wpath(d) / "clips"), "clip", out, options_.stems_and_scratch);
     sort_newest_first(out);
     return out;
 }
@@ -576,20 +636,20 @@ bool RecordingStore::written_by_us(LocalRecording const& e) const {
     std::string const name = upath(video.filename());
     std::string text;
     if (!e.sidecarPath.empty() && read_file(e.sidecarPath, text) && sidecar_is_ours(text, name)) return true;
-    std::string const folder = dir();
-    if (folder.empty()) return false;
     fs::path const parent = video.parent_path().lexically_normal();
-    fs::path root = wpath(folder).lexically_normal();
-    if (!root.has_filename()) root = root.parent_path();
-    if (parent == root) return match_file_name_is_ours(name);
-    if (parent == (root / "clips").lexically_normal()) return clip_file_name_is_ours(name);
+    for (auto const& folder : library_dirs()) {
+        fs::path root = wpath(folder).lexically_normal();
+        if (!root.has_filename()) root = root.parent_path();
+        if (parent == root) return match_file_name_is_ours(name);
+        if (parent == (root / "clips").lexically_normal()) return clip_file_name_is_ours(name);
+    }
     return false;
 }
 
 std::int64_t RecordingStore::storage_usage_bytes() const {
     std::int64_t total = 0;
     for (auto const& r : list()) total += r.sizeBytes;
-    return total + dir_size_bytes(tmp_dir());
+    return total + dir_size_bytes(tmp_dir()) + leftover_bytes();
 }
 
 std::string RecordingStore::write_sidecar(std::string const& video_path, std::int64_t game_id,
@@ -662,7 +722,7 @@ LocalRecording RecordingStore::find_by_match_id(std::string const& match_id) con
 LocalRecording RecordingStore::find_match_by_game_id(std::int64_t game_id) const {
     if (game_id <= 0) return {};
     std::vector<LocalRecording> entries;
-    scan_dir(dir(), "match", entries, options_.stems_and_scratch);
+    for (auto const& d : library_dirs()) scan_dir(d, "match", entries, options_.stems_and_scratch);
     LocalRecording best;
     bool have = false;
     for (auto& e : entries) {
@@ -716,7 +776,7 @@ int RecordingStore::enforce_quota(std::int64_t limit_bytes, std::set<std::string
     std::stable_sort(entries.begin(), entries.end(),
                      [](LocalRecording const& a, LocalRecording const& b) { return a.recordedAtMs < b.recordedAtMs; });
     std::string scratch = tmp_dir();
-    std::int64_t usage = dir_size_bytes(scratch);
+    std::int64_t usage = dir_size_bytes(scratch) + leftover_bytes();
     for (auto const& e : entries) usage += e.sizeBytes;
     int removed = 0;
     if (usage <= limit_bytes) return 0;
@@ -752,29 +812,59 @@ int RecordingStore::enforce_quota(std::int64_t limit_bytes, std::set<std::string
     return removed;
 }
 
-int RecordingStore::remove_leftovers() {
-    std::string const folder = dir();
-    if (folder.empty()) return 0;
-    std::int64_t const now = now_unix_ms(*clock_);
-    int removed = 0;
-    for (bool const in_clips : {false, true}) {
-        fs::path const where = in_clips ? wpath(folder) / "clips" : wpath(folder);
-        if (!is_real_dir(where)) continue;
-        std::error_code ec;
-        fs::directory_iterator it(where, ec);
-        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            std::error_code fec;
-            if (it->symlink_status(fec).type() != fs::file_type::regular) continue;
-            if (!is_leftover_name(upath(it->path().filename()), in_clips)) continue;
-            std::int64_t const mtime = file_mtime_ms(upath(it->path()));
-            if (mtime <= 0 || now - mtime < 3600000) continue;
-            if (fs::remove(it->path(), fec)) {
-                ++removed;
-                log_line("[Store] removed leftover " + upath(it->path()));
+namespace {
+
+// Every leftover of the folders, as plain files and working folders.
+template <class Visit>
+void each_leftover(std::vector<std::string> const& folders, Visit&& visit) {
+    for (auto const& folder : folders) {
+        for (bool const in_clips : {false, true}) {
+            fs::path const where = in_clips ? wpath(folder) / "clips" : wpath(folder);
+            if (!is_real_dir(where)) continue;
+            std::error_code ec;
+            fs::directory_iterator it(where, ec);
+            for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+                std::error_code fec;
+                auto const type = it->symlink_status(fec).type();
+                std::string const name = upath(it->path().filename());
+                if (type == fs::file_type::regular && is_leftover_name(name, in_clips)) {
+                    visit(it->path(), false, false);
+                } else if (in_clips && type == fs::file_type::directory && is_working_folder_name(name)) {
+                    // A finished cut removes its working folder; one left beside
+                    // its video is already counted with that video.
+                    fs::path video = it->path();
+                    video.replace_filename(name.substr(0, name.size() - 4) + ".webm");
+                    visit(it->path(), true, exists_file(video));
+                }
             }
         }
     }
+}
+
+}  // namespace
+
+int RecordingStore::remove_leftovers(std::int64_t min_age_ms) {
+    std::int64_t const now = now_unix_ms(*clock_);
+    int removed = 0;
+    each_leftover(library_dirs(), [&](fs::path const& path, bool folder, bool) {
+        std::int64_t const mtime = file_mtime_ms(upath(path));
+        if (min_age_ms > 0 && (mtime <= 0 || now - mtime < min_age_ms)) return;
+        std::error_code ec;
+        bool const gone = folder ? fs::remove_all(path, ec) > 0 && !ec : fs::remove(path, ec) && !ec;
+        if (gone) {
+            ++removed;
+            log_line("[Store] removed leftover " + upath(path));
+        }
+    });
     return removed;
+}
+
+std::int64_t RecordingStore::leftover_bytes() const {
+    std::int64_t total = 0;
+    each_leftover(library_dirs(), [&](fs::path const& path, bool folder, bool counted) {
+        if (!counted) total += folder ? dir_size_bytes(upath(path)) : size_of(path);
+    });
+    return total;
 }
 
 std::string RecordingStore::merge_split_match(std::int64_t game_id, std::string const& ffmpeg_path) {

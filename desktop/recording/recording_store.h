@@ -92,6 +92,16 @@ public:
     std::string dir() const;
     // Replaces the folder; nothing is moved, created or rescanned.
     void set_dir(std::string dir);
+    // The folder that took the matches while the recordings folder was not
+    // there (the default folder standing in for a disk not mounted). Its
+    // matches and clips stay in the library, listed, counted and deleted
+    // with the rest, after the recordings folder is back; a folder that is
+    // the recordings folder itself adds nothing.
+    void set_stand_in_dir(std::string dir);
+    std::string stand_in_dir() const;
+    // The folders whose matches and clips make up the library: the
+    // recordings folder, then the stand-in folder when it is another one.
+    std::vector<std::string> library_dirs() const;
 
     // Every match recording and every clip, newest first.
     std::vector<LocalRecording> list() const;
@@ -139,10 +149,13 @@ public:
     int enforce_quota(std::int64_t limit_bytes, std::set<std::string> const& protected_paths);
     // Deletes what this program leaves behind when a step of its own did not
     // finish: a refused merge's "_merge_<game>.log" and ".txt" in the folder,
-    // a killed cut's "<name>.webm.part" and "<name>.part.jpg" in the clips
-    // folder. Only plain files untouched for an hour (no cut or merge is
-    // still writing them). Returns how many went.
-    int remove_leftovers();
+    // a killed cut's working files (clip_working_suffixes) and a killed
+    // montage's working folder in the clips folder. Only what was untouched
+    // for `min_age_ms` (no cut or merge of this run is still writing it; 0
+    // at start, when none runs). Returns how many went.
+    int remove_leftovers(std::int64_t min_age_ms = 3600000);
+    // Bytes of those leftovers, counted with the library's size.
+    std::int64_t leftover_bytes() const;
     int enforce_quota(std::int64_t limit_bytes, std::string const& protected_path);
 
     // Joins the parts of a game recorded in several files into the first
@@ -158,6 +171,7 @@ public:
 private:
     mutable std::mutex dir_mutex_;
     std::string dir_;
+    std::string stand_in_dir_;
     std::shared_ptr<platform::Clock> clock_;
     Options options_;
     MergeTools tools_;
@@ -193,10 +207,28 @@ bool remove_recording_files(LocalRecording const& entry);
 // Sum of the sizes of the regular files under a folder (links followed).
 std::int64_t dir_size_bytes(std::string const& path);
 
+// The files a cut writes beside its clip while it runs and deletes when it
+// ends: "<base>" + one of these. Anything of these names in the clips
+// folder is a killed cut's.
+std::vector<std::string> const& clip_working_suffixes();
+
 // Names this program gives to the files an unfinished step leaves: in the
 // recordings folder "_merge_<digits>.log" / ".txt", in the clips folder
-// "<name>.webm.part" / "<name>.part.jpg".
+// "<name>" + a clip working suffix.
 bool is_leftover_name(std::string const& name, bool in_clips);
+// The working folder of a montage or clip of ours: "<clip or montage
+// base>_tmp" in the clips folder ("_tmp" alone is the scratch folder).
+bool is_working_folder_name(std::string const& name);
+
+// The file this program keeps in a recordings folder it accepted. A folder
+// that lacks it is not the one accepted: a disk's mount point left bare when
+// the disk went away is an empty folder like any other, and whatever is
+// written there is hidden once the disk mounts again.
+inline constexpr char kLibraryMarkName[] = ".yonu-library";
+// Whether `dir` is a folder holding the mark now.
+bool library_folder_present(std::string const& dir);
+// Writes the mark into an existing folder; true when it is there.
+bool mark_library_folder(std::string const& dir);
 
 // Last-write time in Unix ms; 0 when it cannot be read.
 std::int64_t file_mtime_ms(std::string const& path);

@@ -27,6 +27,7 @@
 #include "desktop/browser/app.h"
 #include "desktop/browser/champ_select_window.h"
 #include "desktop/browser/client.h"
+#include "desktop/browser/local_file_handler.h"
 #include "desktop/browser/local_http_server.h"
 #include "desktop/browser/overlay.h"
 #include "desktop/browser/toast.h"
@@ -275,9 +276,10 @@ int yonu_main(int argc, char** argv) {
     // A folder set by hand or by the earlier build is held to what a save
     // accepts before it becomes the library. One refused now (a disk that
     // mounts late) is replaced for this run only: config.json keeps it.
-    g_app.config->use_output_dir_for_this_run(
-        ipc_detail::startup_recordings_dir(g_app.config->recording.outputDir, g_app.config->default_output_dir()));
-    g_app.store = std::make_shared<RecordingStore>(g_app.config->recording.outputDir);
+    std::string const stand_in = g_app.config->default_output_dir();
+    g_app.store = ipc_detail::open_library_at_start(*g_app.config, stand_in);
+    // The default folder's videos play like the rest of the library.
+    set_local_media_roots({stand_in});
 
     std::string const api = platform::api_base();
     std::string const queue_file = data_dir + "/upload-queue.json";
@@ -292,6 +294,7 @@ int yonu_main(int argc, char** argv) {
 
     g_app.recorder = std::make_shared<Recorder>();
     g_app.recorder->apply_config(g_app.config->recording);
+    g_app.recorder->set_stand_in_dir(stand_in);
     g_app.recorder->set_ffmpeg_exe(ffmpeg_path());
     std::string const watermark = exe_dir() + "/yonu-watermark.png";
     g_app.recorder->set_watermark_path(watermark);

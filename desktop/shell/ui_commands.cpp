@@ -400,40 +400,53 @@ bool owned_writable_folder(std::filesystem::path const& path) {
 }
 
 // Nothing in it but, at most, the empty clips and scratch folders this
-// program makes.
-bool holds_nothing(std::filesystem::path const& path, std::string_view only_child) {
+// program makes and what it leaves of its own: the library's mark, an
+// unfinished merge's or cut's files, a killed montage's working folder.
+// `ours` tells whether anything of this program's was seen.
+bool holds_nothing(std::filesystem::path const& path, std::string_view only_child, bool& ours) {
     std::error_code ec;
     std::filesystem::directory_iterator it(path, ec);
     if (ec) return false;
+    bool const in_clips = only_child != "clips";
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
         if (ec) return false;
-        // What an unfinished merge or cut of this program leaves is its own.
         std::error_code fec;
-        if (it->symlink_status(fec).type() == std::filesystem::file_type::regular &&
-            recording_store_detail::is_leftover_name(it->path().filename().string(), only_child != "clips"))
+        auto const type = it->symlink_status(fec).type();
+        std::string const name = it->path().filename().string();
+        if (type == std::filesystem::file_type::regular &&
+            (recording_store_detail::is_leftover_name(name, in_clips) ||
+             (!in_clips && name == recording_store_detail::kLibraryMarkName))) {
+            ours = true;
             continue;
-        if (only_child.empty() || it->path().filename() != only_child || !it->is_directory(ec)) return false;
-        if (!holds_nothing(it->path(), only_child == "clips" ? "_tmp" : "")) return false;
+        }
+        if (in_clips && only_child == "_tmp" && type == std::filesystem::file_type::directory &&
+            recording_store_detail::is_working_folder_name(name)) {
+            ours = true;
+            continue;
+        }
+        if (only_child.empty() || name != only_child || !it->is_directory(ec)) return false;
+        if (!holds_nothing(it->path(), only_child == "clips" ? "_tmp" : "", ours)) return false;
     }
     return !ec;
 }
 
-// Empty, or holding a recording this program wrote: a folder of someone
-// else's files is never taken over, and a folder with the user's own videos
-// (a "clips" folder of theirs, a video beside some other JSON) is not ours.
-bool empty_or_ours(std::filesystem::path const& path) {
-    if (holds_nothing(path, "clips")) return true;
+// Holding a recording this program wrote, or else nothing but its own
+// (`ours` then tells whether anything of its own is there): a folder of
+// someone else's files is never taken over, and a folder with the user's
+// own videos (a "clips" folder of theirs, a video beside some other JSON)
+// is not ours.
+bool empty_or_ours(std::filesystem::path const& path, bool& ours) {
+    if (holds_nothing(path, "clips", ours)) return true;
     RecordingStore const probe(path.string());
     auto const entries = probe.list();
-    return std::any_of(entries.begin(), entries.end(),
+    ours = std::any_of(entries.begin(), entries.end(),
                        [&](LocalRecording const& entry) { return probe.written_by_us(entry); });
+    return ours;
 }
 
 }  // namespace
 
-// Why the folder may not hold recordings (empty when it may); on success
-// `resolved` is the folder with its links resolved, created when missing.
-std::string ipc_detail::recordings_dir_refusal(std::string const& dir, std::string& resolved) {
+std::string ipc_detail::recordings_dir_refusal(std::string const& dir, std::string& resolved, FolderCheck check) {
     namespace fs = std::filesystem;
     if (dir.empty() || dir.find('\0') != std::string::npos) return "pasta vazia";
     fs::path const asked = fs::path(dir).lexically_normal();
@@ -464,11 +477,20 @@ std::string ipc_detail::recordings_dir_refusal(std::string const& dir, std::stri
             if (folder == fs::path(parent)) return "pasta do sistema";
     }
     std::error_code ec;
+    // Only the save that chose the folder makes it: at start a missing
+    // folder is a disk not mounted, and making it would put the library on
+    // the disk underneath the mount point.
     if (!fs::exists(folder, ec)) {
+        if (check == FolderCheck::AtStart) return "a pasta nao esta la agora";
         if (!platform::make_dirs(folder.string(), 0755)) return "a pasta nao pode ser criada";
     }
     if (!owned_writable_folder(folder)) return "a pasta precisa ser sua e gravavel";
-    if (!empty_or_ours(folder)) return "a pasta precisa estar vazia ou ja ter gravacoes";
+    bool ours = false;
+    if (!empty_or_ours(folder, ours)) return "a pasta precisa estar vazia ou ja ter gravacoes";
+    // An empty folder without the mark was never accepted as it is now: at
+    // start it is the bare mount point of a disk that is not there.
+    if (check == FolderCheck::AtStart && !ours) return "a pasta esta vazia e sem a marca da biblioteca (disco fora?)";
+    if (!recording_store_detail::mark_library_folder(folder.string())) return "a pasta precisa ser sua e gravavel";
     resolved = folder.string();
     return {};
 }
@@ -476,12 +498,20 @@ std::string ipc_detail::recordings_dir_refusal(std::string const& dir, std::stri
 std::string ipc_detail::startup_recordings_dir(std::string const& configured, std::string const& fallback) {
     if (configured.empty() || configured == fallback) return fallback;
     std::string resolved;
-    std::string const refusal = recordings_dir_refusal(configured, resolved);
+    std::string const refusal = recordings_dir_refusal(configured, resolved, FolderCheck::AtStart);
     if (refusal.empty()) return resolved;
     log_line("[Yonu] Pasta de gravacoes do config.json recusada (" + refusal + "): " + utf8_prefix(configured, 200) +
              "; usando a pasta padrao " + fallback +
              " so nesta execucao (o config.json continua com ela, e a proxima abertura tenta de novo)");
     return fallback;
+}
+
+std::shared_ptr<RecordingStore> ipc_detail::open_library_at_start(ConfigManager& config, std::string const& stand_in) {
+    config.use_output_dir_for_this_run(startup_recordings_dir(config.recording.outputDir, stand_in));
+    auto store = std::make_shared<RecordingStore>(config.recording.outputDir);
+    store->set_stand_in_dir(stand_in);
+    store->remove_leftovers(0);
+    return store;
 }
 
 namespace {
@@ -499,7 +529,8 @@ void save_settings(IpcContext& ctx, std::string const& payload) {
         error = "configuracao invalida";
     if (error.empty() && config.recording.outputDir != old_dir) {
         std::string resolved;
-        if (std::string const refusal = recordings_dir_refusal(config.recording.outputDir, resolved);
+        if (std::string const refusal =
+                recordings_dir_refusal(config.recording.outputDir, resolved, FolderCheck::AtSave);
             !refusal.empty()) {
             log_line("[Yonu] saveSettings: outputDir recusado (" + refusal +
                      "): " + utf8_prefix(config.recording.outputDir, 200));

@@ -152,15 +152,27 @@ std::string utf8_prefix(std::string const& text, std::size_t max_bytes);
 // Why the folder may not hold the recordings (empty when it may). It must be
 // absolute, resolved through links be neither a system folder nor the home
 // folder or one above it, be the user's own and writable, and be empty or
-// already hold recordings of ours. On success `resolved` is the folder with
-// its links resolved, created when it was missing.
-std::string recordings_dir_refusal(std::string const& dir, std::string& resolved);
+// already hold recordings of ours. The save that chooses it makes it when
+// missing; at start it must be there and, unless it holds something of
+// ours, carry the library's mark (an empty folder without it is a disk's
+// bare mount point). On success the folder carries the mark and `resolved`
+// is the folder with its links resolved.
+enum class FolderCheck { AtSave, AtStart };
+std::string recordings_dir_refusal(std::string const& dir, std::string& resolved,
+                                   FolderCheck check = FolderCheck::AtSave);
 
 // The recordings folder to use at start for the one read from config.json:
 // it is held to what a save would accept, and a refused one (the home
 // folder, a system folder, someone else's files) gives way to `fallback`
 // with a log line. Nothing in the refused folder is touched.
 std::string startup_recordings_dir(std::string const& configured, std::string const& fallback);
+
+// The library as the program opens it at start: the configured folder when
+// it is there and acceptable, else `stand_in` for this run (config.json
+// keeps the user's folder); `stand_in` also keeps the matches recorded while
+// the user's folder was away in the library. No cut or merge runs yet, so
+// what a killed one left is cleared, however fresh.
+std::shared_ptr<RecordingStore> open_library_at_start(ConfigManager& config, std::string const& stand_in);
 
 // Each returns true when it handled the name.
 bool handle_window_settings_command(IpcContext& ctx, std::string const& name, std::string const& payload);

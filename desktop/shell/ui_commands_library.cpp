@@ -7,6 +7,7 @@
 
 #include "desktop/browser/local_file_handler.h"
 #include "desktop/browser/local_http_server.h"
+#include "desktop/clips/clip_plan.h"
 #include "desktop/clips/upload_queue.h"
 #include "desktop/core/config_manager.h"
 #include "desktop/recording/recorder.h"
@@ -383,6 +384,20 @@ void save_clip_adjustment(IpcContext& ctx, std::string const& payload) {
         log_line("[Yonu] saveClipAdjustment: sidecar read failed nao e um objeto");
         return;
     }
+    // The upload cuts the clip again to this range; a range the cut refuses
+    // (too short once held to the recording's length) is refused now, not
+    // found out by an upload that cannot send what the user trimmed.
+    int64_t parent_duration = 0;
+    if (auto const montage = sidecar.find("montage");
+        montage == sidecar.end() || !montage->is_boolean() || !montage->get<bool>()) {
+        if (auto const game = sidecar.find("parentGameId"); game != sidecar.end() && game->is_number_integer())
+            parent_duration = ctx.app.store->find_match_by_game_id(game->get<int64_t>()).durationMs;
+    }
+    if (!clamp_clip_range(*start, *end, parent_duration).ok) {
+        log_line("[Yonu] saveClipAdjustment: o corte nao faz esse trecho (" + std::to_string(*start) + ".." +
+                 std::to_string(*end) + "ms)");
+        return;
+    }
     int64_t const anchor = (*start + *end) / 2;
     int64_t const duration = *end - *start;
     sidecar["startMs"] = *start;
@@ -435,10 +450,12 @@ void read_key_overlay(nlohmann::json const& doc, LocalRecording const& rec, CutI
     }
 }
 
+// A clip goes to the clips folder of the library folder its match is in
+// (the recordings folder, or the one that stood in for it).
 template <class CutInput>
-void fill_identity(CutInput& in, LocalRecording const& rec, std::string const& clips_dir) {
+void fill_identity(CutInput& in, LocalRecording const& rec) {
     in.videoPath = rec.path;
-    in.outDir = clips_dir;
+    in.outDir = (fs::u8path(rec.path).parent_path() / "clips").string();
     in.ffmpegPath = ffmpeg_path();
     in.durationMs = rec.durationMs;
     in.gameId = rec.gameId;
@@ -557,7 +574,7 @@ void generate_clip(IpcContext& ctx, std::string const& payload) {
         return;
     }
     ClipCutInput in;
-    fill_identity(in, rec, ctx.app.store->clips_dir());
+    fill_identity(in, rec);
     in.startMs = *start;
     in.endMs = *end;
     in.title = title_of(doc, "Clip");
@@ -609,7 +626,7 @@ void generate_montage(IpcContext& ctx, std::string const& payload) {
         return;
     }
     MontageCutInput in;
-    fill_identity(in, rec, ctx.app.store->clips_dir());
+    fill_identity(in, rec);
     in.segments = std::move(segments);
     if (auto it = doc.find("stems"); it != doc.end() && it->is_array()) {
         for (auto const& s : *it) {

@@ -856,35 +856,75 @@ TEST_F(UploadQueueTest, AnAdjustedMontageUploadsItsOwnMomentsWithinTheTrim) {
         << logs.text();
 }
 
-TEST_F(UploadQueueTest, AdjustedClipWhoseParentIsGoneUploadsItself) {
+// An adjusted clip whose re-cut cannot be made uploads nothing: the whole
+// clip would publish what the user cut away. A cut that can never be made
+// (the parent gone, a range the cut refuses) fails the job at once; one that
+// a later attempt may make (the scratch folder replaced by a link) waits
+// for its retry.
+TEST_F(UploadQueueTest, AnAdjustedClipThatCannotBeCutAgainUploadsNothing) {
     LogCapture logs(dir_);
     auto const shared_store = std::make_shared<RecordingStore>(dir_ / "recs");
     RecordingStore& store = *shared_store;
     std::filesystem::create_directories(store.clips_dir());
-    const std::string clip = store.clips_dir() + "/c.webm";
-    write_bytes(clip, 4000);
-    test::spit(
-        store.clips_dir() + "/c.json",
-        json{{"kind", "clip"}, {"parentGameId", 900}, {"startMs", 3000}, {"endMs", 7000}, {"needsRecut", true}}.dump());
+    const std::string parent_video = dir_ / "recs/yonu_20260101_120000.mp4";
+    ASSERT_TRUE(test::make_recording(parent_video, 12));
+    ASSERT_FALSE(store
+                     .write_sidecar(parent_video, 901, "BR1", "Nome", "BR1", "puuid", "Ahri", 1, 12000, json::array(),
+                                    json::array(), json::array(), nullptr)
+                     .empty());
+    std::filesystem::create_directories(dir_ / "elsewhere");
+    std::filesystem::create_directory_symlink(dir_ / "elsewhere", store.clips_dir() + "/_tmp");
+    struct Case {
+        const char* name;
+        json sidecar;
+        const char* error;
+        UploadState state;
+    };
+    const std::vector<Case> cases = {
+        {"gone",
+         {{"parentGameId", 900}, {"startMs", 3000}, {"endMs", 7000}},
+         "recut failed: parent match unavailable (already rotated)",
+         UploadState::failed},
+        {"short",
+         {{"parentGameId", 901}, {"startMs", 3000}, {"endMs", 4500}},
+         "recut failed: range too short for a cut",
+         UploadState::failed},
+        {"montage",
+         {{"parentGameId", 901}, {"montage", true}, {"startMs", 500}, {"endMs", 3500}},
+         "recut failed: scratch folder unusable",
+         UploadState::retrying},
+    };
     q_->set_store(shared_store);
     q_->set_ffmpeg_path(test::ffmpeg_bin());
-    std::atomic<bool> saw_skip{false};
-    on_change_ = [&](const std::vector<UploadJob>& jobs) {
-        for (const auto& j : jobs)
-            if (j.lastError == "recut skipped: parent match unavailable (already rotated)") saw_skip = true;
-    };
-    svc_.script_presign({503});
     q_->start();
-    UploadJob j;
-    j.videoPath = clip;
-    j.sidecarPath = store.clips_dir() + "/c.json";
-    j.kind = "clip";
-    const std::string id = q_->enqueue(j);
-    ASSERT_TRUE(eventually(*q_, [&](auto jobs) { return job_in(jobs, id, UploadState::completed); }));
-    EXPECT_EQ(svc_.last_put_bytes(), 4000u);
-    EXPECT_TRUE(logs.contains("[UploadQ] recut: parent rotated parentGameId=900"));
-    EXPECT_TRUE(find(q_->snapshot(), id).lastError.empty());
-    (void)saw_skip;
+    std::vector<std::string> ids;
+    for (const auto& c : cases) {
+        const std::string clip = store.clips_dir() + "/" + c.name + ".webm";
+        write_bytes(clip, 4000);
+        json side = c.sidecar;
+        side["kind"] = "clip";
+        side["needsRecut"] = true;
+        test::spit(store.clips_dir() + "/" + c.name + ".json", side.dump());
+        UploadJob j;
+        j.videoPath = clip;
+        j.sidecarPath = store.clips_dir() + "/" + c.name + ".json";
+        j.kind = "clip";
+        j.matchId = "BR1_901";
+        ids.push_back(q_->enqueue(j));
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        ASSERT_TRUE(eventually(*q_,
+                               [&](auto jobs) {
+                                   const UploadJob job = find(jobs, ids[i]);
+                                   return job.lastError == cases[i].error && job.state == cases[i].state;
+                               }))
+            << cases[i].name << ": " << logs.text();
+    }
+    EXPECT_TRUE(svc_.presign_bodies().empty());
+    EXPECT_EQ(svc_.last_put_bytes(), 0u);
+    EXPECT_TRUE(
+        logs.contains("o clipe ajustado nao foi cortado de novo (parent match unavailable (already rotated)); "
+                      "nada enviado"));
 }
 
 // The desktop program dies (SIGKILL) while its upload is on the wire; the

@@ -623,6 +623,38 @@ TEST_F(RecordingStoreTest, LeftoversOfUnfinishedStepsGoAndNothingElse) {
     EXPECT_TRUE(fs::exists(root / "elsewhere.log"));
 }
 
+// The matches and clips recorded in the default folder while the user's
+// folder was away stay in the library once it is back: listed, counted,
+// found by their match and removed by the quota like the rest. The same
+// folder reached through a link is one folder, listed once.
+TEST_F(RecordingStoreTest, TheStandInFoldersRecordingsStayInTheLibrary) {
+    fs::path const stand_in = root / "default";
+    fs::path const mine = rec / "yonu_20260101_100000.mp4";
+    fs::path const away = stand_in / "yonu_20260101_110000.mp4";
+    fs::path const away_clip = stand_in / "clips" / "clip_77_5000.webm";
+    video(mine, 100, ours(mine, {{"gameId", 76}, {"recordedAtMs", 1000}}));
+    video(away, 200, ours(away, {{"gameId", 77}, {"durationMs", 9000}, {"recordedAtMs", 2000}}));
+    video(away_clip, 30, ours(away_clip, {{"recordedAtMs", 3000}}));
+
+    RecordingStore store(rec.string());
+    std::int64_t const alone = store.storage_usage_bytes();
+    store.set_stand_in_dir(stand_in.string());
+    std::vector<std::string> paths;
+    for (auto const& e : store.list()) paths.push_back(e.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{away_clip.string(), away.string(), mine.string()}));
+    EXPECT_EQ(store.list_clips().size(), 1u);
+    EXPECT_GT(store.storage_usage_bytes(), alone + 230);
+    EXPECT_EQ(store.find_by_match_id("BR1_77").path, away.string());
+    EXPECT_EQ(store.find_match_by_game_id(77).path, away.string());
+    EXPECT_EQ(store.enforce_quota(0, std::set<std::string>{mine.string()}), 2);
+    EXPECT_FALSE(fs::exists(away));
+    EXPECT_FALSE(fs::exists(away_clip));
+
+    fs::create_directory_symlink(rec, root / "to_rec");
+    store.set_stand_in_dir((root / "to_rec").string());
+    EXPECT_EQ(store.list().size(), 1u);
+}
+
 TEST_F(RecordingQuotaTest, StaleScratchFilesGoOnlyAfterADayAndOnlyWhenStillOver) {
     auto clock = std::make_shared<yonu::test::FastClock>();
     RecordingStore store(rec.string(), clock);

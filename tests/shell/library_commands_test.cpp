@@ -181,17 +181,32 @@ TEST_F(Library, ClearingSparesTheLiveQueuedAndUnknownVideos) {
 // library's clearing; the user's file beside them stays.
 TEST_F(Library, ClearingRemovesTheProgramsOwnLeftovers) {
     auto const hours_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
-    std::vector<fs::path> const leftovers = {rec / "_merge_5.log", rec / "clips" / "clip_5_100.webm.part"};
+    // Everything a killed clip and a killed montage write: counted with the
+    // library until the clearing removes it.
+    std::vector<fs::path> const leftovers = {rec / "_merge_5.log",
+                                             rec / "clips" / "clip_5_100.webm.part",
+                                             rec / "clips" / "clip_5_100.part.jpg",
+                                             rec / "clips" / "clip_5_100.ffmpeg.log",
+                                             rec / "clips" / "clip_5_100.probe.log",
+                                             rec / "clips" / "clip_5_100.keys.bgra",
+                                             rec / "clips" / "montage_5_100_tmp" / "seg0.webm"};
+    std::int64_t const before = app.store->storage_usage_bytes();
     for (auto const& p : leftovers) {
         put(p, "left");
         fs::last_write_time(p, hours_ago);
     }
+    fs::last_write_time(rec / "clips" / "montage_5_100_tmp", hours_ago);
+    EXPECT_EQ(app.store->storage_usage_bytes(), before + 4 * static_cast<std::int64_t>(leftovers.size()));
     put(rec / "notes.log", "mine");
     fs::last_write_time(rec / "notes.log", hours_ago);
+    put(rec / "clips" / "holiday_tmp" / "mine.txt", "mine");
+    fs::last_write_time(rec / "clips" / "holiday_tmp", hours_ago);
     ipc("clearOldRecordings");
     only(events(), "recordingsCleared", "main");
     for (auto const& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_FALSE(fs::exists(rec / "clips" / "montage_5_100_tmp"));
     EXPECT_TRUE(fs::exists(rec / "notes.log"));
+    EXPECT_TRUE(fs::exists(rec / "clips" / "holiday_tmp" / "mine.txt"));
 }
 
 TEST_F(Library, OpenCommandsStayInsideTheRecordingsFolder) {
@@ -292,16 +307,16 @@ TEST_F(Library, ClipAdjustmentRewritesOnlyTheRangeKeys) {
     std::string const original = read(sidecar);
     ipc("saveClipAdjustment", json{{"clipPath", clip.string()}, {"startMs", 100}, {"endMs", 600}}.dump());
     EXPECT_EQ(read(sidecar), original);
-    ipc("saveClipAdjustment", json{{"clipPath", clip.string()}, {"startMs", 100.9}, {"endMs", 601}}.dump());
+    ipc("saveClipAdjustment", json{{"clipPath", clip.string()}, {"startMs", 100.9}, {"endMs", 2601}}.dump());
     auto doc = json::parse(read(sidecar));
     EXPECT_EQ(doc["startMs"], 100);
-    EXPECT_EQ(doc["endMs"], 601);
-    EXPECT_EQ(doc["anchorOffsetMs"], 350);
-    EXPECT_EQ(doc["durationMs"], 501);
+    EXPECT_EQ(doc["endMs"], 2601);
+    EXPECT_EQ(doc["anchorOffsetMs"], 1350);
+    EXPECT_EQ(doc["durationMs"], 2501);
     EXPECT_EQ(doc["needsRecut"], true);
     EXPECT_EQ(doc["x"], "y");
     auto r = only(events(), "clipAdjusted", "main");
-    EXPECT_EQ(r["anchorOffsetMs"], 350);
+    EXPECT_EQ(r["anchorOffsetMs"], 1350);
     EXPECT_EQ(ops.take(), std::vector<std::string>{"clip_ready:" + platform::web_origin() +
                                                    "/toast/clip-ready?source=desktop&kind=adjusted"});
     EXPECT_NE(log_text().find("[Yonu] saveClipAdjustment: endMs must be > startMs + 500ms"), std::string::npos);
@@ -322,7 +337,7 @@ TEST_F(Library, ClipAdjustmentTouchesNothingItShouldNot) {
           json{{"clipPath", clip.string()}, {"startMs", 0}}.dump(), json{{"clipPath", 5}}.dump(), std::string("[]")})
         ipc("saveClipAdjustment", payload);
     // The temporary cannot be made: the write fails, the sidecar stays.
-    ipc("saveClipAdjustment", json{{"clipPath", clip.string()}, {"startMs", 0}, {"endMs", 1000}}.dump());
+    ipc("saveClipAdjustment", json{{"clipPath", clip.string()}, {"startMs", 0}, {"endMs", 3000}}.dump());
     EXPECT_EQ(read(sidecar), original);
     EXPECT_EQ(read(fs::path(match).replace_extension(".json")), match_sidecar);
     EXPECT_TRUE(events().empty());
@@ -331,6 +346,48 @@ TEST_F(Library, ClipAdjustmentTouchesNothingItShouldNot) {
     EXPECT_EQ(lines[0].rfind("[Yonu] saveClipAdjustment: clip fora da biblioteca: ", 0), 0u);
     EXPECT_EQ(lines[1], "[Yonu] saveClipAdjustment: bad payload");
     EXPECT_EQ(lines[5], "[Yonu] saveClipAdjustment: ofstream failed");
+}
+
+// The upload cuts an adjusted clip again to its range: a range the cut
+// refuses (2 s or less once held to the match's length) is refused when
+// saved, and the sidecar keeps the range that can be uploaded.
+TEST_F(Library, AClipAdjustmentTheCutCannotMakeIsRefused) {
+    add_match("yonu_j", 95, {{"durationMs", 5000}});
+    auto clip = add_clip("cut", {{"gameId", 95}, {"parentGameId", 95}, {"startMs", 0}, {"endMs", 4000}});
+    auto montage =
+        add_clip("mont", {{"gameId", 95}, {"parentGameId", 95}, {"montage", true}, {"startMs", 0}, {"endMs", 9000}});
+    struct Case {
+        char const* what;
+        fs::path clip;
+        int64_t start, end;
+        bool saved;
+    };
+    std::vector<Case> const cases = {
+        {"longer than half a second, not two", clip, 1000, 2900, false},
+        {"exactly two seconds", clip, 1000, 3000, false},
+        {"past the match's end, two seconds left", clip, 3000, 9000, false},
+        {"inside the match", clip, 1000, 4500, true},
+        {"a montage is not held to the match", montage, 5000, 8000, true},
+        {"a montage too short", montage, 5000, 6500, false},
+    };
+    for (auto const& c : cases) {
+        auto const sidecar = fs::path(c.clip).replace_extension(".json");
+        std::string const before = read(sidecar);
+        ipc("saveClipAdjustment", json{{"clipPath", c.clip.string()}, {"startMs", c.start}, {"endMs", c.end}}.dump());
+        auto const sent = events();
+        auto const doc = json::parse(read(sidecar));
+        if (c.saved) {
+            EXPECT_EQ(doc["startMs"], c.start) << c.what;
+            EXPECT_EQ(doc["endMs"], c.end) << c.what;
+            EXPECT_EQ(sent.size(), 1u) << c.what;
+        } else {
+            EXPECT_EQ(read(sidecar), before) << c.what;
+            EXPECT_TRUE(sent.empty()) << c.what;
+        }
+        ops.take();
+    }
+    EXPECT_NE(log_text().find("[Yonu] saveClipAdjustment: o corte nao faz esse trecho (1000..2900ms)"),
+              std::string::npos);
 }
 
 // ----------------------------------------------------------- clips, montages

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/recording/recording_store.h"
 #include "platform/child_process.h"
 
 // Last: its macros (None, Status...) would rename the project's own names.
@@ -225,10 +226,10 @@ void ask_to_close(std::string const& window) {
 }
 
 // A recordings folder on a disk that is not there yet (here a file holds its
-// place, so it cannot be made either): the program uses its default folder
-// for this run, and closing the window with the window manager leaves
-// config.json naming the user's folder. With the disk back, the next start
-// takes it. (A setting changed from the page and a match recorded on the
+// place): the program uses its default folder for this run, and closing the
+// window with the window manager leaves config.json naming the user's
+// folder. With the disk back (the folder on it as the save that chose it
+// left it), the next start takes it. (A setting changed from the page and a match recorded on the
 // disk once it is back: tests/shell/recordings_disk_late_e2e.sh.)
 TEST_F(ProgramTest, ARecordingsFolderNotThereAtStartIsKeptForTheNextStart) {
     namespace fs = std::filesystem;
@@ -248,7 +249,7 @@ TEST_F(ProgramTest, ARecordingsFolderNotThereAtStartIsKeptForTheNextStart) {
         platform::ChildProcess p;
         ASSERT_TRUE(p.start(yonu()));
         ASSERT_TRUE(wait_log("[Yonu] All services started. Entering message loop...", std::chrono::seconds(60)));
-        EXPECT_NE(log_text().find("[Yonu] Pasta de gravacoes do config.json recusada (a pasta nao pode ser criada): " +
+        EXPECT_NE(log_text().find("[Yonu] Pasta de gravacoes do config.json recusada (a pasta nao esta la agora): " +
                                   wanted.string() + "; usando a pasta padrao " +
                                   (dir_ / "data" / "yonu" / "recordings").string() + " so nesta execucao"),
                   std::string::npos)
@@ -279,7 +280,8 @@ TEST_F(ProgramTest, ARecordingsFolderNotThereAtStartIsKeptForTheNextStart) {
 
     // The disk is back.
     fs::remove(disk);
-    fs::create_directories(disk);
+    fs::create_directories(wanted);
+    std::ofstream(wanted / recording_store_detail::kLibraryMarkName) << "mark";
     std::size_t const seen = log_text().size();
     platform::ChildProcess p;
     ASSERT_TRUE(p.start(yonu()));

@@ -86,7 +86,7 @@ echo "== 1. o disco nao esta la"
 step=1
 start_yonu
 wait_log "[Yonu] All services started. Entering message loop..." 90
-wait_log "[Yonu] Pasta de gravacoes do config.json recusada (a pasta nao pode ser criada): $wanted; usando a pasta padrao $rec_dir so nesta execucao" 5
+wait_log "[Yonu] Pasta de gravacoes do config.json recusada (a pasta nao esta la agora): $wanted; usando a pasta padrao $rec_dir so nesta execucao" 5
 wait_main_page 1
 page_command '{"name":"getSettings","payload":{}}'
 wait_event settings 1 20

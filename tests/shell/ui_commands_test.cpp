@@ -627,6 +627,49 @@ TEST_F(UiCommands, AFolderStandingInForThisRunIsNeverSavedInPlaceOfTheUsers) {
     EXPECT_FALSE(sent[0].json().contains("configuredOutputDir"));
 }
 
+// At start the configured folder is compared with the folder in use as
+// folders: one reached through links (to the folder, or through a linked
+// parent) is the folder in use, not one kept for the next start, and
+// config.json keeps the links as the user wrote them. A folder missing at
+// start is not made, and one that is empty without the library's mark (a
+// disk's bare mount point) stands aside for this run.
+TEST_F(UiCommands, TheFolderInUseAtStartIsJudgedAsAFolderNotAsAText) {
+    namespace fs = std::filesystem;
+    with_client();
+    std::string const fallback = (root / "default").string();
+    fs::create_directories(root / "disks" / "old");
+    std::ofstream(root / "disks" / "old" / "yonu_20251201_203000.mp4") << "video";
+    fs::create_directory_symlink(root / "disks" / "old", root / "to_old");
+    fs::create_directory_symlink(root / "disks", root / "to_disks");
+    fs::create_directories(root / "bare");
+    struct Case {
+        std::string configured;
+        std::string in_use;
+        std::string kept;
+    };
+    std::vector<Case> const cases = {
+        {(root / "to_old").string(), fs::canonical(root / "disks" / "old").string(), ""},
+        {(root / "to_disks" / "old").string(), fs::canonical(root / "disks" / "old").string(), ""},
+        {(root / "to_disks" / "gone" / "recs").string(), fallback, (root / "to_disks" / "gone" / "recs").string()},
+        {(root / "bare").string(), fallback, (root / "bare").string()},
+    };
+    for (auto const& c : cases) {
+        with_config();
+        app.config->recording.outputDir = c.configured;
+        app.store = ipc_detail::open_library_at_start(*app.config, fallback);
+        EXPECT_EQ(app.store->dir(), c.in_use) << c.configured;
+        EXPECT_EQ(app.config->output_dir_kept_for_next_start(), c.kept) << c.configured;
+        events();
+        ipc("getSettings", "");
+        auto const sent = events();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].json().value("configuredOutputDir", std::string()), c.kept) << c.configured;
+        EXPECT_EQ(json::parse(app.config->to_file_text())["recording"]["outputDir"], c.configured);
+    }
+    EXPECT_FALSE(fs::exists(root / "disks" / "gone"));
+    EXPECT_TRUE(fs::is_empty(root / "bare"));
+}
+
 // A payload the store cannot apply is answered as a failure in each save
 // reply's own shape; the configuration keeps its values.
 TEST_F(UiCommands, SavesAnswerAPayloadTheyCouldNotApplyAsAFailure) {
