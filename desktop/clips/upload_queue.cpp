@@ -39,6 +39,7 @@
 #include "platform/files.h"
 #include "platform/json_text.h"
 #include "platform/service_addresses.h"
+#include "platform/sha256.h"
 
 namespace yonu {
 
@@ -53,6 +54,9 @@ constexpr int64_t kMaxWaitMs = 60000;
 // A retry time loaded from the file lies at most this far ahead (the longest
 // back-off is four minutes); anything later is a damaged file.
 constexpr int64_t kMaxLoadedDelayMs = 24LL * 3600 * 1000;
+// Why a job waits: nobody is logged in, or another account is.
+constexpr char kWaitingForLogin[] = "waiting for login";
+constexpr char kWaitingForOwnLogin[] = "waiting for its account's login";
 
 int64_t file_size_utf8(const std::string& path) {
     std::error_code ec;
@@ -123,31 +127,91 @@ bool read_json_file(const std::string& path, json& out) {
     return true;
 }
 
+namespace {
+
+// Base64url without padding, as signed tokens carry their parts; nullopt for
+// any other character.
+std::optional<std::string> base64url_decode(std::string_view text) {
+    std::string out;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (const char c : text) {
+        int v = -1;
+        if (c >= 'A' && c <= 'Z') v = c - 'A';
+        if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+        if (c >= '0' && c <= '9') v = c - '0' + 52;
+        if (c == '-') v = 62;
+        if (c == '_') v = 63;
+        if (c == '=') break;
+        if (v < 0) return std::nullopt;
+        acc = (acc << 6) | static_cast<uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+        }
+    }
+    return out;
+}
+
+// The subject a signed token (header.payload.signature) names, or "".
+std::string token_subject(const std::string& token) {
+    const size_t a = token.find('.');
+    const size_t b = a == std::string::npos ? a : token.find('.', a + 1);
+    if (b == std::string::npos) return {};
+    const auto payload = base64url_decode(std::string_view(token).substr(a + 1, b - a - 1));
+    if (!payload) return {};
+    const json claims = platform::parse_json_or_discarded(*payload);
+    if (!claims.is_object()) return {};
+    const auto sub = claims.find("sub");
+    if (sub == claims.end()) return {};
+    if (sub->is_string()) return sub->get<std::string>();
+    if (sub->is_number_integer()) return std::to_string(sub->get<int64_t>());
+    return {};
+}
+
+constexpr char kSubjectKey[] = "sub_";
+constexpr char kTokenKey[] = "tok_";
+
+bool names_its_subject(const std::string& account) { return account.rfind(kSubjectKey, 0) == 0; }
+
+}  // namespace
+
+std::string upload_account_of(const std::string& token) {
+    if (token.empty()) return {};
+    const std::string subject = token_subject(token);
+    if (!subject.empty()) return kSubjectKey + platform::sha256_hex("sub:" + subject).substr(0, 24);
+    return kTokenKey + platform::sha256_hex("token:" + token).substr(0, 24);
+}
+
 std::string loggable_url(const std::string& url) {
     const size_t cut = url.find_first_of("?#");
     return cut == std::string::npos ? url : url.substr(0, cut);
 }
 
 json upload_job_to_json(const UploadJob& j) {
-    return json{{"localId", j.localId},
-                {"matchId", j.matchId},
-                {"videoPath", j.videoPath},
-                {"sidecarPath", j.sidecarPath},
-                {"kind", j.kind},
-                {"parentRecordingId", j.parentRecordingId},
-                {"sizeBytes", j.sizeBytes},
-                {"durationMs", j.durationMs},
-                {"enqueuedAtMs", j.enqueuedAtMs},
-                {"nextAttemptAtMs", j.nextAttemptAtMs},
-                {"attempts", j.attempts},
-                {"state", UploadQueue::state_str(j.state)},
-                {"progressPct", j.progressPct},
-                {"lastError", j.lastError},
-                {"description", j.description},
-                {"cloudRecordingId", j.cloudRecordingId},
-                {"publicUrl", j.publicUrl},
-                {"putDone", j.putDone},
-                {"finishedAtMs", j.finishedAtMs}};
+    json e = json{{"localId", j.localId},
+                  {"matchId", j.matchId},
+                  {"videoPath", j.videoPath},
+                  {"sidecarPath", j.sidecarPath},
+                  {"kind", j.kind},
+                  {"parentRecordingId", j.parentRecordingId},
+                  {"sizeBytes", j.sizeBytes},
+                  {"durationMs", j.durationMs},
+                  {"enqueuedAtMs", j.enqueuedAtMs},
+                  {"nextAttemptAtMs", j.nextAttemptAtMs},
+                  {"attempts", j.attempts},
+                  {"state", UploadQueue::state_str(j.state)},
+                  {"progressPct", j.progressPct},
+                  {"lastError", j.lastError},
+                  {"description", j.description},
+                  {"cloudRecordingId", j.cloudRecordingId},
+                  {"publicUrl", j.publicUrl},
+                  {"putDone", j.putDone},
+                  {"finishedAtMs", j.finishedAtMs}};
+    // A job nobody owns yet is written as before owners existed.
+    if (!j.account.empty()) e["account"] = j.account;
+    return e;
 }
 
 namespace {
@@ -209,6 +273,7 @@ UploadJob upload_job_from_json(const json& e) {
     if (e.contains("putDone") && e["putDone"].is_boolean()) j.putDone = e["putDone"].get<bool>();
     if (e.contains("finishedAtMs") && e["finishedAtMs"].is_number())
         j.finishedAtMs = saturated_int<int64_t>(e["finishedAtMs"]);
+    if (e.contains("account") && e["account"].is_string()) j.account = e["account"].get<std::string>();
     return j;
 }
 
@@ -320,6 +385,11 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
 
     std::string api_url;
     std::string auth_token;
+    // The account of the token (upload_account_of), and which login this
+    // is: a login, a logout and an account change count it up, a renewal of
+    // the same login's token does not. An attempt works for one login only.
+    std::string account;
+    std::atomic<uint64_t> login_serial{0};
     std::string queue_file;
     std::string ffmpeg_path;
     std::shared_ptr<RecordingStore> store;
@@ -340,7 +410,11 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
     std::string current_id;
     // Recordings of cancelled jobs the service is still to be told about:
     // the worker sends the aborts, never the thread that cancelled.
-    std::vector<std::string> pending_aborts;
+    struct PendingAbort {
+        std::string recording_id;
+        std::string account;
+    };
+    std::vector<PendingAbort> pending_aborts;
     std::atomic<bool> cancel_current{false};
     std::atomic<bool> running{false};
     std::atomic<bool> stop_flag{false};
@@ -418,6 +492,22 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
         }
     }
 
+    // A login, a logout or another account (queue lock held).
+    void take_login_locked(const std::string& token) {
+        if (token != auth_token) {
+            auth_token = token;
+            account = upload_account_of(token);
+            ++login_serial;
+        }
+        if (token.empty()) return;
+        const int64_t t = now();
+        for (auto& j : jobs) {
+            if (j.state != UploadState::retrying) continue;
+            const bool waits = j.lastError == kWaitingForLogin || j.lastError == kWaitingForOwnLogin;
+            if (waits && (j.account.empty() || j.account == account)) j.nextAttemptAtMs = t;
+        }
+    }
+
     void mark_finished(UploadJob& job, int64_t t) const {
         if (options.record_finish_time) job.finishedAtMs = t;
     }
@@ -426,7 +516,9 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
     void remember_foreign_keys(const json& doc) {
         foreign_keys.clear();
         if (!doc.is_array()) return;
-        json written = upload_job_to_json(UploadJob{});
+        UploadJob owned;
+        owned.account = "-";
+        json written = upload_job_to_json(owned);
         if (!options.extended_queue_file) {
             for (const char* key : kExtendedQueueFileKeys) written.erase(key);
         }
@@ -508,6 +600,7 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
                 e->publicUrl = job.publicUrl;
                 e->putDone = job.putDone;
                 e->parentRecordingId = job.parentRecordingId;
+                e->account = job.account;
             }
             if (save) save_locked();
         }
@@ -556,28 +649,44 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
 
     // -- requests ------------------------------------------------------------
 
-    std::pair<std::string, std::string> api_and_token() const {
+    // The login an attempt works for.
+    struct Login {
+        uint64_t serial = 0;
+        std::string account;
+    };
+
+    bool login_ended(const Login& login) const { return login_serial.load() != login.serial; }
+
+    // The API base and the current token while the attempt's login lasts (a
+    // renewed token included); empty texts once it ended, so that nothing
+    // of the job is ever sent without its account's token.
+    std::pair<std::string, std::string> api_and_token(const Login& login) const {
         std::lock_guard<std::mutex> lk(mu);
+        if (login_serial.load() != login.serial || auth_token.empty()) return {api_url, ""};
         return {api_url, auth_token};
     }
 
     // A client with the queue's whole-request limits. A cancellable one also
     // ends when the current job is cancelled; every request of the worker
     // ends when the queue stops (its thread's stop scope).
-    void setup_client(HttpClient& http, const std::string& token, bool cancellable) {
+    void setup_client(HttpClient& http, const std::string& token, bool cancellable, const Login* login = nullptr) {
         HttpClient::Timeouts ordinary = HttpClient::kRequestTimeouts;
         ordinary.total_ms = options.request_deadline_ms;
         HttpClient::Timeouts upload = HttpClient::kUploadTimeouts;
         upload.total_ms = options.upload_deadline_ms;
         http.set_timeouts(ordinary, upload);
         if (!token.empty()) http.set_auth_token(token);
-        if (cancellable) http.set_stop_check([this] { return cancel_current.load(); });
+        if (cancellable) {
+            http.set_stop_check([this, serial = login ? std::optional<uint64_t>(login->serial) : std::nullopt] {
+                return cancel_current.load() || (serial && login_serial.load() != *serial);
+            });
+        }
     }
 
-    bool do_presign(UploadJob& job, std::string& upload_url, std::string& recording_id, std::string& public_url,
-                    std::string& thumb_url, std::string& error) {
+    bool do_presign(UploadJob& job, const Login& login, std::string& upload_url, std::string& recording_id,
+                    std::string& public_url, std::string& thumb_url, std::string& error) {
         thumb_url.clear();
-        const auto [api, token] = api_and_token();
+        const auto [api, token] = api_and_token(login);
         if (api.empty() || token.empty()) {
             error = "api_url or auth_token not set";
             return false;
@@ -594,7 +703,7 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
             " size=" + std::to_string(job.sizeBytes) + " match=" + job.matchId +
             (job.parentRecordingId.empty() ? "" : " parent=" + job.parentRecordingId));
         HttpClient http;
-        setup_client(http, token, true);
+        setup_client(http, token, true, &login);
         const HttpResponse r = http.post(url, json_text(body), {{"Content-Type", "application/json"}});
         log("[UploadQ] presign resp status=" + std::to_string(r.status) + " success=" + b01(r.ok) +
             " bodyLen=" + std::to_string(r.body.size()));
@@ -655,8 +764,8 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
     }
 
     bool do_put(const std::string& url, const std::string& ctype, const std::string& path,
-                const std::function<void(unsigned long long, unsigned long long)>& progress, std::string& error,
-                bool& cancelled) {
+                const std::function<void(unsigned long long, unsigned long long)>& progress, const Login& login,
+                std::string& error, bool& cancelled) {
         cancelled = false;
         // The presigned address carries its signature in the query: the log
         // keeps host and path only.
@@ -666,8 +775,11 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
         HttpClient http;
         setup_client(http, "", false);
         auto self = shared_from_this();
-        const HttpResponse r =
-            http.put_file(url, path, ctype, progress, [self] { return self->should_stop_current(); });
+        const HttpResponse r = http.put_file(url, path, ctype, progress, [self, login] {
+            // The slot is the account's: a logout or another account
+            // ends the upload as a cancel would.
+            return self->should_stop_current() || self->login_ended(login);
+        });
         log("[UploadQ] put resp status=" + std::to_string(r.status) + " success=" + b01(r.ok) +
             (r.cancelled ? " cancelled" : "") + (r.error.empty() ? "" : " err=" + redact(r.error, url)));
         if (r.cancelled) {
@@ -682,9 +794,14 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
         return true;
     }
 
-    bool do_finalize(const std::string& recording_id, const UploadJob& job, std::string& error, int32_t* status_out) {
+    bool do_finalize(const std::string& recording_id, const UploadJob& job, const Login& login, std::string& error,
+                     int32_t* status_out) {
         if (status_out) *status_out = 0;
-        const auto [api, token] = api_and_token();
+        const auto [api, token] = api_and_token(login);
+        if (api.empty() || token.empty()) {
+            error = "api_url or auth_token not set";
+            return false;
+        }
         std::shared_ptr<RecordingStore> lib;
         {
             std::lock_guard<std::mutex> lk(mu);
@@ -745,10 +862,20 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
         return mapped;
     }
 
-    void abort_server(const std::string& recording_id) {
+    // The recording is told off under its own account's login only (a job
+    // of no account yet is the logged-in one's, as when it is taken up).
+    void abort_server(const std::string& recording_id, const std::string& owner) {
         if (recording_id.empty()) return;
-        const auto [api, token] = api_and_token();
-        if (api.empty() || token.empty()) return;
+        std::string api, token;
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            api = api_url;
+            if (owner.empty() || owner == account) token = auth_token;
+        }
+        if (api.empty() || token.empty()) {
+            log("[UploadQ] abort " + recording_id + " not sent: its account is not logged in");
+            return;
+        }
         // Not cancellable: it is what a cancel sends.
         HttpClient http;
         setup_client(http, token, false);
@@ -757,22 +884,21 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
         log("[UploadQ] abort " + recording_id + " status=" + std::to_string(r.status));
     }
 
-    std::string resolve_parent_recording_id(const std::string& match_id) {
+    std::string resolve_parent_recording_id(const std::string& match_id, const Login& login) {
         if (match_id.empty()) return {};
-        std::string api, token;
         {
             std::lock_guard<std::mutex> lk(mu);
             for (const auto& j : jobs) {
-                if (j.kind == "match" && j.matchId == match_id && !j.cloudRecordingId.empty()) {
+                if (j.kind == "match" && j.matchId == match_id && !j.cloudRecordingId.empty() &&
+                    j.account == login.account) {
                     return j.cloudRecordingId;
                 }
             }
-            api = api_url;
-            token = auth_token;
         }
+        const auto [api, token] = api_and_token(login);
         if (api.empty() || token.empty()) return {};
         HttpClient http;
-        setup_client(http, token, true);
+        setup_client(http, token, true, &login);
         // The match id is outside input: encoded, it stays one path segment.
         const HttpResponse r = http.get(api + "/recordings/by-match/" + percent_encode(match_id));
         if (r.ok && r.status == 200) {
@@ -920,13 +1046,39 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
 
     Outcome process_job(UploadJob& job) {
         if (is_cancelled(job.localId)) return Outcome::cancelled;
-        const auto [api, token] = api_and_token();
+        Login login;
+        std::string api, token;
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            api = api_url;
+            token = auth_token;
+            login.serial = login_serial.load();
+            login.account = account;
+        }
         if (api.empty() || token.empty()) {
-            job.lastError = "waiting for login";
+            job.lastError = kWaitingForLogin;
             log("[UploadQ] deferred " + job.localId + ": apiUrl=" + b01(!api.empty()) +
                 " token=" + b01(!token.empty()));
             return Outcome::deferred;
         }
+        if (job.account.empty()) {
+            job.account = login.account;
+            log("[UploadQ] " + job.localId + " had no account: now the logged-in one's");
+            publish_progress(job, true);
+        } else if (job.account != login.account) {
+            // Another account's recording never reaches this library; it
+            // waits, visibly, for its own account's login.
+            job.lastError = kWaitingForOwnLogin;
+            log("[UploadQ] held " + job.localId + ": queued by another account");
+            return Outcome::deferred;
+        }
+        // The login ended during the attempt: nothing more is sent, and the
+        // job is taken up again by whoever is logged in next (if it is theirs).
+        auto left_login = [&] {
+            job.lastError = kWaitingForLogin;
+            log("[UploadQ] " + job.localId + ": login ended during the attempt, nothing more sent");
+            return Outcome::requeued;
+        };
 
         auto finalize_failed = [&](int32_t status) {
             return status >= 400 && status <= 499 && status != 408 && status != 429;
@@ -937,9 +1089,10 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
             publish_progress(job, false);
             std::string err;
             int32_t status = 0;
-            if (do_finalize(job.cloudRecordingId, job, err, &status)) return Outcome::done;
+            if (do_finalize(job.cloudRecordingId, job, login, err, &status)) return Outcome::done;
             // A request the stop cut short is no failed attempt.
             if (stop_flag.load()) return Outcome::requeued;
+            if (login_ended(login)) return left_login();
             job.lastError = "finalize: " + err;
             if (finalize_failed(status)) {
                 log("[UploadQ] finalize rejected (" + std::to_string(status) +
@@ -952,7 +1105,7 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
         }
 
         if (job.kind == "clip" && job.parentRecordingId.empty()) {
-            const std::string parent = resolve_parent_recording_id(job.matchId);
+            const std::string parent = resolve_parent_recording_id(job.matchId, login);
             if (!parent.empty()) {
                 job.parentRecordingId = parent;
                 log("[UploadQ] resolved parent " + parent + " for match=" + job.matchId);
@@ -984,7 +1137,7 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
         }
         auto stop_outcome = [&] { return stop_flag.load() ? Outcome::requeued : Outcome::cancelled; };
         auto cloud_reset = [&](bool abort) {
-            if (abort) abort_server(job.cloudRecordingId);
+            if (abort) abort_server(job.cloudRecordingId, job.account);
             job.cloudRecordingId.clear();
             job.publicUrl.clear();
             job.putDone = false;
@@ -993,6 +1146,10 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
         if (should_stop_current()) {
             remove_if_set(recut_file);
             return stop_outcome();
+        }
+        if (login_ended(login)) {
+            remove_if_set(recut_file);
+            return left_login();
         }
 
         const std::string upload_file = recut_file.empty() ? job.videoPath : recut_file;
@@ -1011,9 +1168,10 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
         presign_job.videoPath = upload_file;
         presign_job.sizeBytes = size;
         std::string upload_url, recording_id, public_url, thumb_url, err;
-        if (!do_presign(presign_job, upload_url, recording_id, public_url, thumb_url, err)) {
+        if (!do_presign(presign_job, login, upload_url, recording_id, public_url, thumb_url, err)) {
             remove_if_set(recut_file);
             if (stop_flag.load()) return Outcome::requeued;
+            if (login_ended(login)) return left_login();
             job.lastError = "presign: " + err;
             return Outcome::failed;
         }
@@ -1027,6 +1185,12 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
             cloud_reset(!stop_flag.load());
             remove_if_set(recut_file);
             return stop_outcome();
+        }
+        if (login_ended(login)) {
+            // The slot cannot be given back without the account's token.
+            cloud_reset(false);
+            remove_if_set(recut_file);
+            return left_login();
         }
 
         bool published_once = false;
@@ -1045,13 +1209,18 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
             }
         };
         bool cancelled = false;
-        const bool put_ok = options.streamed_put ? do_put(upload_url, ctype, upload_file, on_progress, err, cancelled)
-                                                 : do_put_whole(upload_url, ctype, upload_file, job.sizeBytes, err);
+        const bool put_ok = options.streamed_put
+                                ? do_put(upload_url, ctype, upload_file, on_progress, login, err, cancelled)
+                                : do_put_whole(upload_url, ctype, upload_file, job.sizeBytes, err);
         if (!put_ok) {
             remove_if_set(recut_file);
-            if (cancelled || stop_flag.load()) {
+            if (stop_flag.load() || (cancelled && !login_ended(login))) {
                 cloud_reset(!stop_flag.load());
                 return stop_outcome();
+            }
+            if (login_ended(login)) {
+                cloud_reset(false);
+                return left_login();
             }
             job.lastError = "put: " + err;
             cloud_reset(true);
@@ -1061,14 +1230,15 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
         job.progressPct = 75;
         publish_progress(job, true);
 
-        if (options.thumbnail_put && job.kind == "clip" && !thumb_url.empty() && !should_stop_current()) {
+        if (options.thumbnail_put && job.kind == "clip" && !thumb_url.empty() && !should_stop_current() &&
+            !login_ended(login)) {
             std::filesystem::path thumb(job.videoPath);
             thumb.replace_extension(".jpg");
             const std::string thumb_path = thumb.string();
             if (file_exists(thumb_path)) {
                 std::string terr;
                 bool tcancel = false;
-                if (do_put(thumb_url, "image/jpeg", thumb_path, nullptr, terr, tcancel)) {
+                if (do_put(thumb_url, "image/jpeg", thumb_path, nullptr, login, terr, tcancel)) {
                     log("[UploadQ] thumb uploaded " + thumb_path);
                 } else {
                     log("[UploadQ] thumb upload failed (best-effort): " + terr);
@@ -1087,14 +1257,24 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
             cloud_reset(true);
             return Outcome::cancelled;
         }
+        if (login_ended(login)) {
+            // Uploaded: the account's next login only finalizes it.
+            remove_if_set(recut_file);
+            if (!job.putDone) cloud_reset(false);
+            return left_login();
+        }
 
         int32_t status = 0;
-        if (do_finalize(recording_id, job, err, &status)) {
+        if (do_finalize(recording_id, job, login, err, &status)) {
             remove_if_set(recut_file);
             return Outcome::done;
         }
         remove_if_set(recut_file);
         if (stop_flag.load()) return Outcome::requeued;
+        if (login_ended(login)) {
+            if (!job.putDone) cloud_reset(false);
+            return left_login();
+        }
         job.lastError = "finalize: " + err;
         if (finalize_failed(status)) cloud_reset(false);
         return Outcome::failed;
@@ -1107,14 +1287,14 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
     // Sends the aborts cancels left for the worker (queue lock not held).
     void send_pending_aborts(uint64_t gen) {
         for (;;) {
-            std::string id;
+            PendingAbort next;
             {
                 std::lock_guard<std::mutex> lk(mu);
                 if (pending_aborts.empty() || !keep_running(gen)) return;
-                id = pending_aborts.front();
+                next = pending_aborts.front();
                 pending_aborts.erase(pending_aborts.begin());
             }
-            abort_server(id);
+            abort_server(next.recording_id, next.account);
         }
     }
 
@@ -1163,7 +1343,7 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
                 log("[UploadQ] outcome " + job.localId + " state=" + state_str(job.state) + " attempts=" +
                     std::to_string(job.attempts) + (job.lastError.empty() ? "" : " err=" + job.lastError) +
                     (job.state == UploadState::retrying ? " retryAt=" + std::to_string(job.nextAttemptAtMs) : ""));
-                std::string to_abort;
+                std::string to_abort, to_abort_account;
                 lk.lock();
                 if (UploadJob* e = find_locked(job.localId)) {
                     if (e->state == UploadState::cancelled && job.state != UploadState::cancelled) {
@@ -1172,6 +1352,7 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
                         e->publicUrl.clear();
                         e->putDone = false;
                         to_abort = job.cloudRecordingId;
+                        to_abort_account = job.account;
                     } else {
                         *e = job;
                     }
@@ -1180,7 +1361,7 @@ struct UploadQueue::Core : std::enable_shared_from_this<UploadQueue::Core> {
                 prune_locked();
                 save_locked();
                 lk.unlock();
-                if (!to_abort.empty()) abort_server(to_abort);
+                if (!to_abort.empty()) abort_server(to_abort, to_abort_account);
                 notify();
                 continue;
             }
@@ -1259,14 +1440,27 @@ void UploadQueue::set_listener(Listener listener) {
 void UploadQueue::set_auth_token(const std::string& token) {
     {
         std::lock_guard<std::mutex> lk(core_->mu);
-        core_->auth_token = token;
-        if (!token.empty()) {
-            const int64_t t = core_->now();
-            for (auto& j : core_->jobs) {
-                if (j.state == UploadState::retrying && j.lastError == "waiting for login") {
-                    j.nextAttemptAtMs = t;
-                }
+        core_->take_login_locked(token);
+    }
+    core_->work_cv.notify_all();
+}
+
+void UploadQueue::renew_auth_token(const std::string& token) {
+    {
+        std::lock_guard<std::mutex> lk(core_->mu);
+        Core& c = *core_;
+        const std::string renewed = upload_account_of(token);
+        const bool another_account = names_its_subject(c.account) && names_its_subject(renewed) && renewed != c.account;
+        if (c.auth_token.empty() || token.empty() || another_account) {
+            c.take_login_locked(token);
+        } else if (token != c.auth_token) {
+            // The login goes on: its jobs, and the attempt under way, with it.
+            for (auto& j : c.jobs) {
+                if (j.account == c.account) j.account = renewed;
             }
+            c.auth_token = token;
+            c.account = renewed;
+            c.save_locked();
         }
     }
     core_->work_cv.notify_all();
@@ -1341,7 +1535,8 @@ void UploadQueue::stop() {
     }
     {
         std::lock_guard<std::mutex> lk(c.mu);
-        for (const auto& id : c.pending_aborts) log("[UploadQ] abort " + id + " still to send: queue stopped");
+        for (const auto& a : c.pending_aborts)
+            log("[UploadQ] abort " + a.recording_id + " still to send: queue stopped");
     }
     if (finished) {
         c.worker.join();
@@ -1383,6 +1578,8 @@ std::string UploadQueue::enqueue(const UploadJob& in) {
         for (const auto& j : c.jobs) {
             if (j.videoPath == job.videoPath && is_pending(j.state)) return j.localId;
         }
+        // The job is the logged-in account's (nobody's while logged out).
+        job.account = c.account;
         c.jobs.push_back(job);
         c.save_locked();
     }
@@ -1408,7 +1605,7 @@ bool UploadQueue::cancel(const std::string& id) {
         if (current) c.cancel_current.store(true);
         // The caller is often the UI thread: the service hears of it from the
         // worker, whatever the network does.
-        if (!current && !cloud.empty()) c.pending_aborts.push_back(cloud);
+        if (!current && !cloud.empty()) c.pending_aborts.push_back({cloud, j->account});
         c.save_locked();
     }
     c.work_cv.notify_all();

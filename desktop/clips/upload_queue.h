@@ -47,6 +47,11 @@ struct UploadJob {
     std::string publicUrl;
     bool putDone = false;  // only finalize remains
     int64_t finishedAtMs = 0;
+    // The account that queued the job (upload_account_of its login's token):
+    // only that account's login uploads it. Empty for a job queued while
+    // nobody was logged in, or read from a file written before jobs had
+    // owners: the first login that takes it up makes it its own.
+    std::string account;
 };
 
 // What a caller's own clip maker needs to cut a clip again from its parent
@@ -114,9 +119,15 @@ public:
     void set_store(std::shared_ptr<RecordingStore> store);
     void set_ffmpeg_path(const std::string& path);
     void set_listener(Listener listener);
-    // Any token, empty included; a non-empty one makes the jobs that wait
-    // for a login due at once.
+    // A login, a logout (empty) or another account: every request of an
+    // attempt begun under the old token is the last one the attempt makes,
+    // and only the jobs of the new token's account (or of no account yet)
+    // are taken up; those waiting for that login become due at once.
     void set_auth_token(const std::string& token);
+    // The same login's new token (the page renewing it): the jobs of the
+    // old token's account go on under the new one, unless both tokens name
+    // their account and the names differ, which is another account's login.
+    void renew_auth_token(const std::string& token);
 
     void start();
     void stop();
@@ -136,6 +147,12 @@ public:
 private:
     std::shared_ptr<Core> core_;
 };
+
+// The key of the account a bearer token speaks for, as jobs record it: the
+// token's subject when it is a signed token that names one, else the token
+// itself; a digest either way, so the queue file holds nothing that logs in.
+// Empty for an empty token.
+std::string upload_account_of(const std::string& token);
 
 // "video/webm" for a ".webm" path in any letter case, else "video/mp4".
 std::string mime_for_path(const std::string& path);

@@ -964,6 +964,36 @@ bool LcuService::ban_champion(int champion_id, int action_id) {
     return ban_attempt(champion_id, newer);
 }
 
+namespace {
+
+// The client's word that the player owns as many pages as they may: its
+// refusal names the limit ("Max pages reached", "MAX_PAGES_REACHED").
+bool says_rune_list_full(HttpResponse const& r) {
+    if (r.status < 400 || r.status > 499) return false;
+    std::string text;
+    json const doc = yonu::platform::parse_json_or_discarded(r.body);
+    if (doc.is_object()) {
+        for (char const* key : {"message", "errorCode", "error"}) {
+            auto it = doc.find(key);
+            if (it != doc.end() && it->is_string()) text += it->get<std::string>() + " ";
+        }
+    } else {
+        text = r.body;
+    }
+    for (auto& c : text) {
+        if (c == '_' || c == '-') c = ' ';
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text.find("max pages") != std::string::npos || text.find("maximum pages") != std::string::npos ||
+           text.find("page limit") != std::string::npos;
+}
+
+void log_rune_refusal(std::string const& step, HttpResponse const& r) {
+    log_line("[Yonu] Runas: " + step + " recusada (HTTP " + std::to_string(r.status) + "): " + cut(r.body, 200));
+}
+
+}  // namespace
+
 bool LcuService::apply_runes(json const& page) {
     try {
         // A page without its three fields would be sent as nulls and
@@ -1019,33 +1049,37 @@ bool LcuService::apply_runes(json const& page) {
             body["name"] = short_name;
             r = lcu_post("/lol-perks/v1/pages", body.dump());
         }
-        std::string delete_path = "/lol-perks/v1/pages/" + std::to_string(replace_id);
         if (created(r)) {
-            if (replace_id > 0) lcu_delete(delete_path);
+            if (replace_id > 0) lcu_delete("/lol-perks/v1/pages/" + std::to_string(replace_id));
             log_line("[Yonu] Runas aplicadas com sucesso!");
             return true;
         }
-        if (replace_id > 0) {
-            lcu_delete(delete_path);
-            r = lcu_post("/lol-perks/v1/pages", body.dump());
-            if (created(r)) {
-                log_line("[Yonu] Runas aplicadas com sucesso!");
-                return true;
+        log_rune_refusal("criacao", r);
+        // Room is made only when the client says there is none: a page
+        // refused for its content would be refused again, and the page
+        // deleted for it lost for nothing.
+        json const* give_way = nullptr;
+        if (says_rune_list_full(r) && pages.is_array()) {
+            long long const make_room = replace_id > 0 ? replace_id : oldest;
+            for (auto const& p : pages)
+                if (json_int64_or(p, "id", -1) == make_room) give_way = &p;
+            if (give_way == nullptr) give_way = oldest_page;
+        }
+        if (give_way != nullptr) {
+            long long const gone_id = json_int64_or(*give_way, "id", -1);
+            HttpResponse const gone = lcu_delete("/lol-perks/v1/pages/" + std::to_string(gone_id));
+            if (!gone.ok || gone.status < 200 || gone.status > 299) {
+                log_rune_refusal("remocao da pagina " + std::to_string(gone_id), gone);
+            } else {
+                HttpResponse const retry = lcu_post("/lol-perks/v1/pages", body.dump());
+                if (created(retry)) {
+                    log_line("[Yonu] Runas aplicadas com sucesso!");
+                    return true;
+                }
+                log_rune_refusal("criacao apos abrir espaco", retry);
+                restore_rune_page(*give_way);
+                r = retry;
             }
-        } else if (oldest > 0 && !r.ok && r.status >= 400 && r.status <= 499) {
-            // The client answered and refused: the page list is full.
-            lcu_delete("/lol-perks/v1/pages/" + std::to_string(oldest));
-            HttpResponse const retry = lcu_post("/lol-perks/v1/pages", body.dump());
-            if (created(retry)) {
-                log_line("[Yonu] Runas aplicadas com sucesso!");
-                return true;
-            }
-            // Refused for another reason after all: the player's page comes back.
-            json restored = json::object();
-            for (char const* key : {"name", "primaryStyleId", "selectedPerkIds", "subStyleId"})
-                if (oldest_page->contains(key)) restored[key] = (*oldest_page)[key];
-            lcu_post("/lol-perks/v1/pages", restored.dump());
-            r = retry;
         }
         log_line("[Yonu] Falha ao aplicar runas: HTTP " + std::to_string(r.status));
         return false;
@@ -1053,6 +1087,19 @@ bool LcuService::apply_runes(json const& page) {
         log_line(std::string("[Yonu] Erro ao processar runas: ") + e.what());
         return false;
     }
+}
+
+void LcuService::restore_rune_page(json const& page) {
+    json again = page;
+    again.erase("id");
+    HttpResponse const r = lcu_post("/lol-perks/v1/pages", again.dump());
+    if (r.ok && (r.status == 200 || r.status == 201)) {
+        log_line("[Yonu] Runas: pagina '" + page.value("name", std::string()) + "' restaurada");
+        return;
+    }
+    log_rune_refusal("restauracao", r);
+    log_line("[Yonu] Runas: pagina do jogador NAO restaurada, era: " +
+             page.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 // ---------------------------------------------------------------------------

@@ -196,6 +196,9 @@ public:
     bool esperar_acao_concluida(int action_id, int champion_id);
     bool select_champion(int champion_id, int action_id, bool lock);
     bool ban_champion(int champion_id, int action_id);
+    // Deletes a page only when the client refuses the new one for a full
+    // list (a page of this program's first, else the player's oldest), and
+    // brings a deleted page back whole when the new one is refused again.
     bool apply_runes(nlohmann::json const& page);
 
     // Ranked and post-game readers.
@@ -207,6 +210,10 @@ public:
     struct Core;     // everything the polling thread touches
 
 private:
+    // A page apply_runes deleted, created again with every member it had
+    // but its id (the client gives a new one); a refusal is logged with the
+    // page, so that nothing of it is lost unseen.
+    void restore_rune_page(nlohmann::json const& page);
     std::shared_ptr<Core> core_;
     std::thread thread_;
 

@@ -83,8 +83,12 @@ void PostQueue::enqueue(Item item) {
     {
         std::lock_guard<std::mutex> lock(state->mutex);
         if (state->stop.load()) return;
+        if (state->auth_token.empty()) {
+            log("[" + name_ + "] " + item.label + " descartado: sem api_base/token");
+            return;
+        }
         while (!state->items.empty() && state->items.size() >= policy_.capacity) state->items.pop_front();
-        state->items.push_back(std::move(item));
+        state->items.push_back(Waiting{std::move(item), state->auth_token});
     }
     state->cv.notify_one();
 }
@@ -148,7 +152,15 @@ void PostQueue::set_api_base(std::string const& api_base) {
 void PostQueue::set_auth_token(std::string const& token) {
     auto const state = state_ref();
     std::lock_guard<std::mutex> lock(state->mutex);
+    if (token == state->auth_token) return;
     state->auth_token = token;
+    std::erase_if(state->items, [&](Waiting const& w) {
+        if (w.token == token) return false;
+        log("[" + name_ + "] " + w.item.label + " descartado: a sessao que o enfileirou terminou");
+        return true;
+    });
+    // A retry waiting under the old token hears of it now.
+    state->cv.notify_all();
 }
 
 void PostQueue::stop() {
@@ -177,11 +189,13 @@ void PostQueue::worker_fn(std::shared_ptr<State> state, std::string const& name,
     std::string const prefix = "[" + name + "] ";
     for (;;) {
         Item item;
+        std::string queued_under;
         {
             std::unique_lock<std::mutex> lock(state->mutex);
             state->cv.wait(lock, [&] { return state->stop.load() || !state->items.empty(); });
             if (state->stop.load()) break;
-            item = std::move(state->items.front());
+            item = std::move(state->items.front().item);
+            queued_under = std::move(state->items.front().token);
             state->items.pop_front();
         }
         bool abandoned = false;
@@ -192,6 +206,10 @@ void PostQueue::worker_fn(std::shared_ptr<State> state, std::string const& name,
                 std::lock_guard<std::mutex> lock(state->mutex);
                 api_base = state->api_base;
                 token = state->auth_token;
+            }
+            if (token != queued_under) {
+                log(prefix + item.label + " descartado: a sessao que o enfileirou terminou");
+                break;
             }
             if (api_base.empty() || token.empty()) {
                 log(prefix + item.label + " descartado: sem api_base/token");
@@ -217,9 +235,11 @@ void PostQueue::worker_fn(std::shared_ptr<State> state, std::string const& name,
             log(line + " \xE2\x80\x94 retry");
             std::chrono::milliseconds const wait = std::chrono::seconds(backoff_for(policy, n));
             std::unique_lock<std::mutex> lock(state->mutex);
-            if (clock->wait_for(state->cv, lock, wait, [&] { return state->stop.load(); })) {
-                abandoned = true;
-                break;
+            // A new token ends the wait too; the next round drops the item.
+            if (clock->wait_for(state->cv, lock, wait,
+                                [&] { return state->stop.load() || state->auth_token != queued_under; })) {
+                abandoned = state->stop.load();
+                if (abandoned) break;
             }
         }
         if (abandoned || state->stop.load()) break;

@@ -51,10 +51,18 @@ public:
         std::string label;  // for log lines only
     };
 
+    // An item with the token of the login it was queued under: it is posted
+    // with that token or not at all, so nothing of one login goes out after
+    // it ended or under another account's token.
+    struct Waiting {
+        Item item;
+        std::string token;
+    };
+
     struct State {
         std::mutex mutex;  // guards everything below but `stop`
         std::condition_variable cv;
-        std::deque<Item> items;
+        std::deque<Waiting> items;
         std::string api_base;  // without a trailing "/"
         std::string auth_token;
         std::atomic<bool> stop{false};  // set once; a restart makes a new State
@@ -75,10 +83,12 @@ public:
     // keeps the API base and the token.
     void start();
     // Never waits for the network. A full queue drops its oldest waiting
-    // item; a stopped queue drops the new one.
+    // item; a stopped queue drops the new one, and so does a queue without
+    // a token (nobody logged in).
     void enqueue(Item item);
     // One trailing "/" is removed.
     void set_api_base(std::string const& api_base);
+    // What waits under another token is dropped: it was the old login's.
     void set_auth_token(std::string const& token);
     // Discards what waits and ends the worker: joined when it finishes within
     // kStopWait, else logged and detached. A second call does nothing.

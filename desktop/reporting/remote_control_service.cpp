@@ -231,6 +231,7 @@ void RemoteControlService::handle_sse_event(SseEvent const& ev) {
             if ((!was_paired && paired) || (!was_enabled && enabled)) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 reset_sigs_locked();
+                if (paired && enabled) post_current_phase_locked();
             }
             if (paired && enabled) kick_poll();
         } else if (ev.event == "paired") {
@@ -239,10 +240,7 @@ void RemoteControlService::handle_sse_event(SseEvent const& ev) {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 reset_sigs_locked();
-                if (lcu_ != nullptr && lcu_->connected.load()) {
-                    last_phase_ = lcu_->phase.load();
-                    post_state_gameflow(gameflow_phase_to_string(last_phase_));
-                }
+                post_current_phase_locked();
             }
             kick_poll();
         } else if (ev.event == "remote.enabled") {
@@ -257,6 +255,7 @@ void RemoteControlService::handle_sse_event(SseEvent const& ev) {
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
                     reset_sigs_locked();
+                    post_current_phase_locked();
                 }
                 kick_poll();
             }

@@ -133,6 +133,12 @@ public:
 private:
     void dbg(std::string const& message) const;
     void reset_sigs_locked();
+    // A phone is paired and the user has the control on: only then does the
+    // player's state (phases, lobby, draft, the client's going) leave.
+    bool control_on() const { return paired_.load() && enabled_.load(); }
+    // When the control is on and the League client connected: its phase,
+    // told to the phone as the control comes on (mutex_ held).
+    void post_current_phase_locked();
     void kick_poll();
     void enrich_invites(nlohmann::json& invites);
     void refresh(Slot slot, char const* kind, nlohmann::json (LcuService::*getter)(), bool force);

@@ -158,7 +158,9 @@ void RemoteControlService::on_gameflow_phase(GameflowPhase phase) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (phase == last_phase_) return;
     last_phase_ = phase;
-    post_state_gameflow(gameflow_phase_to_string(phase));
+    // The phase is kept either way: the phone is told it when the control
+    // comes on. A public share needs none of it (its game snapshots say all).
+    if (control_on()) post_state_gameflow(gameflow_phase_to_string(phase));
     switch (phase) {
         case GameflowPhase::ChampSelect:
             for (Slot s : {kSigLobby, kSigMatchmaking, kSigSearchState}) sigs_[s].clear();
@@ -191,7 +193,13 @@ void RemoteControlService::on_lcu_disconnected() {
     std::lock_guard<std::mutex> lock(mutex_);
     reset_sigs_locked();
     last_phase_ = GameflowPhase::None;
-    post_state_simple("lcu-disconnected");
+    if (control_on()) post_state_simple("lcu-disconnected");
+}
+
+void RemoteControlService::post_current_phase_locked() {
+    if (!control_on() || lcu_ == nullptr || !lcu_->connected.load()) return;
+    last_phase_ = lcu_->phase.load();
+    post_state_gameflow(gameflow_phase_to_string(last_phase_));
 }
 
 // ---- Player names ----

@@ -103,13 +103,23 @@ void apply_auth_token(std::string const& token, char const* via) {
         // share runs.
         g_app.remote_control->stop();
     }
+    // A login opens a session of its own: nothing started before it (while
+    // logged out, or under the account before) is applied in it.
+    if (changed && g_app.auth_token.empty()) ++g_auth_session;
     set_auth_token_member(token);
     g_app.logged_in = !token.empty();
     if (changed) {
         g_app.linked_riot_id.clear();
         if (g_app.config) g_app.config->set_auth_token(token);
     }
-    if (g_app.upload_queue) g_app.upload_queue->set_auth_token(token);
+    if (g_app.upload_queue) {
+        // The page's token in place of a live one goes on with the same
+        // login unless the tokens themselves name two accounts.
+        if (replaced && !to_another_account)
+            g_app.upload_queue->renew_auth_token(token);
+        else
+            g_app.upload_queue->set_auth_token(token);
+    }
     hand_token_to_session_services(token);
     if (g_app.remote_control && !token.empty()) g_app.remote_control->start();
     reporter_ops_take_token(token);
@@ -142,7 +152,8 @@ void link_riot_id_if_new(std::string const& riot_id) {
 
 void try_link_riot_account(std::string const& game_name, std::string const& tag_line) {
     std::string const token = g_app.auth_token;
-    start_shell_task([token, game_name, tag_line] { run_link_worker(token, game_name, tag_line); });
+    std::uint64_t const session = auth_session();
+    start_shell_task([token, game_name, tag_line, session] { run_link_worker(token, game_name, tag_line, session); });
 }
 
 LinkOutcome interpret_link_reply(HttpResponse const& reply) {
@@ -176,7 +187,20 @@ LinkOutcome interpret_link_reply(HttpResponse const& reply) {
     return out;
 }
 
-void run_link_worker(std::string const& token, std::string const& game_name, std::string const& tag_line) {
+namespace {
+
+// A reply belongs to the login that sent its request: after a logout, a
+// login or another token it is dropped (the next gameflow notice of the
+// login in place links again, its token change having cleared the link).
+bool still_the_login_of(std::string const& token, std::uint64_t session) {
+    return session == auth_session() && g_app.logged_in.load() && g_app.auth_token == token;
+}
+
+}  // namespace
+
+void run_link_worker(std::string const& token, std::string const& game_name, std::string const& tag_line,
+                     std::uint64_t session) {
+    if (token.empty()) return;
     HttpClient http;
     http.set_auth_token(token);
     std::string const body = nlohmann::json{{"gameName", game_name}, {"tagLine", tag_line}}.dump();
@@ -185,7 +209,9 @@ void run_link_worker(std::string const& token, std::string const& game_name, std
     switch (outcome.kind) {
         case LinkOutcome::Kind::Failed:
             log("[Yonu] Falha ao vincular Riot ID (HTTP " + std::to_string(reply.status) + "): " + reply.error);
-            post_to_ui_thread([] { g_app.linked_riot_id.clear(); });
+            post_to_ui_thread([token, session] {
+                if (still_the_login_of(token, session)) g_app.linked_riot_id.clear();
+            });
             return;
         case LinkOutcome::Kind::Unreadable:
             platform::output_debug_string("[Yonu] /link-riot: resposta inesperada: " + reply.body + "\n");
@@ -195,7 +221,11 @@ void run_link_worker(std::string const& token, std::string const& game_name, std
         case LinkOutcome::Kind::Apply:
             break;
     }
-    post_to_ui_thread([outcome, game_name, tag_line] {
+    post_to_ui_thread([outcome, game_name, tag_line, token, session] {
+        if (!still_the_login_of(token, session)) {
+            log("[Yonu] Resposta do /link-riot descartada: a sessao que a pediu terminou.");
+            return;
+        }
         apply_auth_token(outcome.access_token, outcome.switched ? "auto-switch" : "auto-link");
         g_app.linked_riot_id = game_name + "#" + tag_line;
         send_account_switched(outcome.access_token, outcome.refresh_token, outcome.switched ? "switched" : "linked");

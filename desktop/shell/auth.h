@@ -21,8 +21,9 @@ namespace yonu {
 // remote control (stream, pairing, share) before the new one is used.
 void apply_auth_token(std::string const& token, char const* via);
 
-// Counts the sessions ended by logouts and account changes (any thread):
-// work queued for the UI thread under one session is dropped in the next.
+// Counts the sessions, ended by logouts and account changes and opened by
+// logins (any thread): work queued for the UI thread under one session is
+// dropped in the next.
 std::uint64_t auth_session();
 
 // The link trigger for a Riot ID the phase handler just stored.
@@ -38,7 +39,10 @@ struct LinkOutcome {
     bool switched = false;
 };
 LinkOutcome interpret_link_reply(HttpResponse const& reply);
-// The worker's body (its own thread): request, decision, posting.
-void run_link_worker(std::string const& token, std::string const& game_name, std::string const& tag_line);
+// The worker's body (its own thread): request, decision, posting. What it
+// posts back is applied only while the login of `token` and `session` (the
+// auth_session() it was started in) lasts.
+void run_link_worker(std::string const& token, std::string const& game_name, std::string const& tag_line,
+                     std::uint64_t session);
 
 }  // namespace yonu

@@ -79,6 +79,12 @@ UploadResult Uploader::upload_sync(std::string const& path, nlohmann::json const
         base = api_base_;
         token = auth_token_;
     }
+    // Never sent bare: without the account's token the recording is nobody's.
+    if (token.empty()) {
+        result.error = "Upload sem login: nada enviado";
+        say("[Yonu] " + result.error);
+        return result;
+    }
     HttpClient http;
     http.set_auth_token(token);
     std::string const url = base + "/recordings/upload";

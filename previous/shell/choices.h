@@ -100,7 +100,8 @@ inline nlohmann::json upload_job_to_json(UploadJob const& job) {
 
 // The upload queue sends each file whole in one PUT (no progress, no
 // cancelling mid-send), re-cuts clips by a stream copy with this program's
-// clip maker, keeps its file to the sixteen keys it knows, written to a
+// clip maker, keeps its file to the sixteen keys it knows (and the account
+// that queued a job, whose login alone uploads it), written to a
 // fresh temporary and renamed (never written in place), never resumes at the
 // finalize step, keeps no finish time, sends no thumbnails and leaves the
 // scratch folder alone.

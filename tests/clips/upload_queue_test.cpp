@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <random>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "clip_test_support.h"
@@ -167,10 +169,11 @@ TEST_F(UploadQueueTest, FullUploadCompletes) {
     EXPECT_EQ(logs.text().find("X-Amz-Signature"), std::string::npos);
     EXPECT_TRUE(logs.contains("[UploadQ] put PUT https://127.0.0.1:"));
 
-    // The queue file holds every key of the job.
+    // The queue file holds every key of the job, its account's among them.
     const json file = json::parse(test::slurp(queue_file()));
     ASSERT_EQ(file.size(), 1u);
-    EXPECT_EQ(file[0].size(), 19u);
+    EXPECT_EQ(file[0].size(), 20u);
+    EXPECT_EQ(file[0]["account"], upload_account_of("tok-123"));
     EXPECT_EQ(file[0]["state"], "completed");
 }
 
@@ -288,6 +291,48 @@ TEST_F(UploadQueueTest, CancelDuringThePutAbortsThatRecording) {
     EXPECT_FALSE(q_->retry(id));
 }
 
+// A signed token, as the service hands them out, whose subject is `who`; `n`
+// tells two tokens of one account apart.
+std::string token_for(const std::string& who, int n = 1) {
+    static const char* const digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    const std::string claims = json{{"n", n}, {"sub", who}}.dump();
+    std::string out = "eyJhbGciOiJIUzI1NiJ9.";
+    uint32_t acc = 0;
+    int bits = 0;
+    for (const unsigned char c : claims) {
+        acc = (acc << 8) | c;
+        bits += 8;
+        while (bits >= 6) {
+            bits -= 6;
+            out.push_back(digits[(acc >> bits) & 63]);
+        }
+    }
+    if (bits > 0) out.push_back(digits[(acc << (6 - bits)) & 63]);
+    return out + ".c2ln";
+}
+
+// The bearer tokens the recording API was sent, in order ("" for none).
+std::vector<std::string> recording_bearers(peers::FakeService& svc) {
+    std::vector<std::string> out;
+    for (const auto& r : svc.server().requests()) {
+        if (r.path.rfind("/api/recordings/", 0) != 0) continue;
+        const std::string h = r.header("Authorization");
+        out.push_back(h.rfind("Bearer ", 0) == 0 ? h.substr(7) : "");
+    }
+    return out;
+}
+
+TEST(UploadAccount, TheSubjectOfASignedTokenElseTheTokenNamesTheAccount) {
+    EXPECT_EQ(upload_account_of(""), "");
+    EXPECT_EQ(upload_account_of(token_for("ana", 1)), upload_account_of(token_for("ana", 2)));
+    EXPECT_NE(upload_account_of(token_for("ana")), upload_account_of(token_for("bia")));
+    EXPECT_NE(upload_account_of("tok-1"), upload_account_of("tok-2"));
+    for (const std::string t : {"a.b.c", "x.!!!.y", "eyJ4IjoxfQ.eyJzdWIiOjd9.s", "plain"})
+        EXPECT_FALSE(upload_account_of(t).empty()) << t;
+    // Nothing that logs in is kept in the file.
+    EXPECT_EQ(upload_account_of("tok-123").find("tok-123"), std::string::npos);
+}
+
 TEST_F(UploadQueueTest, WaitsForLoginThenGoesOn) {
     LogCapture logs(dir_);
     q_->set_auth_token("");
@@ -300,9 +345,127 @@ TEST_F(UploadQueueTest, WaitsForLoginThenGoesOn) {
     EXPECT_EQ(find(q_->snapshot(), id).attempts, 0);
     EXPECT_TRUE(logs.contains("[UploadQ] deferred " + id + ": apiUrl=1 token=0"));
     EXPECT_TRUE(svc_.presign_bodies().empty());
+    // Queued while nobody was logged in: the first login takes it up as its own.
     q_->set_auth_token("tok-123");
     ASSERT_TRUE(eventually(*q_, [&](auto jobs) { return job_in(jobs, id, UploadState::completed); }));
     EXPECT_EQ(find(q_->snapshot(), id).attempts, 0);
+    EXPECT_EQ(find(q_->snapshot(), id).account, upload_account_of("tok-123"));
+}
+
+// A job is its account's: another account's login neither presigns nor
+// finalizes it, it waits visibly, and its own account's next login (with a
+// new token) completes it.
+TEST_F(UploadQueueTest, AJobWaitsForTheAccountThatQueuedIt) {
+    LogCapture logs(dir_);
+    const std::string ana = token_for("ana", 1), ana_again = token_for("ana", 2), bia = token_for("bia");
+    q_->set_auth_token(ana);
+    svc_.script_presign({503});
+    q_->start();
+    const std::string id = q_->enqueue(match_job("m10"));
+    ASSERT_TRUE(eventually(*q_, [&](auto jobs) { return find(jobs, id).attempts == 1; }));
+    q_->set_auth_token("");
+    q_->set_auth_token(bia);
+    ASSERT_TRUE(eventually(*q_, [&](auto jobs) {
+        const UploadJob j = find(jobs, id);
+        return j.state == UploadState::retrying && j.lastError == "waiting for its account's login";
+    })) << logs.text();
+    EXPECT_TRUE(logs.contains("[UploadQ] held " + id + ": queued by another account"));
+    EXPECT_EQ(svc_.presign_bodies().size(), 1u);
+    EXPECT_TRUE(svc_.finalized_ids().empty());
+
+    q_->set_auth_token(ana_again);
+    ASSERT_TRUE(eventually(*q_, [&](auto jobs) { return job_in(jobs, id, UploadState::completed); })) << logs.text();
+    EXPECT_EQ(find(q_->snapshot(), id).attempts, 1);
+    EXPECT_EQ(recording_bearers(svc_), (std::vector<std::string>{ana, ana_again, ana_again}));
+}
+
+// Logins change at every step of an upload, in an order drawn at random:
+// whatever happens, every request of the recording API carries a token of
+// the account that queued the job, and the job completes once, under its
+// own account, in the end.
+TEST_F(UploadQueueTest, LoginChangesAtAnyStepNeverCarryAJobAcrossAccounts) {
+    enum class Step { presign, put, finalize, retried_presign };
+    enum class Change { logout, other_account, same_account_again, renewal };
+    struct Point {
+        Step step;
+        Change change;
+    };
+    std::vector<Point> points;
+    for (Step s : {Step::presign, Step::put, Step::finalize, Step::retried_presign})
+        for (Change c : {Change::logout, Change::other_account, Change::same_account_again, Change::renewal})
+            points.push_back({s, c});
+    const unsigned seed = std::random_device{}();
+    std::mt19937 rng(seed);
+    std::shuffle(points.begin(), points.end(), rng);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+
+    LogCapture logs(dir_);
+    const std::string bia = token_for("bia");
+    std::set<std::string> ana_tokens;
+    std::atomic<int> n{0};
+    auto next_ana = [&] {
+        const std::string t = token_for("ana", ++n);
+        ana_tokens.insert(t);
+        return t;
+    };
+    q_->set_auth_token(next_ana());
+    q_->start();
+    for (size_t round = 0; round < points.size(); ++round) {
+        const Point p = points[round];
+        SCOPED_TRACE("round " + std::to_string(round) + " step " + std::to_string(static_cast<int>(p.step)) +
+                     " change " + std::to_string(static_cast<int>(p.change)));
+        svc_.server().clear_requests();
+        const size_t finalized_before = svc_.finalized_ids().size();
+        const std::string after_change = p.change == Change::renewal ? token_for("ana", 1000 + n) : next_ana();
+        ana_tokens.insert(after_change);
+        std::atomic<bool> fired{false};
+        std::atomic<int> presigns{0};
+        svc_.on_recording_request([&](const peers::RecordedRequest& r) {
+            const bool presign = r.path == "/api/recordings/presign";
+            if (presign) ++presigns;
+            const bool here = (p.step == Step::presign && presign) ||
+                              (p.step == Step::retried_presign && presign && presigns == 2) ||
+                              (p.step == Step::put && r.path.rfind("/storage/put/", 0) == 0) ||
+                              (p.step == Step::finalize && r.path.size() > 9 &&
+                               r.path.compare(r.path.size() - 9, 9, "/finalize") == 0);
+            if (!here || fired.exchange(true)) return;
+            switch (p.change) {
+                case Change::logout:
+                    q_->set_auth_token("");
+                    break;
+                case Change::other_account:
+                    q_->set_auth_token("");
+                    q_->set_auth_token(bia);
+                    break;
+                case Change::same_account_again:
+                    q_->set_auth_token("");
+                    q_->set_auth_token(after_change);
+                    break;
+                case Change::renewal:
+                    q_->renew_auth_token(after_change);
+                    break;
+            }
+        });
+        if (p.step == Step::retried_presign) svc_.script_presign({503});
+        const std::string id = q_->enqueue(match_job("r" + std::to_string(round)));
+        ASSERT_TRUE(eventually(*q_, [&](auto) { return fired.load(); })) << logs.text();
+        // A finalize already sent under the account's token completes the job
+        // in its library; any other step leaves the rest to the account's return.
+        if ((p.change == Change::logout || p.change == Change::other_account) && p.step != Step::finalize) {
+            ASSERT_TRUE(eventually(*q_, [&](auto jobs) {
+                const UploadJob j = find(jobs, id);
+                return j.state == UploadState::retrying && j.attempts == (p.step == Step::retried_presign ? 1 : 0);
+            })) << logs.text();
+        }
+        if (p.change == Change::logout || p.change == Change::other_account) q_->set_auth_token(after_change);
+        ASSERT_TRUE(eventually(*q_, [&](auto jobs) { return job_in(jobs, id, UploadState::completed); }))
+            << logs.text();
+        svc_.on_recording_request(nullptr);
+        EXPECT_EQ(find(q_->snapshot(), id).account, upload_account_of(after_change));
+        EXPECT_EQ(svc_.finalized_ids().size(), finalized_before + 1);
+        for (const std::string& bearer : recording_bearers(svc_))
+            EXPECT_TRUE(ana_tokens.count(bearer)) << "sent with \"" << bearer << "\"";
+    }
 }
 
 TEST_F(UploadQueueTest, EnqueueRules) {

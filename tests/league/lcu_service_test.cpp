@@ -849,26 +849,13 @@ TEST_F(LcuServiceTest, WhichRunePageIsReplacedAndWhenCreationFails) {
     fake.control("POST", "mode", {{"max_pages", 0}});
 
     // A creation that fails for another reason deletes none of the player's
-    // pages; one refused again after the oldest gave way brings it back.
+    // pages (the refusals of each kind are in RuneRefusalsOfEachKind...).
     fake.control("POST", "pages", json::array({{{"id", 50}, {"name", "Minha"}, {"isDeletable", true}}}));
     fake.script("POST", "/lol-perks/v1/pages", {{{"status", 500}, {"body", "{}"}}});
     fake.clear_requests();
     EXPECT_FALSE(svc->apply_runes(page));
     EXPECT_EQ(method_and_path(fake.requests()),
               (std::vector<std::string>{"GET /lol-perks/v1/pages", "POST /lol-perks/v1/pages"}));
-    fake.script(
-        "POST", "/lol-perks/v1/pages",
-        {{{"status", 400}, {"body", "{}"}}, {{"status", 422}, {"body", "{}"}}, {{"status", 200}, {"body", "{}"}}});
-    fake.clear_requests();
-    EXPECT_FALSE(svc->apply_runes(page));
-    auto const sent = fake.requests();
-    EXPECT_EQ(method_and_path(sent),
-              (std::vector<std::string>{"GET /lol-perks/v1/pages", "POST /lol-perks/v1/pages",
-                                        "DELETE /lol-perks/v1/pages/50", "POST /lol-perks/v1/pages",
-                                        "POST /lol-perks/v1/pages"}));
-    ASSERT_EQ(sent.size(), 5u);
-    EXPECT_EQ(json::parse(sent[4]["body"].get<std::string>()).value("name", ""), "Minha");
-    EXPECT_EQ(log.count("[Yonu] Falha ao aplicar runas: HTTP 422"), 1);
 
     // Nothing to replace, and a 25-byte name is not shortened: one refusal
     // is the end, and no page is lost.
@@ -882,6 +869,102 @@ TEST_F(LcuServiceTest, WhichRunePageIsReplacedAndWhenCreationFails) {
               (std::vector<std::string>{"GET /lol-perks/v1/pages", "POST /lol-perks/v1/pages"}));
     EXPECT_EQ(log.count("[Yonu] Falha ao aplicar runas: HTTP 400"), 1);
     EXPECT_EQ(log.count_containing("nome longo"), 0);
+}
+
+// "Apply runes" under the client's refusals: a page is deleted only when the
+// client says the list is full (the program's own page first, else the
+// player's oldest), a page deleted for a page refused after all comes back
+// with every member it had but its id, and every refusal is logged.
+TEST_F(LcuServiceTest, RuneRefusalsOfEachKindNeverLoseAPage) {
+    auto svc = make_service();
+    connect(*svc);
+    svc->stop();
+    json const page = {{"name", "Nova"}, {"primaryStyleId", 8100}, {"subStyleId", 8300}, {"selectedPerkIds", {8112}}};
+    json const mine = {{"id", 50},
+                       {"name", "Minha"},
+                       {"isDeletable", true},
+                       {"current", true},
+                       {"order", 0},
+                       {"isActive", true},
+                       {"lastModifiedTime", 100},
+                       {"primaryStyleId", 8000},
+                       {"subStyleId", 8200},
+                       {"selectedPerkIds", {8005, 9111}}};
+    json const own = {
+        {"id", 60},           {"name", "Yonu Velha"},      {"isDeletable", true}, {"primaryStyleId", 8100},
+        {"subStyleId", 8300}, {"selectedPerkIds", {8112}}, {"order", 1}};
+    auto reply = [](int status, std::string const& body) { return json{{"status", status}, {"body", body}}; };
+    json const full = reply(400, R"({"errorCode":"RPC_ERROR","httpStatus":400,"message":"Max pages reached"})");
+    json const full_code = reply(400, R"({"errorCode":"MAX_PAGES_REACHED"})");
+    json const bad_perks = reply(400, R"({"message":"Invalid perk selection"})");
+    json const created = reply(200, R"({"id":99})");
+    struct Case {
+        char const* what;
+        json pages;
+        json replies;  // to the POSTs, in order
+        bool applied;
+        std::vector<std::string> sent;  // after the list's GET and the first POST
+        int restored_from = -1;         // index in `pages` of the page whose copy the last POST is
+    };
+    std::vector<Case> const cases = {
+        {"content refused (400)", json::array({mine}), json::array({bad_perks}), false, {}},
+        {"forbidden (403)", json::array({mine}), json::array({reply(403, "{}")}), false, {}},
+        {"not found (404)", json::array({mine}), json::array({reply(404, "")}), false, {}},
+        {"unprocessable (422)", json::array({mine, own}), json::array({reply(422, R"({"message":"bad"})")}), false, {}},
+        {"too many requests (429)", json::array({mine}), json::array({reply(429, "{}")}), false, {}},
+        {"full, then room",
+         json::array({mine}),
+         {full, created},
+         true,
+         {"DELETE /lol-perks/v1/pages/50", "POST /lol-perks/v1/pages"}},
+        {"full by its code, the program's page makes room",
+         json::array({mine, own}),
+         {full_code, created},
+         true,
+         {"DELETE /lol-perks/v1/pages/60", "POST /lol-perks/v1/pages"}},
+        {"full, then refused for its content: the player's page comes back",
+         json::array({mine}),
+         {full, bad_perks, created},
+         false,
+         {"DELETE /lol-perks/v1/pages/50", "POST /lol-perks/v1/pages", "POST /lol-perks/v1/pages"},
+         0},
+        {"full, then refused: the program's page comes back",
+         json::array({mine, own}),
+         {full, reply(422, "{}"), created},
+         false,
+         {"DELETE /lol-perks/v1/pages/60", "POST /lol-perks/v1/pages", "POST /lol-perks/v1/pages"},
+         1},
+        {"full, refused, and the page not taken back",
+         json::array({mine}),
+         {full, bad_perks, reply(500, "{}")},
+         false,
+         {"DELETE /lol-perks/v1/pages/50", "POST /lol-perks/v1/pages", "POST /lol-perks/v1/pages"},
+         0},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake.control("POST", "pages", c.pages);
+        fake.script("POST", "/lol-perks/v1/pages", c.replies);
+        fake.clear_requests();
+        int const refusals = log.count_containing("[Yonu] Runas: ");
+        EXPECT_EQ(svc->apply_runes(page), c.applied);
+        auto const sent = fake.requests();
+        std::vector<std::string> expected{"GET /lol-perks/v1/pages", "POST /lol-perks/v1/pages"};
+        expected.insert(expected.end(), c.sent.begin(), c.sent.end());
+        EXPECT_EQ(method_and_path(sent), expected);
+        if (c.restored_from >= 0) {
+            json whole = c.pages[c.restored_from];
+            whole.erase("id");
+            EXPECT_EQ(json::parse(sent.back()["body"].get<std::string>()), whole);
+        }
+        // Every refusal is in the log, with the client's words.
+        int refused = 0;
+        for (auto const& r : c.replies) refused += r["status"].get<int>() >= 400 ? 1 : 0;
+        EXPECT_EQ(log.count_containing("[Yonu] Runas: ") - refusals, refused + (c.restored_from >= 0 ? 1 : 0))
+            << c.what;
+    }
+    EXPECT_GE(log.count_containing("[Yonu] Runas: pagina do jogador NAO restaurada, era: {"), 1);
+    EXPECT_GE(log.count_containing("Invalid perk selection"), 1);
 }
 
 TEST_F(LcuServiceTest, RankedAndPostGameReaders) {

@@ -106,7 +106,10 @@ TEST(PreviousUploadQueueTest, ReCutClipIsCopiedFromItsParentAndSentWhole) {
     EXPECT_EQ(svc.thumb_puts(), 0);
     json const file = json::parse(read_text(dir / "upload-queue.json"));
     ASSERT_EQ(file.size(), 1u);
-    EXPECT_EQ(file[0].size(), 16u);
+    // Its sixteen keys and the account that queued the job, which this
+    // build keeps to as the desktop does.
+    EXPECT_EQ(file[0].size(), 17u);
+    EXPECT_EQ(file[0]["account"], upload_account_of("tok"));
 
     set_debug_log_path_for_tests("");
     std::error_code ec;

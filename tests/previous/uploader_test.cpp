@@ -111,6 +111,14 @@ TEST_F(UploaderTest, RepliesAndFailures) {
     EXPECT_EQ(missing.error, "Nao foi possivel abrir o arquivo: " + (dir_ / "none.mp4").string());
     UploadResult const empty = uploader_.upload_sync(video(0), {}, {});
     EXPECT_EQ(empty.error, "Arquivo de video vazio: " + video(0));
+
+    // Logged out: nothing is sent, with or without a token.
+    std::size_t const sent = svc_.server().requests().size();
+    uploader_.set_auth_token("");
+    UploadResult const bare = uploader_.upload_sync(path, {}, {});
+    EXPECT_FALSE(bare.ok);
+    EXPECT_EQ(bare.error, "Upload sem login: nada enviado");
+    EXPECT_EQ(svc_.server().requests().size(), sent);
 }
 
 TEST_F(UploaderTest, SecondUploadWhileBusyIsRefusedAtOnce) {

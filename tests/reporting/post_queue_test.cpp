@@ -130,6 +130,46 @@ TEST_F(PostQueueTest, FullQueueKeepsTheNewestAndNeedsBaseAndToken) {
     EXPECT_EQ(svc.server().requests("POST", "/api/esports/events").back().header("Authorization"), "Bearer tok-2");
 }
 
+// A post goes with the token of the login it was queued under or not at
+// all: a logout or another account's login while it waits for its retry, or
+// behind another post, drops it; what the new login queues goes with its own.
+TEST_F(PostQueueTest, APostNeverOutlivesTheLoginItWasQueuedUnder) {
+    for (std::string const next : {"", "tok-B"}) {
+        SCOPED_TRACE("next token \"" + next + "\"");
+        svc.server().clear_requests();
+        clock = std::make_shared<RecordingClock>();
+        auto q = make_queue("Esports", {8, 3, {5}});
+        std::atomic<bool> changed{false};
+        // The first post is refused while the login changes.
+        svc.server().on("POST", "/api/esports/events", [&](peers::RecordedRequest const&) {
+            if (!changed.exchange(true)) {
+                q->set_auth_token(next);
+                return Reply::json("{}", 503);
+            }
+            return Reply::json("{}");
+        });
+        int const base = next.empty() ? 10 : 20;
+        auto dropped = [&](int i) {
+            return log.contains("ev" + std::to_string(base + i) + " descartado: a sessao que o enfileirou terminou");
+        };
+        q->start();
+        q->enqueue(event(base + 1));
+        q->enqueue(event(base + 2));
+        ASSERT_TRUE(eventually([&] { return dropped(1) && dropped(2); }));
+        q->enqueue(event(base + 3));
+        if (!next.empty()) {
+            ASSERT_TRUE(eventually([&] { return svc.server().requests("POST", "/api/esports/events").size() == 2; }));
+        }
+        q->stop();
+        std::vector<std::string> sent;
+        for (auto const& r : svc.server().requests("POST", "/api/esports/events"))
+            sent.push_back(r.body + " " + r.header("Authorization"));
+        std::vector<std::string> expected{R"({"i":)" + std::to_string(base + 1) + "} Bearer tok-1"};
+        if (!next.empty()) expected.push_back(R"({"i":)" + std::to_string(base + 3) + "} Bearer tok-B");
+        EXPECT_EQ(sent, expected);
+    }
+}
+
 TEST_F(PostQueueTest, ApiBaseLosesOneTrailingSlash) {
     PostQueue q("Esports", {128, 3, {1}}, clock);
     q.set_api_base("https://x/api/");

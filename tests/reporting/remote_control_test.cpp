@@ -296,21 +296,71 @@ TEST_F(RemoteControl, IdenticalLobbyIsPostedOnceAndAgainAfterARefresh) {
 
 TEST_F(RemoteControl, GameflowIsPostedOnChangeAndAfterTheClientCameBack) {
     make();
+    // The control coming on tells the phone the phase the client is in.
+    remote->handle_sse_event(ev("hello"));
+    remote->on_gameflow_phase(GameflowPhase::Lobby);
     remote->on_gameflow_phase(GameflowPhase::None);
     remote->on_gameflow_phase(GameflowPhase::Lobby);
     remote->on_gameflow_phase(GameflowPhase::Lobby);
     flush();
     auto flows = posted("gameflow");
-    ASSERT_EQ(flows.size(), 1u);
+    ASSERT_EQ(flows.size(), 3u);
     EXPECT_EQ(flows[0], json({{"kind", "gameflow"}, {"phase", "Lobby"}}));
+    EXPECT_EQ(flows[1]["phase"], "None");
+    EXPECT_EQ(flows[2]["phase"], "Lobby");
 
     remote->on_lcu_disconnected();
     remote->on_gameflow_phase(GameflowPhase::None);
     remote->on_gameflow_phase(GameflowPhase::Lobby);
     flush();
-    EXPECT_EQ(count("gameflow"), 2u);
+    EXPECT_EQ(count("gameflow"), 4u);
     ASSERT_EQ(count("lcu-disconnected"), 1u);
     EXPECT_EQ(posted("lcu-disconnected")[0], json({{"data", json::object()}, {"kind", "lcu-disconnected"}}));
+}
+
+// With the remote control off (no phone paired, or the switch off) nothing
+// of the player's state leaves: no phase, no client going away, no draft.
+// A public share running meanwhile still gets its game, all it needs; and
+// the control coming on tells the phone the phase the client is in.
+TEST_F(RemoteControl, WithTheControlOffNoStateLeavesButAShareStillGetsItsGame) {
+    struct Case {
+        char const* what;
+        std::vector<SseEvent> off;
+        bool share;
+        SseEvent on;
+    };
+    std::vector<Case> const cases = {
+        {"no phone paired", {}, false, ev("hello")},
+        {"paired with the switch off",
+         {ev("remote.enabled", R"({"on":false})"), ev("paired")},
+         false,
+         ev("remote.enabled", R"({"on":true})")},
+        {"a share without a phone", {ev("hello", R"({"paired":false,"shareActive":true})")}, true, ev("paired")},
+    };
+    json const live = {{"allPlayers", json::array()}, {"gameData", {{"gameTime", 12.5}}}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (remote) remote->stop();
+        make();
+        std::size_t const flows = count("gameflow"), games = count("game.snapshot");
+        for (auto const& e : c.off) remote->handle_sse_event(e);
+        remote->on_gameflow_phase(GameflowPhase::ChampSelect);
+        remote->on_champ_select_tick(json{{"actions", json::array()}, {"timer", {{"phase", "BAN_PICK"}}}});
+        remote->on_gameflow_phase(GameflowPhase::InProgress);
+        remote->on_live_snapshot(live);
+        remote->on_lcu_disconnected();
+        remote->on_gameflow_phase(GameflowPhase::Lobby);
+        flush();
+        EXPECT_EQ(count("gameflow"), flows);
+        EXPECT_EQ(count("cs.snapshot"), 0u);
+        EXPECT_EQ(count("lcu-disconnected"), 0u);
+        EXPECT_EQ(count("game.snapshot"), games + (c.share ? 1u : 0u));
+
+        remote->handle_sse_event(c.on);
+        flush();
+        ASSERT_EQ(count("gameflow"), flows + 1);
+        EXPECT_EQ(posted("gameflow").back()["phase"], "Lobby");
+    }
 }
 
 // The draft goes only to a paired phone with the switch on, once per

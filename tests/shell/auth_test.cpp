@@ -1,4 +1,6 @@
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
 #include "desktop/core/config_manager.h"
 #include "desktop/league/lcu_service.h"
@@ -187,6 +189,65 @@ void AuthTest::hand_over_with_a_paired_phone_and_a_share(char const* via) {
     for (auto const& s : svc.remote_states()) EXPECT_NE(s.value("kind", ""), "game.snapshot") << s.dump();
     EXPECT_TRUE(logged(std::string("[Yonu] auth token atualizado via ") + via));
     platform::set_default_ca_file("");
+}
+
+// A link reply belongs to the login that asked for it: one that lands after
+// a logout, another account's login or the page's new token logs nobody in,
+// writes no token and switches nothing.
+TEST_F(AuthTest, ALinkReplyThatLandsAfterTheLoginEndedIsDropped) {
+    struct Case {
+        char const* what;
+        std::vector<std::string> tokens;  // applied while the request waits
+    };
+    std::vector<Case> const cases = {
+        {"logout", {""}},
+        {"another account's login", {"", "tok-B"}},
+        {"the page's new token", {"tok-A2"}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::mutex mu;
+        std::condition_variable cv;
+        bool asked = false, release = false;
+        PeerServer service;
+        service.on("POST", "/api/auth/link-riot", [&](peers::RecordedRequest const&) {
+            std::unique_lock<std::mutex> lock(mu);
+            asked = true;
+            cv.notify_all();
+            cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+            return Reply::json(R"({"switched":true,"accessToken":"new-a","refreshToken":"new-r"})");
+        });
+        ASSERT_TRUE(service.start());
+        ::setenv("YONU_API_BASE", service.url("/api").c_str(), 1);
+        make_lcu();
+        g_app.config = std::make_shared<ConfigManager>();
+        apply_auth_token("tok-A", "config.json");
+        link_riot_id_if_new("Eu Mesmo#BR1");
+        {
+            std::unique_lock<std::mutex> lock(mu);
+            ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return asked; }));
+        }
+        for (auto const& t : c.tokens) apply_auth_token(t, "web bridge");
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            release = true;
+        }
+        cv.notify_all();
+        ASSERT_TRUE(run_until(
+            [&] { return logged("[Yonu] Resposta do /link-riot descartada") || g_app.auth_token == "new-a"; }));
+        EXPECT_EQ(g_app.auth_token, c.tokens.back());
+        EXPECT_EQ(g_app.logged_in.load(), !c.tokens.back().empty());
+        EXPECT_EQ(g_app.config->authToken, c.tokens.back());
+        EXPECT_EQ(g_app.lcu->running.load(), !c.tokens.back().empty());
+        EXPECT_FALSE(logged("via auto-switch"));
+        EXPECT_FALSE(logged("[Yonu] Auto-switch"));
+        // The link in place is asked afresh at the next notification.
+        EXPECT_EQ(g_app.linked_riot_id, "");
+        service.stop();
+        apply_auth_token("", "web bridge");
+        g_app.lcu->stop();
+        clear_log();
+    }
 }
 
 // The Riot ID link moving the program to another account is a logout and a

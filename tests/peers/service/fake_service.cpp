@@ -137,8 +137,21 @@ int FakeService::take(std::vector<int>& script) {
     return s;
 }
 
+void FakeService::on_recording_request(std::function<void(const RecordedRequest&)> hook) {
+    std::lock_guard<std::mutex> lk(mu_);
+    recording_hook_ = std::move(hook);
+}
+
 Reply FakeService::handle(const RecordedRequest& req) {
     const std::string& p = req.path;
+    if (starts_with(p, "/storage/") || starts_with(p, "/api/recordings/")) {
+        std::function<void(const RecordedRequest&)> hook;
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            hook = recording_hook_;
+        }
+        if (hook) hook(req);
+    }
     if (p == "/overlay/keys" && req.method == "GET") {
         std::string mode;
         {

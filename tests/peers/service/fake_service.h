@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -48,6 +49,10 @@ public:
     void delay_next_put(std::chrono::milliseconds d);
     // The next video PUT's answer is cut off mid-body.
     void drop_next_put();
+    // Called on the server's thread with each request of the recording and
+    // storage routes before it is answered: a run acts (a logout, another
+    // login) at the very step it chooses.
+    void on_recording_request(std::function<void(const RecordedRequest&)> hook);
     // GET /api/recordings/by-match/<id>: the cloud id to answer, else 404.
     void set_match_recording(const std::string& match_id, const std::string& recording_id);
 
@@ -160,6 +165,7 @@ private:
     std::chrono::milliseconds next_put_delay_{0};
     bool drop_next_put_ = false;
     std::map<std::string, std::string> by_match_;
+    std::function<void(const RecordedRequest&)> recording_hook_;  // mu_
     std::vector<nlohmann::json> presigns_, finalizes_;
     std::vector<std::string> finalized_ids_, aborted_ids_, by_match_paths_;
     std::string last_put_ctype_;
