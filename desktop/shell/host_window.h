@@ -1,5 +1,5 @@
 #pragma once
-// The main window: a frameless top-level window (class "YonuCefHost") that
+// The main window: a frameless top-level window (class "Yonu") that
 // hosts the main browser showing the service's web application. Created
 // with its browser on first use, navigated afterwards; sized for its
 // monitor's scale, placement saved and restored as "main"; the page draws

@@ -117,6 +117,9 @@ void install_signal_handlers() {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    // A closed terminal or a dropped ssh session ends the program the same
+    // way: its recording still gets its sidecar and its files are removed.
+    sigaction(SIGHUP, &sa, nullptr);
     // A peer closing a pipe must not end the program.
     std::signal(SIGPIPE, SIG_IGN);
 }

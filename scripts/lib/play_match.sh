@@ -19,6 +19,8 @@
 #                            fail)
 #   --sigterm-mid-match      quits `yonu` while the game is on and checks that
 #                            the recording and its sidecar are still left
+#   --sighup-mid-match       the same with SIGHUP, as a closed terminal or a
+#                            dropped ssh session sends it
 #   --unwritable-recordings  the recordings folder cannot be created or
 #                            written (for the test of the failure path)
 #   --cover-and-minimise     during the recording a grey window of the
@@ -51,6 +53,7 @@ accept_fallback=0
 cover=0
 without_engine=0
 mid_match=0
+quit_signal=TERM
 unwritable=0
 window_manager=""
 game_tone=440
@@ -59,6 +62,7 @@ for a in "$@"; do
     --check) ;;  # always on; kept for older callers
     --accept-fallback) accept_fallback=1 ;;
     --sigterm-mid-match) mid_match=1 ;;
+    --sighup-mid-match) mid_match=1; quit_signal=HUP ;;
     --unwritable-recordings) unwritable=1 ;;
     --game-silent) game_tone= ;;
     --cover-and-minimise) cover=1 ;;
@@ -303,7 +307,7 @@ fi
 
 stop_yonu() {
   step="yonu exit"
-  kill -TERM "$yonu_pid"
+  kill -"$quit_signal" "$yonu_pid"
   code=0
   for _ in $(seq 1 1200); do
     kill -0 "$yonu_pid" 2>/dev/null || break
@@ -418,7 +422,7 @@ if [ "$mid_match" = 1 ]; then
   echo "capture path: $(capture_path)"
   own_picture_or_fail
   sleep 3
-  echo "== quitting yonu in the middle of the match"
+  echo "== quitting yonu in the middle of the match (SIG$quit_signal)"
   stop_yonu
   kill "$driver_pid" 2>/dev/null || true
   # The driver's game is a child of its own: it goes too.
@@ -427,10 +431,10 @@ if [ "$mid_match" = 1 ]; then
   wait_log "[Yonu] Encerrando pipeline in-game: programa encerrando" 1
   shopt -s nullglob
   videos=("$rec_dir"/*.mp4 "$rec_dir"/*.mkv)
-  [ ${#videos[@]} -ge 1 ] || fail "recording: none was left after SIGTERM"
+  [ ${#videos[@]} -ge 1 ] || fail "recording: none was left after SIG$quit_signal"
   for v in "${videos[@]}"; do
     [ -s "$v" ] || fail "recording: empty: $v"
-    [ -f "${v%.*}.json" ] || fail "recording: no sidecar after SIGTERM: $v"
+    [ -f "${v%.*}.json" ] || fail "recording: no sidecar after SIG$quit_signal: $v"
     echo "recording: $v with its sidecar"
   done
   if [ "$accept_fallback" = 0 ]; then
