@@ -242,6 +242,9 @@ int yonu_main(int argc, char** argv) {
     switch (acquire_single_instance(data_dir)) {
         case InstanceCheck::AnotherRuns:
             log("[Yonu] Another instance is already running. Exiting.");
+            // Started from a terminal, the user sees why nothing new opened.
+            std::cerr << "Yonu: o Yonu ja esta aberto; a janela dele foi chamada e este inicio termina aqui."
+                      << std::endl;
             return 0;
         case InstanceCheck::Failed:
             startup_error("Nao foi possivel abrir a pasta de dados: " + data_dir,

@@ -254,9 +254,13 @@ int previous_main(int argc, char** argv) {
     if (!g_instance) {
         if (error == "held") {
             log("[Yonu] Another instance is already running. Exiting.");
+            std::cerr << "Yonu: o Yonu ja esta aberto; a janela dele foi chamada e este inicio termina aqui."
+                      << std::endl;
             return 0;
         }
         log("[Yonu] single instance: " + error);
+        std::cerr << "Yonu - Erro: Nao foi possivel abrir a pasta de dados: " << data_dir << "\nCausa: " << error
+                  << std::endl;
         return 1;
     }
     g_instance->on_request = [](platform::InstanceRequest r) {

@@ -276,16 +276,16 @@ wait_log "[Yonu] All services started. Entering message loop..." 60
 wait_log "[Yonu] Login — ligando LCU polling." 5
 wait_log "[Yonu] League Client detectado!" 30
 for _ in $(seq 1 100); do
-  host=$(xdotool search --class YonuCefHost 2>/dev/null | head -1 || true)
+  host=$(xdotool search --onlyvisible --class '^Yonu$' 2>/dev/null | head -1 || true)
   [ -n "$host" ] && break
   sleep 0.1
 done
-[ -n "$host" ] || fail "$step: no YonuCefHost window appeared"
+[ -n "$host" ] || fail "$step: no main window (class Yonu) appeared"
 for _ in $(seq 1 150); do
   grep -q '"page":"/"' "$run/events.jsonl" 2>/dev/null && break
   sleep 0.1
 done
-grep -q '"name":"__load","page":"/"' "$run/events.jsonl" 2>/dev/null || fail "$step: the home page did not load in YonuCefHost"
+grep -q '"name":"__load","page":"/"' "$run/events.jsonl" 2>/dev/null || fail "$step: the home page did not load in the main window"
 # A load event is not a painted window: the main window's picture must show
 # the page (the test service's pages are #123a6b) over most of it.
 shown=""
@@ -476,7 +476,7 @@ wait_page '/|/home|/postgame' recordingFinished 'd["path"]' 60
 wait_page '/|/home|/postgame' uploadQueue \
   'any(j.get("kind") == "match" and j.get("state") == "completed" for j in d["jobs"])' 120
 wait_page '/|/home|/postgame' clipGenerated 'True' 120
-xdotool search --class YonuCefHost >/dev/null 2>&1 &&
+xdotool search --class '^Yonu$' >/dev/null 2>&1 &&
   import -window root "$run/end-of-match.png" >/dev/null 2>&1 || true
 
 # The match was played under the manager only if it lasted the whole match.

@@ -190,6 +190,43 @@ TEST_F(UpdaterE2E, AnUnknownOptionChangesNothingAndSaysHowItIsUsed) {
     EXPECT_EQ(origin.fetch_count("data/a.txt"), 0u);
 }
 
+// Run with a window but no display, and run silently into a failure: each
+// time the cause reaches the terminal, which is all the user has.
+TEST_F(UpdaterE2E, EveryFailureIsToldOnStandardError) {
+    InstallOldRelease();
+    PublishNewRelease(OriginFault::wrong_hash);
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> env;
+        std::string said;
+    };
+    std::vector<Case> const cases = {
+        {{}, {{"DISPLAY", ":31999"}, {"WAYLAND_DISPLAY", ""}}, "a janela do atualizador nao abriu (DISPLAY=:31999)"},
+        {{"--silent"}, {}, "yonu_updater: a atualizacao falhou: Arquivo corrompido no download: "},
+    };
+    for (auto const& c : cases) {
+        yonu::platform::ChildProcess updater;
+        yonu::platform::SpawnOptions o;
+        o.argv = {(install / "yonu_updater").string()};
+        o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
+        o.working_dir = install.string();
+        o.stderr_mode = yonu::platform::StreamMode::Pipe;
+        o.env = {{"YONU_STORAGE_ORIGIN", origin.origin()},
+                 {"YONU_CA_FILE", origin.ca_file()},
+                 {"YONU_UPDATER_TEST_SCOPE", "1"},
+                 {"XDG_STATE_HOME", (root / "state").string()}};
+        o.env.insert(o.env.end(), c.env.begin(), c.env.end());
+        ASSERT_TRUE(updater.start(o));
+        std::string err;
+        while (updater.read_stderr(err, 30s) == yonu::platform::PipeRead::Data) {}
+        auto const code = updater.wait_for(30s);
+        ASSERT_TRUE(code.has_value());
+        EXPECT_EQ(*code, 1) << c.said;
+        EXPECT_NE(err.find(c.said), std::string::npos) << err;
+    }
+    ExpectOldReleaseUntouched();
+}
+
 TEST_F(UpdaterE2E, WaitsForYonuThenSwapsTheChangedFilesAndStartsItAgain) {
     InstallOldRelease();
     PublishNewRelease();
