@@ -231,6 +231,10 @@ json.dump({"authToken": "token-do-run", "recording": {"outputDir": sys.argv[2]}}
 PY
 chmod 600 "$XDG_DATA_HOME/yonu/config.json"
 export YONU_DEBUG_LOG="$run/yonu-debug.log"
+# The engine's log, the updater's and the caches stay in the run too, never
+# in the user's own folders.
+export XDG_STATE_HOME="$run/state" XDG_CACHE_HOME="$run/cache"
+mkdir -p "$XDG_STATE_HOME" "$XDG_CACHE_HOME"
 # A sanitised build reports leaks at exit through its exit code.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 
@@ -571,8 +575,16 @@ echo "  sidecar: $side ($(python3 -c 'import json,sys; print(len(json.load(open(
 echo "  thumbnail: ${v%.*}.jpg"
 for c in "${clips[@]}"; do echo "clip: $c"; done
 [ -f "$run/main-window.png" ] && echo "screenshot of the main window showing its page: $run/main-window.png"
-[ -f "$run/mid-match.png" ] && echo "screenshot of the screen in the middle of the match: $run/mid-match.png"
-[ -f "$run/end-of-match.png" ] && echo "screenshot after the match: $run/end-of-match.png"
+if [ -f "$run/mid-match.png" ]; then
+  echo "screenshot of the screen in the middle of the match: $run/mid-match.png"
+else
+  echo "no screenshot of the middle of the match: the driver could not take it (see $run/driver.out)"
+fi
+if [ -f "$run/end-of-match.png" ]; then
+  echo "screenshot after the match: $run/end-of-match.png"
+else
+  echo "no screenshot after the match: the screen could not be read on $DISPLAY"
+fi
 echo "log: $run/yonu-debug.log"
 if [ "$fallback" = 1 ]; then
   [ "$accept_fallback" = 1 ] || fail "recorder: yonu-recorder did not record the match (the FFmpeg fallback did)"
