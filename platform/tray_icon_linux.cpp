@@ -347,7 +347,7 @@ constexpr char const* kIntrospection = R"xml(<node>
 // of its own through X11 autolaunch, which no tray listens on.
 std::string session_bus_address() {
     if (char const* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) return a;
-    if (char const* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir) {
+    if (char const* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir == '/') {
         std::error_code ec;
         std::string const path = std::string(dir) + "/bus";
         if (std::filesystem::is_socket(path, ec)) return "unix:path=" + path;

@@ -481,6 +481,38 @@ TEST_F(ProgramTest, AReadOnlyInstallKeepsItsLogAndCachesInTheUsersFolders) {
     EXPECT_EQ(listing(), before);
 }
 
+// Relative XDG_* values are to be ignored (the base-directory rules): the
+// recording engine, like the program, keeps its files under the home's
+// defaults and makes nothing in the folder it was started in.
+TEST_F(ProgramTest, TheEngineIgnoresRelativeXdgFolders) {
+    std::filesystem::path const home = dir_ / "home";
+    std::filesystem::path const cwd = dir_ / "cwd";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(cwd);
+    platform::ChildProcess engine;
+    platform::SpawnOptions o;
+    o.argv = {std::string(YONU_BIN_DIR) + "/yonu-recorder"};
+    o.working_dir = cwd.string();
+    o.stdin_mode = platform::StreamMode::Null;
+    o.stdout_mode = platform::StreamMode::Null;
+    o.stderr_mode = platform::StreamMode::Null;
+    o.env = {{"HOME", home.string()},
+             {"XDG_DATA_HOME", "data"},
+             {"XDG_STATE_HOME", "state"},
+             {"XDG_CACHE_HOME", "cache"},
+             {"XDG_RUNTIME_DIR", "run"},
+             {"ASAN_OPTIONS", "detect_leaks=0"}};
+    ASSERT_TRUE(engine.start(o));
+    auto const code = engine.wait_for(std::chrono::seconds(60));
+    if (!code) engine.kill();
+    ASSERT_TRUE(code.has_value()) << "the engine did not end at the end of its input";
+    std::vector<std::string> made;
+    for (auto const& e : std::filesystem::recursive_directory_iterator(cwd)) made.push_back(e.path().string());
+    EXPECT_TRUE(made.empty()) << ::testing::PrintToString(made);
+    EXPECT_TRUE(std::filesystem::is_directory(home / ".local" / "share" / "yonu" / "recorder-plugins"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(home / ".local" / "state" / "yonu" / "yonu-recorder-debug.log"));
+}
+
 // Restarted through pkexec (root, PKEXEC_UID, an environment of the caller's
 // choosing) the program is the user who asked before it does anything: all
 // it writes in the user's data folder is the user's, a link planted there and
