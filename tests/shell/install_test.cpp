@@ -273,10 +273,9 @@ TEST_F(InstallTest, InstallsStartsUpdatesInPlaceAndUninstallsToNothing) {
     origin.add_file("yonu-recorder", slurp(lib / "yonu-recorder"));
     origin.add_file("icons/hicolor/48x48/apps/gg.yonu.Yonu.png", new_icon);
     ASSERT_TRUE(origin.start());
-    Ran const updated = run({(lib / "yonu_updater").string(), "--silent"},
-                            {{"YONU_STORAGE_ORIGIN", origin.origin()},
-                             {"YONU_CA_FILE", origin.ca_file()},
-                             {"YONU_UPDATER_TEST_SCOPE", "1"}});
+    Ran const updated = run({(lib / "yonu_updater").string(), "--silent"}, {{"YONU_STORAGE_ORIGIN", origin.origin()},
+                                                                            {"YONU_CA_FILE", origin.ca_file()},
+                                                                            {"YONU_UPDATER_TEST_SCOPE", "1"}});
     EXPECT_EQ(updated.code, 0) << updated.out << slurp(home_ / ".local/state/yonu/yonu_updater.log");
     EXPECT_NE(slurp(lib / "manifest.json").find("9.9.9"), std::string::npos);
     EXPECT_EQ(slurp(data / "icons/hicolor/48x48/apps/gg.yonu.Yonu.png"), new_icon);

@@ -496,12 +496,8 @@ TEST_F(ProgramTest, TheEngineIgnoresRelativeXdgFolders) {
     o.stdin_mode = platform::StreamMode::Null;
     o.stdout_mode = platform::StreamMode::Null;
     o.stderr_mode = platform::StreamMode::Null;
-    o.env = {{"HOME", home.string()},
-             {"XDG_DATA_HOME", "data"},
-             {"XDG_STATE_HOME", "state"},
-             {"XDG_CACHE_HOME", "cache"},
-             {"XDG_RUNTIME_DIR", "run"},
-             {"ASAN_OPTIONS", "detect_leaks=0"}};
+    o.env = {{"HOME", home.string()},     {"XDG_DATA_HOME", "data"},  {"XDG_STATE_HOME", "state"},
+             {"XDG_CACHE_HOME", "cache"}, {"XDG_RUNTIME_DIR", "run"}, {"ASAN_OPTIONS", "detect_leaks=0"}};
     ASSERT_TRUE(engine.start(o));
     auto const code = engine.wait_for(std::chrono::seconds(60));
     if (!code) engine.kill();
