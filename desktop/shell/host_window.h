@@ -4,7 +4,7 @@
 // with its browser on first use, navigated afterwards; sized for its
 // monitor's scale, placement saved and restored as "main"; the page draws
 // the title bar, the window's margin resizes it; closing hides it to the
-// tray.
+// tray, or quits the program where no tray shows its icon.
 //
 // UI thread only; other threads post here (post_to_ui_thread).
 #include <cstdint>
