@@ -52,10 +52,12 @@ int RunSilent(Args const& args, AppOptions const& options) {
     };
     updater.StartUpdate();
     while (!outcome->done.load()) clock->sleep_for(std::chrono::milliseconds(100));
-    if (outcome->success) relaunch(options, updater.installFolder, false);
-    // No window says it: the cause goes to the terminal.
-    else
+    if (outcome->success) {
+        relaunch(options, updater.installFolder, false);
+    } else {
+        // No window says it: the cause goes to the terminal.
         std::fprintf(stderr, "yonu_updater: a atualizacao falhou: %s\n", WideToUtf8(outcome->error).c_str());
+    }
     return outcome->success ? 0 : 1;
 }
 
