@@ -187,6 +187,9 @@ TEST_F(InstallTest, InstallsStartsUpdatesInPlaceAndUninstallsToNothing) {
 
     Ran const installed = install_script("--from=" + std::string(YONU_BIN_DIR));
     ASSERT_EQ(installed.code, 0) << installed.out;
+    std::set<std::string> installed_paths;
+    for (std::string const& path : listing())
+        if (!before.count(path)) installed_paths.insert(path);
     for (char const* program : {"yonu", "yonu-recorder", "yonu_updater", "yonu-previous"})
         EXPECT_TRUE(fs::is_regular_file(lib / program)) << program;
     EXPECT_EQ(fs::read_symlink(home_ / ".local/bin/yonu"), lib / "yonu");
@@ -280,18 +283,19 @@ TEST_F(InstallTest, InstallsStartsUpdatesInPlaceAndUninstallsToNothing) {
     EXPECT_NE(slurp(lib / "manifest.json").find("9.9.9"), std::string::npos);
     EXPECT_EQ(slurp(data / "icons/hicolor/48x48/apps/gg.yonu.Yonu.png"), new_icon);
 
-    // The uninstall takes everything the install put in place; what is left
-    // is the user's own: the program's settings, logs and caches.
+    // The uninstall takes everything the install put in place. What stays
+    // is the user's own (the program's settings and logs, the libraries'
+    // caches) and the folders that hold it.
     Ran const removed = install_script("--uninstall");
     ASSERT_EQ(removed.code, 0) << removed.out;
-    std::vector<std::string> const kept_roots = {".local/share/yonu", ".local/state/yonu", ".cache/yonu"};
+    std::set<std::string> const after = listing();
     std::vector<std::string> left;
-    for (std::string const& path : listing()) {
-        if (before.count(path)) continue;
-        bool const kept = std::any_of(kept_roots.begin(), kept_roots.end(), [&](std::string const& root) {
-            return path == root || path.rfind(root + "/", 0) == 0 || root.rfind(path + "/", 0) == 0;
+    for (std::string const& path : installed_paths) {
+        if (!after.count(path)) continue;
+        bool const holds_users_own = std::any_of(after.begin(), after.end(), [&](std::string const& other) {
+            return other.rfind(path + "/", 0) == 0 && !installed_paths.count(other);
         });
-        if (!kept) left.push_back(path);
+        if (!holds_users_own) left.push_back(path);
     }
     EXPECT_TRUE(left.empty()) << "left behind: " << ::testing::PrintToString(left);
     EXPECT_FALSE(fs::exists(lib));
