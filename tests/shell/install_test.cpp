@@ -6,6 +6,7 @@
 // user's own data.
 #include <gtk/gtk.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,6 +176,17 @@ protected:
         return out;
     }
 
+    // A process whose executable is `exe`; 0 when none runs.
+    static pid_t running_from(fs::path const& exe) {
+        for (auto const& e : fs::directory_iterator("/proc")) {
+            std::string const name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::error_code ec;
+            if (fs::read_symlink(e.path() / "exe", ec) == exe) return static_cast<pid_t>(std::stoi(name));
+        }
+        return 0;
+    }
+
     fs::path dir_, home_, runtime_;
     std::vector<std::string> run_as_;
 };
@@ -282,6 +294,22 @@ TEST_F(InstallTest, InstallsStartsUpdatesInPlaceAndUninstallsToNothing) {
     EXPECT_EQ(updated.code, 0) << updated.out << slurp(home_ / ".local/state/yonu/yonu_updater.log");
     EXPECT_NE(slurp(lib / "manifest.json").find("9.9.9"), std::string::npos);
     EXPECT_EQ(slurp(data / "icons/hicolor/48x48/apps/gg.yonu.Yonu.png"), new_icon);
+    // The updater starts the program again from the install; the uninstall
+    // refuses while it runs, then takes it once it has quit.
+    pid_t restarted = 0;
+    for (int i = 0; i < 600 && restarted == 0; ++i) {
+        restarted = running_from(lib / "yonu");
+        if (restarted == 0) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(restarted, 0) << "the updater did not start the program again";
+    if (restarted != 0) {
+        Ran const refused = install_script("--uninstall");
+        EXPECT_EQ(refused.code, 1) << refused.out;
+        EXPECT_TRUE(fs::exists(lib / "yonu"));
+        ::kill(restarted, SIGTERM);
+        for (int i = 0; i < 600 && ::kill(restarted, 0) == 0; ++i) std::this_thread::sleep_for(100ms);
+        if (::kill(restarted, 0) == 0) ::kill(restarted, SIGKILL);
+    }
 
     // The uninstall takes everything the install put in place. What stays
     // is the user's own (the program's settings and logs, the libraries'
