@@ -4,6 +4,7 @@
 // from the entry's command line with its icon on its window, the updater
 // applies a release in the install folder, and the uninstall leaves only the
 // user's own data.
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <pwd.h>
 #include <signal.h>
