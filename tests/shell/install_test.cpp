@@ -136,7 +136,13 @@ protected:
                  {"YONU_STORAGE_ORIGIN", "http://127.0.0.1:1"},
                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (runtime_ / "no-bus").string()},
                  {"ASAN_OPTIONS", "detect_leaks=0"}};
-        o.env.insert(o.env.end(), extra.begin(), extra.end());
+        for (auto const& [name, value] : extra) {
+            auto const same = std::find_if(o.env.begin(), o.env.end(), [&](auto const& e) { return e.first == name; });
+            if (same != o.env.end())
+                same->second = value;
+            else
+                o.env.emplace_back(name, value);
+        }
         return o;
     }
     Ran run(std::vector<std::string> argv, std::vector<std::pair<std::string, std::string>> extra = {}) const {
@@ -294,7 +300,8 @@ TEST_F(InstallTest, InstallsStartsUpdatesInPlaceAndUninstallsToNothing) {
                                                                             {"YONU_UPDATER_TEST_SCOPE", "1"}});
     EXPECT_EQ(updated.code, 0) << updated.out << slurp(home_ / ".local/state/yonu/yonu_updater.log");
     EXPECT_NE(slurp(lib / "manifest.json").find("9.9.9"), std::string::npos);
-    EXPECT_EQ(slurp(data / "icons/hicolor/48x48/apps/gg.yonu.Yonu.png"), new_icon);
+    EXPECT_TRUE(slurp(data / "icons/hicolor/48x48/apps/gg.yonu.Yonu.png") == new_icon)
+        << "the theme's icon is not the release's";
     // The updater starts the program again from the install; the uninstall
     // refuses while it runs, then takes it once it has quit.
     pid_t restarted = 0;
