@@ -136,12 +136,13 @@ protected:
                  {"YONU_STORAGE_ORIGIN", "http://127.0.0.1:1"},
                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (runtime_ / "no-bus").string()},
                  {"ASAN_OPTIONS", "detect_leaks=0"}};
-        for (auto const& [name, value] : extra) {
-            auto const same = std::find_if(o.env.begin(), o.env.end(), [&](auto const& e) { return e.first == name; });
+        for (auto const& added : extra) {
+            auto const same =
+                std::find_if(o.env.begin(), o.env.end(), [&](auto const& e) { return e.first == added.first; });
             if (same != o.env.end())
-                same->second = value;
+                same->second = added.second;
             else
-                o.env.emplace_back(name, value);
+                o.env.push_back(added);
         }
         return o;
     }
