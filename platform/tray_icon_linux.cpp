@@ -25,6 +25,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/app_identity.h"
+
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace yonu::platform {
@@ -32,7 +34,8 @@ namespace {
 
 // clang-format off
 #define YONU_GTK_FUNCTIONS(X)                                                                      \
-    X(gtk_init_check) X(gtk_status_icon_new_from_icon_name) X(gtk_status_icon_set_title)            \
+    X(gtk_init_check) X(gtk_status_icon_new_from_icon_name) X(gtk_status_icon_new_from_file)      \
+    X(gtk_status_icon_set_title)                                                                   \
     X(gtk_status_icon_set_tooltip_text) X(gtk_status_icon_set_visible) X(gtk_status_icon_is_embedded) \
     X(gtk_status_icon_get_geometry) X(g_signal_connect_data) X(g_signal_handlers_disconnect_matched) \
     X(g_object_unref) X(g_object_ref_sink) X(g_object_set_data) X(g_object_get_data) X(gtk_menu_new) \
@@ -192,7 +195,11 @@ public:
         if (icon_) return true;
         if (!gtk_started()) return false;
         on_mouse_ = std::move(on_mouse);
-        icon_ = call(gtk().gtk_status_icon_new_from_icon_name, "application-x-executable");
+        // The program's own icon beside it; the theme's generic one when it is missing.
+        std::string const file = app_icon_file(48);
+        if (!file.empty() && ::access(file.c_str(), R_OK) == 0)
+            icon_ = call(gtk().gtk_status_icon_new_from_file, file.c_str());
+        if (!icon_) icon_ = call(gtk().gtk_status_icon_new_from_icon_name, "application-x-executable");
         if (!icon_) return false;
         call(gtk().gtk_status_icon_set_title, icon_, "yonu");
         call(gtk().gtk_status_icon_set_tooltip_text, icon_, tooltip.c_str());
@@ -270,7 +277,7 @@ constexpr char const* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr char const* kWatcherPath = "/StatusNotifierWatcher";
 constexpr char const* kItemPath = "/StatusNotifierItem";
 constexpr char const* kMenuPath = "/MenuBar";
-constexpr char const* kIconName = "application-x-executable";
+constexpr char const* kIconName = kAppIconName;
 constexpr int kBusTimeoutMs = 2000;
 
 constexpr char const* kIntrospection = R"xml(<node>
@@ -340,7 +347,7 @@ constexpr char const* kIntrospection = R"xml(<node>
 // of its own through X11 autolaunch, which no tray listens on.
 std::string session_bus_address() {
     if (char const* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) return a;
-    if (char const* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir) {
+    if (char const* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir == '/') {
         std::error_code ec;
         std::string const path = std::string(dir) + "/bus";
         if (std::filesystem::is_socket(path, ec)) return "unix:path=" + path;
@@ -538,8 +545,10 @@ private:
         if (name == "Status") return g.g_variant_new_string("Active");
         if (name == "WindowId") return g.g_variant_new_int32(0);
         if (name == "IconName") return g.g_variant_new_string(kIconName);
-        if (name == "IconThemePath" || name == "OverlayIconName" || name == "AttentionIconName")
-            return g.g_variant_new_string("");
+        // The panel finds the icon in the theme folder beside the program,
+        // installed or not.
+        if (name == "IconThemePath") return g.g_variant_new_string(app_icon_theme_folder().c_str());
+        if (name == "OverlayIconName" || name == "AttentionIconName") return g.g_variant_new_string("");
         if (name == "ToolTip") {
             GVariant* pixmaps = g.g_variant_new_array(vtype("(iiay)"), nullptr, 0);
             return g.g_variant_new("(s@a(iiay)ss)", kIconName, pixmaps, tooltip_.c_str(), "");

@@ -22,8 +22,9 @@ std::atomic<unsigned> g_counter{0};
 std::string make_private_dir() {
     std::vector<std::string> bases;
     for (const char* var : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+        // Only an absolute path: a relative one is to be ignored.
         const char* v = std::getenv(var);
-        if (v && *v) bases.emplace_back(v);
+        if (v && *v == '/') bases.emplace_back(v);
     }
     bases.emplace_back("/tmp");
     for (const auto& base : bases) {

@@ -33,15 +33,11 @@ std::string executable_folder() {
     return ec ? std::string(".") : exe.parent_path().string();
 }
 
+// In the user's data folder as the desktop program finds it (a relative
+// XDG_DATA_HOME is ignored, as the base-directory rules say).
 std::string plugin_config_folder() {
-    const char* data_home = std::getenv("XDG_DATA_HOME");
-    std::string base;
-    if (data_home && *data_home) {
-        base = data_home;
-    } else {
-        const char* home = std::getenv("HOME");
-        base = std::string(home && *home ? home : "/tmp") + "/.local/share";
-    }
+    std::string base = yonu::platform::roaming_appdata_dir();
+    if (base.empty()) base = "/tmp/.local/share";
     return base + "/yonu/recorder-plugins";
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/files.h"
 #include "updater/command_line.h"
@@ -51,7 +52,12 @@ int RunSilent(Args const& args, AppOptions const& options) {
     };
     updater.StartUpdate();
     while (!outcome->done.load()) clock->sleep_for(std::chrono::milliseconds(100));
-    if (outcome->success) relaunch(options, updater.installFolder, false);
+    if (outcome->success) {
+        relaunch(options, updater.installFolder, false);
+    } else {
+        // No window says it: the cause goes to the terminal.
+        std::fprintf(stderr, "yonu_updater: a atualizacao falhou: %s\n", WideToUtf8(outcome->error).c_str());
+    }
     return outcome->success ? 0 : 1;
 }
 
@@ -61,6 +67,11 @@ int RunInteractive(Args const& args, AppOptions options) {
     MainWindow window(clock, [&options, folder] { relaunch(options, folder, true); });
     if (!window.Create()) {
         Logger::Instance().Error("Could not create the updater window.");
+        char const* display = std::getenv("DISPLAY");
+        std::fprintf(stderr,
+                     "yonu_updater: a janela do atualizador nao abriu (DISPLAY=%s); nada foi alterado. "
+                     "Sem tela, rode com --silent.\n",
+                     display ? display : "");
         return 1;
     }
 

@@ -88,6 +88,7 @@ void fill_response(platform::HttpResult const& r, HttpResponse& out) {
         return;
     }
     out.ok = false;
+    out.cause = r.error_text;
     auto const code = std::to_string(r.system_error);
     if (r.body_too_large) {
         out.error = r.error_text;  // names the limit

@@ -22,6 +22,7 @@ struct HttpResponse {
     std::string body;        // whatever the server sent, any status
     bool ok = false;         // a response arrived and status is 2xx
     std::string error;       // transport / file failure, empty when a response arrived
+    std::string cause;       // the transport's own words for that failure (libcurl's), for people to read
     bool cancelled = false;  // put_file stopped at its cancel check
 };
 

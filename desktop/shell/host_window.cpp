@@ -14,6 +14,7 @@
 #include "desktop/shell/ui_events.h"
 #include "desktop/util/debug_log.h"
 #include "desktop/util/dpi.h"
+#include "platform/app_identity.h"
 #include "platform/browser/web_engine.h"
 #include "platform/service_addresses.h"
 
@@ -35,7 +36,6 @@ std::function<void(std::string const& name, std::string const& payload)> g_page_
 
 namespace {
 
-constexpr char kHostClass[] = "YonuCefHost";
 constexpr std::uint32_t kHostBackground = 0x0A0F1A;  // RGB(10, 15, 26)
 
 void log(std::string const& line) { dbg_log(line.c_str()); }
@@ -161,7 +161,7 @@ void ensure_cef_browser(std::string const& url) {
     }
 
     platform::HostWindowParams params;
-    params.class_name = kHostClass;
+    params.class_name = platform::kAppWindowClass;
     params.title = "Yonu";
     params.background_rgb = kHostBackground;
     params.rect = rect;
@@ -318,10 +318,11 @@ void hide_host_window_to_tray() {
     if (!host_exists()) return;
     persist_host_window_state(g_host_hwnd);
     // Without an icon in a tray the hidden window could not be reached
-    // again: it is minimised instead.
+    // again, and nothing else would quit the program: closing the window
+    // quits it, through the same shutdown as the tray menu's quit.
     if (!g_app.tray || !g_app.tray->added) {
-        platform::host_windows().show(g_host_hwnd, platform::ShowCommand::Minimize);
-        log("[Yonu] Sem bandeja: janela minimizada em vez de escondida.");
+        log("[Yonu] Sem bandeja: janela fechada, encerrando o programa.");
+        g_app.quit_requested = true;
         return;
     }
     platform::host_windows().show(g_host_hwnd, platform::ShowCommand::Hide);

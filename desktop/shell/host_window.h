@@ -1,10 +1,10 @@
 #pragma once
-// The main window: a frameless top-level window (class "YonuCefHost") that
+// The main window: a frameless top-level window (class "Yonu") that
 // hosts the main browser showing the service's web application. Created
 // with its browser on first use, navigated afterwards; sized for its
 // monitor's scale, placement saved and restored as "main"; the page draws
 // the title bar, the window's margin resizes it; closing hides it to the
-// tray.
+// tray, or quits the program where no tray shows its icon.
 //
 // UI thread only; other threads post here (post_to_ui_thread).
 #include <cstdint>

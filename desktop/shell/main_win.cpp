@@ -118,6 +118,9 @@ void install_signal_handlers() {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    // A closed terminal or a dropped ssh session ends the program the same
+    // way: its recording still gets its sidecar and its files are removed.
+    sigaction(SIGHUP, &sa, nullptr);
     // A peer closing a pipe must not end the program.
     std::signal(SIGPIPE, SIG_IGN);
 }
@@ -240,6 +243,9 @@ int yonu_main(int argc, char** argv) {
     switch (acquire_single_instance(data_dir)) {
         case InstanceCheck::AnotherRuns:
             log("[Yonu] Another instance is already running. Exiting.");
+            // Started from a terminal, the user sees why nothing new opened.
+            std::cerr << "Yonu: o Yonu ja esta aberto; a janela dele foi chamada e este inicio termina aqui."
+                      << std::endl;
             return 0;
         case InstanceCheck::Failed:
             startup_error("Nao foi possivel abrir a pasta de dados: " + data_dir,

@@ -57,6 +57,14 @@ std::string read_file_w(std::wstring const& path) {
     return out;
 }
 
+// A failed request as the user reads it: the transport's own words, or the
+// status of an answer that was no success.
+std::string failure_of(HttpResponse const& r) {
+    if (!r.cause.empty()) return r.cause;
+    if (!r.error.empty()) return r.error;
+    return "HTTP " + std::to_string(r.status);
+}
+
 std::string nocache() { return "?nocache=" + std::to_string(platform::ms_since_boot()); }
 
 std::string text_of(nlohmann::json const& obj, char const* key) { return detail::manifest_text(obj, key); }
@@ -161,7 +169,7 @@ bool UpdateChecker::do_check(std::string& error, bool manual) {
     HttpResponse const resp =
         http.get(platform::storage_origin() + platform::release_folder() + "manifest.json" + nocache());
     if (!resp.ok) {
-        error = "manifest fetch failed: " + resp.error;
+        error = "manifest fetch failed: " + failure_of(resp);
         return false;
     }
     nlohmann::json remote;
@@ -249,7 +257,7 @@ bool UpdateChecker::ensure_updater_up_to_date(std::string const& hash, std::uint
     http.set_timeouts(limits, HttpClient::kUploadTimeouts);
     HttpResponse const resp = http.get(platform::storage_origin() + platform::release_folder() + path + nocache());
     if (!resp.ok) {
-        uc_log("updater download failed: " + resp.error);
+        uc_log("updater download failed: " + failure_of(resp));
         return false;
     }
     if (!write_file_atomic(fresh, resp.body)) return false;

@@ -155,5 +155,6 @@ void dbg_log(char const* message) {
     // URLs that pages and requests put into the log keep their secrets out,
     // and outside text stays on its own line.
     if (message) line += yonu::escape_log_text(yonu::mask_url_secrets(message));
-    yonu::debug_log_file().append_to(path, line, "\r\n");
+    // Line feeds alone, as every tool on this system reads a text file.
+    yonu::debug_log_file().append_to(path, line, "\n");
 }

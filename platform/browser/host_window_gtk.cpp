@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/app_identity.h"
 #include "platform/browser/embed_area_gtk.h"
 #include "platform/host_window.h"
 
@@ -143,6 +144,7 @@ public:
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
         gtk_window_set_wmclass(GTK_WINDOW(w), h->params.class_name.c_str(), h->params.class_name.c_str());
         G_GNUC_END_IGNORE_DEPRECATIONS
+        set_default_window_icon();
         gtk_window_set_title(GTK_WINDOW(w), h->params.title.c_str());
         gtk_window_set_decorated(GTK_WINDOW(w), FALSE);
         Rect const& r = h->params.rect;

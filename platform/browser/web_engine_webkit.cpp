@@ -1573,7 +1573,7 @@ void start_media_server() {
     if (e.media_listen >= 0) return;
     if (e.media_dir.empty()) {
         std::string base;
-        if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) base = runtime;
+        if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') base = runtime;
         if (base.empty()) base = std::filesystem::temp_directory_path().string();
         std::string dir = base + "/yonu-media-" + std::to_string(::getpid()) + "-XXXXXX";
         if (!::mkdtemp(dir.data())) return;  // made 0700
@@ -1622,8 +1622,9 @@ void stop_media_server() {
 // removed at exit; the data folder keeps only what must survive a restart.
 // Without a runtime folder there is no disk cache.
 std::string private_cache_dir() {
+    // A relative value is to be ignored, as the base-directory rules say.
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (!runtime || !*runtime) return {};
+    if (!runtime || *runtime != '/') return {};
     namespace fs = std::filesystem;
     std::error_code ec;
     // Folders of runs that ended without removing theirs.

@@ -74,6 +74,9 @@ void install_signal_handlers() {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    // A closed terminal or a dropped ssh session ends the program the same
+    // way: its recording still gets its sidecar and its files are removed.
+    sigaction(SIGHUP, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 }
 
@@ -251,9 +254,13 @@ int previous_main(int argc, char** argv) {
     if (!g_instance) {
         if (error == "held") {
             log("[Yonu] Another instance is already running. Exiting.");
+            std::cerr << "Yonu: o Yonu ja esta aberto; a janela dele foi chamada e este inicio termina aqui."
+                      << std::endl;
             return 0;
         }
         log("[Yonu] single instance: " + error);
+        std::cerr << "Yonu - Erro: Nao foi possivel abrir a pasta de dados: " << data_dir << "\nCausa: " << error
+                  << std::endl;
         return 1;
     }
     g_instance->on_request = [](platform::InstanceRequest r) {

@@ -5,6 +5,7 @@
 
 #include "desktop/browser/client.h"
 #include "desktop/util/debug_log.h"
+#include "platform/app_identity.h"
 #include "platform/browser/web_engine.h"
 #include "platform/display.h"
 #include "platform/host_window.h"
@@ -15,7 +16,6 @@ namespace web = platform::web;
 
 namespace {
 
-constexpr char kHostClass[] = "YonuCefHost";
 constexpr std::uint32_t kHostBackground = 0x0A0F1A;
 
 void log(std::string const& line) { dbg_log(line.c_str()); }
@@ -72,7 +72,7 @@ void open_main_window(PreviousApp& app, std::string const& url, MainWindowIpc ip
     int const w = std::min(1280, std::max(work.width(), 1));
     int const h = std::min(800, std::max(work.height(), 1));
     platform::HostWindowParams params;
-    params.class_name = kHostClass;
+    params.class_name = platform::kAppWindowClass;
     params.title = "Yonu";
     params.background_rgb = kHostBackground;
     params.rect = {work.left + (work.width() - w) / 2, work.top + (work.height() - h) / 2,

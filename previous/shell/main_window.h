@@ -1,6 +1,6 @@
 #pragma once
 // The earlier build's main window: one frameless host window of class
-// "YonuCefHost" holding one browser. The engine makes the browser on a
+// "Yonu" holding one browser. The engine makes the browser on a
 // later turn of the loop, so a page asked for in between (the client's
 // ChampSelect right after start-up) is kept and opened once the browser
 // exists: there is never a second host window.

@@ -15,10 +15,11 @@ void rec_log(char const* message) {
     char const* const text = message ? message : "";
     platform::output_debug_string(std::string(text) + "\n");
 
-    // As this build always wrote it: the line with its CR LF in 511 bytes,
-    // a longer one cut there, line end and all.
+    // As this build always wrote it, but for the line end (a line feed, as
+    // this system's text files end their lines): the line with its end in
+    // 511 bytes, a longer one cut there, line end and all.
     char line[512];
-    std::snprintf(line, sizeof line, "[PID %lu] %s\r\n", static_cast<unsigned long>(::getpid()), text);
+    std::snprintf(line, sizeof line, "[PID %lu] %s\n", static_cast<unsigned long>(::getpid()), text);
     debug_log_file().append_to(debug_log_path(), line, "");
 }
 

@@ -19,6 +19,8 @@
 #                            fail)
 #   --sigterm-mid-match      quits `yonu` while the game is on and checks that
 #                            the recording and its sidecar are still left
+#   --sighup-mid-match       the same with SIGHUP, as a closed terminal or a
+#                            dropped ssh session sends it
 #   --unwritable-recordings  the recordings folder cannot be created or
 #                            written (for the test of the failure path)
 #   --cover-and-minimise     during the recording a grey window of the
@@ -51,6 +53,7 @@ accept_fallback=0
 cover=0
 without_engine=0
 mid_match=0
+quit_signal=TERM
 unwritable=0
 window_manager=""
 game_tone=440
@@ -59,6 +62,7 @@ for a in "$@"; do
     --check) ;;  # always on; kept for older callers
     --accept-fallback) accept_fallback=1 ;;
     --sigterm-mid-match) mid_match=1 ;;
+    --sighup-mid-match) mid_match=1; quit_signal=HUP ;;
     --unwritable-recordings) unwritable=1 ;;
     --game-silent) game_tone= ;;
     --cover-and-minimise) cover=1 ;;
@@ -227,6 +231,10 @@ json.dump({"authToken": "token-do-run", "recording": {"outputDir": sys.argv[2]}}
 PY
 chmod 600 "$XDG_DATA_HOME/yonu/config.json"
 export YONU_DEBUG_LOG="$run/yonu-debug.log"
+# The engine's log, the updater's and the caches stay in the run too, never
+# in the user's own folders.
+export XDG_STATE_HOME="$run/state" XDG_CACHE_HOME="$run/cache"
+mkdir -p "$XDG_STATE_HOME" "$XDG_CACHE_HOME"
 # A sanitised build reports leaks at exit through its exit code.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 
@@ -272,16 +280,16 @@ wait_log "[Yonu] All services started. Entering message loop..." 60
 wait_log "[Yonu] Login — ligando LCU polling." 5
 wait_log "[Yonu] League Client detectado!" 30
 for _ in $(seq 1 100); do
-  host=$(xdotool search --class YonuCefHost 2>/dev/null | head -1 || true)
+  host=$(xdotool search --onlyvisible --class '^Yonu$' 2>/dev/null | head -1 || true)
   [ -n "$host" ] && break
   sleep 0.1
 done
-[ -n "$host" ] || fail "$step: no YonuCefHost window appeared"
+[ -n "$host" ] || fail "$step: no main window (class Yonu) appeared"
 for _ in $(seq 1 150); do
   grep -q '"page":"/"' "$run/events.jsonl" 2>/dev/null && break
   sleep 0.1
 done
-grep -q '"name":"__load","page":"/"' "$run/events.jsonl" 2>/dev/null || fail "$step: the home page did not load in YonuCefHost"
+grep -q '"name":"__load","page":"/"' "$run/events.jsonl" 2>/dev/null || fail "$step: the home page did not load in the main window"
 # A load event is not a painted window: the main window's picture must show
 # the page (the test service's pages are #123a6b) over most of it.
 shown=""
@@ -303,7 +311,7 @@ fi
 
 stop_yonu() {
   step="yonu exit"
-  kill -TERM "$yonu_pid"
+  kill -"$quit_signal" "$yonu_pid"
   code=0
   for _ in $(seq 1 1200); do
     kill -0 "$yonu_pid" 2>/dev/null || break
@@ -418,7 +426,7 @@ if [ "$mid_match" = 1 ]; then
   echo "capture path: $(capture_path)"
   own_picture_or_fail
   sleep 3
-  echo "== quitting yonu in the middle of the match"
+  echo "== quitting yonu in the middle of the match (SIG$quit_signal)"
   stop_yonu
   kill "$driver_pid" 2>/dev/null || true
   # The driver's game is a child of its own: it goes too.
@@ -427,10 +435,10 @@ if [ "$mid_match" = 1 ]; then
   wait_log "[Yonu] Encerrando pipeline in-game: programa encerrando" 1
   shopt -s nullglob
   videos=("$rec_dir"/*.mp4 "$rec_dir"/*.mkv)
-  [ ${#videos[@]} -ge 1 ] || fail "recording: none was left after SIGTERM"
+  [ ${#videos[@]} -ge 1 ] || fail "recording: none was left after SIG$quit_signal"
   for v in "${videos[@]}"; do
     [ -s "$v" ] || fail "recording: empty: $v"
-    [ -f "${v%.*}.json" ] || fail "recording: no sidecar after SIGTERM: $v"
+    [ -f "${v%.*}.json" ] || fail "recording: no sidecar after SIG$quit_signal: $v"
     echo "recording: $v with its sidecar"
   done
   if [ "$accept_fallback" = 0 ]; then
@@ -472,7 +480,7 @@ wait_page '/|/home|/postgame' recordingFinished 'd["path"]' 60
 wait_page '/|/home|/postgame' uploadQueue \
   'any(j.get("kind") == "match" and j.get("state") == "completed" for j in d["jobs"])' 120
 wait_page '/|/home|/postgame' clipGenerated 'True' 120
-xdotool search --class YonuCefHost >/dev/null 2>&1 &&
+xdotool search --class '^Yonu$' >/dev/null 2>&1 &&
   import -window root "$run/end-of-match.png" >/dev/null 2>&1 || true
 
 # The match was played under the manager only if it lasted the whole match.
@@ -567,8 +575,16 @@ echo "  sidecar: $side ($(python3 -c 'import json,sys; print(len(json.load(open(
 echo "  thumbnail: ${v%.*}.jpg"
 for c in "${clips[@]}"; do echo "clip: $c"; done
 [ -f "$run/main-window.png" ] && echo "screenshot of the main window showing its page: $run/main-window.png"
-[ -f "$run/mid-match.png" ] && echo "screenshot of the screen in the middle of the match: $run/mid-match.png"
-[ -f "$run/end-of-match.png" ] && echo "screenshot after the match: $run/end-of-match.png"
+if [ -f "$run/mid-match.png" ]; then
+  echo "screenshot of the screen in the middle of the match: $run/mid-match.png"
+else
+  echo "no screenshot of the middle of the match: the driver could not take it (see $run/driver.out)"
+fi
+if [ -f "$run/end-of-match.png" ]; then
+  echo "screenshot after the match: $run/end-of-match.png"
+else
+  echo "no screenshot after the match: the screen could not be read on $DISPLAY"
+fi
 echo "log: $run/yonu-debug.log"
 if [ "$fallback" = 1 ]; then
   [ "$accept_fallback" = 1 ] || fail "recorder: yonu-recorder did not record the match (the FFmpeg fallback did)"

@@ -92,6 +92,13 @@ TEST_F(TraySni, TheItemShowsItsTooltipAndMenuAndItsEntriesReachTheHandler) {
     EXPECT_EQ((*item)["properties"]["Status"], "Active");
     EXPECT_EQ((*item)["properties"]["Id"], "yonu");
     EXPECT_EQ((*item)["properties"]["Menu"], "/MenuBar");
+    // The program's own icon, which the panel finds in the theme folder
+    // beside the program (the test stands beside the built programs).
+    EXPECT_EQ((*item)["properties"]["IconName"], "gg.yonu.Yonu");
+    std::string const theme = (*item)["properties"].value("IconThemePath", std::string());
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::equivalent(theme, std::string(YONU_BIN_DIR) + "/icons", ec)) << theme;
+    EXPECT_TRUE(std::filesystem::is_regular_file(theme + "/hicolor/48x48/apps/gg.yonu.Yonu.png")) << theme;
     EXPECT_EQ(labels((*item)["menu"]),
               (std::vector<std::string>{"Yonu v1.4.27#1(grey)", "---", "Reiniciar e atualizar#1005", "---",
                                         "Abrir yonu#1001", "Status#1002", "Mostrar fila de upload#1006",

@@ -232,7 +232,7 @@ TEST_F(CommandsTest, EachEsportsEventIsPostedOnce) {
     reporter.post_event("ban.completed", json::object(), "g-1");
     ASSERT_TRUE(PostQueue::wait_posts(std::chrono::seconds(20)));
     EXPECT_NE(read_text(log_).find(
-                  "[Yonu] EsportsReporter POST ban.completed falhou HTTP 503 body=" + std::string(160, 'e') + "\r\n"),
+                  "[Yonu] EsportsReporter POST ban.completed falhou HTTP 503 body=" + std::string(160, 'e') + "\n"),
               std::string::npos);
 }
 

@@ -122,12 +122,12 @@ TEST_F(FilesTest, RecorderLogLineIsCutAt511Bytes) {
     auto const previous = platform::set_debug_output_sink([&](std::string const& s) { out += s; });
     rec_log("short");
     std::string const before = read_text(log);
-    EXPECT_EQ(before, "[PID " + std::to_string(::getpid()) + "] short\r\n");
+    EXPECT_EQ(before, "[PID " + std::to_string(::getpid()) + "] short\n");
     rec_log(std::string(600, 'x'));
     platform::set_debug_output_sink(previous);
     std::string const appended = read_text(log).substr(before.size());
     EXPECT_EQ(appended.size(), 511u);
-    EXPECT_EQ(appended.find("\r\n"), std::string::npos);
+    EXPECT_EQ(appended.find('\n'), std::string::npos);
     EXPECT_EQ(out, "short\n" + std::string(600, 'x') + "\n");
 }
 

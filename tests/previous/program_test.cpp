@@ -142,7 +142,7 @@ protected:
         return done();
     }
     static std::string visible_host() {
-        std::string const out = run({"xdotool", "search", "--onlyvisible", "--class", "YonuCefHost"});
+        std::string const out = run({"xdotool", "search", "--onlyvisible", "--class", "^Yonu$"});
         return out.substr(0, out.find('\n'));
     }
     static std::string wait_visible_host() {
@@ -159,6 +159,28 @@ protected:
     peers::FakeService svc_;
     peers::PreviousRoutes routes_{svc_.server()};
 };
+
+// A data folder it cannot open (a file stands where its parent should be):
+// the program exits 1 and says why on the terminal, as well as in its log.
+TEST_F(PreviousProgramTest, AnUnusableDataFolderIsNamedWithItsCauseOnStandardError) {
+    fs::path const not_a_folder = dir_ / "not-a-folder";
+    std::ofstream(not_a_folder) << "a file where the data folder's parent should be";
+    auto o = program("yonu-previous");
+    for (auto& [name, value] : o.env)
+        if (name == "XDG_DATA_HOME") value = not_a_folder.string();
+    platform::ChildProcess p;
+    ASSERT_TRUE(p.start(o));
+    std::string err;
+    while (p.read_stderr(err, 30s) == platform::PipeRead::Data) {}
+    auto const code = p.wait_for(60s);
+    if (!code) p.kill();
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 1);
+    EXPECT_NE(err.find("Yonu - Erro: Nao foi possivel abrir a pasta de dados: " + (not_a_folder / "yonu").string() +
+                       "\nCausa: "),
+              std::string::npos)
+        << err;
+}
 
 // The program takes the first League client it finds in /proc, and other
 // tests start fake ones at any moment: these bodies run in a PID namespace

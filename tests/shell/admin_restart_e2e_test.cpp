@@ -103,7 +103,7 @@ std::string run(std::vector<std::string> argv) {
 std::set<std::string> host_windows(bool visible_only) {
     std::vector<std::string> argv{"xdotool", "search"};
     if (visible_only) argv.emplace_back("--onlyvisible");
-    argv.insert(argv.end(), {"--class", "YonuCefHost"});
+    argv.insert(argv.end(), {"--class", "^Yonu$"});
     std::set<std::string> out;
     std::istringstream in(run(argv));
     for (std::string line; std::getline(in, line);)

@@ -110,15 +110,25 @@ TEST_F(HostWindowTest, CloseHidesToTheTrayAndTheHintIsShownOnce) {
     EXPECT_EQ(count_logged("[Yonu] Janela CEF fechada (minimizou pra tray)."), 2);
 }
 
-TEST_F(HostWindowTest, WithoutATrayCloseMinimisesSoTheWindowStaysReachable) {
+// Without a tray a hidden window could not be reached again and nothing
+// else would quit: closing quits, through the main loop's shutdown, with
+// the window's placement saved.
+TEST_F(HostWindowTest, WithoutATrayCloseQuitsTheProgram) {
     platform::HostWindowParams p;
     p.rect = {100, 100, 1380, 900};
     p.proc = host_wnd_proc;
     g_host_hwnd = hosts_->create(p);
     hosts_->show(g_host_hwnd, platform::ShowCommand::Show);
+    ASSERT_FALSE(g_app.quit_requested);
     hosts_->send(g_host_hwnd, {platform::HostMessage::Close});
-    EXPECT_EQ(hosts_->last_show, platform::ShowCommand::Minimize);
+    EXPECT_TRUE(g_app.quit_requested);
+    g_app.quit_requested = false;
+    EXPECT_TRUE(model_->is_visible(g_host_hwnd));
     EXPECT_FALSE(g_app.config->trayHintSeen);
+    EXPECT_EQ(count_logged("[Yonu] Sem bandeja: janela fechada, encerrando o programa."), 1);
+    WindowState saved;
+    ASSERT_TRUE(g_app.config->window_state("main", saved));
+    EXPECT_EQ(saved.w, 1280);
 }
 
 TEST_F(HostWindowTest, TheMarginResizesAndTheBrowserFillsAMaximisedWindow) {

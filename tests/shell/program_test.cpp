@@ -2,6 +2,7 @@
 // without a display, and the quit on SIGTERM.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,7 +107,7 @@ protected:
         return out;
     }
     static std::string visible_host() {
-        std::string const out = run({"xdotool", "search", "--onlyvisible", "--class", "YonuCefHost"});
+        std::string const out = run({"xdotool", "search", "--onlyvisible", "--class", "^Yonu$"});
         return out.substr(0, out.find('\n'));
     }
 
@@ -132,6 +133,12 @@ TEST_F(ProgramTest, ASecondStartRaisesTheFirstAndLeavesAndSigtermEndsTheFirst) {
     auto const code = second.wait_for(std::chrono::seconds(60));
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0);
+    // Started from a terminal, it says it handed over to the running one.
+    std::string second_err;
+    while (second.read_stderr(second_err, std::chrono::seconds(5)) == platform::PipeRead::Data) {}
+    EXPECT_NE(second_err.find("Yonu: o Yonu ja esta aberto; a janela dele foi chamada e este inicio termina aqui."),
+              std::string::npos)
+        << second_err;
     std::string const second_tag = "[PID " + std::to_string(second.pid()) + "] ";
     std::string const text = log_text();
     EXPECT_NE(text.find(second_tag + "[Yonu] Another instance is already running. Exiting."), std::string::npos);
@@ -294,6 +301,47 @@ TEST_F(ProgramTest, ARecordingsFolderNotThereAtStartIsKeptForTheNextStart) {
     EXPECT_EQ(configured_dir(), wanted.string());
 }
 
+// Every signal that asks a program to end (a closed terminal or a dropped
+// ssh session sends SIGHUP) goes through the program's shutdown.
+TEST_F(ProgramTest, EachQuitSignalEndsTheProgramThroughItsShutdown) {
+    for (int const sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        platform::ChildProcess p;
+        ASSERT_TRUE(p.start(yonu()));
+        std::string const tag = "[PID " + std::to_string(p.pid()) + "] ";
+        ASSERT_TRUE(wait_log(tag + "[Yonu] All services started.", std::chrono::seconds(90)));
+        ASSERT_EQ(::kill(static_cast<pid_t>(p.pid()), sig), 0);
+        auto const code = p.wait_for(std::chrono::seconds(60));
+        if (!code) p.kill();
+        ASSERT_TRUE(code.has_value()) << "still running 60 s after the signal";
+        EXPECT_EQ(*code, 0);
+        EXPECT_NE(log_text().find(tag + "[Yonu] Encerrado."), std::string::npos);
+    }
+}
+
+// Where no tray shows the icon (a desktop without a status-notifier host),
+// nothing else could quit the program: closing its window quits it, through
+// its shutdown.
+TEST_F(ProgramTest, WithoutATrayClosingTheWindowQuitsTheProgram) {
+    platform::ChildProcess p;
+    ASSERT_TRUE(p.start(yonu({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string()}})));
+    ASSERT_TRUE(wait_log("[Yonu] All services started. Entering message loop...", std::chrono::seconds(90)));
+    std::string host;
+    for (int i = 0; i < 300 && host.empty(); ++i) {
+        host = visible_host();
+        if (host.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_FALSE(host.empty());
+    ask_to_close(host);
+    auto const code = p.wait_for(std::chrono::seconds(60));
+    if (!code) p.kill();
+    ASSERT_TRUE(code.has_value()) << "closing the window left the program running\n" << log_text();
+    EXPECT_EQ(*code, 0);
+    std::string const text = log_text();
+    EXPECT_NE(text.find("[Yonu] Sem bandeja: janela fechada, encerrando o programa."), std::string::npos) << text;
+    EXPECT_NE(text.find("[Yonu] Encerrado."), std::string::npos) << text;
+}
+
 TEST_F(ProgramTest, WithoutADisplayItSaysWhyAndExitsWithOne) {
     platform::ChildProcess p;
     ASSERT_TRUE(p.start(yonu({{"DISPLAY", ":31999"}, {"WAYLAND_DISPLAY", ""}})));
@@ -433,6 +481,34 @@ TEST_F(ProgramTest, AReadOnlyInstallKeepsItsLogAndCachesInTheUsersFolders) {
     EXPECT_TRUE(std::filesystem::is_directory(home / ".cache" / "yonu" / "coaching-audio"));
     EXPECT_FALSE(std::filesystem::exists(home / ".local" / "share" / "yonu" / "coaching-audio"));
     EXPECT_EQ(listing(), before);
+}
+
+// Relative XDG_* values are to be ignored (the base-directory rules): the
+// recording engine, like the program, keeps its files under the home's
+// defaults and makes nothing in the folder it was started in.
+TEST_F(ProgramTest, TheEngineIgnoresRelativeXdgFolders) {
+    std::filesystem::path const home = dir_ / "home";
+    std::filesystem::path const cwd = dir_ / "cwd";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(cwd);
+    platform::ChildProcess engine;
+    platform::SpawnOptions o;
+    o.argv = {std::string(YONU_BIN_DIR) + "/yonu-recorder"};
+    o.working_dir = cwd.string();
+    o.stdin_mode = platform::StreamMode::Null;
+    o.stdout_mode = platform::StreamMode::Null;
+    o.stderr_mode = platform::StreamMode::Null;
+    o.env = {{"HOME", home.string()},     {"XDG_DATA_HOME", "data"},  {"XDG_STATE_HOME", "state"},
+             {"XDG_CACHE_HOME", "cache"}, {"XDG_RUNTIME_DIR", "run"}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+    ASSERT_TRUE(engine.start(o));
+    auto const code = engine.wait_for(std::chrono::seconds(60));
+    if (!code) engine.kill();
+    ASSERT_TRUE(code.has_value()) << "the engine did not end at the end of its input";
+    std::vector<std::string> made;
+    for (auto const& e : std::filesystem::recursive_directory_iterator(cwd)) made.push_back(e.path().string());
+    EXPECT_TRUE(made.empty()) << ::testing::PrintToString(made);
+    EXPECT_TRUE(std::filesystem::is_directory(home / ".local" / "share" / "yonu" / "recorder-plugins"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(home / ".local" / "state" / "yonu" / "yonu-recorder-debug.log"));
 }
 
 // Restarted through pkexec (root, PKEXEC_UID, an environment of the caller's

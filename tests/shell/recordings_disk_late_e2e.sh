@@ -33,6 +33,18 @@ printf '{"recording": "%s"}\n' "$video" > "$app/scenario.json"
 events="$run/events.jsonl"
 start_peers_for_run "$events"
 
+# A panel's tray on a session bus of the run's own, as most desktops show
+# one: the window closed from the page hides there and the program goes on
+# (without a tray, closing the window quits it).
+exec {bus_out}< <(exec dbus-daemon --session --nofork --nopidfile --print-address=1 2>/dev/null)
+pids+=($!)
+read -r -t 20 -u "$bus_out" DBUS_SESSION_BUS_ADDRESS || fail "tray: the session bus did not start"
+export DBUS_SESSION_BUS_ADDRESS
+exec {tray_in}> >(exec "$bin/fake-sni-host" > "$run/tray.out" 2>&1)
+pids+=($!)
+for _ in $(seq 1 100); do grep -q '"ready"' "$run/tray.out" 2>/dev/null && break; sleep 0.1; done
+grep -q '"ready"' "$run/tray.out" || fail "tray: fake-sni-host did not start"
+
 # The user's library on a disk that mounts late.
 disk="$run/disk"
 wanted="$disk/Videos/Yonu"
@@ -103,16 +115,16 @@ echo "== 2. janela fechada e uma configuracao mudada"
 step=2
 # The user moves the window, then closes it with the page's button: the
 # close saves where the window was.
-host=$(xdotool search --onlyvisible --class YonuCefHost | head -1)
+host=$(xdotool search --onlyvisible --class '^Yonu$' | head -1)
 [ -n "$host" ] || fail "2: a janela do programa nao aparece"
 xdotool windowmove --sync "$host" 200 100
 page_command '{"name":"closeWindow","payload":{}}'
-# Hidden to the tray, or minimised where no tray shows it.
+# Hidden to the tray.
 for _ in $(seq 1 200); do
-  grep -qE '\[Yonu\] (Janela CEF fechada|Sem bandeja: janela minimizada)' "$log" && break
+  grep -qF '[Yonu] Janela CEF fechada' "$log" && break
   sleep 0.1
 done
-grep -qE '\[Yonu\] (Janela CEF fechada|Sem bandeja: janela minimizada)' "$log" || fail "2: a janela nao fechou"
+grep -qF '[Yonu] Janela CEF fechada' "$log" || fail "2: a janela nao fechou para a bandeja"
 window_x() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get("windows", {}).get("main", {}).get("x"))' "$config"; }
 for _ in $(seq 1 100); do
   [ "$(window_x)" = 200 ] && break

@@ -147,7 +147,16 @@ TEST_F(UpdateCheckerTest, BrokenManifestsFailTheCheckWithTheirReason) {
     origin_.set_manifest_status(500);
     std::string error;
     EXPECT_FALSE(checker_.do_check(error, false));
-    EXPECT_EQ(error.rfind("manifest fetch failed: ", 0), 0u);
+    EXPECT_EQ(error, "manifest fetch failed: HTTP 500");
+}
+
+// An origin that cannot be reached fails the check with the transport's own
+// words, which the user reads, not a code of another system's interface.
+TEST_F(UpdateCheckerTest, AnUnreachableOriginFailsTheCheckWithAReadableCause) {
+    ::setenv("YONU_STORAGE_ORIGIN", "https://127.0.0.1:1", 1);
+    std::string error;
+    EXPECT_FALSE(checker_.do_check(error, false));
+    EXPECT_EQ(error, "manifest fetch failed: Couldn't connect to server");
 }
 
 // Quitting never waits on a server: a check whose origin trickles its answer

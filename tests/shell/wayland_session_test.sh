@@ -108,7 +108,7 @@ try() {
     YONU_DEBUG_LOG="$out/debug.log" "$bin/$program" >"$out/stdout" 2>"$out/stderr" </dev/null &
   program_pid=$!
   for _ in $(seq 1 600); do
-    host=$(xdotool search --onlyvisible --class YonuCefHost 2>/dev/null | head -1 || true)
+    host=$(xdotool search --onlyvisible --class '^Yonu$' 2>/dev/null | head -1 || true)
     [ -n "$host" ] && break
     kill -0 "$program_pid" 2>/dev/null || break
     sleep 0.1
@@ -121,7 +121,7 @@ try() {
   # The window found last: a program may make its main window again while
   # it starts.
   for _ in $(seq 1 120); do
-    host=$(xdotool search --onlyvisible --class YonuCefHost 2>/dev/null | tail -1 || true)
+    host=$(xdotool search --onlyvisible --class '^Yonu$' 2>/dev/null | tail -1 || true)
     if [ -n "$host" ] && import -window "$host" "$out/main-window.png" >/dev/null 2>&1 &&
       share=$(shows_page "$out/main-window.png"); then
       shown=$share

@@ -120,6 +120,33 @@ struct UpdaterE2E : ::testing::Test {
         return updater.start(o);
     }
 
+    // A run to its end with its standard error read; code -1 when it did
+    // not end in time.
+    struct Told {
+        int code = -1;
+        std::string err;
+    };
+    Told RunTold(std::vector<std::string> const& args,
+                 std::vector<std::pair<std::string, std::string>> const& env = {}) {
+        yonu::platform::ChildProcess updater;
+        yonu::platform::SpawnOptions o;
+        o.argv = {(install / "yonu_updater").string()};
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        o.working_dir = install.string();
+        o.stderr_mode = yonu::platform::StreamMode::Pipe;
+        o.env = {{"YONU_STORAGE_ORIGIN", origin.origin()},
+                 {"YONU_CA_FILE", origin.ca_file()},
+                 {"XDG_STATE_HOME", (root / "state").string()}};
+        o.env.insert(o.env.end(), env.begin(), env.end());
+        Told told;
+        if (!updater.start(o)) return told;
+        while (updater.read_stderr(told.err, 30s) == yonu::platform::PipeRead::Data) {}
+        auto const code = updater.wait_for(30s);
+        if (!code) updater.kill();
+        told.code = code.value_or(-1);
+        return told;
+    }
+
     // The updater's log lies in the user's state folder, never in the
     // install folder.
     std::string Log() const {
@@ -185,27 +212,36 @@ TEST_F(UpdaterE2E, AnUnknownOptionChangesNothingAndSaysHowItIsUsed) {
     auto const before = listing();
     std::vector<std::vector<std::string>> const cases = {{"--help"}, {"--apply", "--wait-pids=1", "-h"}, {""}};
     for (auto const& args : cases) {
-        yonu::platform::ChildProcess updater;
-        yonu::platform::SpawnOptions o;
-        o.argv = {(install / "yonu_updater").string()};
-        o.argv.insert(o.argv.end(), args.begin(), args.end());
-        o.working_dir = install.string();
-        o.stderr_mode = yonu::platform::StreamMode::Pipe;
-        o.env = {{"YONU_STORAGE_ORIGIN", origin.origin()},
-                 {"YONU_CA_FILE", origin.ca_file()},
-                 {"XDG_STATE_HOME", (root / "state").string()}};
-        ASSERT_TRUE(updater.start(o));
-        std::string err;
-        while (updater.read_stderr(err, 30s) == yonu::platform::PipeRead::Data) {}
-        auto const code = updater.wait_for(30s);
-        ASSERT_TRUE(code.has_value());
-        EXPECT_EQ(*code, 2) << args.back();
-        EXPECT_NE(err.find("uso: yonu_updater"), std::string::npos) << err;
-        EXPECT_NE(err.find("nada foi alterado"), std::string::npos) << err;
+        Told const told = RunTold(args);
+        EXPECT_EQ(told.code, 2) << args.back();
+        EXPECT_NE(told.err.find("uso: yonu_updater"), std::string::npos) << told.err;
+        EXPECT_NE(told.err.find("nada foi alterado"), std::string::npos) << told.err;
     }
     EXPECT_EQ(listing(), before);
     ExpectOldReleaseUntouched();
     EXPECT_EQ(origin.fetch_count("data/a.txt"), 0u);
+}
+
+// Run with a window but no display, and run silently into a failure: each
+// time the cause reaches the terminal, which is all the user has.
+TEST_F(UpdaterE2E, EveryFailureIsToldOnStandardError) {
+    InstallOldRelease();
+    PublishNewRelease(OriginFault::wrong_hash);
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> env;
+        std::string said;
+    };
+    std::vector<Case> const cases = {
+        {{}, {{"DISPLAY", ":31999"}, {"WAYLAND_DISPLAY", ""}}, "a janela do atualizador nao abriu (DISPLAY=:31999)"},
+        {{"--silent"}, {}, "yonu_updater: a atualizacao falhou: Arquivo corrompido no download: "},
+    };
+    for (auto const& c : cases) {
+        Told const told = RunTold(c.args, c.env);
+        EXPECT_EQ(told.code, 1) << c.said;
+        EXPECT_NE(told.err.find(c.said), std::string::npos) << told.err;
+    }
+    ExpectOldReleaseUntouched();
 }
 
 TEST_F(UpdaterE2E, WaitsForYonuThenSwapsTheChangedFilesAndStartsItAgain) {

@@ -54,7 +54,7 @@ TEST_F(DebugLogTest, LineFormat) {
     dbg_log("[Yonu] hello");
     dbg_log(nullptr);
     dbg_log("two\nparts");
-    EXPECT_EQ(contents(), "[PID " + pid + "] [Yonu] hello\r\n[PID " + pid + "] \r\n[PID " + pid + "] two\\nparts\r\n");
+    EXPECT_EQ(contents(), "[PID " + pid + "] [Yonu] hello\n[PID " + pid + "] \n[PID " + pid + "] two\\nparts\n");
 }
 
 // Text from services and peers (an insight's "ref", a request path) can
@@ -76,7 +76,7 @@ TEST_F(DebugLogTest, OutsideTextStaysOnItsLineAndReadsAsItIs) {
     std::string const pid = std::to_string(::getpid());
     std::string const forged = "[Coaching] insight ref=x\r\n[PID 1] forged\xE2\x80\xAE";
     dbg_log(forged.c_str());
-    EXPECT_EQ(contents(), "[PID " + pid + "] [Coaching] insight ref=x\\r\\n[PID 1] forged\\u202E\r\n");
+    EXPECT_EQ(contents(), "[PID " + pid + "] [Coaching] insight ref=x\\r\\n[PID 1] forged\\u202E\n");
 }
 
 TEST_F(DebugLogTest, SecretsInUrlsAreMasked) {
@@ -150,10 +150,10 @@ TEST_F(DebugLogTest, TwoProcessesLeaveWholeLines) {
     std::size_t pos = 0;
     std::string filler(100, 'x');
     while (pos < text.size()) {
-        std::size_t end = text.find("\r\n", pos);
+        std::size_t end = text.find('\n', pos);
         ASSERT_NE(end, std::string::npos) << "unterminated tail";
         std::string line = text.substr(pos, end - pos);
-        pos = end + 2;
+        pos = end + 1;
         ASSERT_EQ(line.rfind("[PID ", 0), 0u) << line;
         std::size_t close = line.find("] ");
         std::string pid = line.substr(5, close - 5);
