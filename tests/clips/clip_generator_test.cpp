@@ -48,6 +48,36 @@ protected:
 };
 TempDir* ClipCut::media_ = nullptr;
 
+// The tone checks read what a correct file may hold around the tone: a
+// montage's fades and join, and a stretch the recorder filled with silence
+// when its sound came late on a loaded machine. Each decodes to codec noise
+// around zero, which counted as crossings once read a 1000 Hz stem as 1057.
+// A stream of another tone still reads as that tone.
+TEST(ToneMeasure, ReadsTheToneThroughFadesJoinsAndDropouts) {
+    TempDir dir;
+    auto make = [&](const std::string& name, int hz, const std::string& graph) {
+        const std::string path = dir / name;
+        test::capture({test::ffmpeg_bin(), "-v", "error", "-y", "-f", "lavfi", "-i",
+                       "sine=frequency=" + std::to_string(hz) + ":sample_rate=48000:duration=4", "-filter_complex",
+                       graph, "-c:a", "libmp3lame", "-q:a", "3", path});
+        return path;
+    };
+    // Two segments joined as a montage joins them, each faded in and out.
+    const std::string fades = "afade=t=in:d=0.3,afade=t=out:st=1.7:d=0.3";
+    const std::string joined =
+        make("joined.mp3", 1000,
+             "[0:a]asplit[a][b];[a]atrim=0:2," + fades + "[x];[b]atrim=2:4,asetpts=PTS-STARTPTS," + fades +
+                 "[y];[x][y]concat=n=2:v=0:a=1,volume=-12dB");
+    // A dropout of 150 ms in the middle, as codec noise.
+    const std::string dropout = make("dropout.mp3", 1000,
+                                     "volume=-12dB,volume=enable='between(t,1.9,2.05)':volume=0,"
+                                     "aeval=val(0)+0.0003*(random(0)-0.5)");
+    const std::string other = make("other.mp3", 600, "volume=-12dB");
+    EXPECT_NEAR(test::tone_hz(joined, 0), 1000, 5);
+    EXPECT_NEAR(test::tone_hz(dropout, 0), 1000, 5);
+    EXPECT_NEAR(test::tone_hz(other, 0), 600, 5);
+}
+
 TEST_F(ClipCut, SingleClipIsVp9OpusWithThumbnailAndSidecar) {
     LogCapture logs(out_);
     ClipCutInput in = input(10000, 20000);

@@ -5,13 +5,16 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "desktop/util/debug_log.h"
 #include "desktop/util/paths.h"
@@ -140,24 +143,62 @@ inline bool make_recording(const std::string& path, int seconds, const std::stri
     return std::filesystem::exists(path) && std::filesystem::file_size(path) > 0;
 }
 
-// The frequency of a tone: sign changes of the decoded stream, counted away
-// from its ends (fades), halved, per second.
+// The frequency of the tone a stream holds, in Hz; -1 when it holds less
+// than half a second of it. A cycle is counted between crossings of a band
+// around zero a quarter as wide as the stream's loud peaks, so a codec's
+// noise adds none, and only along the stretches where the tone stands above
+// that band: a fade, a montage's join or a block the recorder filled with
+// silence under load neither adds nor removes cycles. A stream that holds two
+// tones one after the other reads as their mean over time.
 inline double tone_hz(const std::string& media, int audio_stream) {
     const std::string pcm =
         capture({ffmpeg_bin(), "-v", "error", "-i", media, "-map", "0:a:" + std::to_string(audio_stream), "-ac", "1",
                  "-ar", "48000", "-f", "s16le", "-"});
+    constexpr int rate = 48000;
     const size_t samples = pcm.size() / 2;
-    if (samples < 48000) return -1;
-    const size_t from = 12000, to = samples - 12000;
-    int crossings = 0;
-    int16_t prev = 0;
-    for (size_t i = from; i < to; ++i) {
+    if (samples < static_cast<size_t>(rate)) return -1;
+    std::vector<int> values(samples);
+    for (size_t i = 0; i < samples; ++i) {
         int16_t v = 0;
         std::memcpy(&v, pcm.data() + 2 * i, 2);
-        if (i > from && ((prev < 0) != (v < 0))) ++crossings;
-        prev = v;
+        values[i] = v;
     }
-    return crossings / 2.0 / ((to - from) / 48000.0);
+    // The loud peaks: the peak of each 10 ms block, taken at its 90th
+    // percentile so that fades and silence do not lower it.
+    std::vector<int> peaks;
+    for (size_t at = 0; at + rate / 100 <= samples; at += rate / 100) {
+        int peak = 0;
+        for (size_t i = at; i < at + rate / 100; ++i) peak = std::max(peak, std::abs(values[i]));
+        peaks.push_back(peak);
+    }
+    std::sort(peaks.begin(), peaks.end());
+    const int band = peaks[peaks.size() * 9 / 10] / 4;
+    if (band < 8) return -1;  // silence, or the codec's noise alone
+
+    // Crossings of the band, alternately upwards and downwards; a pause of
+    // more than 25 ms (longer than a period of any tone measured here) ends a
+    // stretch of the tone.
+    double cycles = 0, seconds = 0;
+    int side = 0;
+    size_t first = 0, last = 0, crossings = 0;
+    auto end_stretch = [&] {
+        if (crossings >= 3) {
+            cycles += (crossings - 1) / 2.0;
+            seconds += static_cast<double>(last - first) / rate;
+        }
+        crossings = 0;
+    };
+    for (size_t i = 0; i < samples; ++i) {
+        const int now = values[i] > band ? 1 : values[i] < -band ? -1 : 0;
+        if (now == 0 || now == side) continue;
+        side = now;
+        if (crossings > 0 && i - last > rate / 40) end_stretch();
+        if (crossings == 0) first = i;
+        last = i;
+        ++crossings;
+    }
+    end_stretch();
+    return seconds < 0.5 ? -1 : cycles / seconds;
 }
 
 }  // namespace yonu::test
