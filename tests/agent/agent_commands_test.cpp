@@ -21,6 +21,7 @@
 #include "desktop/util/strings.h"
 #include "platform/child_process.h"
 #include "platform/dialogs.h"
+#include "platform/files.h"
 #include "util/own_namespaces.h"
 
 namespace yonu {
@@ -213,10 +214,14 @@ public:
 // pass for the League folder.
 TEST(AgentSpecFlood, FloodOfSpecCommandsRunsOneAtATime) {
     std::string const out = ::testing::TempDir() + "/agent-spec-flood-" + std::to_string(::getpid()) + ".txt";
-    int const code = testing::run_in_own_namespaces(
-        testing::this_test_program("AgentDispatchTest.DISABLED_FloodOfSpecCommandsInItsOwnProcesses"), out,
-        std::chrono::seconds(120));
-    EXPECT_EQ(code, 0) << "see " << out;
+    std::remove(out.c_str());
+    std::string const inner = "AgentDispatchTest.DISABLED_FloodOfSpecCommandsInItsOwnProcesses";
+    int const code = testing::run_in_own_namespaces(testing::this_test_program(inner), out, std::chrono::seconds(120));
+    std::string output;
+    if (platform::read_whole_file(out, output) != platform::ReadResult::Ok) output.clear();
+    EXPECT_EQ(code, 0) << output;
+    EXPECT_TRUE(testing::inner_test_passed(output, inner));
+    if (!::testing::Test::HasFailure()) std::remove(out.c_str());
 }
 
 TEST_F(AgentDispatchTest, DISABLED_FloodOfSpecCommandsInItsOwnProcesses) {
