@@ -227,7 +227,8 @@ TEST(AgentSpecFlood, FloodOfSpecCommandsRunsOneAtATime) {
 TEST_F(AgentDispatchTest, DISABLED_FloodOfSpecCommandsInItsOwnProcesses) {
     char tmpl[] = "/tmp/yonu-spec-flood-XXXXXX";
     std::string const home = ::mkdtemp(tmpl);
-    std::string const old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    char const* const was_home = std::getenv("HOME");
+    std::string const old_home = was_home ? was_home : "";
     ::setenv("HOME", home.c_str(), 1);
     auto const picker = std::make_shared<HeldPicker>();
     auto const before = platform::set_dialogs(picker);
