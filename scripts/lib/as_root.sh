@@ -9,7 +9,7 @@ if [ "$(id -u)" = 0 ]; then
   exec "$@"
 fi
 if command -v sudo >/dev/null && sudo -n true 2>/dev/null; then
-  exec sudo -n --preserve-env=CI,YONU_CI_RUN,YONU_TEST_RUNS_AS,YONU_KEEP_TEST_FILES,ASAN_OPTIONS,LSAN_OPTIONS,UBSAN_OPTIONS,LANG,LC_ALL,TERM \
+  exec sudo -n --preserve-env=CI,YONU_CI_RUN,YONU_TEST_RUNS_AS,YONU_TEST_ACCOUNT_WORK,YONU_KEEP_TEST_FILES,ASAN_OPTIONS,LSAN_OPTIONS,UBSAN_OPTIONS,LANG,LC_ALL,TERM \
     -- "$@"
 fi
 echo "as_root.sh: not root, and sudo is missing or asks a password" >&2

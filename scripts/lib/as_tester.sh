@@ -27,7 +27,7 @@ shaders=$(getent passwd "$account" | cut -d: -f6)/shader-cache
 install -d -o "$uid" -g "$gid" -m 700 "$shaders"
 vars=(HOME="$home" USER="$account" LOGNAME="$account" SHELL=/bin/sh PATH=/usr/local/bin:/usr/bin:/bin
   MESA_SHADER_CACHE_DIR="$shaders")
-for v in CI YONU_CI_RUN YONU_TEST_RUNS_AS YONU_KEEP_TEST_FILES ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS \
+for v in CI YONU_CI_RUN YONU_TEST_RUNS_AS YONU_TEST_ACCOUNT_WORK YONU_TEST_WINE_PREFIXES YONU_KEEP_TEST_FILES ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS \
   LANG LC_ALL TERM; do
   [ -z "${!v+x}" ] || vars+=("$v=${!v}")
 done

@@ -21,6 +21,7 @@
 #include "desktop/util/strings.h"
 #include "platform/child_process.h"
 #include "platform/dialogs.h"
+#include "platform/files.h"
 #include "util/own_namespaces.h"
 
 namespace yonu {
@@ -213,16 +214,21 @@ public:
 // pass for the League folder.
 TEST(AgentSpecFlood, FloodOfSpecCommandsRunsOneAtATime) {
     std::string const out = ::testing::TempDir() + "/agent-spec-flood-" + std::to_string(::getpid()) + ".txt";
-    int const code = testing::run_in_own_namespaces(
-        testing::this_test_program("AgentDispatchTest.DISABLED_FloodOfSpecCommandsInItsOwnProcesses"), out,
-        std::chrono::seconds(120));
-    EXPECT_EQ(code, 0) << "see " << out;
+    std::remove(out.c_str());
+    std::string const inner = "AgentDispatchTest.DISABLED_FloodOfSpecCommandsInItsOwnProcesses";
+    int const code = testing::run_in_own_namespaces(testing::this_test_program(inner), out, std::chrono::seconds(120));
+    std::string output;
+    if (platform::read_whole_file(out, output) != platform::ReadResult::Ok) output.clear();
+    EXPECT_EQ(code, 0) << output;
+    EXPECT_TRUE(testing::inner_test_passed(output, inner));
+    if (!::testing::Test::HasFailure()) std::remove(out.c_str());
 }
 
 TEST_F(AgentDispatchTest, DISABLED_FloodOfSpecCommandsInItsOwnProcesses) {
     char tmpl[] = "/tmp/yonu-spec-flood-XXXXXX";
     std::string const home = ::mkdtemp(tmpl);
-    std::string const old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    char const* const was_home = std::getenv("HOME");
+    std::string const old_home = was_home ? was_home : "";
     ::setenv("HOME", home.c_str(), 1);
     auto const picker = std::make_shared<HeldPicker>();
     auto const before = platform::set_dialogs(picker);

@@ -539,10 +539,11 @@ void in_own_processes(std::string const& test) {
     testing::TempProduct temp;
     std::string const out = (temp.root / "inside.txt").string();
     if (unshare({"true"}, out) != 0) GTEST_SKIP() << "no user and PID namespaces here: " << ler(out);
-    int const code = unshare(testing::this_test_program("DISABLED_SpecCommandInItsOwnProcesses." + test), out);
+    std::string const inner = "DISABLED_SpecCommandInItsOwnProcesses." + test;
+    int const code = unshare(testing::this_test_program(inner), out);
     std::string const output = ler(out);
     EXPECT_EQ(code, 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    EXPECT_TRUE(testing::inner_test_passed(output, inner));
 }
 
 TEST(SpecCommand, FromTheLongPollToTheGameOfTheConfiguredFolder) {

@@ -45,7 +45,10 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::ScopedEnv;
 
-fs::path const kPrefix = fs::path(YONU_WINE_TEST_PREFIX) / std::to_string(::geteuid()) / "prefix";
+// Made by tests/peers/wine_program/make_prefix.sh, in the same folder.
+fs::path const kPrefix =
+    fs::path(std::getenv("YONU_TEST_WINE_PREFIXES") ? std::getenv("YONU_TEST_WINE_PREFIXES") : YONU_WINE_TEST_PREFIX) /
+    std::to_string(::geteuid()) / "prefix";
 
 fs::path wine_program(char const* name) { return fs::path(YONU_BIN_DIR) / "wine" / name; }
 

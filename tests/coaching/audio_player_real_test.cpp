@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "coaching/coaching_test_support.h"
@@ -144,8 +145,9 @@ TEST(AudioPlayerRealTest, ToneIsHeardOnTheDefaultSinkMonitor) {
 }
 
 // Only MP3 opens: a playlist cached under a ".mp3" name fetches nothing (a
-// listener stands where its segment points) and other audio (a WAV tone)
-// is refused as well.
+// listener stands where its segment points), bare or behind an ID3 tag that
+// gets it past the first bytes' check, and other audio (a WAV tone) is
+// refused as well.
 TEST(AudioPlayerRealTest, OnlyMp3OpensAndAPlaylistFetchesNothing) {
     if (!have_pulse()) GTEST_SKIP() << "no PulseAudio server (run under scripts/test)";
     testing::CoachingSandbox sandbox;
@@ -159,15 +161,21 @@ TEST(AudioPlayerRealTest, OnlyMp3OpensAndAPlaylistFetchesNothing) {
     ASSERT_EQ(::listen(listener, 8), 0);
     ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
     std::string const base = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    std::ostringstream hls;
+    hls << "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:10\n#EXTINF:10.0,\n"
+        << base << "/seg0.mp3\n#EXTINF:10.0,\n"
+        << base << "/seg1.mp3\n#EXT-X-ENDLIST\n";
     std::string const playlist = sandbox.dir() + "/playlist.mp3";
-    std::ofstream(playlist) << "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:10\n#EXTINF:10.0,\n"
-                            << base << "/seg0.mp3\n#EXTINF:10.0,\n"
-                            << base << "/seg1.mp3\n#EXT-X-ENDLIST\n";
+    std::ofstream(playlist) << hls.str();
+    // Behind an empty ID3v2 tag (10 bytes) the playlist passes the MP3 sniff:
+    // only the decoding chain stands between it and the network.
+    std::string const tagged = sandbox.dir() + "/tagged-playlist.mp3";
+    std::ofstream(tagged, std::ios::binary) << std::string("ID3\x04\0\0\0\0\0\0", 10) << hls.str();
     std::string const wav = sandbox.dir() + "/tone.mp3";
     ASSERT_TRUE(run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                      "sine=frequency=440:duration=1", "-f", "wav", wav}));
     auto backend = platform::system_audio_backend();
-    for (std::string const& file : {playlist, wav}) {
+    for (std::string const& file : {playlist, tagged, wav}) {
         EXPECT_EQ(backend->send_string(
                       L"open \"" + std::wstring(file.begin(), file.end()) + L"\" type mpegvideo alias _yonuCoachAudio",
                       nullptr, 0),

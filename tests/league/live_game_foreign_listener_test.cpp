@@ -190,7 +190,8 @@ TEST(LiveGameForeignListenerInside, DISABLED_ListenerHeldOutside) {
         platform::ChildProcess below;
         platform::SpawnOptions o;
         o.argv = {"unshare", "--pid", "--fork", "--mount-proc", "--"};
-        auto const self = testing::this_test_program("LiveGameForeignListenerInside.DISABLED_PollerBelow");
+        std::string const inner = "LiveGameForeignListenerInside.DISABLED_PollerBelow";
+        auto const self = testing::this_test_program(inner);
         o.argv.insert(o.argv.end(), self.begin(), self.end());
         o.search_path = true;
         o.stdout_mode = o.stderr_mode = platform::StreamMode::AppendFile;
@@ -200,7 +201,7 @@ TEST(LiveGameForeignListenerInside, DISABLED_ListenerHeldOutside) {
         if (!code) below.kill();
         std::string const output = read_text(out);
         EXPECT_EQ(code, std::optional<int>(0)) << output;
-        EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+        EXPECT_TRUE(testing::inner_test_passed(output, inner));
         std::remove(out.c_str());
     }
     std::string const log = temp_file("poller.log");
@@ -220,14 +221,15 @@ TEST(LiveGameForeignListener, AListenerNotTheUsersOnPort2999GivesNoEvent) {
     std::remove(out.c_str());
     platform::ChildProcess inside;
     platform::SpawnOptions o;
-    std::vector<std::string> self;
+    std::string inner;
     if (::geteuid() == 0) {
         o.argv = {"unshare", "--net", "--pid", "--fork", "--mount-proc", "--"};
-        self = testing::this_test_program("LiveGameForeignListenerInside.DISABLED_AnotherAccountsGame");
+        inner = "LiveGameForeignListenerInside.DISABLED_AnotherAccountsGame";
     } else {
         o.argv = {"unshare", "--user", "--map-root-user", "--net", "--pid", "--fork", "--mount-proc", "--"};
-        self = testing::this_test_program("LiveGameForeignListenerInside.DISABLED_ListenerHeldOutside");
+        inner = "LiveGameForeignListenerInside.DISABLED_ListenerHeldOutside";
     }
+    auto const self = testing::this_test_program(inner);
     o.argv.insert(o.argv.end(), self.begin(), self.end());
     o.search_path = true;
     o.stdout_mode = o.stderr_mode = platform::StreamMode::AppendFile;
@@ -240,7 +242,7 @@ TEST(LiveGameForeignListener, AListenerNotTheUsersOnPort2999GivesNoEvent) {
     }
     std::string const output = read_text(out);
     EXPECT_EQ(code, std::optional<int>(0)) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    EXPECT_TRUE(testing::inner_test_passed(output, inner));
     std::remove(out.c_str());
 }
 

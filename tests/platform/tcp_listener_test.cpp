@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/files.h"
 #include "util/own_namespaces.h"
 
 namespace yonu::platform {
@@ -94,11 +95,14 @@ TEST(TcpListener, AnotherUsersListenerIsNotTrusted) {
     // name could not be written here.
     std::string const out = ::testing::TempDir() + "/tcp-listener-ns-" + std::to_string(::getpid()) + ".txt";
     ::setenv("YONU_TEST_LISTENER_PORT", std::to_string(l.port).c_str(), 1);
-    int const code = testing::run_in_own_namespaces(
-        testing::this_test_program("TcpListener.DISABLED_ListenerOutsideIsNotOwn"), out, std::chrono::seconds(60));
+    std::string const inner = "TcpListener.DISABLED_ListenerOutsideIsNotOwn";
+    int const code = testing::run_in_own_namespaces(testing::this_test_program(inner), out, std::chrono::seconds(60));
     ::unsetenv("YONU_TEST_LISTENER_PORT");
-    EXPECT_EQ(code, 0) << "see " << out;
-    if (code == 0) std::remove(out.c_str());
+    std::string output;
+    if (platform::read_whole_file(out, output) != platform::ReadResult::Ok) output.clear();
+    EXPECT_EQ(code, 0) << output;
+    EXPECT_TRUE(testing::inner_test_passed(output, inner));
+    if (!::testing::Test::HasFailure()) std::remove(out.c_str());
 }
 
 TEST(TcpListener, DISABLED_ListenerOutsideIsNotOwn) {

@@ -358,10 +358,12 @@ void run_in_own_processes(std::string const& test) {
         fs::remove(out);
         GTEST_SKIP() << "no user and PID namespaces here: " << why;
     }
-    int const code = unshare(testing::this_test_program("DISABLED_PreviousProgramInItsOwnProcesses." + test));
+    std::string const inner = "DISABLED_PreviousProgramInItsOwnProcesses." + test;
+    int const code = unshare(testing::this_test_program(inner));
     std::string const text = output();
     fs::remove(out);
-    EXPECT_TRUE(code == 0 && text.find("[  PASSED  ] 1 test") != std::string::npos) << "exit " << code << "\n" << text;
+    EXPECT_EQ(code, 0) << text;
+    EXPECT_TRUE(testing::inner_test_passed(text, inner));
 }
 
 TEST(PreviousProgram, StartsLinksTheAccountAndSharesTheInstanceWithTheDesktop) {

@@ -8,10 +8,12 @@
 // does once the password was typed (or refuses, as a dismissed dialog).
 //
 // Needs root: only root can install the set-user-id stand-in.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -127,6 +129,7 @@ protected:
         root_ = fs::temp_directory_path() / ("yonu-admin-restart-" + std::to_string(::getpid()));
         fs::remove_all(root_);
         fs::create_directories(root_);
+        ASSERT_NO_FATAL_FAILURE(start_sweeper());
         fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                    fs::perms::others_read | fs::perms::others_exec);
         // pkexec's stand-in runs anything as root: only root and the test
@@ -178,10 +181,40 @@ protected:
         bus_.reset();
         std::error_code ec;
         if (!root_.empty()) fs::remove_all(root_, ec);
+        if (sweeper_ > 0) {
+            // The next test of this program makes the folder again under the
+            // same name: this sweeper is done first.
+            ::close(sweeper_pipe_);
+            ::waitpid(sweeper_, nullptr, 0);
+        }
         if (!home_.empty()) {
             fs::remove_all(home_ / ".local", ec);
             fs::remove_all(home_ / ".cache", ec);
         }
+    }
+
+    // The stand-in must not outlive this process, however it ends (CTest's
+    // timeout kills it, a sanitizer aborts it, a job is cancelled): a shell
+    // of a session of its own, which CTest's kill does not reach, removes
+    // the folder once the pipe only this process writes to reaches its end,
+    // that is once this process is gone.
+    void start_sweeper() {
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        std::string const folder = root_.string();
+        pid_t const pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::setsid();
+            int const null = ::open("/dev/null", O_RDWR);
+            if (::dup2(fds[0], 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) ::_exit(127);
+            ::execl("/bin/sh", "sh", "-c", "cat >/dev/null; rm -rf -- \"$0\"", folder.c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[0]);
+        sweeper_ = pid;
+        sweeper_pipe_ = fds[1];
     }
 
     // `yonu` as the test account, from its desktop session: its home, the
@@ -230,7 +263,78 @@ protected:
     std::optional<testing::PrivateBus> bus_;
     std::optional<testing::FakeSniHost> host_;
     std::vector<pid_t> started_;
+    pid_t sweeper_ = -1;
+    int sweeper_pipe_ = -1;
 };
+
+// The stand-in serves this build's `yonu` restarting itself and nothing else:
+// the test account calling it by hand gets nothing run, as root or at all.
+TEST_F(AdminRestartE2E, TheStandInRunsNothingForAnyoneButThisBuildsYonu) {
+    std::string const yonu = std::string(YONU_BIN_DIR) + "/yonu";
+    std::string const out = (root_ / "by-hand.txt").string();
+    std::vector<std::vector<std::string>> const requests{
+        {"id", "-u"},
+        {"env", "id", "-u"},
+        {"env", yonu},
+        {"env", "LD_PRELOAD=/nonexistent.so", yonu},
+    };
+    for (auto const& request : requests) {
+        SCOPED_TRACE(request.back());
+        fs::remove(out);
+        platform::SpawnOptions o;
+        o.argv = as_tester_;
+        o.argv.push_back((bin_ / "pkexec").string());
+        o.argv.insert(o.argv.end(), request.begin(), request.end());
+        o.stdin_mode = platform::StreamMode::Null;
+        o.stdout_mode = o.stderr_mode = platform::StreamMode::AppendFile;
+        o.append_file = out;
+        platform::ChildProcess p;
+        ASSERT_TRUE(p.start(o));
+        started_.push_back(p.pid());
+        auto const code = p.wait_for(60s);
+        ASSERT_TRUE(code.has_value());
+        EXPECT_EQ(*code, 127) << slurp(out);
+        EXPECT_NE(slurp(out).find("pkexec stand-in: "), std::string::npos) << slurp(out);
+    }
+}
+
+// Killed while its stand-in is installed, as CTest kills a test at its time
+// limit: the set-user-id file goes all the same.
+TEST_F(AdminRestartE2E, DISABLED_KilledWithItsStandInInstalled) {
+    std::ofstream(root_ / "installed").put('\n');
+    for (;;) ::pause();
+}
+
+TEST(AdminRestartStandIn, AKilledTestLeavesNoSetUserIdFileBehind) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test display";
+    ASSERT_EQ(::geteuid(), 0u) << "the stand-in pkexec is installed set-user-id root, which needs root";
+    char self[4096];
+    ssize_t const n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    platform::ChildProcess inner;
+    platform::SpawnOptions o;
+    o.argv = {std::string(self, static_cast<std::size_t>(n)),
+              "--gtest_filter=AdminRestartE2E.DISABLED_KilledWithItsStandInInstalled",
+              "--gtest_also_run_disabled_tests"};
+    o.new_session = true;
+    o.stdin_mode = o.stdout_mode = o.stderr_mode = platform::StreamMode::Null;
+    ASSERT_TRUE(inner.start(o));
+    pid_t const pid = inner.pid();
+    fs::path const folder = fs::temp_directory_path() / ("yonu-admin-restart-" + std::to_string(pid));
+    fs::path const stand_in = folder / "bin" / "pkexec";
+    bool const installed = eventually([&] { return fs::exists(folder / "installed") || !inner.running(); }, 240s) &&
+                           fs::exists(folder / "installed");
+    struct stat st {};
+    bool const set_user_id = ::stat(stand_in.c_str(), &st) == 0 && (st.st_mode & S_ISUID) != 0 && st.st_uid == 0;
+    // The whole session, as CTest ends a test and all it started.
+    ::kill(-pid, SIGKILL);
+    inner.wait();
+    ASSERT_TRUE(installed) << "the inner test never had its stand-in installed";
+    ASSERT_TRUE(set_user_id) << "the stand-in was not installed set-user-id root";
+    EXPECT_TRUE(eventually([&] { return !fs::exists(stand_in); }, 30s)) << stand_in << " outlived its test";
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+}
 
 TEST_F(AdminRestartE2E, TheElevatedInstanceTakesOverAndTheOldOneCloses) {
     platform::ChildProcess first;

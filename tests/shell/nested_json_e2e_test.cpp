@@ -262,12 +262,12 @@ TEST(NestedJsonE2EOutside, EveryPeerPathRefusesADeepValueAndHandlesTheNextGoodOn
     std::string const out =
         (fs::temp_directory_path() / ("yonu-nested-json-inside-" + std::to_string(::getpid()) + ".txt")).string();
     fs::remove(out);
-    int const code = testing::run_in_own_namespaces(
-        testing::this_test_program("NestedJsonE2E.DISABLED_EveryPeerPathInItsOwnProcesses"), out, 540s);
+    std::string const inner = "NestedJsonE2E.DISABLED_EveryPeerPathInItsOwnProcesses";
+    int const code = testing::run_in_own_namespaces(testing::this_test_program(inner), out, 540s);
     std::string output;
     if (platform::read_whole_file(out, output) != platform::ReadResult::Ok) output.clear();
     EXPECT_EQ(code, 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    EXPECT_TRUE(testing::inner_test_passed(output, inner));
     if (!HasFailure()) fs::remove(out);
 }
 

@@ -25,6 +25,7 @@
 #include "platform/sha256.h"
 #include "platform/single_instance.h"
 #include "shell_fixture.h"
+#include "util/own_namespaces.h"
 #include "util/scoped_env.h"
 
 namespace yonu {
@@ -144,20 +145,27 @@ TEST_F(SingleInstanceTest, OnlyTheTwoWordsAreHeardAndAHandoverOnlyWhileExpected)
         passwd const* pw = ::getpwnam("yonu-tester");
         ASSERT_NE(pw, nullptr) << "scripts/setup creates the account yonu-tester";
         ::testing::TestInfo const* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string const inner = std::string(info->test_suite_name()) + "." + info->name();
         platform::SpawnOptions o;
         o.argv = {"setpriv",
                   "--reuid=" + std::to_string(pw->pw_uid),
                   "--regid=" + std::to_string(pw->pw_gid),
                   "--clear-groups",
                   platform::executable_path(),
-                  std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()};
+                  "--gtest_filter=" + inner};
         o.search_path = true;
         o.env = {{"HOME", pw->pw_dir}};
+        std::string const out = (dir_ / "as-the-account.txt").string();
+        o.stdout_mode = o.stderr_mode = platform::StreamMode::AppendFile;
+        o.append_file = out;
         platform::ChildProcess child;
         ASSERT_TRUE(child.start(o));
         auto const rc = child.wait_for(std::chrono::seconds(60));
         if (!rc) child.kill();
-        EXPECT_EQ(rc, std::optional<int>(0)) << "the check as " << pw->pw_name << " failed";
+        std::string output;
+        if (platform::read_whole_file(out, output) != platform::ReadResult::Ok) output.clear();
+        EXPECT_EQ(rc, std::optional<int>(0)) << "the check as " << pw->pw_name << " failed\n" << output;
+        EXPECT_TRUE(testing::inner_test_passed(output, inner));
         return;
     }
     auto const uid = static_cast<std::uint32_t>(::getuid());

@@ -3,6 +3,8 @@
 // showing only its own processes: a program that looks for other programs
 // in /proc (the League client, the game) finds none of the fakes other tests
 // run at the same moment.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -44,6 +46,20 @@ inline std::vector<std::string> this_test_program(std::string const& filter) {
             self_exe(),
             "--gtest_filter=" + filter,
             "--gtest_also_run_disabled_tests"};
+}
+
+// Whether GoogleTest's output `out` shows the one case `name` (as the filter
+// names it, "Suite.Case") run and passed. The exit code alone says too
+// little: a filter that matches nothing and a case that skips exit 0 too,
+// so a renamed or skipped inner case would keep the outer test green.
+inline ::testing::AssertionResult inner_test_passed(std::string const& out, std::string const& name) {
+    if (out.find("[ RUN      ] " + name + "\n") == std::string::npos)
+        return ::testing::AssertionFailure() << name << " did not run:\n" << out;
+    if (out.find("[       OK ] " + name + " (") == std::string::npos)
+        return ::testing::AssertionFailure() << name << " ran and did not pass:\n" << out;
+    if (out.find("[  PASSED  ] 1 test.") == std::string::npos)
+        return ::testing::AssertionFailure() << "not one case passed beside " << name << ":\n" << out;
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace yonu::testing

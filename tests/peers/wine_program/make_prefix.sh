@@ -2,11 +2,14 @@
 # Creates the tests' Wine prefix once (about half a minute) and keeps it in
 # the build folder for later runs: one for each account that runs the tests,
 # FOLDER/<user id>/prefix, as Wine makes and runs a prefix only in a folder
-# of the user's own. Without Wine there is nothing to create: the fixture
-# reports itself skipped (exit 77) and so do the tests that need it.
+# of the user's own. Where the build is not the account's to write (root's,
+# run by scripts/test as the test account) YONU_TEST_WINE_PREFIXES names the
+# account's own folder in its place. Without Wine there is nothing to
+# create: the fixture reports itself skipped (exit 77) and so do the tests
+# that need it.
 #   make_prefix.sh FOLDER
 set -u
-prefix="$1/$(id -u)/prefix"
+prefix="${YONU_TEST_WINE_PREFIXES:-$1}/$(id -u)/prefix"
 command -v wine >/dev/null 2>&1 || command -v wine64 >/dev/null 2>&1 || { echo "no Wine: skipped"; exit 77; }
 if [ -f "$prefix/system.reg" ] && [ -e "$prefix/dosdevices/c:" ]; then
   echo "Wine prefix cached at $prefix"
