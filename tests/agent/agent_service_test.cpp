@@ -337,6 +337,35 @@ TEST(AgentCommandPoll, FetchesWithoutCommandsWaitAFloorBetweenThem) {
     svc.stop();
 }
 
+// Lists the agent runs nothing of count as no command: each such fetch is
+// followed by the whole floor, so a service answering junk at once is asked
+// once a second, not in a loop.
+TEST(AgentCommandPoll, ListsOfNothingRunnableWaitTheFloor) {
+    for (char const* body : {R"({"comandos":[0]})", R"({"comandos":[{}]})", R"({"comandos":[{"tipo":7}]})",
+                             R"({"comandos":[{"tipo":"desconhecido"},null,"tecla",[{"tipo":"tecla"}]]})"}) {
+        SCOPED_TRACE(body);
+        peers::FakeAgentService svc;
+        ASSERT_TRUE(svc.start());
+        platform::set_default_ca_file(svc.ca_file());
+        svc.set_comandos_body(std::string(body));
+        auto clock = std::make_shared<PollOnlyClock>();
+        AgentService agent(clock);
+        agent.set_api_base(svc.api_base());
+        agent.set_device_id("0123456789abcdef0123456789abcdef");
+        agent.set_credencial("c");
+        agent.start();
+        auto const fetches = [&] { return svc.requests("GET", "/api/agentes/comandos").size(); };
+        for (int i = 0; i < 2000 && fetches() < 4; ++i) std::this_thread::sleep_for(milliseconds(10));
+        agent.stop();
+        std::size_t const n = fetches();
+        ASSERT_GE(n, 4u);
+        auto const waits = clock->poll_waits();
+        // Every fetch but the one stop cut short was followed by the floor.
+        EXPECT_GE(std::count(waits.begin(), waits.end(), 1000LL) + 1, static_cast<long>(n)) << n << " fetches";
+        svc.stop();
+    }
+}
+
 TEST_F(AgentServiceTest, ReportsCarryTheCredentialAndEncodeIdsInPaths) {
     agent->estado_do_replay("r1", "gravando", "");
     EXPECT_TRUE(svc.requests("POST", "/api/agentes/replays/r1/estado").empty());  // no credential: nothing
