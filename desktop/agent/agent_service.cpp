@@ -31,7 +31,7 @@ void log(std::string const& line) { dbg_log(line.c_str()); }
 
 // A reply body as an object; anything else reads as an object without keys.
 nlohmann::json objeto_de(std::string const& body) {
-    auto doc = yonu::platform::parse_json_or_discarded(body);
+    auto doc = yonu::platform::parse_json_or_discarded(body, yonu::platform::kAgentReplyLimits);
     return doc.is_object() ? doc : nlohmann::json::object();
 }
 
@@ -275,7 +275,7 @@ void AgentService::tick_pareamento() {
     if (!codigo.empty() && agora_ms() < expira) {
         auto const reply = http.get(base + "/agentes/pareamento/" + percent_encode(device));
         if (!reply.ok) return;
-        auto const doc = yonu::platform::parse_json_or_discarded(reply.body);
+        auto const doc = yonu::platform::parse_json_or_discarded(reply.body, yonu::platform::kAgentReplyLimits);
         if (!doc.is_object()) return;
         std::string const status = texto(doc, "status");
         if (status == "pareado") {
@@ -305,7 +305,8 @@ void AgentService::tick_pareamento() {
     nlohmann::json const body = {{"deviceId", device}, {"nome", nome}, {"versao", versao}};
     auto const reply = http.post(base + "/agentes/pareamento", body.dump());
     auto const now = agora_ms();
-    auto const doc = reply.ok ? yonu::platform::parse_json_or_discarded(reply.body) : nlohmann::json();
+    auto const doc = reply.ok ? yonu::platform::parse_json_or_discarded(reply.body, yonu::platform::kAgentReplyLimits)
+                              : nlohmann::json();
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (doc.is_object() && doc.contains("codigo") && doc["codigo"].is_string()) {
@@ -353,7 +354,7 @@ void AgentService::tick_sinal() {
     if (atividade == "assistindo") {
         auto const reply = replay_api("GET", "/replay/playback", "");
         if (reply.ok) {
-            auto const doc = yonu::platform::parse_json_or_discarded(reply.body);
+            auto const doc = yonu::platform::parse_json_or_discarded(reply.body, yonu::platform::kGameReplyLimits);
             if (doc.is_object() && doc.contains("time") && doc["time"].is_number()) p = doc["time"].get<double>();
         }
     }
@@ -454,7 +455,7 @@ bool AgentService::buscar_comandos() {
     auto const reply = http.get(base + "/agentes/comandos?espera=8", {{kHeaderAgente, credencial}});
     if (parando_) return false;
     if (!reply.ok) return false;
-    auto const doc = yonu::platform::parse_json_or_discarded(reply.body);
+    auto const doc = yonu::platform::parse_json_or_discarded(reply.body, yonu::platform::kAgentReplyLimits);
     if (!doc.is_object() || !doc.contains("comandos") || !doc["comandos"].is_array()) return true;
     std::function<void(nlohmann::json const&)> cb;
     {

@@ -366,6 +366,44 @@ TEST(AgentCommandPoll, ListsOfNothingRunnableWaitTheFloor) {
     }
 }
 
+// 60 MiB of commands that are empty objects: refused from the scan of its
+// text, before any value is built, and waited out like no command.
+TEST(AgentCommandPoll, ASixtyMebibyteWideListIsRefusedBeforeAnyValueIsBuilt) {
+    std::string wide = R"({"comandos":[)";
+    while (wide.size() < (std::size_t{60} << 20)) wide += "{},";
+    wide += "{}]}";
+    std::mutex mu;
+    std::vector<std::string> refusals;
+    platform::set_json_refusal_reporter([&](std::string const& why) {
+        std::lock_guard<std::mutex> lock(mu);
+        refusals.push_back(why);
+    });
+    peers::FakeAgentService svc;
+    ASSERT_TRUE(svc.start());
+    platform::set_default_ca_file(svc.ca_file());
+    svc.set_comandos_body(wide);
+    auto clock = std::make_shared<PollOnlyClock>();
+    AgentService agent(clock);
+    agent.set_api_base(svc.api_base());
+    agent.set_device_id("0123456789abcdef0123456789abcdef");
+    agent.set_credencial("c");
+    std::vector<nlohmann::json> run;
+    agent.set_on_comando([&](nlohmann::json const& c) { run.push_back(c); });
+    agent.start();
+    auto const fetches = [&] { return svc.requests("GET", "/api/agentes/comandos").size(); };
+    for (int i = 0; i < 6000 && fetches() < 2; ++i) std::this_thread::sleep_for(milliseconds(10));
+    agent.stop();
+    platform::set_json_refusal_reporter(nullptr);
+    svc.stop();
+    ASSERT_GE(fetches(), 2u);
+    EXPECT_TRUE(run.empty());
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_FALSE(refusals.empty());
+    EXPECT_EQ(refusals[0].rfind("JSON refused: text of ", 0), 0u) << refusals[0];
+    auto const waits = clock->poll_waits();
+    EXPECT_GE(std::count(waits.begin(), waits.end(), 1000LL), 1);
+}
+
 TEST_F(AgentServiceTest, ReportsCarryTheCredentialAndEncodeIdsInPaths) {
     agent->estado_do_replay("r1", "gravando", "");
     EXPECT_TRUE(svc.requests("POST", "/api/agentes/replays/r1/estado").empty());  // no credential: nothing
