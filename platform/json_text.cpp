@@ -52,6 +52,8 @@ std::string json_limit_breach(std::string_view text, JsonLimits limits) {
     // escapes. Where the text is malformed the parser stops at the first
     // fault, before anything this scan has not seen.
     std::size_t depth = 0;
+    std::size_t values = 0;
+    auto const too_many = [&] { return "more than " + std::to_string(limits.max_values) + " values"; };
     bool in_string = false;
     bool escaped = false;
     for (char const c : text) {
@@ -72,6 +74,10 @@ std::string json_limit_breach(std::string_view text, JsonLimits limits) {
             case '{':
                 if (++depth > limits.max_depth)
                     return "nesting deeper than " + std::to_string(limits.max_depth) + " levels";
+                if (++values > limits.max_values) return too_many();
+                break;
+            case ',':
+                if (++values > limits.max_values) return too_many();
                 break;
             case ']':
             case '}':

@@ -4,7 +4,10 @@
 // not control, so the bounds live here, where every line passes:
 //  - a line longer than `max_line_bytes` is cut, saying how much was left out;
 //  - lines past the rate (a burst, then a steady number a second) are
-//    dropped, and the next line written says how many went;
+//    dropped, and the next line written says how many went. The rate is
+//    kept per source: a flood from one (a frame's refused requests, a
+//    peer's replies) uses up its own share only, and never silences the
+//    program's own lines or another source's;
 //  - a file that would grow past `max_file_bytes` is moved aside to
 //    "<name>.1" (replacing the one before) and a new file is begun.
 // Several processes may append to one file: each line is one write on a file
@@ -15,6 +18,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -26,6 +31,8 @@ struct LogLimits {
     std::size_t max_line_bytes = 8192;
     double burst_lines = 2000;
     double lines_per_second = 200;
+    // Sources with a rate of their own besides the program's; any more share one.
+    std::size_t max_sources = 32;
     mode_t mode = 0600;
 };
 
@@ -45,12 +52,18 @@ public:
     void set_path(std::string path);
     std::string path() const;
 
-    // Appends `line` (cut to its bound) and `eol`. False when nothing was
-    // written: no path, the file cannot be opened, or the line was dropped.
+    // Appends `line` (cut to its bound) and `eol`, one of the program's own
+    // lines. False when nothing was written: no path, the file cannot be
+    // opened, or the line was dropped.
     bool append(std::string_view line, std::string_view eol = "\n");
+    // The same for a line of `source` (a name of the caller's choosing, the
+    // empty one being the program's own), under that source's rate.
+    bool append_from(std::string_view source, std::string_view line, std::string_view eol = "\n");
     // The same into the file at `path`, for a writer whose file may move
-    // (the rate and the count of dropped lines are this object's).
-    bool append_to(std::string const& path, std::string_view line, std::string_view eol = "\n");
+    // (the rates and the counts of dropped lines are this object's), a line
+    // of `source`.
+    bool append_to(std::string const& path, std::string_view line, std::string_view eol = "\n",
+                   std::string_view source = {});
 
     // Lines dropped for the rate since this object was made.
     std::uint64_t dropped() const;
@@ -59,15 +72,20 @@ public:
     void set_clock_for_tests(Clock::time_point (*now)()) { now_ = now; }
 
 private:
-    bool take_token();
-    bool write_locked(std::string const& path, std::string_view line, std::string_view eol);
+    struct Bucket {
+        double tokens = 0;
+        Clock::time_point refilled{};
+        std::uint64_t dropped_since_written = 0;
+    };
+    Bucket& bucket_of(std::string_view source);
+    bool take_token(Bucket& bucket);
+    bool write_locked(std::string const& path, std::string_view source, std::string_view line, std::string_view eol);
 
     LogLimits const limits_;
     mutable std::mutex mutex_;
     std::string path_;
-    double tokens_;
-    Clock::time_point refilled_{};
-    std::uint64_t dropped_since_written_ = 0;
+    std::map<std::string, Bucket, std::less<>> buckets_;  // "" the program's own
+    Bucket overflow_;                                     // the sources past max_sources
     std::uint64_t dropped_total_ = 0;
     Clock::time_point (*now_)() = &Clock::now;
 };

@@ -22,7 +22,7 @@ std::string cut_log_line(std::string_view line, std::size_t max) {
     return out;
 }
 
-LogFile::LogFile(LogLimits limits) : limits_(limits), tokens_(limits.burst_lines) {}
+LogFile::LogFile(LogLimits limits) : limits_(limits) { overflow_.tokens = limits.burst_lines; }
 
 void LogFile::set_path(std::string path) {
     std::lock_guard lock(mutex_);
@@ -39,16 +39,27 @@ std::uint64_t LogFile::dropped() const {
     return dropped_total_;
 }
 
-bool LogFile::take_token() {
+LogFile::Bucket& LogFile::bucket_of(std::string_view source) {
+    auto it = buckets_.find(source);
+    if (it != buckets_.end()) return it->second;
+    // The program's own share is always there; others until there are
+    // enough, so names made up by a flood cannot grow the map.
+    if (!source.empty() && buckets_.size() >= limits_.max_sources + (buckets_.count("") ? 1 : 0)) return overflow_;
+    Bucket fresh;
+    fresh.tokens = limits_.burst_lines;
+    return buckets_.emplace(std::string(source), fresh).first->second;
+}
+
+bool LogFile::take_token(Bucket& bucket) {
     Clock::time_point const now = now_();
-    if (refilled_ == Clock::time_point{}) refilled_ = now;
-    double const seconds = std::chrono::duration<double>(now - refilled_).count();
+    if (bucket.refilled == Clock::time_point{}) bucket.refilled = now;
+    double const seconds = std::chrono::duration<double>(now - bucket.refilled).count();
     if (seconds > 0) {
-        tokens_ = std::min(limits_.burst_lines, tokens_ + seconds * limits_.lines_per_second);
-        refilled_ = now;
+        bucket.tokens = std::min(limits_.burst_lines, bucket.tokens + seconds * limits_.lines_per_second);
+        bucket.refilled = now;
     }
-    if (tokens_ < 1.0) return false;
-    tokens_ -= 1.0;
+    if (bucket.tokens < 1.0) return false;
+    bucket.tokens -= 1.0;
     return true;
 }
 
@@ -76,25 +87,33 @@ int make_room(int fd, std::string const& path, mode_t mode) {
 
 bool LogFile::append(std::string_view line, std::string_view eol) {
     std::lock_guard lock(mutex_);
-    return write_locked(path_, line, eol);
+    return write_locked(path_, "", line, eol);
 }
 
-bool LogFile::append_to(std::string const& path, std::string_view line, std::string_view eol) {
+bool LogFile::append_from(std::string_view source, std::string_view line, std::string_view eol) {
     std::lock_guard lock(mutex_);
-    return write_locked(path, line, eol);
+    return write_locked(path_, source, line, eol);
 }
 
-bool LogFile::write_locked(std::string const& path, std::string_view line, std::string_view eol) {
+bool LogFile::append_to(std::string const& path, std::string_view line, std::string_view eol, std::string_view source) {
+    std::lock_guard lock(mutex_);
+    return write_locked(path, source, line, eol);
+}
+
+bool LogFile::write_locked(std::string const& path, std::string_view source, std::string_view line,
+                           std::string_view eol) {
     if (path.empty()) return false;
-    if (!take_token()) {
-        ++dropped_since_written_;
+    Bucket& bucket = bucket_of(source);
+    if (!take_token(bucket)) {
+        ++bucket.dropped_since_written;
         ++dropped_total_;
         return false;
     }
     std::string text;
-    if (dropped_since_written_ > 0) {
-        text +=
-            "[log] " + std::to_string(dropped_since_written_) + " linhas descartadas (mensagens demais em pouco tempo)";
+    // Said before the source's next line, so the count stands beside what it counts.
+    if (bucket.dropped_since_written > 0) {
+        text += "[log] " + std::to_string(bucket.dropped_since_written) +
+                " linhas descartadas (mensagens demais em pouco tempo)";
         text += eol;
     }
     text += cut_log_line(line, limits_.max_line_bytes);
@@ -114,7 +133,7 @@ bool LogFile::write_locked(std::string const& path, std::string_view line, std::
     }
     bool const ok = write_all(fd, text);
     ::close(fd);
-    if (ok) dropped_since_written_ = 0;
+    if (ok) bucket.dropped_since_written = 0;
     return ok;
 }
 

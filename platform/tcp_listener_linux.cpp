@@ -1,11 +1,14 @@
 #include "platform/tcp_listener.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/files.h"
@@ -15,8 +18,65 @@ namespace {
 
 constexpr char kListenState[] = "0A";
 
+using Address = std::array<std::uint8_t, 16>;
+
+Address v4_mapped(std::uint8_t const (&v4)[4]) {
+    Address a{};
+    a[10] = a[11] = 0xff;
+    std::memcpy(a.data() + 12, v4, 4);
+    return a;
+}
+
+// The kernel writes an address as 32-bit words in the machine's own order,
+// each "%08X": read back the same way, the bytes are the address's.
+bool parse_address(std::string const& hex, bool ipv6, Address& out) {
+    std::size_t const words = ipv6 ? 4 : 1;
+    if (hex.size() != words * 8) return false;
+    std::uint8_t bytes[16] = {};
+    for (std::size_t i = 0; i < words; ++i) {
+        std::string const word = hex.substr(i * 8, 8);
+        char* end = nullptr;
+        auto const v = static_cast<std::uint32_t>(std::strtoul(word.c_str(), &end, 16));
+        if (end != word.c_str() + 8) return false;
+        std::memcpy(bytes + i * 4, &v, 4);
+    }
+    if (ipv6) {
+        std::memcpy(out.data(), bytes, 16);
+    } else {
+        std::uint8_t const v4[4] = {bytes[0], bytes[1], bytes[2], bytes[3]};
+        out = v4_mapped(v4);
+    }
+    return true;
+}
+
+// An IPv4 or IPv6 literal as 16 bytes, IPv4 as ::ffff:a.b.c.d.
+std::optional<Address> literal_address(std::string const& text) {
+    in_addr v4{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        std::uint8_t b[4];
+        std::memcpy(b, &v4, 4);
+        return v4_mapped(b);
+    }
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+        Address a{};
+        std::memcpy(a.data(), &v6, 16);
+        return a;
+    }
+    return std::nullopt;
+}
+
+Address const kAnyV4 = v4_mapped({0, 0, 0, 0});
+constexpr Address kAnyV6{};
+constexpr Address kLoopbackV6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+bool is_v4_mapped(Address const& a) {
+    static constexpr std::uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::memcmp(a.data(), kPrefix, 12) == 0;
+}
+
 // One table of /proc/net: each row "sl local rem st tx:rx tr:when retr uid timeout inode ...".
-void read_table(char const* path, std::uint16_t port, std::vector<TcpListener>& out) {
+void read_table(char const* path, bool ipv6, std::uint16_t port, std::vector<TcpListener>& out) {
     std::string text;
     if (read_whole_file(path, text, std::uint64_t{16} << 20) != ReadResult::Ok) return;
     std::size_t pos = text.find('\n');  // the header
@@ -36,7 +96,9 @@ void read_table(char const* path, std::uint16_t port, std::vector<TcpListener>& 
         std::size_t const colon = l.rfind(':');
         if (colon == std::string::npos) continue;
         if (std::strtoul(l.c_str() + colon + 1, nullptr, 16) != port) continue;
-        out.push_back(TcpListener{static_cast<std::uint32_t>(uid), static_cast<std::uint64_t>(inode)});
+        TcpListener found{static_cast<std::uint32_t>(uid), static_cast<std::uint64_t>(inode), {}, ipv6};
+        if (!parse_address(l.substr(0, colon), ipv6, found.address)) continue;
+        out.push_back(found);
     }
 }
 
@@ -63,9 +125,29 @@ bool holds_socket(std::string const& fd_dir, std::string const& wanted) {
 
 std::vector<TcpListener> tcp_listeners(std::uint16_t port) {
     std::vector<TcpListener> out;
-    read_table("/proc/net/tcp", port, out);
-    read_table("/proc/net/tcp6", port, out);
+    read_table("/proc/net/tcp", false, port, out);
+    read_table("/proc/net/tcp6", true, port, out);
     return out;
+}
+
+std::vector<TcpListener> tcp_listeners_reached(std::string const& address, std::uint16_t port) {
+    auto const target = literal_address(address);
+    if (!target) return {};
+    bool const to_v4 = is_v4_mapped(*target);
+    std::vector<TcpListener> const all = tcp_listeners(port);
+    std::vector<TcpListener> exact;
+    std::vector<TcpListener> wildcard;
+    for (auto const& l : all) {
+        if (l.address == *target) {
+            exact.push_back(l);
+            continue;
+        }
+        // Whether an [::] socket also takes IPv4 (IPV6_V6ONLY off) is not
+        // listed: counted as taking it, so another's socket there is never
+        // passed over.
+        if (l.address == kAnyV6 || (to_v4 && l.address == kAnyV4)) wildcard.push_back(l);
+    }
+    return exact.empty() ? wildcard : exact;
 }
 
 std::optional<std::uint32_t> own_process_holding_socket(std::uint64_t inode) {
@@ -93,7 +175,11 @@ std::optional<std::uint32_t> own_process_holding_socket(std::uint64_t inode) {
 }
 
 std::optional<std::uint32_t> own_listener_process(std::uint16_t port) {
-    std::vector<TcpListener> const listeners = tcp_listeners(port);
+    return own_listener_process("127.0.0.1", port);
+}
+
+std::optional<std::uint32_t> own_listener_process(std::string const& address, std::uint16_t port) {
+    std::vector<TcpListener> const listeners = tcp_listeners_reached(address, port);
     if (listeners.empty()) return std::nullopt;
     uid_t const me = ::geteuid();
     std::optional<std::uint32_t> first;
@@ -122,15 +208,26 @@ bool loopback_origin_is_own(std::string const& origin) {
         host = rest.substr(0, colon);
         if (colon != std::string::npos) port_text = rest.substr(colon + 1);
     }
-    bool const loopback = host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
-    if (!loopback) return true;
+    std::vector<std::string> addresses;
+    if (host == "localhost") {
+        addresses = {"127.0.0.1", "::1"};
+    } else if (auto const a = literal_address(host)) {
+        // Loopback, or the unspecified address, which the kernel sends to loopback.
+        bool const local = is_v4_mapped(*a) ? ((*a)[12] == 127 || *a == kAnyV4) : (*a == kAnyV6 || *a == kLoopbackV6);
+        if (!local) return true;
+        addresses = {*a == kAnyV4 ? "127.0.0.1" : *a == kAnyV6 ? "::1" : host};
+    } else {
+        return host.rfind("127.", 0) != 0;  // a loopback name that is no literal is never believed
+    }
     unsigned long port = origin.rfind("https", 0) == 0 ? 443 : 80;
     if (!port_text.empty()) {
         char* end = nullptr;
         port = std::strtoul(port_text.c_str(), &end, 10);
         if (end == port_text.c_str() || *end != '\0' || port == 0 || port > 65535) return false;
     }
-    return own_listener_process(static_cast<std::uint16_t>(port)).has_value();
+    for (auto const& a : addresses)
+        if (!own_listener_process(a, static_cast<std::uint16_t>(port))) return false;
+    return true;
 }
 
 }  // namespace yonu::platform

@@ -254,6 +254,8 @@ void AgentSlot::drain(std::function<void()> job) {
 
 namespace {
 
+// Each kind here is one comando_executavel knows: a list of kinds the agent
+// does not run must not make it poll faster.
 void despachar(std::shared_ptr<AgentService> const& agent, nlohmann::json const& comando) {
     std::string const tipo = texto(comando, "tipo");
     if (tipo == "spec") {

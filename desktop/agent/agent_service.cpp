@@ -2,10 +2,12 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
 #include <optional>
+#include <string_view>
 
 #include "desktop/agent/replay_api.h"
 #include "desktop/core/http_client.h"
@@ -19,16 +21,17 @@ namespace {
 
 constexpr char kHeaderAgente[] = "X-Yonu-Agente";
 constexpr std::int64_t kValidadeDoCodigoMs = 600000;
-// A command fetch that brought no command is followed by the next one only
-// this long after it began: a service answering at once (a maintenance page,
-// an empty list) is asked at most once a second, a held long poll at once.
+// A command fetch that brought no command the agent runs is followed by the
+// next one only this long after it began: a service answering at once (a
+// maintenance page, an empty list, a list of junk) is asked at most once a
+// second, a held long poll at once.
 constexpr std::int64_t kPisoSemComandoMs = 1000;
 
 void log(std::string const& line) { dbg_log(line.c_str()); }
 
 // A reply body as an object; anything else reads as an object without keys.
 nlohmann::json objeto_de(std::string const& body) {
-    auto doc = yonu::platform::parse_json_or_discarded(body);
+    auto doc = yonu::platform::parse_json_or_discarded(body, yonu::platform::kAgentReplyLimits);
     return doc.is_object() ? doc : nlohmann::json::object();
 }
 
@@ -272,7 +275,7 @@ void AgentService::tick_pareamento() {
     if (!codigo.empty() && agora_ms() < expira) {
         auto const reply = http.get(base + "/agentes/pareamento/" + percent_encode(device));
         if (!reply.ok) return;
-        auto const doc = yonu::platform::parse_json_or_discarded(reply.body);
+        auto const doc = yonu::platform::parse_json_or_discarded(reply.body, yonu::platform::kAgentReplyLimits);
         if (!doc.is_object()) return;
         std::string const status = texto(doc, "status");
         if (status == "pareado") {
@@ -302,7 +305,8 @@ void AgentService::tick_pareamento() {
     nlohmann::json const body = {{"deviceId", device}, {"nome", nome}, {"versao", versao}};
     auto const reply = http.post(base + "/agentes/pareamento", body.dump());
     auto const now = agora_ms();
-    auto const doc = reply.ok ? yonu::platform::parse_json_or_discarded(reply.body) : nlohmann::json();
+    auto const doc = reply.ok ? yonu::platform::parse_json_or_discarded(reply.body, yonu::platform::kAgentReplyLimits)
+                              : nlohmann::json();
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (doc.is_object() && doc.contains("codigo") && doc["codigo"].is_string()) {
@@ -350,7 +354,7 @@ void AgentService::tick_sinal() {
     if (atividade == "assistindo") {
         auto const reply = replay_api("GET", "/replay/playback", "");
         if (reply.ok) {
-            auto const doc = yonu::platform::parse_json_or_discarded(reply.body);
+            auto const doc = yonu::platform::parse_json_or_discarded(reply.body, yonu::platform::kGameReplyLimits);
             if (doc.is_object() && doc.contains("time") && doc["time"].is_number()) p = doc["time"].get<double>();
         }
     }
@@ -451,14 +455,14 @@ bool AgentService::buscar_comandos() {
     auto const reply = http.get(base + "/agentes/comandos?espera=8", {{kHeaderAgente, credencial}});
     if (parando_) return false;
     if (!reply.ok) return false;
-    auto const doc = yonu::platform::parse_json_or_discarded(reply.body);
+    auto const doc = yonu::platform::parse_json_or_discarded(reply.body, yonu::platform::kAgentReplyLimits);
     if (!doc.is_object() || !doc.contains("comandos") || !doc["comandos"].is_array()) return true;
     std::function<void(nlohmann::json const&)> cb;
     {
         std::lock_guard<std::mutex> lock(mu_);
         cb = on_comando_;
     }
-    trouxe_comandos_ = !doc["comandos"].empty();
+    trouxe_comandos_ = std::any_of(doc["comandos"].begin(), doc["comandos"].end(), comando_executavel);
     for (auto const& comando : doc["comandos"]) {
         std::string tipo = comando.is_object() ? texto(comando, "tipo") : std::string();
         if (!comando.is_object() || !comando.contains("tipo") || !comando["tipo"].is_string()) tipo = "?";
@@ -547,6 +551,19 @@ std::string novo_device_id() {
     std::string id(32, '0');
     for (std::size_t i = 0; i < id.size(); ++i) id[i] = kHex[bytes[i] & 0x0F];
     return id;
+}
+
+bool comando_executavel(nlohmann::json const& comando) {
+    // The kinds the shell's dispatcher acts on.
+    static constexpr std::array<std::string_view, 13> kTipos = {
+        "spec", "fechar",     "coletor",   "tecla",     "render", "inicio",      "pausar",
+        "play", "transmitir", "lerCamera", "sequencia", "replay", "diagnostico",
+    };
+    if (!comando.is_object()) return false;
+    auto const it = comando.find("tipo");
+    if (it == comando.end() || !it->is_string()) return false;
+    auto const& tipo = it->get_ref<std::string const&>();
+    return std::find(kTipos.begin(), kTipos.end(), tipo) != kTipos.end();
 }
 
 }  // namespace yonu

@@ -129,4 +129,9 @@ private:
 // random source (the id alone claims a pending pairing).
 std::string novo_device_id();
 
+// Whether the agent runs `comando`: an object whose "tipo" is one of the
+// kinds it knows ("spec", "fechar", "tecla", "replay", ...). Anything else
+// is logged and dropped.
+bool comando_executavel(nlohmann::json const& comando);
+
 }  // namespace yonu

@@ -76,7 +76,7 @@ void inicio_sincronizado(std::int32_t geracao, std::string const& grupo) {
         clock->sleep_for(std::chrono::milliseconds(1000));
         auto const reply = replay_api("GET", "/replay/playback", "");
         if (!reply.ok) continue;
-        auto const doc = yonu::platform::parse_json_or_discarded(reply.body);
+        auto const doc = yonu::platform::parse_json_or_discarded(reply.body, yonu::platform::kGameReplyLimits);
         if (!doc.is_object()) continue;
         double length = 0;
         if (auto it = doc.find("length"); it != doc.end() && it->is_number()) length = it->get<double>();

@@ -10,6 +10,7 @@
 #include "desktop/util/strings.h"
 #include "platform/files.h"
 #include "platform/service_addresses.h"
+#include "platform/tcp_listener.h"
 
 namespace yonu {
 namespace {
@@ -57,7 +58,16 @@ HttpResponse replay_api(std::string const& method, std::string const& path, std:
     HttpClient client;
     // The game's interface on loopback carries a certificate of its own.
     client.set_skip_ssl_verify(true);
-    std::string const url = platform::live_client_origin() + path;
+    std::string const origin = platform::live_client_origin();
+    // Any account may hold the game's loopback port while a replay is
+    // worked: what another's listener says would steer the agent, and what
+    // it is sent would be its to keep.
+    if (!platform::loopback_origin_is_own(origin)) {
+        HttpResponse refused;
+        refused.error = "a API do jogo em " + origin + " não é deste usuário";
+        return refused;
+    }
+    std::string const url = origin + path;
     if (method == "POST") return client.post(url, body);
     return client.get(url);
 }

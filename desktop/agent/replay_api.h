@@ -15,7 +15,9 @@ namespace yonu {
 
 // One request to the game's replay interface (live_client_origin(), the
 // certificate not checked: the game's own, on loopback). "POST" sends the
-// body as JSON; any other method is a GET.
+// body as JSON; any other method is a GET. Nothing is sent, and no reply
+// comes back (status 0, `error` set), when the listener a connection there
+// reaches is not this user's (platform::loopback_origin_is_own).
 HttpResponse replay_api(std::string const& method, std::string const& path, std::string const& body);
 
 // The last 48 KiB of a log file in the user's state folder (where the

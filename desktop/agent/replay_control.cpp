@@ -24,7 +24,7 @@ void log_line(std::string const& line) { dbg_log(line.c_str()); }
 
 json parse_ok(HttpResponse const& r) {
     if (!r.ok) return json();
-    json doc = yonu::platform::parse_json_or_discarded(r.body);
+    json doc = yonu::platform::parse_json_or_discarded(r.body, yonu::platform::kGameReplyLimits);
     return doc.is_discarded() ? json() : doc;
 }
 
@@ -75,9 +75,9 @@ void replay_sequencia(std::shared_ptr<AgentService> /*agent*/, json const& ponto
     HttpResponse playback = replay_api("GET", "/replay/playback", "");
     HttpResponse render = replay_api("GET", "/replay/render", "");
     double r = 0.0;
-    json estado = yonu::platform::parse_json_or_discarded(playback.body);
+    json estado = yonu::platform::parse_json_or_discarded(playback.body, yonu::platform::kGameReplyLimits);
     if (estado.is_object() && estado.contains("time") && estado["time"].is_number()) r = estado["time"].get<double>();
-    json salvo = yonu::platform::parse_json_or_discarded(render.body);
+    json salvo = yonu::platform::parse_json_or_discarded(render.body, yonu::platform::kGameReplyLimits);
 
     replay_api("POST", "/replay/render", R"({"cameraAttached":false,"cameraMode":"fps"})");
     double e = 0.0;

@@ -43,8 +43,9 @@ bool g_replays_rodando = false;
 
 void log_line(std::string const& line) { dbg_log(line.c_str()); }
 
+// The game's replay interface answers with small flat documents.
 json parse(std::string const& body) {
-    json doc = yonu::platform::parse_json_or_discarded(body);
+    json doc = yonu::platform::parse_json_or_discarded(body, yonu::platform::kGameReplyLimits);
     return doc.is_discarded() ? json() : doc;
 }
 

@@ -24,6 +24,8 @@ SystemBrowserOpener& opener_storage() {
 }
 
 void log_line(const std::string& line) { dbg_log(line.c_str()); }
+// A line a frame or page can make us write as often as it likes.
+void page_log_line(const std::string& line) { dbg_log_from(log_source::kPage, line.c_str()); }
 
 std::atomic<bool> g_external_mailto_allowed{true};
 
@@ -35,7 +37,7 @@ std::string ascii_lower(std::string s) {
 
 void open_in_system_browser(const std::string& url) {
     if (!detail::external_url_allowed(url)) {
-        log_line("[Yonu] openExternal recusado (scheme nao permitido): " + url);
+        page_log_line("[Yonu] openExternal recusado (scheme nao permitido): " + url);
         return;
     }
     SystemBrowserOpener opener;
@@ -221,7 +223,7 @@ bool YonuClient::on_process_message_received(std::shared_ptr<web::Browser> brows
         handle_ipc_message(browser, name, payload);
         return true;
     }
-    log_line("[Yonu] IPC descartado de frame nao confiavel: " + url);
+    page_log_line("[Yonu] IPC descartado de frame nao confiavel: " + url);
     return true;
 }
 
@@ -269,11 +271,11 @@ bool YonuClient::on_before_browse(std::shared_ptr<web::Browser>, std::shared_ptr
     // browser; a page or one of its frames may not open it on its own.
     if (!user_gesture) {
         if (!unasked_refusal_logged_)
-            log_line("[Yonu] Navegacao do main frame bloqueada (origem nao confiavel): " + url);
+            page_log_line("[Yonu] Navegacao do main frame bloqueada (origem nao confiavel): " + url);
         unasked_refusal_logged_ = true;
         return true;
     }
-    log_line("[Yonu] Navegacao do main frame bloqueada (origem nao confiavel): " + url);
+    page_log_line("[Yonu] Navegacao do main frame bloqueada (origem nao confiavel): " + url);
     open_in_system_browser(url);
     return true;
 }
@@ -302,7 +304,7 @@ void YonuClient::on_load_error(std::shared_ptr<web::Browser>, std::shared_ptr<we
     // the program's page as it is, and no address a frame chose is shown or
     // retried.
     if (!is_trusted_url(failed_url)) {
-        log_line("[Yonu] Falha ao carregar pagina externa (pagina atual mantida): " + failed_url.substr(0, 200));
+        page_log_line("[Yonu] Falha ao carregar pagina externa (pagina atual mantida): " + failed_url.substr(0, 200));
         return;
     }
     error_page_url_ = detail::build_error_page_url(error_code, error_text, failed_url);
@@ -320,7 +322,7 @@ bool YonuClient::on_console_message(std::shared_ptr<web::Browser> browser, web::
     if (browser)
         if (auto main = browser->main_frame()) page = main->url();
     const std::string text = detail::console_log_line(level, message, source, line, page);
-    if (!text.empty()) log_line(text);
+    if (!text.empty()) page_log_line(text);
     return false;
 }
 

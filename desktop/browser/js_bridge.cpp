@@ -1,5 +1,6 @@
 #include "desktop/browser/js_bridge.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -264,7 +265,20 @@ bool is_trusted_url(const std::string& url_in) {
 
 // ------------------------------------------------------------ conversion
 
-json v8_to_json(const JsValueRef& value, int depth) {
+namespace {
+
+struct Conversion {
+    std::vector<const void*> inside;  // the arrays and objects being converted, outermost first
+    std::size_t values = 0;
+    std::string refusal;
+};
+
+json convert(const JsValueRef& value, int depth, Conversion& c) {
+    if (!c.refusal.empty()) return nullptr;
+    if (++c.values > kMaxPageValues) {
+        c.refusal = "valor grande demais (mais de " + std::to_string(kMaxPageValues) + " valores)";
+        return nullptr;
+    }
     if (!value || !value->is_valid() || value->is_undefined() || value->is_null()) return nullptr;
     if (value->is_bool()) return value->get_bool_value();
     if (value->is_int()) return static_cast<int64_t>(value->get_int_value());
@@ -276,21 +290,49 @@ json v8_to_json(const JsValueRef& value, int depth) {
     }
     if (value->is_string()) return value->get_string_value();
     if (depth == 17) return nullptr;
-    if (value->is_array()) {
-        json arr = json::array();
-        const int n = value->get_array_length();
-        for (int i = 0; i < n; ++i) arr.push_back(v8_to_json(value->get_value(i), depth + 1));
-        return arr;
+    if (!value->is_object() || value->is_function()) return nullptr;
+    const void* const id = value->identity();
+    if (std::find(c.inside.begin(), c.inside.end(), id) != c.inside.end()) {
+        c.refusal = "valor circular";
+        return nullptr;
     }
-    if (value->is_object()) {
-        if (value->is_function()) return nullptr;
-        json obj = json::object();
+    c.inside.push_back(id);
+    json out;
+    if (value->is_array()) {
+        out = json::array();
+        const int n = value->get_array_length();
+        // A length alone can claim billions of holes: refused before any is built.
+        if (n > 0 && static_cast<std::size_t>(n) > kMaxPageValues - std::min(c.values, kMaxPageValues)) {
+            c.refusal = "valor grande demais (mais de " + std::to_string(kMaxPageValues) + " valores)";
+        }
+        for (int i = 0; i < n && c.refusal.empty(); ++i) out.push_back(convert(value->get_value(i), depth + 1, c));
+    } else {
+        out = json::object();
         std::vector<std::string> keys;
         value->get_keys(keys);
-        for (const auto& k : keys) obj[k] = v8_to_json(value->get_value(k), depth + 1);
-        return obj;
+        for (const auto& k : keys) {
+            if (!c.refusal.empty()) break;
+            out[k] = convert(value->get_value(k), depth + 1, c);
+        }
     }
-    return nullptr;
+    c.inside.pop_back();
+    return c.refusal.empty() ? out : json(nullptr);
+}
+
+}  // namespace
+
+std::optional<json> page_value_to_json(const JsValueRef& value, std::string& why) {
+    Conversion c;
+    json out = convert(value, 0, c);
+    if (c.refusal.empty()) return out;
+    why = c.refusal;
+    return std::nullopt;
+}
+
+json v8_to_json(const JsValueRef& value, int depth) {
+    Conversion c;
+    json out = convert(value, depth, c);
+    return c.refusal.empty() ? out : json(nullptr);
 }
 
 // ------------------------------------------------------------------ bridge
@@ -429,8 +471,15 @@ bool JsBridge::execute_custom(const std::string& name, const JsValueList& args, 
             const auto& p = args[1];
             if (p->is_string())
                 payload = p->get_string_value();
-            else if (p->is_array() || (p->is_object() && !p->is_function()))
-                payload = detail::dump_json(v8_to_json(p, 0));
+            else if (p->is_array() || (p->is_object() && !p->is_function())) {
+                std::string why;
+                auto const converted = page_value_to_json(p, why);
+                if (!converted) {
+                    exception = "sendMessage: " + why;
+                    return true;
+                }
+                payload = detail::dump_json(*converted);
+            }
         }
         send_ipc_message(args[0]->get_string_value(), payload);
         return true;
@@ -472,7 +521,13 @@ bool JsBridge::execute_custom(const std::string& name, const JsValueList& args, 
             exception = "enqueueUpload requer um objeto { matchId, kind? }";
             return true;
         }
-        send_ipc_message(name, detail::dump_json(v8_to_json(args[0], 0)));
+        std::string why;
+        auto const converted = page_value_to_json(args[0], why);
+        if (!converted) {
+            exception = "enqueueUpload: " + why;
+            return true;
+        }
+        send_ipc_message(name, detail::dump_json(*converted));
         return true;
     }
     if (name == "saveClipAdjustment") {

@@ -7,6 +7,7 @@
 // between calls: replies reach the page only as "yonu:" events.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,8 +91,17 @@ nlohmann::json bridge_commands_to_json(const BridgeCommandSet& set);
 BridgeCommandSet bridge_commands_from_json(const nlohmann::json& value);
 }  // namespace detail
 
+// The most values (numbers, texts, arrays, objects, ... each one) a page
+// value may hold on its way to the host: far above what any call carries,
+// far below what would stall the page's process.
+inline constexpr std::size_t kMaxPageValues = 100000;
+
 // Converts a page value to JSON: undefined/null -> null, functions -> null,
-// arrays and objects nested deeper than 17 levels -> null.
+// arrays and objects nested deeper than 17 levels -> null. A value that
+// holds itself (a cycle, which JSON.stringify refuses too) or more than
+// kMaxPageValues values is refused as a whole: nullopt, `why` says which.
+std::optional<nlohmann::json> page_value_to_json(const web::JsValueRef& value, std::string& why);
+// The same from `depth` levels down, a refused value giving null.
 nlohmann::json v8_to_json(const web::JsValueRef& value, int depth);
 
 // The page-side handler behind every function of window.yonu, offering

@@ -176,7 +176,7 @@ bool LayeredClient::on_process_message_received(std::shared_ptr<web::Browser>, s
         }
         return true;
     }
-    dbg_log(("[LayeredCef] IPC descartado de frame nao confiavel: " + url).c_str());
+    dbg_log_from(log_source::kPage, ("[LayeredCef] IPC descartado de frame nao confiavel: " + url).c_str());
     return true;
 }
 

@@ -80,7 +80,8 @@ int64_t read_number(const std::string& s) {
     return negative ? -value : value;
 }
 
-void log_line(const std::string& line) { dbg_log(line.c_str()); }
+// Every line here is about a request a page made.
+void log_line(const std::string& line) { dbg_log_from(log_source::kLocalFiles, line.c_str()); }
 
 }  // namespace
 

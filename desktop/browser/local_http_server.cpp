@@ -45,7 +45,7 @@ std::string new_token() {
 void log_cut(const char* line, size_t limit) {
     std::string s(line);
     if (s.size() > limit) s.resize(limit);
-    dbg_log(s.c_str());
+    dbg_log_from(log_source::kLocalHttp, s.c_str());
 }
 
 int hex_value(char c) {
@@ -262,9 +262,9 @@ public:
             char note[96];
             std::snprintf(note, sizeof note, "[LocalHttp] %llu refusals not logged",
                           static_cast<unsigned long long>(dropped));
-            dbg_log(note);
+            dbg_log_from(log_source::kLocalHttp, note);
         }
-        dbg_log(line);
+        dbg_log_from(log_source::kLocalHttp, line);
     }
 
 private:
@@ -531,7 +531,7 @@ private:
                 status = 403;
                 return empty_response();
             case OpenRefusal::failed:
-                dbg_log("[LocalHttp] FAIL: ifstream open failed");
+                dbg_log_from(log_source::kLocalHttp, "[LocalHttp] FAIL: ifstream open failed");
                 status = 500;
                 return empty_response();
         }

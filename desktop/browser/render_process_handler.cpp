@@ -21,7 +21,8 @@ void YonuRenderProcessHandler::on_context_created(std::shared_ptr<web::Browser> 
     const std::string url = frame->url();
     if (!is_trusted_url(url)) {
         if (!url.empty() && url != "about:blank")
-            dbg_log(("[Yonu] window.yonu NAO injetado em origem nao confiavel: " + url).c_str());
+            dbg_log_from(log_source::kPage,
+                         ("[Yonu] window.yonu NAO injetado em origem nao confiavel: " + url).c_str());
         return;
     }
     auto bridge = std::make_shared<JsBridge>(browser);

@@ -245,7 +245,7 @@ void CoachingService::polling_loop(std::string const& origin) {
         if (r.ok && r.status == 200) {
             live_fail_count = 0;
             try {
-                json snapshot = yonu::platform::parse_json(r.body);
+                json snapshot = yonu::platform::parse_json(r.body, yonu::platform::kGameReplyLimits);
                 if (assistindo(snapshot)) {
                     poll_pause(kPollRetry);
                     continue;

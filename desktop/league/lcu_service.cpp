@@ -68,7 +68,7 @@ std::string printable(std::string text) {
 json parse_or_null(HttpResponse const& r) {
     if (!r.ok || r.body.empty()) return nullptr;
     try {
-        return yonu::platform::parse_json(r.body);
+        return yonu::platform::parse_json(r.body, yonu::platform::kLeagueClientReplyLimits);
     } catch (json::exception const&) {
         return nullptr;
     }
@@ -311,7 +311,7 @@ void LcuService::Core::fetch_summoner_info() {
     HttpResponse r = request(Method::GET, "/lol-summoner/v1/current-summoner", "");
     if (r.ok && !r.body.empty()) {
         try {
-            json doc = yonu::platform::parse_json(r.body);
+            json doc = yonu::platform::parse_json(r.body, yonu::platform::kLeagueClientReplyLimits);
             auto text = [&doc](char const* key) {
                 if (!doc.is_object()) return std::string();
                 auto it = doc.find(key);
@@ -342,7 +342,7 @@ void LcuService::Core::fetch_summoner_info() {
     if (!r.ok || r.body.empty()) return;
     std::string region;
     try {
-        json doc = yonu::platform::parse_json(r.body);
+        json doc = yonu::platform::parse_json(r.body, yonu::platform::kLeagueClientReplyLimits);
         if (doc.is_object()) {
             auto it = doc.find("region");
             if (it != doc.end() && it->is_string()) {
@@ -405,7 +405,7 @@ bool LcuService::Core::evaluate_gameflow(HttpResponse const& r, int& last_status
         std::string phase_text;
         bool has_phase = false;
         try {
-            doc = yonu::platform::parse_json(r.body);
+            doc = yonu::platform::parse_json(r.body, yonu::platform::kLeagueClientReplyLimits);
             if (doc.is_object() && doc.contains("phase")) {
                 phase_text = doc["phase"].get<std::string>();
                 has_phase = true;
@@ -1008,7 +1008,7 @@ bool LcuService::apply_runes(json const& page) {
         }
         HttpResponse list = lcu_get("/lol-perks/v1/pages");
         if (!list.ok) return false;
-        json pages = yonu::platform::parse_json(list.body);
+        json pages = yonu::platform::parse_json(list.body, yonu::platform::kLeagueClientReplyLimits);
         std::string name = page.value("name", std::string("Yonu"));
 
         // Only a page this program made is replaced (one of the new name,
@@ -1113,7 +1113,7 @@ LcuService::RankedSnapshot LcuService::get_ranked_snapshot(std::string const& qu
     HttpResponse r = lcu_get("/lol-ranked/v1/current-ranked-stats");
     if (!r.ok || r.body.empty()) return snap;
     try {
-        json doc = yonu::platform::parse_json(r.body);
+        json doc = yonu::platform::parse_json(r.body, yonu::platform::kLeagueClientReplyLimits);
         if (!doc.is_object()) return snap;
         auto queues = doc.find("queues");
         if (queues == doc.end() || !queues->is_array()) return snap;
@@ -1138,7 +1138,7 @@ void LcuService::log_ranked_queues(std::string const& label) {
     HttpResponse r = lcu_get("/lol-ranked/v1/current-ranked-stats");
     if (!r.ok || r.body.empty()) return;
     try {
-        json doc = yonu::platform::parse_json(r.body);
+        json doc = yonu::platform::parse_json(r.body, yonu::platform::kLeagueClientReplyLimits);
         if (!doc.is_object()) return;
         auto queues = doc.find("queues");
         if (queues == doc.end() || !queues->is_array()) return;
@@ -1196,7 +1196,7 @@ LcuService::LocalPostGameSummary LcuService::get_local_post_game_summary(std::st
     log_line(head);
     if (!r.ok || r.body.empty()) return summary;
     try {
-        json doc = yonu::platform::parse_json(r.body);
+        json doc = yonu::platform::parse_json(r.body, yonu::platform::kLeagueClientReplyLimits);
         if (!doc.is_object()) return summary;
         auto inner = doc.find("eogStatsBlock");
         json const& block = (inner != doc.end() && inner->is_object()) ? *inner : doc;

@@ -140,7 +140,7 @@ void LiveGameService::polling_thread_fn(std::string const& origin) {
                 if (active.body != active_player_body_cache_) {
                     active_player_body_cache_ = active.body;
                     lock.unlock();
-                    json doc = yonu::platform::parse_json(active.body);
+                    json doc = yonu::platform::parse_json(active.body, yonu::platform::kGameReplyLimits);
                     lock.lock();
                     active_player_ = doc;
                     if (doc.is_object()) {
@@ -163,7 +163,7 @@ void LiveGameService::polling_thread_fn(std::string const& origin) {
                 if (players.body != player_list_body_cache_) {
                     player_list_body_cache_ = players.body;
                     lock.unlock();
-                    json doc = yonu::platform::parse_json(players.body);
+                    json doc = yonu::platform::parse_json(players.body, yonu::platform::kGameReplyLimits);
                     lock.lock();
                     player_list_ = std::move(doc);
                 }
@@ -176,7 +176,7 @@ void LiveGameService::polling_thread_fn(std::string const& origin) {
 
 void LiveGameService::process_event_document(std::string const& body) {
     try {
-        json doc = yonu::platform::parse_json(body);
+        json doc = yonu::platform::parse_json(body, yonu::platform::kGameReplyLimits);
         if (doc.is_object()) {
             auto it = doc.find("Events");
             if (it != doc.end() && it->is_array()) handle_new_events(*it);

@@ -177,7 +177,7 @@ void IngameFrameReporter::sampler_fn() {
             platform::loopback_origin_is_own(platform::live_client_origin()) ? http.get(url) : HttpResponse{};
         if (reply.ok) {
             try {
-                nlohmann::json const doc = yonu::platform::parse_json(reply.body);
+                nlohmann::json const doc = yonu::platform::parse_json(reply.body, yonu::platform::kGameReplyLimits);
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (auto frame = build_ingame_frame(doc, last_game_time_)) {
                     frames_.push_back(std::move(*frame));

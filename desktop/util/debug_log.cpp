@@ -148,7 +148,9 @@ void set_debug_log_path_for_tests(std::string const& path) {
 
 }  // namespace yonu
 
-void dbg_log(char const* message) {
+void dbg_log(char const* message) { dbg_log_from({}, message); }
+
+void dbg_log_from(std::string_view source, char const* message) {
     std::string path = yonu::debug_log_path();
     if (path.empty()) return;
     std::string line = "[PID " + std::to_string(::getpid()) + "] ";
@@ -156,5 +158,5 @@ void dbg_log(char const* message) {
     // and outside text stays on its own line.
     if (message) line += yonu::escape_log_text(yonu::mask_url_secrets(message));
     // Line feeds alone, as every tool on this system reads a text file.
-    yonu::debug_log_file().append_to(path, line, "\n");
+    yonu::debug_log_file().append_to(path, line, "\n", source);
 }

@@ -7,6 +7,7 @@
 // bounded (platform/log_file.h): long lines are cut, floods are thinned and
 // counted, and a full file is moved aside to "<name>.1".
 #include <string>
+#include <string_view>
 
 #include "platform/log_file.h"
 
@@ -14,8 +15,20 @@
 // Secrets that URLs carry in their query are masked first (mask_url_secrets),
 // then the message is made one plain line (escape_log_text).
 void dbg_log(char const* message);
+// The same for a line that outside parties can make the program write (a
+// frame's requests, a page's console, a peer's replies), under the rate of
+// its `source` ("pagina", "arquivo-local", ...): a flood from one source
+// thins that source only, never the program's own lines (dbg_log).
+void dbg_log_from(std::string_view source, char const* message);
 
 namespace yonu {
+
+// The sources of lines that outside parties can make the program write.
+namespace log_source {
+inline constexpr char kPage[] = "pagina";                 // frames and pages: console, refusals
+inline constexpr char kLocalFiles[] = "arquivos-locais";  // the engine's requests for local files
+inline constexpr char kLocalHttp[] = "http-local";        // the loopback video server's callers
+}  // namespace log_source
 
 // `text` with the value of every URL parameter that carries a secret (the
 // loopback video server's "t", the engine's own "yonu-frames", and "token",

@@ -58,6 +58,9 @@ public:
         if (v_) g_object_unref(v_);
     }
     JSCValue* raw() const { return v_; }
+    // The engine keeps one wrapper per script value of a context while it
+    // is referenced.
+    const void* identity() const override { return v_; }
 
     bool is_valid() const override { return v_ != nullptr; }
     bool is_undefined() const override { return v_ && jsc_value_is_undefined(v_); }

@@ -70,6 +70,10 @@ public:
     // Arrays.
     virtual int get_array_length() const = 0;
     virtual JsValueRef get_value(int index) const = 0;
+    // The same for every handle of one script object while any is held, and
+    // differing between objects: a walk through a page's value tells by it
+    // that it came back to an object it is inside.
+    virtual const void* identity() const = 0;
 };
 
 // The script context of one frame; valid during the callback that hands it

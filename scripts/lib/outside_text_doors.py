@@ -7,6 +7,8 @@ and stops at a size cap. This check fails on any other way in, outside the
 doors' own files, the tests and the benchmarks: a direct parse
 (json::parse, ordered_json::parse, sax_parse, the binary formats' from_*), a
 stream read (>>) into a JSON value, or a file opened with std::ifstream.
+A quick look at the sources; what the compiler made of them is checked
+without regard to spelling by door_symbols.py on a build's objects.
 
   outside_text_doors.py FILE...   the files to check (those of `git ls-files`)
 """
@@ -61,7 +63,7 @@ def main(argv: list) -> int:
     for path in argv:
         if path in ALLOWED_FILES or path.startswith(ALLOWED_PREFIXES):
             continue
-        if not path.endswith((".cpp", ".h", ".cc", ".c")):
+        if not path.endswith((".cpp", ".h", ".cc", ".c", ".hpp", ".hh", ".cxx", ".ipp", ".inl", ".tcc", ".hxx")):
             continue
         found += check(path)
     for line in found:

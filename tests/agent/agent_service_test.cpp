@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -308,6 +309,23 @@ private:
     std::vector<long long> waits;
 };
 
+// A paired agent polling `svc` for commands on `clock` until `wanted`
+// fetches were made (or `tries` looks 10 ms apart), then stopped: the
+// fetches made.
+std::size_t poll_commands(peers::FakeAgentService& svc, std::shared_ptr<PollOnlyClock> const& clock, std::size_t wanted,
+                          int tries, std::function<void(nlohmann::json const&)> on_comando = nullptr) {
+    AgentService agent(clock);
+    agent.set_api_base(svc.api_base());
+    agent.set_device_id("0123456789abcdef0123456789abcdef");
+    agent.set_credencial("c");
+    if (on_comando) agent.set_on_comando(std::move(on_comando));
+    agent.start();
+    auto const fetches = [&] { return svc.requests("GET", "/api/agentes/comandos").size(); };
+    for (int i = 0; i < tries && fetches() < wanted; ++i) std::this_thread::sleep_for(milliseconds(10));
+    agent.stop();
+    return fetches();
+}
+
 // A service that answers every fetch at once without a command (a
 // maintenance page's 200, an empty list) is asked again only after the
 // floor; a fetch that brings commands is followed by the next at once.
@@ -318,15 +336,7 @@ TEST(AgentCommandPoll, FetchesWithoutCommandsWaitAFloorBetweenThem) {
     auto clock = std::make_shared<PollOnlyClock>();
     svc.set_hold(milliseconds(0));
     svc.push_comandos(nlohmann::json::parse(R"([{"tipo":"tecla","tecla":"a"}])"));
-    AgentService agent(clock);
-    agent.set_api_base(svc.api_base());
-    agent.set_device_id("0123456789abcdef0123456789abcdef");
-    agent.set_credencial("c");
-    agent.start();
-    auto const fetches = [&] { return svc.requests("GET", "/api/agentes/comandos").size(); };
-    for (int i = 0; i < 2000 && fetches() < 6; ++i) std::this_thread::sleep_for(milliseconds(10));
-    agent.stop();
-    std::size_t const n = fetches();
+    std::size_t const n = poll_commands(svc, clock, 6, 2000);
     ASSERT_GE(n, 6u);
     auto const waits = clock->poll_waits();
     // Every fetch but the one that brought a command (and the one stop cut
@@ -335,6 +345,57 @@ TEST(AgentCommandPoll, FetchesWithoutCommandsWaitAFloorBetweenThem) {
     EXPECT_GE(std::count(waits.begin(), waits.end(), 1000LL) + 2, static_cast<long>(n)) << n << " fetches";
     EXPECT_EQ(std::count_if(waits.begin(), waits.end(), [](long long w) { return w != 1000; }), 0);
     svc.stop();
+}
+
+// Lists the agent runs nothing of count as no command: each such fetch is
+// followed by the whole floor, so a service answering junk at once is asked
+// once a second, not in a loop.
+TEST(AgentCommandPoll, ListsOfNothingRunnableWaitTheFloor) {
+    for (char const* body : {R"({"comandos":[0]})", R"({"comandos":[{}]})", R"({"comandos":[{"tipo":7}]})",
+                             R"({"comandos":[{"tipo":"desconhecido"},null,"tecla",[{"tipo":"tecla"}]]})"}) {
+        SCOPED_TRACE(body);
+        peers::FakeAgentService svc;
+        ASSERT_TRUE(svc.start());
+        platform::set_default_ca_file(svc.ca_file());
+        svc.set_comandos_body(std::string(body));
+        auto clock = std::make_shared<PollOnlyClock>();
+        std::size_t const n = poll_commands(svc, clock, 4, 2000);
+        ASSERT_GE(n, 4u);
+        auto const waits = clock->poll_waits();
+        // Every fetch but the one stop cut short was followed by the floor.
+        EXPECT_GE(std::count(waits.begin(), waits.end(), 1000LL) + 1, static_cast<long>(n)) << n << " fetches";
+        svc.stop();
+    }
+}
+
+// 60 MiB of commands that are empty objects: refused from the scan of its
+// text, before any value is built, and waited out like no command.
+TEST(AgentCommandPoll, ASixtyMebibyteWideListIsRefusedBeforeAnyValueIsBuilt) {
+    std::string wide = R"({"comandos":[)";
+    while (wide.size() < (std::size_t{60} << 20)) wide += "{},";
+    wide += "{}]}";
+    std::mutex mu;
+    std::vector<std::string> refusals;
+    platform::set_json_refusal_reporter([&](std::string const& why) {
+        std::lock_guard<std::mutex> lock(mu);
+        refusals.push_back(why);
+    });
+    peers::FakeAgentService svc;
+    ASSERT_TRUE(svc.start());
+    platform::set_default_ca_file(svc.ca_file());
+    svc.set_comandos_body(wide);
+    auto clock = std::make_shared<PollOnlyClock>();
+    std::vector<nlohmann::json> run;
+    std::size_t const n = poll_commands(svc, clock, 2, 6000, [&](nlohmann::json const& c) { run.push_back(c); });
+    platform::set_json_refusal_reporter(nullptr);
+    svc.stop();
+    ASSERT_GE(n, 2u);
+    EXPECT_TRUE(run.empty());
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_FALSE(refusals.empty());
+    EXPECT_EQ(refusals[0].rfind("JSON refused: text of ", 0), 0u) << refusals[0];
+    auto const waits = clock->poll_waits();
+    EXPECT_GE(std::count(waits.begin(), waits.end(), 1000LL), 1);
 }
 
 TEST_F(AgentServiceTest, ReportsCarryTheCredentialAndEncodeIdsInPaths) {

@@ -13,6 +13,7 @@
 #include "desktop/agent/replay_api.h"
 #include "desktop/util/paths.h"
 #include "game/fake_game.h"
+#include "util/foreign_listeners.h"
 
 using nlohmann::json;
 
@@ -45,6 +46,37 @@ TEST(ReplayApi, TalksToTheGameOverItsOwnCertificate) {
     auto none = yonu::replay_api("GET", "/replay/playback", "");
     EXPECT_EQ(none.status, 0);
     EXPECT_FALSE(none.ok);
+}
+
+// Another account may hold the game's port while a replay is worked: at the
+// game's own address nothing is sent to it (no request, no reply taken); at
+// other addresses of the same port it stands in no way of the user's game.
+TEST(ReplayApi, SendsNothingToAListenerOfAnotherAccount) {
+    yonu::peers::FakeGame game(json::object());
+    ASSERT_TRUE(game.start());
+    std::string const origin = game.origin();
+    auto const port = static_cast<std::uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
+    ::setenv("YONU_LIVE_CLIENT_ORIGIN", origin.c_str(), 1);
+    game.replay().load(120.0, 1);
+    {
+        yonu::testing::ForeignListeners elsewhere;
+        std::string why;
+        ASSERT_TRUE(elsewhere.start(port, {{"127.0.0.2"}, {"::1", true}}, why)) << why;
+        auto const playback = yonu::replay_api("GET", "/replay/playback", "");
+        EXPECT_TRUE(playback.ok) << playback.error;
+        EXPECT_FALSE(elsewhere.reached());
+    }
+    game.stop();
+
+    yonu::testing::ForeignListeners there;
+    std::string why;
+    ASSERT_TRUE(there.start(port, {{"127.0.0.1"}}, why)) << why;
+    for (char const* method : {"GET", "POST"}) {
+        auto const r = yonu::replay_api(method, "/replay/render", R"({"fieldOfView":40})");
+        EXPECT_EQ(r.status, 0) << method;
+        EXPECT_FALSE(r.ok) << method;
+    }
+    EXPECT_FALSE(there.reached()) << "a request went to another account's listener";
 }
 
 TEST(CameraPath, ThreePointsGiveTwentyOneSamplesFromHalfASecondOn) {

@@ -117,7 +117,15 @@ public:
         attrs_[key] = attributes;
         return true;
     }
-    int get_array_length() const override { return static_cast<int>(items_.size()); }
+    const void* identity() const override { return this; }
+    int get_array_length() const override { return length_ >= 0 ? length_ : static_cast<int>(items_.size()); }
+    // An array claiming `length` items, the missing ones undefined (a
+    // script's `new Array(n)`).
+    static std::shared_ptr<FakeJsValue> sparse_array(int length) {
+        auto v = make(Kind::array);
+        v->length_ = length;
+        return v;
+    }
     web::JsValueRef get_value(int index) const override {
         return index >= 0 && index < static_cast<int>(items_.size()) ? items_[index] : undefined();
     }
@@ -136,6 +144,7 @@ private:
     std::vector<std::string> order_;
     std::map<std::string, int> attrs_;
     std::vector<web::JsValueRef> items_;
+    int length_ = -1;
 };
 
 class FakeJsContext : public web::JsContext {

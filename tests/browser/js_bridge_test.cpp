@@ -137,6 +137,46 @@ TEST_F(BridgeTest, PlainKinds) {
     EXPECT_EQ(payload("nope", {}), "throws: Funcao yonu.nope nao encontrada");
 }
 
+// A page value that holds itself, or holds more values than any call
+// carries, is refused with an exception the page sees (as JSON.stringify
+// throws), nothing sent; an object met twice without a cycle is no cycle.
+TEST_F(BridgeTest, CyclicAndOversizedValuesAreRefused) {
+    auto const o = V::object();
+    auto const inner = V::object()->set("back", o);
+    o->set("a", inner)->set("b", V::number(1));
+    auto wide = V::number(1);
+    for (int i = 0; i < 12; ++i) wide = V::array({wide, wide, wide});  // 3^12 leaves
+    auto const shared = V::object()->set("k", V::number(1));
+    for (char const* name : {"sendMessage", "enqueueUpload"}) {
+        SCOPED_TRACE(name);
+        auto const args = [&](web::JsValueRef v) {
+            return std::string(name) == "sendMessage" ? std::vector<web::JsValueRef>{V::string("n"), v}
+                                                      : std::vector<web::JsValueRef>{v};
+        };
+        std::string const prefix = "throws: " + std::string(name) + ": ";
+        EXPECT_EQ(payload(name, args(o)), prefix + "valor circular");
+        EXPECT_EQ(payload(name, args(V::object()->set("w", wide))),
+                  prefix + "valor grande demais (mais de 100000 valores)");
+        EXPECT_NE(
+            payload(name, args(V::object()->set("x", shared)->set("y", shared))).find(R"({"x":{"k":1},"y":{"k":1}})"),
+            std::string::npos);
+    }
+    std::string why;
+    EXPECT_FALSE(page_value_to_json(o, why));
+    EXPECT_EQ(why, "valor circular");
+    EXPECT_TRUE(v8_to_json(o, 0).is_null());
+    inner->set("back", V::null());  // the stand-in's values are counted references
+}
+
+// An array's length alone can claim more items than memory holds: refused
+// from the length, before any item is built.
+TEST_F(BridgeTest, AnArrayClaimingBillionsOfItemsIsRefusedFromItsLength) {
+    EXPECT_EQ(payload("sendMessage", {V::string("n"), V::sparse_array(2000000000)}),
+              "throws: sendMessage: valor grande demais (mais de 100000 valores)");
+    std::string why;
+    EXPECT_TRUE(page_value_to_json(V::sparse_array(99999), why)) << why;
+}
+
 TEST_F(BridgeTest, SynchronousValuesSendNothingEvenWithoutBrowser) {
     auto c = call("getAppVersion");
     EXPECT_TRUE(c.sent.empty());

@@ -289,7 +289,28 @@ TEST_F(LcuServiceTest, DeeplyNestedGameflowIsRefusedAndTheNextIsRead) {
     connect(*svc);
     ASSERT_TRUE(eventually([&] { return svc->phase.load() == GameflowPhase::ChampSelect; }));
     svc->stop();
-    EXPECT_EQ(log.count_containing("JSON refused: nesting deeper than 128 levels"), 1);
+    EXPECT_EQ(log.count_containing("JSON refused: nesting deeper than 64 levels"), 1);
+}
+
+// 6 MiB of "[{},{},...]", well within the bytes the League client's replies
+// may take, holds four million values: refused from the scan of its text,
+// before any is built, and the next reply is read.
+TEST_F(LcuServiceTest, AWideReplyIsRefusedBeforeAnyValueIsBuilt) {
+    std::string wide = R"({"phase":"Lobby","gameData":[)";
+    while (wide.size() < (std::size_t{6} << 20)) wide += "{},";
+    wide += "{}]}";
+    fake.script("GET", "/lol-gameflow/v1/session",
+                {{{"status", 200}, {"body", {{"phase", "Lobby"}}}},
+                 {{"status", 200}, {"body", wide}},
+                 {{"status", 200}, {"body", {{"phase", "ChampSelect"}}}}});
+    auto svc = make_service();
+    connect(*svc);
+    bool const read_on = eventually([&] { return svc->phase.load() == GameflowPhase::ChampSelect; });
+    std::string said;
+    for (auto const& l : log.lines()) said += l + "\n";
+    ASSERT_TRUE(read_on) << said;
+    svc->stop();
+    EXPECT_EQ(log.count_containing("JSON refused: more than 1500000 values"), 1);
 }
 
 TEST_F(LcuServiceTest, LostClientIsFoundAgainOnANewPortWithoutRestartingTheService) {

@@ -186,8 +186,23 @@ TEST_F(LiveGameTest, DeeplyNestedEventListIsRefusedAndPollingGoesOn) {
     start();
     ASSERT_TRUE(eventually([&] {
         return log_text().find("[Yonu] Erro ao parsear eventos: ") != std::string::npos &&
-               log_text().find("JSON refused: nesting deeper than 128 levels") != std::string::npos;
+               log_text().find("JSON refused: nesting deeper than 16 levels") != std::string::npos;
     }));
+    EXPECT_TRUE(svc.get_events().empty());
+    game.set_raw_event_body(std::nullopt);
+    ASSERT_TRUE(eventually([&] { return svc.get_events().size() == 1; }));
+}
+
+// 60 MiB of "[{},{},...]" in the game's event list is refused from the scan
+// of its text, before any value is built, and polling goes on.
+TEST_F(LiveGameTest, ASixtyMebibyteWideEventListIsRefusedBeforeAnyValueIsBuilt) {
+    std::string wide = R"({"Events":[)";
+    while (wide.size() < (std::size_t{60} << 20)) wide += "{},";
+    wide += "{}]}";
+    game.set_raw_event_body(wide);
+    start();
+    ASSERT_TRUE(eventually([&] { return log_text().find("JSON refused: text of ") != std::string::npos; },
+                           milliseconds(60000)));
     EXPECT_TRUE(svc.get_events().empty());
     game.set_raw_event_body(std::nullopt);
     ASSERT_TRUE(eventually([&] { return svc.get_events().size() == 1; }));

@@ -50,6 +50,67 @@ TEST(JsonText, AcceptsWithinTheLimitsAndRefusesPastThem) {
     }
 }
 
+// A text can be small in bytes and huge in values: "[{},{},...]" builds
+// an object per three bytes. The count is refused by the scan, commas and
+// brackets inside strings left out.
+TEST(JsonText, RefusesTextHoldingMoreValuesThanTheLimit) {
+    JsonLimits limits;
+    limits.max_values = 1000;
+    auto wide = [](std::size_t n) {
+        std::string s = "[";
+        for (std::size_t i = 0; i < n; ++i) s += i ? ",{}" : "{}";
+        return s + "]";
+    };
+    struct Case {
+        char const* what;
+        std::string text;
+        bool accepted;
+    };
+    std::vector<Case> const cases = {
+        {"400 objects in an array (about 800 values)", wide(400), true},
+        {"600 objects in an array (about 1,200 values)", wide(600), false},
+        {"commas inside a string do not count", "[\"" + std::string(5000, ',') + "\"]", true},
+        {"members count as values",
+         "{" +
+             [] {
+                 std::string m;
+                 for (int i = 0; i < 1001; ++i) m += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+                 return m;
+             }() +
+             "}",
+         false},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(json_limit_breach(c.text, limits).empty(), c.accepted) << c.what;
+        EXPECT_EQ(!parse_json_or_discarded(c.text, limits).is_discarded(), c.accepted) << c.what;
+    }
+    EXPECT_EQ(json_limit_breach(wide(600), limits), "more than 1000 values");
+}
+
+// Each peer path's limits refuse a 60 MiB wide reply from the scan alone,
+// and let through a reply of the size the path legitimately carries.
+TEST(JsonText, EachPeerPathRefusesASixtyMebibyteWideReply) {
+    std::string wide = "[";
+    wide.reserve(std::size_t{60} << 20);
+    while (wide.size() < (std::size_t{60} << 20)) wide += "{},";
+    wide.back() = ']';
+    std::string const ordinary = "{\"comandos\":[" + [] {
+        std::string points;
+        for (int i = 0; i < 1000; ++i)
+            points += (i ? "," : "") + std::string(R"({"dt":0.1,"x":1,"y":2,"z":3,"fov":40})");
+        return std::string(R"({"tipo":"sequencia","pontos":[)") + points + "]}";
+    }() + "]}";
+    for (auto const& [name, limits] :
+         {std::pair{"game", kGameReplyLimits}, std::pair{"League client", kLeagueClientReplyLimits},
+          std::pair{"agent", kAgentReplyLimits}}) {
+        EXPECT_FALSE(json_limit_breach(wide, limits).empty()) << name;
+        EXPECT_TRUE(json_limit_breach(ordinary, limits).empty()) << name;
+        // Within the bytes, a wide text is refused by its values.
+        std::string const within = wide.substr(0, limits.max_bytes - 1) + "]";
+        EXPECT_NE(json_limit_breach(within, limits).find("values"), std::string::npos) << name;
+    }
+}
+
 TEST(JsonText, RefusesTextPastTheSizeLimitAndNamesIt) {
     JsonLimits limits;
     limits.max_bytes = 1000;

@@ -86,6 +86,45 @@ TEST_F(LogFileTest, AFloodIsThinnedAndTheNextLineSaysHowManyWent) {
     EXPECT_EQ(lines[6], "after");
 }
 
+// A flood from one source thins that source alone: the program's own lines
+// and a quiet source's all go in, and the flooding source's count of what
+// went stands before its own next line.
+TEST_F(LogFileTest, AFloodFromOneSourceLeavesTheOthersTheirShare) {
+    LogLimits limits;
+    limits.burst_lines = 5;
+    limits.lines_per_second = 1;
+    limits.max_sources = 3;
+    LogFile log(limits);
+    log.set_clock_for_tests(&test_now);
+    log.set_path((dir_ / "a.log").string());
+    int own = 0;
+    int quiet = 0;
+    for (int i = 0; i < 50; ++i) {
+        log.append_from("frame", "refused " + std::to_string(i));
+        // Names made up by a flood share one rate once there are enough.
+        log.append_from("made-up-" + std::to_string(i), "refused elsewhere " + std::to_string(i));
+        if (i % 10 == 0) {
+            own += log.append("own " + std::to_string(i)) ? 1 : 0;
+            quiet += log.append_from("quiet", "quiet " + std::to_string(i)) ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(own, 5);
+    EXPECT_EQ(quiet, 5);
+    g_now += 1s;
+    EXPECT_TRUE(log.append_from("frame", "frame again"));
+    EXPECT_TRUE(log.append("own after"));
+    auto const lines = lines_of(read(dir_ / "a.log"));
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3], "[log] 45 linhas descartadas (mensagens demais em pouco tempo)");
+    EXPECT_EQ(lines[lines.size() - 2], "frame again");
+    EXPECT_EQ(lines.back(), "own after");
+    int made_up = 0;
+    for (auto const& l : lines) made_up += l.rfind("refused elsewhere ", 0) == 0 ? 1 : 0;
+    // "frame", the first made-up name and "quiet" fill the three sources;
+    // every later name shares one rate (its burst of five).
+    EXPECT_EQ(made_up, 1 + 5);
+}
+
 TEST_F(LogFileTest, AFullFileIsMovedAsideOnceAndTheDiskHoldsAtMostTwo) {
     LogLimits limits;
     limits.max_file_bytes = 1000;

@@ -1,5 +1,6 @@
 #include "platform/tcp_listener.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,8 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/files.h"
+#include "util/foreign_listeners.h"
 #include "util/own_namespaces.h"
 
 namespace yonu::platform {
@@ -112,6 +115,94 @@ TEST(TcpListener, DISABLED_ListenerOutsideIsNotOwn) {
     ASSERT_EQ(tcp_listeners(port).size(), 1u) << "the listener is in this network namespace";
     EXPECT_FALSE(own_listener_process(port));
     EXPECT_FALSE(loopback_origin_is_own(origin(port)));
+}
+
+// A socket of this process listening at `address`:`port`, or -1.
+int listen_at(std::string const& address, std::uint16_t port, bool v6only = false) {
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        len = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        len = sizeof *v6;
+    } else {
+        return -1;
+    }
+    int const fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int const flag = v6only ? 1 : 0;
+    if (fd >= 0 && addr.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &flag, sizeof flag);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 4) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A port free on every address at the time of the call.
+std::uint16_t free_port() {
+    int const fd = listen_at("::", 0);  // IPv4 as well
+    sockaddr_in6 a{};
+    socklen_t len = sizeof a;
+    bool const named = fd >= 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    if (fd >= 0) ::close(fd);
+    return named ? ntohs(a.sin6_port) : 0;
+}
+
+// Another account holds the port at some addresses, this process at others:
+// the origin is believed exactly when the socket a connection to it reaches
+// is this user's, whoever else listens on the port elsewhere.
+TEST(TcpListener, TheListenerAConnectionReachesDecides) {
+    struct Case {
+        char const* what;
+        std::vector<testing::ForeignBind> foreign;
+        std::vector<testing::ForeignBind> own;
+        char const* host;  // of the origin checked
+        bool believed;
+    };
+    std::vector<Case> const cases = {
+        {"another's at 127.0.0.2 and [::1] (V6ONLY), the user's at 127.0.0.1",
+         {{"127.0.0.2"}, {"::1", true}},
+         {{"127.0.0.1"}},
+         "127.0.0.1",
+         true},
+        {"another's on [::] (V6ONLY), the user's at 127.0.0.1", {{"::", true}}, {{"127.0.0.1"}}, "127.0.0.1", true},
+        {"the user's on 0.0.0.0, another's at [::1] (V6ONLY)", {{"::1", true}}, {{"0.0.0.0"}}, "127.0.0.1", true},
+        {"another's on 0.0.0.0 only", {{"0.0.0.0"}}, {}, "127.0.0.1", false},
+        {"another's on [::] taking IPv4 too", {{"::", false}}, {}, "127.0.0.1", false},
+        {"another's at 127.0.0.1, the user's at 127.0.0.2", {{"127.0.0.1"}}, {{"127.0.0.2"}}, "127.0.0.1", false},
+        {"localhost, another's at [::1] (V6ONLY), the user's at 127.0.0.1",
+         {{"::1", true}},
+         {{"127.0.0.1"}},
+         "localhost",
+         false},
+        {"[::1], the user's there, another's at 127.0.0.1", {{"127.0.0.1"}}, {{"::1", true}}, "[::1]", true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::uint16_t const port = free_port();
+        ASSERT_NE(port, 0);
+        std::vector<int> own;
+        for (auto const& b : c.own) {
+            own.push_back(listen_at(b.address, port, b.v6only));
+            ASSERT_GE(own.back(), 0) << b.address;
+        }
+        testing::ForeignListeners foreign;
+        std::string why;
+        ASSERT_TRUE(foreign.start(port, c.foreign, why)) << why;
+        std::size_t others = 0;
+        for (auto const& l : tcp_listeners(port)) others += l.uid == foreign.who().uid ? 1 : 0;
+        ASSERT_EQ(others, c.foreign.size()) << "the other account's sockets are listed as its own";
+        std::string const origin = std::string("https://") + c.host + ":" + std::to_string(port);
+        EXPECT_EQ(loopback_origin_is_own(origin), c.believed) << origin;
+        foreign.stop();
+        for (int fd : own) ::close(fd);
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "desktop/coaching/coaching_service.h"
 #include "desktop/core/config_manager.h"
 #include "desktop/input/audio_activity.h"
+#include "desktop/league/live_game.h"
 #include "desktop/recording/recorder.h"
 #include "desktop/recording/recording_store.h"
 #include "desktop/shell/auth.h"
@@ -29,6 +30,7 @@
 #include "desktop/shell/update_gate.h"
 #include "dispatch_fixture.h"
 #include "platform/child_process.h"
+#include "platform/json_text.h"
 #include "platform/service_addresses.h"
 #include "platform/system_info.h"
 #include "shell_fixture.h"
@@ -185,6 +187,50 @@ TEST_F(PipelineTest, FinishWritesTheSidecarAndThumbnailAndTellsTheMainPage) {
     EXPECT_EQ(finished_events[0].json(), json({{"path", video}}));
     EXPECT_EQ(g_app.last_video_path, video);
     EXPECT_EQ(g_app.last_game_json, "[]");
+}
+
+// What the live path takes from the game is stored in the match's sidecar
+// one level deeper than the game sent it: the deepest event the game may
+// send still leaves a sidecar the program reads back whole (name, tag,
+// duration, events), and an event past that is refused when it arrives.
+TEST_F(PipelineTest, AMatchsLiveEventsAreListedBackWithIt) {
+    auto live = std::make_shared<LiveGameService>();
+    g_app.live_game = live;
+    json const start = {{"EventName", "GameStart"}, {"EventTime", 0.05}};
+    // As deep as the game's reply may be: the reply's object, its list and
+    // the event are the first three levels.
+    auto const deep_event = [](std::size_t reply_depth) {
+        std::size_t const inside = reply_depth - 3;
+        return R"({"EventName":"Ace","EventTime":2.0,"Deep":)" + std::string(inside, '[') + std::string(inside, ']') +
+               "}";
+    };
+    std::string const deepest = deep_event(platform::kGameReplyLimits.max_depth);
+    live->process_event_document(R"({"Events":[)" + start.dump() + "," + deepest + "]}");
+    live->process_event_document(R"({"Events":[)" + start.dump() + "," + deepest + "," + deep_event(128) + "]}");
+    ASSERT_EQ(live->get_events().size(), 2u) << "the deepest event the game may send is taken, a deeper one not";
+
+    std::string const video = start_recording();
+    std::ofstream(video) << "video";
+    recorder->start_ms = recorder->start_ms.load() - 300000;
+    set_riot_id_member("Ana Maria#BR1");
+    finish_recording_async(json{{"gameId", 4242}, {"platformId", "BR1"}, {"queue", {{"id", 420}}}}, "EndOfGame", false);
+    ASSERT_TRUE(run_until([this] { return finished(); }, std::chrono::seconds(20)));
+    g_app.live_game.reset();
+
+    std::ifstream in(recording_store_detail::sidecar_path_for(video), std::ios::binary);
+    std::string const text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    json const sidecar = platform::parse_json_or_discarded(text);
+    ASSERT_FALSE(sidecar.is_discarded()) << "the sidecar reads back through the door";
+    EXPECT_EQ(sidecar["events"].size(), 2u);
+    bool listed = false;
+    for (auto const& r : g_app.store->list()) {
+        if (r.path != video) continue;
+        listed = true;
+        EXPECT_EQ(r.gameName, "Ana Maria");
+        EXPECT_EQ(r.tagLine, "BR1");
+        EXPECT_GT(r.durationMs, 0);
+    }
+    EXPECT_TRUE(listed);
 }
 
 TEST_F(PipelineTest, FinishOfASplitGameAnnouncesTheMergedFile) {

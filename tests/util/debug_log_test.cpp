@@ -49,6 +49,26 @@ protected:
     std::string dir_, path_;
 };
 
+// A frame's flood of refused requests, far past the rate, leaves every one
+// of the program's own lines written between them.
+TEST_F(DebugLogTest, AFloodFromAPageNeverSilencesTheProgramsOwnLines) {
+    int own = 0;
+    for (int i = 0; i < 10000; ++i) {
+        dbg_log_from(yonu::log_source::kLocalFiles, "[LocalFile] FAIL: untrusted page: x");
+        if (i % 44 == 0) {
+            dbg_log(("[Yonu] own line " + std::to_string(i)).c_str());
+            ++own;
+        }
+    }
+    std::string const text = contents();
+    int own_written = 0;
+    int flood_written = 0;
+    for (std::size_t at = 0; (at = text.find("[Yonu] own line ", at)) != std::string::npos; ++at) ++own_written;
+    for (std::size_t at = 0; (at = text.find("untrusted page", at)) != std::string::npos; ++at) ++flood_written;
+    EXPECT_EQ(own_written, own);
+    EXPECT_LT(flood_written, 5000) << "the flood was thinned";
+}
+
 TEST_F(DebugLogTest, LineFormat) {
     std::string pid = std::to_string(::getpid());
     dbg_log("[Yonu] hello");

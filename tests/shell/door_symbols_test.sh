@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# The doors' check on compiled objects (scripts/lib/door_symbols.py) against
+# every spelling of a way past them that compiles: each is planted in a
+# source of its own, compiled as the product is (a debug build), and must be
+# named; the same source calling the door instead, and the door's own file,
+# pass.
+#   tests/shell/door_symbols_test.sh [C++ compiler]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+check="$root/scripts/lib/door_symbols.py"
+cxx=${1:-clang++}
+dir=$(mktemp -d /tmp/yonu-door-symbols.XXXXXX)
+trap 'rm -rf "$dir"' EXIT
+
+head='#include <nlohmann/json.hpp>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+'
+# name|body of a function f(std::string const& text) returning something of it
+spellings=(
+  'json::parse|return nlohmann::json::parse(text).size();'
+  'a using alias|using Doc = nlohmann::json; return Doc::parse(text).size();'
+  'basic_json<>::parse|return nlohmann::basic_json<>::parse(text).size();'
+  'ordered_json::parse|return nlohmann::ordered_json::parse(text).size();'
+  'a value'"'"'s .parse|nlohmann::json v; return v.parse(text).size();'
+  'a call split over lines|return nlohmann::json::
+      parse(
+        text).size();'
+  'a stream read with >>|std::istringstream in(text); nlohmann::json v; in >> v; return v.size();'
+  'operator>> called by name|std::istringstream in(text); nlohmann::json v; operator>>(in, v); return v.size();'
+  'the _json literal|using namespace nlohmann::literals; auto v = "[1,2]"_json; return v.size() + text.size();'
+  'sax_parse|nlohmann::json_sax<nlohmann::json>* sax = nullptr; return nlohmann::json::sax_parse(text, sax);'
+  'accept|return nlohmann::json::accept(text);'
+  'from_cbor|std::vector<std::uint8_t> b(text.begin(), text.end()); return nlohmann::json::from_cbor(b).size();'
+  'std::ifstream|std::ifstream in(text); std::string s; in >> s; return s.size();'
+  'std::basic_ifstream|std::basic_ifstream<char> in(text); return in.good();'
+  'std::fstream|std::fstream in(text, std::ios::in); return in.good();'
+  'fopen|std::FILE* f = std::fopen(text.c_str(), "rb"); return f != nullptr;'
+)
+
+fails=0
+# The library's header, compiled once: each case then costs only its own lines.
+printf '%s' "$head" >"$dir/head.h"
+"$cxx" -std=c++20 -O0 -g0 -x c++-header "$dir/head.h" -o "$dir/head.h.pch"
+compile() {  # source object
+  "$cxx" -std=c++20 -O0 -g0 -I"$dir" -include-pch "$dir/head.h.pch" -c "$1" -o "$2"
+}
+expect() {  # what want-exit-code object source
+  local what=$1 want=$2 obj=$3 source=$4 out code=0
+  out=$(python3 "$check" --object "$obj" "$source" 2>&1) || code=$?
+  if [ "$code" != "$want" ]; then
+    echo "FAIL: $what: exit $code, not $want: $out"
+    fails=$((fails + 1))
+  else
+    echo "ok: $what"
+  fi
+}
+
+n=0
+for s in "${spellings[@]}"; do
+  name=${s%%|*}
+  body=${s#*|}
+  n=$((n + 1))
+  printf '%s\nlong f(std::string const& text) { %s }\n' "$head" "$body" >"$dir/p$n.cpp"
+  compile "$dir/p$n.cpp" "$dir/p$n.o"
+  expect "$name" 1 "$dir/p$n.o" "desktop/shell/planted.cpp"
+done
+
+# Headers and sources of any ending: what they hold is compiled into the
+# object of the source that takes them in, or their own.
+for ext in hpp hh ipp inl; do
+  printf '%s\ninline long g(std::string const& t) { return nlohmann::json::parse(t).size(); }\n' "$head" >"$dir/planted.$ext"
+  printf '#include "planted.%s"\nlong f(std::string const& t) { return g(t); }\n' "$ext" >"$dir/in_$ext.cpp"
+  compile "$dir/in_$ext.cpp" "$dir/in_$ext.o"
+  expect "a parse in a .$ext file" 1 "$dir/in_$ext.o" "desktop/shell/in_$ext.cpp"
+done
+printf '%s\nlong f(std::string const& t) { return nlohmann::json::parse(t).size(); }\n' "$head" >"$dir/planted.cxx"
+compile "$dir/planted.cxx" "$dir/cxx.o"
+expect "a parse in a .cxx file" 1 "$dir/cxx.o" "desktop/shell/planted.cxx"
+
+# What the product does instead: values built, dumped and read, no parse.
+printf '%s\nlong f(std::string const& t) { nlohmann::json v = {{"a", t}}; std::ofstream("/dev/null") << v.dump(); return v["a"].get<std::string>().size(); }\n' "$head" >"$dir/clean.cpp"
+compile "$dir/clean.cpp" "$dir/clean.o"
+expect "values built and written, nothing parsed or read" 0 "$dir/clean.o" "desktop/shell/clean.cpp"
+expect "the door's own file" 0 "$dir/p1.o" "platform/json_text.cpp"
+expect "a test's own file" 0 "$dir/p1.o" "tests/shell/anything_test.cpp"
+
+[ "$fails" -eq 0 ] || { echo "$fails cases failed"; exit 1; }
+echo "all cases passed"
