@@ -497,10 +497,11 @@ TEST_F(RecorderRecordingSession, AMovingGameWindowStaysInFrameAndNothingBesideIt
     EXPECT_LT(share_of_colour(frames, count - 1, 0, 0, 0, 24), 0.3) << "the last frame is black";
 }
 
-// The picture keeps the size it started with: a window grown since is cut,
-// one shrunk is padded with black at the right and the bottom, one gone is
-// black; the rest of the screen never shows.
-TEST_F(RecorderRecordingSession, AResizedOrHiddenGameWindowIsCutPaddedOrBlack) {
+// The picture keeps the size it started with: a window grown since (here
+// twice as wide) is scaled down to fit whole, its shape kept; one shrunk is
+// padded with black at the right and the bottom; one gone is black. The
+// rest of the screen never shows.
+TEST_F(RecorderRecordingSession, AResizedOrHiddenGameWindowIsFittedPaddedOrBlack) {
     game_.reset();
     ChildProcess user = private_window();
     ASSERT_EQ(user.read_line(10s).value_or(""), "mapped");
@@ -508,7 +509,7 @@ TEST_F(RecorderRecordingSession, AResizedOrHiddenGameWindowIsCutPaddedOrBlack) {
     ASSERT_EQ(game.read_line(10s).value_or(""), "mapped");
     const fs::path file = tmp_.path() / "yonu_resized.mp4";
     ASSERT_TRUE(record(file, 1s, [&] {
-        for (const char* step : {"resize 480 360", "resize 160 120", "unmap"}) {
+        for (const char* step : {"resize 640 240", "resize 160 120", "unmap"}) {
             std::this_thread::sleep_for(1s);
             game.write_line(step);
             ASSERT_EQ(game.read_line(10s).value_or(""), "ok") << step;
@@ -537,12 +538,18 @@ TEST_F(RecorderRecordingSession, AResizedOrHiddenGameWindowIsCutPaddedOrBlack) {
         }
         return true;
     };
-    bool cut = false, padded = false;
+    bool fitted = false, padded = false;
     for (std::size_t f = 0; f < count; ++f) {
         EXPECT_LT(share_of_colour(frames, f, 128, 128, 128, 20), 0.02) << "frame " << f;
-        // Grown: the first bar (a seventh of 480 pixels) reaches past the
-        // 45 pixels it had at 320.
-        cut = cut || (!dark(f, 1, 5) && same(f, 1, 11, 5) && !dark(f, 62, 5) && !dark(f, 1, 34));
+        // Grown: all seven bars across the width (the first ends before
+        // column 11, the last reaches the right edge), in the top half;
+        // black below. Cut, the picture would show the first three and a
+        // half bars, down to the bottom.
+        bool lower_black = true;
+        for (int row = 19; row < 36 && lower_black; ++row) {
+            for (int col = 0; col < 64 && lower_black; ++col) lower_black = dark(f, col, row);
+        }
+        fitted = fitted || (lower_black && !dark(f, 1, 2) && !dark(f, 62, 2) && !same(f, 1, 11, 2));
         // Shrunk: the window's quarter at the top left, black elsewhere.
         bool rest_black = true;
         for (int row = 0; row < 36 && rest_black; ++row) {
@@ -552,7 +559,7 @@ TEST_F(RecorderRecordingSession, AResizedOrHiddenGameWindowIsCutPaddedOrBlack) {
         }
         padded = padded || (rest_black && !dark(f, 2, 2));
     }
-    EXPECT_TRUE(cut) << "no frame shows the grown window cut to the picture";
+    EXPECT_TRUE(fitted) << "no frame shows the whole grown window fitted into the picture";
     EXPECT_TRUE(padded) << "no frame shows the shrunk window padded with black";
     EXPECT_EQ(share_of_colour(frames, count - 1, 0, 0, 0, 24), 1.0)
         << "the window gone, the last frame shows something";
