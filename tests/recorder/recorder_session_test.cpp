@@ -1103,7 +1103,9 @@ public:
             std::vector<std::string>{
                 "/usr/bin/pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "-n",
                 "--load=module-native-protocol-unix auth-anonymous=1 socket=" + (dir_ / "native").string(),
-                "--load=module-null-sink sink_name=yonu_out_a", "--load=module-null-sink sink_name=yonu_out_b"},
+                "--load=module-null-sink sink_name=yonu_out_a", "--load=module-null-sink sink_name=yonu_out_b",
+                // The microphone: what is played into this sink is heard on its monitor.
+                "--load=module-null-sink sink_name=yonu_mic"},
             std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", dir_.string()},
                                                {"PULSE_RUNTIME_PATH", (dir_ / "runtime").string()},
                                                {"PULSE_SERVER", ""}},
@@ -1151,6 +1153,38 @@ double band_mean_db_between(const fs::path& file, int track, int hz, double from
     const std::string out = shell_output(cmd);
     const std::size_t at = out.find("mean_volume: ");
     return at == std::string::npos ? -999 : std::atof(out.c_str() + at + 13);
+}
+
+// The microphone's tone (700 Hz), played into the sound server's "yonu_mic"
+// sink, whose monitor the engine records as the microphone.
+std::unique_ptr<ChildProcess> microphone_tone(std::map<std::string, std::string> env) {
+    env["PULSE_SINK"] = "yonu_mic";
+    auto mic = std::make_unique<ChildProcess>(std::vector<std::string>{kFakeGame, "--no-window", "--tone-hz", "700"},
+                                              env, false);
+    EXPECT_EQ(mic->read_line(10s).value_or(""), "playing");
+    return mic;
+}
+
+constexpr char kConfigureWithMicrophone[] =
+    R"({"cmd":"configure","multitrack_audio":true,"capture_discord":true,"capture_mic":true,)"
+    R"("mic_device_id":"yonu_mic.monitor","watermark_enabled":false})";
+
+// Tracks: 0 Mix, 1 Jogo, 2 Microfone, 3 Voz de aliados. Every second of
+// [from, to) holds the game's tone in its track, the microphone's in its,
+// and the Mix holds the microphone's. The voice chat's is looked for only
+// where it plays.
+void expect_every_track_holds_its_tone(const fs::path& file, double from, double to, const char* when,
+                                       bool voice = true) {
+    for (double at = from; at + 1.0 <= to; at += 0.5) {
+        EXPECT_GT(band_mean_db_between(file, 1, 440, at, 1.0), -30.0) << "game silent at " << at << " s, " << when;
+        EXPECT_GT(band_mean_db_between(file, 2, 700, at, 1.0), -30.0)
+            << "microphone silent at " << at << " s, " << when;
+        EXPECT_GT(band_mean_db_between(file, 0, 700, at, 1.0), -30.0)
+            << "microphone missing from the Mix at " << at << " s, " << when;
+        if (voice)
+            EXPECT_GT(band_mean_db_between(file, 3, 1000, at, 1.0), -30.0)
+                << "voice silent at " << at << " s, " << when;
+    }
 }
 
 // The sound server moves the game's and the voice chat's streams: first the
@@ -1220,15 +1254,14 @@ TEST(RecorderSoundServer, EachTrackHoldsItsProgramAgainAfterTheServerRestarts) {
     ChildProcess voice({std::string(YONU_BIN_DIR) + "/game-window/Discord", "--no-window", "--tone-hz", "1000"}, env,
                        false);
     ASSERT_EQ(voice.read_line(10s).value_or(""), "playing");
+    const auto mic = microphone_tone(env);
     ChildProcess engine({kEngine}, engine_env);
     ASSERT_EQ(next_json(engine).value("initialized", false), true);
     auto command = [&](const std::string& line) {
         EXPECT_TRUE(engine.write_line(line));
         return next_json(engine);
     };
-    ASSERT_EQ(command(R"({"cmd":"configure","multitrack_audio":true,"capture_discord":true,"watermark_enabled":false})")
-                  .value("type", ""),
-              "configured");
+    ASSERT_EQ(command(kConfigureWithMicrophone).value("type", ""), "configured");
     const fs::path file = tmp.path() / "yonu_restarted.mp4";
     ASSERT_EQ(command(json{{"cmd", "start"}, {"output_path", file.string()}}.dump()).value("type", ""), "started");
     const auto started = std::chrono::steady_clock::now();
@@ -1245,14 +1278,9 @@ TEST(RecorderSoundServer, EachTrackHoldsItsProgramAgainAfterTheServerRestarts) {
     // seen reached in a run beside the whole suite).
     const double length = probe(file).duration;
     ASSERT_GT(length, back + 3.5);
-    // Tracks: 0 Mix, 1 Jogo, 2 Voz de aliados. Before the restart, and from
-    // two seconds after the server's return to the end.
-    EXPECT_GT(band_mean_db_between(file, 1, 440, 0.8, 1.0), -30.0) << "game silent before the restart";
-    EXPECT_GT(band_mean_db_between(file, 2, 1000, 0.8, 1.0), -30.0) << "voice silent before the restart";
-    for (double from = back + 2.0; from + 1.0 <= length - 0.3; from += 0.5) {
-        EXPECT_GT(band_mean_db_between(file, 1, 440, from, 1.0), -30.0) << "game silent at " << from << " s";
-        EXPECT_GT(band_mean_db_between(file, 2, 1000, from, 1.0), -30.0) << "voice silent at " << from << " s";
-    }
+    // Before the restart, and from two seconds after the server's return to the end.
+    expect_every_track_holds_its_tone(file, 0.8, 1.8, "before the restart");
+    expect_every_track_holds_its_tone(file, back + 2.0, length - 0.3, "after the restart");
 }
 
 // PipeWire's pulse layer with its session manager, in a runtime folder and
@@ -1271,7 +1299,13 @@ public:
             << "context.objects = [\n"
                "  { factory = adapter\n"
                "    args = { factory.name = support.null-audio-sink node.name = \"yonu_null\"\n"
-               "             media.class = Audio/Sink object.linger = true audio.position = [ FL FR ] } }\n"
+               "             media.class = Audio/Sink object.linger = true audio.position = [ FL FR ]\n"
+               "             priority.session = 2000 } }\n"
+               // The microphone: what is played into this sink is heard on its monitor.
+               "  { factory = adapter\n"
+               "    args = { factory.name = support.null-audio-sink node.name = \"yonu_mic\"\n"
+               "             media.class = Audio/Sink object.linger = true audio.position = [ FL FR ]\n"
+               "             priority.session = 100 } }\n"
                "]\n";
         env_ = {{"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
                 {"HOME", dir_.string()},
@@ -1366,15 +1400,14 @@ TEST(RecorderSoundServer, UnderPipeWireAStreamOpenedLaterAndARestartAreFollowed)
     ChildProcess game({std::string(YONU_BIN_DIR) + "/game-window/League of Legends.exe", "--tone-hz", "440"}, env,
                       false);
     ASSERT_EQ(game.read_line(10s).value_or(""), "mapped");
+    const auto mic = microphone_tone(env);
     ChildProcess engine({kEngine}, engine_env);
     ASSERT_EQ(next_json(engine).value("initialized", false), true);
     auto command = [&](const std::string& line) {
         EXPECT_TRUE(engine.write_line(line));
         return next_json(engine);
     };
-    ASSERT_EQ(command(R"({"cmd":"configure","multitrack_audio":true,"capture_discord":true,"watermark_enabled":false})")
-                  .value("type", ""),
-              "configured");
+    ASSERT_EQ(command(kConfigureWithMicrophone).value("type", ""), "configured");
     const fs::path file = tmp.path() / "yonu_pipewire.mp4";
     ASSERT_EQ(command(json{{"cmd", "start"}, {"output_path", file.string()}}.dump()).value("type", ""), "started");
     const auto started = std::chrono::steady_clock::now();
@@ -1396,14 +1429,12 @@ TEST(RecorderSoundServer, UnderPipeWireAStreamOpenedLaterAndARestartAreFollowed)
     // Less libobs' audio buffering on a loaded machine (up to about 1 s).
     const double length = probe(file).duration;
     ASSERT_GT(length, back + 3.5);
-    // Tracks: 0 Mix, 1 Jogo, 2 Voz de aliados.
+    // Tracks: 0 Mix, 1 Jogo, 2 Microfone, 3 Voz de aliados.
     for (double from = joined + 1.5; from + 1.0 <= restarted; from += 0.5) {
-        EXPECT_GT(band_mean_db_between(file, 2, 1000, from, 1.0), -30.0) << "voice silent at " << from << " s";
+        EXPECT_GT(band_mean_db_between(file, 3, 1000, from, 1.0), -30.0) << "voice silent at " << from << " s";
     }
-    for (double from = back + 2.0; from + 1.0 <= length - 0.3; from += 0.5) {
-        EXPECT_GT(band_mean_db_between(file, 1, 440, from, 1.0), -30.0) << "game silent at " << from << " s";
-        EXPECT_GT(band_mean_db_between(file, 2, 1000, from, 1.0), -30.0) << "voice silent at " << from << " s";
-    }
+    expect_every_track_holds_its_tone(file, 0.8, restarted, "before the restart", false);
+    expect_every_track_holds_its_tone(file, back + 2.0, length - 0.3, "after the restart");
 }
 
 }  // namespace
