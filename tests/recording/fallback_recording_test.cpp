@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,6 +28,7 @@
 #include "platform/game_window.h"
 #include "recorder/child_process.h"
 #include "recorder/wm_desktop.h"
+#include "recording/full_disk.h"
 
 namespace yonu {
 namespace {
@@ -368,46 +368,29 @@ TEST_P(FallbackRecording, QuickChangesWhileTheEncoderOpensLeaveOneWholeFile) {
 // started again, so no other file appears.
 TEST_P(FallbackRecording, AFullDiskEndsTheRecordingWithItsReasonAndNoStrayFiles) {
     game();
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<std::string> errors;
-    recorder_->set_error_callback([&](std::string const& type, std::string const& message, bool ended) {
-        std::lock_guard<std::mutex> lock(m);
-        errors.push_back(type + (ended ? " ended: " : ": ") + message);
-        cv.notify_all();
-    });
-    // Only FFmpeg gets the limit (it starts within start()); a write past
-    // it fails as on a full disk instead of ending the process.
-    constexpr rlim_t kLimit = rlim_t{96} * 1024;
-    struct rlimit before {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-    auto const old_signal = ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = before;
-    small.rlim_cur = kLimit;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    test::HeardErrors heard;
+    heard.listen_to(*recorder_);
+    // FFmpeg starts within start().
     std::string path;
-    bool const started = recorder_->start(path);
-    ::setrlimit(RLIMIT_FSIZE, &before);
-    ::signal(SIGXFSZ, old_signal);
-    ASSERT_TRUE(started);
+    ASSERT_TRUE(test::with_file_size_limit(rlim_t{96} * 1024, [&] { return recorder_->start(path); }));
 
     // The program hears of it from its regular look at the recorders.
     auto const limit = std::chrono::steady_clock::now() + 90s;
-    bool heard = false;
-    while (!heard && std::chrono::steady_clock::now() < limit) {
+    bool reported = false;
+    while (!reported && std::chrono::steady_clock::now() < limit) {
         recorder_->check_engine();
-        std::unique_lock<std::mutex> lock(m);
-        heard = cv.wait_for(lock, 200ms, [&] { return !errors.empty(); });
+        std::unique_lock<std::mutex> lock(heard.m);
+        reported = heard.cv.wait_for(lock, 200ms, [&] { return !heard.errors.empty(); });
     }
-    ASSERT_TRUE(heard) << "the full disk was never reported";
+    ASSERT_TRUE(reported) << "the full disk was never reported";
     // Time enough for a restarted FFmpeg to leave its files.
     std::this_thread::sleep_for(3s);
     recorder_->check_engine();
     {
-        std::lock_guard<std::mutex> lock(m);
-        ASSERT_EQ(errors.size(), 1u);
-        EXPECT_EQ(errors[0].rfind("ffmpeg_error ended: ", 0), 0u) << errors[0];
-        EXPECT_NE(errors[0].find("File too large"), std::string::npos) << errors[0];
+        std::lock_guard<std::mutex> lock(heard.m);
+        ASSERT_EQ(heard.errors.size(), 1u);
+        EXPECT_EQ(heard.errors[0].rfind("ffmpeg_error ended: ", 0), 0u) << heard.errors[0];
+        EXPECT_NE(heard.errors[0].find("File too large"), std::string::npos) << heard.errors[0];
     }
     EXPECT_FALSE(recorder_->recording);
     EXPECT_FALSE(recorder_->stop());
