@@ -11,11 +11,13 @@
 // running recording. Callers: the UI thread (settings, callbacks,
 // probe_encoders, shutdown), the game watcher (initialize, shutdown), the
 // live-game poller (start), the recording finisher (stop), agent command
-// threads (start_stream, stop_stream) and the stream watchdog, the one thread
-// this class owns, which runs while a stream is wanted and is joined by
-// stop_stream. Lock order: stream_op_mutex_, stream_mutex_ (never held while
-// taking the next two), init_mutex_, io_mutex_; ffmpeg_mutex_ and the small
-// state locks are never held across an exchange.
+// threads (start_stream, stop_stream) and the two threads this class owns:
+// the stream watchdog, which runs while a stream is wanted and is joined by
+// stop_stream, and the FFmpeg fallback's feeder, which runs while the
+// fallback records and is joined by its stop (it takes io_mutex_ only to
+// report its encoder's failure). Lock order: stream_op_mutex_, stream_mutex_
+// (never held while taking the next two), init_mutex_, io_mutex_;
+// ffmpeg_mutex_ and the small state locks are never held across an exchange.
 //
 // Every wait (the engine's ready, replies, process exits, the watchdog's
 // pauses and checks) runs on the injected clock.
