@@ -1008,6 +1008,7 @@ bool Recorder::start_ffmpeg(std::string& out_path) {
     feed_stop_ = false;
     feed_abort_ = false;
     feed_done_ = false;
+    feed_written_ = 0;
     feeder_ = std::thread([this, generation = active_generation_.load(), grabber = std::move(capture->grabber)] {
         feed_fallback(generation, grabber);
     });
@@ -1060,7 +1061,7 @@ void Recorder::feed_fallback(std::uint64_t generation, std::shared_ptr<platform:
                 std::fill(picture.begin(), picture.end(), '\0');
             while (written < due && !failed && !feed_abort_) {
                 if (write_picture(ffmpeg, picture, feed_abort_))
-                    ++written;
+                    feed_written_ = ++written;
                 else
                     failed = !feed_abort_;
             }
@@ -1104,8 +1105,18 @@ bool Recorder::stop_ffmpeg() {
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count();
     feed_stop_ = true;
-    auto const deadline = clock_->now() + milliseconds(10000);
-    while (!feed_done_ && clock_->now() < deadline) clock_->sleep_for(milliseconds(20));
+    // However far a loaded machine has put FFmpeg behind, the pictures due
+    // are all written while it takes them; only one that takes none for ten
+    // seconds is given up on.
+    std::int64_t seen = feed_written_;
+    auto progress = clock_->now();
+    while (!feed_done_ && clock_->now() - progress < milliseconds(10000)) {
+        clock_->sleep_for(milliseconds(20));
+        if (std::int64_t const now_written = feed_written_; now_written != seen) {
+            seen = now_written;
+            progress = clock_->now();
+        }
+    }
     if (!feed_done_) {
         log_line("[Yonu] FFmpeg takes no more pictures, terminating.");
         feed_abort_ = true;

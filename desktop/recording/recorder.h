@@ -319,6 +319,7 @@ private:
     std::atomic<bool> feed_stop_{false};
     std::atomic<bool> feed_abort_{false};
     std::atomic<bool> feed_done_{false};
+    std::atomic<std::int64_t> feed_written_{0};   // pictures FFmpeg has taken
     std::atomic<std::int64_t> feed_until_ns_{0};  // steady clock, nanoseconds
     std::uint64_t ffmpeg_generation_ = 0;
     std::atomic<std::uint64_t> active_generation_{0};

@@ -107,11 +107,10 @@ void expect_as_long_as_the_match(fs::path const& file, std::size_t frames, doubl
     EXPECT_LT(static_cast<double>(frames) / fps, match.longest() + 0.5) << "frames past the match";
 }
 
-// Whether the frame at `second` shows the game: its top left quarter (all
-// of a window shrunk to half its size) not black.
-bool game_in_quarter(std::string const& frames, std::size_t count, double fps, double second) {
-    auto const f = static_cast<std::size_t>(std::max(second, 0.0) * fps);
-    if (f >= count) return false;
+// Whether frame `f` shows the game: its top left quarter (all of a window
+// shrunk to half its size) not black.
+bool game_in_quarter(std::string const& frames, std::size_t f) {
+    if ((f + 1) * kFrameBytes > frames.size()) return false;
     int black = 0;
     for (int y = 0; y < 18; ++y) {
         for (int x = 0; x < 32; ++x) {
@@ -121,6 +120,17 @@ bool game_in_quarter(std::string const& frames, std::size_t count, double fps, d
         }
     }
     return black < 18 * 32 / 2;
+}
+
+// Whether a frame in [from, to) s shows what `shows` looks for: the test's
+// clock and the file's are apart by what the start took on a loaded machine.
+template <class Shows>
+bool seen_between(std::size_t count, double fps, double from, double to, Shows shows) {
+    for (auto f = static_cast<std::size_t>(std::max(from, 0.0) * fps); f < count && static_cast<double>(f) < to * fps;
+         ++f) {
+        if (shows(f)) return true;
+    }
+    return false;
 }
 
 // Programs that keep the processors busy for as long as they live, as a
@@ -305,15 +315,17 @@ TEST_P(FallbackRecording, FollowsTheWindowThroughHidingShrinkingAndGrowing) {
     expect_as_long_as_the_match(path, count, fps, match);
     for (std::size_t f = 0; f < count; ++f)
         EXPECT_LT(share_of_colour(frames, f, 128, 128, 128, 20), 0.02) << "frame " << f << " shows another window";
-    auto whole_game_at = [&](double second) {
-        auto const f = static_cast<std::size_t>(second * fps);
-        return f < count && share_of_colour(frames, f, 0, 0, 0, 24) < 0.5;
-    };
-    EXPECT_TRUE(whole_game_at(0.5)) << "before the game was hidden";
-    EXPECT_TRUE(whole_game_at(shown + 0.6)) << "after it was shown again";
-    EXPECT_TRUE(game_in_quarter(frames, count, fps, shrunk + 0.6)) << "after it shrank";
+    auto const whole_game = [&](std::size_t f) { return share_of_colour(frames, f, 0, 0, 0, 24) < 0.5; };
+    auto const quarter = [&](std::size_t f) { return game_in_quarter(frames, f); };
+    double const end = static_cast<double>(count) / fps;
+    EXPECT_TRUE(seen_between(count, fps, 0, 2.5, whole_game)) << "before the game was hidden";
+    EXPECT_TRUE(seen_between(count, fps, shown + 0.6, shown + 2.5, whole_game)) << "after it was shown again";
+    // Shrunk: the game in the top left quarter, black around it.
+    EXPECT_TRUE(seen_between(count, fps, shrunk + 0.6, shrunk + 2.5, [&](std::size_t f) {
+        return quarter(f) && share_of_colour(frames, f, 0, 0, 0, 24) > 0.6;
+    })) << "after it shrank";
     // Grown past the first size: the whole window, scaled down to fit.
-    EXPECT_TRUE(whole_game_at(static_cast<double>(count) / fps - 0.5)) << "after it grew";
+    EXPECT_TRUE(seen_between(count, fps, end - 1.5, end, whole_game)) << "after it grew";
 }
 
 // The game's window changed in quick steps while the encoder still opens,
@@ -356,10 +368,13 @@ TEST_P(FallbackRecording, QuickChangesWhileTheEncoderOpensLeaveOneWholeFile) {
     std::size_t const count = frames.size() / kFrameBytes;
     double const fps = 20;
     expect_as_long_as_the_match(path, count, fps, match);
-    EXPECT_TRUE(game_in_quarter(frames, count, fps, 0)) << "at the start";
-    EXPECT_TRUE(game_in_quarter(frames, count, fps, settled + 1.0)) << "after the first changes";
-    EXPECT_TRUE(game_in_quarter(frames, count, fps, settled_again + 1.0)) << "after the second changes";
-    EXPECT_TRUE(game_in_quarter(frames, count, fps, static_cast<double>(count) / fps - 0.5)) << "at the end";
+    auto const quarter = [&](std::size_t f) { return game_in_quarter(frames, f); };
+    double const end = static_cast<double>(count) / fps;
+    EXPECT_TRUE(seen_between(count, fps, 0, settled, quarter)) << "before the changes";
+    EXPECT_TRUE(seen_between(count, fps, settled + 0.5, settled + 2.5, quarter)) << "after the first changes";
+    EXPECT_TRUE(seen_between(count, fps, settled_again + 0.5, settled_again + 2.5, quarter))
+        << "after the second changes";
+    EXPECT_TRUE(seen_between(count, fps, end - 1.5, end, quarter)) << "at the end";
 }
 
 // The disk fills mid-match (a file size limit stands in for it): the
