@@ -74,13 +74,6 @@ std::optional<GameWindow> describe_game_window(WindowId window);
 // window of another program must never pass for the game's).
 std::optional<GameWindow> describe_game_window(GameWindow const& found);
 
-// Keeps the window's own picture readable for as long as the handle lives:
-// the window is redirected through the X server's Composite extension, so
-// reading the window (FFmpeg's x11grab with -window_id) gives its own pixels
-// even where another window covers it, never the screen's. Null, with the
-// reason in `why`, when the server has no Composite or the window is gone.
-std::shared_ptr<void> hold_window_picture(WindowId window, std::string& why);
-
 // Tests replace the desktop's answer; an empty function restores it. The
 // previous one is returned.
 using GameWindowLookup = std::function<std::optional<GameWindow>(GameWindowSpec const&)>;

@@ -9,7 +9,6 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/Xcomposite.h>
 
 #include <algorithm>
 #include <cctype>
@@ -287,15 +286,6 @@ std::optional<GameWindow> find_on_x11(GameWindowSpec const& spec) {
     return describe_locked(d, static_cast<Window>(facts[*index].window), facts[*index].pid);
 }
 
-// The Composite redirection lasts as long as the connection that asked for
-// it, so each hold has a connection of its own.
-struct PictureHold {
-    ::Display* d = nullptr;
-    ~PictureHold() {
-        if (d) XCloseDisplay(d);
-    }
-};
-
 }  // namespace
 
 GameWindowSpec parse_game_window_spec(std::string const& spec) {
@@ -375,38 +365,6 @@ std::optional<GameWindow> describe_game_window(GameWindow const& found) {
     auto now = describe_game_window(found.window);
     if (now && now->pid != found.pid) return std::nullopt;
     return now;
-}
-
-std::shared_ptr<void> hold_window_picture(WindowId window, std::string& why) {
-    char const* name = std::getenv("DISPLAY");
-    if (!name || !*name) {
-        why = "no X display";
-        return nullptr;
-    }
-    auto hold = std::make_shared<PictureHold>();
-    hold->d = XOpenDisplay(name);
-    if (!hold->d) {
-        why = "the X display cannot be opened";
-        return nullptr;
-    }
-    int event = 0, error = 0, major = 0, minor = 0;
-    if (!XCompositeQueryExtension(hold->d, &event, &error) || !XCompositeQueryVersion(hold->d, &major, &minor) ||
-        (major == 0 && minor < 2)) {
-        why = "the X server has no Composite extension";
-        return nullptr;
-    }
-    ErrorTrap trap(hold->d);
-    XWindowAttributes attrs{};
-    if (!window || !XGetWindowAttributes(hold->d, static_cast<Window>(window), &attrs)) {
-        why = "the game window is gone";
-        return nullptr;
-    }
-    // Automatic: the server goes on showing the window on the screen. A
-    // window a compositing manager already redirects refuses a second
-    // automatic redirection, and its picture is readable all the same.
-    XCompositeRedirectWindow(hold->d, static_cast<Window>(window), CompositeRedirectAutomatic);
-    XSync(hold->d, False);
-    return hold;
 }
 
 GameWindowLookup set_game_window_lookup(GameWindowLookup lookup) {

@@ -1,13 +1,7 @@
 // The capture of the game's window on X11, on the processor (no GL: it works
 // on Xvfb and on virtual machines, where libobs' own composite capture renders
-// black). Where the X server has the Composite extension, the window's own
-// picture is read from its off-screen pixmap: a window, a menu or a
-// notification laid over the game, or another program's pointer, never gets
-// in. Without it the window's place is cut out of the screen, and whatever
-// lies over the window is taken with it (the log says so). Either way the
-// picture is the window's client area at the top left, black while the
-// window is missing, minimised or unmapped; the window is searched for again
-// four times a second while it is missing.
+// black), through the program's window grabber (platform/window_grabber.h):
+// the window's own picture, black while it is missing, minimised or unmapped.
 //
 // Two users: the scene's source (video_tick takes a picture into a texture
 // while the source shows) and GameWindowVideo, which feeds the encoder
@@ -22,14 +16,6 @@
 #include <util/platform.h>
 #include <util/threading.h>
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XShm.h>
-#include <X11/extensions/Xcomposite.h>
-#include <X11/extensions/Xfixes.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -42,416 +28,16 @@
 
 #include "platform/display.h"
 #include "platform/game_window.h"
-#include "platform/x11_error_trap_linux.h"
+#include "platform/window_grabber.h"
 
 namespace yonu::rec {
 
 namespace {
 
-constexpr std::uint64_t kSearchNs = 250'000'000;
-
-// Pixels the converter reads as blue, green, red and a spare byte.
-bool bgrx(const Visual* visual, int depth) {
-    return visual && (depth == 24 || depth == 32) && visual->red_mask == 0xff0000 && visual->green_mask == 0xff00 &&
-           visual->blue_mask == 0xff;
+// The grabber's lines in the engine's log.
+void grabber_log(platform::WindowGrabber::Level level, const std::string& text) {
+    blog(level == platform::WindowGrabber::Level::Warning ? LOG_WARNING : LOG_INFO, "Game video: %s", text.c_str());
 }
-
-// The part of the window seen on the screen, or nothing to show.
-std::optional<platform::Rect> visible_area(const std::optional<platform::GameWindow>& game, platform::Rect screen) {
-    if (!game || game->minimized || game->unmapped) return std::nullopt;
-    const platform::Rect area = platform::intersect(game->rect, screen);
-    if (area.width() < 2 || area.height() < 2) return std::nullopt;
-    return area;
-}
-
-// The game window's picture, taken on the calling thread through an X
-// connection of its own into memory shared with the server.
-class WindowGrabber {
-public:
-    WindowGrabber() = default;
-    ~WindowGrabber() {
-        if (image) {
-            image->data = nullptr;  // the segment is not the image's to free
-            XDestroyImage(image);
-        }
-        if (x) unwatch();
-        if (shm_attached) XShmDetach(x, &shm);
-        if (shm.shmaddr && shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm.shmaddr);
-        if (x) XCloseDisplay(x);
-    }
-    WindowGrabber(const WindowGrabber&) = delete;
-    WindowGrabber& operator=(const WindowGrabber&) = delete;
-
-    // Pictures up to width x height; false when the X server cannot share
-    // images with this process. Logs which way the window is read.
-    bool open(std::uint32_t max_width, std::uint32_t max_height, bool with_cursor) {
-        width = max_width;
-        height = max_height;
-        cursor = with_cursor;
-        x = XOpenDisplay(nullptr);
-        if (!x || !XShmQueryExtension(x)) return false;
-        // The screen's pixels are read as blue, green, red and a spare byte.
-        const int screen = DefaultScreen(x);
-        if (!bgrx(DefaultVisual(x, screen), DefaultDepth(x, screen)) || ImageByteOrder(x) != LSBFirst) return false;
-        shm.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(width) * height * 4, IPC_CREAT | 0600);
-        if (shm.shmid < 0) return false;
-        shm.shmaddr = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
-        // Marked for removal at once: the segment goes when both sides detach,
-        // also when the process ends abruptly.
-        shmctl(shm.shmid, IPC_RMID, nullptr);
-        if (shm.shmaddr == reinterpret_cast<char*>(-1)) return false;
-        shm.readOnly = False;
-        {
-            // A server that cannot share memory with us (another machine's)
-            // refuses with an error, which must not end the engine.
-            platform::x11::ErrorTrap trap(x);
-            shm_attached = XShmAttach(x, &shm) && trap.ok();
-        }
-        if (!shm_attached) return false;
-        int event = 0, error = 0;
-        fixes = XFixesQueryExtension(x, &event, &error);
-        int major = 0, minor = 2;
-        const char* why = nullptr;
-        if (!XCompositeQueryExtension(x, &event, &error)) {
-            why = "the X server has no Composite extension";
-        } else if (!XCompositeQueryVersion(x, &major, &minor) || (major == 0 && minor < 2)) {
-            why = "the X server's Composite extension is older than 0.2";
-        }
-        composite = why == nullptr;
-        no_composite_why = why ? why : "";
-        // Which way the picture is read is logged with the first frame read
-        // from a window found: nothing is captured before.
-        blog(LOG_INFO, "Game video: looking for the game window (%s)",
-             composite ? "X Composite" : "no X Composite: the screen at its place");
-        return true;
-    }
-
-    // Another window to look for (the one found so far is let go).
-    void set_spec(const platform::GameWindowSpec& next) {
-        if (next.title == spec.title && next.window_class == spec.window_class && next.exe == spec.exe) return;
-        spec = next;
-        forget();
-        searched_at = 0;
-        searched = false;
-    }
-    void set_cursor(bool on) { cursor = on; }
-
-    // One picture at `now_ns` (libobs' clock): true when there is one, w x h
-    // at the top left of pixels(), line() bytes a row.
-    bool take(std::uint64_t now_ns, int& w, int& h) {
-        if (!game.window && (!searched || now_ns - searched_at >= kSearchNs)) {
-            searched = true;
-            searched_at = now_ns;
-            if (const auto found = platform::find_game_window(spec)) {
-                game = *found;
-                area = visible_area(found, screen_rect()).value_or(platform::Rect{});
-            }
-        }
-        if (!game.window) {
-            if (announced) blog(LOG_INFO, "Game video: the game window is gone; black until it is found again");
-            announced = 0;
-            return false;
-        }
-        const bool shown = composite ? from_window(w, h) : from_screen(w, h);
-        if (shown && announced != game.window) {
-            announced = game.window;
-            if (composite) {
-                blog(LOG_INFO,
-                     "Game video: the game window's own picture (X Composite): window 0x%lx of process %u, %dx%d",
-                     static_cast<unsigned long>(game.window), game.pid, w, h);
-            } else {
-                blog(LOG_WARNING,
-                     "Game video: the game window cut out of the screen, windows over it included (%s): window 0x%lx "
-                     "of process %u, %dx%d",
-                     no_composite_why.c_str(), static_cast<unsigned long>(game.window), game.pid, w, h);
-            }
-        }
-        if (shown && cursor && fixes) {
-            if (composite) {
-                draw_pointer(game.rect.left, game.rect.top, w, h, true);
-            } else {
-                draw_pointer(area.left, area.top, w, h, false);
-            }
-        }
-        return shown;
-    }
-
-    const std::uint8_t* pixels() const { return reinterpret_cast<const std::uint8_t*>(image->data); }
-    std::uint32_t line() const { return static_cast<std::uint32_t>(image->bytes_per_line); }
-
-    std::shared_ptr<platform::Display> display;
-
-private:
-    platform::Rect screen_rect() const { return display ? display->primary_screen_rect() : platform::Rect{}; }
-
-    // A grab of w x h pixels at (left, top) of `drawable` into the segment.
-    bool grab(Drawable drawable, Visual* visual, int depth, int left, int top_row, int w, int h) {
-        if (!image || image->width != w || image->height != h || image->depth != depth) {
-            if (image) {
-                image->data = nullptr;
-                XDestroyImage(image);
-            }
-            image = XShmCreateImage(x, visual, static_cast<unsigned>(depth), ZPixmap, shm.shmaddr, &shm,
-                                    static_cast<unsigned>(w), static_cast<unsigned>(h));
-            if (image && image->bits_per_pixel != 32) {
-                image->data = nullptr;
-                XDestroyImage(image);
-                image = nullptr;
-            }
-            if (!image) return false;
-        }
-        // The screen may have shrunk or the window changed under the grab:
-        // that is a black frame, not an error that ends the engine. The grab
-        // waits for its reply, so an error has come by its return.
-        platform::x11::trap_enter();
-        const bool grabbed = XShmGetImage(x, drawable, image, left, top_row, AllPlanes);
-        const bool failed = platform::x11::trapped_error() != 0;
-        platform::x11::trap_leave();
-        return grabbed && !failed;
-    }
-
-    // The pointer over the grabbed picture, blended as the canvas blends it
-    // (its pixels come with their alpha already applied). `origin` is the
-    // picture's top left on the screen. `only_over_game`: not when it lies
-    // over a window that covers the game's.
-    void draw_pointer(int origin_left, int origin_top, int w, int h, bool only_over_game) {
-        XFixesCursorImage* pointer = XFixesGetCursorImage(x);
-        if (!pointer) return;
-        const int left = pointer->x - pointer->xhot - origin_left;
-        const int top_row = pointer->y - pointer->yhot - origin_top;
-        const bool touches = left < w && top_row < h && left + pointer->width > 0 && top_row + pointer->height > 0;
-        if (!touches || (only_over_game && !pointer_over_game())) {
-            XFree(pointer);
-            return;
-        }
-        for (int py = 0; py < pointer->height; ++py) {
-            const int y = top_row + py;
-            if (y < 0 || y >= h) continue;
-            auto* row =
-                reinterpret_cast<std::uint8_t*>(image->data + static_cast<std::ptrdiff_t>(y) * image->bytes_per_line);
-            for (int px = 0; px < pointer->width; ++px) {
-                const int xx = left + px;
-                if (xx < 0 || xx >= w) continue;
-                const auto argb = static_cast<std::uint32_t>(pointer->pixels[py * pointer->width + px]);
-                const std::uint32_t a = argb >> 24;
-                if (a == 0) continue;
-                std::uint8_t* p = row + static_cast<std::ptrdiff_t>(xx) * 4;
-                const std::uint32_t keep = 255 - a;
-                p[0] = static_cast<std::uint8_t>((argb & 0xff) + (p[0] * keep + 127) / 255);
-                p[1] = static_cast<std::uint8_t>(((argb >> 8) & 0xff) + (p[1] * keep + 127) / 255);
-                p[2] = static_cast<std::uint8_t>(((argb >> 16) & 0xff) + (p[2] * keep + 127) / 255);
-            }
-        }
-        XFree(pointer);
-    }
-
-    void drop_pixmap() {
-        if (!pixmap) return;
-        platform::x11::ErrorTrap trap(x);
-        XFreePixmap(x, pixmap);
-        pixmap = 0;
-    }
-
-    // The window's redirection and events are let go; the window may be gone.
-    void unwatch() {
-        drop_pixmap();
-        if (!watched) return;
-        platform::x11::ErrorTrap trap(x);
-        XSelectInput(x, watched, NoEventMask);
-        XCompositeUnredirectWindow(x, watched, CompositeRedirectAutomatic);
-        watched = 0;
-    }
-
-    void forget() {
-        unwatch();
-        game = {};
-        area = {};
-    }
-
-    // The window and its ancestors below the root, outermost first; empty
-    // when it is gone or nested past any desktop's depth.
-    std::vector<Window> ancestry_of(Window w) {
-        const Window root = DefaultRootWindow(x);
-        std::vector<Window> chain;
-        platform::x11::ErrorTrap trap(x);
-        for (int depth = 0; depth < 16; ++depth) {
-            chain.insert(chain.begin(), w);
-            Window root_ret = 0, parent = 0;
-            Window* children = nullptr;
-            unsigned int n = 0;
-            if (!XQueryTree(x, w, &root_ret, &parent, &children, &n)) return {};
-            if (children) XFree(children);
-            if (parent == root || parent == 0) return chain;
-            w = parent;
-        }
-        return {};
-    }
-
-    // The window's pixmap, named anew; false while the window has none (it
-    // is not mapped) or cannot be read.
-    bool name_pixmap() {
-        const auto w = static_cast<Window>(game.window);
-        if (watched != w) {
-            unwatch();
-            // Automatic: the server keeps showing the window on the screen.
-            // Events first, so that a change after the size read below is
-            // seen. A window a compositing manager redirects already has
-            // its pixmap: a refusal here is no failure.
-            platform::x11::ErrorTrap redirect(x);
-            XSelectInput(x, w, StructureNotifyMask);
-            XCompositeRedirectWindow(x, w, CompositeRedirectAutomatic);
-            watched = w;
-        }
-        platform::x11::ErrorTrap trap(x);
-        XWindowAttributes attrs{};
-        if (!XGetWindowAttributes(x, w, &attrs) || attrs.map_state != IsViewable) return false;
-        if (!bgrx(attrs.visual, attrs.depth)) return false;
-        const Pixmap named = XCompositeNameWindowPixmap(x, w);
-        if (!trap.ok()) return false;  // the id was never made a pixmap
-        pixmap = named;
-        pixmap_width = attrs.width;
-        pixmap_height = attrs.height;
-        border = attrs.border_width;
-        pixmap_visual = attrs.visual;
-        pixmap_depth = attrs.depth;
-        return true;
-    }
-
-    // What the server said about the window up to the last reply: false once
-    // it is destroyed (its id may then name another program's window); a
-    // change of size or mapping makes the pixmap a stale one.
-    bool read_events() {
-        bool alive = true;
-        while (XPending(x) > 0) {
-            XEvent event;
-            XNextEvent(x, &event);
-            if (event.xany.window != watched || watched == 0) continue;
-            switch (event.type) {
-                case DestroyNotify:
-                    alive = false;
-                    break;
-                case UnmapNotify:
-                case MapNotify:
-                    drop_pixmap();
-                    break;
-                case ConfigureNotify:
-                    if (event.xconfigure.width != pixmap_width || event.xconfigure.height != pixmap_height ||
-                        event.xconfigure.border_width != border) {
-                        drop_pixmap();
-                    }
-                    break;
-                default:
-                    break;
-            }
-        }
-        return alive;
-    }
-
-    // The pointer is over the game's window itself, not over a window that
-    // covers it: at each level from the root down, the child under the
-    // pointer is the next of the game's ancestors (a window of another
-    // program inside Wine's virtual desktop, over the game, is no ancestor).
-    bool pointer_over_game() {
-        // Read anew: a manager may have framed Wine's desktop since.
-        const std::vector<Window> ancestry = ancestry_of(static_cast<Window>(game.window));
-        if (ancestry.empty()) return false;
-        Window at = DefaultRootWindow(x);
-        platform::x11::ErrorTrap trap(x);
-        for (Window next : ancestry) {
-            Window root = 0, child = 0;
-            int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
-            unsigned int mask = 0;
-            if (!XQueryPointer(x, at, &root, &child, &root_x, &root_y, &win_x, &win_y, &mask) || child != next) {
-                return false;
-            }
-            at = next;
-        }
-        return trap.ok();
-    }
-
-    // One frame from the window's own pixmap: its client area at the top
-    // left, whatever covers it on the screen. Nothing to wait for after a
-    // move (the pixmap does not move) or a resize (the old pixmap keeps the
-    // old picture until the new one is named).
-    bool from_window(int& w, int& h) {
-        const auto now = platform::describe_game_window(game);
-        if (!now) {
-            forget();
-            return false;
-        }
-        game.rect = now->rect;
-        if (!read_events()) {
-            forget();
-            return false;
-        }
-        if (now->minimized || now->unmapped) {
-            drop_pixmap();
-            return false;
-        }
-        if (!pixmap && !name_pixmap()) return false;
-        w = std::min(pixmap_width, static_cast<int>(width));
-        h = std::min(pixmap_height, static_cast<int>(height));
-        if (w <= 0 || h <= 0) return false;
-        const bool grabbed = grab(pixmap, pixmap_visual, pixmap_depth, border, border, w, h);
-        // The grab's reply came after every event sent before it: a window
-        // destroyed by then may have left its id to another program's.
-        if (!read_events()) {
-            forget();
-            return false;
-        }
-        if (!grabbed) drop_pixmap();  // named anew next frame
-        return grabbed;
-    }
-
-    // One frame cut out of the screen: the grab at the place the window had
-    // at the last look, kept only when the window is still exactly there
-    // afterwards (the X server answers in order: a move made before the grab
-    // shows here).
-    bool from_screen(int& w, int& h) {
-        const platform::Rect screen = screen_rect();
-        bool grabbed = false;
-        if (!area.empty()) {
-            w = std::min(area.width(), static_cast<int>(width));
-            h = std::min(area.height(), static_cast<int>(height));
-            grabbed = grab(DefaultRootWindow(x), DefaultVisual(x, DefaultScreen(x)), DefaultDepth(x, DefaultScreen(x)),
-                           area.left, area.top, w, h);
-        }
-        const auto game_now = platform::describe_game_window(game);
-        const auto now = visible_area(game_now, screen);
-        const bool shown = grabbed && now && *now == area;
-        area = now.value_or(platform::Rect{});
-        if (!game_now) forget();  // gone: searched for again
-        return shown;
-    }
-
-    ::Display* x = nullptr;
-    XShmSegmentInfo shm{};
-    bool shm_attached = false;
-    XImage* image = nullptr;  // a header over the shared segment, of the grabbed size
-    bool fixes = false;       // the pointer's image can be read
-    // The window's own picture (X Composite) is read; without it, the
-    // window's place on the screen, which shows whatever lies over it.
-    bool composite = false;
-    std::string no_composite_why;
-    platform::WindowId announced = 0;  // the window whose first frame was logged
-    bool cursor = true;
-    std::uint32_t width = 0, height = 0;
-
-    platform::GameWindowSpec spec;
-    platform::GameWindow game;  // the window found (window 0: none), with its process
-    platform::Rect area;        // the screen's part the next screen grab reads
-    bool searched = false;
-    std::uint64_t searched_at = 0;
-
-    // The window's own picture: its off-screen pixmap, named while the
-    // window is mapped at one size; a new one is named after every resize,
-    // unmap or map (the old one keeps the picture of before).
-    Window watched = 0;  // redirected, and its structure events selected, on this connection
-    Pixmap pixmap = 0;
-    int pixmap_width = 0, pixmap_height = 0, border = 0;
-    Visual* pixmap_visual = nullptr;
-    int pixmap_depth = 0;
-};
 
 // --- the scene's source ---
 
@@ -463,8 +49,8 @@ struct GameWindowCapture {
     std::mutex mutex;
     platform::GameWindowSpec spec;
     bool cursor = true;
-    std::uint32_t width = 0, height = 0;     // of the picture shown, 0 x 0 with none
-    std::unique_ptr<WindowGrabber> grabber;  // opened when first shown
+    std::uint32_t width = 0, height = 0;               // of the picture shown, 0 x 0 with none
+    std::unique_ptr<platform::WindowGrabber> grabber;  // opened when first shown
     bool grabber_failed = false;
     gs_texture_t* texture = nullptr;
     int texture_width = 0, texture_height = 0;
@@ -520,11 +106,9 @@ void video_tick(void* p, float) {
     }
     if (!c->grabber && !c->grabber_failed) {
         const platform::Rect screen = c->display ? c->display->primary_screen_rect() : platform::Rect{};
-        auto grabber = std::make_unique<WindowGrabber>();
-        grabber->display = c->display;
-        if (screen.width() > 0 && screen.height() > 0 &&
-            grabber->open(static_cast<std::uint32_t>(screen.width()), static_cast<std::uint32_t>(screen.height()),
-                          cursor)) {
+        auto grabber = std::make_unique<platform::WindowGrabber>(grabber_log);
+        grabber->set_display(c->display);
+        if (screen.width() > 0 && screen.height() > 0 && grabber->open(cursor)) {
             c->grabber = std::move(grabber);
         } else {
             c->grabber_failed = true;
@@ -605,12 +189,12 @@ void get_defaults(obs_data_t* settings) { obs_data_set_default_bool(settings, "s
 // --- the picture straight from the X server ---
 
 struct GameWindowVideo::Impl {
-    WindowGrabber grabber;
+    platform::WindowGrabber grabber{grabber_log};
     video_t* video = nullptr;
     // The window's pixels to the encoder's format, on this thread: libobs'
     // video thread, which runs the encoder, is left the encoding alone.
     video_scaler_t* scaler = nullptr;
-    std::vector<std::uint8_t> padded;  // a grab smaller than the picture, with the black around it
+    std::vector<std::uint8_t> padded;  // a grab of another size than the picture, fitted into it
     std::thread thread;
     std::atomic<bool> stop{false};
     std::atomic<std::uint32_t> lagged{0};
@@ -639,13 +223,13 @@ struct GameWindowVideo::Impl {
         const std::uint8_t* pixels = grabber.pixels();
         std::uint32_t line = grabber.line();
         if (w != static_cast<int>(width) || h != static_cast<int>(height)) {
-            // The window has shrunk since the start: its picture at the top
-            // left, black to the right and below.
-            padded.assign(static_cast<std::size_t>(width) * height * 4, 0);
-            for (int y = 0; y < h; ++y) {
-                std::memcpy(padded.data() + static_cast<std::size_t>(y) * width * 4,
-                            pixels + static_cast<std::size_t>(y) * line, static_cast<std::size_t>(w) * 4);
-            }
+            // The window has changed size since the start: shrunk, its
+            // picture at the top left with black around it; grown (windowed
+            // to fullscreen, a higher resolution), the whole of it scaled
+            // down to fit.
+            padded.resize(static_cast<std::size_t>(width) * height * 4);
+            platform::fit_picture(pixels, line, w, h, padded.data(), width * 4, static_cast<int>(width),
+                                  static_cast<int>(height));
             pixels = padded.data();
             line = width * 4;
         }
@@ -699,11 +283,11 @@ std::unique_ptr<GameWindowVideo> GameWindowVideo::start(obs_source* capture, std
         spec = source->spec;
         cursor = source->cursor;
     }
-    impl->grabber.display = source->display;
+    impl->grabber.set_display(source->display);
     impl->width = width;
     impl->height = height;
     impl->interval_ns = 1'000'000'000ull * fps_den / fps_num;
-    if (!impl->grabber.open(width, height, cursor)) return nullptr;
+    if (!impl->grabber.open(cursor)) return nullptr;
     impl->grabber.set_spec(spec);
     video_output_info info{};
     info.name = "yonu_game_window_video";

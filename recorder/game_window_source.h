@@ -19,8 +19,8 @@ void register_game_window_source();
 // lays anything over it: libobs' canvas, its colour conversion and its
 // read-back (each a pass over every pixel, on the processor under software
 // rendering) are left out. The picture is the one the capture source shows
-// on the canvas: the window's client area at the top left, cut or padded
-// with black to the output size, black while the window is missing or
+// on the canvas: the window's client area at the top left, padded with
+// black to the output size or, larger, scaled down to fit inside it, black while the window is missing or
 // minimised, the pointer drawn when the source shows it. Frames
 // follow libobs' clock; a frame taken late is repeated, as libobs repeats a
 // frame it rendered late.

@@ -4,13 +4,14 @@ namespace yonu::rec {
 
 namespace {
 
-// The window capture and the per-program sound are our own sources
-// (game_window_source.cpp, process_audio_source.cpp).
+// The window capture, the per-program sound and the microphone are our own
+// sources (game_window_source.cpp, process_audio_source.cpp): the
+// microphone's follows a restart of the sound server, libobs' does not.
 constexpr ObsTypeMapping kTypeMap[] = {
     {"window_capture", "yonu_game_window_capture"},
     {"monitor_capture", "xshm_input"},
     {"wasapi_output_capture", "pulse_output_capture"},
-    {"wasapi_input_capture", "pulse_input_capture"},
+    {"wasapi_input_capture", "yonu_process_audio_capture"},
     {"wasapi_process_output_capture", "yonu_process_audio_capture"},
     {"game_capture", nullptr},
 };

@@ -16,6 +16,11 @@
 // headset, an upgrade) is connected to again, with a growing wait between
 // tries, and the programs' streams are found again on its return.
 //
+// With "device_id" instead of a window, the source records that input
+// device (the microphone; "default": the server's default input) and
+// follows the server's restarts the same way: libobs' own PulseAudio input
+// stays silent once its server has gone.
+//
 // Threads: PulseAudio's threaded main loop runs every callback; libobs calls
 // create and destroy on the engine's main thread, which takes the loop's
 // lock for them.
@@ -69,9 +74,14 @@ struct Stream {
     std::uint64_t last_data_ns = 0;
 };
 
+// The key of a device's stream among the streams: it monitors no program.
+constexpr std::uint32_t kDeviceStream = PA_INVALID_INDEX;
+
 struct ProcessAudioCapture {
     obs_source_t* self = nullptr;
     platform::GameWindowSpec spec;
+    // An input device to record instead of programs (empty: programs).
+    std::string device;
     std::vector<std::string> programs;  // the executable's names here
     pa_threaded_mainloop* loop = nullptr;
     pa_context* context = nullptr;
@@ -257,12 +267,43 @@ struct ProcessAudioCapture {
         on_sink_input(context, info, eol, user);
     }
 
+    // The input device's stream, once the server is ready.
+    void open_device() {
+        pa_sample_spec sample{PA_SAMPLE_FLOAT32LE, kRate, kChannels};
+        pa_stream* stream = pa_stream_new(context, "yonu microphone", &sample, nullptr);
+        if (!stream) return;
+        pa_stream_set_read_callback(stream, on_read, this);
+        pa_stream_set_state_callback(stream, on_stream_state, this);
+        pa_buffer_attr attr{};
+        attr.maxlength = static_cast<std::uint32_t>(-1);
+        attr.fragsize = static_cast<std::uint32_t>(std::size_t{kRate / 50} * kChannels * sizeof(float));  // 20 ms
+        const char* name = device == "default" ? nullptr : device.c_str();
+        if (pa_stream_connect_record(stream, name, &attr, static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY)) <
+            0) {
+            pa_stream_set_state_callback(stream, nullptr, nullptr);
+            pa_stream_unref(stream);
+            return;
+        }
+        Stream s;
+        s.stream = stream;
+        streams.emplace(kDeviceStream, std::move(s));
+        blog(LOG_INFO, "[process audio] capturing input device '%s'", device.c_str());
+    }
+
     // Our capture of a stream ended by the server: the stream moved (or is
     // ending). It is looked up again; where it plays now, it is captured.
+    // An input device's stream is opened anew after a wait (the device may
+    // be gone for now).
     static void on_stream_state(pa_stream* stream, void* user) {
         auto* c = static_cast<ProcessAudioCapture*>(user);
         const auto state = pa_stream_get_state(stream);
         if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) return;
+        if (!c->device.empty()) {
+            auto it = c->streams.find(kDeviceStream);
+            if (it == c->streams.end() || it->second.stream != stream) return;
+            c->lose_server(c->context);
+            return;
+        }
         const std::uint32_t index = pa_stream_get_monitor_stream(stream);
         auto it = c->streams.find(index);
         if (it == c->streams.end() || it->second.stream != stream) return;
@@ -331,8 +372,8 @@ struct ProcessAudioCapture {
     void lose_server(pa_context* lost) {
         if (lost != context) return;
         if (retry_wait == kFirstRetryUs) {
-            blog(LOG_INFO, "[process audio] no sound server for '%s' (%s); connecting again", spec.exe.c_str(),
-                 pa_strerror(pa_context_errno(lost)));
+            blog(LOG_INFO, "[process audio] no sound server for '%s' (%s); connecting again",
+                 device.empty() ? spec.exe.c_str() : device.c_str(), pa_strerror(pa_context_errno(lost)));
         }
         while (!streams.empty()) drop_stream(streams.begin()->first);
         followed.clear();
@@ -375,9 +416,14 @@ struct ProcessAudioCapture {
         if (state != PA_CONTEXT_READY) return;
         if (c->retry_wait != kFirstRetryUs) {
             blog(LOG_INFO, "[process audio] sound server back for '%s'; finding its streams again",
-                 c->spec.exe.c_str());
+                 c->device.empty() ? c->spec.exe.c_str() : c->device.c_str());
         }
         c->retry_wait = kFirstRetryUs;
+        if (!c->device.empty()) {
+            c->listed = true;
+            c->open_device();
+            return;
+        }
         c->listed = false;
         pa_context_set_subscribe_callback(context, on_event, c);
         if (pa_operation* op = pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr))
@@ -393,6 +439,7 @@ void* create(obs_data_t* settings, obs_source_t* self) {
     c->self = self;
     c->spec = platform::parse_game_window_spec(obs_data_get_string(settings, "window"));
     if (!c->spec.exe.empty()) c->programs = platform::program_names(c->spec.exe);
+    c->device = obs_data_get_string(settings, "device_id");
     c->loop = pa_threaded_mainloop_new();
     if (!c->loop) {
         delete c;

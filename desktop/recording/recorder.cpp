@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <poll.h>
+
 #include "desktop/recording/recording_store.h"
 #include "desktop/util/debug_log.h"
 #include "desktop/util/paths.h"
@@ -19,10 +21,6 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 
 namespace {
-
-// The clock of the fallback's files (ticks a second): every part and every
-// black stretch between parts keeps its times on it, whatever its rate.
-constexpr int kFallbackTimescale = 90000;
 
 // Lines the engine writes are ours to trust only as far as their shape: a
 // value that is not an object or has no string "type" is skipped like a
@@ -79,23 +77,72 @@ std::string join_path(std::string const& folder, std::string const& name) {
     return folder + "/" + name;
 }
 
-// The game window on the X display named by $DISPLAY, its own picture held
-// readable. A minimised or unmapped window has nothing to record; a server
-// that cannot give the window's own picture gets nothing recorded rather
-// than the screen at the window's place.
+// The game window on the X display named by $DISPLAY, with a grabber that
+// reads its own picture. A minimised or unmapped window has nothing to
+// record (its size is not known); a server that cannot give the window's
+// own picture gets nothing recorded rather than the screen at the window's
+// place.
 std::optional<FallbackCapture> find_game_window(std::function<void(std::string const&)> const& log) {
     char const* display_name = std::getenv("DISPLAY");
     if (!display_name || !*display_name) return std::nullopt;
     auto game = platform::find_game_window(platform::kGameWindowSpec);
     if (!game || game->minimized || game->unmapped) return std::nullopt;
     if (game->rect.width() < 2 || game->rect.height() < 2) return std::nullopt;
-    std::string why;
-    auto hold = platform::hold_window_picture(game->window, why);
-    if (!hold) {
-        log("[Yonu] FFmpeg fallback: the game window's own picture cannot be read (" + why + "); nothing is recorded.");
+    auto grabber =
+        std::make_shared<platform::WindowGrabber>([log](platform::WindowGrabber::Level, std::string const& text) {
+            log("[Yonu] FFmpeg fallback: " + text + ".");
+        });
+    if (!grabber->open(false)) {
+        log("[Yonu] FFmpeg fallback: the X server cannot share pictures with the program; nothing is recorded.");
         return std::nullopt;
     }
-    return FallbackCapture{display_name, game->window, game->rect, std::move(hold), game->pid};
+    if (!grabber->has_composite()) {
+        log("[Yonu] FFmpeg fallback: the game window's own picture cannot be read (" + grabber->no_composite_why() +
+            "); nothing is recorded.");
+        return std::nullopt;
+    }
+    grabber->set_spec(platform::parse_game_window_spec(platform::kGameWindowSpec));
+    // Only the game's process's window, also when the game makes it anew.
+    grabber->set_process(game->pid);
+    grabber->follow(*game);
+    return FallbackCapture{display_name, game->window, game->rect, std::move(grabber), game->pid};
+}
+
+// The last line of FFmpeg's error output that says what went wrong (its
+// closing "Conversion failed!" says nothing more); "FFmpeg ended" without one.
+std::string last_error_line(std::string const& errors) {
+    std::size_t end = errors.size();
+    while (end > 0) {
+        std::size_t const begin = errors.rfind('\n', end - 1);
+        std::size_t const from = begin == std::string::npos ? 0 : begin + 1;
+        std::string line = errors.substr(from, end - from);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if (!line.empty() && line != "Conversion failed!") return line;
+        if (begin == std::string::npos) break;
+        end = begin;
+    }
+    return "FFmpeg ended";
+}
+
+// Writes every byte to FFmpeg's input unless the feed is aborted meanwhile;
+// false when FFmpeg has closed its input (it ended) or the feed was aborted.
+bool write_picture(platform::ChildProcess& ffmpeg, std::string_view bytes, std::atomic<bool> const& abort) {
+    while (!bytes.empty()) {
+        if (abort) return false;
+        pollfd p{ffmpeg.stdin_fd(), POLLOUT, 0};
+        if (p.fd < 0) return false;
+        int const rc = ::poll(&p, 1, 100);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) return false;
+        if (rc == 0) continue;
+        if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+        // A pipe takes what fits at once; the rest on the next turn, so an
+        // abort is seen while FFmpeg takes nothing.
+        std::size_t const chunk = std::min<std::size_t>(bytes.size(), 4096);
+        if (!ffmpeg.write_stdin(bytes.substr(0, chunk))) return false;
+        bytes.remove_prefix(chunk);
+    }
+    return true;
 }
 
 }  // namespace
@@ -104,46 +151,20 @@ std::optional<FallbackCapture> find_game_window(std::function<void(std::string c
 // Pure helpers
 
 std::vector<std::string> build_ffmpeg_fallback_args(std::string const& ffmpeg_exe, int fps,
-                                                    FallbackCapture const& capture, std::string const& output_path,
-                                                    std::optional<platform::Rect> const& fit) {
+                                                    FallbackCapture const& capture, std::string const& output_path) {
     int const rate = fps > 0 ? fps : 30;
-    int width = capture.area.width() & ~1;
-    int height = capture.area.height() & ~1;
-    char window[32];
-    std::snprintf(window, sizeof window, "0x%" PRIx64, static_cast<std::uint64_t>(capture.window));
-    std::vector<std::string> args = {ffmpeg_exe,
-                                     "-f",
-                                     "x11grab",
-                                     "-draw_mouse",
-                                     "0",
-                                     "-window_id",
-                                     window,
-                                     "-framerate",
-                                     std::to_string(rate),
-                                     "-video_size",
-                                     std::to_string(width) + "x" + std::to_string(height),
-                                     "-i",
-                                     capture.display};
-    if (fit) {
-        std::string const w = std::to_string(fit->width() & ~1), h = std::to_string(fit->height() & ~1);
-        args.insert(args.end(), {"-vf", "scale=w='min(" + w + ",iw)':h='min(" + h +
-                                            ",ih)':force_original_aspect_ratio=decrease:force_divisible_by=2,pad=" + w +
-                                            ":" + h + ":0:0"});
-    }
-    // The file's rate and clock are fixed, not guessed from the first
-    // pictures' times (a loaded machine's guess is off, 239/12 for 20):
-    // parts joined without re-encoding must share one clock, or each plays
-    // at its own speed in the joined file.
-    args.insert(args.end(),
-                {"-r", std::to_string(rate), "-c:v", "libx264", "-preset", "ultrafast", "-crf", "23", "-g",
-                 std::to_string(rate), "-pix_fmt", "yuv420p", "-video_track_timescale",
-                 std::to_string(kFallbackTimescale), "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
-                 // A fragment a second, each on the disk when it is done
-                 // (not when FFmpeg's write buffer happens to fill): a
-                 // part ended at once, as when its window goes, keeps
-                 // all but its last second.
-                 "-flush_packets", "1", "-y", output_path});
-    return args;
+    int const width = std::max(capture.area.width() & ~1, 2);
+    int const height = std::max(capture.area.height() & ~1, 2);
+    // Only errors on FFmpeg's error output, which the program reads for the
+    // reason when the encoder fails.
+    return {ffmpeg_exe, "-hide_banner", "-loglevel", "error", "-nostats", "-f", "rawvideo", "-pix_fmt", "bgr0",
+            "-video_size", std::to_string(width) + "x" + std::to_string(height), "-framerate", std::to_string(rate),
+            "-i", "pipe:0", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "23", "-g", std::to_string(rate),
+            "-pix_fmt", "yuv420p", "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
+            // A fragment a second, each on the disk when it is done (not
+            // when FFmpeg's write buffer happens to fill): an FFmpeg ended
+            // at once keeps all but its last second.
+            "-flush_packets", "1", "-y", output_path};
 }
 
 std::string describe_command_line(std::vector<std::string> const& argv) {
@@ -323,7 +344,6 @@ void Recorder::set_free_space_probe(std::function<std::uint64_t(std::string cons
 }
 void Recorder::set_capture_finder(std::function<std::optional<FallbackCapture>()> finder) {
     capture_finder_ = std::move(finder);
-    follow_window_ = false;
 }
 
 void Recorder::set_last_error(std::string const& code) {
@@ -699,6 +719,16 @@ void Recorder::check_engine() {
         std::unique_lock<std::mutex> io(io_mutex_, std::try_to_lock);
         if (!io.owns_lock()) return;
         forget_exited_engine_locked();
+        // A fallback whose encoder failed before its recording counted as
+        // started had nobody to tell then.
+        if (ffmpeg_active_ && recording && feed_done_) {
+            std::string failure;
+            {
+                std::lock_guard<std::mutex> lock(state_mutex_);
+                failure = fallback_failure_;
+            }
+            if (!failure.empty()) fallback_failed_locked(active_generation_, failure);
+        }
     }
     dispatch_pending_events();
 }
@@ -961,7 +991,7 @@ bool Recorder::start_ffmpeg(std::string& out_path) {
     // Without the game window there is nothing to record; grabbing the whole
     // screen instead could capture whatever else the user has open.
     auto capture = capture_finder_ ? capture_finder_() : std::nullopt;
-    if (capture && capture->window == 0) capture.reset();  // x11grab would take the root window
+    if (capture && capture->window == 0) capture.reset();
     if (!capture) {
         log_line(std::string("[Yonu] FFmpeg fallback: game window not found (") + kGameWindowTitle + ").");
         return false;
@@ -970,271 +1000,154 @@ bool Recorder::start_ffmpeg(std::string& out_path) {
     {
         std::lock_guard<std::mutex> lock(state_mutex_);
         fallback_fps_ = settings_.fps > 0 ? settings_.fps : 30;
+        fallback_failure_.clear();
     }
-    if (follower_.joinable()) {  // of a fallback recording an engine error ended
-        follow_stop_ = true;
-        follower_.join();
-    }
-    fallback_parts_.clear();
-    fallback_window_ = *capture;
-    fallback_window_.hold.reset();
     fallback_size_ = capture->area;
-    if (!start_fallback_part(std::move(*capture), path)) return false;
-    active_generation_ = ++ffmpeg_generation_;
-    out_path = path;
-    if (follow_window_ && fallback_window_.pid != 0) {
-        follow_stop_ = false;
-        follower_ = std::thread([this] { follow_fallback_window(); });
-    }
-    return true;
-}
-
-bool Recorder::start_fallback_part(FallbackCapture capture, std::string const& path) {
     platform::SpawnOptions opts;
-    std::optional<platform::Rect> fit;
-    if (!fallback_parts_.empty()) fit = fallback_size_;
-    opts.argv = build_ffmpeg_fallback_args(ffmpeg_exe(), fallback_fps_, capture, path, fit);
+    opts.argv = build_ffmpeg_fallback_args(exe, fallback_fps_, *capture, path);
     opts.stdin_mode = platform::StreamMode::Pipe;
+    opts.stderr_mode = platform::StreamMode::Pipe;
     log_line("[Yonu] Starting FFmpeg: " + describe_command_line(opts.argv));
     auto child = std::make_unique<platform::ChildProcess>();
     std::string error;
     if (!child->start(opts, &error)) {
         const int code = errno;
-        if (child->last_start_failure() == platform::StartFailure::StdinPipe)
+        if (child->last_start_failure() == platform::StartFailure::StdinPipe ||
+            child->last_start_failure() == platform::StartFailure::StderrPipe)
             log_line("[Yonu] Failed to create pipe for FFmpeg.");
         else
             log_line("[Yonu] Failed to start FFmpeg. Error: " + std::to_string(code) +
                      (error.empty() ? "" : " (" + error + ")"));
         return false;
     }
-    if (ffmpeg_) finishing_.push_back(std::move(ffmpeg_));  // the part before, finishing its file
     ffmpeg_ = std::move(child);
-    ffmpeg_hold_ = std::move(capture.hold);
-    fallback_window_.area = capture.area;
-    fallback_parts_.push_back(FallbackPart{path, now_unix_ms(), 0});
+    active_generation_ = ++ffmpeg_generation_;
+    feed_stop_ = false;
+    feed_abort_ = false;
+    feed_done_ = false;
+    feed_written_ = 0;
+    feeder_ = std::thread([this, generation = active_generation_.load(), grabber = std::move(capture->grabber)] {
+        feed_fallback(generation, grabber);
+    });
+    out_path = path;
     return true;
 }
 
-// The running part is finished (FFmpeg's quit key, the file completed). It
-// ends in the joined file where the change was seen.
-void Recorder::end_fallback_part(char const* why, bool gone) {
-    if (!ffmpeg_ || fallback_parts_.empty() || fallback_parts_.back().ended_ms != 0) return;
-    fallback_parts_.back().ended_ms = now_unix_ms();
-    if (ffmpeg_->running()) {
-        if (gone) {
-            // Its id may already name another program's window: what FFmpeg
-            // holds unwritten (the last fragment) is dropped with it.
-            ffmpeg_->kill();
-            wait_exit(*ffmpeg_, 5000);
+void Recorder::feed_fallback(std::uint64_t generation, std::shared_ptr<platform::WindowGrabber> grabber) {
+    using steady = std::chrono::steady_clock;
+    using std::chrono::nanoseconds;
+    platform::ChildProcess& ffmpeg = *ffmpeg_;  // set before this thread, reset only after it ends
+    int const width = std::max(fallback_size_.width() & ~1, 2);
+    int const height = std::max(fallback_size_.height() & ~1, 2);
+    std::int64_t const fps = fallback_fps_;
+    std::string picture(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4, '\0');
+    auto* pixels = reinterpret_cast<std::uint8_t*>(picture.data());
+    // FFmpeg's error output, its last part: the reason when it fails.
+    std::string errors;
+    auto read_errors = [&](milliseconds wait) {
+        while (ffmpeg.read_stderr(errors, wait) == platform::PipeRead::Data) {
+            if (errors.size() > 4096) errors.erase(0, errors.size() - 4096);
+        }
+    };
+    // The pictures follow the real clock, as the engine's do: the file lasts
+    // as long as the match. A picture written late (FFmpeg still opening,
+    // or a loaded machine) stands for the ones it missed.
+    auto const start = steady::now();
+    auto const since_start = [&](steady::time_point t) {
+        return std::max<std::int64_t>(0, std::chrono::duration_cast<nanoseconds>(t - start).count());
+    };
+    std::int64_t written = 0;
+    bool failed = false;
+    while (!failed && !feed_abort_) {
+        bool const stopping = feed_stop_;
+        std::int64_t due = 0;
+        if (stopping) {
+            auto const until = steady::time_point(nanoseconds(feed_until_ns_.load()));
+            due = (since_start(until) * fps + 500'000'000) / 1'000'000'000;
         } else {
-            ffmpeg_->write_stdin("q");  // not waited for: the next part starts meanwhile
+            due = since_start(steady::now()) * fps / 1'000'000'000 + 1;
         }
-    }
-    ffmpeg_hold_.reset();
-    log_line(std::string("[Yonu] FFmpeg fallback: part ") + std::to_string(fallback_parts_.size()) + " ended (" + why +
-             ").");
-}
-
-void Recorder::follow_fallback_window() {
-    while (!follow_stop_) {
-        clock_->sleep_for(milliseconds(100));
-        if (follow_stop_) break;
-        // A stop in progress holds the lock and ends this thread.
-        std::unique_lock<std::mutex> lock(ffmpeg_mutex_, std::try_to_lock);
-        if (!lock.owns_lock() || follow_stop_ || !ffmpeg_) continue;
-        // Only a window still of the game's process: X gives the ids of
-        // closed windows to new ones, of any program.
-        platform::GameWindow known;
-        known.window = fallback_window_.window;
-        known.pid = fallback_window_.pid;
-        auto now = platform::describe_game_window(known);
-        bool const running = fallback_parts_.back().ended_ms == 0;
-        if (running) {
-            char const* why = nullptr;
-            if (!now)
-                why = "the game window is gone";
-            else if (now->unmapped || now->minimized)
-                why = "the game window is hidden";
-            else if ((now->rect.width() & ~1) != (fallback_window_.area.width() & ~1) ||
-                     (now->rect.height() & ~1) != (fallback_window_.area.height() & ~1))
-                why = "the game window changed size";
-            else if (!ffmpeg_->running())
-                why = "FFmpeg ended";
-            if (why) end_fallback_part(why, !now);
-            continue;
-        }
-        if (!now) {
-            // The game's window made anew (or none yet): the lookup, and
-            // only a window of the same process.
-            auto found = platform::find_game_window(platform::kGameWindowSpec);
-            if (!found || found->pid != fallback_window_.pid) continue;
-            fallback_window_.window = found->window;
-            now = found;
-        }
-        if (now->unmapped || now->minimized || now->rect.width() < 2 || now->rect.height() < 2) continue;
-        std::string why;
-        auto hold = platform::hold_window_picture(now->window, why);
-        if (!hold) continue;
-        FallbackCapture next{fallback_window_.display, now->window, now->rect, std::move(hold), fallback_window_.pid};
-        std::string const& first = fallback_parts_.front().path;
-        std::string const stem = first.size() > 4 ? first.substr(0, first.size() - 4) : first;
-        std::string const part = stem + "_part" + std::to_string(fallback_parts_.size() + 1) + ".mp4";
-        log_line("[Yonu] FFmpeg fallback: the game window shows again (" + std::to_string(now->rect.width()) + "x" +
-                 std::to_string(now->rect.height()) + "); a new part starts.");
-        start_fallback_part(std::move(next), part);
-    }
-}
-
-// Several parts: joined into the output file (the first part's name) with
-// the stretches between them black, so that the match's times stay where
-// they were. The parts go only once the joined file is made.
-void Recorder::join_fallback_parts() {
-    for (auto& part : finishing_) {
-        if (!wait_exit(*part, 10000)) {
-            log_line("[Yonu] FFmpeg did not respond to 'q', terminating.");
-            part->kill();
-            wait_exit(*part, 5000);
-        }
-    }
-    finishing_.clear();
-    if (fallback_parts_.size() < 2) {
-        fallback_parts_.clear();
-        return;
-    }
-    std::string const exe = ffmpeg_exe();
-    std::string const output = fallback_parts_.front().path;
-    std::string const stem = output.size() > 4 ? output.substr(0, output.size() - 4) : output;
-    std::string const first = stem + "_part1.mp4";
-    std::vector<std::string> made;  // the files this join wrote, gone at its end
-    auto run = [&](std::vector<std::string> argv) {
-        platform::SpawnOptions opts;
-        opts.argv = std::move(argv);
-        opts.stdout_mode = opts.stderr_mode = platform::StreamMode::Null;
-        platform::ChildProcess child;
-        if (!child.start(opts, nullptr)) return false;
-        if (!wait_exit(child, 300000)) {
-            child.kill();
-            wait_exit(child, 5000);
-            return false;
-        }
-        auto code = child.exit_code();
-        return code && *code == 0;
-    };
-    // Each part lasts in the joined file as long as it ran: FFmpeg takes a
-    // moment to start, and the stretch it missed holds its first picture's
-    // place, so that the match's times stay where they were.
-    std::string list;
-    auto seconds = [](std::int64_t ms) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.3f", static_cast<double>(std::max<std::int64_t>(ms, 1)) / 1000.0);
-        return std::string(text);
-    };
-    auto entry = [&](std::string const& path, std::int64_t ms) {
-        std::string out = "file '";
-        for (char ch : path) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-        return out + "'\nduration " + seconds(ms) + "\noutpoint " + seconds(ms) + "\n";
-    };
-    std::error_code ec;
-    std::filesystem::rename(output, first, ec);
-    if (ec) {
-        log_line("[Yonu] FFmpeg fallback: the parts cannot be joined (" + ec.message() + "); they stay beside " +
-                 output + ".");
-        fallback_parts_.clear();
-        return;
-    }
-    fallback_parts_.front().path = first;
-    bool ok = true;
-    for (std::size_t i = 0; i < fallback_parts_.size() && ok; ++i) {
-        if (i > 0) {
-            std::int64_t const gap = fallback_parts_[i].started_ms - fallback_parts_[i - 1].ended_ms;
-            if (gap >= 200) {
-                std::string const black = stem + "_gap" + std::to_string(i) + ".mp4";
-                made.push_back(black);
-                std::string const size =
-                    std::to_string(fallback_size_.width() & ~1) + "x" + std::to_string(fallback_size_.height() & ~1);
-                ok = run({exe,
-                          "-v",
-                          "error",
-                          "-f",
-                          "lavfi",
-                          "-i",
-                          "color=c=black:s=" + size + ":r=" + std::to_string(fallback_fps_),
-                          "-t",
-                          seconds(gap),
-                          "-c:v",
-                          "libx264",
-                          "-preset",
-                          "ultrafast",
-                          "-crf",
-                          "23",
-                          "-g",
-                          std::to_string(fallback_fps_ * 2),
-                          "-pix_fmt",
-                          "yuv420p",
-                          "-video_track_timescale",
-                          std::to_string(kFallbackTimescale),
-                          "-y",
-                          black});
-                list += entry(black, gap);
+        if (written < due) {
+            int w = 0, h = 0;
+            auto const now_ns = static_cast<std::uint64_t>(
+                std::chrono::duration_cast<nanoseconds>(steady::now().time_since_epoch()).count());
+            if (grabber && grabber->take(now_ns, w, h))
+                platform::fit_picture(grabber->pixels(), grabber->line(), w, h, pixels,
+                                      static_cast<std::uint32_t>(width) * 4, width, height);
+            else
+                std::fill(picture.begin(), picture.end(), '\0');
+            while (written < due && !failed && !feed_abort_) {
+                if (write_picture(ffmpeg, picture, feed_abort_))
+                    feed_written_ = ++written;
+                else
+                    failed = !feed_abort_;
             }
         }
-        list += entry(fallback_parts_[i].path, fallback_parts_[i].ended_ms - fallback_parts_[i].started_ms);
+        read_errors(milliseconds(0));
+        if (stopping) break;
+        std::this_thread::sleep_until(start + nanoseconds(written * 1'000'000'000 / fps));
     }
-    std::string const list_path = stem + "_parts.txt";
-    made.push_back(list_path);
-    if (ok) {
-        std::FILE* f = std::fopen(list_path.c_str(), "wb");
-        ok = f && std::fwrite(list.data(), 1, list.size(), f) == list.size();
-        if (f) ok = std::fclose(f) == 0 && ok;
-    }
-    if (ok) {
-        ok = run({exe, "-v", "error", "-f", "concat", "-safe", "0", "-i", list_path, "-c", "copy", "-movflags",
-                  "+faststart", "-y", output}) &&
-             std::filesystem::file_size(output, ec) > 0 && !ec;
-    }
-    for (auto const& file : made) std::filesystem::remove(file, ec);
-    if (!ok) {
-        std::filesystem::remove(output, ec);
-        std::filesystem::rename(first, output, ec);
-        log_line("[Yonu] FFmpeg fallback: the parts could not be joined; the first is " + output +
-                 ", the others stay beside it.");
-        fallback_parts_.clear();
+    if (failed) {
+        // FFmpeg has closed its input: it ended, its reason the last line it
+        // wrote. It is never started again: a full disk stays full.
+        read_errors(milliseconds(2000));
+        std::string const reason = last_error_line(errors);
+        log_line("[Yonu] FFmpeg fallback failed: " + reason + "; the file keeps what was written.");
+        {
+            std::lock_guard<std::mutex> lock(state_mutex_);
+            fallback_failure_ = reason;
+        }
+        feed_done_ = true;
+        std::lock_guard<std::mutex> io(io_mutex_);
+        fallback_failed_locked(generation, reason);
         return;
     }
-    for (auto const& part : fallback_parts_) std::filesystem::remove(part.path, ec);
-    log_line("[Yonu] FFmpeg fallback: " + std::to_string(fallback_parts_.size()) + " parts joined into " + output +
-             ".");
-    fallback_parts_.clear();
+    feed_done_ = true;
+}
+
+void Recorder::fallback_failed_locked(std::uint64_t generation, std::string const& reason) {
+    if (generation == 0 || active_generation_ != generation || !ffmpeg_active_ || !recording.exchange(false)) return;
+    std::int64_t const started = start_ms.load();
+    if (started > 0) duration_ms = now_unix_ms() - started;
+    log_line("[Yonu] Recording marked stopped after ffmpeg_error.");
+    ffmpeg_stop_pending_ = generation;
+    pending_events_.push_back({"ffmpeg_error", reason, true});
 }
 
 bool Recorder::stop_ffmpeg() {
-    if (follower_.joinable()) {
-        follow_stop_ = true;
-        follower_.join();
-    }
     if (!ffmpeg_) return true;
-    if (!fallback_parts_.empty() && fallback_parts_.back().ended_ms != 0) {
-        log_line(
-            "[Yonu] FFmpeg fallback: no part was running at the stop (the game window had gone, hidden or "
-            "changed size).");
-    } else if (!ffmpeg_->running()) {
-        // x11grab ends FFmpeg when the window stops giving a picture; the
-        // file holds the match up to then.
-        log_line("[Yonu] FFmpeg fallback had ended before the stop (the game window went away or changed size).");
-    } else {
-        ffmpeg_->write_stdin("q");
-        if (!wait_exit(*ffmpeg_, 10000)) {
-            log_line("[Yonu] FFmpeg did not respond to 'q', terminating.");
-            ffmpeg_->kill();
-            wait_exit(*ffmpeg_, 5000);
+    // The pictures due up to now, then the end of FFmpeg's input, which
+    // finishes the file.
+    feed_until_ns_ =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    feed_stop_ = true;
+    // However far a loaded machine has put FFmpeg behind, the pictures due
+    // are all written while it takes them; only one that takes none for ten
+    // seconds is given up on.
+    std::int64_t seen = feed_written_;
+    auto progress = clock_->now();
+    while (!feed_done_ && clock_->now() - progress < milliseconds(10000)) {
+        clock_->sleep_for(milliseconds(20));
+        if (std::int64_t const now_written = feed_written_; now_written != seen) {
+            seen = now_written;
+            progress = clock_->now();
         }
     }
-    if (!fallback_parts_.empty() && fallback_parts_.back().ended_ms == 0)
-        fallback_parts_.back().ended_ms = now_unix_ms();
+    if (!feed_done_) {
+        log_line("[Yonu] FFmpeg takes no more pictures, terminating.");
+        feed_abort_ = true;
+        ffmpeg_->kill();
+    }
+    if (feeder_.joinable()) feeder_.join();
+    ffmpeg_->close_stdin();
+    if (!wait_exit(*ffmpeg_, 10000)) {
+        log_line("[Yonu] FFmpeg did not finish its file at the end of its input, terminating.");
+        ffmpeg_->kill();
+        wait_exit(*ffmpeg_, 5000);
+    }
     ffmpeg_.reset();
-    ffmpeg_hold_.reset();
     active_generation_ = 0;
-    join_fallback_parts();
     return true;
 }
 

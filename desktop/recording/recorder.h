@@ -11,11 +11,13 @@
 // running recording. Callers: the UI thread (settings, callbacks,
 // probe_encoders, shutdown), the game watcher (initialize, shutdown), the
 // live-game poller (start), the recording finisher (stop), agent command
-// threads (start_stream, stop_stream) and the stream watchdog, the one thread
-// this class owns, which runs while a stream is wanted and is joined by
-// stop_stream. Lock order: stream_op_mutex_, stream_mutex_ (never held while
-// taking the next two), init_mutex_, io_mutex_; ffmpeg_mutex_ and the small
-// state locks are never held across an exchange.
+// threads (start_stream, stop_stream) and the two threads this class owns:
+// the stream watchdog, which runs while a stream is wanted and is joined by
+// stop_stream, and the FFmpeg fallback's feeder, which runs while the
+// fallback records and is joined by its stop (it takes io_mutex_ only to
+// report its encoder's failure). Lock order: stream_op_mutex_, stream_mutex_
+// (never held while taking the next two), init_mutex_, io_mutex_;
+// ffmpeg_mutex_ and the small state locks are never held across an exchange.
 //
 // Every wait (the engine's ready, replies, process exits, the watchdog's
 // pauses and checks) runs on the injected clock.
@@ -39,6 +41,7 @@
 #include "platform/child_process.h"
 #include "platform/clock.h"
 #include "platform/display.h"
+#include "platform/window_grabber.h"
 
 namespace yonu {
 
@@ -51,30 +54,29 @@ struct EncoderSupport {
 };
 
 // What the FFmpeg fallback records: the game window's own picture on an X
-// display, read by its id while `hold` keeps it redirected through
-// Composite, so that a window laid over the game, the pointer and whatever
-// the screen shows once the game is minimised never reach the file.
+// display, read by the program's window grabber (X Composite, the engine's
+// rules: the game's window only, black while it is not viewable, a window
+// resized after the start fitted into the first size), so that a window
+// laid over the game, the pointer and whatever the screen shows once the
+// game is minimised never reach the file.
 struct FallbackCapture {
     std::string display;  // X display name, for example ":0"
     platform::WindowId window = 0;
-    platform::Rect area;         // the window's size at the start
-    std::shared_ptr<void> hold;  // kept for as long as FFmpeg records
-    std::uint32_t pid = 0;       // the game's process, which the window must still be of
+    platform::Rect area;  // the window's size at the start: the file's picture size
+    // Opened on the game's window and its process; null: black pictures.
+    std::shared_ptr<platform::WindowGrabber> grabber;
+    std::uint32_t pid = 0;  // the game's process, which the window must still be of
 };
 
-// The FFmpeg fallback recorder's argument vector (argv[0] is FFmpeg): the
-// window grabbed by its id at `fps` frames per second without the pointer,
-// x264 ultrafast CRF 23 in 4:2:0 with a key frame every two seconds, written
-// as a fragmented MP4 (every fragment readable the moment it is written, so
-// an FFmpeg stopped or killed at any moment leaves a playable file), no
-// audio. Odd sizes are cut to even ones, which 4:2:0 needs.
-// `fit` (a later part of a recording whose window changed size): the
-// picture, scaled down to fit when larger, at the top left of a picture of
-// that size, so that every part has the first part's size and the parts
-// join without a new encoding.
+// The FFmpeg fallback recorder's argument vector (argv[0] is FFmpeg): raw
+// pictures of the capture's size (blue, green, red and a spare byte) read
+// from standard input at `fps` frames per second, x264 ultrafast CRF 23 in
+// 4:2:0 with a key frame every second, written as a fragmented MP4 (every
+// fragment readable the moment it is written, so an FFmpeg stopped or
+// killed at any moment leaves a playable file), no audio. Odd sizes are cut
+// to even ones, which 4:2:0 needs. The end of the input ends the file.
 std::vector<std::string> build_ffmpeg_fallback_args(std::string const& ffmpeg_exe, int fps,
-                                                    FallbackCapture const& capture, std::string const& output_path,
-                                                    std::optional<platform::Rect> const& fit = std::nullopt);
+                                                    FallbackCapture const& capture, std::string const& output_path);
 
 // The command line as logged: FFmpeg and the output path in double quotes.
 std::string describe_command_line(std::vector<std::string> const& argv);
@@ -253,15 +255,15 @@ private:
     // FFmpeg fallback (ffmpeg_mutex_ held by the caller).
     bool start_ffmpeg(std::string& out_path);
     bool stop_ffmpeg();
-    // The fallback follows the game's window: when FFmpeg ends (the window
-    // went away or shrank) or the window changes size, a new part starts
-    // once the window, still the game's, shows again; the parts are joined
-    // at the stop.
-    void follow_fallback_window();
-    bool start_fallback_part(FallbackCapture capture, std::string const& path);
-    // `gone`: the window is gone or no longer the game's process's.
-    void end_fallback_part(char const* why, bool gone);
-    void join_fallback_parts();
+    // The fallback's one encoder is fed the game window's pictures at the
+    // frame rate, from the start to the stop, on a thread of its own: a
+    // window that goes, hides or changes size only changes the pictures, so
+    // FFmpeg never ends before the stop. An encoder that fails (a full disk)
+    // ends the recording with its reason; the file keeps what was written.
+    void feed_fallback(std::uint64_t generation, std::shared_ptr<platform::WindowGrabber> grabber);
+    // The encoder's failure ends the recording, reported like an engine's
+    // error (io_mutex_ held by the caller).
+    void fallback_failed_locked(std::uint64_t generation, std::string const& reason);
 
     // Stream watchdog.
     std::string stream_tentar(std::string const& url, std::string const& bearer, std::string const& captura,
@@ -305,6 +307,7 @@ private:
     Settings settings_;
     std::string output_path_;
     std::string last_error_;
+    std::string fallback_failure_;  // why the running fallback's encoder ended; empty while it runs
     std::optional<std::vector<int>> audio_tracks_made_;
     std::uint64_t free_mb_ = 0;
     std::string ffmpeg_exe_;
@@ -317,23 +320,17 @@ private:
     std::mutex ffmpeg_mutex_;
     std::atomic<bool> ffmpeg_active_{false};
     std::unique_ptr<platform::ChildProcess> ffmpeg_;
-    // The game window's picture held readable while ffmpeg_ records it.
-    std::shared_ptr<void> ffmpeg_hold_;
-    // The parts of a fallback recording (the first is the output file), the
-    // window they follow and the size every part has; ffmpeg_mutex_.
-    struct FallbackPart {
-        std::string path;
-        std::int64_t started_ms = 0;
-        std::int64_t ended_ms = 0;
-    };
-    std::vector<FallbackPart> fallback_parts_;
-    std::vector<std::unique_ptr<platform::ChildProcess>> finishing_;  // earlier parts' FFmpeg, told to quit
-    FallbackCapture fallback_window_;
+    // The fallback's picture size and rate, fixed at its start; ffmpeg_mutex_.
     platform::Rect fallback_size_;
     int fallback_fps_ = 30;
-    bool follow_window_ = true;  // a capture finder given by a caller is not followed
-    std::atomic<bool> follow_stop_{false};
-    std::thread follower_;
+    std::thread feeder_;
+    // Set by the stop: the feeder writes the pictures due up to feed_until_
+    // and ends the input. Abort: it ends at once.
+    std::atomic<bool> feed_stop_{false};
+    std::atomic<bool> feed_abort_{false};
+    std::atomic<bool> feed_done_{false};
+    std::atomic<std::int64_t> feed_written_{0};   // pictures FFmpeg has taken
+    std::atomic<std::int64_t> feed_until_ns_{0};  // steady clock, nanoseconds
     std::uint64_t ffmpeg_generation_ = 0;
     std::atomic<std::uint64_t> active_generation_{0};
 

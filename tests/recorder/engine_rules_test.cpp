@@ -212,7 +212,7 @@ TEST(RecorderEngineRules, PluginIdsMapToThisPlatform) {
     EXPECT_EQ(platform_type_id("window_capture"), "yonu_game_window_capture");
     EXPECT_EQ(platform_type_id("monitor_capture"), "xshm_input");
     EXPECT_EQ(platform_type_id("wasapi_output_capture"), "pulse_output_capture");
-    EXPECT_EQ(platform_type_id("wasapi_input_capture"), "pulse_input_capture");
+    EXPECT_EQ(platform_type_id("wasapi_input_capture"), "yonu_process_audio_capture");
     EXPECT_EQ(platform_type_id("wasapi_process_output_capture"), "yonu_process_audio_capture");
     EXPECT_EQ(platform_type_id("game_capture"), "");
     EXPECT_EQ(platform_type_id("image_source"), "image_source");

@@ -497,10 +497,11 @@ TEST_F(RecorderRecordingSession, AMovingGameWindowStaysInFrameAndNothingBesideIt
     EXPECT_LT(share_of_colour(frames, count - 1, 0, 0, 0, 24), 0.3) << "the last frame is black";
 }
 
-// The picture keeps the size it started with: a window grown since is cut,
-// one shrunk is padded with black at the right and the bottom, one gone is
-// black; the rest of the screen never shows.
-TEST_F(RecorderRecordingSession, AResizedOrHiddenGameWindowIsCutPaddedOrBlack) {
+// The picture keeps the size it started with: a window grown since (here
+// twice as wide) is scaled down to fit whole, its shape kept; one shrunk is
+// padded with black at the right and the bottom; one gone is black. The
+// rest of the screen never shows.
+TEST_F(RecorderRecordingSession, AResizedOrHiddenGameWindowIsFittedPaddedOrBlack) {
     game_.reset();
     ChildProcess user = private_window();
     ASSERT_EQ(user.read_line(10s).value_or(""), "mapped");
@@ -508,7 +509,7 @@ TEST_F(RecorderRecordingSession, AResizedOrHiddenGameWindowIsCutPaddedOrBlack) {
     ASSERT_EQ(game.read_line(10s).value_or(""), "mapped");
     const fs::path file = tmp_.path() / "yonu_resized.mp4";
     ASSERT_TRUE(record(file, 1s, [&] {
-        for (const char* step : {"resize 480 360", "resize 160 120", "unmap"}) {
+        for (const char* step : {"resize 640 240", "resize 160 120", "unmap"}) {
             std::this_thread::sleep_for(1s);
             game.write_line(step);
             ASSERT_EQ(game.read_line(10s).value_or(""), "ok") << step;
@@ -537,12 +538,18 @@ TEST_F(RecorderRecordingSession, AResizedOrHiddenGameWindowIsCutPaddedOrBlack) {
         }
         return true;
     };
-    bool cut = false, padded = false;
+    bool fitted = false, padded = false;
     for (std::size_t f = 0; f < count; ++f) {
         EXPECT_LT(share_of_colour(frames, f, 128, 128, 128, 20), 0.02) << "frame " << f;
-        // Grown: the first bar (a seventh of 480 pixels) reaches past the
-        // 45 pixels it had at 320.
-        cut = cut || (!dark(f, 1, 5) && same(f, 1, 11, 5) && !dark(f, 62, 5) && !dark(f, 1, 34));
+        // Grown: all seven bars across the width (the first ends before
+        // column 11, the last reaches the right edge), in the top half;
+        // black below. Cut, the picture would show the first three and a
+        // half bars, down to the bottom.
+        bool lower_black = true;
+        for (int row = 19; row < 36 && lower_black; ++row) {
+            for (int col = 0; col < 64 && lower_black; ++col) lower_black = dark(f, col, row);
+        }
+        fitted = fitted || (lower_black && !dark(f, 1, 2) && !dark(f, 62, 2) && !same(f, 1, 11, 2));
         // Shrunk: the window's quarter at the top left, black elsewhere.
         bool rest_black = true;
         for (int row = 0; row < 36 && rest_black; ++row) {
@@ -552,7 +559,7 @@ TEST_F(RecorderRecordingSession, AResizedOrHiddenGameWindowIsCutPaddedOrBlack) {
         }
         padded = padded || (rest_black && !dark(f, 2, 2));
     }
-    EXPECT_TRUE(cut) << "no frame shows the grown window cut to the picture";
+    EXPECT_TRUE(fitted) << "no frame shows the whole grown window fitted into the picture";
     EXPECT_TRUE(padded) << "no frame shows the shrunk window padded with black";
     EXPECT_EQ(share_of_colour(frames, count - 1, 0, 0, 0, 24), 1.0)
         << "the window gone, the last frame shows something";
@@ -1096,7 +1103,9 @@ public:
             std::vector<std::string>{
                 "/usr/bin/pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "-n",
                 "--load=module-native-protocol-unix auth-anonymous=1 socket=" + (dir_ / "native").string(),
-                "--load=module-null-sink sink_name=yonu_out_a", "--load=module-null-sink sink_name=yonu_out_b"},
+                "--load=module-null-sink sink_name=yonu_out_a", "--load=module-null-sink sink_name=yonu_out_b",
+                // The microphone: what is played into this sink is heard on its monitor.
+                "--load=module-null-sink sink_name=yonu_mic"},
             std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", dir_.string()},
                                                {"PULSE_RUNTIME_PATH", (dir_ / "runtime").string()},
                                                {"PULSE_SERVER", ""}},
@@ -1144,6 +1153,38 @@ double band_mean_db_between(const fs::path& file, int track, int hz, double from
     const std::string out = shell_output(cmd);
     const std::size_t at = out.find("mean_volume: ");
     return at == std::string::npos ? -999 : std::atof(out.c_str() + at + 13);
+}
+
+// The microphone's tone (700 Hz), played into the sound server's "yonu_mic"
+// sink, whose monitor the engine records as the microphone.
+std::unique_ptr<ChildProcess> microphone_tone(std::map<std::string, std::string> env) {
+    env["PULSE_SINK"] = "yonu_mic";
+    auto mic = std::make_unique<ChildProcess>(std::vector<std::string>{kFakeGame, "--no-window", "--tone-hz", "700"},
+                                              env, false);
+    EXPECT_EQ(mic->read_line(10s).value_or(""), "playing");
+    return mic;
+}
+
+constexpr char kConfigureWithMicrophone[] =
+    R"({"cmd":"configure","multitrack_audio":true,"capture_discord":true,"capture_mic":true,)"
+    R"("mic_device_id":"yonu_mic.monitor","watermark_enabled":false})";
+
+// Tracks: 0 Mix, 1 Jogo, 2 Microfone, 3 Voz de aliados. Every second of
+// [from, to) holds the game's tone in its track, the microphone's in its,
+// and the Mix holds the microphone's. The voice chat's is looked for only
+// where it plays.
+void expect_every_track_holds_its_tone(const fs::path& file, double from, double to, const char* when,
+                                       bool voice = true) {
+    for (double at = from; at + 1.0 <= to; at += 0.5) {
+        EXPECT_GT(band_mean_db_between(file, 1, 440, at, 1.0), -30.0) << "game silent at " << at << " s, " << when;
+        EXPECT_GT(band_mean_db_between(file, 2, 700, at, 1.0), -30.0)
+            << "microphone silent at " << at << " s, " << when;
+        EXPECT_GT(band_mean_db_between(file, 0, 700, at, 1.0), -30.0)
+            << "microphone missing from the Mix at " << at << " s, " << when;
+        if (voice)
+            EXPECT_GT(band_mean_db_between(file, 3, 1000, at, 1.0), -30.0)
+                << "voice silent at " << at << " s, " << when;
+    }
 }
 
 // The sound server moves the game's and the voice chat's streams: first the
@@ -1213,15 +1254,14 @@ TEST(RecorderSoundServer, EachTrackHoldsItsProgramAgainAfterTheServerRestarts) {
     ChildProcess voice({std::string(YONU_BIN_DIR) + "/game-window/Discord", "--no-window", "--tone-hz", "1000"}, env,
                        false);
     ASSERT_EQ(voice.read_line(10s).value_or(""), "playing");
+    const auto mic = microphone_tone(env);
     ChildProcess engine({kEngine}, engine_env);
     ASSERT_EQ(next_json(engine).value("initialized", false), true);
     auto command = [&](const std::string& line) {
         EXPECT_TRUE(engine.write_line(line));
         return next_json(engine);
     };
-    ASSERT_EQ(command(R"({"cmd":"configure","multitrack_audio":true,"capture_discord":true,"watermark_enabled":false})")
-                  .value("type", ""),
-              "configured");
+    ASSERT_EQ(command(kConfigureWithMicrophone).value("type", ""), "configured");
     const fs::path file = tmp.path() / "yonu_restarted.mp4";
     ASSERT_EQ(command(json{{"cmd", "start"}, {"output_path", file.string()}}.dump()).value("type", ""), "started");
     const auto started = std::chrono::steady_clock::now();
@@ -1238,14 +1278,9 @@ TEST(RecorderSoundServer, EachTrackHoldsItsProgramAgainAfterTheServerRestarts) {
     // seen reached in a run beside the whole suite).
     const double length = probe(file).duration;
     ASSERT_GT(length, back + 3.5);
-    // Tracks: 0 Mix, 1 Jogo, 2 Voz de aliados. Before the restart, and from
-    // two seconds after the server's return to the end.
-    EXPECT_GT(band_mean_db_between(file, 1, 440, 0.8, 1.0), -30.0) << "game silent before the restart";
-    EXPECT_GT(band_mean_db_between(file, 2, 1000, 0.8, 1.0), -30.0) << "voice silent before the restart";
-    for (double from = back + 2.0; from + 1.0 <= length - 0.3; from += 0.5) {
-        EXPECT_GT(band_mean_db_between(file, 1, 440, from, 1.0), -30.0) << "game silent at " << from << " s";
-        EXPECT_GT(band_mean_db_between(file, 2, 1000, from, 1.0), -30.0) << "voice silent at " << from << " s";
-    }
+    // Before the restart, and from two seconds after the server's return to the end.
+    expect_every_track_holds_its_tone(file, 0.8, 1.8, "before the restart");
+    expect_every_track_holds_its_tone(file, back + 2.0, length - 0.3, "after the restart");
 }
 
 // PipeWire's pulse layer with its session manager, in a runtime folder and
@@ -1264,7 +1299,13 @@ public:
             << "context.objects = [\n"
                "  { factory = adapter\n"
                "    args = { factory.name = support.null-audio-sink node.name = \"yonu_null\"\n"
-               "             media.class = Audio/Sink object.linger = true audio.position = [ FL FR ] } }\n"
+               "             media.class = Audio/Sink object.linger = true audio.position = [ FL FR ]\n"
+               "             priority.session = 2000 } }\n"
+               // The microphone: what is played into this sink is heard on its monitor.
+               "  { factory = adapter\n"
+               "    args = { factory.name = support.null-audio-sink node.name = \"yonu_mic\"\n"
+               "             media.class = Audio/Sink object.linger = true audio.position = [ FL FR ]\n"
+               "             priority.session = 100 } }\n"
                "]\n";
         env_ = {{"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
                 {"HOME", dir_.string()},
@@ -1359,15 +1400,14 @@ TEST(RecorderSoundServer, UnderPipeWireAStreamOpenedLaterAndARestartAreFollowed)
     ChildProcess game({std::string(YONU_BIN_DIR) + "/game-window/League of Legends.exe", "--tone-hz", "440"}, env,
                       false);
     ASSERT_EQ(game.read_line(10s).value_or(""), "mapped");
+    const auto mic = microphone_tone(env);
     ChildProcess engine({kEngine}, engine_env);
     ASSERT_EQ(next_json(engine).value("initialized", false), true);
     auto command = [&](const std::string& line) {
         EXPECT_TRUE(engine.write_line(line));
         return next_json(engine);
     };
-    ASSERT_EQ(command(R"({"cmd":"configure","multitrack_audio":true,"capture_discord":true,"watermark_enabled":false})")
-                  .value("type", ""),
-              "configured");
+    ASSERT_EQ(command(kConfigureWithMicrophone).value("type", ""), "configured");
     const fs::path file = tmp.path() / "yonu_pipewire.mp4";
     ASSERT_EQ(command(json{{"cmd", "start"}, {"output_path", file.string()}}.dump()).value("type", ""), "started");
     const auto started = std::chrono::steady_clock::now();
@@ -1389,14 +1429,12 @@ TEST(RecorderSoundServer, UnderPipeWireAStreamOpenedLaterAndARestartAreFollowed)
     // Less libobs' audio buffering on a loaded machine (up to about 1 s).
     const double length = probe(file).duration;
     ASSERT_GT(length, back + 3.5);
-    // Tracks: 0 Mix, 1 Jogo, 2 Voz de aliados.
+    // Tracks: 0 Mix, 1 Jogo, 2 Microfone, 3 Voz de aliados.
     for (double from = joined + 1.5; from + 1.0 <= restarted; from += 0.5) {
-        EXPECT_GT(band_mean_db_between(file, 2, 1000, from, 1.0), -30.0) << "voice silent at " << from << " s";
+        EXPECT_GT(band_mean_db_between(file, 3, 1000, from, 1.0), -30.0) << "voice silent at " << from << " s";
     }
-    for (double from = back + 2.0; from + 1.0 <= length - 0.3; from += 0.5) {
-        EXPECT_GT(band_mean_db_between(file, 1, 440, from, 1.0), -30.0) << "game silent at " << from << " s";
-        EXPECT_GT(band_mean_db_between(file, 2, 1000, from, 1.0), -30.0) << "voice silent at " << from << " s";
-    }
+    expect_every_track_holds_its_tone(file, 0.8, restarted, "before the restart", false);
+    expect_every_track_holds_its_tone(file, back + 2.0, length - 0.3, "after the restart");
 }
 
 }  // namespace

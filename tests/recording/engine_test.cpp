@@ -5,12 +5,10 @@
 // Skips when there is no display or the programs are not built.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +28,7 @@
 #include "desktop/shell/recording_finish.h"
 #include "desktop/util/debug_log.h"
 #include "peers/whip/whip_peer_process.h"
+#include "recording/full_disk.h"
 #include "recording/game_window.h"
 
 namespace fs = std::filesystem;
@@ -342,29 +341,16 @@ TEST_F(RecordingEngineTest, ClipsOfTheEnginesFileTakeTheTracksChosenByTheirSlots
 // was written before stays a playable file.
 TEST_F(RecordingEngineTest, AFullDiskEndsTheRecordingWithAMuxerErrorAndAPlayableFile) {
     if (!fs::exists(std::string(YONU_BIN_DIR) + "/yonu-recorder")) GTEST_SKIP() << "yonu-recorder is not built";
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<std::string> errors;
-    recorder->set_error_callback([&](std::string const& type, std::string const& message, bool ended) {
-        std::lock_guard<std::mutex> lock(m);
-        errors.push_back(type + (ended ? " ended: " : ": ") + message);
-        cv.notify_all();
-    });
+    test::HeardErrors heard_errors;
+    heard_errors.listen_to(*recorder);
+    auto& m = heard_errors.m;
+    auto& cv = heard_errors.cv;
+    auto& errors = heard_errors.errors;
     recorder->set_exe_dir(YONU_BIN_DIR);
 
-    // Only the engine and what it starts get the limit; a write past it
-    // fails as on a full disk instead of ending the process.
+    // Only the engine and what it starts get the limit.
     constexpr rlim_t kLimit = rlim_t{512} * 1024;
-    struct rlimit before {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-    auto const old_signal = ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = before;
-    small.rlim_cur = kLimit;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    bool const started = recorder->initialize("");
-    ::setrlimit(RLIMIT_FSIZE, &before);
-    ::signal(SIGXFSZ, old_signal);
-    ASSERT_TRUE(started) << log_text();
+    ASSERT_TRUE(test::with_file_size_limit(kLimit, [&] { return recorder->initialize(""); })) << log_text();
 
     std::string out;
     ASSERT_TRUE(recorder->start(out)) << recorder->last_error() << "\n" << log_text();

@@ -1,14 +1,16 @@
 // The FFmpeg fallback with the real FFmpeg on an X server of the test's own
 // (so no other test's windows show and the fake game's title is seen by no
 // other test): the file holds the game window's own picture, whatever covers
-// it, nothing once the game is minimised, and stays playable when FFmpeg is
-// killed mid-way.
+// it, nothing once the game is minimised, lasts as long as the match however
+// the window changes, and stays playable when FFmpeg is killed mid-way or
+// the disk fills.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +28,7 @@
 #include "platform/game_window.h"
 #include "recorder/child_process.h"
 #include "recorder/wm_desktop.h"
+#include "recording/full_disk.h"
 
 namespace yonu {
 namespace {
@@ -84,6 +87,62 @@ pid_t process_naming(fs::path const& file) {
     }
     return 0;
 }
+
+// The moments of a recording's start and stop, from the test's side: the
+// file must last as long as the match, within half a second either way.
+struct MatchClock {
+    using steady = std::chrono::steady_clock;
+    steady::time_point start_called, start_returned, stop_called, stop_returned;
+    double at(steady::time_point t) const { return std::chrono::duration<double>(t - start_returned).count(); }
+    double now() const { return at(steady::now()); }
+    double shortest() const { return std::chrono::duration<double>(stop_called - start_returned).count(); }
+    double longest() const { return std::chrono::duration<double>(stop_returned - start_called).count(); }
+};
+
+void expect_as_long_as_the_match(fs::path const& file, std::size_t frames, double fps, MatchClock const& match) {
+    double const length = file_seconds(file);
+    EXPECT_GT(length, match.shortest() - 0.5) << "the file is shorter than the match";
+    EXPECT_LT(length, match.longest() + 0.5) << "the file is longer than the match";
+    EXPECT_GT(static_cast<double>(frames) / fps, match.shortest() - 0.5) << "frames are missing";
+    EXPECT_LT(static_cast<double>(frames) / fps, match.longest() + 0.5) << "frames past the match";
+}
+
+// Whether frame `f` shows the game: its top left quarter (all of a window
+// shrunk to half its size) not black.
+bool game_in_quarter(std::string const& frames, std::size_t f) {
+    if ((f + 1) * kFrameBytes > frames.size()) return false;
+    int black = 0;
+    for (int y = 0; y < 18; ++y) {
+        for (int x = 0; x < 32; ++x) {
+            std::size_t const i = f * kFrameBytes + (static_cast<std::size_t>(y) * 64 + x) * 3;
+            black += static_cast<unsigned char>(frames[i]) < 24 && static_cast<unsigned char>(frames[i + 1]) < 24 &&
+                     static_cast<unsigned char>(frames[i + 2]) < 24;
+        }
+    }
+    return black < 18 * 32 / 2;
+}
+
+// Whether a frame in [from, to) s shows what `shows` looks for: the test's
+// clock and the file's are apart by what the start took on a loaded machine.
+template <class Shows>
+bool seen_between(std::size_t count, double fps, double from, double to, Shows shows) {
+    for (auto f = static_cast<std::size_t>(std::max(from, 0.0) * fps); f < count && static_cast<double>(f) < to * fps;
+         ++f) {
+        if (shows(f)) return true;
+    }
+    return false;
+}
+
+// Programs that keep the processors busy for as long as they live, as a
+// game does: FFmpeg then takes its time to open.
+struct Load {
+    Load() {
+        for (int i = 0; i < 3; ++i)
+            hogs.push_back(std::make_unique<ChildProcess>(
+                std::vector<std::string>{"/usr/bin/nice", "-n", "5", "/bin/sh", "-c", "while :; do :; done"}));
+    }
+    std::vector<std::unique_ptr<ChildProcess>> hogs;
+};
 
 // One Xvfb for the whole test program, the suites' alike: the platform
 // layer keeps its connection to the display it first saw. It ends with the
@@ -172,7 +231,7 @@ TEST_P(FallbackRecording, RecordsTheGameWindowsOwnPictureAndNothingElse) {
     std::this_thread::sleep_for(500ms);
     double const stopped = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ASSERT_TRUE(recorder_->stop());
-    // The two parts, joined, last no longer than the match.
+    // One file, with the time the game was hidden in it, lasts no longer than the match.
     EXPECT_LT(file_seconds(path), stopped + 0.5) << "the file is longer than the match";
 
     std::string const frames = rgb_frames(path);
@@ -186,7 +245,8 @@ TEST_P(FallbackRecording, RecordsTheGameWindowsOwnPictureAndNothingElse) {
     EXPECT_GE(shown, 20u) << "the game was not recorded while it showed";
 }
 
-// FFmpeg killed while it writes: what it wrote up to then plays.
+// FFmpeg killed while it writes: the recording ends, and what FFmpeg wrote
+// up to then plays.
 TEST_P(FallbackRecording, AnFfmpegKilledMidwayLeavesAPlayableFile) {
     game();
     std::string path;
@@ -200,7 +260,14 @@ TEST_P(FallbackRecording, AnFfmpegKilledMidwayLeavesAPlayableFile) {
     std::this_thread::sleep_for(4s);
     ASSERT_EQ(kill(ffmpeg, SIGKILL), 0);
     for (int i = 0; i < 100 && process_naming(path); ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(recorder_->stop());
+    // A failed encoder ends the recording; the program hears of it at its
+    // next look at the recorders.
+    for (int i = 0; i < 100 && recorder_->recording; ++i) {
+        recorder_->check_engine();
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_FALSE(recorder_->recording);
+    EXPECT_FALSE(recorder_->stop());
 
     std::string const probe = shell_output(kFfmpeg + " -v error -i '" + path + "' -f null - 2>&1; echo status=$?");
     EXPECT_NE(probe.find("status=0"), std::string::npos) << probe;
@@ -209,71 +276,146 @@ TEST_P(FallbackRecording, AnFfmpegKilledMidwayLeavesAPlayableFile) {
     EXPECT_GE(rgb_frames(path).size() / kFrameBytes, 30u);
 }
 
-// The game's window hidden and shown again, shrunk and grown mid-match: the
-// fallback records a new part each time it shows again, with its new size,
-// and joins the parts into the one file, black where the window was not
-// shown, so that the file lasts as long as the match. The picture is the
-// game's before and after each change.
+// The game's window hidden and shown again, shrunk and grown mid-match:
+// one encoder records the whole match into the one file, black while the
+// window was hidden, a window of another size fitted into the first size,
+// so that the file lasts as long as the match. The picture is the game's
+// before and after each change.
 TEST_P(FallbackRecording, FollowsTheWindowThroughHidingShrinkingAndGrowing) {
     ChildProcess& g = game();
     std::string path;
-    auto const began = std::chrono::steady_clock::now();
+    MatchClock match;
+    match.start_called = MatchClock::steady::now();
     ASSERT_TRUE(recorder_->start(path));
-    auto const started = std::chrono::steady_clock::now();
-    auto at = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
+    match.start_returned = MatchClock::steady::now();
     auto step = [&](char const* command) {
         ASSERT_TRUE(g.write_line(command));
         ASSERT_EQ(g.read_line(10s).value_or(""), "ok");
     };
-    // Each stretch long enough for FFmpeg to start on a loaded machine.
     std::this_thread::sleep_for(3s);
     step("unmap");
     std::this_thread::sleep_for(1s);
     step("map");
-    double const shown = at();
+    double const shown = match.now();
     std::this_thread::sleep_for(3s);
     step("resize 160 120");
-    double const shrunk = at();
+    double const shrunk = match.now();
     std::this_thread::sleep_for(3s);
     step("resize 480 360");
     std::this_thread::sleep_for(3s);
-    double const stopped = at();
-    double const match = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    match.stop_called = MatchClock::steady::now();
     ASSERT_TRUE(recorder_->stop());
+    match.stop_returned = MatchClock::steady::now();
 
     for (auto const& entry : fs::directory_iterator(root_ / "recordings"))
-        EXPECT_EQ(entry.path().string(), path) << "a part was left beside the recording";
+        EXPECT_EQ(entry.path().string(), path) << "a file was left beside the recording";
     std::string const frames = rgb_frames(path);
     std::size_t const count = frames.size() / kFrameBytes;
     double const fps = 20;
-    // The end of the last part, which FFmpeg's start took, may be missing;
-    // nothing runs past the match's end, in its frames or its length.
-    EXPECT_GT(static_cast<double>(count) / fps, stopped - 3.0) << "the file is shorter than the match";
-    EXPECT_LT(static_cast<double>(count) / fps, match + 0.5) << "the file is longer than the match";
-    EXPECT_LT(file_seconds(path), match + 0.5) << "the file is longer than the match";
+    expect_as_long_as_the_match(path, count, fps, match);
     for (std::size_t f = 0; f < count; ++f)
         EXPECT_LT(share_of_colour(frames, f, 128, 128, 128, 20), 0.02) << "frame " << f << " shows another window";
-    // The picture of the game (or, shrunk, its top left quarter) at the start
-    // of each stretch: each part lasts in the file from the moment it was
-    // started, its first pictures first (FFmpeg takes a moment to start).
-    auto game_at = [&](double second, bool quarter) {
-        auto const f = static_cast<std::size_t>(second * fps);
-        if (f >= count) return false;
-        if (!quarter) return share_of_colour(frames, f, 0, 0, 0, 24) < 0.5;
-        int black = 0;
-        for (int y = 0; y < 18; ++y) {
-            for (int x = 0; x < 32; ++x) {
-                std::size_t const i = f * kFrameBytes + (static_cast<std::size_t>(y) * 64 + x) * 3;
-                black += static_cast<unsigned char>(frames[i]) < 24 && static_cast<unsigned char>(frames[i + 1]) < 24 &&
-                         static_cast<unsigned char>(frames[i + 2]) < 24;
-            }
+    auto const whole_game = [&](std::size_t f) { return share_of_colour(frames, f, 0, 0, 0, 24) < 0.5; };
+    auto const quarter = [&](std::size_t f) { return game_in_quarter(frames, f); };
+    double const end = static_cast<double>(count) / fps;
+    EXPECT_TRUE(seen_between(count, fps, 0, 2.5, whole_game)) << "before the game was hidden";
+    EXPECT_TRUE(seen_between(count, fps, shown + 0.6, shown + 2.5, whole_game)) << "after it was shown again";
+    // Shrunk: the game in the top left quarter, black around it.
+    EXPECT_TRUE(seen_between(count, fps, shrunk + 0.6, shrunk + 2.5, [&](std::size_t f) {
+        return quarter(f) && share_of_colour(frames, f, 0, 0, 0, 24) > 0.6;
+    })) << "after it shrank";
+    // Grown past the first size: the whole window, scaled down to fit.
+    EXPECT_TRUE(seen_between(count, fps, end - 1.5, end, whole_game)) << "after it grew";
+}
+
+// The game's window changed in quick steps while the encoder still opens,
+// on a machine kept busy: shrunk, destroyed and made anew, hidden and shown,
+// and again once it records. One file lasts as long as the match, shows the
+// game before and after the changes, and nothing was deleted or left beside it.
+TEST_P(FallbackRecording, QuickChangesWhileTheEncoderOpensLeaveOneWholeFile) {
+    ChildProcess& g = game();
+    Load const load;
+    std::string path;
+    MatchClock match;
+    match.start_called = MatchClock::steady::now();
+    ASSERT_TRUE(recorder_->start(path));
+    match.start_returned = MatchClock::steady::now();
+    auto steps = [&](std::vector<char const*> const& commands) {
+        for (char const* command : commands) {
+            ASSERT_TRUE(g.write_line(command));
+            ASSERT_EQ(g.read_line(10s).value_or(""), "ok") << command;
         }
-        return black < 18 * 32 / 2;
     };
-    EXPECT_TRUE(game_at(0.5, false)) << "before the game was hidden";
-    EXPECT_TRUE(game_at(shown + 0.6, false)) << "after it was shown again";
-    EXPECT_TRUE(game_at(shrunk + 0.6, true)) << "after it shrank";
-    EXPECT_TRUE(game_at(static_cast<double>(count) / fps - 0.5, false)) << "after it grew";
+    // The first picture taken (FFmpeg still opening on the busy machine),
+    // the changes come at once.
+    for (int i = 0; i < 200 && log_text().find("the game window's own picture") == std::string::npos; ++i)
+        std::this_thread::sleep_for(50ms);
+    steps({"resize 160 120", "recreate", "unmap", "map", "resize 320 240", "recreate"});
+    double const settled = match.now();
+    std::this_thread::sleep_for(3s);
+    steps({"unmap", "map", "resize 200 150", "recreate", "resize 320 240"});
+    double const settled_again = match.now();
+    std::this_thread::sleep_for(3s);
+    match.stop_called = MatchClock::steady::now();
+    ASSERT_TRUE(recorder_->stop());
+    match.stop_returned = MatchClock::steady::now();
+
+    std::vector<fs::path> files;
+    for (auto const& entry : fs::directory_iterator(root_ / "recordings")) files.push_back(entry.path());
+    EXPECT_EQ(files, std::vector<fs::path>{fs::path(path)}) << "one file, and only it";
+    EXPECT_EQ(log_text().find("Starting FFmpeg"), log_text().rfind("Starting FFmpeg")) << "FFmpeg started again";
+    std::string const frames = rgb_frames(path);
+    std::size_t const count = frames.size() / kFrameBytes;
+    double const fps = 20;
+    expect_as_long_as_the_match(path, count, fps, match);
+    auto const quarter = [&](std::size_t f) { return game_in_quarter(frames, f); };
+    double const end = static_cast<double>(count) / fps;
+    EXPECT_TRUE(seen_between(count, fps, 0, settled, quarter)) << "before the changes";
+    EXPECT_TRUE(seen_between(count, fps, settled + 0.5, settled + 2.5, quarter)) << "after the first changes";
+    EXPECT_TRUE(seen_between(count, fps, settled_again + 0.5, settled_again + 2.5, quarter))
+        << "after the second changes";
+    EXPECT_TRUE(seen_between(count, fps, end - 1.5, end, quarter)) << "at the end";
+}
+
+// The disk fills mid-match (a file size limit stands in for it): the
+// encoder fails, the recording ends with FFmpeg's reason handed to the
+// program, the file keeps what was written and plays, and FFmpeg is never
+// started again, so no other file appears.
+TEST_P(FallbackRecording, AFullDiskEndsTheRecordingWithItsReasonAndNoStrayFiles) {
+    game();
+    test::HeardErrors heard;
+    heard.listen_to(*recorder_);
+    // FFmpeg starts within start().
+    std::string path;
+    ASSERT_TRUE(test::with_file_size_limit(rlim_t{96} * 1024, [&] { return recorder_->start(path); }));
+
+    // The program hears of it from its regular look at the recorders.
+    auto const limit = std::chrono::steady_clock::now() + 90s;
+    bool reported = false;
+    while (!reported && std::chrono::steady_clock::now() < limit) {
+        recorder_->check_engine();
+        std::unique_lock<std::mutex> lock(heard.m);
+        reported = heard.cv.wait_for(lock, 200ms, [&] { return !heard.errors.empty(); });
+    }
+    ASSERT_TRUE(reported) << "the full disk was never reported";
+    // Time enough for a restarted FFmpeg to leave its files.
+    std::this_thread::sleep_for(3s);
+    recorder_->check_engine();
+    {
+        std::lock_guard<std::mutex> lock(heard.m);
+        ASSERT_EQ(heard.errors.size(), 1u);
+        EXPECT_EQ(heard.errors[0].rfind("ffmpeg_error ended: ", 0), 0u) << heard.errors[0];
+        EXPECT_NE(heard.errors[0].find("File too large"), std::string::npos) << heard.errors[0];
+    }
+    EXPECT_FALSE(recorder_->recording);
+    EXPECT_FALSE(recorder_->stop());
+    std::vector<fs::path> files;
+    for (auto const& entry : fs::directory_iterator(root_ / "recordings")) files.push_back(entry.path());
+    EXPECT_EQ(files, std::vector<fs::path>{fs::path(path)}) << "one file, and only it";
+    EXPECT_EQ(log_text().find("Starting FFmpeg"), log_text().rfind("Starting FFmpeg")) << "FFmpeg started again";
+    EXPECT_EQ(process_naming(path), 0) << "FFmpeg was left running";
+    std::string const frames = rgb_frames(path);
+    EXPECT_GE(frames.size() / kFrameBytes, 10u) << "what was written before the disk filled was lost";
 }
 
 // The game's window closes and another program's window gets its id at
@@ -311,9 +453,9 @@ TEST_F(FallbackRecordingOfAPlainWindow, AWindowIdTakenByAnotherProgramIsNotRecor
         EXPECT_LT(share_of_colour(frames, f, 128, 128, 128, 20), 0.02) << "frame " << f << " shows another window";
 }
 
-// The game's window hidden (its part ended), then closed while hidden, and
-// another program's window given its id and shown: no part starts on it,
-// since it is not the game's process's.
+// The game's window hidden, then closed while hidden, and another program's
+// window given its id and shown: it is not recorded, since it is not the
+// game's process's.
 TEST_F(FallbackRecordingOfAPlainWindow, AWindowIdTakenWhileTheGameIsHiddenIsNotRecorded) {
     ChildProcess& g = window({"--x", "100", "--y", "100", "--width", "320", "--height", "240", "--print-id"});
     std::string const line = g.read_line(10s).value_or("");
@@ -330,13 +472,12 @@ TEST_F(FallbackRecordingOfAPlainWindow, AWindowIdTakenWhileTheGameIsHiddenIsNotR
     }
     ASSERT_TRUE(g.write_line("unmap"));
     ASSERT_EQ(g.read_line(10s).value_or(""), "ok");
-    // The follower looks ten times a second: the part ends as hidden.
     std::this_thread::sleep_for(1s);
     g.kill_hard();
     ASSERT_TRUE(other.write_line("go"));
     ASSERT_EQ(other.read_line(10s).value_or(""), "mapped");
     ASSERT_EQ(other.read_line(10s).value_or(""), line) << "the other window did not get the game window's id";
-    // Time enough for a part to start on it and write some frames.
+    // Time enough for its picture to reach the file.
     std::this_thread::sleep_for(4s);
     ASSERT_TRUE(recorder_->stop());
 
@@ -345,7 +486,6 @@ TEST_F(FallbackRecordingOfAPlainWindow, AWindowIdTakenWhileTheGameIsHiddenIsNotR
     ASSERT_GE(count, 10u);
     for (std::size_t f = 0; f < count; ++f)
         EXPECT_LT(share_of_colour(frames, f, 128, 128, 128, 20), 0.02) << "frame " << f << " shows another window";
-    EXPECT_EQ(log_text().find("a new part starts"), std::string::npos) << "a part started on another program's window";
 }
 
 // The fallback under each window manager of the players' desktops, on an X
@@ -430,10 +570,11 @@ TEST_P(FallbackUnderWindowManager, FollowsTheGameThroughAWorkspaceSwitch) {
         cfg.fps = 20;
         recorder.apply_config(cfg);
         std::string path;
-        auto const began = std::chrono::steady_clock::now();
+        MatchClock match;
+        match.start_called = MatchClock::steady::now();
         ASSERT_TRUE(recorder.start(path));
+        match.start_returned = MatchClock::steady::now();
         ASSERT_TRUE(recorder.ffmpeg_active());
-        // Long enough for FFmpeg to start on a loaded machine.
         std::this_thread::sleep_for(3s);
         ASSERT_TRUE(desktop.show_workspace(1));
         ChildProcess other({kFakeGame, "--shape", "title", "--title", "PRIVATE", "--x", "0", "--y", "0", "--width",
@@ -442,8 +583,9 @@ TEST_P(FallbackUnderWindowManager, FollowsTheGameThroughAWorkspaceSwitch) {
         std::this_thread::sleep_for(2s);
         ASSERT_TRUE(desktop.show_workspace(0));
         std::this_thread::sleep_for(4s);
-        double const match = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        match.stop_called = MatchClock::steady::now();
         ASSERT_TRUE(recorder.stop());
+        match.stop_returned = MatchClock::steady::now();
 
         std::string const frames = rgb_frames(path);
         std::size_t const count = frames.size() / kFrameBytes;
@@ -456,11 +598,8 @@ TEST_P(FallbackUnderWindowManager, FollowsTheGameThroughAWorkspaceSwitch) {
             return f < count && share_of_colour(frames, f, 0, 0, 0, 24) < 0.5;
         };
         EXPECT_TRUE(game_at(1.5)) << "before the switch";
-        // The end of the part after the switch back is the game, and the
-        // file reaches the match's end (but for what FFmpeg's start took).
         EXPECT_TRUE(game_at(static_cast<double>(count) / fps - 0.5)) << "after the switch back";
-        EXPECT_GT(static_cast<double>(count) / fps, match - 3.0) << "the file is shorter than the match";
-        EXPECT_LT(file_seconds(path), match + 0.5) << "the file is longer than the match";
+        expect_as_long_as_the_match(path, count, fps, match);
         if (HasFailure()) {
             std::lock_guard<std::mutex> lock(log_mutex);
             std::cerr << "The recorder's log:\n" << log;

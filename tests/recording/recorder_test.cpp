@@ -27,24 +27,24 @@ namespace {
 TEST(RecordingCommands, FallbackCommandLine) {
     FallbackCapture cap{":99", 0x4a0001, {100, 50, 1381, 771}, nullptr};  // 1281 x 721: cut to even
     auto argv = build_ffmpeg_fallback_args("/opt/yonu/ffmpeg", 60, cap, "/rec/yonu_1.mp4");
-    // The window's own picture, not the screen at its place; fragments, not
-    // an index written at the end; a fixed rate and clock, the same in every
-    // part, so that parts join without re-encoding.
+    // The program's own pictures of the window on FFmpeg's input, at a
+    // fixed rate; fragments, not an index written at the end; only errors
+    // on its error output, read for the reason of a failure.
     std::vector<std::string> want = {"/opt/yonu/ffmpeg",
+                                     "-hide_banner",
+                                     "-loglevel",
+                                     "error",
+                                     "-nostats",
                                      "-f",
-                                     "x11grab",
-                                     "-draw_mouse",
-                                     "0",
-                                     "-window_id",
-                                     "0x4a0001",
-                                     "-framerate",
-                                     "60",
+                                     "rawvideo",
+                                     "-pix_fmt",
+                                     "bgr0",
                                      "-video_size",
                                      "1280x720",
-                                     "-i",
-                                     ":99",
-                                     "-r",
+                                     "-framerate",
                                      "60",
+                                     "-i",
+                                     "pipe:0",
                                      "-c:v",
                                      "libx264",
                                      "-preset",
@@ -55,8 +55,6 @@ TEST(RecordingCommands, FallbackCommandLine) {
                                      "60",
                                      "-pix_fmt",
                                      "yuv420p",
-                                     "-video_track_timescale",
-                                     "90000",
                                      "-movflags",
                                      "+frag_keyframe+empty_moov+default_base_moof",
                                      "-flush_packets",
@@ -291,11 +289,11 @@ TEST_F(RecordingClientTest, RefusedStartFallsBackToFfmpegAndAsksTheEngineAgainNe
     EXPECT_TRUE(recorder->ready());
     EXPECT_TRUE(logged("[Yonu] Subprocess start failed: OBS not initialized, falling back to FFmpeg."));
     EXPECT_TRUE(logged("[Yonu] Recording started (ffmpeg fallback): " + out));
-    EXPECT_TRUE(logged("[Yonu] Starting FFmpeg: \"" + (ffmpeg_dir / "ffmpeg").string() + "\" -f x11grab"));
+    EXPECT_TRUE(logged("[Yonu] Starting FFmpeg: \"" + (ffmpeg_dir / "ffmpeg").string() + "\" -hide_banner"));
     EXPECT_TRUE(eventually([&] { return fs::exists(out); }));
 
     std::size_t stops_before = received().find("\"stop\"");
-    EXPECT_TRUE(recorder->stop());  // FFmpeg gets "q"; the engine hears nothing
+    EXPECT_TRUE(recorder->stop());  // FFmpeg's input ends; the engine hears nothing
     EXPECT_EQ(received().find("\"stop\""), stops_before);
     EXPECT_FALSE(recorder->ffmpeg_active());
 
@@ -412,19 +410,19 @@ TEST_F(RecordingClientTest, SilentStartKillsTheEngineAndTheNextStartLaunchesANew
     EXPECT_TRUE(recorder->stop());
 }
 
-TEST_F(RecordingClientTest, FfmpegThatIgnoresQuitIsKilled) {
-    ffmpeg({{"ffmpeg", {{"ignore_q", true}}}});
+TEST_F(RecordingClientTest, FfmpegThatDoesNotEndWithItsInputIsKilled) {
+    ffmpeg({{"ffmpeg", {{"ignore_end", true}}}});
     std::string out;
     ASSERT_TRUE(recorder->start(out));
     clock->set_rush(true);
     EXPECT_TRUE(recorder->stop());
-    EXPECT_TRUE(logged("[Yonu] FFmpeg did not respond to 'q', terminating."));
+    EXPECT_TRUE(logged("[Yonu] FFmpeg did not finish its file at the end of its input, terminating."));
     EXPECT_GE(clock->elapsed(), std::chrono::milliseconds(10000));
 }
 
 TEST_F(RecordingClientTest, NoGameWindowFailsTheFallbackStart) {
     ffmpeg();
-    // No window, and a capture naming no window (x11grab would read the root).
+    // No window, and a capture naming no window.
     std::optional<FallbackCapture> const no_window;
     std::optional<FallbackCapture> const no_id = FallbackCapture{":0", 0, {0, 0, 640, 480}, nullptr};
     for (auto const& capture : {no_window, no_id}) {
@@ -499,9 +497,9 @@ TEST_F(RecordingClientTest, EngineErrorDuringFallbackFinishesFfmpegBeforeReporti
     recorder->probe_encoders();
     EXPECT_FALSE(recorder->recording);
     ASSERT_EQ(seen->events.size(), 1u);
-    EXPECT_FALSE(seen->ffmpeg_was_active);  // FFmpeg had been told "q" and reaped
+    EXPECT_FALSE(seen->ffmpeg_was_active);  // FFmpeg's input had ended and it was reaped
     EXPECT_EQ(seen->ended, std::vector<bool>{true});
-    EXPECT_FALSE(logged("[Yonu] FFmpeg did not respond"));
+    EXPECT_FALSE(logged("[Yonu] FFmpeg did not finish"));
     // No "stop" to the engine: it was not the one recording.
     EXPECT_EQ(received().find("{\"cmd\":\"stop\"}"), std::string::npos);
 }

@@ -15,7 +15,7 @@
 //    "replies": {"<cmd>": [[writes], [writes]]}, n-th use of <cmd> plays the
 //                                                n-th list, the last repeats;
 //                                                an empty list is silence
-//    "ffmpeg": {"ignore_q": true},               ffmpeg mode: ignore "q"
+//    "ffmpeg": {"ignore_end": true},             ffmpeg mode: go on after the input ends
 //    "recording": "/path/video.mp4"}             what a start writes to its
 //                                                output (default: a line of text)
 // or an array of such objects: the k-th start of the program uses the k-th
@@ -179,16 +179,14 @@ int launch_index() {
     return k;
 }
 
+// Reads the pictures on its input until it ends, as FFmpeg does, and ends
+// with it (unless told to hang).
 int run_ffmpeg(json const& scenario, int argc, char** argv) {
-    bool ignore_q = scenario.contains("ffmpeg") && scenario["ffmpeg"].value("ignore_q", false);
+    bool const ignore_end = scenario.contains("ffmpeg") && scenario["ffmpeg"].value("ignore_end", false);
     if (argc > 1) std::ofstream(argv[argc - 1], std::ios::binary) << "fake ffmpeg recording";
-    char c;
-    for (;;) {
-        ssize_t n = ::read(0, &c, 1);
-        if (n <= 0) break;
-        if (c == 'q' && !ignore_q) return 0;
-    }
-    if (ignore_q) hang();
+    char buf[65536];
+    while (::read(0, buf, sizeof buf) > 0) {}
+    if (ignore_end) hang();
     return 0;
 }
 

@@ -38,7 +38,9 @@
 // meet on a real game.
 //
 // Standard input takes one command a line: "move X Y", "resize W H" (the
-// picture then fills the new size), "unmap", "map". Each
+// picture then fills the new size), "unmap", "map", "recreate" (the window
+// destroyed and made anew, of the same process, at the same place and
+// size; the reply comes once it shows). Each
 // is answered "ok" once done. "mapped" is printed when the window shows
 // (under a window manager, once the manager has mapped it).
 
@@ -287,18 +289,30 @@ int main(int argc, char** argv) {
     else
         set_class(d, w, "steam_app_0", "steam_app_0");
     const unsigned long pid = static_cast<unsigned long>(getpid());
-    XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(&pid), 1);
-    XSizeHints size{};
-    size.flags = PPosition | PSize;
-    size.x = x;
-    size.y = y;
-    size.width = width;
-    size.height = height;
-    XSetWMNormalHints(d, w, &size);
-    XSelectInput(d, w, ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask | ExposureMask);
-    XMapWindow(d, w);
-    XMoveWindow(d, w, x, y);
+    // The rest of what the game's window is, also for a window made anew.
+    auto dress = [&](Window made) {
+        XChangeProperty(d, made, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&pid), 1);
+        XSizeHints size{};
+        size.flags = PPosition | PSize;
+        size.x = x;
+        size.y = y;
+        size.width = width;
+        size.height = height;
+        XSetWMNormalHints(d, made, &size);
+        XSelectInput(d, made, ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask | ExposureMask);
+        XMapWindow(d, made);
+        XMoveWindow(d, made, x, y);
+    };
+    dress(w);
+    const Window parent_of_game = [&] {
+        Window root = 0, parent = 0;
+        Window* kids = nullptr;
+        unsigned n = 0;
+        XQueryTree(d, w, &root, &parent, &kids, &n);
+        if (kids) XFree(kids);
+        return shape == "desktop" ? parent : RootWindow(d, screen);
+    }();
     // --second-window: another window of the same process beside the game's
     // (classed like a launcher window under Wine) and an inner window inside
     // the game's; their ids follow "mapped".
@@ -339,6 +353,24 @@ int main(int argc, char** argv) {
                     XResizeWindow(d, w, static_cast<unsigned>(nx), static_cast<unsigned>(ny));
                     width = nx;
                     height = ny;
+                } else if (line == "recreate") {
+                    // The game closes its window and makes a new one, as on
+                    // a change of display mode.
+                    XDestroyWindow(d, w);
+                    w = XCreateSimpleWindow(d, parent_of_game, x, y, width, height, 0, BlackPixel(d, screen),
+                                            BlackPixel(d, screen));
+                    if (!title.empty()) XStoreName(d, w, title.c_str());
+                    if (shape == "riot")
+                        set_class(d, w, "League of Legends.exe", "RiotWindowClass");
+                    else if (shape == "desktop")
+                        set_class(d, w, "league of legends.exe", "league of legends.exe");
+                    dress(w);
+                    XSync(d, False);
+                    for (int i = 0; i < 500; ++i) {
+                        XWindowAttributes attrs{};
+                        if (XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable) break;
+                        usleep(10000);
+                    }
                 } else if (line == "unmap")
                     XUnmapWindow(d, w);
                 else if (line == "map")
