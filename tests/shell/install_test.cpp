@@ -296,46 +296,45 @@ TEST_F(InstallTest, InstallsStartsUpdatesInPlaceAndUninstallsToNothing) {
     origin.add_file("yonu-recorder", slurp(lib / "yonu-recorder"));
     origin.add_file("icons/hicolor/48x48/apps/gg.yonu.Yonu.png", new_icon);
     ASSERT_TRUE(origin.start());
-    Ran const updated = run({(lib / "yonu_updater").string(), "--silent"}, {
-        {"YONU_STORAGE_ORIGIN", origin.origin()}, { "YONU_CA_FILE", origin.ca_file() }}
-});
-EXPECT_EQ(updated.code, 0) << updated.out << slurp(home_ / ".local/state/yonu/yonu_updater.log");
-EXPECT_NE(slurp(lib / "manifest.json").find("9.9.9"), std::string::npos);
-EXPECT_TRUE(slurp(data / "icons/hicolor/48x48/apps/gg.yonu.Yonu.png") == new_icon)
-    << "the theme's icon is not the release's";
-// The updater starts the program again from the install; the uninstall
-// refuses while it runs, then takes it once it has quit.
-pid_t restarted = 0;
-for (int i = 0; i < 600 && restarted == 0; ++i) {
-    restarted = running_from(lib / "yonu");
-    if (restarted == 0) std::this_thread::sleep_for(100ms);
-}
-EXPECT_NE(restarted, 0) << "the updater did not start the program again";
-if (restarted != 0) {
-    Ran const refused = install_script("--uninstall");
-    EXPECT_EQ(refused.code, 1) << refused.out;
-    EXPECT_TRUE(fs::exists(lib / "yonu"));
-    ::kill(restarted, SIGTERM);
-    for (int i = 0; i < 600 && ::kill(restarted, 0) == 0; ++i) std::this_thread::sleep_for(100ms);
-    if (::kill(restarted, 0) == 0) ::kill(restarted, SIGKILL);
-}
+    Ran const updated = run({(lib / "yonu_updater").string(), "--silent"},
+                            {{"YONU_STORAGE_ORIGIN", origin.origin()}, {"YONU_CA_FILE", origin.ca_file()}});
+    EXPECT_EQ(updated.code, 0) << updated.out << slurp(home_ / ".local/state/yonu/yonu_updater.log");
+    EXPECT_NE(slurp(lib / "manifest.json").find("9.9.9"), std::string::npos);
+    EXPECT_TRUE(slurp(data / "icons/hicolor/48x48/apps/gg.yonu.Yonu.png") == new_icon)
+        << "the theme's icon is not the release's";
+    // The updater starts the program again from the install; the uninstall
+    // refuses while it runs, then takes it once it has quit.
+    pid_t restarted = 0;
+    for (int i = 0; i < 600 && restarted == 0; ++i) {
+        restarted = running_from(lib / "yonu");
+        if (restarted == 0) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(restarted, 0) << "the updater did not start the program again";
+    if (restarted != 0) {
+        Ran const refused = install_script("--uninstall");
+        EXPECT_EQ(refused.code, 1) << refused.out;
+        EXPECT_TRUE(fs::exists(lib / "yonu"));
+        ::kill(restarted, SIGTERM);
+        for (int i = 0; i < 600 && ::kill(restarted, 0) == 0; ++i) std::this_thread::sleep_for(100ms);
+        if (::kill(restarted, 0) == 0) ::kill(restarted, SIGKILL);
+    }
 
-// The uninstall takes everything the install put in place. What stays
-// is the user's own (the program's settings and logs, the libraries'
-// caches) and the folders that hold it.
-Ran const removed = install_script("--uninstall");
-ASSERT_EQ(removed.code, 0) << removed.out;
-std::set<std::string> const after = listing();
-std::vector<std::string> left;
-for (std::string const& path : installed_paths) {
-    if (!after.count(path)) continue;
-    bool const holds_users_own = std::any_of(after.begin(), after.end(), [&](std::string const& other) {
-        return other.rfind(path + "/", 0) == 0 && !installed_paths.count(other);
-    });
-    if (!holds_users_own) left.push_back(path);
-}
-EXPECT_TRUE(left.empty()) << "left behind: " << ::testing::PrintToString(left);
-EXPECT_FALSE(fs::exists(lib));
+    // The uninstall takes everything the install put in place. What stays
+    // is the user's own (the program's settings and logs, the libraries'
+    // caches) and the folders that hold it.
+    Ran const removed = install_script("--uninstall");
+    ASSERT_EQ(removed.code, 0) << removed.out;
+    std::set<std::string> const after = listing();
+    std::vector<std::string> left;
+    for (std::string const& path : installed_paths) {
+        if (!after.count(path)) continue;
+        bool const holds_users_own = std::any_of(after.begin(), after.end(), [&](std::string const& other) {
+            return other.rfind(path + "/", 0) == 0 && !installed_paths.count(other);
+        });
+        if (!holds_users_own) left.push_back(path);
+    }
+    EXPECT_TRUE(left.empty()) << "left behind: " << ::testing::PrintToString(left);
+    EXPECT_FALSE(fs::exists(lib));
 }
 
 // The install says how it is used and changes nothing on an argument it does
