@@ -256,15 +256,38 @@ public:
     void set_child_area(WindowId window, Rect const& r) override {
         Host* h = find(window);
         if (!h || !h->area) return;
-        int const width = gtk_widget_get_allocated_width(h->widget);
-        int const height = gtk_widget_get_allocated_height(h->widget);
-        gtk_widget_set_margin_start(h->area, std::max(0, r.left));
-        gtk_widget_set_margin_top(h->area, std::max(0, r.top));
-        gtk_widget_set_margin_end(h->area, std::max(0, width - r.right));
-        gtk_widget_set_margin_bottom(h->area, std::max(0, height - r.bottom));
+        // The owner measured `r` against the X window's size as the server
+        // has it now, in device pixels; the allocation may still be the old
+        // one (a Size comes from the configure before GTK allocates). As
+        // margins, measured against that same size, the area follows every
+        // later allocation: a shrink does not keep the old difference.
+        int const s = std::max(1, gtk_widget_get_scale_factor(h->widget));
+        int width = 0, height = 0;
+        if (!x_size(h, width, height)) {
+            width = gtk_widget_get_allocated_width(h->widget) * s;
+            height = gtk_widget_get_allocated_height(h->widget) * s;
+        }
+        gtk_widget_set_margin_start(h->area, std::max(0, r.left) / s);
+        gtk_widget_set_margin_top(h->area, std::max(0, r.top) / s);
+        gtk_widget_set_margin_end(h->area, std::max(0, width - r.right) / s);
+        gtk_widget_set_margin_bottom(h->area, std::max(0, height - r.bottom) / s);
     }
 
 private:
+    // The window's size on the X server, in device pixels.
+    static bool x_size(Host* h, int& width, int& height) {
+        GdkWindow* gw = gtk_widget_get_window(h->widget);
+        if (!gw || !GDK_IS_X11_WINDOW(gw)) return false;
+        GdkDisplay* gd = gdk_window_get_display(gw);
+        gdk_x11_display_error_trap_push(gd);
+        XWindowAttributes a{};
+        Status const ok = XGetWindowAttributes(GDK_DISPLAY_XDISPLAY(gd), gdk_x11_window_get_xid(gw), &a);
+        if (gdk_x11_display_error_trap_pop(gd) != 0 || !ok) return false;
+        width = a.width;
+        height = a.height;
+        return true;
+    }
+
     static Host* find(WindowId window) {
         auto it = hosts().find(window);
         return it == hosts().end() ? nullptr : it->second;
