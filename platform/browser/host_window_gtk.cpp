@@ -38,6 +38,13 @@ std::map<WindowId, Host*>& hosts() {
     return m;
 }
 
+// GTK's window scale: its units are this many device pixels.
+int scale_of(GtkWidget* w) { return std::max(1, gtk_widget_get_scale_factor(w)); }
+
+// A size in device pixels in GTK's units, rounded up: a window never ends up
+// smaller than asked for.
+int units(int device, int scale) { return (device + scale - 1) / scale; }
+
 void send(Host* h, HostEvent const& e) {
     if (h->params.proc) h->params.proc(h->id, e);
 }
@@ -145,9 +152,11 @@ public:
         G_GNUC_END_IGNORE_DEPRECATIONS
         gtk_window_set_title(GTK_WINDOW(w), h->params.title.c_str());
         gtk_window_set_decorated(GTK_WINDOW(w), FALSE);
+        // The owner speaks device pixels; GTK's units are its window scale's.
         Rect const& r = h->params.rect;
-        gtk_window_set_default_size(GTK_WINDOW(w), std::max(1, r.width()), std::max(1, r.height()));
-        gtk_window_move(GTK_WINDOW(w), r.left, r.top);
+        int const s = scale_of(w);
+        gtk_window_set_default_size(GTK_WINDOW(w), std::max(1, units(r.width(), s)), std::max(1, units(r.height(), s)));
+        gtk_window_move(GTK_WINDOW(w), r.left / s, r.top / s);
         std::uint32_t const c = h->params.background_rgb;
         GtkCssProvider* css = gtk_css_provider_new();
         char buf[96];
@@ -241,9 +250,10 @@ public:
     void set_min_size(WindowId window, int width, int height) override {
         Host* h = find(window);
         if (!h) return;
+        int const s = scale_of(h->widget);
         GdkGeometry g{};
-        g.min_width = std::max(1, width);
-        g.min_height = std::max(1, height);
+        g.min_width = std::max(1, units(width, s));
+        g.min_height = std::max(1, units(height, s));
         gtk_window_set_geometry_hints(GTK_WINDOW(h->widget), nullptr, &g, GDK_HINT_MIN_SIZE);
     }
 
@@ -261,7 +271,7 @@ public:
         // one (a Size comes from the configure before GTK allocates). As
         // margins, measured against that same size, the area follows every
         // later allocation: a shrink does not keep the old difference.
-        int const s = std::max(1, gtk_widget_get_scale_factor(h->widget));
+        int const s = scale_of(h->widget);
         int width = 0, height = 0;
         if (!x_size(h, width, height)) {
             width = gtk_widget_get_allocated_width(h->widget) * s;

@@ -82,10 +82,7 @@ public:
         setenv("DISPLAY", name_.c_str(), 1);
         dpy_ = XOpenDisplay(name_.c_str());
         if (!dpy_) return;
-        std::string const resources = "Xft.dpi:\t96\n";
-        XChangeProperty(dpy_, DefaultRootWindow(dpy_), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
-                        reinterpret_cast<unsigned char const*>(resources.data()), static_cast<int>(resources.size()));
-        XSync(dpy_, False);
+        set_xft_dpi(96);
     }
     ~OwnDisplay() {
         stop_child(wm_);
@@ -96,6 +93,12 @@ public:
     ::Display* dpy() const { return dpy_; }
     void engine_started() { engine_started_ = true; }
     void stop_window_manager() { stop_child(wm_); }
+    void set_xft_dpi(int dpi) {
+        std::string const resources = "Xft.dpi:\t" + std::to_string(dpi) + "\n";
+        XChangeProperty(dpy_, DefaultRootWindow(dpy_), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                        reinterpret_cast<unsigned char const*>(resources.data()), static_cast<int>(resources.size()));
+        XSync(dpy_, False);
+    }
 
     bool start_window_manager() {
         pl::SpawnOptions wm;
@@ -147,7 +150,7 @@ protected:
 
     // A host window with its page, laid out by an owner as the desktop's:
     // a 6-pixel margin on each Size, measured on the X window's size then.
-    void open() {
+    void open(pl::Rect const& rect = {100, 100, 740, 500}) {
         if (!engine_) {
             ASSERT_TRUE(engine_ = testing::start_engine({server_.origin()}, log_));
             display_.engine_started();
@@ -157,7 +160,7 @@ protected:
         params.class_name = "YonuTestHost";
         params.title = "Yonu";
         params.background_rgb = 0x0A0F1A;
-        params.rect = {100, 100, 740, 500};
+        params.rect = rect;
         params.proc = [](pl::WindowId w, pl::HostEvent const& e) {
             if (e.message != pl::HostMessage::Size) return;
             pl::Rect const c = pl::current_display()->client_rect(w).value_or(pl::Rect{});
@@ -166,14 +169,14 @@ protected:
         };
         host_ = windows.create(params);
         ASSERT_NE(host_, 0u);
-        windows.set_child_area(host_, {6, 6, 634, 394});
+        windows.set_child_area(host_, {6, 6, rect.width() - 6, rect.height() - 6});
         client_ = std::make_shared<YonuClient>(nullptr);
         ready_ = false;
         client_->ipc_forward = [this](std::string const& n, std::string const&) { ready_ = ready_ || n == "ready"; };
         web::WindowInfo info;
         info.parent_window = windows.embed_parent(host_);
-        info.width = 628;
-        info.height = 388;
+        info.width = rect.width() - 12;
+        info.height = rect.height() - 12;
         ASSERT_TRUE(web::create_browser(info, client_, server_.origin() + "/green"));
         windows.show(host_, pl::ShowCommand::Show);
         ASSERT_TRUE(pump_until([&] { return ready_; }, std::chrono::seconds(60)));
@@ -272,6 +275,84 @@ TEST_F(HostWindowLayout, ThePageFillsTheWindowThroughEverySizeChange) {
         expect_filled("an edge drag at " + std::to_string(width) + "x600");
     }
 }
+
+// GNOME's 200 % (GTK's window scale 2 and 192 dpi), and each of the two
+// alone: the program's scale is 2 in each, and a window it asks for in
+// device pixels is that size on the screen, within it, with its page filling
+// it through a resize; the engine's own windows too.
+struct Scale {
+    char const* name;
+    char const* gdk_scale;  // null: unset
+    int xft_dpi;
+};
+
+class HostWindowAtScale : public HostWindowLayout, public ::testing::WithParamInterface<Scale> {
+protected:
+    void SetUp() override {
+        if (GetParam().gdk_scale)
+            setenv("GDK_SCALE", GetParam().gdk_scale, 1);
+        else
+            unsetenv("GDK_SCALE");
+        HostWindowLayout::SetUp();
+        if (IsSkipped()) return;
+        display_.set_xft_dpi(GetParam().xft_dpi);
+    }
+    void TearDown() override {
+        HostWindowLayout::TearDown();
+        unsetenv("GDK_SCALE");
+    }
+    bool within_screen(Window w, int want_width, int want_height, std::string const& what) {
+        ::Display* dpy = display_.dpy();
+        XWindowAttributes a{};
+        int x = 0, y = 0;
+        Window child = 0;
+        bool const got = pump_until(
+            [&] {
+                return XGetWindowAttributes(dpy, w, &a) && a.map_state == IsViewable &&
+                       XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), 0, 0, &x, &y, &child) &&
+                       a.width == want_width && a.height == want_height;
+            },
+            std::chrono::seconds(30));
+        EXPECT_TRUE(got) << what << " is " << a.width << "x" << a.height << ", asked for " << want_width << "x"
+                         << want_height;
+        bool const inside = x >= 0 && y >= 0 && x + a.width <= 1920 && y + a.height <= 1080;
+        EXPECT_TRUE(inside) << what << " lies at " << x << "," << y << " " << a.width << "x" << a.height
+                            << ", off the 1920x1080 screen";
+        return got && inside;
+    }
+};
+
+TEST_P(HostWindowAtScale, WindowsTakeTheirDeviceSizeOnTheScreenAndThePageFillsThem) {
+    EXPECT_EQ(pl::current_display()->screen_dpi(), 192u) << "the program's scale is not 2";
+    // As the owner sizes it: 800 x 480 page pixels at the program's scale.
+    int const scale = static_cast<int>(pl::current_display()->screen_dpi() / 96);
+    open({100, 60, 100 + 800 * scale, 60 + 480 * scale});
+    within_screen(static_cast<Window>(host_), 800 * scale, 480 * scale, "the main window");
+    resize_as_the_server(1800, 1000);
+    expect_filled("grown to 1800x1000");
+    resize_as_the_server(900, 560);
+    expect_filled("shrunk to 900x560");
+
+    // A window of the engine's own, as the compact champ-select window is.
+    auto own = std::make_shared<YonuClient>(nullptr);
+    web::WindowInfo info;
+    info.x = 200 * scale;
+    info.y = 100 * scale;
+    info.width = 400 * scale;
+    info.height = 300 * scale;
+    info.title = "Yonu";
+    ASSERT_TRUE(web::create_browser(info, own, server_.origin() + "/green"));
+    ASSERT_TRUE(pump_until([&] { return own->GetBrowser() && own->GetBrowser()->host()->window_handle() != 0; }));
+    within_screen(static_cast<Window>(own->GetBrowser()->host()->window_handle()), 400 * scale, 300 * scale,
+                  "the engine's own window");
+    own->CloseBrowser(true);
+    pump_until([&] { return own->GetBrowser() == nullptr; }, std::chrono::seconds(10));
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, HostWindowAtScale,
+                         ::testing::Values(Scale{"Gnome200", "2", 192}, Scale{"GdkScaleAlone", "2", 96},
+                                           Scale{"XftDpiAlone", nullptr, 192}),
+                         [](::testing::TestParamInfo<Scale> const& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace yonu
