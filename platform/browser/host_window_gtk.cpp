@@ -5,6 +5,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -334,7 +335,16 @@ std::shared_ptr<HostWindows> set_host_windows(std::shared_ptr<HostWindows> windo
 }
 
 bool show_startup_error_box(std::string const& caption, std::string const& text, std::function<bool()> const& quit) {
-    if (!start_gtk()) return false;
+    if (!start_gtk()) {
+        // The box needs no X window of its own: in a Wayland session without
+        // XWayland (the usual reason the engine did not start) GTK's own
+        // Wayland backend serves it, so the user sees why nothing else came.
+        // The engine's start chose X11 for the whole process, GDK_BACKEND
+        // too; the program ends after the box.
+        setenv("GDK_BACKEND", "x11,wayland", 1);
+        gdk_set_allowed_backends("x11,wayland");
+        if (!gtk_init_check(nullptr, nullptr)) return false;
+    }
     GtkWidget* box =
         gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(box), caption.c_str());
