@@ -16,6 +16,7 @@
 
 #include "browser/child_stop.h"
 #include "browser/webkit_harness.h"
+#include "browser/x_desktop.h"
 #include "desktop/browser/client.h"
 #include "platform/child_process.h"
 #include "platform/display.h"
@@ -34,52 +35,17 @@ namespace pl = platform;
 namespace web = platform::web;
 using testing::PageServer;
 using testing::pump_until;
+using testing::share_of_colour;
 using testing::stop_child;
 
 constexpr std::uint32_t kPage = 0x1E8C3C;
-
-// The share of a window's pixels, as the screen shows them, within a few
-// steps of `rgb` in each channel; 0 while it is not viewable.
-double share_of_colour(::Display* dpy, Window w, std::uint32_t rgb) {
-    XWindowAttributes a{};
-    if (!XGetWindowAttributes(dpy, w, &a) || a.map_state != IsViewable || a.width < 1 || a.height < 1) return 0;
-    XImage* img =
-        XGetImage(dpy, w, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
-    if (!img) return 0;
-    long hits = 0;
-    std::uint32_t const want[3] = {(rgb >> 16) & 255u, (rgb >> 8) & 255u, rgb & 255u};
-    for (int y = 0; y < a.height; ++y) {
-        for (int x = 0; x < a.width; ++x) {
-            unsigned long const p = XGetPixel(img, x, y);
-            std::uint32_t const got[3] = {static_cast<std::uint32_t>((p >> 16) & 255u),
-                                          static_cast<std::uint32_t>((p >> 8) & 255u),
-                                          static_cast<std::uint32_t>(p & 255u)};
-            bool near = true;
-            for (int k = 0; k < 3; ++k) near = near && (got[k] > want[k] ? got[k] - want[k] : want[k] - got[k]) <= 8;
-            hits += near ? 1 : 0;
-        }
-    }
-    XDestroyImage(img);
-    return static_cast<double>(hits) / (static_cast<double>(a.width) * a.height);
-}
 
 // An X server of the test's own, the process's display from then on; a
 // window manager is started on it on demand.
 class OwnDisplay {
 public:
     OwnDisplay() {
-        pl::SpawnOptions o;
-        // The engine keeps its connection until the process ends: the server
-        // ends by itself once its last client has gone.
-        o.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-terminate"};
-        o.search_path = true;
-        o.stdout_mode = pl::StreamMode::Pipe;
-        o.stderr_mode = pl::StreamMode::Null;
-        if (!server_.start(o)) return;
-        std::string number;
-        if (server_.read_stdout_line(number, std::chrono::seconds(20)) != pl::PipeRead::Data || number.empty()) return;
-        name_ = ":" + number;
-        setenv("DISPLAY", name_.c_str(), 1);
+        if (!testing::start_xvfb(server_, name_)) return;
         dpy_ = XOpenDisplay(name_.c_str());
         if (!dpy_) return;
         set_xft_dpi(96);
@@ -100,31 +66,7 @@ public:
         XSync(dpy_, False);
     }
 
-    bool start_window_manager() {
-        pl::SpawnOptions wm;
-        wm.argv = {"openbox", "--sm-disable"};
-        wm.search_path = true;
-        wm.stdout_mode = wm.stderr_mode = pl::StreamMode::Null;
-        wm.env = {{"DISPLAY", name_}};
-        if (!wm_.start(wm)) return false;
-        Atom const check = XInternAtom(dpy_, "_NET_SUPPORTING_WM_CHECK", False);
-        return pump_until(
-            [&] {
-                Atom type = 0;
-                int format = 0;
-                unsigned long n = 0, after = 0;
-                unsigned char* data = nullptr;
-                bool found = false;
-                if (XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), check, 0, 1, False, XA_WINDOW, &type, &format, &n,
-                                       &after, &data) == Success &&
-                    data) {
-                    found = n == 1;
-                    XFree(data);
-                }
-                return found;
-            },
-            std::chrono::seconds(30));
-    }
+    bool start_window_manager() { return testing::start_openbox(wm_, name_, dpy_); }
 
 private:
     pl::ChildProcess server_, wm_;
