@@ -1127,16 +1127,19 @@ void BrowserImpl::set_window_limits(const WindowLimits& limits) {
     if (!own_top_level()) return;
     // GTK keeps these hints through its own size requests, which a hint set
     // on the X window behind its back would not survive.
+    // The limits are device pixels, the hints GTK's units: a minimum rounded
+    // up, a maximum down.
+    int const s = std::max(1, gtk_widget_get_scale_factor(window_));
     GdkGeometry geom{};
     int mask = 0;
     if (limits.min_width > 0 || limits.min_height > 0) {
-        geom.min_width = std::max(1, limits.min_width);
-        geom.min_height = std::max(1, limits.min_height);
+        geom.min_width = std::max(1, (limits.min_width + s - 1) / s);
+        geom.min_height = std::max(1, (limits.min_height + s - 1) / s);
         mask |= GDK_HINT_MIN_SIZE;
     }
     if (limits.max_width > 0 || limits.max_height > 0) {
-        geom.max_width = limits.max_width > 0 ? limits.max_width : G_MAXSHORT;
-        geom.max_height = limits.max_height > 0 ? limits.max_height : G_MAXSHORT;
+        geom.max_width = limits.max_width > 0 ? std::max(1, limits.max_width / s) : G_MAXSHORT;
+        geom.max_height = limits.max_height > 0 ? std::max(1, limits.max_height / s) : G_MAXSHORT;
         mask |= GDK_HINT_MAX_SIZE;
     }
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geom, GdkWindowHints(mask));
