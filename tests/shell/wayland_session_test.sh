@@ -81,19 +81,26 @@ live_port=$(free_port)
 export YONU_LIVE_CLIENT_ORIGIN="https://127.0.0.1:$live_port"
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 
-# The share of a picture in the page's colour; fails under half.
-shows_page() {
-  LC_ALL=C python3 - "$1" "$bin/ffmpeg" <<'PY'
+# share_in PICTURE KIND: the share of a picture in the page's colour (KIND
+# "page"; fails under half) or in a dialog's light grey (KIND "box"; fails
+# under 1 %, the compositor's background and clock being darker).
+share_in() {
+  LC_ALL=C python3 - "$1" "$bin/ffmpeg" "$2" <<'PY'
 import subprocess, sys
-shot, ffmpeg = sys.argv[1:3]
-raw = subprocess.run([ffmpeg, "-v", "error", "-nostdin", "-i", shot, "-vf", "scale=128:80:flags=neighbor",
+shot, ffmpeg, kind = sys.argv[1:4]
+raw = subprocess.run([ffmpeg, "-v", "error", "-nostdin", "-i", shot, "-vf", "scale=256:160:flags=neighbor",
                       "-pix_fmt", "rgb24", "-f", "rawvideo", "-"], stdout=subprocess.PIPE, check=True).stdout
 n = len(raw) // 3
 page = (0x12, 0x3a, 0x6b)
-hits = sum(1 for i in range(0, n * 3, 3) if all(abs(raw[i + k] - page[k]) <= 12 for k in range(3)))
-share = hits / max(n, 1)
-print(f"the page's colour covers {share:.0%} of the main window")
-sys.exit(0 if share >= 0.5 else 1)
+if kind == "page":
+    near = lambda i: all(abs(raw[i + k] - page[k]) <= 12 for k in range(3))
+else:
+    near = lambda i: all(raw[i + k] >= 200 for k in range(3))
+share = sum(1 for i in range(0, n * 3, 3) if near(i)) / max(n, 1)
+what = "the page's colour covers" if kind == "page" else "light pixels cover"
+where = "the main window" if kind == "page" else "the screen"
+print(f"{what} {share:.1%} of {where}")
+sys.exit(0 if share >= (0.5 if kind == "page" else 0.01) else 1)
 PY
 }
 
@@ -123,13 +130,13 @@ try() {
   for _ in $(seq 1 120); do
     host=$(xdotool search --onlyvisible --class YonuCefHost 2>/dev/null | tail -1 || true)
     if [ -n "$host" ] && import -window "$host" "$out/main-window.png" >/dev/null 2>&1 &&
-      share=$(shows_page "$out/main-window.png"); then
+      share=$(share_in "$out/main-window.png" page); then
       shown=$share
       break
     fi
     sleep 0.5
   done
-  [ -n "$shown" ] || fail "$step: the main window does not show its page ($(shows_page "$out/main-window.png" 2>&1 ||
+  [ -n "$shown" ] || fail "$step: the main window does not show its page ($(share_in "$out/main-window.png" page 2>&1 ||
     true)); its log: $(grep -E "Pagina|ERRO|erro" "$out/debug.log" | tail -3)"
   echo "$shown"
   if ! kill -TERM "$program_pid" 2>/dev/null; then
@@ -156,21 +163,6 @@ pids+=($!)
 for _ in $(seq 1 150); do [ -S "$XDG_RUNTIME_DIR/wayland-yonu-nox" ] && break; sleep 0.1; done
 [ -S "$XDG_RUNTIME_DIR/wayland-yonu-nox" ] || fail "$step: weston made no socket: $(tail -5 "$nox_log" 2>/dev/null)"
 
-# The share of light (dialog-coloured) pixels in a screenshot; fails under 1%.
-shows_box() {
-  LC_ALL=C python3 - "$1" "$bin/ffmpeg" <<'PY'
-import subprocess, sys
-shot, ffmpeg = sys.argv[1:3]
-raw = subprocess.run([ffmpeg, "-v", "error", "-nostdin", "-i", shot, "-vf", "scale=256:160:flags=neighbor",
-                      "-pix_fmt", "rgb24", "-f", "rawvideo", "-"], stdout=subprocess.PIPE, check=True).stdout
-n = len(raw) // 3
-hits = sum(1 for i in range(0, n * 3, 3) if all(raw[i + k] >= 200 for k in range(3)))
-share = hits / max(n, 1)
-print(f"light pixels cover {share:.1%} of the screen")
-sys.exit(0 if share >= 0.01 else 1)
-PY
-}
-
 # without_xwayland PROGRAM: in a Wayland session that has no XWayland (no
 # DISPLAY) it says why on standard error and in its log, shows its error box
 # on the Wayland display (the compositor's screenshot has it), and SIGTERM
@@ -191,7 +183,7 @@ without_xwayland() {
     if (cd "$out/shots" && WAYLAND_DISPLAY=wayland-yonu-nox weston-screenshooter >/dev/null 2>&1); then
       local shot
       shot=$(ls "$out/shots/"*.png 2>/dev/null | head -1 || true)
-      if [ -n "$shot" ] && shown=$(shows_box "$shot"); then break; fi
+      if [ -n "$shot" ] && shown=$(share_in "$shot" box); then break; fi
       shown=""
     fi
     sleep 0.5
@@ -201,8 +193,8 @@ without_xwayland() {
     program_pid=""
     fail "$step: it ended by itself (exit code $code) without an error box: $(tail -5 "$out/stderr")"
   fi
-  [ -n "$shown" ] || fail "$step: no error box on the Wayland display: $(shows_box "$(ls "$out/shots/"*.png 2>/dev/null |
-    head -1)" 2>&1 || true)"
+  [ -n "$shown" ] || fail "$step: no error box on the Wayland display: $(share_in "$(ls "$out/shots/"*.png 2>/dev/null |
+    head -1)" box 2>&1 || true)"
   echo "$shown"
   kill -TERM "$program_pid"
   for _ in $(seq 1 600); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
