@@ -168,7 +168,7 @@ for _ in $(seq 1 150); do [ -S "$XDG_RUNTIME_DIR/wayland-yonu-nox" ] && break; s
 # on the Wayland display (the compositor's screenshot has it), and SIGTERM
 # ends it with code 1 while the box is open.
 without_xwayland() {
-  local program=$1 out="$run/$1-no-x" code=0 shown=""
+  local program=$1 out="$run/$1-no-x" code=0 shown="" shot="" shots=()
   local cause="Causa: nenhuma tela X11 (DISPLAY vazio); a sessao Wayland nao tem o XWayland ligado."
   step="$program without XWayland"
   echo "== $program with WAYLAND_DISPLAY=wayland-yonu-nox and no DISPLAY"
@@ -181,9 +181,9 @@ without_xwayland() {
     kill -0 "$program_pid" 2>/dev/null || break
     rm -f "$out/shots/"*.png
     if (cd "$out/shots" && WAYLAND_DISPLAY=wayland-yonu-nox weston-screenshooter >/dev/null 2>&1); then
-      local shot
-      shot=$(ls "$out/shots/"*.png 2>/dev/null | head -1 || true)
-      if [ -n "$shot" ] && shown=$(share_in "$shot" box); then break; fi
+      shots=("$out/shots/"*.png)
+      shot=${shots[0]}
+      if [ -f "$shot" ] && shown=$(share_in "$shot" box); then break; fi
       shown=""
     fi
     sleep 0.5
@@ -193,8 +193,7 @@ without_xwayland() {
     program_pid=""
     fail "$step: it ended by itself (exit code $code) without an error box: $(tail -5 "$out/stderr")"
   fi
-  [ -n "$shown" ] || fail "$step: no error box on the Wayland display: $(share_in "$(ls "$out/shots/"*.png 2>/dev/null |
-    head -1)" box 2>&1 || true)"
+  [ -n "$shown" ] || fail "$step: no error box on the Wayland display: $(share_in "$shot" box 2>&1 || true)"
   echo "$shown"
   kill -TERM "$program_pid"
   for _ in $(seq 1 600); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
