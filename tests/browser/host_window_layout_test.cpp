@@ -219,9 +219,10 @@ TEST_F(HostWindowLayout, ThePageFillsTheWindowThroughEverySizeChange) {
 }
 
 // GNOME's 200 % (GTK's window scale 2 and 192 dpi), and each of the two
-// alone: the program's scale is 2 in each, and a window it asks for in
-// device pixels is that size on the screen, within it, with its page filling
-// it through a resize; the engine's own windows too.
+// alone, under openbox: the program's scale is 2 in each, and a window it
+// asks for in device pixels is that size on the screen, within it, with its
+// page filling it through a resize, a maximise and a restore; the engine's
+// own windows too.
 struct Scale {
     char const* name;
     char const* gdk_scale;  // null: unset
@@ -265,6 +266,7 @@ protected:
 };
 
 TEST_P(HostWindowAtScale, WindowsTakeTheirDeviceSizeOnTheScreenAndThePageFillsThem) {
+    ASSERT_TRUE(display_.start_window_manager()) << "openbox does not start";
     EXPECT_EQ(pl::current_display()->screen_dpi(), 192u) << "the program's scale is not 2";
     // As the owner sizes it: 800 x 480 page pixels at the program's scale.
     int const scale = static_cast<int>(pl::current_display()->screen_dpi() / 96);
@@ -274,6 +276,15 @@ TEST_P(HostWindowAtScale, WindowsTakeTheirDeviceSizeOnTheScreenAndThePageFillsTh
     expect_filled("grown to 1800x1000");
     resize_as_the_server(900, 560);
     expect_filled("shrunk to 900x560");
+    auto& windows = pl::host_windows();
+    windows.show(host_, pl::ShowCommand::Maximize);
+    ASSERT_TRUE(reaches([](XWindowAttributes const& a) { return a.width >= 1800 && a.height >= 1000; }))
+        << "not maximised";
+    expect_filled("maximised");
+    windows.show(host_, pl::ShowCommand::Restore);
+    ASSERT_TRUE(reaches([](XWindowAttributes const& a) { return a.width == 900 && a.height == 560; }))
+        << "not restored";
+    expect_filled("restored from maximised");
 
     // A window of the engine's own, as the compact champ-select window is.
     auto own = std::make_shared<YonuClient>(nullptr);
