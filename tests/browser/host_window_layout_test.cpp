@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "browser/child_stop.h"
@@ -228,6 +229,9 @@ struct Scale {
     char const* gdk_scale;  // null: unset
     int xft_dpi;
 };
+
+// Test names and messages show the case's name.
+void PrintTo(Scale const& s, std::ostream* out) { *out << s.name; }
 
 class HostWindowAtScale : public HostWindowLayout, public ::testing::WithParamInterface<Scale> {
 protected:
