@@ -50,6 +50,21 @@ unsigned quantise_dpi(double dpi) {
     return static_cast<unsigned>(std::max(4.0, steps) * 24.0);
 }
 
+// GTK's own window scale, as GDK_SCALE forces it (1 when unset): a window at
+// scale 2 is twice as large on the screen as GTK's units say. The program's
+// scale counts device pixels per page pixel, so it is never less than that;
+// GNOME's 200 % already says 192 dpi, and the two are not multiplied.
+unsigned at_least_window_scale(unsigned dpi) {
+    char const* env = std::getenv("GDK_SCALE");
+    unsigned scale = 1;
+    if (env && *env) {
+        std::string_view const text(env);
+        std::from_chars(text.data(), text.data() + text.size(), scale);
+        scale = std::clamp(scale, 1u, 4u);
+    }
+    return std::max(dpi, 96u * scale);
+}
+
 class X11Display final : public Display {
 public:
     explicit X11Display(::Display* dpy) : dpy_(dpy) {
@@ -110,11 +125,11 @@ public:
 
     unsigned screen_dpi() override {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (unsigned xft = xft_dpi_locked()) return xft;
+        if (unsigned xft = xft_dpi_locked()) return at_least_window_scale(xft);
         int s = DefaultScreen(dpy_);
         int mm = DisplayWidthMM(dpy_, s);
-        if (mm <= 0) return 96;
-        return quantise_dpi(DisplayWidth(dpy_, s) * 25.4 / mm);
+        if (mm <= 0) return at_least_window_scale(96);
+        return at_least_window_scale(quantise_dpi(DisplayWidth(dpy_, s) * 25.4 / mm));
     }
 
     DpiFunctions dpi_functions() override {
@@ -427,9 +442,9 @@ private:
     }
 
     unsigned monitor_dpi_locked(RawMonitor const& m) {
-        if (unsigned xft = xft_dpi_locked()) return xft;
-        if (m.mm_width <= 0 || m.info.rect.width() <= 0) return 96;
-        return quantise_dpi(m.info.rect.width() * 25.4 / m.mm_width);
+        if (unsigned xft = xft_dpi_locked()) return at_least_window_scale(xft);
+        if (m.mm_width <= 0 || m.info.rect.width() <= 0) return at_least_window_scale(96);
+        return at_least_window_scale(quantise_dpi(m.info.rect.width() * 25.4 / m.mm_width));
     }
 
     bool attributes_locked(WindowId window, XWindowAttributes& a) {

@@ -1,6 +1,7 @@
 #include "desktop/browser/tray_panel.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <nlohmann/json.hpp>
 
@@ -72,7 +73,12 @@ LayeredPlacement tray_panel_placement(platform::Rect const* icon, platform::Poin
         r = display->primary_screen_rect();
         whole = r;
     }
-    float const s = dpi_scale_for_monitor(monitor);
+    float s = dpi_scale_for_monitor(monitor);
+    // A panel larger than its monitor's work area is drawn smaller, whole:
+    // at 2.0 on a 1080-pixel screen its last actions would fall below it.
+    float const fit = std::min(static_cast<float>(r.height()) / static_cast<float>(kTrayPanelHeightDip),
+                               static_cast<float>(r.width()) / static_cast<float>(kTrayPanelWidthDip));
+    if (fit > 0.0f && fit < s) s = std::floor(fit * 100.0f) / 100.0f;
     std::int32_t const w = layered_px(kTrayPanelWidthDip, s);
     std::int32_t const h = layered_px(kTrayPanelHeightDip, s);
     LayeredPlacement p;

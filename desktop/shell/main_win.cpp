@@ -188,7 +188,9 @@ void startup_error(std::string const& text, std::string const& cause = {}) {
     std::string const whole = cause.empty() ? text : text + "\n" + cause;
     std::cerr << "Yonu - Erro: " << whole << std::endl;
     log("[Yonu] ERRO na partida: " + whole);
-    platform::show_startup_error_box("Yonu - Erro", whole, [] { return g_signal_quit != 0; });
+    // The box is read once: what went wrong first, the general advice after.
+    std::string const boxed = cause.empty() ? text : cause + "\n\n" + text;
+    platform::show_startup_error_box("Yonu - Erro", boxed, [] { return g_signal_quit != 0; });
 }
 
 }  // namespace

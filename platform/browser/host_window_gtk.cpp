@@ -5,6 +5,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -38,6 +39,13 @@ std::map<WindowId, Host*>& hosts() {
     static std::map<WindowId, Host*> m;
     return m;
 }
+
+// GTK's window scale: its units are this many device pixels.
+int scale_of(GtkWidget* w) { return std::max(1, gtk_widget_get_scale_factor(w)); }
+
+// A size in device pixels in GTK's units, rounded up: a window never ends up
+// smaller than asked for.
+int units(int device, int scale) { return (device + scale - 1) / scale; }
 
 void send(Host* h, HostEvent const& e) {
     if (h->params.proc) h->params.proc(h->id, e);
@@ -147,9 +155,11 @@ public:
         set_default_window_icon();
         gtk_window_set_title(GTK_WINDOW(w), h->params.title.c_str());
         gtk_window_set_decorated(GTK_WINDOW(w), FALSE);
+        // The owner speaks device pixels; GTK's units are its window scale's.
         Rect const& r = h->params.rect;
-        gtk_window_set_default_size(GTK_WINDOW(w), std::max(1, r.width()), std::max(1, r.height()));
-        gtk_window_move(GTK_WINDOW(w), r.left, r.top);
+        int const s = scale_of(w);
+        gtk_window_set_default_size(GTK_WINDOW(w), std::max(1, units(r.width(), s)), std::max(1, units(r.height(), s)));
+        gtk_window_move(GTK_WINDOW(w), r.left / s, r.top / s);
         std::uint32_t const c = h->params.background_rgb;
         GtkCssProvider* css = gtk_css_provider_new();
         char buf[96];
@@ -243,9 +253,10 @@ public:
     void set_min_size(WindowId window, int width, int height) override {
         Host* h = find(window);
         if (!h) return;
+        int const s = scale_of(h->widget);
         GdkGeometry g{};
-        g.min_width = std::max(1, width);
-        g.min_height = std::max(1, height);
+        g.min_width = std::max(1, units(width, s));
+        g.min_height = std::max(1, units(height, s));
         gtk_window_set_geometry_hints(GTK_WINDOW(h->widget), nullptr, &g, GDK_HINT_MIN_SIZE);
     }
 
@@ -258,15 +269,38 @@ public:
     void set_child_area(WindowId window, Rect const& r) override {
         Host* h = find(window);
         if (!h || !h->area) return;
-        int const width = gtk_widget_get_allocated_width(h->widget);
-        int const height = gtk_widget_get_allocated_height(h->widget);
-        gtk_widget_set_margin_start(h->area, std::max(0, r.left));
-        gtk_widget_set_margin_top(h->area, std::max(0, r.top));
-        gtk_widget_set_margin_end(h->area, std::max(0, width - r.right));
-        gtk_widget_set_margin_bottom(h->area, std::max(0, height - r.bottom));
+        // The owner measured `r` against the X window's size as the server
+        // has it now, in device pixels; the allocation may still be the old
+        // one (a Size comes from the configure before GTK allocates). As
+        // margins, measured against that same size, the area follows every
+        // later allocation: a shrink does not keep the old difference.
+        int const s = scale_of(h->widget);
+        int width = 0, height = 0;
+        if (!x_size(h, width, height)) {
+            width = gtk_widget_get_allocated_width(h->widget) * s;
+            height = gtk_widget_get_allocated_height(h->widget) * s;
+        }
+        gtk_widget_set_margin_start(h->area, std::max(0, r.left) / s);
+        gtk_widget_set_margin_top(h->area, std::max(0, r.top) / s);
+        gtk_widget_set_margin_end(h->area, std::max(0, width - r.right) / s);
+        gtk_widget_set_margin_bottom(h->area, std::max(0, height - r.bottom) / s);
     }
 
 private:
+    // The window's size on the X server, in device pixels.
+    static bool x_size(Host* h, int& width, int& height) {
+        GdkWindow* gw = gtk_widget_get_window(h->widget);
+        if (!gw || !GDK_IS_X11_WINDOW(gw)) return false;
+        GdkDisplay* gd = gdk_window_get_display(gw);
+        gdk_x11_display_error_trap_push(gd);
+        XWindowAttributes a{};
+        Status const ok = XGetWindowAttributes(GDK_DISPLAY_XDISPLAY(gd), gdk_x11_window_get_xid(gw), &a);
+        if (gdk_x11_display_error_trap_pop(gd) != 0 || !ok) return false;
+        width = a.width;
+        height = a.height;
+        return true;
+    }
+
     static Host* find(WindowId window) {
         auto it = hosts().find(window);
         return it == hosts().end() ? nullptr : it->second;
@@ -303,7 +337,16 @@ std::shared_ptr<HostWindows> set_host_windows(std::shared_ptr<HostWindows> windo
 }
 
 bool show_startup_error_box(std::string const& caption, std::string const& text, std::function<bool()> const& quit) {
-    if (!start_gtk()) return false;
+    if (!start_gtk()) {
+        // The box needs no X window of its own: in a Wayland session without
+        // XWayland (the usual reason the engine did not start) GTK's own
+        // Wayland backend serves it, so the user sees why nothing else came.
+        // The engine's start chose X11 for the whole process, GDK_BACKEND
+        // too; the program ends after the box.
+        setenv("GDK_BACKEND", "x11,wayland", 1);
+        gdk_set_allowed_backends("x11,wayland");
+        if (!gtk_init_check(nullptr, nullptr)) return false;
+    }
     GtkWidget* box =
         gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(box), caption.c_str());

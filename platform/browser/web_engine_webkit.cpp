@@ -579,12 +579,18 @@ bool BrowserImpl::create(const std::string& url) {
     } else if (info_.parent_window != 0) {
         // A window of another process: the view goes in through a plug.
         window_ = gtk_plug_new(static_cast<Window>(info_.parent_window));
-        gtk_window_set_default_size(GTK_WINDOW(window_), std::max(1, info_.width), std::max(1, info_.height));
-        gtk_widget_set_size_request(GTK_WIDGET(view_), std::max(1, info_.width), std::max(1, info_.height));
+        int const s = std::max(1, gtk_widget_get_scale_factor(window_));
+        int const w = std::max(1, (info_.width + s - 1) / s), h = std::max(1, (info_.height + s - 1) / s);
+        gtk_window_set_default_size(GTK_WINDOW(window_), w, h);
+        gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
     } else {
+        // The caller's sizes are device pixels; GTK's units are its window
+        // scale's.
         window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_default_size(GTK_WINDOW(window_), std::max(1, info_.width), std::max(1, info_.height));
-        gtk_window_move(GTK_WINDOW(window_), info_.x, info_.y);
+        int const s = std::max(1, gtk_widget_get_scale_factor(window_));
+        gtk_window_set_default_size(GTK_WINDOW(window_), std::max(1, (info_.width + s - 1) / s),
+                                    std::max(1, (info_.height + s - 1) / s));
+        gtk_window_move(GTK_WINDOW(window_), info_.x / s, info_.y / s);
         gtk_window_set_title(GTK_WINDOW(window_), info_.title.c_str());
         gtk_window_set_decorated(GTK_WINDOW(window_), info_.decorated);
         g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_event), this);
@@ -1121,16 +1127,19 @@ void BrowserImpl::set_window_limits(const WindowLimits& limits) {
     if (!own_top_level()) return;
     // GTK keeps these hints through its own size requests, which a hint set
     // on the X window behind its back would not survive.
+    // The limits are device pixels, the hints GTK's units: a minimum rounded
+    // up, a maximum down.
+    int const s = std::max(1, gtk_widget_get_scale_factor(window_));
     GdkGeometry geom{};
     int mask = 0;
     if (limits.min_width > 0 || limits.min_height > 0) {
-        geom.min_width = std::max(1, limits.min_width);
-        geom.min_height = std::max(1, limits.min_height);
+        geom.min_width = std::max(1, (limits.min_width + s - 1) / s);
+        geom.min_height = std::max(1, (limits.min_height + s - 1) / s);
         mask |= GDK_HINT_MIN_SIZE;
     }
     if (limits.max_width > 0 || limits.max_height > 0) {
-        geom.max_width = limits.max_width > 0 ? limits.max_width : G_MAXSHORT;
-        geom.max_height = limits.max_height > 0 ? limits.max_height : G_MAXSHORT;
+        geom.max_width = limits.max_width > 0 ? std::max(1, limits.max_width / s) : G_MAXSHORT;
+        geom.max_height = limits.max_height > 0 ? std::max(1, limits.max_height / s) : G_MAXSHORT;
         mask |= GDK_HINT_MAX_SIZE;
     }
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geom, GdkWindowHints(mask));

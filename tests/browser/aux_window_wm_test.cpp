@@ -14,6 +14,7 @@
 
 #include "browser/child_stop.h"
 #include "browser/webkit_harness.h"
+#include "browser/x_desktop.h"
 #include "desktop/browser/aux_window.h"
 #include "desktop/browser/champ_select_window.h"
 #include "platform/child_process.h"
@@ -65,19 +66,7 @@ bool xdotool(std::vector<std::string> args) {
 class WmDesktop {
 public:
     WmDesktop() {
-        pl::SpawnOptions o;
-        // The browser engine keeps its connection until the process ends, and
-        // loses the process on a lost display: the server ends by itself
-        // once its last client has gone.
-        o.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-terminate"};
-        o.search_path = true;
-        o.stdout_mode = pl::StreamMode::Pipe;
-        o.stderr_mode = pl::StreamMode::Null;
-        if (!server_.start(o)) return;
-        std::string number;
-        if (server_.read_stdout_line(number, std::chrono::seconds(10)) != pl::PipeRead::Data || number.empty()) return;
-        name_ = ":" + number;
-        setenv("DISPLAY", name_.c_str(), 1);
+        if (!testing::start_xvfb(server_, name_)) return;
         dpy_ = XOpenDisplay(name_.c_str());
         if (!dpy_) return;
         Window const root = DefaultRootWindow(dpy_);
@@ -88,26 +77,7 @@ public:
         add_monitor("RIGHT", 960, false);
         XSync(dpy_, False);
 
-        pl::SpawnOptions wm;
-        wm.argv = {"openbox", "--sm-disable"};
-        wm.search_path = true;
-        wm.stdout_mode = wm.stderr_mode = pl::StreamMode::Null;
-        wm.env = {{"DISPLAY", name_}};
-        if (!wm_.start(wm)) return;
-        Atom const check = XInternAtom(dpy_, "_NET_SUPPORTING_WM_CHECK", False);
-        for (int i = 0; i < 500 && !ready_; ++i) {
-            Atom type = 0;
-            int format = 0;
-            unsigned long n = 0, after = 0;
-            unsigned char* data = nullptr;
-            if (XGetWindowProperty(dpy_, root, check, 0, 1, False, XA_WINDOW, &type, &format, &n, &after, &data) ==
-                    Success &&
-                data) {
-                ready_ = n == 1;
-                XFree(data);
-            }
-            if (!ready_) usleep(10000);
-        }
+        ready_ = testing::start_openbox(wm_, name_, dpy_);
     }
     ~WmDesktop() {
         if (dpy_) XCloseDisplay(dpy_);

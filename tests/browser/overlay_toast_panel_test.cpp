@@ -223,6 +223,41 @@ TEST_F(WindowsTest, TrayPanelOpensAtTheClickOnItsSide) {
     pl::set_current_display(previous);
 }
 
+// At every scale the whole panel lies in its monitor's work area: one that
+// would not fit is drawn at a smaller scale, never cut off.
+TEST_F(WindowsTest, TrayPanelFitsItsWorkAreaAtEveryScale) {
+    struct Case {
+        std::string name;
+        pl::Rect screen, work;
+        unsigned dpi;
+        float scale;  // what it is drawn at
+    } const cases[] = {
+        {"1080 lines at 1.0", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 96, 1.0f},
+        {"1080 lines at 1.5", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 144, 1.5f},
+        {"1080 lines at 2.0", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 192, 1.67f},
+        {"768 lines at 1.25, a top bar", {0, 0, 1366, 768}, {0, 28, 1366, 768}, 120, 1.19f},
+        {"2160 lines at 2.0", {0, 0, 3840, 2160}, {0, 0, 3840, 2100}, 192, 2.0f},
+        {"2160 lines at 3.0", {0, 0, 3840, 2160}, {0, 0, 3840, 2100}, 288, 3.0f},
+    };
+    for (auto const& c : cases) {
+        auto m = std::make_shared<pl::DisplayModel>();
+        m->add_monitor(c.screen, c.work, c.dpi, true);
+        auto previous = pl::set_current_display(m);
+        pl::Rect const icon{c.screen.right - 220, c.work.bottom + 8, c.screen.right - 196, c.work.bottom + 32};
+        pl::Point const click{c.screen.right - 100, c.screen.bottom - 10};
+        for (auto const& p : {detail::tray_panel_placement(&icon), detail::tray_panel_placement(nullptr),
+                              detail::tray_panel_placement(nullptr, &click)}) {
+            EXPECT_NEAR(p.scale, c.scale, 0.005f) << c.name;
+            pl::Rect const at{p.x, p.y, p.x + detail::layered_px(kTrayPanelWidthDip, p.scale),
+                              p.y + detail::layered_px(kTrayPanelHeightDip, p.scale)};
+            EXPECT_TRUE(at.left >= c.work.left && at.top >= c.work.top && at.right <= c.work.right &&
+                        at.bottom <= c.work.bottom)
+                << c.name << ": the panel at " << at.left << "," << at.top << " to " << at.right << "," << at.bottom;
+        }
+        pl::set_current_display(previous);
+    }
+}
+
 TEST_F(WindowsTest, TrayPanelOpenPayload) {
     struct Case {
         std::string state;

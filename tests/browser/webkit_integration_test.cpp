@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "browser/webkit_harness.h"
+#include "browser/x_desktop.h"
 #include "desktop/browser/client.h"
 #include "desktop/browser/local_file_handler.h"
 #include "desktop/browser/local_http_server.h"
@@ -40,6 +41,7 @@ namespace fs = std::filesystem;
 namespace web = platform::web;
 using testing::PageServer;
 using testing::pump_until;
+using testing::share_of_colour;
 
 struct Received {
     std::vector<std::pair<std::string, std::string>> messages;
@@ -84,31 +86,6 @@ public:
     }
     std::vector<std::pair<std::string, std::string>> messages;
 };
-
-// The share of a window's pixels, as the screen shows them, within a few
-// steps of `rgb` in each channel; 0 while it is not viewable.
-double share_of_colour(Display* dpy, Window w, std::uint32_t rgb) {
-    XWindowAttributes a{};
-    if (!XGetWindowAttributes(dpy, w, &a) || a.map_state != IsViewable || a.width < 1 || a.height < 1) return 0;
-    XImage* img =
-        XGetImage(dpy, w, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
-    if (!img) return 0;
-    long hits = 0;
-    for (int y = 0; y < a.height; ++y) {
-        for (int x = 0; x < a.width; ++x) {
-            const unsigned long p = XGetPixel(img, x, y);
-            const std::uint32_t got[3] = {static_cast<std::uint32_t>((p >> 16) & 255u),
-                                          static_cast<std::uint32_t>((p >> 8) & 255u),
-                                          static_cast<std::uint32_t>(p & 255u)};
-            const std::uint32_t want[3] = {(rgb >> 16) & 255u, (rgb >> 8) & 255u, rgb & 255u};
-            bool near = true;
-            for (int k = 0; k < 3; ++k) near = near && (got[k] > want[k] ? got[k] - want[k] : want[k] - got[k]) <= 8;
-            hits += near ? 1 : 0;
-        }
-    }
-    XDestroyImage(img);
-    return static_cast<double>(hits) / (static_cast<double>(a.width) * a.height);
-}
 
 class WebKitTest : public ::testing::Test {
 protected:

@@ -3,8 +3,8 @@
 # headless Wayland compositor (weston) with XWayland, both WAYLAND_DISPLAY and
 # XWayland's DISPLAY set. Each starts, its main window shows the page (the
 # test service's pages are #123a6b) over most of it, and SIGTERM ends it with
-# exit code 0. Without XWayland (no DISPLAY) each exits with code 1 and says
-# why.
+# exit code 0. Under a compositor without XWayland (no DISPLAY) each says why
+# in an error box on the Wayland display, and SIGTERM ends it with code 1.
 #
 #   tests/shell/wayland_session_test.sh BIN
 set -eEuo pipefail
@@ -81,19 +81,26 @@ live_port=$(free_port)
 export YONU_LIVE_CLIENT_ORIGIN="https://127.0.0.1:$live_port"
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 
-# The share of a picture in the page's colour; fails under half.
-shows_page() {
-  LC_ALL=C python3 - "$1" "$bin/ffmpeg" <<'PY'
+# share_in PICTURE KIND: the share of a picture in the page's colour (KIND
+# "page"; fails under half) or in a dialog's light grey (KIND "box"; fails
+# under 1 %, the compositor's background and clock being darker).
+share_in() {
+  LC_ALL=C python3 - "$1" "$bin/ffmpeg" "$2" <<'PY'
 import subprocess, sys
-shot, ffmpeg = sys.argv[1:3]
-raw = subprocess.run([ffmpeg, "-v", "error", "-nostdin", "-i", shot, "-vf", "scale=128:80:flags=neighbor",
+shot, ffmpeg, kind = sys.argv[1:4]
+raw = subprocess.run([ffmpeg, "-v", "error", "-nostdin", "-i", shot, "-vf", "scale=256:160:flags=neighbor",
                       "-pix_fmt", "rgb24", "-f", "rawvideo", "-"], stdout=subprocess.PIPE, check=True).stdout
 n = len(raw) // 3
 page = (0x12, 0x3a, 0x6b)
-hits = sum(1 for i in range(0, n * 3, 3) if all(abs(raw[i + k] - page[k]) <= 12 for k in range(3)))
-share = hits / max(n, 1)
-print(f"the page's colour covers {share:.0%} of the main window")
-sys.exit(0 if share >= 0.5 else 1)
+if kind == "page":
+    near = lambda i: all(abs(raw[i + k] - page[k]) <= 12 for k in range(3))
+else:
+    near = lambda i: all(raw[i + k] >= 200 for k in range(3))
+share = sum(1 for i in range(0, n * 3, 3) if near(i)) / max(n, 1)
+what = "the page's colour covers" if kind == "page" else "light pixels cover"
+where = "the main window" if kind == "page" else "the screen"
+print(f"{what} {share:.1%} of {where}")
+sys.exit(0 if share >= (0.5 if kind == "page" else 0.01) else 1)
 PY
 }
 
@@ -123,13 +130,13 @@ try() {
   for _ in $(seq 1 120); do
     host=$(xdotool search --onlyvisible --class '^Yonu$' 2>/dev/null | tail -1 || true)
     if [ -n "$host" ] && import -window "$host" "$out/main-window.png" >/dev/null 2>&1 &&
-      share=$(shows_page "$out/main-window.png"); then
+      share=$(share_in "$out/main-window.png" page); then
       shown=$share
       break
     fi
     sleep 0.5
   done
-  [ -n "$shown" ] || fail "$step: the main window does not show its page ($(shows_page "$out/main-window.png" 2>&1 ||
+  [ -n "$shown" ] || fail "$step: the main window does not show its page ($(share_in "$out/main-window.png" page 2>&1 ||
     true)); its log: $(grep -E "Pagina|ERRO|erro" "$out/debug.log" | tail -3)"
   echo "$shown"
   if ! kill -TERM "$program_pid" 2>/dev/null; then
@@ -145,26 +152,62 @@ try() {
   echo "$program ended on SIGTERM with exit code 0"
 }
 
+# A second compositor, with no XWayland: a Wayland session where the X
+# programs cannot start. It paints (pixman) and lets a client take its
+# screenshot (--debug), so the test sees what the user would.
+step="compositor without XWayland"
+nox_log="$run/weston-nox.log"
+weston --backend=headless-backend.so --use-pixman --debug --socket=wayland-yonu-nox --idle-time=0 --width=1280 \
+  --height=800 --log="$nox_log" </dev/null >"$run/weston-nox.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 150); do [ -S "$XDG_RUNTIME_DIR/wayland-yonu-nox" ] && break; sleep 0.1; done
+[ -S "$XDG_RUNTIME_DIR/wayland-yonu-nox" ] || fail "$step: weston made no socket: $(tail -5 "$nox_log" 2>/dev/null)"
+
 # without_xwayland PROGRAM: in a Wayland session that has no XWayland (no
-# DISPLAY) it exits with code 1 and says so on standard error and in its
-# log; it does not crash or fall back to Wayland.
+# DISPLAY) it says why on standard error and in its log, shows its error box
+# on the Wayland display (the compositor's screenshot has it), and SIGTERM
+# ends it with code 1 while the box is open.
 without_xwayland() {
-  local program=$1 out="$run/$1-no-x" code=0
+  local program=$1 out="$run/$1-no-x" code=0 shown="" shot="" shots=()
   local cause="Causa: nenhuma tela X11 (DISPLAY vazio); a sessao Wayland nao tem o XWayland ligado."
   step="$program without XWayland"
-  echo "== $program with WAYLAND_DISPLAY=$WAYLAND_DISPLAY and no DISPLAY"
-  mkdir -p "$out/data"
-  env -u DISPLAY XDG_DATA_HOME="$out/data" XDG_STATE_HOME="$out/state" XDG_CACHE_HOME="$out/cache" \
-    YONU_DEBUG_LOG="$out/debug.log" timeout -k 10 120 "$bin/$program" >"$out/stdout" 2>"$out/stderr" </dev/null ||
-    code=$?
+  echo "== $program with WAYLAND_DISPLAY=wayland-yonu-nox and no DISPLAY"
+  mkdir -p "$out/data" "$out/shots"
+  env -u DISPLAY WAYLAND_DISPLAY=wayland-yonu-nox XDG_DATA_HOME="$out/data" XDG_STATE_HOME="$out/state" \
+    XDG_CACHE_HOME="$out/cache" YONU_DEBUG_LOG="$out/debug.log" "$bin/$program" >"$out/stdout" 2>"$out/stderr" \
+    </dev/null &
+  program_pid=$!
+  for _ in $(seq 1 120); do
+    kill -0 "$program_pid" 2>/dev/null || break
+    rm -f "$out/shots/"*.png
+    if (cd "$out/shots" && WAYLAND_DISPLAY=wayland-yonu-nox weston-screenshooter >/dev/null 2>&1); then
+      shots=("$out/shots/"*.png)
+      shot=${shots[0]}
+      if [ -f "$shot" ] && shown=$(share_in "$shot" box); then break; fi
+      shown=""
+    fi
+    sleep 0.5
+  done
+  if ! kill -0 "$program_pid" 2>/dev/null; then
+    wait "$program_pid" || code=$?
+    program_pid=""
+    fail "$step: it ended by itself (exit code $code) without an error box: $(tail -5 "$out/stderr")"
+  fi
+  [ -n "$shown" ] || fail "$step: no error box on the Wayland display: $(share_in "$shot" box 2>&1 || true)"
+  echo "$shown"
+  kill -TERM "$program_pid"
+  for _ in $(seq 1 600); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$program_pid" 2>/dev/null && fail "$step: SIGTERM did not end it within 60 s while its box was open"
+  wait "$program_pid" || code=$?
+  program_pid=""
   [ "$code" = 1 ] || fail "$step: exit code $code, not 1: $(tail -5 "$out/stderr")"
   grep -qF -- "$cause" "$out/stderr" || fail "$step: standard error does not give the cause: $(tail -5 "$out/stderr")"
   grep -qF -- "$cause" "$out/debug.log" || fail "$step: the log does not give the cause: $(tail -3 "$out/debug.log")"
-  echo "$program exited with code 1 and said why"
+  echo "$program showed its error box on Wayland, said why, and SIGTERM ended it with code 1"
 }
 
 try yonu
 try yonu-previous
 without_xwayland yonu
 without_xwayland yonu-previous
-echo "passed: both programs run in a Wayland session through XWayland, and say why they cannot without it"
+echo "passed: both programs run in a Wayland session through XWayland, and show why they cannot without it"

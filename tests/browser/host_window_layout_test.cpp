@@ -1,0 +1,315 @@
+// The program's own window with its page inside, on an X server of its own:
+// through every way its size changes (the owner's resize, a shrink below the
+// size it started at, an edge drag in steps, and under a window manager a
+// maximise, a restore and a restore from minimised) the page fills the
+// window. The owner lays the view out as the desktop does: on each Size,
+// from the window's size as the X server has it then, inside the configure.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "browser/child_stop.h"
+#include "browser/webkit_harness.h"
+#include "browser/x_desktop.h"
+#include "desktop/browser/client.h"
+#include "platform/child_process.h"
+#include "platform/display.h"
+#include "platform/host_window.h"
+
+// Xlib last: its macros clash with the test framework's names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace yonu {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pl = platform;
+namespace web = platform::web;
+using testing::PageServer;
+using testing::pump_until;
+using testing::share_of_colour;
+using testing::stop_child;
+
+constexpr std::uint32_t kPage = 0x1E8C3C;
+
+// An X server of the test's own, the process's display from then on; a
+// window manager is started on it on demand.
+class OwnDisplay {
+public:
+    OwnDisplay() {
+        if (!testing::start_xvfb(server_, name_)) return;
+        dpy_ = XOpenDisplay(name_.c_str());
+        if (!dpy_) return;
+        set_xft_dpi(96);
+    }
+    ~OwnDisplay() {
+        stop_child(wm_);
+        if (dpy_) XCloseDisplay(dpy_);
+        if (!engine_started_) stop_child(server_);
+    }
+    bool ready() const { return dpy_ != nullptr; }
+    ::Display* dpy() const { return dpy_; }
+    void engine_started() { engine_started_ = true; }
+    void stop_window_manager() { stop_child(wm_); }
+    void set_xft_dpi(int dpi) {
+        std::string const resources = "Xft.dpi:\t" + std::to_string(dpi) + "\n";
+        XChangeProperty(dpy_, DefaultRootWindow(dpy_), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                        reinterpret_cast<unsigned char const*>(resources.data()), static_cast<int>(resources.size()));
+        XSync(dpy_, False);
+    }
+
+    bool start_window_manager() { return testing::start_openbox(wm_, name_, dpy_); }
+
+private:
+    pl::ChildProcess server_, wm_;
+    std::string name_;
+    ::Display* dpy_ = nullptr;
+    bool engine_started_ = false;
+};
+
+class HostWindowLayout : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!display_.ready()) GTEST_SKIP() << "Xvfb does not start";
+        log_ = (fs::temp_directory_path() / ("yonu-layout-" + std::to_string(getpid()) + ".log")).string();
+        server_.add("/green", R"HTML(<html><body style="margin:0;background:#1e8c3c">
+            <script>yonu.sendMessage("ready");</script></body></html>)HTML");
+    }
+    void TearDown() override {
+        close();
+        if (engine_) web::shutdown();
+        if (HasFailure()) std::cerr << "debug log:\n" << testing::read_text(log_);
+        set_debug_log_path_for_tests("");
+    }
+
+    // A host window with its page, laid out by an owner as the desktop's:
+    // a 6-pixel margin on each Size, measured on the X window's size then.
+    void open(pl::Rect const& rect = {100, 100, 740, 500}) {
+        if (!engine_) {
+            ASSERT_TRUE(engine_ = testing::start_engine({server_.origin()}, log_));
+            display_.engine_started();
+        }
+        auto& windows = pl::host_windows();
+        pl::HostWindowParams params;
+        params.class_name = "YonuTestHost";
+        params.title = "Yonu";
+        params.background_rgb = 0x0A0F1A;
+        params.rect = rect;
+        params.proc = [](pl::WindowId w, pl::HostEvent const& e) {
+            if (e.message != pl::HostMessage::Size) return;
+            pl::Rect const c = pl::current_display()->client_rect(w).value_or(pl::Rect{});
+            if (c.width() > 12 && c.height() > 12)
+                pl::host_windows().set_child_area(w, {c.left + 6, c.top + 6, c.right - 6, c.bottom - 6});
+        };
+        host_ = windows.create(params);
+        ASSERT_NE(host_, 0u);
+        windows.set_child_area(host_, {6, 6, rect.width() - 6, rect.height() - 6});
+        client_ = std::make_shared<YonuClient>(nullptr);
+        ready_ = false;
+        client_->ipc_forward = [this](std::string const& n, std::string const&) { ready_ = ready_ || n == "ready"; };
+        web::WindowInfo info;
+        info.parent_window = windows.embed_parent(host_);
+        info.width = rect.width() - 12;
+        info.height = rect.height() - 12;
+        ASSERT_TRUE(web::create_browser(info, client_, server_.origin() + "/green"));
+        windows.show(host_, pl::ShowCommand::Show);
+        ASSERT_TRUE(pump_until([&] { return ready_; }, std::chrono::seconds(60)));
+        expect_filled("at start");
+    }
+    void close() {
+        if (client_) {
+            client_->CloseBrowser(true);
+            pump_until([&] { return client_->GetBrowser() == nullptr; }, std::chrono::seconds(10));
+            client_.reset();
+        }
+        if (host_) pl::host_windows().destroy(host_);
+        host_ = 0;
+    }
+
+    XWindowAttributes attributes() {
+        XWindowAttributes a{};
+        XGetWindowAttributes(display_.dpy(), static_cast<Window>(host_), &a);
+        return a;
+    }
+    // Waits for the window to take a size it must reach.
+    bool reaches(std::function<bool(XWindowAttributes const&)> const& done) {
+        return pump_until([&] { return done(attributes()); }, std::chrono::seconds(30));
+    }
+    void resize_as_the_server(int width, int height) {
+        XResizeWindow(display_.dpy(), static_cast<Window>(host_), static_cast<unsigned>(width),
+                      static_cast<unsigned>(height));
+        XSync(display_.dpy(), False);
+        ASSERT_TRUE(reaches([&](XWindowAttributes const& a) { return a.width == width && a.height == height; }))
+            << "the window did not take " << width << "x" << height;
+    }
+    void expect_filled(std::string const& after) {
+        double share = 0;
+        bool const filled = pump_until(
+            [&] { return (share = share_of_colour(display_.dpy(), static_cast<Window>(host_), kPage)) > 0.9; },
+            std::chrono::seconds(30));
+        XWindowAttributes const a = attributes();
+        unsigned long centre = 0;
+        if (a.map_state == IsViewable)
+            if (XImage* img = XGetImage(display_.dpy(), static_cast<Window>(host_), a.width / 2, a.height / 2, 1, 1,
+                                        AllPlanes, ZPixmap)) {
+                centre = XGetPixel(img, 0, 0);
+                XDestroyImage(img);
+            }
+        EXPECT_TRUE(filled) << after << ": the page's colour covers " << share * 100 << "% of the " << a.width << "x"
+                            << a.height << " window (" << (a.map_state == IsViewable ? "viewable" : "not viewable")
+                            << ", its centre #" << std::hex << centre << ")";
+    }
+
+    OwnDisplay display_;
+    PageServer server_;
+    std::string log_;
+    pl::WindowId host_ = 0;
+    std::shared_ptr<YonuClient> client_;
+    bool ready_ = false;
+    bool engine_ = false;
+};
+
+TEST_F(HostWindowLayout, ThePageFillsTheWindowThroughEverySizeChange) {
+    // Under a window manager, which also maximises, restores and minimises.
+    ASSERT_TRUE(display_.start_window_manager()) << "openbox does not start";
+    open();
+    auto& windows = pl::host_windows();
+    resize_as_the_server(1000, 700);
+    expect_filled("under the window manager, grown to 1000x700");
+    windows.show(host_, pl::ShowCommand::Maximize);
+    ASSERT_TRUE(reaches([](XWindowAttributes const& a) { return a.width >= 1800 && a.height >= 1000; }))
+        << "not maximised";
+    expect_filled("maximised");
+    windows.show(host_, pl::ShowCommand::Restore);
+    ASSERT_TRUE(reaches([](XWindowAttributes const& a) { return a.width == 1000 && a.height == 700; }))
+        << "not restored";
+    expect_filled("restored from maximised");
+    resize_as_the_server(520, 340);
+    expect_filled("under the window manager, shrunk to 520x340");
+    for (int height = 900; height >= 500; height -= 100) {
+        resize_as_the_server(800, height);
+        expect_filled("an edge drag at 800x" + std::to_string(height));
+    }
+    windows.show(host_, pl::ShowCommand::Minimize);
+    ASSERT_TRUE(reaches([](XWindowAttributes const& a) { return a.map_state != IsViewable; })) << "not minimised";
+    windows.show(host_, pl::ShowCommand::Restore);
+    ASSERT_TRUE(reaches([](XWindowAttributes const& a) { return a.map_state == IsViewable; })) << "not restored";
+    expect_filled("restored from minimised");
+    close();
+
+    // No window manager: the sizes the server itself gives.
+    display_.stop_window_manager();
+    open();
+    resize_as_the_server(1000, 700);
+    expect_filled("grown to 1000x700");
+    resize_as_the_server(500, 330);
+    expect_filled("shrunk below the start size to 500x330");
+    for (int width = 980; width >= 620; width -= 120) {
+        resize_as_the_server(width, 600);
+        expect_filled("an edge drag at " + std::to_string(width) + "x600");
+    }
+}
+
+// GNOME's 200 % (GTK's window scale 2 and 192 dpi), and each of the two
+// alone, under openbox: the program's scale is 2 in each, and a window it
+// asks for in device pixels is that size on the screen, within it, with its
+// page filling it through a resize, a maximise and a restore; the engine's
+// own windows too.
+struct Scale {
+    char const* name;
+    char const* gdk_scale;  // null: unset
+    int xft_dpi;
+};
+
+// Test names and messages show the case's name.
+void PrintTo(Scale const& s, std::ostream* out) { *out << s.name; }
+
+class HostWindowAtScale : public HostWindowLayout, public ::testing::WithParamInterface<Scale> {
+protected:
+    void SetUp() override {
+        if (GetParam().gdk_scale)
+            setenv("GDK_SCALE", GetParam().gdk_scale, 1);
+        else
+            unsetenv("GDK_SCALE");
+        HostWindowLayout::SetUp();
+        if (IsSkipped()) return;
+        display_.set_xft_dpi(GetParam().xft_dpi);
+    }
+    void TearDown() override {
+        HostWindowLayout::TearDown();
+        unsetenv("GDK_SCALE");
+    }
+    bool within_screen(Window w, int want_width, int want_height, std::string const& what) {
+        ::Display* dpy = display_.dpy();
+        XWindowAttributes a{};
+        int x = 0, y = 0;
+        Window child = 0;
+        bool const got = pump_until(
+            [&] {
+                return XGetWindowAttributes(dpy, w, &a) && a.map_state == IsViewable &&
+                       XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), 0, 0, &x, &y, &child) &&
+                       a.width == want_width && a.height == want_height;
+            },
+            std::chrono::seconds(30));
+        EXPECT_TRUE(got) << what << " is " << a.width << "x" << a.height << ", asked for " << want_width << "x"
+                         << want_height;
+        bool const inside = x >= 0 && y >= 0 && x + a.width <= 1920 && y + a.height <= 1080;
+        EXPECT_TRUE(inside) << what << " lies at " << x << "," << y << " " << a.width << "x" << a.height
+                            << ", off the 1920x1080 screen";
+        return got && inside;
+    }
+};
+
+TEST_P(HostWindowAtScale, WindowsTakeTheirDeviceSizeOnTheScreenAndThePageFillsThem) {
+    ASSERT_TRUE(display_.start_window_manager()) << "openbox does not start";
+    EXPECT_EQ(pl::current_display()->screen_dpi(), 192u) << "the program's scale is not 2";
+    // As the owner sizes it: 800 x 480 page pixels at the program's scale.
+    int const scale = static_cast<int>(pl::current_display()->screen_dpi() / 96);
+    open({100, 60, 100 + 800 * scale, 60 + 480 * scale});
+    within_screen(static_cast<Window>(host_), 800 * scale, 480 * scale, "the main window");
+    resize_as_the_server(1800, 1000);
+    expect_filled("grown to 1800x1000");
+    resize_as_the_server(900, 560);
+    expect_filled("shrunk to 900x560");
+    auto& windows = pl::host_windows();
+    windows.show(host_, pl::ShowCommand::Maximize);
+    ASSERT_TRUE(reaches([](XWindowAttributes const& a) { return a.width >= 1800 && a.height >= 1000; }))
+        << "not maximised";
+    expect_filled("maximised");
+    windows.show(host_, pl::ShowCommand::Restore);
+    ASSERT_TRUE(reaches([](XWindowAttributes const& a) { return a.width == 900 && a.height == 560; }))
+        << "not restored";
+    expect_filled("restored from maximised");
+
+    // A window of the engine's own, as the compact champ-select window is.
+    auto own = std::make_shared<YonuClient>(nullptr);
+    web::WindowInfo info;
+    info.x = 200 * scale;
+    info.y = 100 * scale;
+    info.width = 400 * scale;
+    info.height = 300 * scale;
+    info.title = "Yonu";
+    ASSERT_TRUE(web::create_browser(info, own, server_.origin() + "/green"));
+    ASSERT_TRUE(pump_until([&] { return own->GetBrowser() && own->GetBrowser()->host()->window_handle() != 0; }));
+    within_screen(static_cast<Window>(own->GetBrowser()->host()->window_handle()), 400 * scale, 300 * scale,
+                  "the engine's own window");
+    own->CloseBrowser(true);
+    pump_until([&] { return own->GetBrowser() == nullptr; }, std::chrono::seconds(10));
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, HostWindowAtScale,
+                         ::testing::Values(Scale{"Gnome200", "2", 192}, Scale{"GdkScaleAlone", "2", 96},
+                                           Scale{"XftDpiAlone", nullptr, 192}),
+                         [](::testing::TestParamInfo<Scale> const& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace yonu

@@ -1,0 +1,90 @@
+#pragma once
+// An X server of a test's own, a window manager on it, and what the screen
+// shows of a window: for the tests that look at windows as the user sees them.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "platform/child_process.h"
+
+// Xlib last: its macros clash with the test framework's names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace yonu::testing {
+
+// Starts a 1920 x 1080 Xvfb and makes it the process's display; false when
+// it does not start. The engine keeps its connection until the process ends:
+// the server ends by itself once its last client has gone.
+inline bool start_xvfb(platform::ChildProcess& server, std::string& name) {
+    platform::SpawnOptions o;
+    o.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-terminate"};
+    o.search_path = true;
+    o.stdout_mode = platform::StreamMode::Pipe;
+    o.stderr_mode = platform::StreamMode::Null;
+    if (!server.start(o)) return false;
+    std::string number;
+    if (server.read_stdout_line(number, std::chrono::seconds(20)) != platform::PipeRead::Data || number.empty())
+        return false;
+    name = ":" + number;
+    setenv("DISPLAY", name.c_str(), 1);
+    return true;
+}
+
+// Starts openbox on `name` and waits (up to 30 s) until it has taken the screen.
+inline bool start_openbox(platform::ChildProcess& wm, std::string const& name, ::Display* dpy) {
+    platform::SpawnOptions o;
+    o.argv = {"openbox", "--sm-disable"};
+    o.search_path = true;
+    o.stdout_mode = o.stderr_mode = platform::StreamMode::Null;
+    o.env = {{"DISPLAY", name}};
+    if (!wm.start(o)) return false;
+    Atom const check = XInternAtom(dpy, "_NET_SUPPORTING_WM_CHECK", False);
+    for (int i = 0; i < 3000; ++i) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        bool found = false;
+        if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), check, 0, 1, False, XA_WINDOW, &type, &format, &n, &after,
+                               &data) == Success &&
+            data) {
+            found = n == 1;
+            XFree(data);
+        }
+        if (found) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+// The share of a window's pixels, as the screen shows them, within a few
+// steps of `rgb` in each channel; 0 while it is not viewable.
+inline double share_of_colour(::Display* dpy, Window w, std::uint32_t rgb) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(dpy, w, &a) || a.map_state != IsViewable || a.width < 1 || a.height < 1) return 0;
+    XImage* img =
+        XGetImage(dpy, w, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
+    if (!img) return 0;
+    long hits = 0;
+    std::uint32_t const want[3] = {(rgb >> 16) & 255u, (rgb >> 8) & 255u, rgb & 255u};
+    for (int y = 0; y < a.height; ++y) {
+        for (int x = 0; x < a.width; ++x) {
+            unsigned long const p = XGetPixel(img, x, y);
+            std::uint32_t const got[3] = {static_cast<std::uint32_t>((p >> 16) & 255u),
+                                          static_cast<std::uint32_t>((p >> 8) & 255u),
+                                          static_cast<std::uint32_t>(p & 255u)};
+            bool near = true;
+            for (int k = 0; k < 3; ++k) near = near && (got[k] > want[k] ? got[k] - want[k] : want[k] - got[k]) <= 8;
+            hits += near ? 1 : 0;
+        }
+    }
+    XDestroyImage(img);
+    return static_cast<double>(hits) / (static_cast<double>(a.width) * a.height);
+}
+
+}  // namespace yonu::testing
