@@ -265,7 +265,7 @@ private:
     }
     void deliver(TrayMouse kind, unsigned state) {
         auto fn = on_mouse_;
-        if (fn) fn(TrayMouseEvent{kind, (state & GDK_SHIFT_MASK) != 0});
+        if (fn) fn(TrayMouseEvent{kind, (state & GDK_SHIFT_MASK) != 0, std::nullopt});
     }
 
     GtkStatusIcon* icon_ = nullptr;

@@ -84,7 +84,10 @@ namespace detail {
 
 std::vector<std::string> updater_argv(std::string const& updater_path, std::uint32_t pid, std::uint32_t extra_pid) {
     std::string pids = std::to_string(pid);
-    if (extra_pid != 0) pids += "," + std::to_string(extra_pid);
+    if (extra_pid != 0) {
+        pids += ',';
+        pids += std::to_string(extra_pid);
+    }
     return {updater_path, "--apply", "--wait-pids=" + pids};
 }
 

@@ -135,8 +135,13 @@ bool peer_is_same_user(int sock) {
 
 bool send_request(int sock, const Request& request) {
     std::string record = std::to_string(request.page_id);
-    for (auto id : request.more_pages) record += " " + std::to_string(id);
-    return send_record(sock, record + "\n" + request.uri, -1);
+    for (auto id : request.more_pages) {
+        record += ' ';
+        record += std::to_string(id);
+    }
+    record += '\n';
+    record += request.uri;
+    return send_record(sock, record, -1);
 }
 
 namespace {
