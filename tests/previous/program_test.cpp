@@ -21,6 +21,7 @@
 #include "service/fake_service.h"
 #include "service/fake_service_previous.h"
 #include "util/own_namespaces.h"
+#include "util/tool_output.h"
 
 namespace yonu::previous {
 namespace {
@@ -119,19 +120,7 @@ protected:
         }
         return false;
     }
-    static std::string run(std::vector<std::string> argv) {
-        platform::ChildProcess p;
-        platform::SpawnOptions o;
-        o.argv = std::move(argv);
-        o.search_path = true;
-        o.stdout_mode = platform::StreamMode::Pipe;
-        o.stderr_mode = platform::StreamMode::Null;
-        if (!p.start(o)) return {};
-        std::string out;
-        while (p.read_stdout(out, std::chrono::seconds(5)) == platform::PipeRead::Data) {}
-        p.wait();
-        return out;
-    }
+    static std::string run(std::vector<std::string> argv) { return yonu::test::tool_output(std::move(argv)); }
     template <class Done>
     static bool wait_until(Done const& done, std::chrono::seconds bound) {
         auto const deadline = std::chrono::steady_clock::now() + bound;

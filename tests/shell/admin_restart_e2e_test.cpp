@@ -34,6 +34,7 @@
 #include "platform/child_process.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "util/tool_output.h"
 
 namespace yonu {
 namespace {
@@ -88,19 +89,7 @@ std::vector<pid_t> yonu_forks_of(pid_t parent) {
     return out;
 }
 
-std::string run(std::vector<std::string> argv) {
-    platform::ChildProcess p;
-    platform::SpawnOptions o;
-    o.argv = std::move(argv);
-    o.search_path = true;
-    o.stdout_mode = platform::StreamMode::Pipe;
-    o.stderr_mode = platform::StreamMode::Null;
-    if (!p.start(o)) return {};
-    std::string out;
-    while (p.read_stdout(out, 5s) == platform::PipeRead::Data) {}
-    p.wait();
-    return out;
-}
+std::string run(std::vector<std::string> argv) { return yonu::test::tool_output(std::move(argv)); }
 
 std::set<std::string> host_windows(bool visible_only) {
     std::vector<std::string> argv{"xdotool", "search"};

@@ -24,6 +24,7 @@
 
 #include "platform/child_process.h"
 #include "update_origin/fake_update_origin.h"
+#include "util/tool_output.h"
 
 namespace yonu {
 namespace {
@@ -170,19 +171,7 @@ protected:
             out.insert(e.path().lexically_relative(home_).string());
         return out;
     }
-    static std::string tool(std::vector<std::string> argv) {
-        platform::ChildProcess p;
-        platform::SpawnOptions o;
-        o.argv = std::move(argv);
-        o.search_path = true;
-        o.stdout_mode = platform::StreamMode::Pipe;
-        o.stderr_mode = platform::StreamMode::Null;
-        if (!p.start(o)) return {};
-        std::string out;
-        while (p.read_stdout(out, 10s) == platform::PipeRead::Data) {}
-        p.wait();
-        return out;
-    }
+    static std::string tool(std::vector<std::string> argv) { return yonu::test::tool_output(std::move(argv), 10s); }
 
     // A process whose executable is `exe`; 0 when none runs.
     static pid_t running_from(fs::path const& exe) {

@@ -21,6 +21,7 @@
 
 #include "desktop/recording/recording_store.h"
 #include "platform/child_process.h"
+#include "util/tool_output.h"
 
 // Last: its macros (None, Status...) would rename the project's own names.
 #include <X11/Xlib.h>
@@ -93,19 +94,7 @@ protected:
         }
         return false;
     }
-    static std::string run(std::vector<std::string> argv) {
-        platform::ChildProcess p;
-        platform::SpawnOptions o;
-        o.argv = std::move(argv);
-        o.search_path = true;
-        o.stdout_mode = platform::StreamMode::Pipe;
-        o.stderr_mode = platform::StreamMode::Null;
-        if (!p.start(o)) return {};
-        std::string out;
-        while (p.read_stdout(out, std::chrono::seconds(5)) == platform::PipeRead::Data) {}
-        p.wait();
-        return out;
-    }
+    static std::string run(std::vector<std::string> argv) { return yonu::test::tool_output(std::move(argv)); }
     static std::string visible_host() {
         std::string const out = run({"xdotool", "search", "--onlyvisible", "--class", "^Yonu$"});
         return out.substr(0, out.find('\n'));
