@@ -156,6 +156,36 @@ protected:
         ASSERT_TRUE(pump_until([&] { return client_->GetBrowser() != nullptr; }));
     }
 
+    // The user's click (press and release) at a point of the view.
+    void click_at(int x, int y) {
+        auto host = client_->GetBrowser()->host();
+        ASSERT_TRUE(host);
+        host->send_mouse_move_event({x, y, 0}, false);
+        host->send_mouse_click_event({x, y, 0}, web::MouseButton::left, false, 1);
+        host->send_mouse_click_event({x, y, web::kEventFlagLeftMouseButton}, web::MouseButton::left, true, 1);
+    }
+    // Opens the program's "/page": `lead` on its left, the foreign "/frame"
+    // on its right (x 220 to 390, y 0 to 200), the frame's messages and the
+    // page's "ready" passed on to received_.
+    void open_page_with_frame(const std::string& lead) {
+        server_.add("/page",
+                    "<html><body style=\"margin:0\">" + lead + "<iframe src=\"" + other_.origin() +
+                        "/frame\" style=\"position:absolute;left:220px;top:0;width:170px;height:200px;"
+                        "border:0\"></iframe><script>"
+                        "addEventListener('message', e => yonu.sendMessage(String(e.data), ''));"
+                        "addEventListener('load', () => yonu.sendMessage('ready', ''));</script></body></html>");
+        open(server_.origin() + "/page");
+    }
+    // Once a frame's last tries have had time to land: the user's browser
+    // left alone and the main window still on `url`.
+    void expect_page_kept(const std::string& url) {
+        pump_until([] { return false; }, std::chrono::milliseconds(1500));
+        EXPECT_TRUE(opened_.empty()) << opened_.size() << " opened, first " << opened_.front();
+        auto main = client_->GetBrowser()->main_frame();
+        ASSERT_TRUE(main);
+        EXPECT_EQ(main->url(), url);
+    }
+
     PageServer server_;
     PageServer other_;  // an origin the program does not trust
     fs::path dir_;
@@ -1160,11 +1190,7 @@ TEST_F(WebKitTest, OnlyTheUsersActionInTheProgramsOwnDocumentsOpensTheBrowserOnc
     // Clicked inside the foreign frame.
     ASSERT_TRUE(fresh());
     ASSERT_TRUE(click_until(300, 100, "tried clicked"));
-    pump_until([] { return false; }, std::chrono::milliseconds(1500));
-    EXPECT_TRUE(opened_.empty()) << opened_.size() << " opened, first " << opened_.front();
-    auto main = client_->GetBrowser()->main_frame();
-    ASSERT_TRUE(main);
-    EXPECT_EQ(main->url(), server_.origin() + "/page");
+    expect_page_kept(server_.origin() + "/page");
 }
 
 // A press in the program's page released over a foreign frame hands the
@@ -1182,14 +1208,7 @@ TEST_F(WebKitTest, APressInThePageReleasedOverAForeignFrameOpensNothing) {
                    out + "/open'); top.location = '" + out +
                    "/top'; parent.postMessage('released', '*'); });"
                    "</script></body></html>");
-    server_.add("/page",
-                "<html><body style=\"margin:0\"><div style=\"width:200px;height:200px\">page</div>"
-                "<iframe src=\"" +
-                    other_.origin() +
-                    "/frame\" style=\"position:absolute;left:220px;top:0;width:170px;height:200px;border:0\">"
-                    "</iframe><script>addEventListener('message', e => yonu.sendMessage(String(e.data), ''));"
-                    "addEventListener('load', () => yonu.sendMessage('ready', ''));</script></body></html>");
-    open(server_.origin() + "/page");
+    open_page_with_frame("<div style=\"width:200px;height:200px\">page</div>");
     ASSERT_TRUE(pump_until([&] { return received_.has("ready"); }));
     auto host = client_->GetBrowser()->host();
     ASSERT_TRUE(host);
@@ -1203,11 +1222,7 @@ TEST_F(WebKitTest, APressInThePageReleasedOverAForeignFrameOpensNothing) {
         pump_until([&] { return received_.has("released"); }, std::chrono::seconds(5));
     }
     ASSERT_TRUE(received_.has("released"));
-    pump_until([] { return false; }, std::chrono::milliseconds(1500));
-    EXPECT_TRUE(opened_.empty()) << opened_.size() << " opened, first " << opened_.front();
-    auto main = client_->GetBrowser()->main_frame();
-    ASSERT_TRUE(main);
-    EXPECT_EQ(main->url(), server_.origin() + "/page");
+    expect_page_kept(server_.origin() + "/page");
 }
 
 // A foreign frame the user clicked once may, by the engine's rules, move
@@ -1229,38 +1244,19 @@ TEST_F(WebKitTest, AForeignFrameClickedOnceCannotMoveOrBlankTheMainWindow) {
                    "document.addEventListener('click', () => { parent.postMessage('clicked', '*');"
                    " setTimeout(() => next(0), 3500); });"
                    "</script></body></html>");
-    server_.add("/page",
-                "<html><body style=\"margin:0\"><a id=\"own\" href=\"/next\" "
-                "style=\"display:block;width:200px;height:200px\">next</a>"
-                "<iframe src=\"" +
-                    other_.origin() +
-                    "/frame\" style=\"position:absolute;left:220px;top:0;width:170px;height:200px;border:0\">"
-                    "</iframe><script>addEventListener('message', e => yonu.sendMessage(String(e.data), ''));"
-                    "addEventListener('load', () => yonu.sendMessage('ready', ''));</script></body></html>");
-    open(server_.origin() + "/page");
+    open_page_with_frame("<a href=\"/next\" style=\"display:block;width:200px;height:200px\">next</a>");
     ASSERT_TRUE(pump_until([&] { return received_.has("ready"); }));
-    auto host = client_->GetBrowser()->host();
-    ASSERT_TRUE(host);
-    const auto click = [&](int x, int y) {
-        host->send_mouse_move_event({x, y, 0}, false);
-        host->send_mouse_click_event({x, y, 0}, web::MouseButton::left, false, 1);
-        host->send_mouse_click_event({x, y, web::kEventFlagLeftMouseButton}, web::MouseButton::left, true, 1);
-    };
     for (int i = 0; i < 3 && !received_.has("clicked"); ++i) {
-        click(300, 100);
+        click_at(300, 100);
         pump_until([&] { return received_.has("clicked"); }, std::chrono::seconds(5));
     }
     ASSERT_TRUE(received_.has("clicked"));
     ASSERT_TRUE(pump_until([&] { return received_.has("tried"); }, std::chrono::seconds(20)));
-    pump_until([] { return false; }, std::chrono::milliseconds(1500));
-    auto main = client_->GetBrowser()->main_frame();
-    ASSERT_TRUE(main);
-    EXPECT_EQ(main->url(), server_.origin() + "/page");
+    expect_page_kept(server_.origin() + "/page");
     EXPECT_FALSE(received_.has("next"));
-    EXPECT_TRUE(opened_.empty()) << opened_.size() << " opened, first " << opened_.front();
     // The page's own link, clicked by the user.
     for (int i = 0; i < 3 && !received_.has("next"); ++i) {
-        click(50, 50);
+        click_at(50, 50);
         pump_until([&] { return received_.has("next"); }, std::chrono::seconds(5));
     }
     EXPECT_TRUE(received_.has("next"));
