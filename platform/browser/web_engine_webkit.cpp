@@ -461,6 +461,15 @@ private:
         popup_at_ = g_get_monotonic_time();
     }
     bool load_by_program_ = false;  // the main-frame load under way is one the program asked for
+    // Whether a frame of another origin in the main frame's document has held
+    // the user's action: the engine then lets it navigate the main frame
+    // whenever it likes, and the navigation does not tell which frame asks.
+    bool foreign_acted_ = false;
+    // Whether a main-frame navigation is refused before the client hears of
+    // it: once a foreign frame could have asked for it, only the program and
+    // the user's fresh action in the program's own documents (`asked`) move
+    // the main window, whatever the address (the program's own pages too).
+    bool move_refused(bool asked) const { return foreign_acted_ && !load_by_program_ && !asked; }
 
 public:
     // Whether every document the page holds is the program's own, as far as
@@ -904,6 +913,7 @@ void BrowserImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gp
         // A new document: none of the old one's frames, nor its user's actions.
         self->foreign_document_.clear();
         self->gesture_frame_.reset();
+        self->foreign_acted_ = false;
     }
     if (event != WEBKIT_LOAD_FINISHED || self->load_failed_) return;
     int status = 0;
@@ -984,7 +994,18 @@ gboolean BrowserImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
             // A page that navigates in a loop must not grow this.
             constexpr size_t kKept = 32;
             if (self->gestures_.size() >= kKept) self->gestures_.pop_front();
-            self->gestures_.emplace_back(uri, webkit_navigation_action_is_user_gesture(action) != FALSE);
+            const bool gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
+            self->gestures_.emplace_back(uri, gesture);
+            // A blank document replaces the main frame's before its load is
+            // heard of (on_load_changed stops it too late), and this decision
+            // does not tell which frame it is for: once a foreign frame could
+            // ask, no frame is blanked unless the program or the user's own
+            // action asks for it.
+            const bool by_program = !self->requested_url_.empty() && self->requested_url_ == uri;
+            if (inherits_origin(uri) && !by_program && self->foreign_acted_ && !self->launch_allowed(gesture)) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
         }
         return FALSE;
     }
@@ -1019,9 +1040,10 @@ gboolean BrowserImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
         const gchar* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
         const std::string url = uri ? uri : "";
         // The load's start saw another address; only this one's own
-        // navigation tells whether the user asked for it.
+        // navigation tells whether the user asked for it (and so whether a
+        // foreign frame may have asked in the user's place).
         const bool asked = self->launch_allowed(self->user_gesture(url));
-        if (self->client_->on_before_browse(keep, keep->main_frame(), url, asked, false)) {
+        if (self->move_refused(asked) || self->client_->on_before_browse(keep, keep->main_frame(), url, asked, false)) {
             if (asked) self->spend_launch();
             self->load_failed_ = true;  // no load end for a refused navigation
             webkit_policy_decision_ignore(decision);
@@ -1110,6 +1132,7 @@ gboolean BrowserImpl::on_user_message(WebKitWebView*, WebKitUserMessage* message
             // The user acts in another document, or leaves the one acted in.
             self->gesture_frame_.reset();
         }
+        if (action && !trusted) self->foreign_acted_ = true;
         return TRUE;
     }
     if (std::strcmp(name, "yonu_console") == 0 && g_variant_is_of_type(params, G_VARIANT_TYPE("(issu)"))) {

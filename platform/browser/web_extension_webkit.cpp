@@ -460,9 +460,11 @@ void tell_view(GestureWatch* watch, gboolean action, bool lent) {
 
 void tell_gesture(gboolean action, gpointer data) { tell_view(static_cast<GestureWatch*>(data), action, false); }
 
-// A message posted to a frame of another origin may carry the user's action
-// with it (the engine lets the receiving script act as if the user had):
-// that frame's window tells, and the action no longer opens anything.
+// A frame of another origin that comes to hold the user's action without
+// the user starting one in it tells too, and the action no longer opens
+// anything: a message posted to it may carry the action with it (the engine
+// lets the receiving script act as if the user had), and so does the end of
+// an action begun elsewhere (a press in the page released over the frame).
 void tell_lent(gpointer data) { tell_view(static_cast<GestureWatch*>(data), TRUE, true); }
 
 // A function of the probe world that calls `callback` with a watch of the
@@ -493,6 +495,9 @@ void watch_gestures(WebKitWebPage* page, WebKitFrame* frame) {
         "  addEventListener(type, e => { if (e.isTrusted && !e.repeat) tell(true); }, true);"
         " addEventListener('blur', e => { if (e.target === self) tell(false); }, true);"
         " addEventListener('message', () => lent(), true);"
+        " for (const type of ['pointerup', 'mouseup', 'click', 'auxclick', 'dblclick', 'contextmenu', 'keyup',"
+        "  'keypress', 'touchend', 'dragend', 'drop'])"
+        "  addEventListener(type, e => { if (e.isTrusted) lent(); }, true);"
         "})";
     if (JSCValue* install = jsc_context_evaluate(ctx, kWatch, -1)) {
         if (jsc_value_is_function(install)) {

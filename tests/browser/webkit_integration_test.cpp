@@ -133,6 +133,36 @@ protected:
         ASSERT_TRUE(pump_until([&] { return client_->GetBrowser() != nullptr; }));
     }
 
+    // The user's click (press and release) at a point of the view.
+    void click_at(int x, int y) {
+        auto host = client_->GetBrowser()->host();
+        ASSERT_TRUE(host);
+        host->send_mouse_move_event({x, y, 0}, false);
+        host->send_mouse_click_event({x, y, 0}, web::MouseButton::left, false, 1);
+        host->send_mouse_click_event({x, y, web::kEventFlagLeftMouseButton}, web::MouseButton::left, true, 1);
+    }
+    // Opens the program's "/page": `lead` on its left, the foreign "/frame"
+    // on its right (x 220 to 390, y 0 to 200), the frame's messages and the
+    // page's "ready" passed on to received_.
+    void open_page_with_frame(const std::string& lead) {
+        server_.add("/page",
+                    "<html><body style=\"margin:0\">" + lead + "<iframe src=\"" + other_.origin() +
+                        "/frame\" style=\"position:absolute;left:220px;top:0;width:170px;height:200px;"
+                        "border:0\"></iframe><script>"
+                        "addEventListener('message', e => yonu.sendMessage(String(e.data), ''));"
+                        "addEventListener('load', () => yonu.sendMessage('ready', ''));</script></body></html>");
+        open(server_.origin() + "/page");
+    }
+    // Once a frame's last tries have had time to land: the user's browser
+    // left alone and the main window still on `url`.
+    void expect_page_kept(const std::string& url) {
+        pump_until([] { return false; }, std::chrono::milliseconds(1500));
+        EXPECT_TRUE(opened_.empty()) << opened_.size() << " opened, first " << opened_.front();
+        auto main = client_->GetBrowser()->main_frame();
+        ASSERT_TRUE(main);
+        EXPECT_EQ(main->url(), url);
+    }
+
     PageServer server_;
     PageServer other_;  // an origin the program does not trust
     fs::path dir_;
@@ -1137,11 +1167,77 @@ TEST_F(WebKitTest, OnlyTheUsersActionInTheProgramsOwnDocumentsOpensTheBrowserOnc
     // Clicked inside the foreign frame.
     ASSERT_TRUE(fresh());
     ASSERT_TRUE(click_until(300, 100, "tried clicked"));
-    pump_until([] { return false; }, std::chrono::milliseconds(1500));
-    EXPECT_TRUE(opened_.empty()) << opened_.size() << " opened, first " << opened_.front();
-    auto main = client_->GetBrowser()->main_frame();
-    ASSERT_TRUE(main);
-    EXPECT_EQ(main->url(), server_.origin() + "/page");
+    expect_page_kept(server_.origin() + "/page");
+}
+
+// A press in the program's page released over a foreign frame hands the
+// frame the end of the user's action: the frame's tries on it (a new window,
+// window.open, top.location) open nothing and leave the page where it is.
+TEST_F(WebKitTest, APressInThePageReleasedOverAForeignFrameOpensNothing) {
+    const std::string out = other_.origin() + "/out";
+    other_.add("/frame",
+               "<html><body style=\"margin:0;height:100%\"><script>"
+               "addEventListener('mouseup', () => {"
+               " const a = document.createElement('a'); a.target = '_blank'; a.href = '" +
+                   out +
+                   "/blank'; document.body.appendChild(a); a.click();"
+                   " window.open('" +
+                   out + "/open'); top.location = '" + out +
+                   "/top'; parent.postMessage('released', '*'); });"
+                   "</script></body></html>");
+    open_page_with_frame("<div style=\"width:200px;height:200px\">page</div>");
+    ASSERT_TRUE(pump_until([&] { return received_.has("ready"); }));
+    auto host = client_->GetBrowser()->host();
+    ASSERT_TRUE(host);
+    // Pressed on the page, dragged over the frame, released there; again
+    // until the frame says it saw the release.
+    for (int i = 0; i < 3 && !received_.has("released"); ++i) {
+        host->send_mouse_move_event({50, 50, 0}, false);
+        host->send_mouse_click_event({50, 50, 0}, web::MouseButton::left, false, 1);
+        for (int x = 60; x <= 300; x += 40) host->send_mouse_move_event({x, 80, web::kEventFlagLeftMouseButton}, false);
+        host->send_mouse_click_event({300, 80, web::kEventFlagLeftMouseButton}, web::MouseButton::left, true, 1);
+        pump_until([&] { return received_.has("released"); }, std::chrono::seconds(5));
+    }
+    ASSERT_TRUE(received_.has("released"));
+    expect_page_kept(server_.origin() + "/page");
+}
+
+// A foreign frame the user clicked once may, by the engine's rules, move
+// the main window whenever it likes: it moves it nowhere (not to a blank
+// page, nor to a page of the program's own), while the page's own link,
+// clicked, still takes the window to the program's next page.
+TEST_F(WebKitTest, AForeignFrameClickedOnceCannotMoveOrBlankTheMainWindow) {
+    server_.add("/next", "<html><body><script>yonu.sendMessage('next', '');</script></body></html>");
+    // Clicked, the frame waits past the user's action, then tries each
+    // address in turn, a while apart (a window moved by one would never hear
+    // that the frame tried them all).
+    other_.add("/frame",
+               "<html><body style=\"margin:0;height:100%\"><script>"
+               "const to = ['about:blank', '" +
+                   server_.origin() + "/next', '" + server_.origin() +
+                   "/page?moved'];"
+                   "const next = i => { if (i === to.length) { parent.postMessage('tried', '*'); return; }"
+                   " try { top.location = to[i]; } catch (e) {} setTimeout(() => next(i + 1), 800); };"
+                   "document.addEventListener('click', () => { parent.postMessage('clicked', '*');"
+                   " setTimeout(() => next(0), 3500); });"
+                   "</script></body></html>");
+    open_page_with_frame("<a href=\"/next\" style=\"display:block;width:200px;height:200px\">next</a>");
+    ASSERT_TRUE(pump_until([&] { return received_.has("ready"); }));
+    for (int i = 0; i < 3 && !received_.has("clicked"); ++i) {
+        click_at(300, 100);
+        pump_until([&] { return received_.has("clicked"); }, std::chrono::seconds(5));
+    }
+    ASSERT_TRUE(received_.has("clicked"));
+    ASSERT_TRUE(pump_until([&] { return received_.has("tried"); }, std::chrono::seconds(20)));
+    expect_page_kept(server_.origin() + "/page");
+    EXPECT_FALSE(received_.has("next"));
+    // The page's own link, clicked by the user.
+    for (int i = 0; i < 3 && !received_.has("next"); ++i) {
+        click_at(50, 50);
+        pump_until([&] { return received_.has("next"); }, std::chrono::seconds(5));
+    }
+    EXPECT_TRUE(received_.has("next"));
+    EXPECT_EQ(client_->GetBrowser()->main_frame()->url(), server_.origin() + "/next");
 }
 
 // A trusted page that starts 300 loads of a recording at once and reads
