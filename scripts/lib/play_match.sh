@@ -21,8 +21,9 @@
 #                            the recording and its sidecar are still left
 #   --sighup-mid-match       the same with SIGHUP, as a closed terminal or a
 #                            dropped ssh session sends it
-#   --unwritable-recordings  the recordings folder cannot be created or
-#                            written (for the test of the failure path)
+#   --unwritable-recordings  neither the recordings folder nor the default
+#                            one can be created or written (for the test of
+#                            the failure path)
 #   --cover-and-minimise     during the recording a grey window of the
 #                            user's is laid over the whole screen for a
 #                            while, then the game is minimised (unmapped) for
@@ -307,6 +308,10 @@ echo "$shown"
 if [ "$unwritable" = 1 ]; then
   rm -rf "$run/blocked"
   printf 'not a folder\n' > "$run/blocked"
+  # A match whose chosen folder is away goes to the default one: it is
+  # blocked the same way, so that the match has nowhere to go.
+  rm -rf "$XDG_DATA_HOME/yonu/recordings"
+  printf 'not a folder\n' > "$XDG_DATA_HOME/yonu/recordings"
 fi
 
 stop_yonu() {
