@@ -133,11 +133,18 @@ begin_whole_program_run() {
 }
 
 # open_run NAME: the run's folder beside the build ($bin/../NAME.XXXXXX, so
-# that the program's links to the build can be hard links). At exit the
-# program ($yonu_pid), the peers ($pids) and the session end; a failed run's
-# folder is kept for its logs, a passed one's removed.
+# that the program's links to the build can be hard links), or, where the
+# account that runs the tests may not write in the build, in its own folder
+# beside it (scripts/test's <build>.yonu-tester), else in the temporary
+# folder. At exit the program ($yonu_pid), the peers ($pids) and the session
+# end; a failed run's folder is kept for its logs, a passed one's removed.
 open_run() {
-  run=$(mktemp -d "$bin/../$1.XXXXXX")
+  local base
+  run=
+  for base in "$bin/.." "$(cd "$bin/.." && pwd).yonu-tester" "${TMPDIR:-/tmp}"; do
+    [ -d "$base" ] && run=$(mktemp -d "$base/$1.XXXXXX" 2>/dev/null) && break
+  done
+  [ -n "$run" ] || fail "no folder for the run's files"
   run=$(cd "$run" && pwd)
   pids=()
   yonu_pid=
