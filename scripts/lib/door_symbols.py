@@ -89,6 +89,10 @@ def product_objects(build_dir: str, root: str) -> list:
             output = words[words.index("-o") + 1] if "-o" in words[:-1] else None
         if source.startswith("..") or source.startswith(ALLOWED_PREFIXES) or not output:
             continue
+        # What the build generates (the precompiled headers and their
+        # anchors) is no source of ours.
+        if os.path.realpath(c["file"]).startswith(os.path.realpath(build_dir) + os.sep) or output.endswith(".pch"):
+            continue
         pairs.append((output if os.path.isabs(output) else os.path.join(c["directory"], output), source))
     return pairs
 

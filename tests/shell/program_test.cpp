@@ -394,15 +394,27 @@ TEST_F(ProgramTest, AReadOnlyInstallKeepsItsLogAndCachesInTheUsersFolders) {
     // Hard links of the built programs: the same files, in a folder of our
     // own. A symbolic link is made anew: an ordinary account may not link
     // to another account's link (fs.protected_hardlinks), as `cp -al` would.
+    // Nor may it link a file of another account's that it cannot write (the
+    // test build, when root built it): the programs are copied then, and the
+    // test and benchmark programs left out.
+    auto is_test_program = [](std::string const& name) {
+        return name.ends_with("_test") || name.find("bench") != std::string::npos || name.starts_with("yonu_pch_");
+    };
     for (auto const& e : std::filesystem::recursive_directory_iterator(YONU_BIN_DIR)) {
         std::filesystem::path const to = install / e.path().lexically_relative(YONU_BIN_DIR);
         std::error_code ec;
-        if (e.is_symlink())
+        if (e.is_symlink()) {
             std::filesystem::copy_symlink(e.path(), to, ec);
-        else if (e.is_directory())
+        } else if (e.is_directory()) {
             std::filesystem::create_directories(to, ec);
-        else
+        } else {
             std::filesystem::create_hard_link(e.path(), to, ec);
+            if (ec && is_test_program(e.path().filename().string())) continue;
+            if (ec) {
+                ec.clear();
+                std::filesystem::copy_file(e.path(), to, ec);
+            }
+        }
         ASSERT_FALSE(ec) << e.path() << ": " << ec.message();
     }
     std::vector<std::string> argv;
