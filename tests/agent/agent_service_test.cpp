@@ -272,7 +272,7 @@ TEST_F(AgentServiceTest, DeeplyNestedCommandsAreRefusedAndTheNextFetchGoesOn) {
     platform::set_json_refusal_reporter(nullptr);
     EXPECT_TRUE(recebidos.empty());
     ASSERT_EQ(refused.size(), 1u);
-    EXPECT_EQ(refused[0], "JSON refused: nesting deeper than 128 levels");
+    EXPECT_EQ(refused[0], "JSON refused: nesting deeper than 32 levels");
     svc.set_comandos_body(std::nullopt);
     svc.push_comandos(nlohmann::json::parse(R"([{"tipo":"tecla","tecla":"a"}])"));
     EXPECT_TRUE(agent->buscar_comandos());

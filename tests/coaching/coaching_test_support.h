@@ -44,12 +44,13 @@ public:
         std::vector<std::string> out;
         std::size_t pos = 0;
         while (pos < text.size()) {
-            std::size_t end = text.find("\r\n", pos);
+            std::size_t end = text.find('\n', pos);
             if (end == std::string::npos) end = text.size();
             std::string line = text.substr(pos, end - pos);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
             if (auto p = line.find("] "); line.rfind("[PID ", 0) == 0 && p != std::string::npos) line.erase(0, p + 2);
             out.push_back(line);
-            pos = end + 2;
+            pos = end + 1;
         }
         return out;
     }

@@ -39,7 +39,9 @@ using peers::Reply;
 // Far past the door's 128 levels, and deep enough that a recursive copy,
 // dump or destruction overflows the program's stack.
 std::string const kDeep = std::string(200000, '[') + std::string(200000, ']');
-constexpr char kRefusal[] = "JSON refused: nesting deeper than 128 levels";
+// Each peer path has a depth of its own (the game's 16, the agent's 32, the
+// League client's 64, the rest 128): the door's refusal is the same words.
+constexpr char kRefusal[] = "JSON refused: nesting deeper than ";
 
 class NestedJsonE2E : public ::testing::Test {
 protected:
