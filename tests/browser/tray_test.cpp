@@ -22,7 +22,9 @@ protected:
         pl::set_tray_icon_factory([this] { return std::make_unique<FakeTrayIcon>(&model); });
     }
     void TearDown() override { pl::set_tray_icon_factory(nullptr); }
-    void click(pl::TrayMouse kind, bool shift = false) { model.on_mouse(pl::TrayMouseEvent{kind, shift}); }
+    void click(pl::TrayMouse kind, bool shift = false) {
+        model.on_mouse(pl::TrayMouseEvent{kind, shift, std::nullopt});
+    }
     static std::vector<std::string> texts(std::vector<pl::TrayMenuItem> const& items) {
         std::vector<std::string> out;
         for (auto const& i : items)

@@ -60,7 +60,7 @@ protected:
     }
     // A right click and the item chosen from the menu it shows.
     void choose(TrayMenuId id) {
-        model_.on_mouse(platform::TrayMouseEvent{platform::TrayMouse::RightUp, false});
+        model_.on_mouse(platform::TrayMouseEvent{platform::TrayMouse::RightUp, false, std::nullopt});
         ASSERT_TRUE(model_.menu_done);
         model_.menu_done(static_cast<int>(id));
     }
@@ -75,7 +75,7 @@ protected:
 };
 
 TEST_F(PreviousTrayTest, EachItemDoesItsOwnWork) {
-    model_.on_mouse(platform::TrayMouseEvent{platform::TrayMouse::RightUp, false});
+    model_.on_mouse(platform::TrayMouseEvent{platform::TrayMouse::RightUp, false, std::nullopt});
     std::vector<std::string> texts;
     for (auto const& i : model_.last_menu) texts.push_back(i.separator ? "---" : i.text + "#" + std::to_string(i.id));
     EXPECT_EQ(texts, (std::vector<std::string>{"Abrir yonu#1001", "Status#1002", "---", "Sair#1003"}));
@@ -88,7 +88,7 @@ TEST_F(PreviousTrayTest, EachItemDoesItsOwnWork) {
     app_.browser_alive = true;
     choose(TrayMenuId::Open);
     // A left click opens it too.
-    model_.on_mouse(platform::TrayMouseEvent{platform::TrayMouse::LeftUp, false});
+    model_.on_mouse(platform::TrayMouseEvent{platform::TrayMouse::LeftUp, false, std::nullopt});
     EXPECT_EQ(calls_, (std::vector<std::string>{"open https://app.test/home?source=desktop", "front", "front"}));
 
     choose(TrayMenuId::Status);
