@@ -43,7 +43,7 @@ public:
     // Another window to look for (the one found so far is let go).
     void set_spec(GameWindowSpec const& spec);
     // Only a window of this process is ever taken, also when the game's
-    // window is made anew (0: any window the spec names). X gives the ids of
+    // window is made anew (0: any window that matches the game window's description). X gives the ids of
     // closed windows to new ones, of any program.
     void set_process(std::uint32_t pid);
     // Starts from a window the caller found (it must be of the process set).

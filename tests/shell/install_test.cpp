@@ -45,7 +45,7 @@ struct Ran {
 };
 
 // The words of a desktop entry's Exec value: quoted arguments unescaped as
-// the desktop entry specification says (the string's own escapes first).
+// menus read them (the string's own escapes first).
 std::vector<std::string> exec_words(std::string value) {
     std::string unescaped;
     for (std::size_t i = 0; i < value.size(); ++i) {
