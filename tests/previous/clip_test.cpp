@@ -14,6 +14,7 @@
 #include "platform/child_process.h"
 #include "previous/clips/clip_generator.h"
 #include "util/fake_clock.h"
+#include "util/tool_output.h"
 
 namespace yonu::previous {
 namespace {
@@ -29,18 +30,7 @@ std::string read_text(fs::path const& p) {
 }
 
 std::string run_capture(std::vector<std::string> argv) {
-    platform::ChildProcess p;
-    platform::SpawnOptions o;
-    o.argv = std::move(argv);
-    o.search_path = true;
-    o.stdin_mode = platform::StreamMode::Null;
-    o.stdout_mode = platform::StreamMode::Pipe;
-    o.stderr_mode = platform::StreamMode::Null;
-    if (!p.start(o)) return {};
-    std::string out;
-    while (p.read_stdout(out, std::chrono::seconds(30)) == platform::PipeRead::Data) {}
-    p.wait();
-    return out;
+    return yonu::test::tool_output(std::move(argv), std::chrono::seconds(30));
 }
 
 class ClipTest : public ::testing::Test {

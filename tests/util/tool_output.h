@@ -17,6 +17,7 @@ inline std::string tool_output(std::vector<std::string> argv, std::chrono::secon
     platform::SpawnOptions o;
     o.argv = std::move(argv);
     o.search_path = true;
+    o.stdin_mode = platform::StreamMode::Null;
     o.stdout_mode = platform::StreamMode::Pipe;
     o.stderr_mode = platform::StreamMode::Null;
     if (!p.start(o)) return {};
