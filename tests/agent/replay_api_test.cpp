@@ -19,6 +19,22 @@ using nlohmann::json;
 
 namespace {
 
+// A loopback port free now, that no connection has used (0 if none could be had).
+std::uint16_t unused_loopback_port() {
+    int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    std::uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+
 TEST(ReplayApi, TalksToTheGameOverItsOwnCertificate) {
     yonu::peers::FakeGame game(json::object());
     ASSERT_TRUE(game.start());
@@ -68,9 +84,16 @@ TEST(ReplayApi, SendsNothingToAListenerOfAnotherAccount) {
     }
     game.stop();
 
+    // The game gone, the other account takes the game's address. The port the
+    // fake game left may still hold its connections' closing states, which
+    // keep another account from binding it for a minute: the origin moves to
+    // a port no one has used.
+    std::uint16_t const taken = unused_loopback_port();
+    ASSERT_NE(taken, 0);
+    ::setenv("YONU_LIVE_CLIENT_ORIGIN", ("https://127.0.0.1:" + std::to_string(taken)).c_str(), 1);
     yonu::testing::ForeignListeners there;
     std::string why;
-    ASSERT_TRUE(there.start(port, {{"127.0.0.1"}}, why)) << why;
+    ASSERT_TRUE(there.start(taken, {{"127.0.0.1"}}, why)) << why;
     for (char const* method : {"GET", "POST"}) {
         auto const r = yonu::replay_api(method, "/replay/render", R"({"fieldOfView":40})");
         EXPECT_EQ(r.status, 0) << method;

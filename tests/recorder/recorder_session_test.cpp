@@ -81,33 +81,50 @@ std::string shell_output(const std::string& cmd) {
 
 // libobs' muxer helper of the engine `engine` (its grandchild, started
 // through a shell) runs with the engine's wake-up library loaded.
+// The engine's muxer helper, once it runs, has the wake-up library mapped.
+// libobs starts the helper as the output starts, and the helper's name and
+// its preloaded library appear only as its exec and its loader get that far:
+// a loaded machine may answer "started" before either, so the helper is
+// looked for until a deadline.
 ::testing::AssertionResult muxer_helper_has_the_wake_library(pid_t engine) {
-    std::vector<std::uint32_t> below = {static_cast<std::uint32_t>(engine)};
-    bool found = false;
-    for (int level = 0; level < 2; ++level) {
-        std::vector<std::uint32_t> next;
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            const auto pid = static_cast<std::uint32_t>(std::stoul(name));
-            const auto parent = platform::process_parent_id(pid);
-            if (!parent || std::find(below.begin(), below.end(), *parent) == below.end()) continue;
-            next.push_back(pid);
-            std::ifstream comm(entry.path() / "comm");
-            std::string command;
-            std::getline(comm, command);
-            if (command != "obs-ffmpeg-mux") continue;
-            std::ifstream maps(entry.path() / "maps");
-            const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
-            if (mapped.find("/libyonu-muxer-wake.so") == std::string::npos) {
-                return ::testing::AssertionFailure() << "the muxer helper " << pid << " runs without the library";
+    enum class Seen { none, without_library, with_library };
+    std::uint32_t without = 0;
+    const auto look = [&] {
+        Seen seen = Seen::none;
+        std::vector<std::uint32_t> below = {static_cast<std::uint32_t>(engine)};
+        for (int level = 0; level < 2; ++level) {
+            std::vector<std::uint32_t> next;
+            for (const auto& entry : fs::directory_iterator("/proc")) {
+                const std::string name = entry.path().filename().string();
+                if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+                const auto pid = static_cast<std::uint32_t>(std::stoul(name));
+                const auto parent = platform::process_parent_id(pid);
+                if (!parent || std::find(below.begin(), below.end(), *parent) == below.end()) continue;
+                next.push_back(pid);
+                std::ifstream comm(entry.path() / "comm");
+                std::string command;
+                std::getline(comm, command);
+                if (command != "obs-ffmpeg-mux") continue;
+                std::ifstream maps(entry.path() / "maps");
+                const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+                if (mapped.find("/libyonu-muxer-wake.so") != std::string::npos) return Seen::with_library;
+                seen = Seen::without_library;
+                without = pid;
             }
-            found = true;
+            below = std::move(next);
         }
-        below = std::move(next);
+        return seen;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    Seen seen = Seen::none;
+    while ((seen = look()) != Seen::with_library && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
     }
-    if (!found) return ::testing::AssertionFailure() << "no muxer helper below the engine";
-    return ::testing::AssertionSuccess();
+    if (seen == Seen::with_library) return ::testing::AssertionSuccess();
+    if (seen == Seen::without_library) {
+        return ::testing::AssertionFailure() << "the muxer helper " << without << " runs without the library";
+    }
+    return ::testing::AssertionFailure() << "no muxer helper below the engine";
 }
 
 struct Probe {

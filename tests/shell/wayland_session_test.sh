@@ -46,24 +46,35 @@ done
 export XDG_RUNTIME_DIR="$run/runtime"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 unset DISPLAY
-weston --backend=headless-backend.so --socket=wayland-yonu --xwayland --idle-time=0 --width=1600 --height=1000 \
-  --log="$run/weston.log" </dev/null >"$run/weston.out" 2>&1 &
-weston_pid=$!
-pids+=("$weston_pid")
-# Weston writes its log some time after it starts: until then there is no
-# file to read (sed's error, under pipefail, would end the script).
+# Weston's XWayland takes the first X display number whose lock it can
+# make, then binds that number's socket in /tmp/.X11-unix: where the socket
+# is still there without its lock (a server of another test ending as weston
+# looks), weston crashes at once. It is started again, up to three times.
 display=""
-for _ in $(seq 1 150); do
-  if [ -f "$run/weston.log" ]; then
-    display=$(sed -n 's/.*xserver listening on display \(:[0-9]*\).*/\1/p;T;q' "$run/weston.log")
-  fi
+for attempt in 1 2 3; do
+  rm -f "$run/weston.log" "$run/weston.out"
+  weston --backend=headless-backend.so --socket=wayland-yonu --xwayland --idle-time=0 --width=1600 --height=1000 \
+    --log="$run/weston.log" </dev/null >"$run/weston.out" 2>&1 &
+  weston_pid=$!
+  pids+=("$weston_pid")
+  # Weston writes its log some time after it starts: until then there is no
+  # file to read (sed's error, under pipefail, would end the script).
+  for _ in $(seq 1 150); do
+    if [ -f "$run/weston.log" ]; then
+      display=$(sed -n 's/.*xserver listening on display \(:[0-9]*\).*/\1/p;T;q' "$run/weston.log")
+    fi
+    [ -n "$display" ] && [ -S "$XDG_RUNTIME_DIR/wayland-yonu" ] && break
+    kill -0 "$weston_pid" 2>/dev/null || break
+    sleep 0.1
+  done
   [ -n "$display" ] && [ -S "$XDG_RUNTIME_DIR/wayland-yonu" ] && break
-  kill -0 "$weston_pid" 2>/dev/null || break
-  sleep 0.1
+  kill -0 "$weston_pid" 2>/dev/null || { echo "weston ended at start (attempt $attempt):"; cat "$run/weston.log" "$run/weston.out" 2>/dev/null | tail -5 || true; }
+  kill "$weston_pid" 2>/dev/null || true
+  wait "$weston_pid" 2>/dev/null || true
+  display=""
 done
 if [ -z "$display" ] || [ ! -S "$XDG_RUNTIME_DIR/wayland-yonu" ]; then
-  fail "$step: weston started no XWayland with its socket$(kill -0 "$weston_pid" 2>/dev/null || echo " (weston ended)"):" \
-    "$(tail -5 "$run/weston.log" "$run/weston.out" 2>/dev/null)"
+  fail "$step: weston started no XWayland with its socket in three attempts (/tmp/.X11-unix: $(stat -c '%A %U' /tmp/.X11-unix 2>&1))"
 fi
 export WAYLAND_DISPLAY=wayland-yonu DISPLAY=$display
 # XWayland starts on the first X client.
