@@ -76,6 +76,7 @@
 #include "platform/dialogs.h"
 #include "platform/exclusive_open.h"
 #include "platform/host_window.h"
+#include "platform/http.h"
 #include "platform/json_text.h"
 #include "platform/privileges.h"
 #include "platform/process.h"
@@ -274,6 +275,8 @@ int yonu_main(int argc, char** argv) {
     log("[Yonu] appdata dir = " + data_dir);
     settings.cache_path = data_dir + "/cef-cache";
     settings.start_web_process_early = true;
+    // The pages trust the CA the program's own connections trust.
+    settings.ca_file = platform::default_ca_file();
 
     // Settings, the recordings library, the upload queue and the recorder control,
     // before the browser engine: the page asks for them from its first message.

@@ -412,6 +412,11 @@ struct Settings {
     // Loopback hosts (exact, lower case) whose certificate errors the clients
     // may accept; other hosts never get the question.
     std::vector<std::string> certificate_error_hosts{"127.0.0.1", "localhost"};
+    // A CA file (PEM) the program trusts beside the system's store, as its
+    // own connections do (platform::default_ca_file()). A loopback site of
+    // `certificate_error_hosts` whose certificate chains to it loads at once,
+    // as a site the system trusts does; empty: the system's store only.
+    std::string ca_file;
     // The pages' preferred language ("pt-BR"); empty: the engine's default.
     std::string locale;
     // Product and version added to the engine's user agent ("Yonu/1.4.27");

@@ -51,6 +51,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -89,6 +90,17 @@ struct Engine {
     std::mutex factories_mutex;
     std::map<int, std::shared_ptr<BrowserImpl>> browsers;
     int next_id = 1;
+    // Loopback sites checked against Settings::ca_file (see
+    // anchored_certificate), and the loads waiting for a check under way:
+    // site -> loads.
+    std::set<std::string> sites_checked;
+    struct WaitingLoad {
+        std::weak_ptr<BrowserImpl> browser;
+        unsigned number;  // the browser's load number (see BrowserImpl::load_checked)
+        std::string url;
+    };
+    std::map<std::string, std::vector<WaitingLoad>> sites_waiting;
+    std::vector<std::thread> site_checks;
     std::mutex workers_mutex;
     std::list<SchemeWorker> workers;
     // Requests of our schemes waiting for a worker (see on_scheme_request),
@@ -152,6 +164,71 @@ std::string host_of(const std::string& url) {
     }
     if (auto colon = auth.find(':'); colon != std::string::npos) auth.resize(colon);
     return lower(auth);
+}
+
+// The engine's network process trusts the system's store alone, and a
+// page signed by the program's own CA (Settings::ca_file) would fail its
+// first load, to be asked about and loaded again. A loopback site is
+// checked instead, on a thread of its own, before its first load: when its
+// certificate chains to that CA for its address, the engine is told to
+// accept that certificate and the page loads once. A site that does not
+// chain to it is left to the engine's own check (and the client's answer).
+struct AnchoredSite {
+    std::string key;      // "host:port", checked once per run
+    std::string host;     // as the engine names it (host_of)
+    std::string address;  // to connect to
+    int port = 443;
+};
+
+std::optional<AnchoredSite> anchored_site_of(const std::string& url) {
+    const auto& settings = engine().settings;
+    if (settings.ca_file.empty()) return std::nullopt;
+    GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (!uri) return std::nullopt;
+    AnchoredSite site;
+    const std::string scheme = lower(g_uri_get_scheme(uri) ? g_uri_get_scheme(uri) : "");
+    site.address = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
+    site.port = g_uri_get_port(uri) > 0 ? g_uri_get_port(uri) : 443;
+    g_uri_unref(uri);
+    site.host = host_of(url);
+    site.key = site.host + ":" + std::to_string(site.port);
+    const auto& loopback = settings.certificate_error_hosts;
+    if (scheme != "https" || std::find(loopback.begin(), loopback.end(), site.host) == loopback.end())
+        return std::nullopt;
+    return site;
+}
+
+// The site's certificate when it chains to the CA in `ca_file` for the
+// site's address; null otherwise. Blocks (a loopback peer answers at once,
+// one that does not is given 2 s per step); any thread.
+GTlsCertificate* anchored_certificate(const AnchoredSite& site, const std::string& ca_file) {
+    GError* error = nullptr;
+    GTlsDatabase* anchors = g_tls_file_database_new(ca_file.c_str(), &error);
+    g_clear_error(&error);
+    if (!anchors) return nullptr;
+    GTlsCertificate* trusted = nullptr;
+    GSocketConnectable* peer = g_network_address_new(site.address.c_str(), static_cast<guint16>(site.port));
+    GSocketClient* client = g_socket_client_new();
+    g_socket_client_set_timeout(client, 2);
+    if (GSocketConnection* connection = g_socket_client_connect(client, peer, nullptr, &error)) {
+        if (GIOStream* tls = g_tls_client_connection_new(G_IO_STREAM(connection), peer, &error)) {
+            // Only this CA: the handshake succeeds when the chain ends there
+            // and names this address.
+            g_tls_connection_set_database(G_TLS_CONNECTION(tls), anchors);
+            if (g_tls_connection_handshake(G_TLS_CONNECTION(tls), nullptr, &error))
+                if (GTlsCertificate* cert = g_tls_connection_get_peer_certificate(G_TLS_CONNECTION(tls)))
+                    trusted = G_TLS_CERTIFICATE(g_object_ref(cert));
+            g_clear_error(&error);
+            g_io_stream_close(tls, nullptr, nullptr);
+            g_object_unref(tls);
+        }
+        g_object_unref(connection);
+    }
+    g_clear_error(&error);
+    g_object_unref(client);
+    g_object_unref(peer);
+    g_object_unref(anchors);
+    return trusted;
 }
 
 // The origin of a document at `url` as the engine gives it ("null" for
@@ -379,7 +456,13 @@ public:
     void load(const std::string& url) {
         if (!view_) return;
         requested_url_ = url;
-        webkit_web_view_load_uri(view_, url.c_str());
+        ++loads_;
+        if (!wait_for_site_check(url)) webkit_web_view_load_uri(view_, url.c_str());
+    }
+    // A load that waited for its site's check (see anchored_certificate):
+    // made now unless the browser loaded something else meanwhile.
+    void load_checked(unsigned number, const std::string& url) {
+        if (view_ && !closing_ && number == loads_) webkit_web_view_load_uri(view_, url.c_str());
     }
 
 private:
@@ -425,6 +508,8 @@ private:
     bool closing_ = false;
     bool load_failed_ = false;
     std::string requested_url_;  // our last load, until it commits
+    unsigned loads_ = 0;         // loads asked for so far
+    bool wait_for_site_check(const std::string& url);
     // Whether the user started the recent navigations (a click, a key), by
     // address, newest last: the view's navigation decisions know it, the
     // load that follows does not.
@@ -954,6 +1039,44 @@ private:
     GTlsCertificate* cert_;
     std::string host_, uri_;
 };
+
+// True when the load waits for its site's check, which loads it.
+bool BrowserImpl::wait_for_site_check(const std::string& url) {
+    auto& e = engine();
+    const auto site = anchored_site_of(url);
+    if (!site || !e.context || e.sites_checked.count(site->key)) return false;
+    auto& waiting = e.sites_waiting[site->key];
+    waiting.push_back({weak_from_this(), loads_, url});
+    if (waiting.size() > 1) return true;  // its check is under way
+    struct Checked {
+        AnchoredSite site;
+        GTlsCertificate* cert;
+    };
+    e.site_checks.emplace_back([site = *site, ca_file = e.settings.ca_file] {
+        auto* done = new Checked{site, anchored_certificate(site, ca_file)};
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer p) -> gboolean {
+                auto& e = engine();
+                auto* c = static_cast<Checked*>(p);
+                if (c->cert && e.context)
+                    webkit_web_context_allow_tls_certificate_for_host(e.context, c->cert, c->site.host.c_str());
+                e.sites_checked.insert(c->site.key);
+                auto waiting = std::move(e.sites_waiting[c->site.key]);
+                e.sites_waiting.erase(c->site.key);
+                for (auto& load : waiting)
+                    if (auto b = load.browser.lock()) b->load_checked(load.number, load.url);
+                return G_SOURCE_REMOVE;
+            },
+            done,
+            [](gpointer p) {
+                auto* c = static_cast<Checked*>(p);
+                if (c->cert) g_object_unref(c->cert);
+                delete c;
+            });
+    });
+    return true;
+}
 
 gboolean BrowserImpl::on_tls_error(WebKitWebView*, gchar* uri, GTlsCertificate* cert, GTlsCertificateFlags,
                                    gpointer p) {
@@ -1708,6 +1831,33 @@ void skip_unused_renderer() {
     if (setenv(kName, "1", 0) == 0) platform::keep_out_of_children(kName);
 }
 
+// Starting its first web process, the engine still opens an EGL display (the
+// GL driver and, on a machine without a GPU, Mesa's software rasteriser and
+// LLVM: about 0.15 s) for one answer: the render node it names to the web
+// processes for their GPU buffers. It takes the name from the environment
+// when given: the first render node the kernel made, the one a machine with
+// one GPU has, or with none the name the first would have, which the web
+// processes find missing as they would have found no name (our views paint
+// on the CPU either way). Set, like the switch above, before any thread
+// starts, only on the versions we test, never over the user's value, and
+// kept out of the programs we start.
+void name_render_node() {
+    static constexpr const char* kName = "WEBKIT_WEB_RENDER_DEVICE_FILE";
+    if (webkit_get_major_version() != 2 || webkit_get_minor_version() > 50) return;
+    if (std::getenv(kName)) return;
+    constexpr int kFirstRenderNode = 128;  // the kernel numbers render nodes from here
+    constexpr int kRenderNodes = 64;
+    std::string node = "/dev/dri/renderD" + std::to_string(kFirstRenderNode);
+    for (int n = kFirstRenderNode; n < kFirstRenderNode + kRenderNodes; ++n) {
+        const std::string candidate = "/dev/dri/renderD" + std::to_string(n);
+        if (::access(candidate.c_str(), F_OK) == 0) {
+            node = candidate;
+            break;
+        }
+    }
+    if (setenv(kName, node.c_str(), 0) == 0) platform::keep_out_of_children(kName);
+}
+
 // The engine's player refuses media of any scheme but the web's before it
 // looks for a source; our extension gives it one for the program's schemes
 // (media_source_gst.cpp). Like the switch above, set before any thread
@@ -1780,6 +1930,7 @@ void prepare_process(const std::shared_ptr<App>& app, const CommandLine& command
         setenv("WEBKIT_INSPECTOR_SERVER", (addr + ":" + cl.switch_value("remote-debugging-port")).c_str(), 1);
     }
     skip_unused_renderer();
+    name_render_node();
     allow_player_schemes(app);
     // GTK's start sets and removes variables of its own (the start-up id,
     // the accessibility bridge): it runs here too. Without a display it
@@ -1915,6 +2066,9 @@ void shutdown() {
         b->client()->on_before_close(b);
     }
     e.browsers.clear();
+    // A site check still running ends within its time-outs.
+    for (auto& check : e.site_checks) check.join();
+    e.site_checks.clear();
     stop_media_server();
     // Let WebKit finish the scheme responses it still holds, then stop the workers.
     for (int i = 0; i < 50 && g_main_context_iteration(nullptr, FALSE); ++i) {}
@@ -2014,21 +2168,20 @@ bool create_browser(const WindowInfo& window_info, std::shared_ptr<Client> clien
     auto browser = std::make_shared<BrowserImpl>(e.next_id++, std::move(client), window_info, settings);
     if (!browser->create(url)) return false;
     e.browsers[browser->identifier()] = browser;
-    struct Job {
-        std::shared_ptr<BrowserImpl> browser;
-        std::string url;
-    };
+    // The page is asked for now, not once the caller's loop runs: the web
+    // process takes it up as soon as it is ready, while the caller goes on
+    // starting. The client hears of the browser from the loop, and an
+    // address it loads then (one asked for meanwhile) replaces this one.
+    if (!url.empty()) browser->load(url);
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
-            auto* j = static_cast<Job*>(p);
-            if (j->browser->view() && !j->browser->closing()) {
-                j->browser->client()->on_after_created(j->browser);
-                if (!j->url.empty()) j->browser->load(j->url);
-            }
+            auto& b = *static_cast<std::shared_ptr<BrowserImpl>*>(p);
+            if (b->view() && !b->closing()) b->client()->on_after_created(b);
             return G_SOURCE_REMOVE;
         },
-        new Job{browser, url}, [](gpointer p) { delete static_cast<Job*>(p); });
+        new std::shared_ptr<BrowserImpl>(browser),
+        [](gpointer p) { delete static_cast<std::shared_ptr<BrowserImpl>*>(p); });
     return true;
 }
 
