@@ -278,22 +278,8 @@ int yonu_main(int argc, char** argv) {
     // The pages trust the CA the program's own connections trust.
     settings.ca_file = platform::default_ca_file();
 
-    // The browser engine first: its web and network processes take the
-    // longest to start, and they start while this thread makes the rest. The
-    // page's first message waits for the loop, which runs once all exists.
-    // Without the engine there is no window to show, so the program ends.
-    log("[Yonu] Calling CefInitialize...");
-    if (!web::initialize(settings, app, engine_switches)) {
-        startup_error("Falha ao inicializar o CEF.\nVerifique se todos os binarios do CEF estao presentes.",
-                      web::initialize_failure());
-        release_single_instance();
-        return 1;
-    }
-    log("[Yonu] CefInitialize OK!");
-    g_app.cef_initialized = true;
-
     // Settings, the recordings library, the upload queue and the recorder control,
-    // before the main window: the page asks for them from its first message.
+    // before the browser engine: the page asks for them from its first message.
     log("[Yonu] Pre-initializing recorder (OBS) before CEF...");
     g_app.config = std::make_shared<ConfigManager>();
     g_app.config->load();
@@ -345,6 +331,19 @@ int yonu_main(int argc, char** argv) {
                 "handler.");
         }
     }
+
+    // The browser engine; without it there is no window to show, so the program ends.
+    log("[Yonu] Calling CefInitialize...");
+    if (!web::initialize(settings, app, engine_switches)) {
+        startup_error("Falha ao inicializar o CEF.\nVerifique se todos os binarios do CEF estao presentes.",
+                      web::initialize_failure());
+        stop_game_watcher();
+        g_local_http_server().stop();
+        release_single_instance();
+        return 1;
+    }
+    log("[Yonu] CefInitialize OK!");
+    g_app.cef_initialized = true;
 
     // The window that runs tasks posted to the UI thread and receives the hotkey.
     if (create_task_window())
