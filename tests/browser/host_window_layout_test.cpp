@@ -4,6 +4,8 @@
 // maximise, a restore and a restore from minimised) the page fills the
 // window. The owner lays the view out as the desktop does: on each Size,
 // from the window's size as the X server has it then, inside the configure.
+// A scale the desktop changes while the window is open resizes it, with the
+// desktop's own owner.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include "browser/webkit_harness.h"
 #include "browser/x_desktop.h"
 #include "desktop/browser/client.h"
+#include "desktop/shell/host_window.h"
 #include "platform/child_process.h"
 #include "platform/display.h"
 #include "platform/host_window.h"
@@ -27,6 +30,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include "browser/desktop_settings.h"
 
 namespace yonu {
 namespace {
@@ -45,8 +50,8 @@ constexpr std::uint32_t kPage = 0x1E8C3C;
 // window manager is started on it on demand.
 class OwnDisplay {
 public:
-    OwnDisplay() {
-        if (!testing::start_xvfb(server_, name_)) return;
+    explicit OwnDisplay(char const* screen) {
+        if (!testing::start_xvfb(server_, name_, screen)) return;
         dpy_ = XOpenDisplay(name_.c_str());
         if (!dpy_) return;
         set_xft_dpi(96);
@@ -78,6 +83,7 @@ private:
 
 class HostWindowLayout : public ::testing::Test {
 protected:
+    explicit HostWindowLayout(char const* screen = "1920x1080x24") : display_(screen) {}
     void SetUp() override {
         if (!display_.ready()) GTEST_SKIP() << "Xvfb does not start";
         log_ = (fs::temp_directory_path() / ("yonu-layout-" + std::to_string(getpid()) + ".log")).string();
@@ -92,8 +98,10 @@ protected:
     }
 
     // A host window with its page, laid out by an owner as the desktop's:
-    // a 6-pixel margin on each Size, measured on the X window's size then.
-    void open(pl::Rect const& rect = {100, 100, 740, 500}) {
+    // a 6-pixel margin on each Size, measured on the X window's size then;
+    // or by `owner`.
+    void open(pl::Rect const& rect = {100, 100, 740, 500},
+              std::function<void(pl::WindowId, pl::HostEvent const&)> owner = nullptr) {
         if (!engine_) {
             ASSERT_TRUE(engine_ = testing::start_engine({server_.origin()}, log_));
             display_.engine_started();
@@ -104,7 +112,7 @@ protected:
         params.title = "Yonu";
         params.background_rgb = 0x0A0F1A;
         params.rect = rect;
-        params.proc = [](pl::WindowId w, pl::HostEvent const& e) {
+        params.proc = owner ? std::move(owner) : [](pl::WindowId w, pl::HostEvent const& e) {
             if (e.message != pl::HostMessage::Size) return;
             pl::Rect const c = pl::current_display()->client_rect(w).value_or(pl::Rect{});
             if (c.width() > 12 && c.height() > 12)
@@ -167,6 +175,19 @@ protected:
         EXPECT_TRUE(filled) << after << ": the page's colour covers " << share * 100 << "% of the " << a.width << "x"
                             << a.height << " window (" << (a.map_state == IsViewable ? "viewable" : "not viewable")
                             << ", its centre #" << std::hex << centre << ")";
+    }
+    // The page fills the window, which lies within the screen.
+    void expect_filled_on_screen(std::string const& after) {
+        expect_filled(after);
+        ::Display* dpy = display_.dpy();
+        XWindowAttributes const a = attributes();
+        int x = 0, y = 0;
+        Window child = 0;
+        XTranslateCoordinates(dpy, static_cast<Window>(host_), DefaultRootWindow(dpy), 0, 0, &x, &y, &child);
+        int const width = DisplayWidth(dpy, DefaultScreen(dpy)), height = DisplayHeight(dpy, DefaultScreen(dpy));
+        EXPECT_TRUE(x >= 0 && y >= 0 && x + a.width <= width && y + a.height <= height)
+            << after << ": the window lies at " << x << "," << y << " " << a.width << "x" << a.height << ", off the "
+            << width << "x" << height << " screen";
     }
 
     OwnDisplay display_;
@@ -288,7 +309,16 @@ TEST_P(HostWindowAtScale, WindowsTakeTheirDeviceSizeOnTheScreenAndThePageFillsTh
     windows.show(host_, pl::ShowCommand::Restore);
     ASSERT_TRUE(reaches([](XWindowAttributes const& a) { return a.width == 900 && a.height == 560; }))
         << "not restored";
-    expect_filled("restored from maximised");
+    expect_filled_on_screen("restored from maximised");
+    for (int width = 1700; width >= 1100; width -= 200) {
+        resize_as_the_server(width, 900);
+        expect_filled_on_screen("an edge drag at " + std::to_string(width) + "x900");
+    }
+    windows.show(host_, pl::ShowCommand::Minimize);
+    ASSERT_TRUE(reaches([](XWindowAttributes const& a) { return a.map_state != IsViewable; })) << "not minimised";
+    windows.show(host_, pl::ShowCommand::Restore);
+    ASSERT_TRUE(reaches([](XWindowAttributes const& a) { return a.map_state == IsViewable; })) << "not restored";
+    expect_filled_on_screen("restored from minimised");
 
     // A window of the engine's own, as the compact champ-select window is.
     auto own = std::make_shared<YonuClient>(nullptr);
@@ -310,6 +340,56 @@ INSTANTIATE_TEST_SUITE_P(Scales, HostWindowAtScale,
                          ::testing::Values(Scale{"Gnome200", "2", 192}, Scale{"GdkScaleAlone", "2", 96},
                                            Scale{"XftDpiAlone", nullptr, 192}),
                          [](::testing::TestParamInfo<Scale> const& i) { return std::string(i.param.name); });
+
+// The desktop's scale changed while the main window is open, with the
+// desktop's own owner, on a 3840 x 2160 screen: GNOME's way (GTK's window
+// scale and the dpi together) and Xft.dpi alone. The window keeps its size in
+// page pixels, within the screen, and its page fills it; and back.
+struct ScaleChange {
+    char const* name;
+    bool gtk_scale_too;
+};
+
+void PrintTo(ScaleChange const& s, std::ostream* out) { *out << s.name; }
+
+class HostWindowScaleChange : public HostWindowLayout, public ::testing::WithParamInterface<ScaleChange> {
+protected:
+    HostWindowScaleChange() : HostWindowLayout("3840x2160x24") {}
+    void SetUp() override {
+        unsetenv("GDK_SCALE");
+        HostWindowLayout::SetUp();
+        if (IsSkipped()) return;
+        desktop_ = std::make_unique<testing::DesktopSettings>(display_.dpy());
+        set_scale(1);
+    }
+    void set_scale(int scale) {
+        if (GetParam().gtk_scale_too)
+            desktop_->set_scale(scale);
+        else
+            desktop_->set_dpi(96 * scale);
+    }
+
+    std::unique_ptr<testing::DesktopSettings> desktop_;
+};
+
+TEST_P(HostWindowScaleChange, TheWindowKeepsItsSizeInPagePixelsWithinTheScreen) {
+    ASSERT_TRUE(display_.start_window_manager()) << "openbox does not start";
+    // Near the bottom right: at twice its size it would reach past the screen.
+    open({1700, 800, 2700, 1500}, host_wnd_proc);
+    expect_filled_on_screen("at 100 %");
+    set_scale(2);
+    EXPECT_TRUE(reaches([](XWindowAttributes const& a) { return a.width == 2000 && a.height == 1400; }))
+        << "at 200 % the window is " << attributes().width << "x" << attributes().height << ", not 2000x1400";
+    expect_filled_on_screen("at 200 %");
+    set_scale(1);
+    EXPECT_TRUE(reaches([](XWindowAttributes const& a) { return a.width == 1000 && a.height == 700; }))
+        << "back at 100 % the window is " << attributes().width << "x" << attributes().height << ", not 1000x700";
+    expect_filled_on_screen("back at 100 %");
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, HostWindowScaleChange,
+                         ::testing::Values(ScaleChange{"Gnome", true}, ScaleChange{"XftDpiAlone", false}),
+                         [](::testing::TestParamInfo<ScaleChange> const& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace yonu

@@ -17,12 +17,13 @@
 
 namespace yonu::testing {
 
-// Starts a 1920 x 1080 Xvfb and makes it the process's display; false when
-// it does not start. The engine keeps its connection until the process ends:
-// the server ends by itself once its last client has gone.
-inline bool start_xvfb(platform::ChildProcess& server, std::string& name) {
+// Starts an Xvfb (1920 x 1080 unless `screen` says otherwise, as
+// "WxHxDEPTH") and makes it the process's display; false when it does not
+// start. The engine keeps its connection until the process ends: the server
+// ends by itself once its last client has gone.
+inline bool start_xvfb(platform::ChildProcess& server, std::string& name, char const* screen = "1920x1080x24") {
     platform::SpawnOptions o;
-    o.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-terminate"};
+    o.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-terminate"};
     o.search_path = true;
     o.stdout_mode = platform::StreamMode::Pipe;
     o.stderr_mode = platform::StreamMode::Null;
