@@ -147,6 +147,19 @@ void scale_may_have_changed(Host* h) {
 
 void on_scale(GObject*, GParamSpec*, gpointer p) { scale_may_have_changed(static_cast<Host*>(p)); }
 
+void on_monitors(GdkScreen*, gpointer p) {
+    auto* h = static_cast<Host*>(p);
+    // GTK's own scale changed: it says so this way too, right after it has
+    // resized the window by the ratio; a fit to the work area now would take
+    // that size for the window's. The owner hears of the scale instead,
+    // and fits what it suggests.
+    if (scale_of(h->widget) != h->scale) {
+        scale_may_have_changed(h);
+        return;
+    }
+    send(h, {HostMessage::DisplayChange});
+}
+
 void every_scale_may_have_changed() {
     for (auto& [id, h] : hosts()) scale_may_have_changed(h);
 }
@@ -174,8 +187,6 @@ void watch_the_desktops_scale() {
     g_signal_connect(gtk_settings_get_default(), "notify::gtk-xft-dpi",
                      G_CALLBACK(+[](GObject*, GParamSpec*, gpointer) { every_scale_may_have_changed(); }), nullptr);
 }
-
-void on_monitors(GdkScreen*, gpointer p) { send(static_cast<Host*>(p), {HostMessage::DisplayChange}); }
 
 GdkWindowEdge edge_of(int code, bool& ok) {
     ok = true;

@@ -21,14 +21,13 @@ public:
     explicit DesktopSettings(::Display* dpy) : dpy_(dpy) {
         owner_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), -10, -10, 1, 1, 0, 0, 0);
     }
-    void set_dpi(int dpi) { publish(dpi, 0); }
+    void set_dpi(int dpi) { set(dpi, 0); }
     // GNOME's way to a scale of `window_scale` (its 200 % is 2): GTK's window
     // scale, the dpi GTK reads (the one at that scale divided by it) and the
     // resource at the whole scale.
-    void set_scale(int window_scale) { publish(96 * window_scale, window_scale); }
-
-private:
-    void publish(int dpi, int window_scale) {
+    void set_scale(int window_scale) { set(96 * window_scale, window_scale); }
+    // The dpi and GTK's window scale (none when 0) as given.
+    void set(int dpi, int window_scale) {
         std::string const resources = "Xft.dpi:\t" + std::to_string(dpi) + "\n";
         XChangeProperty(dpy_, DefaultRootWindow(dpy_), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
                         reinterpret_cast<unsigned char const*>(resources.data()), static_cast<int>(resources.size()));
@@ -80,6 +79,7 @@ private:
         XSync(dpy_, False);
     }
 
+private:
     ::Display* dpy_;
     Window owner_ = 0;
     std::uint32_t serial_ = 0;

@@ -30,6 +30,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <gdk/gdkx.h>
 
 #include "browser/desktop_settings.h"
 
@@ -343,11 +344,17 @@ INSTANTIATE_TEST_SUITE_P(Scales, HostWindowAtScale,
 
 // The desktop's scale changed while the main window is open, with the
 // desktop's own owner, on a 3840 x 2160 screen: GNOME's way (GTK's window
-// scale and the dpi together) and Xft.dpi alone. The window keeps its size in
-// page pixels, within the screen, and its page fills it; and back.
+// scale and the dpi together), Xft.dpi alone, and GTK's window scale alone
+// under a dpi already at 2. The window keeps its size in page pixels (GTK's
+// scale is no reason to change it), within the screen, and its page fills
+// it; and back. Each window opens near the bottom right, where twice its
+// size would reach past the screen.
 struct ScaleChange {
     char const* name;
-    bool gtk_scale_too;
+    void (*set)(testing::DesktopSettings&, int scale);
+    int gtk_scale_at_two;
+    pl::Rect at_one;  // where the window opens
+    int width_at_two, height_at_two;
 };
 
 void PrintTo(ScaleChange const& s, std::ostream* out) { *out << s.name; }
@@ -360,13 +367,20 @@ protected:
         HostWindowLayout::SetUp();
         if (IsSkipped()) return;
         desktop_ = std::make_unique<testing::DesktopSettings>(display_.dpy());
-        set_scale(1);
+        GetParam().set(*desktop_, 1);
     }
-    void set_scale(int scale) {
-        if (GetParam().gtk_scale_too)
-            desktop_->set_scale(scale);
-        else
-            desktop_->set_dpi(96 * scale);
+
+    // GTK has taken its window scale (the desktop's settings reach it when
+    // the loop runs) and a few seconds have passed for what follows from it.
+    void settle_at_gtk_scale(int scale) {
+        EXPECT_TRUE(pump_until(
+            [&] {
+                GdkWindow* w = gdk_x11_window_lookup_for_display(gdk_display_get_default(), static_cast<Window>(host_));
+                return w && gdk_window_get_scale_factor(w) == scale;
+            },
+            std::chrono::seconds(30)))
+            << "GTK's window scale is not " << scale;
+        pump_until([] { return false; }, std::chrono::seconds(3));
     }
 
     std::unique_ptr<testing::DesktopSettings> desktop_;
@@ -374,21 +388,44 @@ protected:
 
 TEST_P(HostWindowScaleChange, TheWindowKeepsItsSizeInPagePixelsWithinTheScreen) {
     ASSERT_TRUE(display_.start_window_manager()) << "openbox does not start";
-    // Near the bottom right: at twice its size it would reach past the screen.
-    open({1700, 800, 2700, 1500}, host_wnd_proc);
+    pl::Rect const at_one = GetParam().at_one;
+    open(at_one, host_wnd_proc);
     expect_filled_on_screen("at 100 %");
-    set_scale(2);
-    EXPECT_TRUE(reaches([](XWindowAttributes const& a) { return a.width == 2000 && a.height == 1400; }))
-        << "at 200 % the window is " << attributes().width << "x" << attributes().height << ", not 2000x1400";
+    GetParam().set(*desktop_, 2);
+    settle_at_gtk_scale(GetParam().gtk_scale_at_two);
+    int const width = GetParam().width_at_two, height = GetParam().height_at_two;
+    EXPECT_TRUE(reaches([&](XWindowAttributes const& a) { return a.width == width && a.height == height; }))
+        << "at 200 % the window is " << attributes().width << "x" << attributes().height << ", not " << width << "x"
+        << height;
     expect_filled_on_screen("at 200 %");
-    set_scale(1);
-    EXPECT_TRUE(reaches([](XWindowAttributes const& a) { return a.width == 1000 && a.height == 700; }))
-        << "back at 100 % the window is " << attributes().width << "x" << attributes().height << ", not 1000x700";
+    GetParam().set(*desktop_, 1);
+    settle_at_gtk_scale(1);
+    EXPECT_TRUE(reaches([&](XWindowAttributes const& a) {
+        return a.width == at_one.width() && a.height == at_one.height();
+    })) << "back at 100 % the window is "
+        << attributes().width << "x" << attributes().height << ", not " << at_one.width() << "x" << at_one.height();
     expect_filled_on_screen("back at 100 %");
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, HostWindowScaleChange,
-                         ::testing::Values(ScaleChange{"Gnome", true}, ScaleChange{"XftDpiAlone", false}),
+                         ::testing::Values(ScaleChange{"Gnome",
+                                                       [](testing::DesktopSettings& d, int s) { d.set_scale(s); },
+                                                       2,
+                                                       {1700, 800, 2700, 1500},
+                                                       2000,
+                                                       1400},
+                                           ScaleChange{"XftDpiAlone",
+                                                       [](testing::DesktopSettings& d, int s) { d.set_dpi(96 * s); },
+                                                       1,
+                                                       {1700, 800, 2700, 1500},
+                                                       2000,
+                                                       1400},
+                                           ScaleChange{"GtkScaleAlone",
+                                                       [](testing::DesktopSettings& d, int s) { d.set(192, s); },
+                                                       2,
+                                                       {1700, 700, 3700, 2100},
+                                                       2000,
+                                                       1400}),
                          [](::testing::TestParamInfo<ScaleChange> const& i) { return std::string(i.param.name); });
 
 }  // namespace
