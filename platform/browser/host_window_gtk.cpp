@@ -228,6 +228,25 @@ gboolean on_press(GtkWidget* w, GdkEventButton* e, gpointer p) {
     return TRUE;
 }
 
+// mutter keeps a minimised window mapped, so GTK's deiconify (a map request)
+// is no request to it, and it keeps a program's own call to the front for
+// later: the user's restore is asked for as the taskbar asks, which every
+// window manager honours.
+void activate_as_the_user(Host* h) {
+    GdkWindow* gw = gtk_widget_get_window(h->widget);
+    if (!gw || !GDK_IS_X11_WINDOW(gw)) return;
+    ::Display* x = GDK_WINDOW_XDISPLAY(gw);
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = GDK_WINDOW_XID(gw);
+    ev.xclient.message_type = XInternAtom(x, "_NET_ACTIVE_WINDOW", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = 2;  // from a pager: the user's own
+    ev.xclient.data.l[1] = static_cast<long>(gdk_x11_get_server_time(gw));
+    XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    XFlush(x);
+}
+
 class GtkHostWindows final : public HostWindows {
 public:
     WindowId create(HostWindowParams params) override {
@@ -326,11 +345,14 @@ public:
             case ShowCommand::Minimize:
                 gtk_window_iconify(w);
                 break;
-            case ShowCommand::Restore:
+            case ShowCommand::Restore: {
+                auto const was = current_display()->show_state(h->id);
                 gtk_window_deiconify(w);
                 gtk_window_unmaximize(w);
                 gtk_widget_show(h->widget);
+                if (was && *was == ShowState::Minimized) activate_as_the_user(h);
                 break;
+            }
         }
         gdk_display_flush(gdk_display_get_default());
     }

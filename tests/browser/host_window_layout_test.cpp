@@ -59,6 +59,9 @@ public:
     }
     ~OwnDisplay() {
         stop_child(wm_);
+        stop_child(bus_);
+        std::error_code ec;
+        if (!home_.empty()) fs::remove_all(home_, ec);
         if (dpy_) XCloseDisplay(dpy_);
         if (!engine_started_) stop_child(server_);
     }
@@ -74,9 +77,16 @@ public:
     }
 
     bool start_window_manager() { return testing::start_openbox(wm_, name_, dpy_); }
+    // mutter or kwin_x11, with a session bus and a home of their own.
+    bool start_window_manager(std::string const& which) {
+        if (which == "openbox") return start_window_manager();
+        home_ = (fs::temp_directory_path() / ("yonu-layout-wm-" + std::to_string(getpid()))).string();
+        return testing::start_desktop_window_manager(which, wm_, bus_, home_, name_, dpy_);
+    }
 
 private:
-    pl::ChildProcess server_, wm_;
+    pl::ChildProcess server_, wm_, bus_;
+    std::string home_;
     std::string name_;
     ::Display* dpy_ = nullptr;
     bool engine_started_ = false;
@@ -149,6 +159,12 @@ protected:
         XGetWindowAttributes(display_.dpy(), static_cast<Window>(host_), &a);
         return a;
     }
+    // The window's state as the window manager has it (mutter keeps a
+    // minimised window mapped).
+    bool shown_as(pl::ShowState state) {
+        auto const s = pl::current_display()->show_state(host_);
+        return s && *s == state;
+    }
     // Waits for the window to take a size it must reach.
     bool reaches(std::function<bool(XWindowAttributes const&)> const& done) {
         return pump_until([&] { return done(attributes()); }, std::chrono::seconds(30));
@@ -191,6 +207,8 @@ protected:
             << width << "x" << height << " screen";
     }
 
+    void drive_under_a_window_manager();
+
     OwnDisplay display_;
     PageServer server_;
     std::string log_;
@@ -200,9 +218,8 @@ protected:
     bool engine_ = false;
 };
 
-TEST_F(HostWindowLayout, ThePageFillsTheWindowThroughEverySizeChange) {
-    // Under a window manager, which also maximises, restores and minimises.
-    ASSERT_TRUE(display_.start_window_manager()) << "openbox does not start";
+// Under a window manager, which also maximises, restores and minimises.
+void HostWindowLayout::drive_under_a_window_manager() {
     open();
     auto& windows = pl::host_windows();
     resize_as_the_server(1000, 700);
@@ -222,11 +239,21 @@ TEST_F(HostWindowLayout, ThePageFillsTheWindowThroughEverySizeChange) {
         expect_filled("an edge drag at 800x" + std::to_string(height));
     }
     windows.show(host_, pl::ShowCommand::Minimize);
-    ASSERT_TRUE(reaches([](XWindowAttributes const& a) { return a.map_state != IsViewable; })) << "not minimised";
+    ASSERT_TRUE(pump_until([&] { return shown_as(pl::ShowState::Minimized); }, std::chrono::seconds(30)))
+        << "not minimised";
     windows.show(host_, pl::ShowCommand::Restore);
-    ASSERT_TRUE(reaches([](XWindowAttributes const& a) { return a.map_state == IsViewable; })) << "not restored";
+    ASSERT_TRUE(pump_until([&] { return shown_as(pl::ShowState::Normal) && attributes().map_state == IsViewable; },
+                           std::chrono::seconds(30)))
+        << "not restored from minimised (" << (shown_as(pl::ShowState::Minimized) ? "still minimised" : "not viewable")
+        << ")";
     expect_filled("restored from minimised");
     close();
+}
+
+TEST_F(HostWindowLayout, ThePageFillsTheWindowThroughEverySizeChange) {
+    ASSERT_TRUE(display_.start_window_manager()) << "openbox does not start";
+    drive_under_a_window_manager();
+    if (HasFatalFailure()) return;
 
     // No window manager: the sizes the server itself gives.
     display_.stop_window_manager();
@@ -240,6 +267,19 @@ TEST_F(HostWindowLayout, ThePageFillsTheWindowThroughEverySizeChange) {
         expect_filled("an edge drag at " + std::to_string(width) + "x600");
     }
 }
+
+// The same under GNOME's and KDE's window managers, each as its desktop
+// starts it; a manager that is not installed fails (scripts/setup installs
+// them).
+class HostWindowUnderDesktops : public HostWindowLayout, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(HostWindowUnderDesktops, ThePageFillsTheWindowThroughEverySizeChange) {
+    ASSERT_TRUE(display_.start_window_manager(GetParam())) << GetParam() << " does not start";
+    drive_under_a_window_manager();
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManagers, HostWindowUnderDesktops, ::testing::Values("mutter", "kwin_x11"),
+                         [](::testing::TestParamInfo<std::string> const& i) { return i.param; });
 
 // GNOME's 200 % (GTK's window scale 2 and 192 dpi), and each of the two
 // alone, under openbox: the program's scale is 2 in each, and a window it
@@ -316,9 +356,13 @@ TEST_P(HostWindowAtScale, WindowsTakeTheirDeviceSizeOnTheScreenAndThePageFillsTh
         expect_filled_on_screen("an edge drag at " + std::to_string(width) + "x900");
     }
     windows.show(host_, pl::ShowCommand::Minimize);
-    ASSERT_TRUE(reaches([](XWindowAttributes const& a) { return a.map_state != IsViewable; })) << "not minimised";
+    ASSERT_TRUE(pump_until([&] { return shown_as(pl::ShowState::Minimized); }, std::chrono::seconds(30)))
+        << "not minimised";
     windows.show(host_, pl::ShowCommand::Restore);
-    ASSERT_TRUE(reaches([](XWindowAttributes const& a) { return a.map_state == IsViewable; })) << "not restored";
+    ASSERT_TRUE(pump_until([&] { return shown_as(pl::ShowState::Normal) && attributes().map_state == IsViewable; },
+                           std::chrono::seconds(30)))
+        << "not restored from minimised (" << (shown_as(pl::ShowState::Minimized) ? "still minimised" : "not viewable")
+        << ")";
     expect_filled_on_screen("restored from minimised");
 
     // A window of the engine's own, as the compact champ-select window is.
