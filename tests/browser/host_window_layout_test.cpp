@@ -165,6 +165,17 @@ protected:
         auto const s = pl::current_display()->show_state(host_);
         return s && *s == state;
     }
+    void minimise_and_restore() {
+        auto& windows = pl::host_windows();
+        windows.show(host_, pl::ShowCommand::Minimize);
+        ASSERT_TRUE(pump_until([&] { return shown_as(pl::ShowState::Minimized); }, std::chrono::seconds(30)))
+            << "not minimised";
+        windows.show(host_, pl::ShowCommand::Restore);
+        ASSERT_TRUE(pump_until([&] { return shown_as(pl::ShowState::Normal) && attributes().map_state == IsViewable; },
+                               std::chrono::seconds(30)))
+            << "not restored from minimised ("
+            << (shown_as(pl::ShowState::Minimized) ? "still minimised" : "not viewable") << ")";
+    }
     // Waits for the window to take a size it must reach.
     bool reaches(std::function<bool(XWindowAttributes const&)> const& done) {
         return pump_until([&] { return done(attributes()); }, std::chrono::seconds(30));
@@ -238,14 +249,8 @@ void HostWindowLayout::drive_under_a_window_manager() {
         resize_as_the_server(800, height);
         expect_filled("an edge drag at 800x" + std::to_string(height));
     }
-    windows.show(host_, pl::ShowCommand::Minimize);
-    ASSERT_TRUE(pump_until([&] { return shown_as(pl::ShowState::Minimized); }, std::chrono::seconds(30)))
-        << "not minimised";
-    windows.show(host_, pl::ShowCommand::Restore);
-    ASSERT_TRUE(pump_until([&] { return shown_as(pl::ShowState::Normal) && attributes().map_state == IsViewable; },
-                           std::chrono::seconds(30)))
-        << "not restored from minimised (" << (shown_as(pl::ShowState::Minimized) ? "still minimised" : "not viewable")
-        << ")";
+    minimise_and_restore();
+    if (HasFatalFailure()) return;
     expect_filled("restored from minimised");
     close();
 }
@@ -355,14 +360,8 @@ TEST_P(HostWindowAtScale, WindowsTakeTheirDeviceSizeOnTheScreenAndThePageFillsTh
         resize_as_the_server(width, 900);
         expect_filled_on_screen("an edge drag at " + std::to_string(width) + "x900");
     }
-    windows.show(host_, pl::ShowCommand::Minimize);
-    ASSERT_TRUE(pump_until([&] { return shown_as(pl::ShowState::Minimized); }, std::chrono::seconds(30)))
-        << "not minimised";
-    windows.show(host_, pl::ShowCommand::Restore);
-    ASSERT_TRUE(pump_until([&] { return shown_as(pl::ShowState::Normal) && attributes().map_state == IsViewable; },
-                           std::chrono::seconds(30)))
-        << "not restored from minimised (" << (shown_as(pl::ShowState::Minimized) ? "still minimised" : "not viewable")
-        << ")";
+    minimise_and_restore();
+    if (HasFatalFailure()) return;
     expect_filled_on_screen("restored from minimised");
 
     // A window of the engine's own, as the compact champ-select window is.
