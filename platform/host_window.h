@@ -26,7 +26,7 @@ enum class HostMessage {
     ShowWindow,     // shown (shown = true) or hidden
     ExitSizeMove,   // a move or resize by the user ended
     DisplayChange,  // monitors or resolution changed
-    DpiChanged,     // the window's scale changed
+    DpiChanged,     // the program's or GTK's scale changed (suggested says where)
     Close,          // the user asked the window to close
     Destroy,        // the window is being destroyed
     Activate,       // the window gained or lost the focus
@@ -38,6 +38,10 @@ struct HostEvent {
     HostMessage message = HostMessage::Move;
     SizeKind size_kind = SizeKind::Restored;
     bool shown = false;
+    // DpiChanged: the screen rectangle that keeps the window's size in page
+    // pixels at the new scale; empty when its size is not the owner's to
+    // change (maximised, minimised).
+    Rect suggested{};
 };
 
 // Hit-test codes the owner answers (the values of the Windows codes).

@@ -396,6 +396,19 @@ void host_wnd_proc(platform::WindowId w, HostEvent const& e) {
             break;
         case HostMessage::DpiChanged:
             apply_min_size(w);
+            if (!e.suggested.empty() && !window_is_fullscreen(w) && !is_maximized(w)) {
+                // The size that keeps the page's size, within the work area
+                // of the monitor it lands on.
+                auto d = display();
+                platform::Rect const r =
+                    fit_rect_to_work_area(e.suggested, work_area_for_monitor(d->monitor_from_rect(e.suggested)));
+                d->set_window_pos(w, r);
+                g_host_normal_rect = r;
+                char buf[128];
+                std::snprintf(buf, sizeof buf, "[Yonu] Escala mudou: janela %dx%d (scale=%.2f)", r.width(), r.height(),
+                              static_cast<double>(dpi_scale_for_window(w)));
+                log(buf);
+            }
             if (g_app.client)
                 if (auto browser = g_app.client->GetBrowser())
                     if (auto host = browser->host()) host->notify_screen_info_changed();

@@ -99,20 +99,23 @@ bool fit_window_to_work_area(NativeWindow window) {
 
     Rect work = work_area_for_monitor(d->monitor_from_window(window));
     if (work.width() <= 0 || work.height() <= 0) return false;
+    Rect const fitted = fit_rect_to_work_area(*rect, work);
+    if (fitted == *rect) return false;
+    d->set_window_pos(window, fitted, quiet_move(false));
+    return true;
+}
 
-    std::int32_t width = std::min(rect->width(), work.width());
-    std::int32_t height = std::min(rect->height(), work.height());
-    std::int32_t x = rect->left;
+Rect fit_rect_to_work_area(Rect const& rect, Rect const& work) {
+    if (work.width() <= 0 || work.height() <= 0) return rect;
+    std::int32_t const width = std::min(rect.width(), work.width());
+    std::int32_t const height = std::min(rect.height(), work.height());
+    std::int32_t x = rect.left;
     if (x + width > work.right) x = work.right - width;
     if (x < work.left) x = work.left;
-    std::int32_t y = rect->top;
+    std::int32_t y = rect.top;
     if (y + height > work.bottom) y = work.bottom - height;
     if (y < work.top) y = work.top;
-
-    if (rect->width() <= work.width() && rect->height() <= work.height() && x == rect->left && y == rect->top)
-        return false;
-    d->set_window_pos(window, Rect{x, y, x + width, y + height}, quiet_move(false));
-    return true;
+    return Rect{x, y, x + width, y + height};
 }
 
 void track_normal_rect(NativeWindow window, Rect& rect) {

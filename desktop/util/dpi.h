@@ -63,6 +63,9 @@ Rect work_area_for_monitor(MonitorHandle monitor);
 // Moves and shrinks a normal window into its nearest monitor's work area;
 // true when it moved or resized it.
 bool fit_window_to_work_area(NativeWindow window);
+// The rectangle moved and shrunk into `work` (unchanged when `work` is
+// empty).
+Rect fit_rect_to_work_area(Rect const& rect, Rect const& work);
 
 // Copies the window's rectangle into `rect` when the window exists, is
 // neither minimised nor maximised and its rectangle is readable and not

@@ -2,9 +2,11 @@
 // decorations; the browser's view becomes a child widget of its area (see
 // embed_area_gtk.h), so the host only paints its background in the margin
 // around it, and presses there start the window manager's resize.
+#include <X11/Xatom.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -26,6 +28,11 @@ struct Host {
     GdkWindowState state{};
     guint exit_timer = 0;
     bool destroying = false;
+    // The scales the owner last heard of: GTK's window scale and the
+    // program's dpi.
+    int scale = 1;
+    unsigned dpi = 96;
+    guint scale_timer = 0;
 };
 
 // GTK on X11 only, through XWayland in a Wayland session: the engine's start
@@ -97,9 +104,89 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer p) {
     return TRUE;  // the owner decides; the window stays
 }
 
-void on_scale(GObject*, GParamSpec*, gpointer p) { send(static_cast<Host*>(p), {HostMessage::DpiChanged}); }
+unsigned program_dpi() {
+    unsigned const dpi = current_display()->screen_dpi();
+    return dpi != 0 ? dpi : 96;
+}
 
-void on_monitors(GdkScreen*, gpointer p) { send(static_cast<Host*>(p), {HostMessage::DisplayChange}); }
+// Tells the owner of a new scale once its sources have settled: a desktop
+// changes GTK's scale, Xft/DPI and Xft.dpi one after the other.
+gboolean on_scale_settled(gpointer p) {
+    auto* h = static_cast<Host*>(p);
+    h->scale_timer = 0;
+    int const scale = scale_of(h->widget);
+    unsigned const dpi = program_dpi();
+    if (scale == h->scale && dpi == h->dpi) return G_SOURCE_REMOVE;
+    HostEvent e{HostMessage::DpiChanged};
+    constexpr auto kNotTheOwners =
+        GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN;
+    GdkWindow* gw = gtk_widget_get_window(h->widget);
+    auto const at = current_display()->window_rect(h->id);
+    if (!(h->state & kNotTheOwners) && gw && at) {
+        // GTK keeps a window's size in its units through a change of its
+        // own scale (its device size follows), so its device size at the
+        // scale before is its units times that scale; the page keeps its
+        // size in page pixels when the device size follows the program's
+        // dpi alone. GNOME's 200 % moves both and leaves the device size
+        // where GTK put it; either alone is made up for.
+        double const f = static_cast<double>(h->scale) * dpi / h->dpi;
+        int const width = std::max(1, static_cast<int>(std::lround(gdk_window_get_width(gw) * f)));
+        int const height = std::max(1, static_cast<int>(std::lround(gdk_window_get_height(gw) * f)));
+        e.suggested = {at->left, at->top, at->left + width, at->top + height};
+    }
+    h->scale = scale;
+    h->dpi = dpi;
+    send(h, e);
+    return G_SOURCE_REMOVE;
+}
+
+void scale_may_have_changed(Host* h) {
+    if (h->scale_timer) g_source_remove(h->scale_timer);
+    h->scale_timer = g_timeout_add(200, on_scale_settled, h);
+}
+
+void on_scale(GObject*, GParamSpec*, gpointer p) { scale_may_have_changed(static_cast<Host*>(p)); }
+
+void on_monitors(GdkScreen*, gpointer p) {
+    auto* h = static_cast<Host*>(p);
+    // GTK's own scale changed: it says so this way too, right after it has
+    // resized the window by the ratio; a fit to the work area now would take
+    // that size for the window's. The owner hears of the scale instead,
+    // and fits what it suggests.
+    if (scale_of(h->widget) != h->scale) {
+        scale_may_have_changed(h);
+        return;
+    }
+    send(h, {HostMessage::DisplayChange});
+}
+
+void every_scale_may_have_changed() {
+    for (auto& [id, h] : hosts()) scale_may_have_changed(h);
+}
+
+// The program's dpi is the Xft.dpi of the root's resources, which a
+// desktop changes while the program runs; XSETTINGS' Xft/DPI reaches GTK.
+GdkFilterReturn on_root_event(GdkXEvent* native, GdkEvent*, gpointer) {
+    auto const* ev = static_cast<XEvent const*>(native);
+    if (ev->type == PropertyNotify && ev->xproperty.atom == XA_RESOURCE_MANAGER) every_scale_may_have_changed();
+    return GDK_FILTER_CONTINUE;
+}
+
+void watch_the_desktops_scale() {
+    static bool watching = false;
+    if (watching) return;
+    watching = true;
+    GdkWindow* root = gdk_get_default_root_window();
+    if (GDK_IS_X11_WINDOW(root)) {
+        ::Display* x = GDK_WINDOW_XDISPLAY(root);
+        XWindowAttributes a{};
+        if (XGetWindowAttributes(x, GDK_WINDOW_XID(root), &a))
+            XSelectInput(x, GDK_WINDOW_XID(root), a.your_event_mask | PropertyChangeMask);
+        gdk_window_add_filter(root, on_root_event, nullptr);
+    }
+    g_signal_connect(gtk_settings_get_default(), "notify::gtk-xft-dpi",
+                     G_CALLBACK(+[](GObject*, GParamSpec*, gpointer) { every_scale_may_have_changed(); }), nullptr);
+}
 
 GdkWindowEdge edge_of(int code, bool& ok) {
     ok = true;
@@ -139,6 +226,25 @@ gboolean on_press(GtkWidget* w, GdkEventButton* e, gpointer p) {
     gtk_window_begin_resize_drag(GTK_WINDOW(w), edge, static_cast<gint>(e->button), static_cast<gint>(e->x_root),
                                  static_cast<gint>(e->y_root), e->time);
     return TRUE;
+}
+
+// mutter keeps a minimised window mapped, so GTK's deiconify (a map request)
+// is no request to it, and it keeps a program's own call to the front for
+// later: the user's restore is asked for as the taskbar asks, which every
+// window manager honours.
+void activate_as_the_user(Host* h) {
+    GdkWindow* gw = gtk_widget_get_window(h->widget);
+    if (!gw || !GDK_IS_X11_WINDOW(gw)) return;
+    ::Display* x = GDK_WINDOW_XDISPLAY(gw);
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = GDK_WINDOW_XID(gw);
+    ev.xclient.message_type = XInternAtom(x, "_NET_ACTIVE_WINDOW", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = 2;  // from a pager: the user's own
+    ev.xclient.data.l[1] = static_cast<long>(gdk_x11_get_server_time(gw));
+    XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    XFlush(x);
 }
 
 class GtkHostWindows final : public HostWindows {
@@ -194,7 +300,10 @@ public:
             return 0;
         }
         h->id = static_cast<WindowId>(gdk_x11_window_get_xid(gw));
+        h->scale = scale_of(w);
+        h->dpi = program_dpi();
         hosts()[h->id] = h;
+        watch_the_desktops_scale();
         return h->id;
     }
 
@@ -204,6 +313,7 @@ public:
         Host* h = it->second;
         hosts().erase(it);
         if (h->exit_timer) g_source_remove(h->exit_timer);
+        if (h->scale_timer) g_source_remove(h->scale_timer);
         g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(h->widget), h);
         send(h, {HostMessage::Destroy});
         g_signal_handlers_disconnect_by_data(h->widget, h);
@@ -235,11 +345,14 @@ public:
             case ShowCommand::Minimize:
                 gtk_window_iconify(w);
                 break;
-            case ShowCommand::Restore:
+            case ShowCommand::Restore: {
+                auto const was = current_display()->show_state(h->id);
                 gtk_window_deiconify(w);
                 gtk_window_unmaximize(w);
                 gtk_widget_show(h->widget);
+                if (was && *was == ShowState::Minimized) activate_as_the_user(h);
                 break;
+            }
         }
         gdk_display_flush(gdk_display_get_default());
     }
@@ -258,6 +371,13 @@ public:
         g.min_width = std::max(1, units(width, s));
         g.min_height = std::max(1, units(height, s));
         gtk_window_set_geometry_hints(GTK_WINDOW(h->widget), nullptr, &g, GDK_HINT_MIN_SIZE);
+        // GTK hands the hints on at its next layout; a resize the owner asks
+        // for right after (a new scale lowers the minimum, then the size)
+        // would meet the old minimum at the window manager.
+        if (GdkWindow* gw = gtk_widget_get_window(h->widget)) {
+            gdk_window_set_geometry_hints(gw, &g, GDK_HINT_MIN_SIZE);
+            gdk_display_sync(gdk_window_get_display(gw));
+        }
     }
 
     // The window itself: the engine finds its area by it.

@@ -257,11 +257,11 @@ pids+=($!)
 wait_ready "$run/lcu.out" "$step" >/dev/null
 
 # Whether a picture of the main window shows the page's colour over at least
-# half of it; prints the share either way.
+# half of it (or the share given second); prints the share either way.
 main_window_shows_page() {
-  LC_ALL=C python3 - "$1" "$bin/ffmpeg" <<'PY'
+  LC_ALL=C python3 - "$1" "$bin/ffmpeg" "${2:-0.5}" <<'PY'
 import subprocess, sys
-shot, ffmpeg = sys.argv[1:3]
+shot, ffmpeg, least = sys.argv[1], sys.argv[2], float(sys.argv[3])
 raw = subprocess.run([ffmpeg, "-v", "error", "-nostdin", "-i", shot, "-vf", "scale=128:80:flags=neighbor",
                       "-pix_fmt", "rgb24", "-f", "rawvideo", "-"], stdout=subprocess.PIPE, check=True).stdout
 n = len(raw) // 3
@@ -269,8 +269,73 @@ page = (0x12, 0x3a, 0x6b)
 hits = sum(1 for i in range(0, n * 3, 3) if all(abs(raw[i + k] - page[k]) <= 12 for k in range(3)))
 share = hits / max(n, 1)
 print(f"the main window shows its page's colour over {share:.0%} of it")
-sys.exit(0 if share >= 0.5 else 1)
+sys.exit(0 if share >= least else 1)
 PY
+}
+
+# Asks the window manager to maximise the main window (add) or to restore it
+# (remove), as the page's own button and the tray do.
+maximise_main_window() {
+  LC_ALL=C python3 - "$host" "$1" <<'PY'
+import ctypes, sys
+window, action = int(sys.argv[1]), {"add": 1, "remove": 0}[sys.argv[2]]
+x = ctypes.cdll.LoadLibrary("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x.XInternAtom.restype = ctypes.c_ulong
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x.XDefaultRootWindow.restype = ctypes.c_ulong
+x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+class ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+class Event(ctypes.Union):
+    _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(Event)]
+d = x.XOpenDisplay(None)
+if not d:
+    sys.exit("no display")
+atom = lambda name: x.XInternAtom(d, name.encode(), 0)
+ev = Event()
+ev.xclient.type = 33  # ClientMessage
+ev.xclient.window = window
+ev.xclient.message_type = atom("_NET_WM_STATE")
+ev.xclient.format = 32
+for i, v in enumerate([action, atom("_NET_WM_STATE_MAXIMIZED_VERT"), atom("_NET_WM_STATE_MAXIMIZED_HORZ"), 1, 0]):
+    ev.xclient.data[i] = v
+x.XSendEvent(d, x.XDefaultRootWindow(d), 0, (1 << 19) | (1 << 20), ctypes.byref(ev))
+x.XCloseDisplay(d)
+PY
+}
+
+# The main window's size as WIDTHxHEIGHT.
+main_window_size() {
+  xdotool getwindowgeometry "$host" 2>/dev/null | awk '/Geometry:/ {print $2}'
+}
+
+# After a change of the main window's size: waits (30 s) until SIZE_TEST
+# (a shell test on $w and $h) holds, then until its page's colour covers at
+# least 90 % of it (30 s).
+main_window_filled_after() {
+  local what=$1 size_test=$2 size="" w=0 h=0 share=""
+  for _ in $(seq 1 300); do
+    size=$(main_window_size)
+    w=${size%x*} h=${size#*x}
+    [ -n "$size" ] && eval "$size_test" && break
+    sleep 0.1
+  done
+  [ -n "$size" ] && eval "$size_test" || fail "$step: $what: the main window is ${size:-unreadable}"
+  for _ in $(seq 1 60); do
+    if import -window "$host" "$run/main-window-$what.png" >/dev/null 2>&1 &&
+      share=$(main_window_shows_page "$run/main-window-$what.png" 0.9); then
+      echo "$what ($size): $share"
+      return 0
+    fi
+    sleep 0.5
+  done
+  fail "$step: $what ($size): the page does not fill the main window ($(main_window_shows_page \
+    "$run/main-window-$what.png" 0.9 2>&1 || true)): $run/main-window-$what.png"
 }
 
 step="yonu start-up"
@@ -305,6 +370,20 @@ done
 [ -n "$shown" ] || fail "$step: the main window does not show its page ($(main_window_shows_page \
   "$run/main-window.png" 2>&1 || true)): $run/main-window.png"
 echo "$shown"
+# Under a window manager the page fills the window after each way its size
+# changes: a maximise, a restore, and a shrink below the size it opened at.
+if [ -n "$window_manager" ]; then
+  step="main window sizes"
+  echo "== $step"
+  opened=$(main_window_size)
+  screen=$(xdotool getdisplaygeometry | tr ' ' x)
+  maximise_main_window add
+  main_window_filled_after maximised "[ \$w -ge $((${screen%x*} * 9 / 10)) ] && [ \$h -ge $((${screen#*x} * 8 / 10)) ]"
+  maximise_main_window remove
+  main_window_filled_after restored "[ \${w}x\$h = $opened ]"
+  xdotool windowsize "$host" $((${opened%x*} * 3 / 4)) $((${opened#*x} * 3 / 4))
+  main_window_filled_after shrunk "[ \$w -lt ${opened%x*} ] && [ \$h -lt ${opened#*x} ]"
+fi
 if [ "$unwritable" = 1 ]; then
   rm -rf "$run/blocked"
   printf 'not a folder\n' > "$run/blocked"

@@ -4,6 +4,8 @@
 // maximise, a restore and a restore from minimised) the page fills the
 // window. The owner lays the view out as the desktop does: on each Size,
 // from the window's size as the X server has it then, inside the configure.
+// A scale the desktop changes while the window is open resizes it, with the
+// desktop's own owner.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include "browser/webkit_harness.h"
 #include "browser/x_desktop.h"
 #include "desktop/browser/client.h"
+#include "desktop/shell/host_window.h"
 #include "platform/child_process.h"
 #include "platform/display.h"
 #include "platform/host_window.h"
@@ -27,6 +30,9 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <gdk/gdkx.h>
+
+#include "browser/desktop_settings.h"
 
 namespace yonu {
 namespace {
@@ -45,14 +51,17 @@ constexpr std::uint32_t kPage = 0x1E8C3C;
 // window manager is started on it on demand.
 class OwnDisplay {
 public:
-    OwnDisplay() {
-        if (!testing::start_xvfb(server_, name_)) return;
+    explicit OwnDisplay(char const* screen) {
+        if (!testing::start_xvfb(server_, name_, screen)) return;
         dpy_ = XOpenDisplay(name_.c_str());
         if (!dpy_) return;
         set_xft_dpi(96);
     }
     ~OwnDisplay() {
         stop_child(wm_);
+        stop_child(bus_);
+        std::error_code ec;
+        if (!home_.empty()) fs::remove_all(home_, ec);
         if (dpy_) XCloseDisplay(dpy_);
         if (!engine_started_) stop_child(server_);
     }
@@ -68,9 +77,16 @@ public:
     }
 
     bool start_window_manager() { return testing::start_openbox(wm_, name_, dpy_); }
+    // mutter or kwin_x11, with a session bus and a home of their own.
+    bool start_window_manager(std::string const& which) {
+        if (which == "openbox") return start_window_manager();
+        home_ = (fs::temp_directory_path() / ("yonu-layout-wm-" + std::to_string(getpid()))).string();
+        return testing::start_desktop_window_manager(which, wm_, bus_, home_, name_, dpy_);
+    }
 
 private:
-    pl::ChildProcess server_, wm_;
+    pl::ChildProcess server_, wm_, bus_;
+    std::string home_;
     std::string name_;
     ::Display* dpy_ = nullptr;
     bool engine_started_ = false;
@@ -78,6 +94,7 @@ private:
 
 class HostWindowLayout : public ::testing::Test {
 protected:
+    explicit HostWindowLayout(char const* screen = "1920x1080x24") : display_(screen) {}
     void SetUp() override {
         if (!display_.ready()) GTEST_SKIP() << "Xvfb does not start";
         log_ = (fs::temp_directory_path() / ("yonu-layout-" + std::to_string(getpid()) + ".log")).string();
@@ -92,8 +109,10 @@ protected:
     }
 
     // A host window with its page, laid out by an owner as the desktop's:
-    // a 6-pixel margin on each Size, measured on the X window's size then.
-    void open(pl::Rect const& rect = {100, 100, 740, 500}) {
+    // a 6-pixel margin on each Size, measured on the X window's size then;
+    // or by `owner`.
+    void open(pl::Rect const& rect = {100, 100, 740, 500},
+              std::function<void(pl::WindowId, pl::HostEvent const&)> owner = nullptr) {
         if (!engine_) {
             ASSERT_TRUE(engine_ = testing::start_engine({server_.origin()}, log_));
             display_.engine_started();
@@ -104,7 +123,7 @@ protected:
         params.title = "Yonu";
         params.background_rgb = 0x0A0F1A;
         params.rect = rect;
-        params.proc = [](pl::WindowId w, pl::HostEvent const& e) {
+        params.proc = owner ? std::move(owner) : [](pl::WindowId w, pl::HostEvent const& e) {
             if (e.message != pl::HostMessage::Size) return;
             pl::Rect const c = pl::current_display()->client_rect(w).value_or(pl::Rect{});
             if (c.width() > 12 && c.height() > 12)
@@ -140,6 +159,23 @@ protected:
         XGetWindowAttributes(display_.dpy(), static_cast<Window>(host_), &a);
         return a;
     }
+    // The window's state as the window manager has it (mutter keeps a
+    // minimised window mapped).
+    bool shown_as(pl::ShowState state) {
+        auto const s = pl::current_display()->show_state(host_);
+        return s && *s == state;
+    }
+    void minimise_and_restore() {
+        auto& windows = pl::host_windows();
+        windows.show(host_, pl::ShowCommand::Minimize);
+        ASSERT_TRUE(pump_until([&] { return shown_as(pl::ShowState::Minimized); }, std::chrono::seconds(30)))
+            << "not minimised";
+        windows.show(host_, pl::ShowCommand::Restore);
+        ASSERT_TRUE(pump_until([&] { return shown_as(pl::ShowState::Normal) && attributes().map_state == IsViewable; },
+                               std::chrono::seconds(30)))
+            << "not restored from minimised ("
+            << (shown_as(pl::ShowState::Minimized) ? "still minimised" : "not viewable") << ")";
+    }
     // Waits for the window to take a size it must reach.
     bool reaches(std::function<bool(XWindowAttributes const&)> const& done) {
         return pump_until([&] { return done(attributes()); }, std::chrono::seconds(30));
@@ -168,6 +204,21 @@ protected:
                             << a.height << " window (" << (a.map_state == IsViewable ? "viewable" : "not viewable")
                             << ", its centre #" << std::hex << centre << ")";
     }
+    // The page fills the window, which lies within the screen.
+    void expect_filled_on_screen(std::string const& after) {
+        expect_filled(after);
+        ::Display* dpy = display_.dpy();
+        XWindowAttributes const a = attributes();
+        int x = 0, y = 0;
+        Window child = 0;
+        XTranslateCoordinates(dpy, static_cast<Window>(host_), DefaultRootWindow(dpy), 0, 0, &x, &y, &child);
+        int const width = DisplayWidth(dpy, DefaultScreen(dpy)), height = DisplayHeight(dpy, DefaultScreen(dpy));
+        EXPECT_TRUE(x >= 0 && y >= 0 && x + a.width <= width && y + a.height <= height)
+            << after << ": the window lies at " << x << "," << y << " " << a.width << "x" << a.height << ", off the "
+            << width << "x" << height << " screen";
+    }
+
+    void drive_under_a_window_manager();
 
     OwnDisplay display_;
     PageServer server_;
@@ -178,9 +229,8 @@ protected:
     bool engine_ = false;
 };
 
-TEST_F(HostWindowLayout, ThePageFillsTheWindowThroughEverySizeChange) {
-    // Under a window manager, which also maximises, restores and minimises.
-    ASSERT_TRUE(display_.start_window_manager()) << "openbox does not start";
+// Under a window manager, which also maximises, restores and minimises.
+void HostWindowLayout::drive_under_a_window_manager() {
     open();
     auto& windows = pl::host_windows();
     resize_as_the_server(1000, 700);
@@ -199,12 +249,16 @@ TEST_F(HostWindowLayout, ThePageFillsTheWindowThroughEverySizeChange) {
         resize_as_the_server(800, height);
         expect_filled("an edge drag at 800x" + std::to_string(height));
     }
-    windows.show(host_, pl::ShowCommand::Minimize);
-    ASSERT_TRUE(reaches([](XWindowAttributes const& a) { return a.map_state != IsViewable; })) << "not minimised";
-    windows.show(host_, pl::ShowCommand::Restore);
-    ASSERT_TRUE(reaches([](XWindowAttributes const& a) { return a.map_state == IsViewable; })) << "not restored";
+    minimise_and_restore();
+    if (HasFatalFailure()) return;
     expect_filled("restored from minimised");
     close();
+}
+
+TEST_F(HostWindowLayout, ThePageFillsTheWindowThroughEverySizeChange) {
+    ASSERT_TRUE(display_.start_window_manager()) << "openbox does not start";
+    drive_under_a_window_manager();
+    if (HasFatalFailure()) return;
 
     // No window manager: the sizes the server itself gives.
     display_.stop_window_manager();
@@ -218,6 +272,19 @@ TEST_F(HostWindowLayout, ThePageFillsTheWindowThroughEverySizeChange) {
         expect_filled("an edge drag at " + std::to_string(width) + "x600");
     }
 }
+
+// The same under GNOME's and KDE's window managers, each as its desktop
+// starts it; a manager that is not installed fails (scripts/setup installs
+// them).
+class HostWindowUnderDesktops : public HostWindowLayout, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(HostWindowUnderDesktops, ThePageFillsTheWindowThroughEverySizeChange) {
+    ASSERT_TRUE(display_.start_window_manager(GetParam())) << GetParam() << " does not start";
+    drive_under_a_window_manager();
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManagers, HostWindowUnderDesktops, ::testing::Values("mutter", "kwin_x11"),
+                         [](::testing::TestParamInfo<std::string> const& i) { return i.param; });
 
 // GNOME's 200 % (GTK's window scale 2 and 192 dpi), and each of the two
 // alone, under openbox: the program's scale is 2 in each, and a window it
@@ -288,7 +355,14 @@ TEST_P(HostWindowAtScale, WindowsTakeTheirDeviceSizeOnTheScreenAndThePageFillsTh
     windows.show(host_, pl::ShowCommand::Restore);
     ASSERT_TRUE(reaches([](XWindowAttributes const& a) { return a.width == 900 && a.height == 560; }))
         << "not restored";
-    expect_filled("restored from maximised");
+    expect_filled_on_screen("restored from maximised");
+    for (int width = 1700; width >= 1100; width -= 200) {
+        resize_as_the_server(width, 900);
+        expect_filled_on_screen("an edge drag at " + std::to_string(width) + "x900");
+    }
+    minimise_and_restore();
+    if (HasFatalFailure()) return;
+    expect_filled_on_screen("restored from minimised");
 
     // A window of the engine's own, as the compact champ-select window is.
     auto own = std::make_shared<YonuClient>(nullptr);
@@ -310,6 +384,92 @@ INSTANTIATE_TEST_SUITE_P(Scales, HostWindowAtScale,
                          ::testing::Values(Scale{"Gnome200", "2", 192}, Scale{"GdkScaleAlone", "2", 96},
                                            Scale{"XftDpiAlone", nullptr, 192}),
                          [](::testing::TestParamInfo<Scale> const& i) { return std::string(i.param.name); });
+
+// The desktop's scale changed while the main window is open, with the
+// desktop's own owner, on a 3840 x 2160 screen: GNOME's way (GTK's window
+// scale and the dpi together), Xft.dpi alone, and GTK's window scale alone
+// under a dpi already at 2. The window keeps its size in page pixels (GTK's
+// scale is no reason to change it), within the screen, and its page fills
+// it; and back. Each window opens near the bottom right, where twice its
+// size would reach past the screen.
+struct ScaleChange {
+    char const* name;
+    void (*set)(testing::DesktopSettings&, int scale);
+    int gtk_scale_at_two;
+    pl::Rect at_one;  // where the window opens
+    int width_at_two, height_at_two;
+};
+
+void PrintTo(ScaleChange const& s, std::ostream* out) { *out << s.name; }
+
+class HostWindowScaleChange : public HostWindowLayout, public ::testing::WithParamInterface<ScaleChange> {
+protected:
+    HostWindowScaleChange() : HostWindowLayout("3840x2160x24") {}
+    void SetUp() override {
+        unsetenv("GDK_SCALE");
+        HostWindowLayout::SetUp();
+        if (IsSkipped()) return;
+        desktop_ = std::make_unique<testing::DesktopSettings>(display_.dpy());
+        GetParam().set(*desktop_, 1);
+    }
+
+    // GTK has taken its window scale (the desktop's settings reach it when
+    // the loop runs) and a few seconds have passed for what follows from it.
+    void settle_at_gtk_scale(int scale) {
+        EXPECT_TRUE(pump_until(
+            [&] {
+                GdkWindow* w = gdk_x11_window_lookup_for_display(gdk_display_get_default(), static_cast<Window>(host_));
+                return w && gdk_window_get_scale_factor(w) == scale;
+            },
+            std::chrono::seconds(30)))
+            << "GTK's window scale is not " << scale;
+        pump_until([] { return false; }, std::chrono::seconds(3));
+    }
+
+    std::unique_ptr<testing::DesktopSettings> desktop_;
+};
+
+TEST_P(HostWindowScaleChange, TheWindowKeepsItsSizeInPagePixelsWithinTheScreen) {
+    ASSERT_TRUE(display_.start_window_manager()) << "openbox does not start";
+    pl::Rect const at_one = GetParam().at_one;
+    open(at_one, host_wnd_proc);
+    expect_filled_on_screen("at 100 %");
+    GetParam().set(*desktop_, 2);
+    settle_at_gtk_scale(GetParam().gtk_scale_at_two);
+    int const width = GetParam().width_at_two, height = GetParam().height_at_two;
+    EXPECT_TRUE(reaches([&](XWindowAttributes const& a) { return a.width == width && a.height == height; }))
+        << "at 200 % the window is " << attributes().width << "x" << attributes().height << ", not " << width << "x"
+        << height;
+    expect_filled_on_screen("at 200 %");
+    GetParam().set(*desktop_, 1);
+    settle_at_gtk_scale(1);
+    EXPECT_TRUE(reaches([&](XWindowAttributes const& a) {
+        return a.width == at_one.width() && a.height == at_one.height();
+    })) << "back at 100 % the window is "
+        << attributes().width << "x" << attributes().height << ", not " << at_one.width() << "x" << at_one.height();
+    expect_filled_on_screen("back at 100 %");
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, HostWindowScaleChange,
+                         ::testing::Values(ScaleChange{"Gnome",
+                                                       [](testing::DesktopSettings& d, int s) { d.set_scale(s); },
+                                                       2,
+                                                       {1700, 800, 2700, 1500},
+                                                       2000,
+                                                       1400},
+                                           ScaleChange{"XftDpiAlone",
+                                                       [](testing::DesktopSettings& d, int s) { d.set_dpi(96 * s); },
+                                                       1,
+                                                       {1700, 800, 2700, 1500},
+                                                       2000,
+                                                       1400},
+                                           ScaleChange{"GtkScaleAlone",
+                                                       [](testing::DesktopSettings& d, int s) { d.set(192, s); },
+                                                       2,
+                                                       {1700, 700, 3700, 2100},
+                                                       2000,
+                                                       1400}),
+                         [](::testing::TestParamInfo<ScaleChange> const& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace yonu

@@ -6,7 +6,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/child_process.h"
 
@@ -17,12 +20,13 @@
 
 namespace yonu::testing {
 
-// Starts a 1920 x 1080 Xvfb and makes it the process's display; false when
-// it does not start. The engine keeps its connection until the process ends:
-// the server ends by itself once its last client has gone.
-inline bool start_xvfb(platform::ChildProcess& server, std::string& name) {
+// Starts an Xvfb (1920 x 1080 unless `screen` says otherwise, as
+// "WxHxDEPTH") and makes it the process's display; false when it does not
+// start. The engine keeps its connection until the process ends: the server
+// ends by itself once its last client has gone.
+inline bool start_xvfb(platform::ChildProcess& server, std::string& name, char const* screen = "1920x1080x24") {
     platform::SpawnOptions o;
-    o.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-terminate"};
+    o.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-terminate"};
     o.search_path = true;
     o.stdout_mode = platform::StreamMode::Pipe;
     o.stderr_mode = platform::StreamMode::Null;
@@ -35,16 +39,10 @@ inline bool start_xvfb(platform::ChildProcess& server, std::string& name) {
     return true;
 }
 
-// Starts openbox on `name` and waits (up to 30 s) until it has taken the screen.
-inline bool start_openbox(platform::ChildProcess& wm, std::string const& name, ::Display* dpy) {
-    platform::SpawnOptions o;
-    o.argv = {"openbox", "--sm-disable"};
-    o.search_path = true;
-    o.stdout_mode = o.stderr_mode = platform::StreamMode::Null;
-    o.env = {{"DISPLAY", name}};
-    if (!wm.start(o)) return false;
+// Waits (up to 60 s) until a window manager has taken the screen.
+inline bool window_manager_runs(::Display* dpy) {
     Atom const check = XInternAtom(dpy, "_NET_SUPPORTING_WM_CHECK", False);
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
         Atom type = 0;
         int format = 0;
         unsigned long n = 0, after = 0;
@@ -60,6 +58,60 @@ inline bool start_openbox(platform::ChildProcess& wm, std::string const& name, :
         usleep(10000);
     }
     return false;
+}
+
+// Starts openbox on `name` and waits until it has taken the screen.
+inline bool start_openbox(platform::ChildProcess& wm, std::string const& name, ::Display* dpy) {
+    platform::SpawnOptions o;
+    o.argv = {"openbox", "--sm-disable"};
+    o.search_path = true;
+    o.stdout_mode = o.stderr_mode = platform::StreamMode::Null;
+    o.env = {{"DISPLAY", name}};
+    return wm.start(o) && window_manager_runs(dpy);
+}
+
+// Starts GNOME's mutter or KDE's kwin_x11 on `name` as its desktop starts it:
+// a session bus (`bus`) and a home of its own under `dir`. KWin's compositing
+// needs OpenGL that Xvfb lacks: it runs without, as where KDE turned it off.
+inline bool start_desktop_window_manager(std::string const& which, platform::ChildProcess& wm,
+                                         platform::ChildProcess& bus, std::string const& dir, std::string const& name,
+                                         ::Display* dpy) {
+    std::string const home = dir + "/home", runtime = dir + "/runtime";
+    std::error_code ec;
+    std::filesystem::create_directories(home + "/.config", ec);
+    std::filesystem::create_directories(runtime, ec);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all, ec);
+    if (ec) return false;
+    std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", name},
+                                                            {"HOME", home},
+                                                            {"XDG_CONFIG_HOME", home + "/.config"},
+                                                            {"XDG_RUNTIME_DIR", runtime},
+                                                            {"WAYLAND_DISPLAY", ""},
+                                                            {"NO_AT_BRIDGE", "1"},
+                                                            {"GTK_A11Y", "none"}};
+    platform::SpawnOptions b;
+    b.argv = {"dbus-daemon", "--session", "--nofork", "--print-address=1"};
+    b.search_path = true;
+    b.env = env;
+    b.stdout_mode = platform::StreamMode::Pipe;
+    b.stderr_mode = platform::StreamMode::Null;
+    std::string address;
+    if (!bus.start(b) || bus.read_stdout_line(address, std::chrono::seconds(30)) != platform::PipeRead::Data ||
+        address.empty())
+        return false;
+    env.emplace_back("DBUS_SESSION_BUS_ADDRESS", address);
+    platform::SpawnOptions o;
+    if (which == "mutter") {
+        o.argv = {"mutter", "--x11", "--replace", "--sm-disable"};
+    } else {
+        o.argv = {"kwin_x11", "--replace"};
+        env.emplace_back("KWIN_COMPOSE", "N");
+        env.emplace_back("QT_QPA_PLATFORM", "xcb");
+    }
+    o.search_path = true;
+    o.env = env;
+    o.stdout_mode = o.stderr_mode = platform::StreamMode::Null;
+    return wm.start(o) && window_manager_runs(dpy);
 }
 
 // The share of a window's pixels, as the screen shows them, within a few
