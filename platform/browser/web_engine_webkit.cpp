@@ -1831,33 +1831,6 @@ void skip_unused_renderer() {
     if (setenv(kName, "1", 0) == 0) platform::keep_out_of_children(kName);
 }
 
-// Starting its first web process, the engine still opens an EGL display (the
-// GL driver and, on a machine without a GPU, Mesa's software rasteriser and
-// LLVM: about 0.15 s) for one answer: the render node it names to the web
-// processes for their GPU buffers. It takes the name from the environment
-// when given: the first render node the kernel made, the one a machine with
-// one GPU has, or with none the name the first would have, which the web
-// processes find missing as they would have found no name (our views paint
-// on the CPU either way). Set, like the switch above, before any thread
-// starts, only on the versions we test, never over the user's value, and
-// kept out of the programs we start.
-void name_render_node() {
-    static constexpr const char* kName = "WEBKIT_WEB_RENDER_DEVICE_FILE";
-    if (webkit_get_major_version() != 2 || webkit_get_minor_version() > 50) return;
-    if (std::getenv(kName)) return;
-    constexpr int kFirstRenderNode = 128;  // the kernel numbers render nodes from here
-    constexpr int kRenderNodes = 64;
-    std::string node = "/dev/dri/renderD" + std::to_string(kFirstRenderNode);
-    for (int n = kFirstRenderNode; n < kFirstRenderNode + kRenderNodes; ++n) {
-        const std::string candidate = "/dev/dri/renderD" + std::to_string(n);
-        if (::access(candidate.c_str(), F_OK) == 0) {
-            node = candidate;
-            break;
-        }
-    }
-    if (setenv(kName, node.c_str(), 0) == 0) platform::keep_out_of_children(kName);
-}
-
 // The engine's player refuses media of any scheme but the web's before it
 // looks for a source; our extension gives it one for the program's schemes
 // (media_source_gst.cpp). Like the switch above, set before any thread
@@ -1930,7 +1903,6 @@ void prepare_process(const std::shared_ptr<App>& app, const CommandLine& command
         setenv("WEBKIT_INSPECTOR_SERVER", (addr + ":" + cl.switch_value("remote-debugging-port")).c_str(), 1);
     }
     skip_unused_renderer();
-    name_render_node();
     allow_player_schemes(app);
     // GTK's start sets and removes variables of its own (the start-up id,
     // the accessibility bridge): it runs here too. Without a display it

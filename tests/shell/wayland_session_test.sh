@@ -28,6 +28,7 @@ run=$(mktemp -d /tmp/yonu-wayland.XXXXXX)
 chmod 700 "$run"
 pids=()
 program_pid=""
+held_locks=()
 cleanup() {
   if [ -n "$program_pid" ] && kill -0 "$program_pid" 2>/dev/null; then
     kill -KILL "$program_pid" 2>/dev/null || true
@@ -36,6 +37,11 @@ cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$run"
+  # Only a lock that still names this script: a server that took the
+  # number meanwhile wrote its own.
+  for lock in "${held_locks[@]}"; do
+    [ "$(cat "$lock" 2>/dev/null)" != "$(printf '%10d' "$$")" ] || rm -f "$lock"
+  done
 }
 trap cleanup EXIT
 
@@ -47,9 +53,28 @@ export XDG_RUNTIME_DIR="$run/runtime"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 unset DISPLAY
 # Weston's XWayland takes the first X display number whose lock it can
-# make, then binds that number's socket in /tmp/.X11-unix: where the socket
-# is still there without its lock (a server of another test ending as weston
-# looks), weston crashes at once. It is started again, up to three times.
+# make, then binds that number's sockets (the abstract one and the file in
+# /tmp/.X11-unix), and crashes when it cannot: a socket another account's
+# server left there without its lock (a server that ended badly), or a
+# server of a mount namespace of its own (its lock and its file out of
+# sight, its abstract socket shared), is not weston's to take. Each such
+# number is held for this run by a lock of its own, naming this script,
+# which weston leaves alone while the script lives; the locks go when it
+# ends.
+held_locks=()
+abstract=$(awk '$8 ~ /^@\/tmp\/\.X11-unix\/X[0-9]+$/ { print substr($8, 2) }' /proc/net/unix 2>/dev/null || true)
+for n in $(seq 0 63); do
+  [ -e "/tmp/.X$n-lock" ] && continue
+  if ! grep -qxF "/tmp/.X11-unix/X$n" <<<"$abstract"; then
+    [ -e "/tmp/.X11-unix/X$n" ] || break
+    [ -O "/tmp/.X11-unix/X$n" ] && break
+  fi
+  if (set -o noclobber && printf '%10d\n' "$$" >"/tmp/.X$n-lock") 2>/dev/null; then
+    held_locks+=("/tmp/.X$n-lock")
+  fi
+done
+# The crash may still come of a race with a server starting or ending at
+# that moment: weston is then started again, up to three times.
 display=""
 for attempt in 1 2 3; do
   rm -f "$run/weston.log" "$run/weston.out"
