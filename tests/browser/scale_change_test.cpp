@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,22 +95,25 @@ TEST(DesktopScale, TextIsDrawnAtTheScaleOnceAndAScaleSetAtRunTimeReachesTheToast
         XDestroyImage(img);
         return x1 < 0 ? Size{} : Size{x1 - x0 + 1, y1 - y0 + 1};
     };
-    // Shown at `size` with its text drawn; the text's box then.
-    auto drawn = [&](LayeredCefWindow* const& w, Size size) {
+    auto twice = [](Size one, Size two) {
+        return std::abs(two.width - 2 * one.width) <= 6 && std::abs(two.height - 2 * one.height) <= 6;
+    };
+    // Shown at `size` with its text drawn; the text's box then. Given the
+    // text's box at 1.0, it waits (a loaded machine repaints a view late
+    // after a new scale) until the text is twice that, and gives the box it
+    // has when the wait ends either way.
+    auto drawn = [&](LayeredCefWindow* const& w, Size size, std::optional<Size> at_one = std::nullopt) {
         Size ink;
         testing::pump_until(
             [&] {
                 if (!w || !w->first_paint_logged || size_of(w->hwnd) != size) return false;
                 ink = ink_of(w->hwnd);
-                return ink.width > 0;
+                return ink.width > 0 && (!at_one || twice(*at_one, ink));
             },
             20s);
         // A frame or two more: the text settles at its size.
         testing::pump_until([] { return false; }, 500ms);
         return w ? ink_of(w->hwnd) : Size{};
-    };
-    auto twice = [](Size one, Size two) {
-        return std::abs(two.width - 2 * one.width) <= 6 && std::abs(two.height - 2 * one.height) <= 6;
     };
     ToastSlot* const* slots = detail::toast_slots();
     auto slot_of = [&](wchar_t const* cls) -> ToastSlot& {
@@ -148,14 +152,14 @@ TEST(DesktopScale, TextIsDrawnAtTheScaleOnceAndAScaleSetAtRunTimeReachesTheToast
     // The scale goes to 2.0 while the program runs.
     desktop.set_dpi(192);
     // The open toast follows: twice the size, its text twice as large.
-    Size const toast_open_two = drawn(update.window, Size{720, 520});
+    Size const toast_open_two = drawn(update.window, Size{720, 520}, toast_one);
     EXPECT_TRUE(twice(toast_one, toast_open_two))
         << "text at 1.0 " << toast_one.width << "x" << toast_one.height << ", open toast at 2.0 "
         << toast_open_two.width << "x" << toast_open_two.height << " in a window of "
         << size_of(update.window->hwnd).width;
     // The next toast comes at 2.0, its text twice the 1.0 size.
     toast_match_found_show(nullptr, pages.origin() + "/text");
-    Size const toast_two = drawn(match.window, Size{720, 280});
+    Size const toast_two = drawn(match.window, Size{720, 280}, toast_one);
     EXPECT_TRUE(twice(toast_one, toast_two))
         << "text at 1.0 " << toast_one.width << "x" << toast_one.height << ", next toast at 2.0 " << toast_two.width
         << "x" << toast_two.height << " in a window of " << size_of(match.window ? match.window->hwnd : 0).width;
@@ -164,7 +168,7 @@ TEST(DesktopScale, TextIsDrawnAtTheScaleOnceAndAScaleSetAtRunTimeReachesTheToast
         LayeredCefWindow overlay;
         ASSERT_TRUE(overlay_at(overlay));
         LayeredCefWindow* const shown = &overlay;
-        Size const overlay_two = drawn(shown, Size{600, 760});
+        Size const overlay_two = drawn(shown, Size{600, 760}, overlay_one);
         EXPECT_TRUE(twice(overlay_one, overlay_two)) << "text at 1.0 " << overlay_one.width << "x" << overlay_one.height
                                                      << ", at 2.0 " << overlay_two.width << "x" << overlay_two.height;
         overlay.hide();
