@@ -12,6 +12,7 @@
 #include "desktop/agent/agent_service.h"
 #include "desktop/agent/agent_spec.h"
 #include "desktop/agent/coletor_do_agente.h"
+#include "desktop/agent/command_members.h"
 #include "desktop/agent/replay_control.h"
 #include "desktop/agent/replay_queue.h"
 #include "desktop/browser/layered_cef.h"
@@ -82,22 +83,9 @@ bool em_trabalhador(char const* tipo, std::function<void()> trabalho) {
     return true;
 }
 
-// A member of the expected type, else the default.
-std::string texto(nlohmann::json const& c, char const* key, std::string const& def = {}) {
-    auto it = c.find(key);
-    return it != c.end() && it->is_string() ? it->get<std::string>() : def;
-}
-bool booleano(nlohmann::json const& c, char const* key) {
-    auto it = c.find(key);
-    return it != c.end() && it->is_boolean() && it->get<bool>();
-}
-std::int64_t inteiro(nlohmann::json const& c, char const* key) {
-    auto it = c.find(key);
-    if (it == c.end() || !it->is_number_integer()) return 0;
-    return it->is_number_unsigned()
-               ? static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), std::uint64_t{INT64_MAX}))
-               : it->get<std::int64_t>();
-}
+using membro::booleano;
+using membro::inteiro;
+using membro::texto;
 
 double numero(nlohmann::json const& c, char const* key, double def) {
     auto it = c.find(key);
@@ -143,17 +131,6 @@ std::shared_ptr<platform::Clock> agent_clock() {
 void set_agent_clock(std::shared_ptr<platform::Clock> clock) {
     std::lock_guard<std::mutex> lock(g_clock_mutex);
     g_clock = std::move(clock);
-}
-
-PedidoDeTransmissao transmissao_de(nlohmann::json const& comando) {
-    PedidoDeTransmissao p;
-    p.ligar = booleano(comando, "ligar");
-    p.whip_url = texto(comando, "whipUrl");
-    p.stream_key = texto(comando, "streamKey");
-    std::string const captura = texto(comando, "captura", "jogo");
-    p.captura = captura == "janela" || captura == "tela" ? captura : "jogo";
-    p.adaptador = static_cast<int>(std::clamp<std::int64_t>(inteiro(comando, "adaptador"), 0, 7));
-    return p;
 }
 
 std::wstring agent_game_exe_name() {

@@ -119,58 +119,6 @@ std::string mascarar_segredos(std::string text, std::vector<std::string> const& 
     return text;
 }
 
-bool pontos_de_camera(nlohmann::json const& pontos, std::vector<PontoDeCamera>& out, std::string& erro) {
-    out.clear();
-    if (!pontos.is_array() && !pontos.is_object()) {
-        if (pontos.is_null()) return true;
-        erro = "\"pontos\" não é uma lista";
-        return false;
-    }
-    if (pontos.size() > kMaxPontosDeCamera) {
-        erro = "mais de " + std::to_string(kMaxPontosDeCamera) + " pontos";
-        return false;
-    }
-    static char const* const kMembros[6] = {"x", "y", "z", "giro", "inclinacao", "fov"};
-    double t = 0.0;
-    for (auto const& p : pontos) {
-        if (!p.is_object()) {
-            erro = "ponto " + std::to_string(out.size()) + " não é um objeto";
-            return false;
-        }
-        PontoDeCamera ponto;
-        for (int k = 0; k < 6; ++k) {
-            ponto.v[static_cast<std::size_t>(k)] = k == 5 ? 45.0 : 0.0;
-            auto it = p.find(kMembros[k]);
-            if (it == p.end()) continue;
-            if (!it->is_number()) {
-                erro = "ponto " + std::to_string(out.size()) + ": \"" + kMembros[k] + "\" não é número";
-                return false;
-            }
-            ponto.v[static_cast<std::size_t>(k)] = it->get<double>();
-        }
-        double dt = 0.0;
-        if (auto it = p.find("dt"); it != p.end()) {
-            if (!it->is_number()) {
-                erro = "ponto " + std::to_string(out.size()) + ": \"dt\" não é número";
-                return false;
-            }
-            dt = it->get<double>();
-        }
-        if (!std::isfinite(dt) || dt < 0.0) {
-            erro = "ponto " + std::to_string(out.size()) + ": \"dt\" inválido";
-            return false;
-        }
-        t += dt;
-        if (t > kMaxDuracaoDeCamera) {
-            erro = "caminho passa de " + std::to_string(static_cast<int>(kMaxDuracaoDeCamera)) + " s";
-            return false;
-        }
-        ponto.t = t;
-        out.push_back(ponto);
-    }
-    return true;
-}
-
 nlohmann::json trilhas_de_camera(std::vector<PontoDeCamera> const& p, double r, double& duracao) {
     nlohmann::json posicao = nlohmann::json::array();
     nlohmann::json rotacao = nlohmann::json::array();
