@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/child_process.h"
+#include "util/own_x_server.h"
 
 // Xlib last: its macros clash with the test framework's names.
 #include <X11/Xatom.h>
@@ -23,20 +24,10 @@ namespace yonu::testing {
 // Starts an Xvfb (1920 x 1080 unless `screen` says otherwise, as
 // "WxHxDEPTH") and makes it the process's display; false when it does not
 // start. The engine keeps its connection until the process ends: the server
-// ends by itself once its last client has gone.
+// ends by itself once its last client has gone, or with the test.
 inline bool start_xvfb(platform::ChildProcess& server, std::string& name, char const* screen = "1920x1080x24") {
-    platform::SpawnOptions o;
-    o.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-terminate"};
-    o.search_path = true;
-    o.stdout_mode = platform::StreamMode::Pipe;
-    o.stderr_mode = platform::StreamMode::Null;
-    if (!server.start(o)) return false;
-    std::string number;
-    if (server.read_stdout_line(number, std::chrono::seconds(20)) != platform::PipeRead::Data || number.empty())
-        return false;
-    name = ":" + number;
-    setenv("DISPLAY", name.c_str(), 1);
-    return true;
+    name = start_own_x_server(server, screen);
+    return !name.empty();
 }
 
 // Waits (up to 60 s) until a window manager has taken the screen.
