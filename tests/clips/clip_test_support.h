@@ -19,6 +19,7 @@
 #include "desktop/util/debug_log.h"
 #include "desktop/util/paths.h"
 #include "platform/child_process.h"
+#include "util/tool_output.h"
 
 namespace yonu::test {
 
@@ -82,33 +83,15 @@ inline std::string write_script(const TempDir& dir, const std::string& name, con
     return path;
 }
 
-// Runs a program and returns its stdout (empty on failure).
-inline std::string capture(std::vector<std::string> argv) {
-    platform::ChildProcess child;
-    platform::SpawnOptions opt;
-    opt.argv = std::move(argv);
-    opt.search_path = true;
-    opt.stdout_mode = platform::StreamMode::Pipe;
-    opt.stderr_mode = platform::StreamMode::Null;
-    if (!child.start(opt)) return {};
-    std::string out;
-    for (int i = 0; i < 2000; ++i) {
-        auto r = child.read_stdout(out, std::chrono::milliseconds(100));
-        if (r == platform::PipeRead::Eof || r == platform::PipeRead::Error) break;
-    }
-    child.wait();
-    return out;
-}
-
 // "codec_type,codec_name" per stream, one line each, from ffprobe.
 inline std::string probe_streams(const std::string& media) {
-    return capture(
+    return tool_output(
         {"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name", "-of", "csv=p=0", media});
 }
 
 inline double probe_duration_s(const std::string& media) {
     const std::string out =
-        capture({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", media});
+        tool_output({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", media});
     try {
         return std::stod(out);
     } catch (...) {
@@ -121,24 +104,24 @@ inline double probe_duration_s(const std::string& media) {
 inline bool make_recording(const std::string& path, int seconds, const std::string& size = "320x180", int rate = 15) {
     const std::string d = std::to_string(seconds);
     const std::string out =
-        capture({ffmpeg_bin(), "-v",
-                 "error",      "-y",
-                 "-f",         "lavfi",
-                 "-i",         "testsrc2=size=" + size + ":rate=" + std::to_string(rate) + ":duration=" + d,
-                 "-f",         "lavfi",
-                 "-i",         "sine=frequency=440:sample_rate=48000:duration=" + d,
-                 "-f",         "lavfi",
-                 "-i",         "sine=frequency=880:sample_rate=48000:duration=" + d,
-                 "-map",       "0:v",
-                 "-map",       "1:a",
-                 "-map",       "2:a",
-                 "-c:v",       "libx264",
-                 "-preset",    "ultrafast",
-                 "-g",         std::to_string(rate),
-                 "-pix_fmt",   "yuv420p",
-                 "-c:a",       "aac",
-                 "-b:a",       "64k",
-                 path});
+        tool_output({ffmpeg_bin(), "-v",
+                     "error",      "-y",
+                     "-f",         "lavfi",
+                     "-i",         "testsrc2=size=" + size + ":rate=" + std::to_string(rate) + ":duration=" + d,
+                     "-f",         "lavfi",
+                     "-i",         "sine=frequency=440:sample_rate=48000:duration=" + d,
+                     "-f",         "lavfi",
+                     "-i",         "sine=frequency=880:sample_rate=48000:duration=" + d,
+                     "-map",       "0:v",
+                     "-map",       "1:a",
+                     "-map",       "2:a",
+                     "-c:v",       "libx264",
+                     "-preset",    "ultrafast",
+                     "-g",         std::to_string(rate),
+                     "-pix_fmt",   "yuv420p",
+                     "-c:a",       "aac",
+                     "-b:a",       "64k",
+                     path});
     (void)out;
     return std::filesystem::exists(path) && std::filesystem::file_size(path) > 0;
 }
@@ -152,8 +135,8 @@ inline bool make_recording(const std::string& path, int seconds, const std::stri
 // tones one after the other reads as their mean over time.
 inline double tone_hz(const std::string& media, int audio_stream) {
     const std::string pcm =
-        capture({ffmpeg_bin(), "-v", "error", "-i", media, "-map", "0:a:" + std::to_string(audio_stream), "-ac", "1",
-                 "-ar", "48000", "-f", "s16le", "-"});
+        tool_output({ffmpeg_bin(), "-v", "error", "-i", media, "-map", "0:a:" + std::to_string(audio_stream), "-ac",
+                     "1", "-ar", "48000", "-f", "s16le", "-"});
     constexpr int rate = 48000;
     const size_t samples = pcm.size() / 2;
     if (samples < static_cast<size_t>(rate)) return -1;

@@ -213,8 +213,8 @@ TEST_F(KeyOverlayWebKit, ClipCutBurnsTheStripWhereTheCutterPlacesIt) {
     ASSERT_FALSE(bare.videoPath.empty());
 
     auto frame_at = [](std::string const& video) {
-        return test::capture({test::ffmpeg_bin(), "-v", "error", "-ss", "1.0", "-i", video, "-frames:v", "1", "-f",
-                              "rawvideo", "-pix_fmt", "rgb24", "-"});
+        return test::tool_output({test::ffmpeg_bin(), "-v", "error", "-ss", "1.0", "-i", video, "-frames:v", "1", "-f",
+                                  "rawvideo", "-pix_fmt", "rgb24", "-"});
     };
     std::string const a = frame_at(keyed.videoPath), b = frame_at(bare.videoPath);
     ASSERT_EQ(a.size(), 1920u * 1080 * 3);

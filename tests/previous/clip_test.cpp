@@ -29,9 +29,7 @@ std::string read_text(fs::path const& p) {
     return ss.str();
 }
 
-std::string run_capture(std::vector<std::string> argv) {
-    return yonu::test::tool_output(std::move(argv), std::chrono::seconds(30));
-}
+std::string run_capture(std::vector<std::string> argv) { return yonu::test::tool_output(std::move(argv)); }
 
 class ClipTest : public ::testing::Test {
 protected:

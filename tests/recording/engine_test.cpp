@@ -267,7 +267,8 @@ TEST_F(RecordingEngineTest, ClipsOfTheEnginesFileTakeTheTracksChosenByTheirSlots
     for (auto& player : players) player->terminate();
     ASSERT_EQ(recorder->audio_tracks_made(), (std::vector<int>{0, 1, 3, 4})) << log_text();
 
-    std::string const described = yonu::test::capture({"sh", "-c", "\"$0\" -hide_banner -i \"$1\" 2>&1", ffmpeg, out});
+    std::string const described =
+        yonu::test::tool_output({"sh", "-c", "\"$0\" -hide_banner -i \"$1\" 2>&1", ffmpeg, out});
     VideoFacts const facts = parse_video_facts(described);
     ASSERT_EQ(facts.audio_streams, 4) << described;
     RecordingStore store((root / "recordings").string());

@@ -171,7 +171,7 @@ protected:
             out.insert(e.path().lexically_relative(home_).string());
         return out;
     }
-    static std::string tool(std::vector<std::string> argv) { return yonu::test::tool_output(std::move(argv), 10s); }
+    static std::string tool(std::vector<std::string> argv) { return yonu::test::tool_output(std::move(argv)); }
 
     // A process whose executable is `exe`; 0 when none runs.
     static pid_t running_from(fs::path const& exe) {
