@@ -33,6 +33,9 @@ struct Host {
     int scale = 1;
     unsigned dpi = 96;
     guint scale_timer = 0;
+    // The minimum size last handed to the window manager, in GTK's units.
+    int min_width = 0;
+    int min_height = 0;
 };
 
 // GTK on X11 only, through XWayland in a Wayland session: the engine's start
@@ -370,6 +373,10 @@ public:
         GdkGeometry g{};
         g.min_width = std::max(1, units(width, s));
         g.min_height = std::max(1, units(height, s));
+        // Each change costs a round trip to the server: none for no change.
+        if (g.min_width == h->min_width && g.min_height == h->min_height) return;
+        h->min_width = g.min_width;
+        h->min_height = g.min_height;
         gtk_window_set_geometry_hints(GTK_WINDOW(h->widget), nullptr, &g, GDK_HINT_MIN_SIZE);
         // GTK hands the hints on at its next layout; a resize the owner asks
         // for right after (a new scale lowers the minimum, then the size)
