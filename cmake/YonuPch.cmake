@@ -8,7 +8,8 @@
 #   yonu_pch_test  programs that link GoogleTest
 # clang loads a header precompiled without a macro the target defines and
 # parses the target's sources as if the headers had seen it: a target whose
-# compile definitions (its own, its folder's and its libraries') differ from
+# compile definitions (its own, its folder's and its libraries'; our own
+# macros and cpp-httplib's aside, which those headers never read) differ from
 # those of yonu_pch_<kind> gets a header precompiled with its own
 # definitions, yonu_pch_<kind>_<n>; one whose definitions cannot be read at
 # configure time (generator expressions) gets none. The target yonu_pch
@@ -17,6 +18,9 @@
 # drops the sanitisers) and shared libraries keep parsing the headers.
 option(YONU_PCH "Precompile the common headers (clang only)" ON)
 
+# A header added here must not read macros named YONU_* or CPPHTTPLIB_*
+# (cpp-httplib's own header does): those are left out when the targets'
+# definitions are compared (yonu_pch_definitions).
 set(yonu_pch_common
   <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstdio> <cstdlib> <cstring>
   <deque> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set>
@@ -166,6 +170,12 @@ function(yonu_pch_definitions target out)
   # only when the build is generated.
   set(plain)
   foreach(d ${defs})
+    # The precompiled headers never read our own macros nor cpp-httplib's
+    # (which stays out of them): a target may define any of these, paths of
+    # other targets included, and still load the common header.
+    if(d MATCHES "^(YONU|CPPHTTPLIB)_[A-Za-z0-9_]*(=|$)")
+      continue()
+    endif()
     yonu_pch_constant_genex("${d}" d)
     if(d STREQUAL "?")
       set(${out} "?" PARENT_SCOPE)

@@ -143,9 +143,34 @@ function(add_test)
   set_property(GLOBAL APPEND PROPERTY YONU_SCRIPT_TEST_COMMANDS "${command}")
 endfunction()
 
+# The fake League client's process, which many test programs name among
+# their sources, is compiled once, into a library they link instead.
+set(YONU_FAKE_CLIENT_PROCESS_SOURCE ${PROJECT_SOURCE_DIR}/tests/league/fake_client_process.cpp)
+function(yonu_fake_client_process_library out)
+  if(NOT TARGET yonu_fake_client_process)
+    add_library(yonu_fake_client_process STATIC ${YONU_FAKE_CLIENT_PROCESS_SOURCE})
+    target_include_directories(yonu_fake_client_process PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+    target_compile_definitions(yonu_fake_client_process PRIVATE
+      YONU_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      YONU_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+    target_link_libraries(yonu_fake_client_process PUBLIC yonu_league yonu_platform nlohmann_json::nlohmann_json)
+  endif()
+  set(${out} yonu_fake_client_process PARENT_SCOPE)
+endfunction()
+
 function(yonu_add_gtest name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;RESOURCE_LOCK;LABELS;FIXTURES_REQUIRED" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
+  set(own_sources)
+  foreach(src ${T_SOURCES})
+    get_filename_component(path ${src} ABSOLUTE)
+    if(path STREQUAL YONU_FAKE_CLIENT_PROCESS_SOURCE)
+      yonu_fake_client_process_library(lib)
+      list(APPEND T_LIBS ${lib})
+    else()
+      list(APPEND own_sources ${src})
+    endif()
+  endforeach()
+  add_executable(${name} ${own_sources})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
