@@ -82,14 +82,7 @@ record_seconds=10
 other_tone=1000
 
 if [ "$without_engine" = 1 ]; then
-  # Hard links (or copies across file systems): the programs find their
-  # siblings beside their own path, which a symbolic link would resolve away.
-  copy=$(mktemp -d /tmp/yonu-no-engine.XXXXXX)
-  for f in "$bin"/*; do
-    [ "$(basename "$f")" = yonu-recorder ] && continue
-    cp -al "$f" "$copy/" 2>/dev/null || cp -a "$f" "$copy/"
-  done
-  bin=$copy
+  bin=$(bash "$root/scripts/lib/without_engine.sh" "$bin")
 fi
 
 . "$root/scripts/lib/peers.sh"
