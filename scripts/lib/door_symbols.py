@@ -18,6 +18,7 @@ line, so nothing is inlined away.
 
 Exit 1, each finding printed, when a source outside the doors holds them.
 """
+import concurrent.futures
 import json
 import os
 import re
@@ -39,15 +40,20 @@ STREAM_ALLOWED = {
 
 PARSER = re.compile(r"nlohmann::[\w:]*detail::(?:parser|binary_reader|json_sax_dom(?:_callback)?_parser)<")
 STREAM = re.compile(r"std::(?:__cxx11::)?basic_i?fstream<|\bfopen(?:64)?\b")
+# Words every name the two patterns match holds: the names are long, and
+# most hold none of them.
+PARSER_WORDS = ("parser<", "binary_reader<")
+STREAM_WORDS = ("fstream<", "fopen")
 
 
-def symbols(obj: str) -> list:
-    out = subprocess.run(["nm", "-C", obj], capture_output=True, text=True, check=False)
-    if out.returncode != 0:
-        raise SystemExit(f"door_symbols: nm cannot read {obj}: {out.stderr.strip()}")
+def first_match(names: list, words: tuple, pattern: re.Pattern):
+    return next((n for n in names if any(w in n for w in words) and pattern.search(n)), None)
+
+
+def parse_nm(lines) -> list:
     # Only the code and the data the object defines or needs, not its strings.
     names = []
-    for line in out.stdout.splitlines():
+    for line in lines:
         words = line.split(None, 2)
         if len(words) == 3 and re.fullmatch(r"[0-9a-f]+", words[0]):
             kind, name = words[1], words[2]
@@ -61,17 +67,48 @@ def symbols(obj: str) -> list:
     return names
 
 
-def check(obj: str, source: str) -> list:
+def symbols_of(objects: list) -> dict:
+    """The names of each object, from one nm for all of them: nm's start-up
+    (its plug-ins) costs far more than reading one more object."""
+    out = subprocess.run(["nm", "-A", "-C", "--"] + objects, capture_output=True, text=True, check=False)
+    if out.returncode != 0:
+        raise SystemExit(f"door_symbols: nm cannot read {' '.join(objects)}: {out.stderr.strip()}")
+    # Each line is the object's path, a colon and nm's own line, the objects
+    # in the order given.
+    lines = {obj: [] for obj in objects}
+    at = 0
+    for line in out.stdout.splitlines():
+        while at < len(objects) and not line.startswith(objects[at] + ":"):
+            at += 1
+        if at == len(objects):
+            raise SystemExit(f"door_symbols: nm named no object given: {line[:160]}")
+        lines[objects[at]].append(line[len(objects[at]) + 1:])
+    return {obj: parse_nm(found) for obj, found in lines.items()}
+
+
+def all_symbols(objects: list) -> dict:
+    """symbols_of in a batch for each core, the batches side by side."""
+    objects = list(dict.fromkeys(objects))
+    workers = max(1, len(os.sched_getaffinity(0)))
+    size = max(1, -(-len(objects) // workers))
+    batches = [objects[i:i + size] for i in range(0, len(objects), size)]
+    names = {}
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+        for found in pool.map(symbols_of, batches):
+            names.update(found)
+    return names
+
+
+def check(names: list, source: str) -> list:
     if source.startswith(ALLOWED_PREFIXES):
         return []
     found = []
-    names = symbols(obj)
     if source not in PARSER_ALLOWED:
-        hit = next((n for n in names if PARSER.search(n)), None)
+        hit = first_match(names, PARSER_WORDS, PARSER)
         if hit:
             found.append(f"{source}: parses JSON past platform/json_text.h ({hit[:160]})")
     if source not in STREAM_ALLOWED and source not in PARSER_ALLOWED:
-        hit = next((n for n in names if STREAM.search(n)), None)
+        hit = first_match(names, STREAM_WORDS, STREAM)
         if hit:
             found.append(f"{source}: reads a file past platform::read_whole_file ({hit[:160]})")
     return found
@@ -114,9 +151,10 @@ def main(argv: list) -> int:
     else:
         print(__doc__, file=sys.stderr)
         return 2
+    names = all_symbols([obj for obj, _ in pairs])
     found = []
     for obj, source in pairs:
-        found += check(obj, source)
+        found += check(names[obj], source)
     for line in found:
         print(line)
     if found:

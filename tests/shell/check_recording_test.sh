@@ -49,22 +49,50 @@ cases=(
   "other-at-30dB-under|$game|$tone[a];$other,volume=0.03[b];[a][b]amix=inputs=2:normalize=0|another program's 1000 Hz tone"
   "pink-noise|$game|$tone[a];anoisesrc=c=pink:a=0.45:d=6:r=48000[b];[a][b]amix=inputs=2:normalize=0|sound other than the game's"
 )
+# The recordings are made, and then looked at, side by side: as many at
+# once as there are cores. Each job leaves its exit code in NAME.code.
+cores=$(nproc)
+side_by_side() {  # name command...
+  local name=$1
+  shift
+  while [ "$(jobs -rp | wc -l)" -ge "$cores" ]; do wait -n || true; done
+  (
+    code=0
+    "$@" >"$dir/$name.out" 2>&1 || code=$?
+    echo "$code" >"$dir/$name.code"
+  ) &
+}
+made() {  # every recording of "$@" was made
+  wait
+  local name
+  for name in "$@"; do
+    [ "$(cat "$dir/$name.code")" = 0 ] || { cat "$dir/$name.out"; echo "FAILED: making $name"; exit 1; }
+  done
+}
+names=()
 for c in "${cases[@]}"; do
   IFS='|' read -r name picture sound _ <<<"$c"
-  make "$name" "$picture" "$sound"
+  side_by_side "$name" make "$name" "$picture" "$sound"
+  names+=("$name")
 done
+made "${names[@]}"
 # The game's picture with 10 s of black after it: a capture that went dark.
 "$ffmpeg" -v error -nostdin -y -i "$dir/game.mp4" -f lavfi -i "color=black:s=320x180:r=25:d=10" -f lavfi -i "$tone" \
   -filter_complex "[0:v][1:v]concat=n=2:v=1:a=0[v]" -map "[v]" -map 2:a -c:v libx264 -pix_fmt yuv420p -c:a aac \
   "$dir/dark-end.mp4"
 cases+=("dark-end|||the picture is black for its last")
 
+for c in "${cases[@]}"; do
+  IFS='|' read -r name _ _ _ <<<"$c"
+  side_by_side "look-$name" env LC_ALL=C python3 "$root/scripts/lib/check_recording.py" "$dir/$name.mp4" \
+    --ffmpeg="$ffmpeg" --game-hz=440 --other-hz=1000
+done
+wait
 failures=0
 for c in "${cases[@]}"; do
   IFS='|' read -r name _ _ want <<<"$c"
-  code=0
-  out=$(LC_ALL=C python3 "$root/scripts/lib/check_recording.py" "$dir/$name.mp4" --ffmpeg="$ffmpeg" \
-    --game-hz=440 --other-hz=1000 2>&1) || code=$?
+  code=$(cat "$dir/look-$name.code")
+  out=$(cat "$dir/look-$name.out")
   if [ -z "$want" ] && [ "$code" = 0 ]; then
     echo "ok: $name passes"
     continue

@@ -41,23 +41,15 @@ spellings=(
   'fopen|std::FILE* f = std::fopen(text.c_str(), "rb"); return f != nullptr;'
 )
 
-fails=0
 # The library's header, compiled once: each case then costs only its own lines.
 printf '%s' "$head" >"$dir/head.h"
 "$cxx" -std=c++20 -O0 -g0 -x c++-header "$dir/head.h" -o "$dir/head.h.pch"
-compile() {  # source object
-  "$cxx" -std=c++20 -O0 -g0 -I"$dir" -include-pch "$dir/head.h.pch" -c "$1" -o "$2"
-}
-expect() {  # what want-exit-code object source
-  local what=$1 want=$2 obj=$3 source=$4 out code=0
-  out=$(python3 "$check" --object "$obj" "$source" 2>&1) || code=$?
-  if [ "$code" != "$want" ]; then
-    echo "FAIL: $what: exit $code, not $want: $out"
-    fails=$((fails + 1))
-  else
-    echo "ok: $what"
-  fi
-}
+# Each case is a source (written first) and the object compiled from it
+# beside it (NAME.o for NAME.cpp), all compiled side by side afterwards.
+sources=()
+# Each case checked: what | want-exit-code | object | the path in the tree
+# it stands for.
+cases=()
 
 n=0
 for s in "${spellings[@]}"; do
@@ -65,8 +57,8 @@ for s in "${spellings[@]}"; do
   body=${s#*|}
   n=$((n + 1))
   printf '%s\nlong f(std::string const& text) { %s }\n' "$head" "$body" >"$dir/p$n.cpp"
-  compile "$dir/p$n.cpp" "$dir/p$n.o"
-  expect "$name" 1 "$dir/p$n.o" "desktop/shell/planted.cpp"
+  sources+=("$dir/p$n.cpp")
+  cases+=("$name|1|$dir/p$n.o|desktop/shell/planted.cpp")
 done
 
 # Headers and sources of any ending: what they hold is compiled into the
@@ -74,19 +66,51 @@ done
 for ext in hpp hh ipp inl; do
   printf '%s\ninline long g(std::string const& t) { return nlohmann::json::parse(t).size(); }\n' "$head" >"$dir/planted.$ext"
   printf '#include "planted.%s"\nlong f(std::string const& t) { return g(t); }\n' "$ext" >"$dir/in_$ext.cpp"
-  compile "$dir/in_$ext.cpp" "$dir/in_$ext.o"
-  expect "a parse in a .$ext file" 1 "$dir/in_$ext.o" "desktop/shell/in_$ext.cpp"
+  sources+=("$dir/in_$ext.cpp")
+  cases+=("a parse in a .$ext file|1|$dir/in_$ext.o|desktop/shell/in_$ext.cpp")
 done
 printf '%s\nlong f(std::string const& t) { return nlohmann::json::parse(t).size(); }\n' "$head" >"$dir/planted.cxx"
-compile "$dir/planted.cxx" "$dir/cxx.o"
-expect "a parse in a .cxx file" 1 "$dir/cxx.o" "desktop/shell/planted.cxx"
+sources+=("$dir/planted.cxx")
+cases+=("a parse in a .cxx file|1|$dir/planted.o|desktop/shell/planted.cxx")
 
 # What the product does instead: values built, dumped and read, no parse.
 printf '%s\nlong f(std::string const& t) { nlohmann::json v = {{"a", t}}; std::ofstream("/dev/null") << v.dump(); return v["a"].get<std::string>().size(); }\n' "$head" >"$dir/clean.cpp"
-compile "$dir/clean.cpp" "$dir/clean.o"
-expect "values built and written, nothing parsed or read" 0 "$dir/clean.o" "desktop/shell/clean.cpp"
-expect "the door's own file" 0 "$dir/p1.o" "platform/json_text.cpp"
-expect "a test's own file" 0 "$dir/p1.o" "tests/shell/anything_test.cpp"
+sources+=("$dir/clean.cpp")
+cases+=("values built and written, nothing parsed or read|0|$dir/clean.o|desktop/shell/clean.cpp")
+cases+=("the door's own file|0|$dir/p1.o|platform/json_text.cpp")
+cases+=("a test's own file|0|$dir/p1.o|tests/shell/anything_test.cpp")
+
+# Compiled a few at a time, as many as there are cores (xargs fails when
+# any compile does).
+printf '%s\0' "${sources[@]}" |
+  xargs -0 -n 1 -P "$(nproc)" sh -c '"$0" -std=c++20 -O0 -g0 -I"$1" -include-pch "$1/head.h.pch" -c "$2" -o "${2%.*}.o"' \
+    "$cxx" "$dir"
+
+# Each case checked on its own, side by side; the verdicts read in order.
+i=0
+for c in "${cases[@]}"; do
+  IFS='|' read -r _ _ obj source <<<"$c"
+  i=$((i + 1))
+  (
+    code=0
+    python3 "$check" --object "$obj" "$source" >"$dir/verdict$i.out" 2>&1 || code=$?
+    echo "$code" >"$dir/verdict$i.code"
+  ) &
+done
+wait
+fails=0
+i=0
+for c in "${cases[@]}"; do
+  IFS='|' read -r what want _ _ <<<"$c"
+  i=$((i + 1))
+  code=$(cat "$dir/verdict$i.code")
+  if [ "$code" != "$want" ]; then
+    echo "FAIL: $what: exit $code, not $want: $(cat "$dir/verdict$i.out")"
+    fails=$((fails + 1))
+  else
+    echo "ok: $what"
+  fi
+done
 
 [ "$fails" -eq 0 ] || { echo "$fails cases failed"; exit 1; }
 echo "all cases passed"

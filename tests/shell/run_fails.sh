@@ -9,14 +9,8 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 bin=$1 expected=$2
 shift 2
 if [ "$bin" = no-engine ]; then
-  bin=$(mktemp -d /tmp/yonu-no-engine.XXXXXX)
+  bin=$(bash "$root/scripts/lib/without_engine.sh" "$YONU_BIN_DIR") || exit 1
   trap 'rm -rf "$bin"' EXIT
-  # Hard links (or copies across file systems): the programs find their
-  # siblings beside their own path, which a symbolic link would resolve away.
-  for f in "$YONU_BIN_DIR"/*; do
-    [ "$(basename "$f")" = yonu-recorder ] && continue
-    cp -al "$f" "$bin/" 2>/dev/null || cp -a "$f" "$bin/"
-  done
 fi
 # Every process the run starts inherits this mark: other tests run `yonu`
 # from the same folder at the same time, and theirs are not ours to judge
