@@ -50,23 +50,14 @@ cases=(
   "pink-noise|$game|$tone[a];anoisesrc=c=pink:a=0.45:d=6:r=48000[b];[a][b]amix=inputs=2:normalize=0|sound other than the game's"
 )
 # The recordings are made, and then looked at, side by side: as many at
-# once as there are cores. Each job leaves its exit code in NAME.code.
-cores=$(nproc)
-side_by_side() {  # name command...
-  local name=$1
-  shift
-  while [ "$(jobs -rp | wc -l)" -ge "$cores" ]; do wait -n || true; done
-  (
-    code=0
-    "$@" >"$dir/$name.out" 2>&1 || code=$?
-    echo "$code" >"$dir/$name.code"
-  ) &
-}
+# once as there are cores.
+. "$root/scripts/lib/side_by_side.sh"
+side_by_side_dir "$dir"
 made() {  # every recording of "$@" was made
-  wait
+  side_by_side_wait
   local name
   for name in "$@"; do
-    [ "$(cat "$dir/$name.code")" = 0 ] || { cat "$dir/$name.out"; echo "FAILED: making $name"; exit 1; }
+    [ "$(side_by_side_code "$name")" = 0 ] || { side_by_side_out "$name"; echo "FAILED: making $name"; exit 1; }
   done
 }
 names=()
@@ -87,12 +78,12 @@ for c in "${cases[@]}"; do
   side_by_side "look-$name" env LC_ALL=C python3 "$root/scripts/lib/check_recording.py" "$dir/$name.mp4" \
     --ffmpeg="$ffmpeg" --game-hz=440 --other-hz=1000
 done
-wait
+side_by_side_wait
 failures=0
 for c in "${cases[@]}"; do
   IFS='|' read -r name _ _ want <<<"$c"
-  code=$(cat "$dir/look-$name.code")
-  out=$(cat "$dir/look-$name.out")
+  code=$(side_by_side_code "look-$name")
+  out=$(side_by_side_out "look-$name")
   if [ -z "$want" ] && [ "$code" = 0 ]; then
     echo "ok: $name passes"
     continue

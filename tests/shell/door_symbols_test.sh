@@ -87,25 +87,23 @@ printf '%s\0' "${sources[@]}" |
     "$cxx" "$dir"
 
 # Each case checked on its own, side by side; the verdicts read in order.
+. "$root/scripts/lib/side_by_side.sh"
+side_by_side_dir "$dir"
 i=0
 for c in "${cases[@]}"; do
   IFS='|' read -r _ _ obj source <<<"$c"
   i=$((i + 1))
-  (
-    code=0
-    python3 "$check" --object "$obj" "$source" >"$dir/verdict$i.out" 2>&1 || code=$?
-    echo "$code" >"$dir/verdict$i.code"
-  ) &
+  side_by_side "verdict$i" python3 "$check" --object "$obj" "$source"
 done
-wait
+side_by_side_wait
 fails=0
 i=0
 for c in "${cases[@]}"; do
   IFS='|' read -r what want _ _ <<<"$c"
   i=$((i + 1))
-  code=$(cat "$dir/verdict$i.code")
+  code=$(side_by_side_code "verdict$i")
   if [ "$code" != "$want" ]; then
-    echo "FAIL: $what: exit $code, not $want: $(cat "$dir/verdict$i.out")"
+    echo "FAIL: $what: exit $code, not $want: $(side_by_side_out "verdict$i")"
     fails=$((fails + 1))
   else
     echo "ok: $what"
