@@ -72,12 +72,8 @@ for a in "$@"; do
     *) echo "play_match: unknown option: $a" >&2; exit 2 ;;
   esac
 done
-# How long the recording runs before the game ends: the checks of the
-# picture, the sound, the sidecar's events and the clip need a few seconds
-# of it, not a whole game. The game then lasts as long as the engine took
-# to start plus this, and the recording runs a little longer than the engine
-# took, so that a sound recording always holds at least half of the game.
-record_seconds=10
+# How long the fake game runs (tests/peers/match_driver/fixtures/match.json).
+game_seconds=36
 # Another program's sound during the match, which the game's track must lack.
 other_tone=1000
 
@@ -407,18 +403,8 @@ stop_yonu() {
   wait_log "[Yonu] Encerrado." 1
 }
 
-# The match of tests/peers/match_driver/fixtures/match.json, its game held on
-# until the run lets it end ($run/game-over).
-python3 - "$root/tests/peers/match_driver/fixtures/match.json" "$run/game-over" > "$run/match.json" <<'PY'
-import json, sys
-match = json.load(open(sys.argv[1]))
-for phase in match["phases"]:
-    if phase.get("game"):
-        phase["holdUntil"] = sys.argv[2]
-print(json.dumps(match))
-PY
 driver=("$bin/yonu-match-driver" --lcu-port="$lcu_port" --lcu-password="$lcu_password"
-        --fixture="$run/match.json"
+        --fixture="$root/tests/peers/match_driver/fixtures/match.json"
         --game="$bin/League of Legends.exe" --game-fixture="$root/tests/league/fixtures/live_game.json"
         --shot="$run/mid-match.png" ${game_tone:+--game-tone="$game_tone"})
 
@@ -455,45 +441,6 @@ if [ "$cover" = 1 ]; then
   ) &
   pids+=($!)
 fi
-
-# Lets the game end ($run/game-over) once its recording has run
-# record_seconds, and at least as long as it took to start after the game
-# did; with --cover-and-minimise once the game has been back on the screen
-# for a few seconds; at once when the program says it cannot record. When
-# the game started and when it was let end go to $run/game-started and
-# $run/game-released.
-release_game_when_recorded() {
-  local started recorded took left
-  for _ in $(seq 1 1200); do
-    grep -q '^jogo iniciado' "$run/driver.out" 2>/dev/null && break
-    sleep 0.1
-  done
-  started=$(date +%s.%N)
-  echo "$started" > "$run/game-started"
-  for _ in $(seq 1 1200); do
-    grep -qF "[Yonu] Recording started" "$run/yonu-debug.log" 2>/dev/null && break
-    grep -qE '\[Yonu\] (Failed to create output directory|Not enough free disk space|FFmpeg fallback unavailable)' \
-      "$run/yonu-debug.log" 2>/dev/null && break
-    sleep 0.1
-  done
-  if grep -qF "[Yonu] Recording started" "$run/yonu-debug.log" 2>/dev/null; then
-    recorded=$(date +%s.%N)
-    took=$(awk -v a="$started" -v b="$recorded" 'BEGIN { printf "%d", b - a + 1 }')
-    if [ "$cover" = 1 ]; then
-      for _ in $(seq 1 1200); do
-        grep -qF "game window back" "$run/cover-steps.out" 2>/dev/null && break
-        sleep 0.1
-      done
-      sleep 3
-    fi
-    # What is left of the recording's span (rounded up).
-    left=$(awk -v r="$recorded" -v now="$(date +%s.%N)" -v span="$((took + 3 > record_seconds ? took + 3 : record_seconds))" \
-      'BEGIN { left = r + span - now; printf "%d", (left > 0 ? left + 1 : 0) }')
-    sleep "$left"
-  fi
-  date +%s.%N > "$run/game-released"
-  touch "$run/game-over"
-}
 
 # No frame of the recording holds the grey window laid over the game nor the
 # brown desktop under it; some hold the game.
@@ -580,14 +527,7 @@ if [ "$mid_match" = 1 ]; then
   exit 0
 fi
 
-release_game_when_recorded &
-pids+=($!)
 "${driver[@]}" > "$run/driver.out" 2>&1 || fail "$step: the simulated match failed (see $run/driver.out)"
-# The game's length in whole seconds: from its start to a second (the
-# driver's step) after it was let end, or to the driver's end when it ended
-# the game on its own.
-[ -s "$run/game-released" ] || date +%s.%N > "$run/game-released"
-game_seconds=$(cat "$run/game-started" "$run/game-released" | awk 'NR == 1 { a = $1 } NR == 2 { printf "%d", $1 - a + 2 }')
 step="recorder start"
 wait_log "[Yonu] LoL.exe detected — spawning recorder." 5
 
