@@ -20,6 +20,7 @@
 #include "desktop/browser/app.h"
 #include "desktop/browser/js_bridge.h"
 #include "desktop/util/debug_log.h"
+#include "peers/harness/listen_thread.h"
 #include "platform/browser/web_engine.h"
 #include "platform/child_process.h"
 
@@ -52,7 +53,7 @@ public:
             res.set_content(body, script ? "text/javascript" : "text/html; charset=utf-8");
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        thread_ = yonu::peers::listen_in_thread(server_);
     }
     ~PageServer() {
         server_.stop();

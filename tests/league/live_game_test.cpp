@@ -14,6 +14,7 @@
 
 #include "desktop/util/debug_log.h"
 #include "game/fake_game.h"
+#include "peers/harness/listen_thread.h"
 
 namespace yonu {
 namespace {
@@ -253,7 +254,7 @@ TEST_F(LiveGameTest, EndlessReplyIsCutAtTheCapAndStopIsNotHeldByASilentGame) {
         });
     });
     int port = rogue.bind_to_any_port("127.0.0.1");
-    std::thread serve([&] { rogue.listen_after_bind(); });
+    std::thread serve = yonu::peers::listen_in_thread(rogue);
     setenv("YONU_LIVE_CLIENT_ORIGIN", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
 
     HttpClient http;

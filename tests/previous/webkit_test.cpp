@@ -20,6 +20,7 @@
 #include "desktop/browser/local_http_server.h"
 #include "desktop/recording/recording_store.h"
 #include "desktop/util/debug_log.h"
+#include "peers/harness/listen_thread.h"
 #include "platform/browser/web_engine.h"
 #include "platform/host_window.h"
 #include "previous/shell/choices.h"
@@ -46,7 +47,7 @@ public:
             res.set_content(it->second, "text/html; charset=utf-8");
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        thread_ = yonu::peers::listen_in_thread(server_);
     }
     ~PageServer() {
         server_.stop();

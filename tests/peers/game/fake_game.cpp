@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include "harness/listen_thread.h"
 #include "harness/peer_server.h"
 
 namespace yonu::peers {
@@ -75,7 +76,7 @@ bool FakeGame::start(int port) {
         if (!server_->bind_to_port("127.0.0.1", port)) return false;
         port_ = port;
     }
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    thread_ = listen_in_thread(*server_);
     return true;
 }
 

@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <map>
 
+#include "peers/harness/listen_thread.h"
+
 namespace yonu::peers {
 namespace {
 
@@ -286,9 +288,7 @@ bool PeerServer::start() {
         d.port = 0;
         return false;
     }
-    d.listener = std::thread([&s] { s.listen_after_bind(); });
-    // stop() only reaches a server that already runs its accept loop.
-    for (int i = 0; i < 5000 && !s.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    d.listener = listen_in_thread(s);
     return true;
 }
 

@@ -8,6 +8,7 @@
 
 #include <httplib.h>
 
+#include "harness/listen_thread.h"
 #include "league_client/fake_lobby.h"
 
 namespace yonu::peers {
@@ -334,7 +335,7 @@ bool FakeLeagueClient::start(int port, std::string const& cert_file, std::string
         if (!s.bind_to_port("127.0.0.1", port)) return false;
         impl_->port = port;
     }
-    impl_->thread = std::thread([&s] { s.listen_after_bind(); });
+    impl_->thread = listen_in_thread(s);
     return true;
 }
 
