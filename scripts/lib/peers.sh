@@ -265,25 +265,35 @@ print(" ".join(out))
 PY
 }
 
-# wait_clip_cuts DIR SECONDS: waits, up to SECONDS, while the only writers in
-# DIR are clip and montage cuts (FFmpeg's clip_*/montage_* files and their
-# logs): the library cutting what the match's end asked for, which is not
-# recording and takes a while on a slow machine. Returns at once when nothing
-# writes or something else does, so a recording left open is still caught by
-# the caller's own check.
-wait_clip_cuts() {
-  local dir=$1 until=$((SECONDS + $2)) w word cutting
-  while [ "$SECONDS" -lt "$until" ]; do
+# writers_left DIR SECONDS: waits until no process holds a file of DIR open
+# for writing, and prints the writers that are left when it gives up (nothing
+# when none is). Clip and montage cuts (FFmpeg's clip_*/montage_* files and
+# their logs) are the library cutting what the match's end asked for, not
+# recording, and take a while on a slow machine: they get up to SECONDS. Any
+# other writer (a recording's muxer closing after its finish) gets about
+# three seconds from when it is first seen with no cut beside it, so a
+# recording left open is still caught, whether it shows before, beside or
+# after the cuts.
+writers_left() {
+  local dir=$1 until=$((SECONDS + $2)) w word cutting others=0
+  while :; do
     w=$(recording_writers "$dir")
     [ -n "$w" ] || return 0
-    cutting=1
+    cutting=0
     for word in $w; do
       case ${word#*:*:} in
-        clip_* | montage_*) ;;
-        *) cutting=0 ;;
+        clip_* | montage_*) cutting=1 ;;
       esac
     done
-    [ "$cutting" = 1 ] || return 0
+    if [ "$cutting" = 1 ]; then
+      others=0
+    else
+      others=$((others + 1))
+    fi
+    if [ "$others" -ge 15 ] || [ "$SECONDS" -ge "$until" ]; then
+      echo "$w"
+      return 0
+    fi
     sleep 0.2
   done
 }

@@ -232,14 +232,9 @@ after_match() {
   # Nothing records once the match is over: no process (the engine, its
   # muxer, the fallback, the program) still holds a recording open for
   # writing. Closing may take the muxer a moment after the finish; the clips
-  # the match's end cut are let finish first.
-  wait_clip_cuts "$rec_dir" 180
-  local writing=
-  for _ in $(seq 1 30); do
-    writing=$(writers)
-    [ -z "$writing" ] && break
-    sleep 0.1
-  done
+  # the match's end cut are let finish.
+  local writing
+  writing=$(writers_left "$rec_dir" 180)
   [ -z "$writing" ] || fail "$what: algo ainda grava depois da partida: $writing"
   sleep 1
   local now

@@ -243,8 +243,7 @@ done
   fail "3: a pagina ouviu recordingFinished $(count_event recordingFinished) vezes (esperava $((heard + 2)))"
 last_cmd=$(grep -oE '"cmd":"(start|stop)"' "$app/received.log" | tail -1)
 [ "$last_cmd" = '"cmd":"stop"' ] || fail "3: o ultimo comando de gravacao ao motor foi $last_cmd, nao stop"
-wait_clip_cuts "$rec_dir" 180
-writing=$(recording_writers "$rec_dir")
+writing=$(writers_left "$rec_dir" 180)
 [ -z "$writing" ] || fail "3: algo ainda grava depois das partidas: $writing"
 echo "ok: 3"
 
