@@ -1831,19 +1831,6 @@ void skip_unused_renderer() {
     if (setenv(kName, "1", 0) == 0) platform::keep_out_of_children(kName);
 }
 
-// GTK's X11 backend probes GLX for its visuals as it opens the display,
-// loading the GL driver (on a software renderer, LLVM with it): about a
-// tenth of a second, and more on a busy machine, before the program's first
-// line. Nothing of ours draws through GDK's GL (the views paint on the CPU,
-// the windows with cairo), so the probe is switched off for this process;
-// set before GTK starts, never over the user's own value, and kept out of
-// the programs we start.
-void skip_gdk_gl() {
-    static constexpr const char* kName = "GDK_GL";
-    if (std::getenv(kName)) return;
-    if (setenv(kName, "disable", 0) == 0) platform::keep_out_of_children(kName);
-}
-
 // The engine's player refuses media of any scheme but the web's before it
 // looks for a source; our extension gives it one for the program's schemes
 // (media_source_gst.cpp). Like the switch above, set before any thread
@@ -1916,7 +1903,6 @@ void prepare_process(const std::shared_ptr<App>& app, const CommandLine& command
         setenv("WEBKIT_INSPECTOR_SERVER", (addr + ":" + cl.switch_value("remote-debugging-port")).c_str(), 1);
     }
     skip_unused_renderer();
-    skip_gdk_gl();
     allow_player_schemes(app);
     // GTK's start sets and removes variables of its own (the start-up id,
     // the accessibility bridge): it runs here too. Without a display it

@@ -429,22 +429,17 @@ TEST_F(WebKitTest, OffscreenTransparentPagePaintsAlphaZero) {
     ASSERT_TRUE(pump_until([&] { return client->browser == nullptr; }));
 }
 
-TEST_F(WebKitTest, TheRendererSwitchesOfTheEngineNeverReachTheProgramsWeStart) {
-    // The engine started in SetUp; the switches it was given (the engine's
-    // unused renderer, GTK's GL probe) stay in our environment for the run
-    // (they may change only before threads start) but must not reach the
-    // programs we start (the user's browser among them). The pages it paints
-    // are checked by the tests around this one. A value the process was
-    // started with is the user's and stays.
+TEST_F(WebKitTest, TheRendererSwitchOfTheEngineNeverReachesTheProgramsWeStart) {
+    // The engine started in SetUp; the switch it was given stays in our
+    // environment for the run (it may change only before threads start) but
+    // must not reach the programs we start (the user's browser among them).
+    // The pages it paints are checked by the tests around this one. A value
+    // the process was started with is the user's and stays.
     const std::string nul(1, '\0');
     const std::string started_with = nul + testing::read_text("/proc/self/environ");
-    std::vector<std::string> ours;
-    for (const char* name : {"WEBKIT_DISABLE_DMABUF_RENDERER", "GDK_GL"}) {
-        if (started_with.find(nul + name + "=") != std::string::npos) continue;
-        EXPECT_NE(std::getenv(name), nullptr) << "the engine ran without " << name;
-        ours.emplace_back(name);
-    }
-    if (ours.empty()) GTEST_SKIP() << "the variables were given at start";
+    if (started_with.find(nul + "WEBKIT_DISABLE_DMABUF_RENDERER=") != std::string::npos)
+        GTEST_SKIP() << "the variable was given at start";
+    ASSERT_NE(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), nullptr) << "the engine ran without the switch";
     platform::ChildProcess child;
     platform::SpawnOptions o;
     o.argv = {"env"};
@@ -455,8 +450,7 @@ TEST_F(WebKitTest, TheRendererSwitchesOfTheEngineNeverReachTheProgramsWeStart) {
     while (child.read_stdout(out, std::chrono::seconds(10)) == platform::PipeRead::Data) {}
     child.wait();
     EXPECT_NE(out.find("PATH="), std::string::npos) << out;
-    for (const auto& name : ours)
-        EXPECT_EQ(("\n" + out).find("\n" + name + "="), std::string::npos) << name << " in\n" << out;
+    EXPECT_EQ(out.find("WEBKIT_DISABLE_DMABUF_RENDERER"), std::string::npos) << out;
 }
 
 TEST_F(WebKitTest, WindowedBrowserEmbedsInTheHostWindow) {
