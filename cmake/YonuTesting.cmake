@@ -5,12 +5,10 @@
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
-# The tests that name the "xscreen" lock read the screen, take the focus or
-# listen to the default sink: each of their cases runs with an X server and
-# a PulseAudio server of its own (scripts/lib/own_session.sh) instead of
-# taking turns on the suite's, which made a chain as long as a quarter of the
-# suite. They are long, so CTest starts them first (a fresh build folder has
-# no measured costs yet). The whole-program tests go before them:
+# The tests that hold the X screen run one at a time, a chain as long as a
+# quarter of the suite: CTest starts the costliest first, so the chain begins
+# at once and the other tests fill the remaining cores beside it (a fresh
+# build folder has no measured costs yet). The whole-program tests go first:
 # each counts as two jobs, and behind the one-job tests it would wait for
 # two free jobs until the very end.
 set(YONU_DISPLAY_E2E_COST 1000)
@@ -187,11 +185,6 @@ function(yonu_add_gtest name)
   endif()
   if("xscreen" IN_LIST T_RESOURCE_LOCK)
     list(APPEND props COST ${YONU_DISPLAY_TEST_COST})
-    # Each case with an X server and a sound server of its own: the cases
-    # no longer share the suite's screen and sink, so they no longer wait
-    # for each other.
-    list(REMOVE_ITEM T_RESOURCE_LOCK xscreen)
-    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "bash;${PROJECT_SOURCE_DIR}/scripts/lib/own_session.sh")
   endif()
   # The discovered cases get their locks from a file CTest reads after the
   # discovery (a list passed with the other properties would be cut at its
