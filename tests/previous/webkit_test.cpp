@@ -3,14 +3,11 @@
 // web addresses only, and the main window stays one window whatever page is
 // asked for while its browser is being made.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -20,7 +17,6 @@
 #include "desktop/browser/local_http_server.h"
 #include "desktop/recording/recording_store.h"
 #include "desktop/util/debug_log.h"
-#include "peers/harness/listen_thread.h"
 #include "platform/browser/web_engine.h"
 #include "platform/host_window.h"
 #include "previous/shell/choices.h"
@@ -33,48 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace web = platform::web;
 
-class PageServer {
-public:
-    PageServer() {
-        server_.set_keep_alive_max_count(1);
-        server_.Get(".*", [this](httplib::Request const& req, httplib::Response& res) {
-            std::lock_guard lock(mutex_);
-            auto it = pages_.find(req.path);
-            if (it == pages_.end()) {
-                res.status = 404;
-                return;
-            }
-            res.set_content(it->second, "text/html; charset=utf-8");
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = yonu::peers::listen_in_thread(server_);
-    }
-    ~PageServer() {
-        server_.stop();
-        thread_.join();
-    }
-    void add(std::string const& path, std::string const& html) {
-        std::lock_guard lock(mutex_);
-        pages_[path] = html;
-    }
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-private:
-    httplib::Server server_;
-    std::thread thread_;
-    int port_ = 0;
-    std::mutex mutex_;
-    std::map<std::string, std::string> pages_;
-};
-
-bool pump_until(std::function<bool()> const& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    auto const end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        web::wait_for_work(10);
-    }
-    return done();
-}
+// The harness's page server and pump, as the engine's own tests use them.
+using yonu::testing::PageServer;
+using yonu::testing::pump_until;
 
 // The real host windows, counting those made.
 class CountingHostWindows : public platform::HostWindows {
