@@ -72,8 +72,10 @@ for a in "$@"; do
     *) echo "play_match: unknown option: $a" >&2; exit 2 ;;
   esac
 done
-# How long the fake game runs (tests/peers/match_driver/fixtures/match.json).
-game_seconds=36
+# The simulated match, and how long its game runs (its in-game phase's hold).
+match_fixture="$root/tests/peers/match_driver/fixtures/match.json"
+game_seconds=$(python3 -c 'import json, sys
+print(next(p["holdSeconds"] for p in json.load(open(sys.argv[1]))["phases"] if p.get("game")))' "$match_fixture")
 # Another program's sound during the match, which the game's track must lack.
 other_tone=1000
 
@@ -404,7 +406,7 @@ stop_yonu() {
 }
 
 driver=("$bin/yonu-match-driver" --lcu-port="$lcu_port" --lcu-password="$lcu_password"
-        --fixture="$root/tests/peers/match_driver/fixtures/match.json"
+        --fixture="$match_fixture"
         --game="$bin/League of Legends.exe" --game-fixture="$root/tests/league/fixtures/live_game.json"
         --shot="$run/mid-match.png" ${game_tone:+--game-tone="$game_tone"})
 
