@@ -270,12 +270,13 @@ PY
 # when none is). Clip and montage cuts (FFmpeg's clip_*/montage_* files and
 # their logs) are the library cutting what the match's end asked for, not
 # recording, and take a while on a slow machine: they get up to SECONDS. Any
-# other writer (a recording's muxer closing after its finish) gets about
-# three seconds from when it is first seen with no cut beside it, so a
-# recording left open is still caught, whether it shows before, beside or
-# after the cuts.
+# other writer (a recording's muxer closing after its finish, which on a
+# busy machine can take some seconds) gets ten seconds from when it is first
+# seen with no cut beside it, counted in time rather than in looks at the
+# processes (each look can take a second), so a recording left open is still
+# caught, whether it shows before, beside or after the cuts.
 writers_left() {
-  local dir=$1 until=$((SECONDS + $2)) w word cutting others=0
+  local dir=$1 until=$((SECONDS + $2)) w word cutting alone_since=
   while :; do
     w=$(recording_writers "$dir")
     [ -n "$w" ] || return 0
@@ -286,11 +287,12 @@ writers_left() {
       esac
     done
     if [ "$cutting" = 1 ]; then
-      others=0
-    else
-      others=$((others + 1))
+      alone_since=
+    elif [ -z "$alone_since" ]; then
+      alone_since=${EPOCHREALTIME//[!0-9]/}
     fi
-    if [ "$others" -ge 15 ] || [ "$SECONDS" -ge "$until" ]; then
+    if { [ -n "$alone_since" ] && [ $((${EPOCHREALTIME//[!0-9]/} - alone_since)) -ge 10000000 ]; } ||
+      [ "$SECONDS" -ge "$until" ]; then
       echo "$w"
       return 0
     fi
