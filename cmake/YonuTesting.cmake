@@ -5,12 +5,14 @@
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
-# The tests that hold the X screen run one at a time, a chain as long as a
-# quarter of the suite: CTest starts the costliest first, so the chain begins
-# at once and the other tests fill the remaining cores beside it (a fresh
-# build folder has no measured costs yet). The whole-program tests go first:
-# each counts as two jobs, and behind the one-job tests it would wait for
-# two free jobs until the very end.
+# The tests that name the "xscreen" lock read the screen, take the focus or
+# listen to the default sink: each of their cases runs with an X server and
+# a sound server of its own (scripts/lib/own_space.sh --session) instead of
+# taking turns on the suite's, which made a chain as long as a quarter of the
+# suite. They are long, so CTest starts them first (a fresh build folder has
+# no measured costs yet). The whole-program tests go before them: each
+# counts as two jobs, and behind the one-job tests it would wait for two
+# free jobs until the very end.
 set(YONU_DISPLAY_E2E_COST 1000)
 set(YONU_DISPLAY_TEST_COST 100)
 
@@ -20,7 +22,12 @@ set(YONU_DISPLAY_TEST_COST 100)
 # holds this one lock: a test program built with the fake client helper, or
 # depending on a fake program that runs under the client's or the game's
 # name, takes it by itself; the others that start or look for one by other
-# means are named below, and the script tests name the lock.
+# means are named below, and the script tests name the lock. Where `unshare`
+# makes process spaces (YONU_OWN_PROCESS_SPACE, below), each case of a test
+# program that would hold it runs in a space of its own instead
+# (scripts/lib/own_space.sh --processes), where it sees no other case's
+# client or game: the cases run side by side, and only the script tests, the
+# root pass and the programs named further down take turns.
 set(YONU_LEAGUE_CLIENT_LOCK league_client)
 set(YONU_LEAGUE_PROGRAMS yonu_fake_league_client_program yonu_fake_game_process yonu_fake_game_exe
   yonu_fake_vendor_client_exe)
@@ -30,6 +37,14 @@ set(YONU_LEAGUE_CLIENT_TESTS
   platform_process_test       # spawns "League of Legends.exe" through the Wine loader
   platform_wine_loader_test   # runs "LeagueClientUx.exe" through the Wine loader
   shell_ui_commands_test      # its spectator game runs as "League of Legends.exe"
+)
+
+# The test programs whose cases act as another account through a user
+# namespace of their own, mapping one of the test account's subordinate
+# ids: a namespace made inside a case's own process space could not map it,
+# so their cases keep the League client's lock instead.
+set(YONU_ANOTHER_ACCOUNT_TESTS
+  shell_ui_commands_test
 )
 
 # The tests that need root are named in one place, tests/root-tests.txt, each
@@ -200,6 +215,9 @@ function(yonu_add_gtest name)
   if(T_FIXTURES_REQUIRED)
     list(APPEND props FIXTURES_REQUIRED "${T_FIXTURES_REQUIRED}")
   endif()
+  # Each case runs through the launcher yonu_write_test_locks picks once
+  # the program's locks are all known (none: the case runs as it is).
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "$<TARGET_PROPERTY:${name},YONU_TEST_LAUNCHER>")
   # Listing a sanitised program's cases can take seconds on a loaded
   # two-core machine: CMake's default of 5 s would fail the listing.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
@@ -226,20 +244,43 @@ function(yonu_write_test_locks)
       endif()
     endforeach()
     list(REMOVE_DUPLICATES locks)
+    set(machine_locks "${locks}")
+    # A lock that only keeps the cases from meeting on the machine's one
+    # screen, sound server or process table becomes a place of their own:
+    # with it, they run side by side instead of one at a time.
+    set(apart)
+    if("xscreen" IN_LIST locks)
+      list(REMOVE_ITEM locks xscreen)
+      list(APPEND apart --session)
+    endif()
+    if(YONU_LEAGUE_CLIENT_LOCK IN_LIST locks AND YONU_OWN_PROCESS_SPACE EQUAL 0
+       AND NOT name IN_LIST YONU_ANOTHER_ACCOUNT_TESTS)
+      list(REMOVE_ITEM locks ${YONU_LEAGUE_CLIENT_LOCK})
+      list(APPEND apart --processes)
+    endif()
+    if(apart)
+      set_target_properties(${name} PROPERTIES YONU_TEST_LAUNCHER "bash;${PROJECT_SOURCE_DIR}/scripts/lib/own_space.sh;${apart}")
+    endif()
     set(text "")
     if(locks)
       set(text "if(NOT \"\${${name}_TESTS}\" STREQUAL \"\")\n  set_tests_properties(\${${name}_TESTS} PROPERTIES RESOURCE_LOCK \"${locks}\")\nendif()\n")
     endif()
     # The cases tests/root-tests.txt names get the label "root" beside their
-    # program's own.
+    # program's own. They keep every lock: as root they reach beyond any
+    # place of their own (the test account's home, other accounts' files and
+    # processes).
     get_target_property(labels ${name} YONU_TEST_LABELS)
     if(NOT labels)
       set(labels)
     endif()
     list(APPEND labels root)
+    set(root_props "LABELS \"${labels}\"")
+    if(machine_locks)
+      string(APPEND root_props " RESOURCE_LOCK \"${machine_locks}\"")
+    endif()
     string(APPEND text "foreach(yonu_case IN LISTS ${name}_TESTS)\n"
       "  if(yonu_case MATCHES [==[${YONU_ROOT_TESTS_REGEX}]==])\n"
-      "    set_tests_properties(\"\${yonu_case}\" PROPERTIES LABELS \"${labels}\")\n"
+      "    set_tests_properties(\"\${yonu_case}\" PROPERTIES ${root_props})\n"
       "  endif()\nendforeach()\n")
     file(CONFIGURE OUTPUT ${locks_file} CONTENT "${text}" @ONLY)
   endforeach()
