@@ -1438,37 +1438,23 @@ TEST(RecorderSoundServer, UnderPipeWireAStreamOpenedLaterAndARestartAreFollowed)
     const double restarted = now();
     ASSERT_TRUE(pipewire.restart()) << pipewire.log();
     const double back = now();
-    std::this_thread::sleep_for(9s);
+    std::this_thread::sleep_for(7s);
     ASSERT_EQ(command(R"({"cmd":"stop"})").value("type", ""), "stopped");
     EXPECT_EQ(command(R"({"cmd":"quit"})").value("type", ""), "quitting");
     engine.wait_exit(30s);
 
     // Less libobs' audio buffering on a loaded machine (up to about 1 s).
     const double length = probe(file).duration;
-    ASSERT_GT(length, back + 7.5);
+    ASSERT_GT(length, back + 5.5);
     // Tracks: 0 Mix, 1 Jogo, 2 Microfone, 3 Voz de aliados.
     for (double from = joined + 1.5; from + 1.0 <= restarted; from += 0.5) {
         EXPECT_GT(band_mean_db_between(file, 3, 1000, from, 1.0), -30.0) << "voice silent at " << from << " s";
     }
     expect_every_track_holds_its_tone(file, 0.8, restarted, "before the restart", false);
-    // Back within seconds of the server (the engine tries again after 0.1 s,
-    // doubling to 1 s; the programs' own streams come back too, later on a
-    // loaded machine), and held from then to the end.
-    auto every_track_sounds = [&](double at) {
-        return band_mean_db_between(file, 1, 440, at, 1.0) > -30.0 &&
-               band_mean_db_between(file, 2, 700, at, 1.0) > -30.0 &&
-               band_mean_db_between(file, 0, 700, at, 1.0) > -30.0 &&
-               band_mean_db_between(file, 3, 1000, at, 1.0) > -30.0;
-    };
-    double again = -1;
-    for (double at = back; at <= back + 5.0; at += 0.5) {
-        if (every_track_sounds(at)) {
-            again = at;
-            break;
-        }
-    }
-    ASSERT_GE(again, 0.0) << "a track still silent 5 s after the sound server came back";
-    expect_every_track_holds_its_tone(file, again, length - 0.3, "after the restart");
+    // Back within four seconds of the server (the engine tries again after
+    // 0.1 s, doubling to 1 s; the programs' own streams come back too, later
+    // on a loaded machine), and held from then to the end.
+    expect_every_track_holds_its_tone(file, back + 4.0, length - 0.3, "after the restart");
 }
 
 }  // namespace
