@@ -49,6 +49,7 @@ start_session() {
   read -r -t 60 n <&"$numbers" || true
   exec {numbers}<&-
   [ -n "$n" ] || fail "Xvfb did not start" "$dir/xvfb.log"
+  echo "$!" >"$dir/xvfb.pid"
   export DISPLAY=":$n"
   unset PULSE_SERVER
   export XDG_RUNTIME_DIR="$dir" PULSE_RUNTIME_PATH="$dir/pulse"

@@ -38,6 +38,7 @@ probe() {
     : >"$TMPDIR/mine"
     sleep 2
     echo "display=$DISPLAY"
+    echo "servers=$(cat "$XDG_RUNTIME_DIR/xvfb.pid") $(cat "$PULSE_RUNTIME_PATH/pid")"
     echo "size=$(xdpyinfo | awk "/dimensions:/ {print \$2}")"
     echo "sink=$(pactl get-default-sink)"
     echo "runtime=$XDG_RUNTIME_DIR"
@@ -65,13 +66,17 @@ field() { sed -n "s/^$1=//p" "$dir/$2.out"; }
   fail "the two cases shared the display $(field display one)"
 [ "$(field tmp one)" != "$(field tmp two)" ] || fail "the two cases shared $(field tmp one)"
 
-# Everything a case started has ended with it.
+# Everything a case started has ended with it: the servers it names (by
+# process: another case may take the display's number at once) and the
+# folders.
 gone() {
-  local display=$1
+  local servers=$1
   shift
   for _ in $(seq 1 100); do
-    local left=0
-    [ -z "$display" ] || ! [ -e "/tmp/.X11-unix/X${display#:}" ] || left=1
+    local left=0 pid
+    for pid in $servers; do
+      case "$(cat "/proc/$pid/comm" 2>/dev/null)" in Xvfb | pulseaudio) left=1 ;; esac
+    done
     for f in "$@"; do [ ! -e "$f" ] || left=1; done
     [ "$left" = 1 ] || return 0
     sleep 0.1
@@ -79,8 +84,9 @@ gone() {
   return 1
 }
 for c in one two; do
-  gone "$(field display $c)" "$(field runtime $c)" "$(field tmp $c)" ||
-    fail "case $c's display, runtime folder or temporary folder outlived it"
+  [ -n "$(field servers $c)" ] || fail "case $c named no servers: $(cat "$dir/$c.out")"
+  gone "$(field servers $c)" "$(field runtime $c)" "$(field tmp $c)" ||
+    fail "case $c's servers ($(field servers $c)), runtime folder or temporary folder outlived it"
 done
 
 # An orphan of the case's programs that ends is reaped at once: a test
@@ -101,25 +107,34 @@ print(state)
 for mode in "--session" "--session --processes" "--processes"; do
   rm -f "$dir/killed.out"
   # shellcheck disable=SC2086
-  bash "$launch" $mode bash -c 'echo "${DISPLAY:-} ${XDG_RUNTIME_DIR:-} $TMPDIR" >"$1.part"; mv "$1.part" "$1"; exec sleep 600' \
-    killed "$dir/killed.out" &
+  # (Without --session the case runs in the suite's display and runtime
+  # folder, which are not its own.)
+  bash "$launch" $mode bash -c '
+    {
+      echo "$TMPDIR"
+      if [ "$2" != --processes ]; then
+        echo "$XDG_RUNTIME_DIR"
+        echo "$(cat "$XDG_RUNTIME_DIR/xvfb.pid") $(cat "$PULSE_RUNTIME_PATH/pid")"
+      fi
+    } >"$1.part"
+    mv "$1.part" "$1"
+    exec sleep 600' killed "$dir/killed.out" "$mode" &
   k=$!
   for _ in $(seq 1 100); do [ -s "$dir/killed.out" ] && break; sleep 0.1; done
   [ -s "$dir/killed.out" ] || fail "the killed case ($mode) never started"
-  if [ "$mode" = --processes ]; then
-    read -r tk <"$dir/killed.out"
-    dk= rk=
-  else
-    read -r dk rk tk <"$dir/killed.out"
-  fi
+  { read -r tk; read -r rk || true; read -r sk || true; } <"$dir/killed.out"
+  case "$mode" in --session*) [ -n "$sk" ] || fail "the killed case ($mode) named no servers" ;; esac
   kill -KILL "$k"
   wait "$k" 2>/dev/null || true
-  gone "$dk" ${rk:+"$rk"} "$tk" || fail "a killed case ($mode) left its display $dk or a folder ($rk $tk) behind"
+  gone "$sk" ${rk:+"$rk"} "$tk" || fail "a killed case ($mode) left its servers ($sk) or a folder ($rk $tk) behind"
 done
 
-# Listing starts no server and enters no space of its own.
-before=$(pgrep -c Xvfb || true)
-out=$(bash "$launch" --session --processes bash -c 'echo "${DISPLAY:-none} $$"' list --gtest_list_tests)
-[ "$out" != "${DISPLAY:-none} 1" ] && [ "${out% *}" = "${DISPLAY:-none}" ] || fail "listing ran apart: $out"
-[ "$(pgrep -c Xvfb || true)" = "$before" ] || fail "listing started an X server"
+# Listing starts no server, makes no folder and enters no space of its own:
+# the listing sees the caller's display and temporary folder, and is not the
+# first processes of a space. (Counting X servers would race the suite's other
+# cases, which start their own.)
+mkdir "$dir/listing-tmp"
+out=$(TMPDIR="$dir/listing-tmp" bash "$launch" --session --processes bash -c 'echo "${DISPLAY:-none} $TMPDIR $$"' list --gtest_list_tests)
+set -- $out
+[ "$1" = "${DISPLAY:-none}" ] && [ "$2" = "$dir/listing-tmp" ] && [ "$3" -gt 2 ] || fail "listing ran apart: $out"
 echo "ok"
