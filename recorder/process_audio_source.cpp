@@ -57,6 +57,11 @@ constexpr std::size_t kMaxBufferedFrames = kRate;
 // first to the longest, doubling.
 constexpr pa_usec_t kFirstRetryUs = 100'000;
 constexpr pa_usec_t kLongestRetryUs = 1'000'000;
+// A connection not ready by then is given up and tried again. A server
+// that accepts and then says nothing (one still starting, or going away,
+// when a restart is under way) would otherwise hold it for libpulse's own
+// 30 s, and the source silent with it.
+constexpr pa_usec_t kConnectDeadlineUs = 3'000'000;
 
 // A process that ends while it is looked at has no parent left to name.
 std::uint32_t parent_of(std::uint32_t pid) { return platform::process_parent_id(pid).value_or(0); }
@@ -92,7 +97,8 @@ struct ProcessAudioCapture {
     // Streams announced before they were linked to a sink: looked at again
     // when they change.
     std::set<std::uint32_t> unlinked;
-    pa_time_event* retry = nullptr;  // the next try to reach the server
+    pa_time_event* retry = nullptr;     // the next try to reach the server
+    pa_time_event* deadline = nullptr;  // the end of the wait for the connection to be ready
     pa_usec_t retry_wait = kFirstRetryUs;
     std::vector<float> mix;
     bool listed = false;  // the programs already playing at creation are known
@@ -362,18 +368,41 @@ struct ProcessAudioCapture {
         if (!context) return false;
         pa_context_set_state_callback(context, on_state, this);
         const auto flags = first ? PA_CONTEXT_NOFLAGS : PA_CONTEXT_NOAUTOSPAWN;
-        if (pa_context_connect(context, nullptr, flags, nullptr) < 0) lose_server(context);
+        if (pa_context_connect(context, nullptr, flags, nullptr) < 0) {
+            lose_server(context);
+            return true;
+        }
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
+        timeval when{};
+        pa_timeval_add(pa_gettimeofday(&when), kConnectDeadlineUs);
+        deadline = api->time_new(api, &when, on_deadline, this);
         return true;
+    }
+
+    void end_deadline() {
+        if (!deadline) return;
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
+        api->time_free(deadline);
+        deadline = nullptr;
+    }
+
+    static void on_deadline(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* user) {
+        auto* c = static_cast<ProcessAudioCapture*>(user);
+        api->time_free(event);
+        c->deadline = nullptr;
+        if (c->context && pa_context_get_state(c->context) != PA_CONTEXT_READY)
+            c->lose_server(c->context, "no answer in 3 s");
     }
 
     // The server went away (or was never there): its streams are let go
     // and a new connection is tried after a wait, longer after each failed
     // try.
-    void lose_server(pa_context* lost) {
+    void lose_server(pa_context* lost, const char* why = nullptr) {
         if (lost != context) return;
+        end_deadline();
         if (retry_wait == kFirstRetryUs) {
             blog(LOG_INFO, "[process audio] no sound server for '%s' (%s); connecting again",
-                 device.empty() ? spec.exe.c_str() : device.c_str(), pa_strerror(pa_context_errno(lost)));
+                 device.empty() ? spec.exe.c_str() : device.c_str(), why ? why : pa_strerror(pa_context_errno(lost)));
         }
         while (!streams.empty()) drop_stream(streams.begin()->first);
         followed.clear();
@@ -414,6 +443,7 @@ struct ProcessAudioCapture {
             return;
         }
         if (state != PA_CONTEXT_READY) return;
+        c->end_deadline();
         if (c->retry_wait != kFirstRetryUs) {
             blog(LOG_INFO, "[process audio] sound server back for '%s'; finding its streams again",
                  c->device.empty() ? c->spec.exe.c_str() : c->device.c_str());
@@ -467,6 +497,7 @@ void destroy(void* p) {
         api->time_free(c->retry);
         c->retry = nullptr;
     }
+    c->end_deadline();
     if (c->context) {
         pa_context_set_subscribe_callback(c->context, nullptr, nullptr);
         pa_context_set_state_callback(c->context, nullptr, nullptr);

@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1298,6 +1300,88 @@ TEST(RecorderSoundServer, EachTrackHoldsItsProgramAgainAfterTheServerRestarts) {
     // Before the restart, and from two seconds after the server's return to the end.
     expect_every_track_holds_its_tone(file, 0.8, 1.8, "before the restart");
     expect_every_track_holds_its_tone(file, back + 2.0, length - 0.3, "after the restart");
+}
+
+// A socket that takes every connection and never answers: a sound server
+// caught starting or going away by a client's connection.
+class MuteServer {
+public:
+    explicit MuteServer(const fs::path& path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 16) == 0;
+        if (ok_)
+            thread_ = std::thread([this] {
+                for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) held_.push_back(c);
+            });
+    }
+    ~MuteServer() {
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        for (int c : held_) ::close(c);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return ok_; }
+    std::size_t held() const { return held_.size(); }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+    std::thread thread_;
+    std::vector<int> held_;
+};
+
+// The engine's connection reaches a server that takes it and then says
+// nothing; the address then leads to the working server. The connection is
+// given up after a few seconds and the game's sound is recorded from the
+// working server, instead of the track staying silent until libpulse's own
+// 30 s run out.
+TEST(RecorderSoundServer, AServerThatNeverAnswersIsGivenUpForTheOneThatDoes) {
+    std::string why;
+    if (!have_session(why)) GTEST_SKIP() << why;
+    OwnSoundServer pulse;
+    ASSERT_TRUE(pulse.ready()) << pulse.log();
+    TempDir tmp;
+    const fs::path mute_path = tmp.path() / "mute";
+    MuteServer mute(mute_path);
+    ASSERT_TRUE(mute.ok());
+    // The engine's address: first the mute socket, then the working one.
+    const fs::path address = tmp.path() / "server";
+    fs::create_symlink(mute_path, address);
+    ChildProcess game({std::string(YONU_BIN_DIR) + "/game-window/League of Legends.exe", "--tone-hz", "440"},
+                      {{"PULSE_SERVER", pulse.address()}}, false);
+    ASSERT_EQ(game.read_line(10s).value_or(""), "mapped");
+    ChildProcess engine({kEngine},
+                        {{"PULSE_SERVER", "unix:" + address.string()}, {"XDG_DATA_HOME", tmp.path().string()}});
+    ASSERT_EQ(next_json(engine).value("initialized", false), true);
+    auto command = [&](const std::string& line) {
+        EXPECT_TRUE(engine.write_line(line));
+        return next_json(engine);
+    };
+    ASSERT_EQ(command(R"({"cmd":"configure","multitrack_audio":true,"watermark_enabled":false})").value("type", ""),
+              "configured");
+    const fs::path file = tmp.path() / "yonu_answered.mp4";
+    ASSERT_EQ(command(json{{"cmd", "start"}, {"output_path", file.string()}}.dump()).value("type", ""), "started");
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100 && mute.held() == 0; ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_GT(mute.held(), 0u) << "the engine never reached the mute server";
+    const fs::path next = tmp.path() / "server.next";
+    fs::create_symlink(pulse.address().substr(5), next);
+    fs::rename(next, address);
+    const double switched = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::this_thread::sleep_for(12s);
+    ASSERT_EQ(command(R"({"cmd":"stop"})").value("type", ""), "stopped");
+    EXPECT_EQ(command(R"({"cmd":"quit"})").value("type", ""), "quitting");
+    engine.wait_exit(30s);
+
+    const double length = probe(file).duration;
+    ASSERT_GT(length, switched + 10.0);
+    // Given up after its three seconds, tried again within a second, and
+    // the game's stream found: well within the recording's last seconds.
+    for (double at = switched + 7.0; at + 1.0 <= length - 0.3; at += 1.0)
+        EXPECT_GT(band_mean_db_between(file, 1, 440, at, 1.0), -30.0) << "game silent at " << at << " s";
 }
 
 // PipeWire's pulse layer with its session manager, in a runtime folder and
