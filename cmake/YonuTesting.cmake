@@ -5,14 +5,12 @@
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
-# The tests that name the "xscreen" lock read the screen, take the focus or
-# listen to the default sink: each of their cases runs with an X server and
-# a sound server of its own (scripts/lib/own_space.sh --session) instead of
-# taking turns on the suite's, which made a chain as long as a quarter of the
-# suite. They are long, so CTest starts them first (a fresh build folder has
-# no measured costs yet). The whole-program tests go before them: each
-# counts as two jobs, and behind the one-job tests it would wait for two
-# free jobs until the very end.
+# The tests that hold the X screen run one at a time, a chain as long as a
+# quarter of the suite: CTest starts the costliest first, so the chain begins
+# at once and the other tests fill the remaining cores beside it (a fresh
+# build folder has no measured costs yet). The whole-program tests go first:
+# each counts as two jobs, and behind the one-job tests it would wait for
+# two free jobs until the very end.
 set(YONU_DISPLAY_E2E_COST 1000)
 set(YONU_DISPLAY_TEST_COST 100)
 
@@ -245,14 +243,13 @@ function(yonu_write_test_locks)
     endforeach()
     list(REMOVE_DUPLICATES locks)
     set(machine_locks "${locks}")
-    # A lock that only keeps the cases from meeting on the machine's one
-    # screen, sound server or process table becomes a place of their own:
-    # with it, they run side by side instead of one at a time.
+    # The League client's lock only keeps the cases from meeting in the
+    # machine's one process table: each case gets a process space of its own
+    # instead, and they run side by side. (The X-screen cases keep their
+    # lock: run side by side, each with servers of its own, the WebKit
+    # cases at once beside the whole-program tests loaded the machine until
+    # a case's click on a link opened nothing.)
     set(apart)
-    if("xscreen" IN_LIST locks)
-      list(REMOVE_ITEM locks xscreen)
-      list(APPEND apart --session)
-    endif()
     if(YONU_LEAGUE_CLIENT_LOCK IN_LIST locks AND YONU_OWN_PROCESS_SPACE EQUAL 0
        AND NOT name IN_LIST YONU_ANOTHER_ACCOUNT_TESTS)
       list(REMOVE_ITEM locks ${YONU_LEAGUE_CLIENT_LOCK})
