@@ -18,16 +18,22 @@ bad() {
 }
 : >"$dir/now"
 recording_writers() { cat "$dir/now"; }
+# The writers a look finds from now on, put in place whole: a look that read
+# the file while it was being written would find none.
+set_now() {
+  echo "$1" >"$dir/now.next"
+  mv "$dir/now.next" "$dir/now"
+}
 # play SECONDS WRITERS [SECONDS WRITERS ...]: from now on, the writers a look
 # finds, each set after the seconds before it.
 play() {
   [ -z "$player" ] || kill "$player" 2>/dev/null || true
-  echo "$2" >"$dir/now"
+  set_now "$2"
   shift 2
   (
     while [ $# -ge 2 ]; do
       sleep "$1"
-      echo "$2" >"$dir/now"
+      set_now "$2"
       shift 2
     done
   ) &
