@@ -23,7 +23,7 @@ set(YONU_DISPLAY_TEST_COST 100)
 # means are named below, and the script tests name the lock. Where `unshare`
 # makes process spaces (YONU_OWN_PROCESS_SPACE, below), each case of a test
 # program that would hold it runs in a space of its own instead
-# (scripts/lib/own_space.sh --processes), where it sees no other case's
+# (scripts/lib/own_space.sh), where it sees no other case's
 # client or game: the cases run side by side, and only the script tests, the
 # root pass and the programs named further down take turns.
 set(YONU_LEAGUE_CLIENT_LOCK league_client)
@@ -246,17 +246,13 @@ function(yonu_write_test_locks)
     # The League client's lock only keeps the cases from meeting in the
     # machine's one process table: each case gets a process space of its own
     # instead, and they run side by side. (The X-screen cases keep their
-    # lock: run side by side, each with servers of its own, the WebKit
-    # cases at once beside the whole-program tests loaded the machine until
-    # a case's click on a link opened nothing.)
-    set(apart)
+    # lock: run side by side, each with an X and a sound server of its own,
+    # the WebKit cases at once beside the whole-program tests loaded the
+    # machine until a case's click on a link opened nothing.)
     if(YONU_LEAGUE_CLIENT_LOCK IN_LIST locks AND YONU_OWN_PROCESS_SPACE EQUAL 0
        AND NOT name IN_LIST YONU_ANOTHER_ACCOUNT_TESTS)
       list(REMOVE_ITEM locks ${YONU_LEAGUE_CLIENT_LOCK})
-      list(APPEND apart --processes)
-    endif()
-    if(apart)
-      set_target_properties(${name} PROPERTIES YONU_TEST_LAUNCHER "bash;${PROJECT_SOURCE_DIR}/scripts/lib/own_space.sh;${apart}")
+      set_target_properties(${name} PROPERTIES YONU_TEST_LAUNCHER "bash;${PROJECT_SOURCE_DIR}/scripts/lib/own_space.sh")
     endif()
     set(text "")
     if(locks)
