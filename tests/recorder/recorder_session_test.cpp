@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -1093,6 +1094,22 @@ TEST_F(RecorderPrivacySession, AProgramTheCoachOrTheVoiceChatStartedIsOnNoTrack)
     }
 }
 
+// One command to the engine, and its answer.
+json engine_command(ChildProcess& engine, const std::string& line) {
+    EXPECT_TRUE(engine.write_line(line));
+    return next_json(engine);
+}
+
+// The recording stopped and the engine ended: fails, and leaves the engine
+// be, when the stop is not acknowledged.
+::testing::AssertionResult stop_and_quit(ChildProcess& engine) {
+    const json stopped = engine_command(engine, R"({"cmd":"stop"})");
+    if (stopped.value("type", "") != "stopped") return ::testing::AssertionFailure() << "the stop: " << stopped.dump();
+    EXPECT_EQ(engine_command(engine, R"({"cmd":"quit"})").value("type", ""), "quitting");
+    engine.wait_exit(30s);
+    return ::testing::AssertionSuccess();
+}
+
 // A PulseAudio server of the test's own with two outputs, so that changing
 // its default output disturbs no other test.
 class OwnSoundServer {
@@ -1227,23 +1244,20 @@ TEST(RecorderSoundServer, EachTrackFollowsItsProgramWhenTheServerMovesItsStream)
     ASSERT_EQ(voice.read_line(10s).value_or(""), "playing");
     ChildProcess engine({kEngine}, engine_env);
     ASSERT_EQ(next_json(engine).value("initialized", false), true);
-    auto command = [&](const std::string& line) {
-        EXPECT_TRUE(engine.write_line(line));
-        return next_json(engine);
-    };
-    ASSERT_EQ(command(R"({"cmd":"configure","multitrack_audio":true,"capture_discord":true,"watermark_enabled":false})")
-                  .value("type", ""),
-              "configured");
+    ASSERT_EQ(
+        engine_command(
+            engine, R"({"cmd":"configure","multitrack_audio":true,"capture_discord":true,"watermark_enabled":false})")
+            .value("type", ""),
+        "configured");
     const fs::path file = tmp.path() / "yonu_moved.mp4";
-    ASSERT_EQ(command(json{{"cmd", "start"}, {"output_path", file.string()}}.dump()).value("type", ""), "started");
+    ASSERT_EQ(engine_command(engine, json{{"cmd", "start"}, {"output_path", file.string()}}.dump()).value("type", ""),
+              "started");
     std::this_thread::sleep_for(2s);
     ASSERT_TRUE(pulse.pactl("set-default-sink yonu_out_b"));
     std::this_thread::sleep_for(2s);
     ASSERT_TRUE(pulse.move_all_to("yonu_out_a"));
     std::this_thread::sleep_for(2500ms);
-    ASSERT_EQ(command(R"({"cmd":"stop"})").value("type", ""), "stopped");
-    EXPECT_EQ(command(R"({"cmd":"quit"})").value("type", ""), "quitting");
-    engine.wait_exit(30s);
+    ASSERT_TRUE(stop_and_quit(engine));
 
     const double length = probe(file).duration;
     ASSERT_GT(length, 5.0);
@@ -1276,21 +1290,16 @@ TEST(RecorderSoundServer, EachTrackHoldsItsProgramAgainAfterTheServerRestarts) {
     const auto mic = microphone_tone(env);
     ChildProcess engine({kEngine}, engine_env);
     ASSERT_EQ(next_json(engine).value("initialized", false), true);
-    auto command = [&](const std::string& line) {
-        EXPECT_TRUE(engine.write_line(line));
-        return next_json(engine);
-    };
-    ASSERT_EQ(command(kConfigureWithMicrophone).value("type", ""), "configured");
+    ASSERT_EQ(engine_command(engine, kConfigureWithMicrophone).value("type", ""), "configured");
     const fs::path file = tmp.path() / "yonu_restarted.mp4";
-    ASSERT_EQ(command(json{{"cmd", "start"}, {"output_path", file.string()}}.dump()).value("type", ""), "started");
+    ASSERT_EQ(engine_command(engine, json{{"cmd", "start"}, {"output_path", file.string()}}.dump()).value("type", ""),
+              "started");
     const auto started = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(2s);
     ASSERT_TRUE(pulse.restart()) << pulse.log();
     const double back = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::this_thread::sleep_for(5s);
-    ASSERT_EQ(command(R"({"cmd":"stop"})").value("type", ""), "stopped");
-    EXPECT_EQ(command(R"({"cmd":"quit"})").value("type", ""), "quitting");
-    engine.wait_exit(30s);
+    ASSERT_TRUE(stop_and_quit(engine));
 
     // The file holds the 5 s after the return, less what libobs' audio
     // buffering takes on a loaded machine (up to its maximum, about 1 s,
@@ -1314,7 +1323,10 @@ public:
         ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 16) == 0;
         if (ok_)
             thread_ = std::thread([this] {
-                for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) held_.push_back(c);
+                for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+                    held_.push_back(c);
+                    ++count_;
+                }
             });
     }
     ~MuteServer() {
@@ -1324,13 +1336,15 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     bool ok() const { return ok_; }
-    std::size_t held() const { return held_.size(); }
+    // How many connections it has taken so far (read while it takes more).
+    std::size_t held() const { return count_; }
 
 private:
     int fd_ = -1;
     bool ok_ = false;
     std::thread thread_;
-    std::vector<int> held_;
+    std::vector<int> held_;  // the accepting thread's, until it is joined
+    std::atomic<std::size_t> count_{0};
 };
 
 // The engine's connection reaches a server that takes it and then says
@@ -1356,14 +1370,12 @@ TEST(RecorderSoundServer, AServerThatNeverAnswersIsGivenUpForTheOneThatDoes) {
     ChildProcess engine({kEngine},
                         {{"PULSE_SERVER", "unix:" + address.string()}, {"XDG_DATA_HOME", tmp.path().string()}});
     ASSERT_EQ(next_json(engine).value("initialized", false), true);
-    auto command = [&](const std::string& line) {
-        EXPECT_TRUE(engine.write_line(line));
-        return next_json(engine);
-    };
-    ASSERT_EQ(command(R"({"cmd":"configure","multitrack_audio":true,"watermark_enabled":false})").value("type", ""),
+    ASSERT_EQ(engine_command(engine, R"({"cmd":"configure","multitrack_audio":true,"watermark_enabled":false})")
+                  .value("type", ""),
               "configured");
     const fs::path file = tmp.path() / "yonu_answered.mp4";
-    ASSERT_EQ(command(json{{"cmd", "start"}, {"output_path", file.string()}}.dump()).value("type", ""), "started");
+    ASSERT_EQ(engine_command(engine, json{{"cmd", "start"}, {"output_path", file.string()}}.dump()).value("type", ""),
+              "started");
     const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < 100 && mute.held() == 0; ++i) std::this_thread::sleep_for(100ms);
     ASSERT_GT(mute.held(), 0u) << "the engine never reached the mute server";
@@ -1372,9 +1384,7 @@ TEST(RecorderSoundServer, AServerThatNeverAnswersIsGivenUpForTheOneThatDoes) {
     fs::rename(next, address);
     const double switched = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::this_thread::sleep_for(12s);
-    ASSERT_EQ(command(R"({"cmd":"stop"})").value("type", ""), "stopped");
-    EXPECT_EQ(command(R"({"cmd":"quit"})").value("type", ""), "quitting");
-    engine.wait_exit(30s);
+    ASSERT_TRUE(stop_and_quit(engine));
 
     const double length = probe(file).duration;
     ASSERT_GT(length, switched + 10.0);
@@ -1504,13 +1514,10 @@ TEST(RecorderSoundServer, UnderPipeWireAStreamOpenedLaterAndARestartAreFollowed)
     const auto mic = microphone_tone(env);
     ChildProcess engine({kEngine}, engine_env);
     ASSERT_EQ(next_json(engine).value("initialized", false), true);
-    auto command = [&](const std::string& line) {
-        EXPECT_TRUE(engine.write_line(line));
-        return next_json(engine);
-    };
-    ASSERT_EQ(command(kConfigureWithMicrophone).value("type", ""), "configured");
+    ASSERT_EQ(engine_command(engine, kConfigureWithMicrophone).value("type", ""), "configured");
     const fs::path file = tmp.path() / "yonu_pipewire.mp4";
-    ASSERT_EQ(command(json{{"cmd", "start"}, {"output_path", file.string()}}.dump()).value("type", ""), "started");
+    ASSERT_EQ(engine_command(engine, json{{"cmd", "start"}, {"output_path", file.string()}}.dump()).value("type", ""),
+              "started");
     const auto started = std::chrono::steady_clock::now();
     auto now = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
     std::this_thread::sleep_for(1s);
@@ -1523,9 +1530,7 @@ TEST(RecorderSoundServer, UnderPipeWireAStreamOpenedLaterAndARestartAreFollowed)
     ASSERT_TRUE(pipewire.restart()) << pipewire.log();
     const double back = now();
     std::this_thread::sleep_for(7s);
-    ASSERT_EQ(command(R"({"cmd":"stop"})").value("type", ""), "stopped");
-    EXPECT_EQ(command(R"({"cmd":"quit"})").value("type", ""), "quitting");
-    engine.wait_exit(30s);
+    ASSERT_TRUE(stop_and_quit(engine));
 
     // Less libobs' audio buffering on a loaded machine (up to about 1 s).
     const double length = probe(file).duration;
