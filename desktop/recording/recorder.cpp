@@ -151,16 +151,31 @@ bool write_picture(platform::ChildProcess& ffmpeg, std::string_view bytes, std::
 // Pure helpers
 
 std::vector<std::string> build_ffmpeg_fallback_args(std::string const& ffmpeg_exe, int fps,
-                                                    FallbackCapture const& capture, std::string const& output_path) {
+                                                    FallbackCapture const& capture, std::int64_t start_unix_us,
+                                                    std::string const& output_path) {
     int const rate = fps > 0 ? fps : 30;
     int const width = std::max(capture.area.width() & ~1, 2);
     int const height = std::max(capture.area.height() & ~1, 2);
+    // The start in seconds, written with integers: no locale's decimal
+    // comma reaches FFmpeg's expression.
+    std::string micros = std::to_string(start_unix_us % 1'000'000);
+    micros.insert(0, 6 - micros.size(), '0');
+    std::string const start = std::to_string(start_unix_us / 1'000'000) + "." + micros;
     // Only errors on FFmpeg's error output, which the program reads for the
     // reason when the encoder fails.
-    return {ffmpeg_exe, "-hide_banner", "-loglevel", "error", "-nostats", "-f", "rawvideo", "-pix_fmt", "bgr0",
-            "-video_size", std::to_string(width) + "x" + std::to_string(height), "-framerate", std::to_string(rate),
-            "-i", "pipe:0", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "23", "-g", std::to_string(rate),
-            "-pix_fmt", "yuv420p", "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
+    return {ffmpeg_exe, "-hide_banner", "-loglevel", "error", "-nostats",
+            // Each picture is stamped with the wall clock when FFmpeg reads
+            // it, kept (-copyts) and counted from the recording's start;
+            // FFmpeg then fills the file's constant rate itself, the first
+            // picture standing for the time FFmpeg took to open. A loaded
+            // machine that takes fewer pictures than the rate asks so gets
+            // fewer pictures, each at its moment, and the file still lasts
+            // as long as the match.
+            "-use_wallclock_as_timestamps", "1", "-f", "rawvideo", "-pix_fmt", "bgr0", "-video_size",
+            std::to_string(width) + "x" + std::to_string(height), "-framerate", std::to_string(rate), "-i", "pipe:0",
+            "-copyts", "-vf", "setpts=PTS-" + start + "/TB", "-fps_mode", "cfr", "-r", std::to_string(rate), "-c:v",
+            "libx264", "-preset", "ultrafast", "-crf", "23", "-g", std::to_string(rate), "-pix_fmt", "yuv420p",
+            "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
             // A fragment a second, each on the disk when it is done (not
             // when FFmpeg's write buffer happens to fill): an FFmpeg ended
             // at once keeps all but its last second.
@@ -1004,7 +1019,12 @@ bool Recorder::start_ffmpeg(std::string& out_path) {
     }
     fallback_size_ = capture->area;
     platform::SpawnOptions opts;
-    opts.argv = build_ffmpeg_fallback_args(exe, fallback_fps_, *capture, path);
+    // The wall clock FFmpeg stamps the pictures with, not the program's
+    // own clock.
+    auto const start_unix_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    opts.argv = build_ffmpeg_fallback_args(exe, fallback_fps_, *capture, start_unix_us, path);
     opts.stdin_mode = platform::StreamMode::Pipe;
     opts.stderr_mode = platform::StreamMode::Pipe;
     log_line("[Yonu] Starting FFmpeg: " + describe_command_line(opts.argv));
@@ -1049,43 +1069,33 @@ void Recorder::feed_fallback(std::uint64_t generation, std::shared_ptr<platform:
             if (errors.size() > 4096) errors.erase(0, errors.size() - 4096);
         }
     };
-    // The pictures follow the real clock, as the engine's do: the file lasts
-    // as long as the match. A picture written late (FFmpeg still opening,
-    // or a loaded machine) stands for the ones it missed.
+    // A picture taken fresh for each moment of the rate, written when it is
+    // taken: FFmpeg stamps it as it reads it and repeats it until the next.
+    // A write that FFmpeg takes late (still opening, or a loaded machine)
+    // lets the moments it passed go, rather than sending copies that cost
+    // FFmpeg as much as pictures and put it further behind each time.
     auto const start = steady::now();
-    auto const since_start = [&](steady::time_point t) {
-        return std::max<std::int64_t>(0, std::chrono::duration_cast<nanoseconds>(t - start).count());
-    };
+    auto const period = nanoseconds(1'000'000'000 / fps);
     std::int64_t written = 0;
     bool failed = false;
     while (!failed && !feed_abort_) {
+        // Once stopped, one last picture: the file runs up to the stop.
         bool const stopping = feed_stop_;
-        std::int64_t due = 0;
-        if (stopping) {
-            auto const until = steady::time_point(nanoseconds(feed_until_ns_.load()));
-            due = (since_start(until) * fps + 500'000'000) / 1'000'000'000;
-        } else {
-            due = since_start(steady::now()) * fps / 1'000'000'000 + 1;
-        }
-        if (written < due) {
-            int w = 0, h = 0;
-            auto const now_ns = static_cast<std::uint64_t>(
-                std::chrono::duration_cast<nanoseconds>(steady::now().time_since_epoch()).count());
-            if (grabber && grabber->take(now_ns, w, h))
-                platform::fit_picture(grabber->pixels(), grabber->line(), w, h, pixels,
-                                      static_cast<std::uint32_t>(width) * 4, width, height);
-            else
-                std::fill(picture.begin(), picture.end(), '\0');
-            while (written < due && !failed && !feed_abort_) {
-                if (write_picture(ffmpeg, picture, feed_abort_))
-                    feed_written_ = ++written;
-                else
-                    failed = !feed_abort_;
-            }
-        }
+        int w = 0, h = 0;
+        auto const now_ns = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<nanoseconds>(steady::now().time_since_epoch()).count());
+        if (grabber && grabber->take(now_ns, w, h))
+            platform::fit_picture(grabber->pixels(), grabber->line(), w, h, pixels,
+                                  static_cast<std::uint32_t>(width) * 4, width, height);
+        else
+            std::fill(picture.begin(), picture.end(), '\0');
+        if (write_picture(ffmpeg, picture, feed_abort_))
+            feed_written_ = ++written;
+        else
+            failed = !feed_abort_;
         read_errors(milliseconds(0));
         if (stopping) break;
-        std::this_thread::sleep_until(start + nanoseconds(written * 1'000'000'000 / fps));
+        std::this_thread::sleep_until(start + ((steady::now() - start) / period + 1) * period);
     }
     if (failed) {
         // FFmpeg has closed its input: it ended, its reason the last line it
@@ -1116,15 +1126,11 @@ void Recorder::fallback_failed_locked(std::uint64_t generation, std::string cons
 
 bool Recorder::stop_ffmpeg() {
     if (!ffmpeg_) return true;
-    // The pictures due up to now, then the end of FFmpeg's input, which
-    // finishes the file.
-    feed_until_ns_ =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count();
+    // A last picture, then the end of FFmpeg's input, which finishes the
+    // file.
     feed_stop_ = true;
-    // However far a loaded machine has put FFmpeg behind, the pictures due
-    // are all written while it takes them; only one that takes none for ten
-    // seconds is given up on.
+    // An FFmpeg a loaded machine holds back is waited for while it takes
+    // pictures; only one that takes none for ten seconds is given up on.
     std::int64_t seen = feed_written_;
     auto progress = clock_->now();
     while (!feed_done_ && clock_->now() - progress < milliseconds(10000)) {

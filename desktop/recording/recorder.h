@@ -70,13 +70,17 @@ struct FallbackCapture {
 
 // The FFmpeg fallback recorder's argument vector (argv[0] is FFmpeg): raw
 // pictures of the capture's size (blue, green, red and a spare byte) read
-// from standard input at `fps` frames per second, x264 ultrafast CRF 23 in
-// 4:2:0 with a key frame every second, written as a fragmented MP4 (every
-// fragment readable the moment it is written, so an FFmpeg stopped or
-// killed at any moment leaves a playable file), no audio. Odd sizes are cut
-// to even ones, which 4:2:0 needs. The end of the input ends the file.
+// from standard input, each stamped with the moment FFmpeg reads it, the file
+// running from `start_unix_us` (microseconds since the Unix epoch, the wall
+// clock FFmpeg stamps with) at `fps` frames per second, FFmpeg repeating a
+// picture until the next one comes; x264 ultrafast CRF 23 in 4:2:0 with a
+// key frame every second, written as a fragmented MP4 (every fragment
+// readable the moment it is written, so an FFmpeg stopped or killed at any
+// moment leaves a playable file), no audio. Odd sizes are cut to even ones,
+// which 4:2:0 needs. The end of the input ends the file.
 std::vector<std::string> build_ffmpeg_fallback_args(std::string const& ffmpeg_exe, int fps,
-                                                    FallbackCapture const& capture, std::string const& output_path);
+                                                    FallbackCapture const& capture, std::int64_t start_unix_us,
+                                                    std::string const& output_path);
 
 // The command line as logged: FFmpeg and the output path in double quotes.
 std::string describe_command_line(std::vector<std::string> const& argv);
@@ -324,13 +328,12 @@ private:
     platform::Rect fallback_size_;
     int fallback_fps_ = 30;
     std::thread feeder_;
-    // Set by the stop: the feeder writes the pictures due up to feed_until_
-    // and ends the input. Abort: it ends at once.
+    // Set by the stop: the feeder writes a last picture and ends the input.
+    // Abort: it ends at once.
     std::atomic<bool> feed_stop_{false};
     std::atomic<bool> feed_abort_{false};
     std::atomic<bool> feed_done_{false};
-    std::atomic<std::int64_t> feed_written_{0};   // pictures FFmpeg has taken
-    std::atomic<std::int64_t> feed_until_ns_{0};  // steady clock, nanoseconds
+    std::atomic<std::int64_t> feed_written_{0};  // pictures FFmpeg has taken
     std::uint64_t ffmpeg_generation_ = 0;
     std::atomic<std::uint64_t> active_generation_{0};
 

@@ -377,6 +377,63 @@ TEST_P(FallbackRecording, QuickChangesWhileTheEncoderOpensLeaveOneWholeFile) {
     EXPECT_TRUE(seen_between(count, fps, end - 1.5, end, quarter)) << "at the end";
 }
 
+// An FFmpeg that takes four pictures a second where twenty are asked for, as
+// on a machine too busy for the rate: the file still lasts as long as the
+// match, the game's picture keeps moving in it (no stretch of a second shows
+// one picture), and the stop waits for one last picture, not for all the
+// ones FFmpeg fell behind by.
+TEST_P(FallbackRecording, AnFfmpegSlowerThanTheRateGetsFewerPicturesNotOneRepeated) {
+    fs::path const slow = root_ / "slow-ffmpeg";
+    {
+        std::ofstream script(slow);
+        script << "#!/usr/bin/python3\n"
+                  "import subprocess, sys, time\n"
+                  "args = sys.argv[1:]\n"
+                  "w, h = map(int, args[args.index('-video_size') + 1].split('x'))\n"
+                  "ffmpeg = subprocess.Popen(['"
+               << kFfmpeg
+               << "'] + args, stdin=subprocess.PIPE)\n"
+                  "try:\n"
+                  "    while picture := sys.stdin.buffer.read(w * h * 4):\n"
+                  "        ffmpeg.stdin.write(picture)\n"
+                  "        ffmpeg.stdin.flush()\n"
+                  "        time.sleep(0.25)\n"
+                  "    ffmpeg.stdin.close()\n"
+                  "except BrokenPipeError:\n"
+                  "    pass\n"
+                  "sys.exit(ffmpeg.wait())\n";
+    }
+    fs::permissions(slow, fs::perms::owner_all);
+    recorder_->set_ffmpeg_exe(slow.string());
+    game();
+    std::string path;
+    MatchClock match;
+    match.start_called = MatchClock::steady::now();
+    ASSERT_TRUE(recorder_->start(path));
+    match.start_returned = MatchClock::steady::now();
+    std::this_thread::sleep_for(6s);
+    match.stop_called = MatchClock::steady::now();
+    ASSERT_TRUE(recorder_->stop());
+    match.stop_returned = MatchClock::steady::now();
+    EXPECT_LT(match.longest() - match.shortest(), 3.0) << "the stop waited for FFmpeg to catch up";
+
+    std::string const frames = rgb_frames(path);
+    std::size_t const count = frames.size() / kFrameBytes;
+    double const fps = 20;
+    expect_as_long_as_the_match(path, count, fps, match);
+    // The longest stretch of one picture after the first second (which
+    // FFmpeg's opening fills with its first picture).
+    std::size_t longest = 0, run = 0, distinct = 0;
+    for (std::size_t f = static_cast<std::size_t>(fps); f < count; ++f) {
+        bool const same = frames.compare(f * kFrameBytes, kFrameBytes, frames, (f - 1) * kFrameBytes, kFrameBytes) == 0;
+        run = same ? run + 1 : 0;
+        distinct += !same;
+        longest = std::max(longest, run + 1);
+    }
+    EXPECT_LT(static_cast<double>(longest) / fps, 1.0) << "one picture stands for " << longest << " frames";
+    EXPECT_GE(distinct, 12u) << "the game's picture hardly moves";
+}
+
 // The disk fills mid-match (a file size limit stands in for it): the
 // encoder fails, the recording ends with FFmpeg's reason handed to the
 // program, the file keeps what was written and plays, and FFmpeg is never

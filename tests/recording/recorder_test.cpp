@@ -26,15 +26,19 @@ namespace {
 
 TEST(RecordingCommands, FallbackCommandLine) {
     FallbackCapture cap{":99", 0x4a0001, {100, 50, 1381, 771}, nullptr};  // 1281 x 721: cut to even
-    auto argv = build_ffmpeg_fallback_args("/opt/yonu/ffmpeg", 60, cap, "/rec/yonu_1.mp4");
-    // The program's own pictures of the window on FFmpeg's input, at a
-    // fixed rate; fragments, not an index written at the end; only errors
-    // on its error output, read for the reason of a failure.
+    auto argv = build_ffmpeg_fallback_args("/opt/yonu/ffmpeg", 60, cap, 1'766'012'345'000'042, "/rec/yonu_1.mp4");
+    // The program's own pictures of the window on FFmpeg's input, each at
+    // the moment FFmpeg reads it, counted from the start (its microseconds
+    // kept, leading zeros and all), filled to a fixed rate; fragments, not
+    // an index written at the end; only errors on its error output, read
+    // for the reason of a failure.
     std::vector<std::string> want = {"/opt/yonu/ffmpeg",
                                      "-hide_banner",
                                      "-loglevel",
                                      "error",
                                      "-nostats",
+                                     "-use_wallclock_as_timestamps",
+                                     "1",
                                      "-f",
                                      "rawvideo",
                                      "-pix_fmt",
@@ -45,6 +49,13 @@ TEST(RecordingCommands, FallbackCommandLine) {
                                      "60",
                                      "-i",
                                      "pipe:0",
+                                     "-copyts",
+                                     "-vf",
+                                     "setpts=PTS-1766012345.000042/TB",
+                                     "-fps_mode",
+                                     "cfr",
+                                     "-r",
+                                     "60",
                                      "-c:v",
                                      "libx264",
                                      "-preset",
