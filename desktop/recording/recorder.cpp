@@ -1078,9 +1078,7 @@ void Recorder::feed_fallback(std::uint64_t generation, std::shared_ptr<platform:
     auto const period = nanoseconds(1'000'000'000 / fps);
     std::int64_t written = 0;
     bool failed = false;
-    while (!failed && !feed_abort_) {
-        // Once stopped, one last picture: the file runs up to the stop.
-        bool const stopping = feed_stop_;
+    while (!failed && !feed_abort_ && !feed_stop_) {
         int w = 0, h = 0;
         auto const now_ns = static_cast<std::uint64_t>(
             std::chrono::duration_cast<nanoseconds>(steady::now().time_since_epoch()).count());
@@ -1094,8 +1092,10 @@ void Recorder::feed_fallback(std::uint64_t generation, std::shared_ptr<platform:
         else
             failed = !feed_abort_;
         read_errors(milliseconds(0));
-        if (stopping) break;
-        std::this_thread::sleep_until(start + ((steady::now() - start) / period + 1) * period);
+        // FFmpeg repeats this picture up to the next one, or up to the stop.
+        std::unique_lock<std::mutex> lock(feed_mutex_);
+        feed_wake_.wait_until(lock, start + ((steady::now() - start) / period + 1) * period,
+                              [this] { return feed_stop_ || feed_abort_; });
     }
     if (failed) {
         // FFmpeg has closed its input: it ended, its reason the last line it
@@ -1126,11 +1126,15 @@ void Recorder::fallback_failed_locked(std::uint64_t generation, std::string cons
 
 bool Recorder::stop_ffmpeg() {
     if (!ffmpeg_) return true;
-    // A last picture, then the end of FFmpeg's input, which finishes the
-    // file.
-    feed_stop_ = true;
-    // An FFmpeg a loaded machine holds back is waited for while it takes
-    // pictures; only one that takes none for ten seconds is given up on.
+    // The end of FFmpeg's input, once the picture on its way is taken,
+    // finishes the file.
+    {
+        std::lock_guard<std::mutex> lock(feed_mutex_);
+        feed_stop_ = true;
+    }
+    feed_wake_.notify_all();
+    // An FFmpeg a loaded machine holds back is given ten seconds to take
+    // that picture; one that takes nothing in that time is given up on.
     std::int64_t seen = feed_written_;
     auto progress = clock_->now();
     while (!feed_done_ && clock_->now() - progress < milliseconds(10000)) {
@@ -1142,7 +1146,11 @@ bool Recorder::stop_ffmpeg() {
     }
     if (!feed_done_) {
         log_line("[Yonu] FFmpeg takes no more pictures, terminating.");
-        feed_abort_ = true;
+        {
+            std::lock_guard<std::mutex> lock(feed_mutex_);
+            feed_abort_ = true;
+        }
+        feed_wake_.notify_all();
         ffmpeg_->kill();
     }
     if (feeder_.joinable()) feeder_.join();

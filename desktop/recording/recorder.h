@@ -328,10 +328,12 @@ private:
     platform::Rect fallback_size_;
     int fallback_fps_ = 30;
     std::thread feeder_;
-    // Set by the stop: the feeder writes a last picture and ends the input.
-    // Abort: it ends at once.
+    // Set by the stop: the feeder ends once the picture it writes is taken.
+    // Abort: it ends at once. Either wakes its pause between pictures.
     std::atomic<bool> feed_stop_{false};
     std::atomic<bool> feed_abort_{false};
+    std::mutex feed_mutex_;
+    std::condition_variable feed_wake_;
     std::atomic<bool> feed_done_{false};
     std::atomic<std::int64_t> feed_written_{0};  // pictures FFmpeg has taken
     std::uint64_t ffmpeg_generation_ = 0;
