@@ -1045,7 +1045,6 @@ bool Recorder::start_ffmpeg(std::string& out_path) {
     feed_stop_ = false;
     feed_abort_ = false;
     feed_done_ = false;
-    feed_written_ = 0;
     feeder_ = std::thread([this, generation = active_generation_.load(), grabber = std::move(capture->grabber)] {
         feed_fallback(generation, grabber);
     });
@@ -1076,7 +1075,6 @@ void Recorder::feed_fallback(std::uint64_t generation, std::shared_ptr<platform:
     // FFmpeg as much as pictures and put it further behind each time.
     auto const start = steady::now();
     auto const period = nanoseconds(1'000'000'000 / fps);
-    std::int64_t written = 0;
     bool failed = false;
     while (!failed && !feed_abort_ && !feed_stop_) {
         int w = 0, h = 0;
@@ -1087,10 +1085,7 @@ void Recorder::feed_fallback(std::uint64_t generation, std::shared_ptr<platform:
                                   static_cast<std::uint32_t>(width) * 4, width, height);
         else
             std::fill(picture.begin(), picture.end(), '\0');
-        if (write_picture(ffmpeg, picture, feed_abort_))
-            feed_written_ = ++written;
-        else
-            failed = !feed_abort_;
+        if (!write_picture(ffmpeg, picture, feed_abort_)) failed = !feed_abort_;
         read_errors(milliseconds(0));
         // FFmpeg repeats this picture up to the next one, or up to the stop.
         std::unique_lock<std::mutex> lock(feed_mutex_);
@@ -1135,15 +1130,8 @@ bool Recorder::stop_ffmpeg() {
     feed_wake_.notify_all();
     // An FFmpeg a loaded machine holds back is given ten seconds to take
     // that picture; one that takes nothing in that time is given up on.
-    std::int64_t seen = feed_written_;
-    auto progress = clock_->now();
-    while (!feed_done_ && clock_->now() - progress < milliseconds(10000)) {
-        clock_->sleep_for(milliseconds(20));
-        if (std::int64_t const now_written = feed_written_; now_written != seen) {
-            seen = now_written;
-            progress = clock_->now();
-        }
-    }
+    auto const asked = clock_->now();
+    while (!feed_done_ && clock_->now() - asked < milliseconds(10000)) clock_->sleep_for(milliseconds(20));
     if (!feed_done_) {
         log_line("[Yonu] FFmpeg takes no more pictures, terminating.");
         {

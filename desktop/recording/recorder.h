@@ -335,7 +335,6 @@ private:
     std::mutex feed_mutex_;
     std::condition_variable feed_wake_;
     std::atomic<bool> feed_done_{false};
-    std::atomic<std::int64_t> feed_written_{0};  // pictures FFmpeg has taken
     std::uint64_t ffmpeg_generation_ = 0;
     std::atomic<std::uint64_t> active_generation_{0};
 

@@ -431,6 +431,21 @@ TEST_F(RecordingClientTest, FfmpegThatDoesNotEndWithItsInputIsKilled) {
     EXPECT_GE(clock->elapsed(), std::chrono::milliseconds(10000));
 }
 
+// An FFmpeg that takes no picture at all: the stop gives it ten seconds for
+// the picture on its way, then ends it, and still returns.
+TEST_F(RecordingClientTest, FfmpegThatTakesNoPictureIsGivenUpOnAtTheStop) {
+    ffmpeg({{"ffmpeg", {{"stall", true}}}});
+    std::string out;
+    ASSERT_TRUE(recorder->start(out));
+    // The feeder's first picture fills the pipe and waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    clock->set_rush(true);
+    EXPECT_TRUE(recorder->stop());
+    EXPECT_TRUE(logged("[Yonu] FFmpeg takes no more pictures, terminating."));
+    EXPECT_GE(clock->elapsed(), std::chrono::milliseconds(10000));
+    EXPECT_FALSE(recorder->ffmpeg_active());
+}
+
 TEST_F(RecordingClientTest, NoGameWindowFailsTheFallbackStart) {
     ffmpeg();
     // No window, and a capture naming no window.

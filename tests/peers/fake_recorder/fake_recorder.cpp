@@ -16,6 +16,7 @@
 //                                                n-th list, the last repeats;
 //                                                an empty list is silence
 //    "ffmpeg": {"ignore_end": true},             ffmpeg mode: go on after the input ends
+//              {"stall": true}                   ffmpeg mode: read nothing, never end
 //    "recording": "/path/video.mp4"}             what a start writes to its
 //                                                output (default: a line of text)
 // or an array of such objects: the k-th start of the program uses the k-th
@@ -184,6 +185,7 @@ int launch_index() {
 int run_ffmpeg(json const& scenario, int argc, char** argv) {
     bool const ignore_end = scenario.contains("ffmpeg") && scenario["ffmpeg"].value("ignore_end", false);
     if (argc > 1) std::ofstream(argv[argc - 1], std::ios::binary) << "fake ffmpeg recording";
+    if (scenario.contains("ffmpeg") && scenario["ffmpeg"].value("stall", false)) hang();
     char buf[65536];
     while (::read(0, buf, sizeof buf) > 0) {}
     if (ignore_end) hang();
