@@ -62,8 +62,6 @@ constexpr pa_usec_t kLongestRetryUs = 1'000'000;
 // when a restart is under way) would otherwise hold it for libpulse's own
 // 30 s, and the source silent with it.
 constexpr pa_usec_t kConnectDeadlineUs = 3'000'000;
-constexpr char kNoAnswer[] = "no answer in 3 s";
-static_assert(kConnectDeadlineUs == 3'000'000, "kNoAnswer names the deadline");
 
 // A process that ends while it is looked at has no parent left to name.
 std::uint32_t parent_of(std::uint32_t pid) { return platform::process_parent_id(pid).value_or(0); }
@@ -392,7 +390,10 @@ struct ProcessAudioCapture {
         auto* c = static_cast<ProcessAudioCapture*>(user);
         api->time_free(event);
         c->deadline = nullptr;
-        if (c->context && pa_context_get_state(c->context) != PA_CONTEXT_READY) c->lose_server(c->context, kNoAnswer);
+        if (c->context && pa_context_get_state(c->context) != PA_CONTEXT_READY) {
+            std::string const why = "no answer in " + std::to_string(kConnectDeadlineUs / 1'000'000) + " s";
+            c->lose_server(c->context, why.c_str());
+        }
     }
 
     // The server went away (or was never there): its streams are let go
