@@ -520,6 +520,15 @@ private:
             if (it->first == url) return it->second;
         return false;
     }
+    // Whether `url` is the user's newest navigation: the user started it and
+    // nothing since.
+    bool users_latest(const std::string& url) const {
+        for (auto it = gestures_.rbegin(); it != gestures_.rend(); ++it) {
+            if (it->first == url) return it->second;
+            if (it->second) return false;
+        }
+        return false;
+    }
     // The first document of another origin that a frame of the page loaded
     // since the main frame's document came; empty while there is none.
     std::string foreign_document_;
@@ -1013,6 +1022,18 @@ gboolean BrowserImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri
     auto* self = static_cast<BrowserImpl*>(p);
     self->load_failed_ = true;
     auto keep = self->shared_from_this();
+    // A navigation of the main frame that the page started after the user's
+    // own (a frame setting top.location, say) cancels the user's before its
+    // answer comes, which is where the user's is decided: a frame that does
+    // so in a loop would swallow every click on a link out whose site takes
+    // longer to answer than the loop's turn. The user's navigation, still
+    // the newest the user started and with the action's credit unspent, is
+    // decided now as its answer would have been. A load of the program's
+    // own, or a later navigation the user started, cancels it for good.
+    if (uri && error && error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_CANCELLED &&
+        self->requested_url_.empty() && self->users_latest(uri) && self->launch_allowed(true) &&
+        self->client_->on_before_browse(keep, keep->main_frame(), uri, true, false))
+        self->spend_launch();
     self->client_->on_load_error(keep, keep->main_frame(), map_load_error(error), error ? error->message : "",
                                  uri ? uri : "");
     return TRUE;  // no engine error page: the clients show their own

@@ -1073,7 +1073,10 @@ TEST_F(WebKitTest, FrameOfAnotherOriginCannotMoveTheMainWindow) {
     ASSERT_TRUE(main);
     EXPECT_EQ(main->url(), server_.origin() + "/host");
 
-    // The user's own click on a link out goes to the system browser, once.
+    // The user's own click on a link out goes to the system browser, once,
+    // though its site answers only after the frame has tried again (and so
+    // cancelled the user's navigation) several times.
+    other_.add_slow("/clicked", "<html><body>out</body></html>", std::chrono::milliseconds(500));
     auto host = client_->GetBrowser()->host();
     ASSERT_TRUE(host);
     host->send_mouse_move_event({30, 40, 0}, false);
