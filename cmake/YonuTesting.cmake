@@ -5,12 +5,15 @@
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
-# The tests that hold the X screen run one at a time, a chain as long as a
-# quarter of the suite: CTest starts the costliest first, so the chain begins
-# at once and the other tests fill the remaining cores beside it (a fresh
-# build folder has no measured costs yet). The whole-program tests go first:
-# each counts as two jobs, and behind the one-job tests it would wait for
-# two free jobs until the very end.
+# The tests that name the "xscreen" lock read the screen, take the focus or
+# listen to the default sink: each of their cases runs with an X server and
+# a sound server of its own (scripts/lib/own_space.sh --session) instead of
+# taking turns on the suite's, which made a chain as long as a quarter of the
+# suite; a few at a time (the "xscreen" slots, yonu_write_test_locks). They
+# are long, so CTest starts them first (a fresh build folder has no measured
+# costs yet). The whole-program tests go before them: each counts as two
+# jobs, and behind the one-job tests it would wait for two free jobs until
+# the very end.
 set(YONU_DISPLAY_E2E_COST 1000)
 set(YONU_DISPLAY_TEST_COST 100)
 
@@ -23,7 +26,7 @@ set(YONU_DISPLAY_TEST_COST 100)
 # means are named below, and the script tests name the lock. Where `unshare`
 # makes process spaces (YONU_OWN_PROCESS_SPACE, below), each case of a test
 # program that would hold it runs in a space of its own instead
-# (scripts/lib/own_space.sh), where it sees no other case's
+# (scripts/lib/own_space.sh --processes), where it sees no other case's
 # client or game: the cases run side by side, and only the script tests, the
 # root pass and the programs named further down take turns.
 set(YONU_LEAGUE_CLIENT_LOCK league_client)
@@ -243,20 +246,38 @@ function(yonu_write_test_locks)
     endforeach()
     list(REMOVE_DUPLICATES locks)
     set(machine_locks "${locks}")
-    # The League client's lock only keeps the cases from meeting in the
-    # machine's one process table: each case gets a process space of its own
-    # instead, and they run side by side. (The X-screen cases keep their
-    # lock: run side by side, each with an X and a sound server of its own,
-    # the WebKit cases at once beside the whole-program tests loaded the
-    # machine until a case's click on a link opened nothing.)
+    # A lock that only keeps the cases from meeting on the machine's one
+    # screen, sound server or process table becomes a place of their own:
+    # with it, they run side by side instead of one at a time. The X-screen
+    # cases, each with an X and a sound server of its own, take one of the
+    # "xscreen" slots scripts/test counts out (about one for two cores):
+    # with no cap, the engine's cases at once beside the whole-program tests
+    # took the cores from everything else.
+    set(apart)
+    set(groups)
+    if("xscreen" IN_LIST locks)
+      list(REMOVE_ITEM locks xscreen)
+      list(APPEND apart --session)
+      set(groups "xscreen:1")
+    endif()
     if(YONU_LEAGUE_CLIENT_LOCK IN_LIST locks AND YONU_OWN_PROCESS_SPACE EQUAL 0
        AND NOT name IN_LIST YONU_ANOTHER_ACCOUNT_TESTS)
       list(REMOVE_ITEM locks ${YONU_LEAGUE_CLIENT_LOCK})
-      set_target_properties(${name} PROPERTIES YONU_TEST_LAUNCHER "bash;${PROJECT_SOURCE_DIR}/scripts/lib/own_space.sh")
+      list(APPEND apart --processes)
+    endif()
+    if(apart)
+      set_target_properties(${name} PROPERTIES YONU_TEST_LAUNCHER "bash;${PROJECT_SOURCE_DIR}/scripts/lib/own_space.sh;${apart}")
+    endif()
+    set(props "")
+    if(locks)
+      string(APPEND props " RESOURCE_LOCK \"${locks}\"")
+    endif()
+    if(groups)
+      string(APPEND props " RESOURCE_GROUPS \"${groups}\"")
     endif()
     set(text "")
-    if(locks)
-      set(text "if(NOT \"\${${name}_TESTS}\" STREQUAL \"\")\n  set_tests_properties(\${${name}_TESTS} PROPERTIES RESOURCE_LOCK \"${locks}\")\nendif()\n")
+    if(props)
+      set(text "if(NOT \"\${${name}_TESTS}\" STREQUAL \"\")\n  set_tests_properties(\${${name}_TESTS} PROPERTIES${props})\nendif()\n")
     endif()
     # The cases tests/root-tests.txt names get the label "root" beside their
     # program's own. They keep every lock: as root they reach beyond any

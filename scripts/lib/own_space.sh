@@ -1,27 +1,71 @@
 #!/usr/bin/env bash
-# Runs one test case in a process space of its own (alone.sh's: an ordinary
-# account makes it inside a user namespace where it keeps its own user id),
-# so that the cases that start a program under the League client's or the
-# game's name, or look for one, run side by side instead of one at a time:
-# the programs take the first they find, system-wide, and each case now
-# sees only its own. Each case also gets a temporary folder of its own
-# (TMPDIR), laid out as /tmp: the tests name their files after their
-# process id, which every case in a space of its own shares.
+# Runs one test case apart from the others, so that cases which would meet
+# on something the machine has once run side by side instead of one at a
+# time:
+#   --session    an X server and a PulseAudio server of its own, laid out as
+#                the suite's (display.sh): one 1920x1080 screen of 24 bits and
+#                a null sink as the default. For the cases that read the
+#                screen, take the focus, grab the keyboard, set the screen's
+#                resources or listen to the default sink.
+#   --processes  a process space of its own (alone.sh's: an ordinary account
+#                makes it inside a user namespace where it keeps its own user
+#                id). For the cases that start a program under the League
+#                client's or the game's name, or look for one: the programs
+#                take the first they find, system-wide.
+# Each case also gets a temporary folder of its own (TMPDIR), laid out as
+# /tmp: the tests name their files after their process id, which cases in
+# process spaces of their own share.
 # Everything the case started ends with it, even when CTest kills it at its
-# timeout: everything in its space goes with the space, and the keeper that
-# removes its folder gets SIGTERM when unshare ends. Listing a program's
-# cases runs in place.
-#   scripts/lib/own_space.sh TEST_PROGRAM [ARG...]
+# timeout: everything in its process space goes with the space; the servers,
+# which stay outside it, get SIGTERM when the process that started them
+# ends (the case's, through exec, or unshare's), and so does the keeper that
+# then removes the case's folders. Listing a program's cases starts nothing.
+#   scripts/lib/own_space.sh [--session] [--processes] TEST_PROGRAM [ARG...]
 set -euo pipefail
-inside=0
-if [ "${1-}" = --inside ]; then
-  inside=1
+session=0 processes=0 inside=0
+while :; do
+  case "${1-}" in
+    --session) session=1 ;;
+    --processes) processes=1 ;;
+    --inside) inside=1 ;;
+    *) break ;;
+  esac
   shift
-fi
-[ $# -gt 0 ] || { echo "usage: own_space.sh TEST_PROGRAM [ARG...]" >&2; exit 2; }
+done
+[ $# -gt 0 ] || { echo "usage: own_space.sh [--session] [--processes] TEST_PROGRAM [ARG...]" >&2; exit 2; }
 case " $* " in
   *" --gtest_list_tests "*) exec "$@" ;;
 esac
+
+fail() {
+  echo "own_space.sh: $1:" >&2
+  sed 's/^/  /' "$2" >&2
+  exit 1
+}
+
+start_session() {
+  local dir=$1 n= up=0 pulse
+  exec {numbers}< <(exec setpriv --pdeathsig TERM Xvfb -displayfd 1 -screen 0 1920x1080x24 -nolisten tcp -noreset 2>"$dir/xvfb.log")
+  read -r -t 60 n <&"$numbers" || true
+  exec {numbers}<&-
+  [ -n "$n" ] || fail "Xvfb did not start" "$dir/xvfb.log"
+  echo "$!" >"$dir/xvfb.pid"
+  export DISPLAY=":$n"
+  unset PULSE_SERVER
+  export XDG_RUNTIME_DIR="$dir" PULSE_RUNTIME_PATH="$dir/pulse"
+  setpriv --pdeathsig TERM pulseaudio --daemonize=no --exit-idle-time=-1 --disallow-exit -n \
+    --load="module-native-protocol-unix" \
+    --load="module-null-sink sink_name=yonu_null" \
+    --load="module-always-sink" >"$dir/pulseaudio.log" 2>&1 &
+  pulse=$!
+  for _ in $(seq 1 400); do
+    pactl info >/dev/null 2>&1 && { up=1; break; }
+    kill -0 "$pulse" 2>/dev/null || break
+    sleep 0.05
+  done
+  [ "$up" = 1 ] && pactl set-default-sink yonu_null >/dev/null 2>&1 ||
+    fail "PulseAudio did not start with its null sink" "$dir/pulseaudio.log"
+}
 
 if [ "$inside" = 1 ]; then
   # The first process of the space: it runs the case and reaps what the
@@ -39,13 +83,25 @@ if [ "$inside" = 1 ]; then
   exit "$status"
 fi
 
-for tool in setpriv unshare; do
+for tool in setpriv $([ "$session" = 0 ] || echo Xvfb pulseaudio pactl) $([ "$processes" = 0 ] || echo unshare); do
   command -v "$tool" >/dev/null || { echo "own_space.sh: $tool is not installed (scripts/setup installs it)" >&2; exit 1; }
 done
 tmp=$(mktemp -d)
 chmod 1777 "$tmp"
-setpriv --pdeathsig TERM bash -c 'trap '\''kill "$!" 2>/dev/null; rm -rf "$0"; exit 0'\'' TERM; sleep infinity & wait' "$tmp" &
+dir=
+if [ "$session" = 1 ]; then
+  dir=$(mktemp -d)
+  chmod 700 "$dir"
+fi
+setpriv --pdeathsig TERM bash -c 'trap '\''kill "$!" 2>/dev/null; rm -rf "$@"; exit 0'\'' TERM; sleep infinity & wait' \
+  keeper "$tmp" ${dir:+"$dir"} &
 export TMPDIR=$tmp
-own_users=()
-[ "$(id -u)" = 0 ] || own_users=(--user --map-current-user)
-exec unshare "${own_users[@]}" --pid --fork --mount-proc --kill-child -- bash "$0" --inside "$@"
+# The servers stay outside the case's process space: killed with the space,
+# an X server would leave its socket and lock behind in /tmp.
+[ "$session" = 0 ] || start_session "$dir"
+if [ "$processes" = 1 ]; then
+  own_users=()
+  [ "$(id -u)" = 0 ] || own_users=(--user --map-current-user)
+  exec unshare "${own_users[@]}" --pid --fork --mount-proc --kill-child -- bash "$0" --inside "$@"
+fi
+exec "$@"
