@@ -107,6 +107,10 @@ struct Engine {
     // and whether the engine is shutting down (no more are taken).
     std::list<SchemeTask> scheme_waiting;
     bool scheme_closing = false;
+    // Requests of our schemes taken and not yet answered to WebKit: served,
+    // waiting, or served and waiting for the UI loop to hand WebKit the
+    // answer (each holding a descriptor).
+    size_t scheme_jobs = 0;
     // What our web-process extension puts on a request of our schemes that
     // only trusted frames can have made (see on_scheme_request).
     std::string scheme_tag;
@@ -1406,6 +1410,7 @@ struct SchemeJob {
     int64_t length = -1;
     int read_fd = -1;
     bool failed = false;
+    bool counted = false;  // in the engine's scheme_jobs
 };
 
 // One request of our schemes, from the UI thread to the worker that serves it.
@@ -1421,12 +1426,20 @@ struct SchemeTask {
 // At most this many requests of our schemes are served at once, each by a
 // worker of its own (a video the page holds but does not read keeps its
 // worker); the next ones wait for a worker, in order, up to a number, and
-// past that are refused at once. Descriptors and threads stay bounded
+// past that are refused at once. A request counts until WebKit has its
+// answer, not until its worker is free: a worker is free for the next one
+// as soon as it has handed the answer to the UI loop, which a page that
+// floods the loop reaches later. Descriptors and threads stay bounded
 // however many loads a page starts.
 constexpr size_t kMaxSchemeWorkers = 32;
 constexpr size_t kMaxSchemeWaiting = 512;
 
 void finish_scheme_job(SchemeJob* job) {
+    if (job->counted) {
+        auto& e = engine();
+        std::lock_guard lock(e.workers_mutex);
+        --e.scheme_jobs;
+    }
     if (job->failed) {
         GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "no handler");
         webkit_uri_scheme_request_finish_error(job->request, err);
@@ -1467,9 +1480,12 @@ void send_all(int fd, const char* data, size_t n, bool& ok) {
 }
 
 // Hands the job to the UI loop (never finished here, even when the loop's
-// context happens to be free): WebKit is not thread-safe.
+// context happens to be free): WebKit is not thread-safe. At the priority
+// the requests come in at: below it, a page that keeps the loop busy would
+// have its answers wait for as long as it does.
 void post_finish(SchemeJob* job) {
     GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
     g_source_set_callback(
         source,
         [](gpointer p) -> gboolean {
@@ -1606,11 +1622,18 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
                 ++it;
             }
         }
-        if (e.workers.size() < kMaxSchemeWorkers) {
+        if (e.scheme_jobs >= kMaxSchemeWorkers + kMaxSchemeWaiting) {
+            task.browser.reset();
+            refused = true;
+        } else if (e.workers.size() < kMaxSchemeWorkers) {
+            ++e.scheme_jobs;
+            job->counted = true;
             e.workers.emplace_back();
             SchemeWorker& worker = e.workers.back();
             worker.thread = std::thread(scheme_worker, std::move(task), &worker);
         } else if (e.scheme_waiting.size() < kMaxSchemeWaiting) {
+            ++e.scheme_jobs;
+            job->counted = true;
             e.scheme_waiting.push_back(std::move(task));
         } else {
             // Released here, on the UI thread, as the job's browser would be.

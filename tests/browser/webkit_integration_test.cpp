@@ -1316,11 +1316,25 @@ TEST_F(WebKitTest, AFloodingFrameCannotFillTheLog) {
     // flood passes the rate as a faster page would.
     static const auto started = platform::LogFile::Clock::now();
     debug_log_file().set_clock_for_tests([] { return started + (platform::LogFile::Clock::now() - started) / 10; });
+    // Nor can it take the process's descriptors: every refusal is answered
+    // without keeping one.
+    const long descriptors_before = testing::count_entries("/proc/self/fd");
+    long most_descriptors = descriptors_before;
     open(server_.origin() + "/host");
-    const bool done = pump_until([&] { return received_.has("done"); }, std::chrono::seconds(60));
+    const bool done = pump_until(
+        [&] {
+            most_descriptors = std::max(most_descriptors, testing::count_entries("/proc/self/fd"));
+            return received_.has("done");
+        },
+        std::chrono::seconds(60));
     pump_until([] { return false; }, std::chrono::seconds(1));
     debug_log_file().set_clock_for_tests(&platform::LogFile::Clock::now);
     ASSERT_TRUE(done);
+    // The scheme's requests until WebKit has their answers (32 served, a
+    // socket pair each, and 512 waiting, a descriptor each once served),
+    // and the page's own.
+    std::cout << "descriptors: " << descriptors_before << " before, at most " << most_descriptors << std::endl;
+    EXPECT_LE(most_descriptors - descriptors_before, 2 * 32 + 512 + 64);
     const std::string text = testing::read_text(log_);
     // A tenth of the refused requests ask for a 20 KB address: none of it
     // is written.
