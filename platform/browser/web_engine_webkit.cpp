@@ -1622,16 +1622,14 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
                 ++it;
             }
         }
-        if (e.scheme_jobs >= kMaxSchemeWorkers + kMaxSchemeWaiting) {
-            task.browser.reset();
-            refused = true;
-        } else if (e.workers.size() < kMaxSchemeWorkers) {
+        const bool room = e.scheme_jobs < kMaxSchemeWorkers + kMaxSchemeWaiting;
+        if (room && e.workers.size() < kMaxSchemeWorkers) {
             ++e.scheme_jobs;
             job->counted = true;
             e.workers.emplace_back();
             SchemeWorker& worker = e.workers.back();
             worker.thread = std::thread(scheme_worker, std::move(task), &worker);
-        } else if (e.scheme_waiting.size() < kMaxSchemeWaiting) {
+        } else if (room && e.scheme_waiting.size() < kMaxSchemeWaiting) {
             ++e.scheme_jobs;
             job->counted = true;
             e.scheme_waiting.push_back(std::move(task));
