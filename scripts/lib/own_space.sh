@@ -18,10 +18,48 @@
 # Everything the case started ends with it, even when CTest kills it at its
 # timeout: everything in its process space goes with the space; the servers,
 # which stay outside it, get SIGTERM when the process that started them
-# ends (the case's, through exec, or unshare's), and so does the keeper that
-# then removes the case's folders. Listing a program's cases starts nothing.
+# ends (the case's, through exec, or unshare's). A keeper watches that
+# process (its id stays through exec) and, once it has ended and the servers
+# after it, removes the case's folders: a server still shutting down may yet
+# write in its folder, and a signal could reach a keeper not yet ready for
+# it. Listing a program's cases starts nothing.
 #   scripts/lib/own_space.sh [--session] [--processes] TEST_PROGRAM [ARG...]
 set -euo pipefail
+
+# The start of process `pid` (its /proc stat's 22nd field), empty once it
+# has ended: with it, a later process given the same id is not taken for it.
+started() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  stat=${stat##*) }
+  # shellcheck disable=SC2086
+  set -- $stat
+  echo "${20}"
+}
+
+if [ "${1-}" = --keep ]; then
+  # The keeper: own_space.sh --keep PID FOLDER...
+  launcher=$2
+  shift 2
+  start=$(started "$launcher")
+  while [ -n "$start" ] && [ "$(started "$launcher")" = "$start" ]; do sleep 0.2; done
+  servers=()
+  for folder in "$@"; do
+    for pidfile in "$folder/xvfb.pid" "$folder/pulse/pid"; do
+      pid=$(cat "$pidfile" 2>/dev/null) || continue
+      case "$(cat "/proc/$pid/comm" 2>/dev/null)" in Xvfb | pulseaudio) servers+=("$pid") ;; esac
+    done
+  done
+  # They had their SIGTERM as the launcher ended; ten seconds, then SIGKILL.
+  deadline=$((SECONDS + 10))
+  for pid in ${servers[@]+"${servers[@]}"}; do
+    while [ -e "/proc/$pid" ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+  rm -rf "$@"
+  exit 0
+fi
+
 session=0 processes=0 inside=0
 while :; do
   case "${1-}" in
@@ -93,8 +131,7 @@ if [ "$session" = 1 ]; then
   dir=$(mktemp -d)
   chmod 700 "$dir"
 fi
-setpriv --pdeathsig TERM bash -c 'trap '\''kill "$!" 2>/dev/null; rm -rf "$@"; exit 0'\'' TERM; sleep infinity & wait' \
-  keeper "$tmp" ${dir:+"$dir"} &
+bash "$0" --keep "$$" "$tmp" ${dir:+"$dir"} &
 export TMPDIR=$tmp
 # The servers stay outside the case's process space: killed with the space,
 # an X server would leave its socket and lock behind in /tmp.

@@ -69,10 +69,11 @@ field() { sed -n "s/^$1=//p" "$dir/$2.out"; }
 # Everything a case started has ended with it: the servers it names (by
 # process: another case may take the display's number at once) and the
 # folders.
+# The keeper gives the servers ten seconds to end before it ends them.
 gone() {
-  local servers=$1
+  local servers=$1 deadline=$((SECONDS + 20))
   shift
-  for _ in $(seq 1 100); do
+  while [ "$SECONDS" -lt "$deadline" ]; do
     local left=0 pid
     for pid in $servers; do
       case "$(cat "/proc/$pid/comm" 2>/dev/null)" in Xvfb | pulseaudio) left=1 ;; esac
