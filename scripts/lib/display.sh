@@ -6,11 +6,21 @@
 
 yonu_session_pids=()
 
+# The servers' folder goes once they have ended (ten seconds, then
+# SIGKILL): a sound server still shutting down writes in it again, and the
+# removal would fail, and with it the script.
 yonu_stop_session() {
+  local pid deadline=$((SECONDS + 10))
   for pid in "${yonu_session_pids[@]}"; do
     kill "$pid" 2>/dev/null || true
   done
-  [ -n "${yonu_runtime_dir:-}" ] && rm -rf "$yonu_runtime_dir"
+  for pid in "${yonu_session_pids[@]}"; do
+    while [ -e "/proc/$pid" ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+  if [ -n "${yonu_runtime_dir:-}" ]; then
+    rm -rf "$yonu_runtime_dir" || true
+  fi
   return 0
 }
 

@@ -43,10 +43,11 @@ if [ "${1-}" = --keep ]; then
   shift 2
   start=$(started "$launcher")
   while [ -n "$start" ] && [ "$(started "$launcher")" = "$start" ]; do sleep 0.2; done
+  # The servers, as the launcher noted them when it started them (the sound
+  # server removes its own note of itself as it begins to shut down).
   servers=()
   for folder in "$@"; do
-    for pidfile in "$folder/xvfb.pid" "$folder/pulse/pid"; do
-      pid=$(cat "$pidfile" 2>/dev/null) || continue
+    for pid in $(cat "$folder/servers.pids" 2>/dev/null); do
       case "$(cat "/proc/$pid/comm" 2>/dev/null)" in Xvfb | pulseaudio) servers+=("$pid") ;; esac
     done
   done
@@ -56,7 +57,7 @@ if [ "${1-}" = --keep ]; then
     while [ -e "/proc/$pid" ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
     kill -KILL "$pid" 2>/dev/null || true
   done
-  rm -rf "$@"
+  rm -rf "$@" || true
   exit 0
 fi
 
@@ -88,6 +89,7 @@ start_session() {
   exec {numbers}<&-
   [ -n "$n" ] || fail "Xvfb did not start" "$dir/xvfb.log"
   echo "$!" >"$dir/xvfb.pid"
+  echo "$!" >"$dir/servers.pids"
   export DISPLAY=":$n"
   unset PULSE_SERVER
   export XDG_RUNTIME_DIR="$dir" PULSE_RUNTIME_PATH="$dir/pulse"
@@ -96,6 +98,7 @@ start_session() {
     --load="module-null-sink sink_name=yonu_null" \
     --load="module-always-sink" >"$dir/pulseaudio.log" 2>&1 &
   pulse=$!
+  echo "$pulse" >>"$dir/servers.pids"
   for _ in $(seq 1 400); do
     pactl info >/dev/null 2>&1 && { up=1; break; }
     kill -0 "$pulse" 2>/dev/null || break
