@@ -1410,7 +1410,6 @@ struct SchemeJob {
     int64_t length = -1;
     int read_fd = -1;
     bool failed = false;
-    bool counted = false;  // in the engine's scheme_jobs
 };
 
 // One request of our schemes, from the UI thread to the worker that serves it.
@@ -1435,7 +1434,7 @@ constexpr size_t kMaxSchemeWorkers = 32;
 constexpr size_t kMaxSchemeWaiting = 512;
 
 void finish_scheme_job(SchemeJob* job) {
-    if (job->counted) {
+    {
         auto& e = engine();
         std::lock_guard lock(e.workers_mutex);
         --e.scheme_jobs;
@@ -1623,15 +1622,12 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
             }
         }
         const bool room = e.scheme_jobs < kMaxSchemeWorkers + kMaxSchemeWaiting;
+        ++e.scheme_jobs;  // until finish_scheme_job, a refused one's too
         if (room && e.workers.size() < kMaxSchemeWorkers) {
-            ++e.scheme_jobs;
-            job->counted = true;
             e.workers.emplace_back();
             SchemeWorker& worker = e.workers.back();
             worker.thread = std::thread(scheme_worker, std::move(task), &worker);
         } else if (room && e.scheme_waiting.size() < kMaxSchemeWaiting) {
-            ++e.scheme_jobs;
-            job->counted = true;
             e.scheme_waiting.push_back(std::move(task));
         } else {
             // Released here, on the UI thread, as the job's browser would be.
