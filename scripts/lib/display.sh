@@ -6,18 +6,22 @@
 
 yonu_session_pids=()
 
-# The servers' folder goes once they have ended (ten seconds, then
-# SIGKILL): a sound server still shutting down writes in it again, and the
-# removal would fail, and with it the script.
-yonu_stop_session() {
+# Ends the servers PID... and returns once they have: SIGTERM, ten seconds,
+# then SIGKILL. Their folder goes only after: a sound server still shutting
+# down writes in it again, and the removal would fail.
+yonu_end_servers() {
   local pid deadline=$((SECONDS + 10))
-  for pid in "${yonu_session_pids[@]}"; do
+  for pid; do
     kill "$pid" 2>/dev/null || true
   done
-  for pid in "${yonu_session_pids[@]}"; do
+  for pid; do
     while [ -e "/proc/$pid" ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
     kill -KILL "$pid" 2>/dev/null || true
   done
+}
+
+yonu_stop_session() {
+  yonu_end_servers "${yonu_session_pids[@]}"
   if [ -n "${yonu_runtime_dir:-}" ]; then
     rm -rf "$yonu_runtime_dir" || true
   fi

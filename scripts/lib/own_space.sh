@@ -51,12 +51,9 @@ if [ "${1-}" = --keep ]; then
       case "$(cat "/proc/$pid/comm" 2>/dev/null)" in Xvfb | pulseaudio) servers+=("$pid") ;; esac
     done
   done
-  # They had their SIGTERM as the launcher ended; ten seconds, then SIGKILL.
-  deadline=$((SECONDS + 10))
-  for pid in ${servers[@]+"${servers[@]}"}; do
-    while [ -e "/proc/$pid" ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-  done
+  # They had their SIGTERM as the launcher ended.
+  . "$(dirname "$0")/display.sh"
+  yonu_end_servers ${servers[@]+"${servers[@]}"}
   rm -rf "$@" || true
   exit 0
 fi
@@ -88,7 +85,6 @@ start_session() {
   read -r -t 60 n <&"$numbers" || true
   exec {numbers}<&-
   [ -n "$n" ] || fail "Xvfb did not start" "$dir/xvfb.log"
-  echo "$!" >"$dir/xvfb.pid"
   echo "$!" >"$dir/servers.pids"
   export DISPLAY=":$n"
   unset PULSE_SERVER

@@ -38,7 +38,7 @@ probe() {
     : >"$TMPDIR/mine"
     sleep 2
     echo "display=$DISPLAY"
-    echo "servers=$(cat "$XDG_RUNTIME_DIR/xvfb.pid") $(cat "$PULSE_RUNTIME_PATH/pid")"
+    echo "servers=$(tr "\n" " " <"$XDG_RUNTIME_DIR/servers.pids")"
     echo "size=$(xdpyinfo | awk "/dimensions:/ {print \$2}")"
     echo "sink=$(pactl get-default-sink)"
     echo "runtime=$XDG_RUNTIME_DIR"
@@ -115,7 +115,7 @@ for mode in "--session" "--session --processes" "--processes"; do
       echo "$TMPDIR"
       if [ "$2" != --processes ]; then
         echo "$XDG_RUNTIME_DIR"
-        echo "$(cat "$XDG_RUNTIME_DIR/xvfb.pid") $(cat "$PULSE_RUNTIME_PATH/pid")"
+        echo "$(tr "\n" " " <"$XDG_RUNTIME_DIR/servers.pids")"
       fi
     } >"$1.part"
     mv "$1.part" "$1"
