@@ -6,6 +6,17 @@
 
 yonu_session_pids=()
 
+# Whether process $1 still runs: a zombie has ended (it writes nothing
+# more) though its entry stays until its parent reaps it, which, for a server
+# whose parent has gone, is whenever the machine's init gets to it (a second
+# or two on some).
+yonu_running() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  case "${stat%% *}" in Z | X) return 1 ;; esac
+}
+
 # Ends the servers PID... and returns once they have: SIGTERM, ten seconds,
 # then SIGKILL. Their folder goes only after: a sound server still shutting
 # down writes in it again, and the removal would fail.
@@ -15,8 +26,8 @@ yonu_end_servers() {
     kill "$pid" 2>/dev/null || true
   done
   for pid; do
-    while [ -e "/proc/$pid" ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
+    while yonu_running "$pid" && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.05; done
+    yonu_running "$pid" && kill -KILL "$pid" 2>/dev/null || true
   done
 }
 

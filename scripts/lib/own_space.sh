@@ -27,13 +27,15 @@
 set -euo pipefail
 
 # The start of process `pid` (its /proc stat's 22nd field), empty once it
-# has ended: with it, a later process given the same id is not taken for it.
+# has ended (a zombie too): with it, a later process given the same id is
+# not taken for it.
 started() {
   local stat
   stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
   stat=${stat##*) }
   # shellcheck disable=SC2086
   set -- $stat
+  case "$1" in Z | X) return 0 ;; esac
   echo "${20}"
 }
 
@@ -42,7 +44,7 @@ if [ "${1-}" = --keep ]; then
   launcher=$2
   shift 2
   start=$(started "$launcher")
-  while [ -n "$start" ] && [ "$(started "$launcher")" = "$start" ]; do sleep 0.2; done
+  while [ -n "$start" ] && [ "$(started "$launcher")" = "$start" ]; do sleep 0.05; done
   # The servers, as the launcher noted them when it started them (the sound
   # server removes its own note of itself as it begins to shut down).
   servers=()

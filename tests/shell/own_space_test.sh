@@ -14,6 +14,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 launch="$root/scripts/lib/own_space.sh"
+. "$root/scripts/lib/display.sh"
 dir=$(mktemp -d /tmp/yonu-own-space.XXXXXX)
 trap 'rm -rf "$dir"' EXIT
 fail() {
@@ -76,7 +77,9 @@ gone() {
   while [ "$SECONDS" -lt "$deadline" ]; do
     local left=0 pid
     for pid in $servers; do
-      case "$(cat "/proc/$pid/comm" 2>/dev/null)" in Xvfb | pulseaudio) left=1 ;; esac
+      case "$(cat "/proc/$pid/comm" 2>/dev/null)" in
+        Xvfb | pulseaudio) ! yonu_running "$pid" || left=1 ;;
+      esac
     done
     for f in "$@"; do [ ! -e "$f" ] || left=1; done
     [ "$left" = 1 ] || return 0
