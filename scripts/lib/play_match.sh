@@ -94,6 +94,19 @@ started_display=0
 yonu_start_session
 
 run=$(mktemp -d /tmp/yonu-run.XXXXXX)
+# The window laid over the game and the minimise take 13 s from the
+# recording's start, which a sanitised engine makes several seconds after
+# the game's: that match's game runs 30 s.
+if [ "$cover" = 1 ]; then
+  game_seconds=30
+  python3 - "$match_fixture" "$game_seconds" > "$run/match.json" <<'PY'
+import json, sys
+fixture = json.load(open(sys.argv[1]))
+next(p for p in fixture["phases"] if p.get("game"))["holdSeconds"] = int(sys.argv[2])
+print(json.dumps(fixture))
+PY
+  match_fixture="$run/match.json"
+fi
 pids=()
 yonu_pid=""
 cleanup() {
