@@ -39,7 +39,11 @@ protected:
     bool StartGame(platform::ChildProcess& game, std::vector<std::string> prefix, std::uint32_t uid) {
         platform::SpawnOptions o;
         o.argv = std::move(prefix);
-        o.argv.insert(o.argv.end(), {game_, "-c", "sleep 60; : spectator 127.0.0.1:80 key 1 NA1"});
+        // Its sleep goes with it and neither holds the test's output open:
+        // the test's runner waits for that to close.
+        o.argv.insert(o.argv.end(), {game_, "-c",
+                                     "exec </dev/null >/dev/null 2>&1; trap 'kill $!; exit 0' TERM; "
+                                     "sleep 60 & wait; : spectator 127.0.0.1:80 key 1 NA1"});
         o.search_path = o.argv.front() != game_;
         if (!game.start(o)) return false;
         for (int i = 0; i < 200; ++i) {
@@ -63,7 +67,7 @@ TEST_F(GameProbes, TheUsersOwnGameCounts) {
     ASSERT_TRUE(StartGame(own, {}, platform::current_user_id()));
     EXPECT_TRUE(hooks.game_running());
     EXPECT_TRUE(game_runs_as_spectator());
-    own.kill();
+    own.terminate();
     own.wait();
 }
 
@@ -82,7 +86,7 @@ TEST_F(GameProbes, AnotherAccountsGameDoesNotCount) {
     EXPECT_FALSE(hooks.game_running()) << "another account's game was taken for the user's";
     EXPECT_FALSE(game_runs_as_spectator());
     EXPECT_FALSE(is_own_process_running(L"League of Legends.exe"));
-    other.kill();
+    other.terminate();
     other.wait();
 }
 
