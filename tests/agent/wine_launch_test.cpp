@@ -222,6 +222,9 @@ TEST(WineLaunch, SpectatorGameOutsideAPrefixRunsInTheClientsPrefix) {
             c.wait();
         }
     } end_client{client};
+    // Before its exec (late on a loaded machine) the client is this test's
+    // program, with this test's environment.
+    ASSERT_TRUE(testing::wait_until_runs(client.pid(), fs::canonical(loader), std::chrono::seconds(20)));
 
     SpecArgs const a{"spec.example:8080", "k3y+/=", "4021", "BR1"};
     ASSERT_EQ(lancar_spec(utf8_to_wide(lol.string()), a), "");
