@@ -138,7 +138,10 @@ int main(int argc, char** argv) {
         std::string const phase = step.value("phase", "None");
         nlohmann::json session = step.value("session", nlohmann::json::object());
         session["phase"] = phase;
-        if (!lcu.clear_requests() || !lcu.set_session(session)) return fail("fase " + phase + ": cliente falso");
+        // The requests are cleared after the session is set: a poll answered
+        // with the phase before this one (one that came between the two)
+        // would otherwise count as seen in this one.
+        if (!lcu.set_session(session) || !lcu.clear_requests()) return fail("fase " + phase + ": cliente falso");
         if (step.value("draft", false)) {
             auto const game_data = session.value("gameData", nlohmann::json::object());
             auto const queue = game_data.value("queue", nlohmann::json::object());
