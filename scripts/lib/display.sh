@@ -6,15 +6,22 @@
 
 yonu_session_pids=()
 
-# Whether process $1 still runs: a zombie has ended (it writes nothing
-# more) though its entry stays until its parent reaps it, which, for a server
-# whose parent has gone, is whenever the machine's init gets to it (a second
-# or two on some).
+# Whether process $1 still runs, its start (the 22nd field of its /proc
+# stat, which tells it from a later process given the same id) left in
+# yonu_started: a zombie has ended (it writes nothing more) though its entry
+# stays until its parent reaps it, which, for a server whose parent has gone,
+# is whenever the machine's init gets to it (a second or two on some).
+# Read without a subshell: the launcher's keeper asks twenty times a second.
+yonu_started=
 yonu_running() {
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  stat=${stat##*) }
-  case "${stat%% *}" in Z | X) return 1 ;; esac
+  local stat=
+  yonu_started=
+  IFS= read -r -d '' stat 2>/dev/null <"/proc/$1/stat" || true
+  [ -n "$stat" ] || return 1
+  local -a f
+  read -ra f <<<"${stat##*) }"
+  case "${f[0]}" in Z | X) return 1 ;; esac
+  yonu_started=${f[19]}
 }
 
 # Ends the servers PID... and returns once they have: SIGTERM, ten seconds,

@@ -26,25 +26,16 @@
 #   scripts/lib/own_space.sh [--session] [--processes] TEST_PROGRAM [ARG...]
 set -euo pipefail
 
-# The start of process `pid` (its /proc stat's 22nd field), empty once it
-# has ended (a zombie too): with it, a later process given the same id is
-# not taken for it.
-started() {
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
-  stat=${stat##*) }
-  # shellcheck disable=SC2086
-  set -- $stat
-  case "$1" in Z | X) return 0 ;; esac
-  echo "${20}"
-}
+. "$(dirname "$0")/display.sh"
 
 if [ "${1-}" = --keep ]; then
   # The keeper: own_space.sh --keep PID FOLDER...
   launcher=$2
   shift 2
-  start=$(started "$launcher")
-  while [ -n "$start" ] && [ "$(started "$launcher")" = "$start" ]; do sleep 0.05; done
+  if yonu_running "$launcher"; then
+    start=$yonu_started
+    while yonu_running "$launcher" && [ "$yonu_started" = "$start" ]; do sleep 0.05; done
+  fi
   # The servers, as the launcher noted them when it started them (the sound
   # server removes its own note of itself as it begins to shut down).
   servers=()
@@ -54,7 +45,6 @@ if [ "${1-}" = --keep ]; then
     done
   done
   # They had their SIGTERM as the launcher ended.
-  . "$(dirname "$0")/display.sh"
   yonu_end_servers ${servers[@]+"${servers[@]}"}
   rm -rf "$@" || true
   exit 0

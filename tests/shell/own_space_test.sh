@@ -14,7 +14,6 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 launch="$root/scripts/lib/own_space.sh"
-. "$root/scripts/lib/display.sh"
 dir=$(mktemp -d /tmp/yonu-own-space.XXXXXX)
 trap 'rm -rf "$dir"' EXIT
 fail() {
@@ -77,9 +76,11 @@ gone() {
   while [ "$SECONDS" -lt "$deadline" ]; do
     local left=0 pid
     for pid in $servers; do
-      case "$(cat "/proc/$pid/comm" 2>/dev/null)" in
-        Xvfb | pulseaudio) ! yonu_running "$pid" || left=1 ;;
-      esac
+      # Told by ps, not by the launcher's own helper: a server that has
+      # ended and waits to be reaped shows as a zombie (Z).
+      local comm= state=
+      read -r comm state <<<"$(ps -o comm=,stat= -p "$pid" 2>/dev/null)" || true
+      case "$comm:$state" in Xvfb:[!Z]* | pulseaudio:[!Z]*) left=1 ;; esac
     done
     for f in "$@"; do [ ! -e "$f" ] || left=1; done
     [ "$left" = 1 ] || return 0
