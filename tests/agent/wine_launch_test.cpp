@@ -192,55 +192,6 @@ TEST(WineLaunch, AGameThatEndsAtOnceUnderWineIsAFailedLaunch) {
         << temp.debug_log();
 }
 
-// A League folder outside every prefix (a drive the prefix maps) belongs to
-// the League client that runs under Wine: the game runs in the client's
-// prefix and is told the folder through that prefix's drives.
-TEST(WineLaunch, SpectatorGameOutsideAPrefixRunsInTheClientsPrefix) {
-    if (auto why = missing_for_wine("yonu-wine-game.exe"); !why.empty()) GTEST_SKIP() << why;
-    EndPrefixPrograms end_programs;
-    testing::TempProduct temp;
-    fs::path const lol = temp.root / "Games $ 'x'" / "League of Legends";
-    fs::create_directories(lol / "Game");
-    fs::copy_file(wine_program("yonu-wine-game.exe"), lol / "Game" / "League of Legends.exe");
-    fs::path const ours = temp.root / "our own prefix";
-    ScopedEnv own_prefix("WINEPREFIX", ours.string());
-
-    // The client as Wine shows it: Wine's loader with the Windows program's
-    // path as argv[0], in the tests' prefix.
-    fs::path const loader = temp.root / "wine64-preloader";
-    fs::copy_file("/bin/sleep", loader);
-    platform::ChildProcess client;
-    platform::SpawnOptions o;
-    o.program = loader.string();
-    o.argv = {"C:\\Riot Games\\League of Legends\\LeagueClientUx.exe", "60"};
-    o.env = {{"WINEPREFIX", kPrefix.string()}};
-    ASSERT_TRUE(client.start(o));
-    struct EndClient {
-        platform::ChildProcess& c;
-        ~EndClient() {
-            c.kill();
-            c.wait();
-        }
-    } end_client{client};
-    // Before its exec (late on a loaded machine) the client is this test's
-    // program, with this test's environment.
-    ASSERT_TRUE(testing::wait_until_runs(client.pid(), fs::canonical(loader), std::chrono::seconds(20)));
-
-    SpecArgs const a{"spec.example:8080", "k3y+/=", "4021", "BR1"};
-    ASSERT_EQ(lancar_spec(utf8_to_wide(lol.string()), a), "");
-    auto const record = wait_for_record(lol / "Game" / "spectator-args.json", seconds(120));
-    ASSERT_TRUE(record) << "the game never wrote its record";
-    auto const args = args_after_program(*record);
-    ASSERT_EQ(args.size(), 10u);
-    EXPECT_EQ(args[4], "-GameBaseDir=" + testing::z_drive(lol));
-    EXPECT_EQ((*record)["cwd"], testing::z_drive(lol / "Game"));
-    bool in_client_prefix = false;
-    for (auto const& p : find_processes_by_name(L"League of Legends.exe"))
-        in_client_prefix = in_client_prefix || platform::wine_prefix_of(static_cast<int>(p.pid)) == kPrefix.string();
-    EXPECT_TRUE(in_client_prefix);
-    EXPECT_FALSE(fs::exists(ours)) << "Wine was started in our own prefix";
-}
-
 // A client started the way Wine starts one: Wine's loader (here a stand-in
 // named like it) with the Windows program's path as argv[0], in the tests'
 // prefix, with the environment Wine gives its programs.
@@ -282,6 +233,41 @@ struct FakeWineClient {
         process.wait();
     }
 };
+
+// A League folder outside every prefix (a drive the prefix maps) belongs to
+// the League client that runs under Wine: the game runs in the client's
+// prefix and is told the folder through that prefix's drives.
+TEST(WineLaunch, SpectatorGameOutsideAPrefixRunsInTheClientsPrefix) {
+    if (auto why = missing_for_wine("yonu-wine-game.exe"); !why.empty()) GTEST_SKIP() << why;
+    EndPrefixPrograms end_programs;
+    testing::TempProduct temp;
+    fs::path const lol = temp.root / "Games $ 'x'" / "League of Legends";
+    fs::create_directories(lol / "Game");
+    fs::copy_file(wine_program("yonu-wine-game.exe"), lol / "Game" / "League of Legends.exe");
+    fs::path const ours = temp.root / "our own prefix";
+    ScopedEnv own_prefix("WINEPREFIX", ours.string());
+
+    // The client as Wine shows it: Wine's loader with the Windows program's
+    // path as argv[0], in the tests' prefix.
+    fs::path const loader = temp.root / "wine64-preloader";
+    fs::copy_file("/bin/sleep", loader);
+    FakeWineClient client;
+    ASSERT_TRUE(client.start(loader, {{"WINEPREFIX", kPrefix.string()}}));
+
+    SpecArgs const a{"spec.example:8080", "k3y+/=", "4021", "BR1"};
+    ASSERT_EQ(lancar_spec(utf8_to_wide(lol.string()), a), "");
+    auto const record = wait_for_record(lol / "Game" / "spectator-args.json", seconds(120));
+    ASSERT_TRUE(record) << "the game never wrote its record";
+    auto const args = args_after_program(*record);
+    ASSERT_EQ(args.size(), 10u);
+    EXPECT_EQ(args[4], "-GameBaseDir=" + testing::z_drive(lol));
+    EXPECT_EQ((*record)["cwd"], testing::z_drive(lol / "Game"));
+    bool in_client_prefix = false;
+    for (auto const& p : find_processes_by_name(L"League of Legends.exe"))
+        in_client_prefix = in_client_prefix || platform::wine_prefix_of(static_cast<int>(p.pid)) == kPrefix.string();
+    EXPECT_TRUE(in_client_prefix);
+    EXPECT_FALSE(fs::exists(ours)) << "Wine was started in our own prefix";
+}
 
 // A "second Wine build" (as Lutris, Bottles or Proton ship): a wrapper that
 // records that it ran, in which prefix and with what, then runs the
