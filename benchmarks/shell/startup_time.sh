@@ -80,6 +80,13 @@ def one(i):
     os.chmod(f"{data}/yonu/config.json", 0o600)
     log = f"{run}/debug{i}.log"
     env = dict(os.environ, XDG_DATA_HOME=data, YONU_DEBUG_LOG=log)
+    # The screen is read by window class: a window of the last run still
+    # mapped would be read as this run's page, painted at once.
+    gone_by = time.monotonic() + 5
+    while screen.find_window("Yonu") is not None:
+        if time.monotonic() > gone_by:
+            sys.exit(f"run {i + 1}: a Yonu window is already on the screen before the start")
+        time.sleep(0.01)
     out = open(f"{run}/yonu{i}.out", "w")
     t0 = time.monotonic()
     p = subprocess.Popen([yonu], env=env, stdout=out, stderr=subprocess.STDOUT)
