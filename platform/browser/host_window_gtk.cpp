@@ -383,6 +383,11 @@ public:
         // would meet the old minimum at the window manager.
         if (GdkWindow* gw = gtk_widget_get_window(h->widget)) {
             gdk_window_set_geometry_hints(gw, &g, GDK_HINT_MIN_SIZE);
+            // A window now below its minimum is grown by GTK at its next
+            // layout, to the minimum of the size GDK last heard of. Left to
+            // then, that request reaches a window manager that answers late
+            // after the owner's own resize, and undoes it: GTK makes it now.
+            gtk_container_check_resize(GTK_CONTAINER(h->widget));
             gdk_display_sync(gdk_window_get_display(gw));
         }
     }

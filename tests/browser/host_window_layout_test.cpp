@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -69,6 +70,11 @@ public:
     ::Display* dpy() const { return dpy_; }
     void engine_started() { engine_started_ = true; }
     void stop_window_manager() { stop_child(wm_); }
+    // A window manager that answers late, as on a loaded desktop: stopped,
+    // the requests it is sent wait for it in the order they came.
+    void hold_window_manager(bool held) {
+        if (wm_.started()) ::kill(wm_.pid(), held ? SIGSTOP : SIGCONT);
+    }
     void set_xft_dpi(int dpi) {
         std::string const resources = "Xft.dpi:\t" + std::to_string(dpi) + "\n";
         XChangeProperty(dpy_, DefaultRootWindow(dpy_), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
@@ -404,6 +410,12 @@ void PrintTo(ScaleChange const& s, std::ostream* out) { *out << s.name; }
 
 class HostWindowScaleChange : public HostWindowLayout, public ::testing::WithParamInterface<ScaleChange> {
 protected:
+    struct WindowManagerHeld {
+        explicit WindowManagerHeld(OwnDisplay& d) : display(d) { display.hold_window_manager(true); }
+        ~WindowManagerHeld() { display.hold_window_manager(false); }
+        OwnDisplay& display;
+    };
+
     HostWindowScaleChange() : HostWindowLayout("3840x2160x24") {}
     void SetUp() override {
         unsetenv("GDK_SCALE");
@@ -434,15 +446,23 @@ TEST_P(HostWindowScaleChange, TheWindowKeepsItsSizeInPagePixelsWithinTheScreen) 
     pl::Rect const at_one = GetParam().at_one;
     open(at_one, host_wnd_proc);
     expect_filled_on_screen("at 100 %");
-    GetParam().set(*desktop_, 2);
-    settle_at_gtk_scale(GetParam().gtk_scale_at_two);
+    {
+        // The window manager hears of each change only once the program and
+        // GTK have asked for all they ask for.
+        WindowManagerHeld held(display_);
+        GetParam().set(*desktop_, 2);
+        settle_at_gtk_scale(GetParam().gtk_scale_at_two);
+    }
     int const width = GetParam().width_at_two, height = GetParam().height_at_two;
     EXPECT_TRUE(reaches([&](XWindowAttributes const& a) { return a.width == width && a.height == height; }))
         << "at 200 % the window is " << attributes().width << "x" << attributes().height << ", not " << width << "x"
         << height;
     expect_filled_on_screen("at 200 %");
-    GetParam().set(*desktop_, 1);
-    settle_at_gtk_scale(1);
+    {
+        WindowManagerHeld held(display_);
+        GetParam().set(*desktop_, 1);
+        settle_at_gtk_scale(1);
+    }
     EXPECT_TRUE(reaches([&](XWindowAttributes const& a) {
         return a.width == at_one.width() && a.height == at_one.height();
     })) << "back at 100 % the window is "
