@@ -419,6 +419,10 @@ TEST_F(UploadQueueTest, LoginChangesAtAnyStepNeverCarryAJobAcrossAccounts) {
         const std::string after_change = p.change == Change::renewal ? token_for("ana", 1000 + n) : next_ana();
         ana_tokens.insert(after_change);
         std::atomic<bool> fired{false};
+        // Set once the change is whole: an account change is two steps on
+        // the server's thread, and a step of the test taken between them
+        // would be undone by the second.
+        std::atomic<bool> changed{false};
         std::atomic<int> presigns{0};
         svc_.on_recording_request([&](const peers::RecordedRequest& r) {
             const bool presign = r.path == "/api/recordings/presign";
@@ -445,10 +449,11 @@ TEST_F(UploadQueueTest, LoginChangesAtAnyStepNeverCarryAJobAcrossAccounts) {
                     q_->renew_auth_token(after_change);
                     break;
             }
+            changed = true;
         });
         if (p.step == Step::retried_presign) svc_.script_presign({503});
         const std::string id = q_->enqueue(match_job("r" + std::to_string(round)));
-        ASSERT_TRUE(eventually(*q_, [&](auto) { return fired.load(); })) << logs.text();
+        ASSERT_TRUE(eventually(*q_, [&](auto) { return changed.load(); })) << logs.text();
         // A finalize already sent under the account's token completes the job
         // in its library; any other step leaves the rest to the account's return.
         if ((p.change == Change::logout || p.change == Change::other_account) && p.step != Step::finalize) {
