@@ -95,6 +95,15 @@ std::vector<std::string> args_after_program(json const& record) {
     return out;
 }
 
+// A League folder at `lol` holding the tests' Windows game as its client
+// would: Game/League of Legends.exe, whose path is returned.
+fs::path league_folder_with_game(fs::path const& lol) {
+    fs::create_directories(lol / "Game");
+    fs::path const exe = lol / "Game" / "League of Legends.exe";
+    fs::copy_file(wine_program("yonu-wine-game.exe"), exe);
+    return exe;
+}
+
 // The spectator launch against a real Windows game: a League folder inside
 // the prefix's C: drive (a name with blanks, "$" and a quote), the game file
 // copied without execute permission as Windows copies leave it, and our own
@@ -114,9 +123,7 @@ TEST(WineLaunch, SpectatorGameRunsInTheFoldersPrefixWithWindowsPaths) {
         }
     } cleanup{riot};
     fs::path const lol = riot / "League of Legends";
-    fs::create_directories(lol / "Game");
-    fs::path const exe = lol / "Game" / "League of Legends.exe";
-    fs::copy_file(wine_program("yonu-wine-game.exe"), exe);
+    fs::path const exe = league_folder_with_game(lol);
     fs::permissions(exe, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     fs::path const ours = temp.root / "our own prefix";
     ScopedEnv own_prefix("WINEPREFIX", ours.string());
@@ -182,8 +189,7 @@ TEST(WineLaunch, AGameThatEndsAtOnceUnderWineIsAFailedLaunch) {
     ASSERT_TRUE(wait_for_record(warm / "runtime-args.json", seconds(120))) << "Wine never ran a program";
 
     fs::path const lol = temp.root / "League of Legends";
-    fs::create_directories(lol / "Game");
-    fs::copy_file(wine_program("yonu-wine-game.exe"), lol / "Game" / "League of Legends.exe");
+    league_folder_with_game(lol);
     ScopedEnv exit_code("YONU_WINE_GAME_EXIT", "3");
     SpecArgs const a{"spec.example:8080", "k3y+/=", "4021", "BR1"};
     EXPECT_EQ(lancar_spec(utf8_to_wide(lol.string()), a), kJogoFechou);
@@ -242,8 +248,7 @@ TEST(WineLaunch, SpectatorGameOutsideAPrefixRunsInTheClientsPrefix) {
     EndPrefixPrograms end_programs;
     testing::TempProduct temp;
     fs::path const lol = temp.root / "Games $ 'x'" / "League of Legends";
-    fs::create_directories(lol / "Game");
-    fs::copy_file(wine_program("yonu-wine-game.exe"), lol / "Game" / "League of Legends.exe");
+    league_folder_with_game(lol);
     fs::path const ours = temp.root / "our own prefix";
     ScopedEnv own_prefix("WINEPREFIX", ours.string());
 
@@ -291,8 +296,7 @@ TEST(WineLaunch, SpectatorGameRunsWithTheWineOfTheClientOfItsPrefix) {
     EndPrefixPrograms end_programs;
     testing::TempProduct temp;
     fs::path const lol = temp.root / "Games" / "League of Legends";
-    fs::create_directories(lol / "Game");
-    fs::copy_file(wine_program("yonu-wine-game.exe"), lol / "Game" / "League of Legends.exe");
+    league_folder_with_game(lol);
     fs::path const ran = temp.root / "second-wine-ran.txt";
     fs::path const bin = second_wine_build(temp.root, ran);
 
@@ -321,8 +325,7 @@ TEST(WineLaunch, AnotherUsersClientChoosesNothing) {
     testing::TempProduct temp;
     fs::permissions(temp.root, fs::perms::all);
     fs::path const lol = temp.root / "Games" / "League of Legends";
-    fs::create_directories(lol / "Game");
-    fs::copy_file(wine_program("yonu-wine-game.exe"), lol / "Game" / "League of Legends.exe");
+    league_folder_with_game(lol);
     fs::path const ran = temp.root / "second-wine-ran.txt";
     fs::path const bin = second_wine_build(temp.root, ran);
     ScopedEnv own_prefix("WINEPREFIX", kPrefix.string());
