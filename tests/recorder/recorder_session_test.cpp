@@ -1464,21 +1464,40 @@ public:
 
 private:
     void start() {
-        for (const char* name : {"pipewire", "wireplumber", "pipewire-pulse"}) {
-            programs_.push_back(std::make_unique<ChildProcess>(
-                std::vector<std::string>{"/bin/sh", "-c", "exec setpriv --pdeathsig KILL \"$1\" >>\"$0\" 2>&1",
-                                         (dir_ / (std::string(name) + ".log")).string(), name},
-                env_, false));
-            if (std::string(name) == "pipewire") std::this_thread::sleep_for(300ms);
-        }
         ready_ = false;
-        for (int i = 0; i < 150 && !ready_; ++i) {
-            // Up, with its output known to the session manager.
-            ready_ =
-                shell_output("PULSE_SERVER=" + server_ + " pactl get-default-sink 2>/dev/null").find("yonu_null") !=
-                std::string::npos;
-            if (!ready_) std::this_thread::sleep_for(100ms);
+        // The session manager and the pulse layer only once PipeWire answers:
+        // WirePlumber started before that gives up at once ("Failed to
+        // connect to PipeWire"), while the pulse layer waits and answers, so
+        // the server would look ready with nothing there to link a stream
+        // to its output, and every stream silent.
+        launch("pipewire");
+        const std::string pipewire_env = "XDG_RUNTIME_DIR='" + (dir_ / "runtime").string() + "' ";
+        if (!poll_until([&] { return std::system((pipewire_env + "pw-cli info 0 >/dev/null 2>&1").c_str()) == 0; }))
+            return;
+        launch("wireplumber");
+        launch("pipewire-pulse");
+        // Up, with its output known to the session manager (which names the
+        // default in its metadata) and to the pulse layer.
+        ready_ = poll_until([&] {
+            return shell_output(pipewire_env + "pw-metadata -n default 0 default.audio.sink 2>/dev/null")
+                           .find("yonu_null") != std::string::npos &&
+                   shell_output("PULSE_SERVER=" + server_ + " pactl get-default-sink 2>/dev/null").find("yonu_null") !=
+                       std::string::npos;
+        });
+    }
+    void launch(const char* name) {
+        programs_.push_back(std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/bin/sh", "-c", "exec setpriv --pdeathsig KILL \"$1\" >>\"$0\" 2>&1",
+                                     (dir_ / (std::string(name) + ".log")).string(), name},
+            env_, false));
+    }
+    // Within 15 s.
+    static bool poll_until(const std::function<bool()>& done) {
+        for (int i = 0; i < 150; ++i) {
+            if (done()) return true;
+            std::this_thread::sleep_for(100ms);
         }
+        return false;
     }
     void stop() {
         for (auto it = programs_.rbegin(); it != programs_.rend(); ++it) {

@@ -86,6 +86,8 @@ void play_tone(double hz) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             continue;
         }
+        if (said) std::fprintf(stderr, "fake game: playing again\n");
+        said = false;
         for (;;) {
             for (std::size_t i = 0; i < buf.size(); i += 2) {
                 const auto v = static_cast<std::int16_t>(12000 * std::sin(phase));
