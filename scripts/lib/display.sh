@@ -11,7 +11,6 @@ yonu_session_pids=()
 # yonu_started: a zombie has ended (it writes nothing more) though its entry
 # stays until its parent reaps it, which, for a server whose parent has gone,
 # is whenever the machine's init gets to it (a second or two on some).
-# Read without a subshell: the launcher's keeper asks twenty times a second.
 yonu_started=
 yonu_running() {
   local stat=
@@ -22,6 +21,31 @@ yonu_running() {
   read -ra f <<<"${stat##*) }"
   case "${f[0]}" in Z | X) return 1 ;; esac
   yonu_started=${f[19]}
+}
+
+# Returns once process $1, which started at $2 (yonu_running's
+# yonu_started), has ended: the kernel says when (a pidfd), nothing polls.
+# A keeper waits this way for the whole of its case, and a suite runs
+# hundreds of them.
+yonu_wait_ended() {
+  python3 - "$1" "$2" <<'PY'
+import os, select, sys
+
+pid, started = int(sys.argv[1]), sys.argv[2]
+try:
+    fd = os.pidfd_open(pid)
+except OSError:
+    sys.exit(0)  # already gone
+# The id may have passed to a later process before the open.
+try:
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+except OSError:
+    sys.exit(0)
+if fields[0] in ("Z", "X") or fields[19] != started:
+    sys.exit(0)
+select.select([fd], [], [])
+PY
 }
 
 # Ends the servers PID... and returns once they have: SIGTERM, ten seconds,

@@ -34,7 +34,9 @@ if [ "${1-}" = --keep ]; then
   shift 2
   if yonu_running "$launcher"; then
     start=$yonu_started
-    while yonu_running "$launcher" && [ "$yonu_started" = "$start" ]; do sleep 0.05; done
+    # Polling only if the kernel could not be asked.
+    yonu_wait_ended "$launcher" "$start" ||
+      while yonu_running "$launcher" && [ "$yonu_started" = "$start" ]; do sleep 0.05; done
   fi
   # The servers, as the launcher noted them when it started them (the sound
   # server removes its own note of itself as it begins to shut down).
