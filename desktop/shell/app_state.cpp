@@ -9,12 +9,14 @@
 #include "desktop/league/live_game.h"
 #include "desktop/recording/recorder.h"
 #include "desktop/recording/recording_store.h"
+#include "desktop/shell/match_road.h"
 #include "desktop/shell/update_checker.h"
 #include "platform/service_addresses.h"
 
 namespace yonu {
 
 AppState g_app;
+MatchRoad g_match_road;
 
 bool g_overlay_test_mode = false;
 bool g_overlay_page_only_mode = false;

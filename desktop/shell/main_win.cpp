@@ -86,8 +86,6 @@
 
 namespace yonu {
 
-MatchRoad g_match_road;
-
 namespace {
 
 volatile std::sig_atomic_t g_signal_quit = 0;
