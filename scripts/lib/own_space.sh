@@ -34,9 +34,11 @@ if [ "${1-}" = --keep ]; then
   shift 2
   if yonu_running "$launcher"; then
     start=$yonu_started
-    # Polling only if the kernel could not be asked.
-    yonu_wait_ended "$launcher" "$start" ||
+    # Polling only if the kernel could not be asked, and said.
+    if ! yonu_wait_ended "$launcher" "$start"; then
+      echo "own_space.sh: no pidfd for process $launcher; its keeper polls" >&2
       while yonu_running "$launcher" && [ "$yonu_started" = "$start" ]; do sleep 0.05; done
+    fi
   fi
   # The servers, as the launcher noted them when it started them (the sound
   # server removes its own note of itself as it begins to shut down).
